@@ -1,0 +1,135 @@
+#include "lib/asyncpp/basethread.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/asyncpp/threadgroup.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+
+namespace asyncpp {
+
+BaseThread::BaseThread() = default;
+
+BaseThread::~BaseThread() {
+  for (auto& entry : pending) delete entry.second;
+  pending.clear();
+}
+
+void BaseThread::init() {}
+
+void BaseThread::process_msg(ThreadMsg*) {}
+
+void BaseThread::on_timer(uint32_t, int32_t, uint64_t, uint32_t) {}
+
+AsyncFrame* BaseThread::frame() const { return group ? group->frame : nullptr; }
+
+uint16_t BaseThread::group_id() const { return group ? group->id : kNoAddress; }
+
+bool BaseThread::stopping() const {
+  AsyncFrame* f = frame();
+  return f == nullptr || f->stopping();
+}
+
+uint32_t BaseThread::add_timer_at(uint64_t due_mono_us, int32_t type, uint64_t data, uint32_t value) {
+  TimerEntry entry;
+  entry.due = due_mono_us;
+  entry.data = data;
+  entry.value = value;
+  entry.type = type;
+  return timers.add(entry);
+}
+
+uint32_t BaseThread::add_timer(uint32_t seconds, int32_t type, uint64_t data, uint32_t value) {
+  return add_timer_at(now_mono_us.load(std::memory_order_relaxed) + static_cast<uint64_t>(seconds) * 1000000ULL,
+                      type, data, value);
+}
+
+void BaseThread::change_timer(uint32_t timerid, uint32_t seconds) {
+  if (!timers.is_live(timerid)) {
+    LOG_WARN("invalid timerid:%u", timerid);
+    return;
+  }
+  timers.entry(timerid).due =
+      now_mono_us.load(std::memory_order_relaxed) + static_cast<uint64_t>(seconds) * 1000000ULL;
+  timers.update(timerid);
+}
+
+void BaseThread::del_timer(uint32_t timerid) {
+  if (!timers.is_live(timerid)) {
+    LOG_WARN("invalid timerid:%u", timerid);
+    return;
+  }
+  timers.remove(timerid);
+}
+
+uint32_t BaseThread::run_due_timers() {
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  uint32_t fired = 0;
+  while (!timers.empty() && timers.top_due() <= now) {
+    uint32_t id = timers.top();
+    TimerEntry entry = timers.entry(id);
+    timers.pop_top();
+    on_timer(id, entry.type, entry.data, entry.value);
+    ++fired;
+  }
+  return fired;
+}
+
+uint32_t BaseThread::handle_batch(uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) process_msg(&batch[i]);
+  return n;
+}
+
+uint32_t BaseThread::poll_once() {
+  uint32_t handled = handle_batch(inbox.pop(batch, kBatchSize));
+  if (group != nullptr && group->id != 0) handled += handle_batch(group->inbox.pop(batch, kBatchSize));
+  handled += run_due_timers();
+  return handled;
+}
+
+void BaseThread::idle_wait() {
+  uint64_t wait_us = kIdleSleepUs;
+  if (!timers.empty()) {
+    uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+    uint64_t due = timers.top_due();
+    if (due <= now) return;
+    // The clock advances in 10 ms steps, so never wait for less than 1 ms.
+    uint64_t until_due = due - now;
+    if (until_due < wait_us) wait_us = until_due < 1000 ? 1000 : until_due;
+  }
+  wake_.wait(wait_us, [this] {
+    return inbox.count() != 0 || (group != nullptr && group->id != 0 && group->inbox.count() != 0) ||
+           stopping();
+  });
+}
+
+void BaseThread::run() {
+  while (!stopping()) {
+    if (poll_once() == 0) idle_wait();
+  }
+}
+
+namespace {
+std::string class_name(const BaseThread& thread) {
+  const char* mangled = typeid(thread).name();
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = std::string("class ") + (status == 0 && plain ? plain : mangled);
+  free(plain);
+  return name;
+}
+}  // namespace
+
+void thread_main(BaseThread* thread) {
+  LOG_WARN("%s", class_name(*thread).c_str());
+  thread->running.store(1, std::memory_order_relaxed);
+  thread->init();
+  thread->run();
+}
+
+}  // namespace asyncpp

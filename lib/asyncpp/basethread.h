@@ -1,0 +1,84 @@
+// asyncpp::BaseThread: base of every worker. A thread object has an inbox,
+// timers and virtual handlers and runs on an operating-system thread of its
+// own, started by the frame's main loop. Its run loop takes up to 16
+// messages from its own inbox, then up to 16 from its group's shared inbox
+// (not in group 0), then fires the due timers, and sleeps when a pass found
+// nothing: 50 ms at most, less when a timer is due sooner, and it wakes at
+// once when a message arrives.
+//
+// Only the owning thread pops the inbox, fires timers and calls the handlers;
+// any thread may push into the inbox through the frame's send operations.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "lib/asyncpp/msgcontext.h"
+#include "lib/asyncpp/threadmsg.h"
+#include "lib/asyncpp/threadmsgring.h"
+#include "lib/asyncpp/timerheap.h"
+#include "lib/asyncpp/wakesignal.h"
+#include "lib/platform/plat_thread.h"
+
+class ThreadGroup;
+
+namespace asyncpp {
+
+class AsyncFrame;
+
+constexpr uint32_t kBatchSize = 16;
+constexpr uint64_t kIdleSleepUs = 50000;
+
+class BaseThread {
+ public:
+  BaseThread();
+  virtual ~BaseThread();
+  BaseThread(const BaseThread&) = delete;
+  BaseThread& operator=(const BaseThread&) = delete;
+
+  virtual void init();
+  virtual void run();
+  virtual void process_msg(ThreadMsg* msg);
+  virtual void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value);
+
+  // Timers on the process clock. add_timer arms a one-shot timer `seconds`
+  // from now; add_timer_at takes an absolute deadline on now_mono_us.
+  uint32_t add_timer(uint32_t seconds, int32_t type, uint64_t data, uint32_t value);
+  uint32_t add_timer_at(uint64_t due_mono_us, int32_t type, uint64_t data, uint32_t value);
+  void change_timer(uint32_t timerid, uint32_t seconds);
+  void del_timer(uint32_t timerid);
+  uint32_t run_due_timers();
+
+  // One pass of the run loop without the sleep; returns messages + timers handled.
+  uint32_t poll_once();
+
+  AsyncFrame* frame() const;
+  uint16_t group_id() const;
+  bool stopping() const;
+  // Called by senders after a push into this thread's inbox or its group's.
+  void wake() { wake_.notify(); }
+
+  ThreadInbox inbox;
+  TimerHeap timers;
+  std::unordered_map<uint64_t, MsgContext*> pending;  // parked contexts; deleted with the thread
+  ThreadMsg batch[kBatchSize];
+  ThreadGroup* group = nullptr;
+  std::unique_ptr<plat::OsThread> os_thread;
+  uint16_t index = 0;
+  std::atomic<uint8_t> running{0};
+
+ protected:
+  // Sleeps until a message arrives, the next timer is due or the idle time ends.
+  void idle_wait();
+
+ private:
+  uint32_t handle_batch(uint32_t n);
+  WakeSignal wake_;
+};
+
+// Body of every operating-system thread: logs the thread's class name, sets
+// running, calls init() and run().
+void thread_main(BaseThread* thread);
+
+}  // namespace asyncpp

@@ -1,0 +1,68 @@
+// ThreadMsgRing<N>: a fixed ring of N messages under a SpinLock, N-1 usable.
+// Serves as thread inbox (64), group inbox (1024) and the transmitters'
+// request rings (16). Any thread may push; pops are serialised by the lock.
+// Both indices start at N-1 and move downwards, wrapping from 0 to N-1.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "lib/asyncpp/threadmsg.h"
+#include "lib/common/spinlock.h"
+
+template <uint32_t N>
+class ThreadMsgRing {
+  static_assert(N >= 2, "a ring needs at least two slots");
+
+ public:
+  // Moves msg into the ring. A full ring returns false and leaves msg exactly
+  // as it was (the caller still owns its payload and context).
+  bool push(ThreadMsg& msg) {
+    SpinGuard guard(lock_);
+    uint32_t w = write_.load(std::memory_order_relaxed);
+    uint32_t next = w == 0 ? N - 1 : w - 1;
+    if (next == read_.load(std::memory_order_relaxed)) return false;
+    slots_[w] = static_cast<ThreadMsg&&>(msg);
+    write_.store(next, std::memory_order_release);
+    return true;
+  }
+
+  // Moves up to n messages into out[0..], in push order; returns how many.
+  uint32_t pop(ThreadMsg* out, uint32_t n) {
+    SpinGuard guard(lock_);
+    uint32_t r = read_.load(std::memory_order_relaxed);
+    uint32_t w = write_.load(std::memory_order_relaxed);
+    uint32_t taken = 0;
+    while (r != w && taken < n) {
+      out[taken++] = static_cast<ThreadMsg&&>(slots_[r]);
+      r = r == 0 ? N - 1 : r - 1;
+    }
+    read_.store(r, std::memory_order_release);
+    return taken;
+  }
+
+  // Fill level without the lock: a hint for flow control, may be stale.
+  uint32_t count() const {
+    uint32_t r = read_.load(std::memory_order_acquire);
+    uint32_t w = write_.load(std::memory_order_acquire);
+    return r >= w ? r - w : r - w + N;
+  }
+
+  static constexpr uint32_t capacity() { return N - 1; }
+
+ private:
+  SpinLock lock_;
+  std::array<ThreadMsg, N> slots_;
+  std::atomic<uint32_t> read_{N - 1};
+  std::atomic<uint32_t> write_{N - 1};
+};
+
+inline constexpr uint32_t kThreadInboxSlots = 64;
+inline constexpr uint32_t kGroupInboxSlots = 1024;
+using ThreadInbox = ThreadMsgRing<kThreadInboxSlots>;
+using GroupInbox = ThreadMsgRing<kGroupInboxSlots>;
+
+inline bool thread_inbox_push(ThreadInbox& ring, ThreadMsg& msg) { return ring.push(msg); }
+inline uint32_t thread_inbox_pop(ThreadInbox& ring, ThreadMsg* out, uint32_t n) { return ring.pop(out, n); }
+inline bool group_inbox_push(GroupInbox& ring, ThreadMsg& msg) { return ring.push(msg); }
+inline uint32_t group_inbox_pop(GroupInbox& ring, ThreadMsg* out, uint32_t n) { return ring.pop(out, n); }

@@ -1,0 +1,46 @@
+// WakeSignal: lets an idle thread sleep until a message arrives or its idle
+// time ends. Senders call notify() after a push; it costs one atomic load
+// unless the receiver is actually asleep. The receiver announces its sleep,
+// then checks for work once more before it waits, so a message pushed in
+// between is never missed.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace asyncpp {
+
+class WakeSignal {
+ public:
+  void notify() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!sleeping_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending_ = true;
+    cv_.notify_one();
+  }
+
+  // Sleeps up to timeout_us unless has_work() is already true or notify()
+  // comes first.
+  template <typename HasWork>
+  void wait(uint64_t timeout_us, HasWork has_work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!pending_ && !has_work()) {
+      cv_.wait_for(lock, std::chrono::microseconds(timeout_us), [this] { return pending_; });
+    }
+    pending_ = false;
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> sleeping_{false};
+  bool pending_ = false;
+};
+
+}  // namespace asyncpp

@@ -1,0 +1,71 @@
+// The one process-wide logger. Until log_load_config binds it to a file it
+// writes every level to standard output. Every module logs through the
+// LOG_* macros: a disabled level costs one comparison and the arguments are
+// not evaluated; the printf-style format is checked by the compiler.
+//
+// Line format:
+//   [WARN] [2026-12-14 05:22:30] [file.cpp:123: ns::Class::method 4711] text\n
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lib/common/spinlock.h"
+
+enum LogLevel : int {
+  LOG_LEVEL_ALL = 0,
+  LOG_LEVEL_TRACE = 2,
+  LOG_LEVEL_DEBUG = 3,
+  LOG_LEVEL_INFO = 4,
+  LOG_LEVEL_WARN = 5,
+  LOG_LEVEL_ERROR = 6,
+  LOG_LEVEL_FATAL = 7,
+  LOG_LEVEL_NONE = 8,
+};
+
+struct Logger {
+  int fd = 1;                         // 1 = standard output; < 0 = a file that failed to open
+  std::atomic<int> level{0};          // a line of level L is written when level <= L
+  uint64_t written = 0;               // bytes in the current file
+  uint64_t size_limit = 0;            // 0 = no rotation
+  int file_num_limit = 0;             // files kept: the live one and file_num_limit - 1 numbered ones
+  SpinLock lock;                      // serialises writes, rotation and configuration
+  std::string path;
+};
+
+extern Logger logger;
+
+// Writes a finished line (rotating the file when it reached its limit);
+// returns what the file write returned.
+long log_write(Logger& lg, const char* line, uint32_t len);
+
+// Reads a log configuration file (keys file, level, filesizelimit,
+// filenumlimit). Returns 0, 22 for an empty file or one that is neither
+// ASCII nor UTF-8 with its byte-order mark, or the errno-derived code when the
+// file cannot be opened (then nothing changes).
+int log_load_config(Logger& lg, const char* path);
+
+// Formats one line into a 4096-byte buffer and writes at most 4095 bytes.
+// pretty_function is the compiler's __PRETTY_FUNCTION__; the line carries the
+// qualified function name taken from it.
+void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
+              const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+
+// Qualified function name ("ns::Class::method") out of a __PRETTY_FUNCTION__ text.
+std::string log_function_name(const char* pretty_function);
+
+// Level name (ALL, TRACE ... NONE, any case) -> level, or -1.
+int log_level_from_name(const char* name);
+
+#define ZLOG_AT(L, ...)                                                                   \
+  do {                                                                                    \
+    if (logger.level.load(std::memory_order_relaxed) <= (L))                              \
+      log_line(logger, (L), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__);        \
+  } while (0)
+
+#define LOG_TRACE(...) ZLOG_AT(LOG_LEVEL_TRACE, __VA_ARGS__)
+#define LOG_DEBUG(...) ZLOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) ZLOG_AT(LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOG_WARN(...) ZLOG_AT(LOG_LEVEL_WARN, __VA_ARGS__)
+#define LOG_ERROR(...) ZLOG_AT(LOG_LEVEL_ERROR, __VA_ARGS__)
+#define LOG_FATAL(...) ZLOG_AT(LOG_LEVEL_FATAL, __VA_ARGS__)
