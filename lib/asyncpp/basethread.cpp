@@ -10,6 +10,7 @@
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_crashdump.h"
 
 namespace asyncpp {
 
@@ -133,6 +134,7 @@ std::string class_name(const BaseThread& thread) {
 }  // namespace
 
 void thread_main(BaseThread* thread) {
+  plat::CrashStack crash_stack;
   LOG_WARN("%s", class_name(*thread).c_str());
   thread->running.store(1, std::memory_order_relaxed);
   thread->init();
