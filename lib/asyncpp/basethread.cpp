@@ -10,6 +10,7 @@
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_crashdump.h"
 
 namespace asyncpp {
 
@@ -92,7 +93,17 @@ uint32_t BaseThread::poll_once() {
   return handled;
 }
 
+bool BaseThread::has_work() const {
+  return inbox.count() != 0 || (group != nullptr && group->id != 0 && group->inbox.count() != 0) || stopping();
+}
+
 void BaseThread::idle_wait() {
+  // A message usually follows soon after the last one: look again for a few
+  // microseconds before paying for a sleep and a wake-up.
+  for (int spin = 0; spin < kIdleSpins; ++spin) {
+    if (has_work()) return;
+    __builtin_ia32_pause();
+  }
   uint64_t wait_us = kIdleSleepUs;
   if (!timers.empty()) {
     uint64_t now = now_mono_us.load(std::memory_order_relaxed);
@@ -102,10 +113,7 @@ void BaseThread::idle_wait() {
     uint64_t until_due = due - now;
     if (until_due < wait_us) wait_us = until_due < 1000 ? 1000 : until_due;
   }
-  wake_.wait(wait_us, [this] {
-    return inbox.count() != 0 || (group != nullptr && group->id != 0 && group->inbox.count() != 0) ||
-           stopping();
-  });
+  wake_.wait(wait_us, [this] { return has_work(); });
 }
 
 void BaseThread::run() {
@@ -126,6 +134,7 @@ std::string class_name(const BaseThread& thread) {
 }  // namespace
 
 void thread_main(BaseThread* thread) {
+  plat::CrashStack crash_stack;
   LOG_WARN("%s", class_name(*thread).c_str());
   thread->running.store(1, std::memory_order_relaxed);
   thread->init();

@@ -29,6 +29,7 @@ class AsyncFrame;
 
 constexpr uint32_t kBatchSize = 16;
 constexpr uint64_t kIdleSleepUs = 50000;
+constexpr int kIdleSpins = 2000;
 
 class BaseThread {
  public:
@@ -71,6 +72,7 @@ class BaseThread {
  protected:
   // Sleeps until a message arrives, the next timer is due or the idle time ends.
   void idle_wait();
+  bool has_work() const;
 
  private:
   uint32_t handle_batch(uint32_t n);

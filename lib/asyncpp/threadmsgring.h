@@ -23,7 +23,7 @@ class ThreadMsgRing {
     uint32_t next = w == 0 ? N - 1 : w - 1;
     if (next == read_.load(std::memory_order_relaxed)) return false;
     slots_[w] = static_cast<ThreadMsg&&>(msg);
-    write_.store(next, std::memory_order_release);
+    write_.store(next, std::memory_order_seq_cst);  // pairs with the sleeper's check
     return true;
   }
 
@@ -43,8 +43,8 @@ class ThreadMsgRing {
 
   // Fill level without the lock: a hint for flow control, may be stale.
   uint32_t count() const {
-    uint32_t r = read_.load(std::memory_order_acquire);
-    uint32_t w = write_.load(std::memory_order_acquire);
+    uint32_t r = read_.load(std::memory_order_seq_cst);
+    uint32_t w = write_.load(std::memory_order_seq_cst);
     return r >= w ? r - w : r - w + N;
   }
 

@@ -15,8 +15,7 @@ namespace asyncpp {
 class WakeSignal {
  public:
   void notify() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!sleeping_.load(std::memory_order_relaxed)) return;
+    if (!sleeping_.load(std::memory_order_seq_cst)) return;
     std::lock_guard<std::mutex> guard(mutex_);
     pending_ = true;
     cv_.notify_one();
@@ -27,8 +26,7 @@ class WakeSignal {
   template <typename HasWork>
   void wait(uint64_t timeout_us, HasWork has_work) {
     std::unique_lock<std::mutex> lock(mutex_);
-    sleeping_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    sleeping_.store(true, std::memory_order_seq_cst);
     if (!pending_ && !has_work()) {
       cv_.wait_for(lock, std::chrono::microseconds(timeout_us), [this] { return pending_; });
     }

@@ -1,7 +1,8 @@
 // SpinLock: one 32-bit lock word, bit 0 set while held; no owner, not
 // recursive. Guards the message rings, the logger and the catalogue's
 // prepared statements. A waiter spins briefly (the usual hold is a handful of
-// moves) and then sleeps 1 ms between attempts instead of burning a core.
+// moves), then yields the processor (the holder may have been preempted),
+// and only then sleeps 1 ms between attempts instead of burning a core.
 // Take it through SpinGuard so it is released on every way out of a scope.
 #pragma once
 #include <atomic>
@@ -15,6 +16,8 @@ class SpinLock {
     for (int spin = 0; word_.fetch_or(1u, std::memory_order_acquire) & 1u; ++spin) {
       if (spin < 64) {
         __builtin_ia32_pause();
+      } else if (spin < 128) {
+        plat::sleep_ms(0);
       } else {
         plat::sleep_ms(1);
       }

@@ -1,0 +1,101 @@
+#include "tests/support/childprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env) {
+  char tmpl[] = "/tmp/zerva-child-XXXXXX";
+  int out = mkostemp(tmpl, O_CLOEXEC);
+  output_path_ = tmpl;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+  for (const std::string& e : env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  std::string old_cwd = std::filesystem::current_path();
+  // posix_spawn has no portable chdir action in this glibc; change around it.
+  std::filesystem::current_path(cwd);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  std::filesystem::current_path(old_cwd);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && exit_code_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  unlink(output_path_.c_str());
+}
+
+void ChildProcess::signal(int signo) {
+  if (pid_ > 0 && exit_code_ < 0) kill(pid_, signo);
+}
+
+bool ChildProcess::wait(int limit_ms) {
+  if (exit_code_ >= 0) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ChildProcess::output() const {
+  std::ifstream in(output_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output) {
+  ChildProcess child(argv, cwd);
+  if (!child.started()) return -1;
+  child.wait(60000);
+  if (output) *output = child.output();
+  return child.exit_code();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zerva-test-XXXXXX";
+  path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,54 @@
+// ChildProcess: starts a program from an argument vector (no shell) with its
+// standard output and error in a file, and lets a test signal it and wait
+// for its end with a generous limit. The destructor kills a child still
+// running, so no test leaves a process behind.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+ public:
+  // env entries "NAME=value" are added to the test's own environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::vector<std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void signal(int signo);
+  // Waits up to limit_ms; returns true when the child ended. exit_code() is
+  // its exit status, or 128 + signal when a signal ended it.
+  bool wait(int limit_ms);
+  int exit_code() const { return exit_code_; }
+  std::string output() const;  // standard output and error so far
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string output_path_;
+};
+
+// Runs a program to its end and returns its exit code and output.
+int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
