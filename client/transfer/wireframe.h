@@ -15,7 +15,7 @@
 // Callers: the transmitters (data-node connections) and the scheduler's
 // control-node session build packages with wire_build_package, cut them from
 // a receive buffer with wire_frame, then take a complete package apart with
-// wire_read_package and wire_parse_message. All functions are pure and may be
+// wire_read_package and wire_parse_message. The functions keep no state and may be
 // called from any thread.
 #pragma once
 #include <cstddef>
