@@ -150,20 +150,26 @@ int32_t VssHandler::add_components() {
 
 std::string VssHandler::get_vss_path(const std::string& path) const {
   if (state() != kUsable) return path;
+  // Mount points nest ("/" and "/data/"): the deepest volume holding the
+  // path is the one whose snapshot has its contents.
+  const VssSnapshotEntry* best = nullptr;
+  size_t rest_at = 0;
   for (const VssSnapshotEntry& snap : snapshots_) {
     const std::string& vol = snap.volume;
-    std::string rest;
+    if (best && vol.size() <= best->volume.size()) continue;
     if (path.compare(0, vol.size(), vol) == 0) {
-      rest = path.substr(vol.size());
-    } else if (path.empty() || path.size() + 1 != vol.size() ||
-               vol.compare(0, path.size(), path) != 0) {
-      continue;  // neither below the volume nor its root without the final '/'
+      best = &snap;
+      rest_at = vol.size();
+    } else if (!path.empty() && path.size() + 1 == vol.size() &&
+               vol.compare(0, path.size(), path) == 0) {
+      best = &snap;  // the volume's root named without its final '/'
+      rest_at = path.size();
     }
-    std::string out = snap.device + "/" + rest;
-    LOG_DEBUG("%s -> %s", path.c_str(), out.c_str());
-    return out;
   }
-  return path;
+  if (!best) return path;
+  std::string out = best->device + "/" + path.substr(rest_at);
+  LOG_DEBUG("%s -> %s", path.c_str(), out.c_str());
+  return out;
 }
 
 void VssHandler::release() {

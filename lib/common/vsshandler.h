@@ -49,7 +49,7 @@ class VssHandler {
   // then stays where that step left it; release() must still be called).
   // Without a service: 0 and nothing is held.
   int create();
-  // path redirected into the snapshot of the first volume it lies on while
+  // path redirected into the snapshot of the deepest volume it lies on while
   // the set is usable; otherwise path unchanged.
   std::string get_vss_path(const std::string& path) const;
   // Undoes exactly what create() did; aborts the backup towards the writers
