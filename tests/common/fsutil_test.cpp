@@ -244,7 +244,7 @@ TEST_F(FsUtilTest, ReadWriteAndTruncate) {
 
 TEST_F(FsUtilTest, SparseFileReadPastFourGiB) {
   const uint64_t kSize = 5ULL << 30;
-  const uint64_t kMarkAt = (4ULL << 30) + 4093;  // straddles a page and the 4 GiB line plus one page
+  const uint64_t kMarkAt = (4ULL << 30) + 4093;  // crosses a page boundary above 4 GiB
   ScopedFile f(open_file_w(path("sparse"), FILE_MODE_CREATE, false));
   ASSERT_TRUE(f.valid());
   ASSERT_EQ(::ftruncate(f.get(), static_cast<off_t>(kSize)), 0);
