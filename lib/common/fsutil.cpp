@@ -1,0 +1,171 @@
+#include "lib/common/fsutil.h"
+
+#include <cstring>
+#include <utility>
+
+#include "lib/common/vsshandler.h"
+
+DirIter::~DirIter() { dir_close(*this); }
+
+DirIter::DirIter(DirIter&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      pattern(std::move(other.pattern)),
+      error(other.error) {}
+
+DirIter& DirIter::operator=(DirIter&& other) noexcept {
+  if (this != &other) {
+    dir_close(*this);
+    handle = std::exchange(other.handle, nullptr);
+    pattern = std::move(other.pattern);
+    error = other.error;
+  }
+  return *this;
+}
+
+ScopedFile::~ScopedFile() { reset(); }
+
+FileHandle ScopedFile::release() { return std::exchange(fd_, kInvalidFileHandle); }
+
+void ScopedFile::reset(FileHandle fd) {
+  if (fd_ != kInvalidFileHandle) plat::file_close(fd_);
+  fd_ = fd;
+}
+
+std::string to_native_path(const std::string& path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+DirIter dir_open(const std::string& path, bool use_snapshot) {
+  DirIter iter;
+  iter.pattern = to_native_path(path);
+  if (use_snapshot) iter.pattern = vss_translate_path(iter.pattern);
+  return iter;
+}
+
+int dir_next_entry(DirIter& iter, DirEntry* entry) {
+  if (!iter.handle) {
+    iter.error = plat::dir_stream_open(iter.pattern.c_str(), &iter.handle);
+    if (iter.error != 0) return -1;
+  }
+  std::string name;
+  for (;;) {
+    int type = plat::kEntryOther;
+    int r = plat::dir_stream_next(iter.handle, &name, &type);
+    if (r != 0) {
+      iter.error = r < 0 ? 0 : r;
+      return 0;
+    }
+    if (type == plat::kEntryOther) continue;
+    entry->kind = type == plat::kEntryDir ? 0 : 1;
+    size_t n = name.size() < sizeof entry->name ? name.size() : sizeof entry->name - 1;
+    std::memcpy(entry->name, name.data(), n);
+    entry->name[n] = '\0';
+    return 1;
+  }
+}
+
+void dir_close(DirIter& iter) {
+  if (iter.handle) plat::dir_stream_close(iter.handle);
+  iter.handle = nullptr;
+  iter.pattern.clear();
+}
+
+namespace {
+
+int make_step(const std::string& prefix) {
+  if (plat::path_lookup(prefix.c_str()) == 0) return 0;
+  int r = plat::make_dir(prefix.c_str());
+  return r == 183 ? 0 : r;  // made meanwhile by someone else
+}
+
+}  // namespace
+
+int mkdir_recursive(const std::string& path) {
+  const std::string p = to_native_path(path);
+  // Each name ends a prefix; empty names (a leading or doubled '/') do not.
+  size_t start = 0;
+  while (start < p.size()) {
+    size_t slash = p.find('/', start);
+    size_t end = slash == std::string::npos ? p.size() : slash;
+    if (end > start) {
+      int r = make_step(p.substr(0, end));
+      if (r != 0) return r;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return 0;
+}
+
+FileHandle open_file_w(const std::string& path, int mode, bool use_snapshot) {
+  std::string p = to_native_path(path);
+  if (use_snapshot) p = vss_translate_path(p);
+  FileHandle fd = kInvalidFileHandle;
+  plat::file_open(p.c_str(), mode, &fd);
+  return fd;
+}
+
+int file_close(FileHandle fd) { return plat::file_close(fd) == 0 ? 0 : -1; }
+
+int file_get_size(FileHandle fd, uint64_t* size) {
+  return plat::file_size_fd(fd, size) == 0 ? 0 : -1;
+}
+
+int64_t file_read_at(FileHandle fd, void* buf, size_t count, uint64_t offset) {
+  size_t got = 0;
+  if (plat::file_pread(fd, buf, count, offset, &got) != 0) return -1;
+  return static_cast<int64_t>(got);
+}
+
+int64_t file_write(FileHandle fd, const void* data, size_t count) {
+  size_t written = 0;
+  if (plat::file_write_all(fd, data, count, &written) != 0) return -1;
+  return static_cast<int64_t>(written);
+}
+
+int file_truncate(FileHandle fd) { return plat::file_truncate_fd(fd) == 0 ? 0 : -1; }
+
+int path_truncate(const std::string& path) {
+  return plat::file_truncate_path(to_native_path(path).c_str()) == 0 ? 0 : -1;
+}
+
+bool get_file_attributes(const std::string& path, FileAttr* attr) {
+  plat::FileStat st;
+  if (plat::file_stat(to_native_path(path).c_str(), &st) != 0) return false;
+  if (attr) {
+    attr->is_dir = st.is_dir ? 1 : 0;
+    attr->atime = static_cast<uint64_t>(st.atime_ns);
+    attr->mtime = static_cast<uint64_t>(st.mtime_ns);
+    attr->ctime = static_cast<uint64_t>(st.btime_ns);
+    attr->size = st.size;
+  }
+  return true;
+}
+
+bool path_exists(const std::string& path) {
+  return plat::path_lookup(to_native_path(path).c_str()) == 0;
+}
+
+int move_path(const std::string& source, const std::string& target) {
+  if (source == target) return 0;
+  return plat::rename_noreplace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0
+             ? 0
+             : -1;
+}
+
+int remove_path(const std::string& path) {
+  if (plat::remove_file(to_native_path(path).c_str()) == 0) return 0;
+  return remove_dir_tree(path);
+}
+
+int remove_dir_tree(const std::string& path) {
+  return plat::remove_tree(to_native_path(path).c_str()) == 0 ? 0 : -1;
+}
+
+std::vector<std::string> get_local_drives() { return {"/"}; }
+
+std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }

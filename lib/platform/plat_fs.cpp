@@ -1,0 +1,358 @@
+#include "lib/platform/plat_fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/platform/plat_errors.h"
+
+namespace plat {
+namespace {
+
+// Closes a descriptor on scope exit without disturbing errno, so a failure
+// reported by the caller keeps its reason.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int fail() { return last_error(); }
+
+int64_t to_ns(const struct statx_timestamp& ts) {
+  return ts.tv_sec * 1000000000LL + static_cast<int64_t>(ts.tv_nsec);
+}
+
+// The flags of each open mode. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a peer; it is cleared again once the file is open.
+int open_flags(int mode) {
+  const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  switch (mode) {
+    case kOpenRead: return common | O_RDONLY | O_NOATIME;
+    case kOpenWrite: return common | O_WRONLY;
+    case kOpenReadWrite: return common | O_RDWR;
+    case kOpenCreate: return common | O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    default: return -1;
+  }
+}
+
+bool is_dir_entry(int dirfd, const struct dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+void keep_first(int* first_errno) {
+  if (*first_errno == 0) *first_errno = errno;
+}
+
+// Removes everything inside the open directory dirfd (which it closes).
+// Names are read in full before anything is removed, so removal cannot make
+// the listing skip entries. Returns 0 or the errno of the first failure.
+int remove_children(int dirfd) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    int e = errno;
+    ::close(dirfd);
+    return e;
+  }
+  int first = 0;
+  std::vector<std::pair<std::string, bool>> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) keep_first(&first);
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name, is_dir_entry(dirfd, e));
+  }
+  for (const auto& entry : names) {
+    const char* name = entry.first.c_str();
+    if (entry.second) {
+      // O_NOFOLLOW: a directory swapped for a link meanwhile is unlinked, not entered.
+      int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+          if (::unlinkat(dirfd, name, 0) != 0) keep_first(&first);
+        } else {
+          keep_first(&first);
+        }
+        continue;
+      }
+      int r = remove_children(child);
+      if (r != 0 && first == 0) first = r;
+      if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) keep_first(&first);
+    } else if (::unlinkat(dirfd, name, 0) != 0) {
+      keep_first(&first);
+    }
+  }
+  ::closedir(dir);
+  return first;
+}
+
+}  // namespace
+
+int file_open(const char* path, int mode, FileHandle* out) {
+  *out = kNoFile;
+  int flags = open_flags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return fail();
+  }
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
+    // O_NOATIME is only allowed to the file's owner (or a privileged caller).
+    fd = ::open(path, flags & ~O_NOATIME, 0666);
+  }
+  if (fd < 0) return fail();
+  FdGuard guard(fd);
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail();
+  *out = guard.release();
+  return 0;
+}
+
+int file_close(FileHandle fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return fail();
+  }
+  // The descriptor is gone even when close reports an error; never retry.
+  return ::close(fd) == 0 ? 0 : fail();
+}
+
+int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* got) {
+  *got = 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return fail();
+  }
+  char* p = static_cast<char*>(buf);
+  while (*got < len) {
+    ssize_t n = ::pread(fd, p + *got, len - *got, static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written) {
+  *written = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (*written < len) {
+    ssize_t n = ::write(fd, p + *written, len - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return fail();
+    }
+    *written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int file_truncate_fd(FileHandle fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_truncate_path(const char* path) {
+  while (::truncate(path, 0) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_size_fd(FileHandle fd, uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int file_stat(const char* path, FileStat* st) {
+  struct statx sx;
+  unsigned mask = STATX_TYPE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE | STATX_BTIME;
+  if (::statx(AT_FDCWD, path, 0, mask, &sx) != 0) return fail();
+  st->is_dir = S_ISDIR(sx.stx_mode);
+  st->atime_ns = to_ns(sx.stx_atime);
+  st->mtime_ns = to_ns(sx.stx_mtime);
+  st->btime_ns = (sx.stx_mask & STATX_BTIME) ? to_ns(sx.stx_btime) : to_ns(sx.stx_ctime);
+  st->size = sx.stx_size;
+  return 0;
+}
+
+int path_lookup(const char* path) {
+  struct stat st;
+  return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
+}
+
+int make_dir(const char* path) { return ::mkdir(path, 0777) == 0 ? 0 : fail(); }
+
+int remove_file(const char* path) { return ::unlink(path) == 0 ? 0 : fail(); }
+
+int rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
+  // The file system cannot refuse a replacement by itself. A file moves by a
+  // hard link (which fails on an existing target) and the unlink of its old
+  // name; a directory is renamed after a check that leaves a small window.
+  struct stat st;
+  if (::lstat(from, &st) != 0) return fail();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from, to) != 0) return fail();
+    if (::unlink(from) != 0) {
+      int e = errno;
+      ::unlink(to);
+      errno = e;
+      return fail();
+    }
+    return 0;
+  }
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return fail();
+  }
+  return ::rename(from, to) == 0 ? 0 : fail();
+}
+
+int remove_tree(const char* path) {
+  // A trailing '/' would make the kernel resolve a final link; drop it.
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail();
+  int first = remove_children(fd);
+  if (::rmdir(p.c_str()) != 0 && first == 0) first = errno;
+  if (first != 0) {
+    errno = first;
+    return fail();
+  }
+  return 0;
+}
+
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  ~DirStream() { ::closedir(dir_); }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* dir() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+int dir_stream_open(const char* path, DirStream** out) {
+  *out = nullptr;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return fail();
+  }
+  *out = new DirStream(dir);
+  return 0;
+}
+
+int dir_stream_next(DirStream* ds, std::string* name, int* type) {
+  errno = 0;
+  struct dirent* e = ::readdir(ds->dir());
+  if (!e) return errno == 0 ? -1 : fail();
+  name->assign(e->d_name);
+  unsigned char t = e->d_type;
+  if (t == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(::dirfd(ds->dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *type = kEntryOther;  // vanished meanwhile: nothing a walker could use
+      return 0;
+    }
+    t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  *type = t == DT_DIR ? kEntryDir : t == DT_REG ? kEntryFile : kEntryOther;
+  return 0;
+}
+
+void dir_stream_close(DirStream* ds) {
+  int saved = errno;
+  delete ds;
+  errno = saved;
+}
+
+namespace {
+
+// A mount whose source is a block device, or names one under /dev/ that this
+// mount namespace cannot see.
+bool on_block_device(const char* source) {
+  struct stat st;
+  if (::stat(source, &st) == 0) return S_ISBLK(st.st_mode);
+  return std::strncmp(source, "/dev/", 5) == 0;
+}
+
+}  // namespace
+
+std::string largest_local_mount() {
+  FILE* f = std::fopen("/proc/self/mounts", "re");
+  if (!f) return std::string();
+  std::string best;
+  uint64_t best_free = 0;
+  struct mntent ent;
+  char buf[4096];
+  while (::getmntent_r(f, &ent, buf, sizeof buf)) {
+    if (!on_block_device(ent.mnt_fsname)) continue;
+    if (::hasmntopt(&ent, "ro")) continue;
+    struct statvfs vfs;
+    struct stat st;
+    if (::statvfs(ent.mnt_dir, &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) continue;
+    // Bind mounts of single files (as containers have them) are no place for directories.
+    if (::stat(ent.mnt_dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free_bytes > best_free) {  // an equal amount keeps the earlier mount
+      best_free = free_bytes;
+      best = ent.mnt_dir;
+    }
+  }
+  std::fclose(f);
+  return best;
+}
+
+}  // namespace plat

@@ -1,0 +1,82 @@
+// Files and directories at the operating-system level: opens, positioned
+// reads, writes, truncation, attributes, directory listing, creation, moves,
+// removal and the local file systems with their free space. The file-system
+// helpers of lib/common build the system's own interface on these; other
+// modules normally call those helpers rather than this layer.
+//
+// Every function returns 0 or a Windows-convention code (plat_errors.h) and
+// leaves errno as the failing call set it, so plat::last_error() on the same
+// thread repeats the reason. Paths are UTF-8 with '/' separators. Every
+// descriptor is opened close-on-exec. All functions are reentrant.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// A file descriptor; kNoFile is "no file".
+using FileHandle = int;
+constexpr FileHandle kNoFile = -1;
+
+enum OpenMode : int {
+  kOpenRead = 1,       // existing file (or directory), read only; no access-time update where allowed
+  kOpenWrite = 2,      // existing file, write only
+  kOpenReadWrite = 4,  // existing file, read and write
+  kOpenCreate = 8,     // read and write; created or emptied; a symbolic link as the last
+                       // component is refused rather than followed
+};
+
+// Opens path in one of the modes above. A FIFO or device never blocks the
+// open. 87 for any other mode.
+int file_open(const char* path, int mode, FileHandle* out);
+int file_close(FileHandle fd);
+
+// Reads up to len bytes at offset, looping over short reads until len bytes
+// or the end of the file; *got is what was read (also on failure).
+int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* got);
+// Writes len bytes at the current position, looping over short writes.
+int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written);
+// Cuts the file to length 0; the file position is not moved.
+int file_truncate_fd(FileHandle fd);
+// Cuts the existing file at path to length 0.
+int file_truncate_path(const char* path);
+int file_size_fd(FileHandle fd, uint64_t* size);
+
+struct FileStat {
+  bool is_dir = false;
+  int64_t atime_ns = 0;  // nanoseconds since 1970-01-01 UTC
+  int64_t mtime_ns = 0;
+  int64_t btime_ns = 0;  // creation time; the status-change time where the file system keeps none
+  uint64_t size = 0;
+};
+
+// Attributes of path, following symbolic links.
+int file_stat(const char* path, FileStat* st);
+// 0 when the name exists (a symbolic link counts, dangling or not).
+int path_lookup(const char* path);
+
+int make_dir(const char* path);      // one directory, mode 0777 less the umask
+int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
+// Moves from to to without ever replacing an existing to; 183 when it exists.
+int rename_noreplace(const char* from, const char* to);
+// Removes the directory at path and everything below it without following
+// any symbolic link: links are unlinked, nothing outside the tree is touched.
+// A link given as path is refused (ELOOP or ENOTDIR), not followed. Goes on
+// after a failure below and returns the first failure.
+int remove_tree(const char* path);
+
+// Directory listing. Names are returned as stored; "." and ".." included.
+enum DirEntryType : int { kEntryDir = 0, kEntryFile = 1, kEntryOther = 2 };  // other: links, devices, FIFOs, sockets
+
+class DirStream;  // opaque
+int dir_stream_open(const char* path, DirStream** out);
+// 0 with the next entry; -1 at the end of the directory; else a read error.
+int dir_stream_next(DirStream* ds, std::string* name, int* type);
+void dir_stream_close(DirStream* ds);
+
+// Mount point of the writable local block-device file system with the most
+// space free to the caller ("/" or "/data"); empty when none has free space.
+std::string largest_local_mount();
+
+}  // namespace plat

@@ -1,0 +1,371 @@
+#include "lib/common/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "lib/platform/plat_errors.h"
+
+namespace {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class FsUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fsutil_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { ASSERT_EQ(remove_dir_tree(root_), 0); }
+
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& data) const {
+    std::ofstream(path(rel), std::ios::binary) << data;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string root_;
+};
+
+// All entries of one directory, "." and ".." left out, as "name/" for a
+// directory and "name" for a file.
+std::set<std::string> list(const std::string& dir) {
+  std::set<std::string> out;
+  DirIter it = dir_open(dir, false);
+  DirEntry e;
+  while (dir_next_entry(it, &e) == 1) {
+    std::string name = e.name;
+    if (name == "." || name == "..") {
+      EXPECT_EQ(e.kind, 0u);
+      continue;
+    }
+    out.insert(e.kind == 0 ? name + "/" : name);
+  }
+  EXPECT_EQ(it.error, 0);
+  return out;
+}
+
+// The depth-first walk a backup makes; returns every path below dir.
+void walk(const std::string& dir, std::set<std::string>* seen) {
+  for (const std::string& name : list(dir)) {
+    bool is_dir = name.back() == '/';
+    std::string child = dir + "/" + (is_dir ? name.substr(0, name.size() - 1) : name);
+    ASSERT_TRUE(seen->insert(child).second) << "visited twice: " << child;
+    if (is_dir) walk(child, seen);
+  }
+}
+
+void make_socket(const std::string& p) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, p.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+TEST_F(FsUtilTest, WalkSkipsLinksAndSpecialFilesAndRemovalStaysInsideTheTree) {
+  char tmpl[] = "/tmp/fsutil_outside.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  std::ofstream(outside + "/keep.txt") << "keep";
+
+  const std::string tree = path("tree");
+  const std::string long_name(255, 'n');
+  ASSERT_EQ(mkdir_recursive(tree + "/sub/deeper"), 0);
+  write("tree/a.txt", "a");
+  write("tree/sub/b.txt", "b");
+  write("tree/sub/" + long_name, "long");
+  write("tree/данные 数据 ü:x.txt", "utf8");
+  ASSERT_EQ(::symlink(".", (tree + "/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (tree + "/sub/deeper/up").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/sub/out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/file_link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0600), 0);
+  make_socket(tree + "/sock");
+
+  std::set<std::string> seen;
+  walk(tree, &seen);
+  std::set<std::string> expected = {
+      tree + "/a.txt",       tree + "/sub",       tree + "/sub/b.txt", tree + "/sub/" + long_name,
+      tree + "/sub/deeper",  tree + "/данные 数据 ü:x.txt",
+  };
+  EXPECT_EQ(seen, expected);
+
+  EXPECT_EQ(remove_dir_tree(tree), 0);
+  EXPECT_FALSE(path_exists(tree));
+  EXPECT_TRUE(path_exists(outside + "/keep.txt"));
+  std::ifstream kept(outside + "/keep.txt");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "keep");
+  ASSERT_EQ(remove_dir_tree(outside), 0);
+}
+
+TEST_F(FsUtilTest, EnumerationResults) {
+  // Missing directory and a regular file: -1, and the reason is kept.
+  DirEntry e;
+  DirIter missing = dir_open(path("none"), false);
+  EXPECT_EQ(dir_next_entry(missing, &e), -1);
+  EXPECT_EQ(missing.error, 2);
+  write("file", "x");
+  DirIter not_dir = dir_open(path("file"), false);
+  EXPECT_EQ(dir_next_entry(not_dir, &e), -1);
+  EXPECT_EQ(not_dir.error, 3);
+
+  // Empty directory: "." and ".." as directories, then the end (error 0);
+  // a backslash path is the same directory.
+  ASSERT_EQ(mkdir_recursive(path("empty")), 0);
+  std::string win = path("empty");
+  win[win.rfind('/')] = '\\';
+  DirIter it = dir_open(win, false);
+  std::set<std::string> names;
+  while (dir_next_entry(it, &e) == 1) {
+    EXPECT_EQ(e.kind, 0u);
+    names.insert(e.name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(it.error, 0);
+  EXPECT_EQ(dir_next_entry(it, &e), 0);  // stays at the end
+
+  // After dir_close the object forgets its directory.
+  dir_close(it);
+  EXPECT_EQ(it.handle, nullptr);
+  EXPECT_EQ(dir_next_entry(it, &e), -1);
+}
+
+TEST_F(FsUtilTest, MkdirRecursive) {
+  EXPECT_EQ(mkdir_recursive(path("a/b/c")), 0);
+  FileAttr attr;
+  ASSERT_TRUE(get_file_attributes(path("a/b/c"), &attr));
+  EXPECT_EQ(attr.is_dir, 1);
+  EXPECT_EQ(mkdir_recursive(path("a/b/c/")), 0);        // all there already
+  EXPECT_EQ(mkdir_recursive(path("a//b\\d")), 0);       // doubled and backslash separators
+  EXPECT_TRUE(path_exists(path("a/b/d")));
+
+  // Through a regular file: the step below it fails with "path not found".
+  write("a/plain", "x");
+  EXPECT_EQ(mkdir_recursive(path("a/plain/x/y")), 3);
+  EXPECT_FALSE(path_exists(path("a/plain/x")));
+  // A regular file where the last directory should be.
+  EXPECT_EQ(mkdir_recursive(path("a/plain")), 0);  // exists: not created, not an error
+}
+
+TEST_F(FsUtilTest, OpenModes) {
+  write("f", "content");
+  struct Case {
+    int mode;
+    const char* name;
+    bool opens;
+  } cases[] = {
+      {FILE_MODE_READ, "f", true},        {FILE_MODE_WRITE, "f", true},
+      {FILE_MODE_READ_WRITE, "f", true},  {FILE_MODE_READ, "missing", false},
+      {FILE_MODE_WRITE, "missing", false}, {FILE_MODE_READ_WRITE, "missing", false},
+      {0, "new0", false},                 {3, "new3", false},
+      {16, "new16", false},               {FILE_MODE_READ, "", true},  // the directory itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.name);
+    ScopedFile f(open_file_w(path(c.name), c.mode, false));
+    EXPECT_EQ(f.valid(), c.opens);
+    if (!c.opens) {
+      EXPECT_FALSE(path_exists(path(c.name)));
+    }
+  }
+  EXPECT_EQ(read("f"), "content");  // no mode but create touches the contents
+
+  // Create empties an existing file; it does not write through a link.
+  {
+    ScopedFile f(open_file_w(path("f"), FILE_MODE_CREATE, false));
+    ASSERT_TRUE(f.valid());
+  }
+  EXPECT_EQ(read("f"), "");
+  write("target", "precious");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(open_file_w(path("link"), FILE_MODE_CREATE, false), kInvalidFileHandle);
+  EXPECT_EQ(read("target"), "precious");
+
+  // A FIFO opens at once for reading (no writer needed) and reads as empty.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ScopedFile fifo(open_file_w(path("fifo"), FILE_MODE_READ, false));
+  ASSERT_TRUE(fifo.valid());
+  char c;
+  EXPECT_EQ(file_read_at(fifo.get(), &c, 1, 0), -1);  // no positioned read on a pipe
+}
+
+TEST_F(FsUtilTest, ReadWriteAndTruncate) {
+  ScopedFile f(open_file_w(path("data"), FILE_MODE_CREATE, false));
+  ASSERT_TRUE(f.valid());
+  EXPECT_EQ(file_write(f.get(), "hello world", 11), 11);
+  char buf[32] = {};
+  EXPECT_EQ(file_read_at(f.get(), buf, 5, 6), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(file_read_at(f.get(), buf, 32, 8), 3);  // short at the end
+  EXPECT_EQ(file_read_at(f.get(), buf, 4, 11), 0);  // at the end
+  EXPECT_EQ(file_read_at(f.get(), buf, 4, 100), 0);  // past it
+
+  // Truncation keeps the position: the next write lands at offset 11.
+  EXPECT_EQ(file_truncate(f.get()), 0);
+  uint64_t size = 99;
+  ASSERT_EQ(file_get_size(f.get(), &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(file_write(f.get(), "!", 1), 1);
+  ASSERT_EQ(file_get_size(f.get(), &size), 0);
+  EXPECT_EQ(size, 12u);
+
+  EXPECT_EQ(path_truncate(path("data")), 0);
+  ASSERT_EQ(file_get_size(f.get(), &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(path_truncate(path("missing")), -1);
+  EXPECT_EQ(plat::last_error(), 2);
+
+  // Writing to a handle opened for reading fails.
+  ScopedFile ro(open_file_w(path("data"), FILE_MODE_READ, false));
+  ASSERT_TRUE(ro.valid());
+  EXPECT_EQ(file_write(ro.get(), "x", 1), -1);
+  EXPECT_EQ(file_truncate(ro.get()), -1);
+}
+
+TEST_F(FsUtilTest, SparseFileReadPastFourGiB) {
+  const uint64_t kSize = 5ULL << 30;
+  const uint64_t kMarkAt = (4ULL << 30) + 4093;  // crosses a page boundary above 4 GiB
+  ScopedFile f(open_file_w(path("sparse"), FILE_MODE_CREATE, false));
+  ASSERT_TRUE(f.valid());
+  ASSERT_EQ(::ftruncate(f.get(), static_cast<off_t>(kSize)), 0);
+  ASSERT_EQ(::pwrite(f.get(), "MARK", 4, static_cast<off_t>(kMarkAt)), 4);
+  f.reset();
+
+  ScopedFile r(open_file_w(path("sparse"), FILE_MODE_READ, false));
+  ASSERT_TRUE(r.valid());
+  char buf[8] = {};
+  EXPECT_EQ(file_read_at(r.get(), buf, 6, kMarkAt - 1), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string("\0MARK\0", 6));
+  EXPECT_EQ(file_read_at(r.get(), buf, 8, kSize - 3), 3);
+  EXPECT_EQ(file_read_at(r.get(), buf, 8, kSize), 0);
+  FileAttr attr;
+  ASSERT_TRUE(get_file_attributes(path("sparse"), &attr));
+  EXPECT_EQ(attr.size, kSize);
+}
+
+TEST_F(FsUtilTest, Attributes) {
+  write("f", "12345");
+  struct timespec times[2] = {{1, 0}, {1, 0}};  // 1970-01-01 00:00:01 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("f").c_str(), times, 0), 0);
+  FileAttr attr;
+  ASSERT_TRUE(get_file_attributes(path("f"), &attr));
+  EXPECT_EQ(attr.is_dir, 0);
+  EXPECT_EQ(attr.size, 5u);
+  EXPECT_EQ(attr.mtime, 1000000000u);
+  EXPECT_EQ(attr.atime, 1000000000u);
+  EXPECT_NE(attr.ctime, 0u);
+
+  struct timespec before[2] = {{-2, 500}, {-2, 500}};  // before 1970: a negative count
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("f").c_str(), before, 0), 0);
+  ASSERT_TRUE(get_file_attributes(path("f"), &attr));
+  EXPECT_EQ(static_cast<int64_t>(attr.mtime), -1999999500);
+
+  EXPECT_TRUE(get_file_attributes(root_, nullptr));
+  ASSERT_TRUE(get_file_attributes(root_, &attr));
+  EXPECT_EQ(attr.is_dir, 1);
+  EXPECT_FALSE(get_file_attributes(path("missing"), &attr));
+  EXPECT_EQ(plat::last_error(), 2);
+
+  // A dangling link exists as a name but has no attributes.
+  ASSERT_EQ(::symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+  EXPECT_TRUE(path_exists(path("dangling")));
+  EXPECT_FALSE(get_file_attributes(path("dangling"), &attr));
+  EXPECT_FALSE(path_exists(path("missing")));
+}
+
+TEST_F(FsUtilTest, MoveNeverReplaces) {
+  write("src", "source");
+  write("dst", "target");
+  EXPECT_EQ(move_path(path("src"), path("dst")), -1);
+  EXPECT_EQ(plat::last_error(), 183);
+  EXPECT_EQ(read("src"), "source");
+  EXPECT_EQ(read("dst"), "target");
+
+  EXPECT_EQ(move_path(path("nothing"), path("nothing")), 0);  // equal: no file-system call
+  EXPECT_EQ(move_path(path("nothing"), path("else")), -1);
+
+  const std::string utf8 = "émigré 移動";
+  EXPECT_EQ(move_path(path("src"), path(utf8)), 0);
+  EXPECT_FALSE(path_exists(path("src")));
+  EXPECT_EQ(read(utf8), "source");
+
+  ASSERT_EQ(mkdir_recursive(path("d1/inner")), 0);
+  EXPECT_EQ(move_path(path("d1"), path("d2")), 0);
+  EXPECT_TRUE(path_exists(path("d2/inner")));
+  ASSERT_EQ(mkdir_recursive(path("d3")), 0);
+  EXPECT_EQ(move_path(path("d2"), path("d3")), -1);  // an empty directory is not replaced either
+  EXPECT_TRUE(path_exists(path("d2/inner")));
+}
+
+TEST_F(FsUtilTest, RemovePath) {
+  write("f", "x");
+  EXPECT_EQ(remove_path(path("f")), 0);
+  EXPECT_FALSE(path_exists(path("f")));
+
+  ASSERT_EQ(mkdir_recursive(path("t/a/b")), 0);
+  write("t/a/b/f", "x");
+  write("t/g", "x");
+  ASSERT_EQ(::mkfifo(path("t/a/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(remove_path(path("t")), 0);
+  EXPECT_FALSE(path_exists(path("t")));
+
+  EXPECT_EQ(remove_path(path("missing")), -1);
+
+  // A link to a directory: the link goes, the directory stays.
+  ASSERT_EQ(mkdir_recursive(path("real/x")), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(remove_dir_tree(path("link")), -1);  // not followed
+  EXPECT_EQ(remove_dir_tree(path("link/")), -1);
+  EXPECT_TRUE(path_exists(path("real/x")));
+  EXPECT_EQ(remove_path(path("link")), 0);
+  EXPECT_FALSE(path_exists(path("link")));
+  EXPECT_TRUE(path_exists(path("real/x")));
+}
+
+TEST_F(FsUtilTest, NamesRoundTrip) {
+  const std::string names[] = {
+      std::string(255, 'x'), "Ünïcödé", "日本語のファイル", "emoji 😀", "colon:name", "tab\tand space",
+  };
+  for (const std::string& name : names) {
+    ScopedFile f(open_file_w(path(name), FILE_MODE_CREATE, false));
+    ASSERT_TRUE(f.valid()) << name;
+  }
+  std::set<std::string> expected(std::begin(names), std::end(names));
+  EXPECT_EQ(list(root_), expected);
+
+  EXPECT_EQ(open_file_w(path(std::string(256, 'x')), FILE_MODE_CREATE, false), kInvalidFileHandle);
+  EXPECT_EQ(plat::last_error(), 206);
+}
+
+TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
+  EXPECT_EQ(get_local_drives(), std::vector<std::string>{"/"});
+  const std::string largest = get_largest_fixed_drive();
+  if (!largest.empty()) {
+    FileAttr attr;
+    ASSERT_TRUE(get_file_attributes(largest, &attr)) << largest;
+    EXPECT_EQ(attr.is_dir, 1);
+    EXPECT_EQ(largest[0], '/');
+  }
+}
+
+}  // namespace
