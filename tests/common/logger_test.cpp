@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,12 +49,30 @@ class LoggerTest : public testing::Test {
 
 #define TLOG(L, ...) log_line(lg, (L), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-// "[INFO] [yyyy-mm-dd hh:mm:ss] [logger_test.cpp:N: Fixture_Test::TestBody TID] text"
-std::regex line_format(const char* tag, const char* test_class, const std::string& text) {
-  return std::regex(std::string("\\[") + tag +
-                    "\\] \\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] \\[logger_test\\.cpp:\\d+: "
-                    "(?:\\{anonymous\\}::|\\(anonymous namespace\\)::)?" + test_class +
-                    "::TestBody \\d+\\] " + text);
+// Checks "[TAG] [yyyy-mm-dd hh:mm:ss] [logger_test.cpp:N: Fixture_Test::TestBody TID] text"
+// and hands back the text.
+bool well_formed(const std::string& line, const std::string& tag, const std::string& test_class,
+                 std::string* text) {
+  size_t p = 0;
+  auto literal = [&](const std::string& s) {
+    if (line.compare(p, s.size(), s) != 0) return false;
+    p += s.size();
+    return true;
+  };
+  auto digits = [&](size_t exact) {
+    size_t b = p;
+    while (p < line.size() && isdigit(static_cast<unsigned char>(line[p]))) ++p;
+    return exact ? p - b == exact : p > b;
+  };
+  if (!(literal("[" + tag + "] [") && digits(4) && literal("-") && digits(2) && literal("-") && digits(2) &&
+        literal(" ") && digits(2) && literal(":") && digits(2) && literal(":") && digits(2) &&
+        literal("] [logger_test.cpp:") && digits(0) && literal(": ")))
+    return false;
+  // The test body may sit in an anonymous namespace; g++ and clang name it differently.
+  if (!literal("{anonymous}::")) literal("(anonymous namespace)::");
+  if (!(literal(test_class + "::TestBody ") && digits(0) && literal("] "))) return false;
+  *text = line.substr(p);
+  return true;
 }
 
 TEST_F(LoggerTest, UnconfiguredWritesEveryLevelToStandardOutput) {
@@ -66,10 +84,10 @@ TEST_F(LoggerTest, UnconfiguredWritesEveryLevelToStandardOutput) {
   const char* tags[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
   ASSERT_EQ(6u, lines.size());
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_TRUE(std::regex_match(
-        lines[i], line_format(tags[i], "LoggerTest_UnconfiguredWritesEveryLevelToStandardOutput_Test",
-                              "level " + std::to_string(levels[i]))))
+    std::string text;
+    EXPECT_TRUE(well_formed(lines[i], tags[i], "LoggerTest_UnconfiguredWritesEveryLevelToStandardOutput_Test", &text))
         << lines[i];
+    EXPECT_EQ("level " + std::to_string(levels[i]), text);
   }
 }
 
@@ -132,12 +150,11 @@ TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
       for (const std::string& l : lines_of(text)) all.push_back(l);
     }
     ASSERT_FALSE(all.empty());
-    std::regex format = line_format("INFO", "LoggerTest_RotationKeepsTheNumberedFiles_Test", "line (\\d+)");
     int first = kLines - static_cast<int>(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(all[i], m, format)) << all[i];
-      ASSERT_EQ(first + static_cast<int>(i), std::stoi(m[1].str()));
+      std::string text;
+      ASSERT_TRUE(well_formed(all[i], "INFO", "LoggerTest_RotationKeepsTheNumberedFiles_Test", &text)) << all[i];
+      ASSERT_EQ("line " + std::to_string(first + static_cast<int>(i)), text);
     }
     if (own.size_limit == 0) {
       EXPECT_EQ(static_cast<size_t>(kLines), all.size());
