@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/plat_appendfile.h"
@@ -160,6 +161,38 @@ TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
       EXPECT_EQ(static_cast<size_t>(kLines), all.size());
     }
   }
+}
+
+// Threads logging at once never interleave their lines, and a rotation in
+// the middle of their writes loses nothing that the kept files should hold.
+TEST_F(LoggerTest, ConcurrentWritersKeepWholeLines) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\nfilesizelimit=64K\nfilenumlimit=50\n"));
+  const int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) TLOG(LOG_LEVEL_INFO, "t%d n%d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  size_t files = 0;
+  for (int k = 49; k >= 0; --k) {
+    std::string name = k == 0 ? log_path() : log_path() + "." + std::to_string(k);
+    if (!std::filesystem::exists(name)) continue;
+    ++files;
+    for (const std::string& l : lines_of(testfiles::read_file(name))) {
+      std::string text;
+      ASSERT_TRUE(well_formed(l, "INFO", "LoggerTest_ConcurrentWritersKeepWholeLines_Test", &text)) << l;
+      int t = -1, i = -1;
+      ASSERT_EQ(2, sscanf(text.c_str(), "t%d n%d", &t, &i)) << text;
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      ASSERT_EQ(next[t], i);
+      next[t] = i + 1;
+    }
+  }
+  EXPECT_GT(files, 1u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]);
 }
 
 // Reopening an existing log continues its size count from the file's size.
