@@ -12,9 +12,10 @@
 namespace {
 
 // Blocks kept in flight by the bulk loop. ECB blocks are independent, so the
-// round instructions of several blocks overlap in the pipeline; with two AES
-// units of four cycles' latency eight lanes keep both busy.
-constexpr int kLanes = 8;
+// round instructions of several blocks overlap in the pipeline instead of
+// waiting out each instruction's latency. The loops are unrolled so that the
+// lanes and round keys stay in registers.
+constexpr int kLanes = 4;
 
 ZERVA_AESNI inline __m128i load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -127,10 +128,12 @@ ZERVA_AESNI void expand_256(const uint8_t* key, __m128i* ks) {
 }
 
 ZERVA_AESNI void store_schedule(const __m128i* ks, int count, uint8_t* schedule) {
+  #pragma GCC unroll 16
   for (int i = 0; i < count; ++i) store(schedule + 16 * i, ks[i]);
 }
 
 ZERVA_AESNI void store_dec_schedule(__m128i* ks, int rounds, uint8_t* schedule) {
+  #pragma GCC unroll 16
   for (int i = 1; i < rounds; ++i) ks[i] = _mm_aesimc_si128(ks[i]);
   store_schedule(ks, rounds + 1, schedule);
 }
@@ -138,19 +141,25 @@ ZERVA_AESNI void store_dec_schedule(__m128i* ks, int rounds, uint8_t* schedule) 
 template <int Rounds>
 ZERVA_AESNI void encrypt_blocks(const AesNiBlocks& run) {
   __m128i k[Rounds + 1];
+  #pragma GCC unroll 16
   for (int i = 0; i <= Rounds; ++i) k[i] = load(run.key_schedule + 16 * i);
   const uint8_t* in = run.in;
   uint8_t* out = run.out;
   uint64_t n = run.blocks;
   for (; n >= kLanes; n -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
     __m128i b[kLanes];
+    #pragma GCC unroll 16
     for (int j = 0; j < kLanes; ++j) b[j] = _mm_xor_si128(load(in + 16 * j), k[0]);
+    #pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r)
+      #pragma GCC unroll 16
       for (int j = 0; j < kLanes; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
+    #pragma GCC unroll 16
     for (int j = 0; j < kLanes; ++j) store(out + 16 * j, _mm_aesenclast_si128(b[j], k[Rounds]));
   }
   for (; n > 0; --n, in += 16, out += 16) {
     __m128i b = _mm_xor_si128(load(in), k[0]);
+    #pragma GCC unroll 16
     for (int r = 1; r < Rounds; ++r) b = _mm_aesenc_si128(b, k[r]);
     store(out, _mm_aesenclast_si128(b, k[Rounds]));
   }
@@ -159,19 +168,25 @@ ZERVA_AESNI void encrypt_blocks(const AesNiBlocks& run) {
 template <int Rounds>
 ZERVA_AESNI void decrypt_blocks(const AesNiBlocks& run) {
   __m128i k[Rounds + 1];
+  #pragma GCC unroll 16
   for (int i = 0; i <= Rounds; ++i) k[i] = load(run.key_schedule + 16 * i);
   const uint8_t* in = run.in;
   uint8_t* out = run.out;
   uint64_t n = run.blocks;
   for (; n >= kLanes; n -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
     __m128i b[kLanes];
+    #pragma GCC unroll 16
     for (int j = 0; j < kLanes; ++j) b[j] = _mm_xor_si128(load(in + 16 * j), k[Rounds]);
+    #pragma GCC unroll 16
     for (int r = Rounds - 1; r > 0; --r)
+      #pragma GCC unroll 16
       for (int j = 0; j < kLanes; ++j) b[j] = _mm_aesdec_si128(b[j], k[r]);
+    #pragma GCC unroll 16
     for (int j = 0; j < kLanes; ++j) store(out + 16 * j, _mm_aesdeclast_si128(b[j], k[0]));
   }
   for (; n > 0; --n, in += 16, out += 16) {
     __m128i b = _mm_xor_si128(load(in), k[Rounds]);
+    #pragma GCC unroll 16
     for (int r = Rounds - 1; r > 0; --r) b = _mm_aesdec_si128(b, k[r]);
     store(out, _mm_aesdeclast_si128(b, k[0]));
   }
