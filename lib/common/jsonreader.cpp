@@ -23,11 +23,14 @@ void skip_space(Cursor& in) {
   while (in.cur < in.end && is_space(*in.cur)) ++in.cur;
 }
 
-// Code point of a \u escape as written to the text: 0 nothing, below 0x100
-// the one raw byte, then two or three UTF-8 bytes (surrogates each on their own).
+// Code point of a \u escape as written to the text: 0 nothing, else UTF-8
+// (surrogates each on their own, so a pair becomes two three-byte
+// sequences, which the writer turns back into the same pair). 0x80-0xFF are
+// encoded too: peers escape every non-ASCII character, and a raw Latin-1
+// byte would be no UTF-8 for the rest of the service.
 char* put_code_point(char* out, unsigned cp) {
   if (cp == 0) return out;
-  if (cp < 0x100) {
+  if (cp < 0x80) {
     *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
     *out++ = static_cast<char>(0xC0 | (cp >> 6));

@@ -6,8 +6,8 @@
 //
 // Beyond strict JSON it takes what those peers send: strings and names in
 // apostrophes, a trailing comma before ']' or '}', \xHH escapes, and escapes
-// it does not know kept as written. A \uHHHH escape below 0x100 gives the one
-// raw byte of that value. It never reads past length bytes and refuses
+// it does not know kept as written; \uHHHH escapes become UTF-8, \u0000 and
+// \x00 nothing. It never reads past length bytes and refuses
 // documents nested deeper than kJsonMaxDepth. Any thread may parse its own
 // buffer.
 #pragma once

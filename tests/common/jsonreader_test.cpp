@@ -79,7 +79,9 @@ TEST(JsonReader, AcceptsAndUnescapes) {
       {"  [1,]", "[#1]"},
       {"{'a':'b'}", "{a=\"b\"}"},
       {"{\"a\":1,\"a\":2,}", "{a=#1;a=#2}"},
-      {"[\"\\u00e9\",\"\\u00E9\"]", "[\"\\xe9\",\"\\xe9\"]"},
+      // 0x80-0xFF as UTF-8 as well: a raw Latin-1 byte would be no UTF-8 for the writer.
+      {"[\"\\u00e9\",\"\\u00C9\",\"\\u007f\\u0080\"]", "[\"\\xc3\\xa9\",\"\\xc3\\x89\",\"\\x7f\\xc2\\x80\"]"},
+      {"[\"\\xe9\"]", "[\"\\xe9\"]"},
       {"[\"\\u4e2d\",\"\\u07ff\"]", "[\"\\xe4\\xb8\\xad\",\"\\xdf\\xbf\"]"},
       {"[\"\\ud83d\\ude00\"]", "[\"\\xed\\xa0\\xbd\\xed\\xb8\\x80\"]"},
       {"[\"a\\u0000b\\x00c\",\"\\x41\\x7e\"]", "[\"abc\",\"A~\"]"},
