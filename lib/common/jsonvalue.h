@@ -41,7 +41,8 @@ class JsonValue {
   size_t size() const;
   const JsonObject* object() const { return type == JSON_OBJECT ? static_cast<const JsonObject*>(p) : nullptr; }
   const JsonArray* array() const { return type == JSON_ARRAY ? static_cast<const JsonArray*>(p) : nullptr; }
-  // The text of a string, number or boolean (numbers are not terminated: use len); else null.
+  // The text of a string, number or boolean, else null. Only strings are
+  // NUL-terminated; numbers and booleans run on into the document: use len.
   const char* text() const { return type == JSON_STRING || type == JSON_NUMBER || type == JSON_BOOL ? static_cast<const char*>(p) : nullptr; }
 
   void* p = nullptr;
