@@ -1,20 +1,17 @@
 #include "lib/common/logger.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_appendfile.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_thread.h"
+#include "lib/platform/plat_time.h"
 
 // Built before every other static object, which may log while it is constructed.
 Logger logger __attribute__((init_priority(101)));
@@ -43,17 +40,16 @@ struct TimeText {
   char text[32] = {0};
 };
 
-const char* log_time_text() {
+// Returns the calling thread's time stamp text for the current now_sec.
+const char* log_format_time() {
   static thread_local TimeText cache;
   int64_t sec = now_sec.load(std::memory_order_relaxed);
   if (sec != cache.sec) {
-    time_t t = static_cast<time_t>(sec);
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    snprintf(cache.text, sizeof cache.text, "[%04u-%02u-%02u %02u:%02u:%02u]",
-             static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
-             static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_hour),
-             static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec));
+    plat::LocalTime lt;
+    plat::local_time(sec, &lt);
+    snprintf(cache.text, sizeof cache.text, "[%04u-%02u-%02u %02u:%02u:%02u]", static_cast<unsigned>(lt.year),
+             static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day), static_cast<unsigned>(lt.hour),
+             static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second));
     cache.sec = sec;
   }
   return cache.text;
@@ -64,16 +60,6 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-void write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 std::string numbered(const std::string& path, int k) { return path + "." + std::to_string(k); }
 
 // Rotation: path.(N-1) is dropped, path.k moves to path.(k+1), path becomes
@@ -81,15 +67,18 @@ std::string numbered(const std::string& path, int k) { return path + "." + std::
 // kept, so it simply starts again empty.
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
-  close(lg.fd);
+  plat::fd_close(lg.fd);
+  lg.fd = -1;
   if (n >= 2) {
-    unlink(numbered(lg.path, n - 1).c_str());
-    for (int k = n - 2; k >= 1; --k) rename(numbered(lg.path, k).c_str(), numbered(lg.path, k + 1).c_str());
-    rename(lg.path.c_str(), numbered(lg.path, 1).c_str());
+    std::remove(numbered(lg.path, n - 1).c_str());
+    for (int k = n - 2; k >= 1; --k) std::rename(numbered(lg.path, k).c_str(), numbered(lg.path, k + 1).c_str());
+    std::rename(lg.path.c_str(), numbered(lg.path, 1).c_str());
   } else {
-    unlink(lg.path.c_str());
+    std::remove(lg.path.c_str());
   }
-  lg.fd = open(lg.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  uint64_t size = 0;
+  int fd = -1;
+  if (plat::append_open(lg.path.c_str(), true, &fd, &size) == 0) lg.fd = fd;
   lg.written = 0;
 }
 
@@ -100,23 +89,67 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+bool ascii_equal_nocase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
 // Key comparison over the key's own length, without regard to case, so a
 // leading part of a keyword selects it.
 bool key_is(const std::string& key, const char* keyword) {
-  return !key.empty() && key.size() <= strlen(keyword) && strncasecmp(key.c_str(), keyword, key.size()) == 0;
+  return !key.empty() && key.size() <= strlen(keyword) && ascii_equal_nocase(key.c_str(), keyword, key.size());
 }
 
+// An existing file is continued (its size counts towards the limit); a
+// missing one is created. Any other failure leaves fd negative: lines are lost.
 void open_log_file(Logger& lg, const std::string& value) {
   lg.path = value;
-  if (lg.fd > 2) close(lg.fd);
-  lg.fd = open(value.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (lg.fd >= 0) {
-    struct stat st;
-    lg.written = fstat(lg.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  } else if (errno == ENOENT) {
-    lg.fd = open(value.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    lg.written = 0;
+  if (lg.fd > 2) plat::fd_close(lg.fd);
+  lg.fd = -1;
+  int fd = -1;
+  uint64_t size = 0;
+  int rc = plat::append_open(value.c_str(), false, &fd, &size);
+  if (rc == 2) rc = plat::append_open(value.c_str(), true, &fd, &size);
+  if (rc == 0) lg.fd = fd;
+  lg.written = rc == 0 ? size : 0;
+}
+
+// "ret int ns::C::f(args)" -> the span "ns::C::f". The parameter list is the
+// first '(' outside template brackets that is neither "(anonymous namespace)"
+// nor part of an operator's name; the return type ends at the last blank
+// outside template brackets before it.
+void function_span(const char* pretty, size_t* begin, size_t* len) {
+  static const char kAnon[] = "(anonymous namespace)";
+  size_t b = 0;
+  size_t i = 0;
+  int depth = 0;
+  for (; pretty[i] != '\0'; ++i) {
+    char c = pretty[i];
+    if (c == '(' && strncmp(pretty + i, kAnon, sizeof kAnon - 1) == 0) {
+      i += sizeof kAnon - 2;
+    } else if ((i == 0 || pretty[i - 1] == ':' || pretty[i - 1] == ' ') && strncmp(pretty + i, "operator", 8) == 0 &&
+               !isalnum(static_cast<unsigned char>(pretty[i + 8])) && pretty[i + 8] != '_') {
+      // Skip the operator's own symbol ("operator()", "operator<<", "operator new").
+      size_t j = i + 8;
+      if (pretty[j] == '(' && pretty[j + 1] == ')') j += 2;
+      while (pretty[j] != '\0' && pretty[j] != '(') ++j;
+      i = j;
+      break;
+    } else if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      if (depth > 0) --depth;
+    } else if (c == '(' && depth == 0) {
+      break;
+    } else if (c == ' ' && depth == 0) {
+      b = i + 1;
+    }
   }
+  *begin = b;
+  *len = i - b;
 }
 
 bool parse_size_limit(const std::string& value, uint64_t* out) {
@@ -160,8 +193,9 @@ bool apply_config_line(Logger& lg, const std::string& key, const std::string& va
   if (key_is(key, "filenumlimit")) {
     if (value.empty()) return false;
     char* end = nullptr;
+    errno = 0;
     long n = strtol(value.c_str(), &end, 10);
-    if (*end != '\0') return false;
+    if (*end != '\0' || errno == ERANGE || n > 0x7FFFFFFFL || n < -0x7FFFFFFFL) return false;
     lg.file_num_limit = static_cast<int>(n);
     return true;
   }
@@ -177,46 +211,39 @@ int log_level_from_name(const char* name) {
   } kLevels[] = {{"ALL", 0},   {"TRACE", 2}, {"DEBUG", 3}, {"INFO", 4},
                  {"WARN", 5},  {"ERROR", 6}, {"FATAL", 7}, {"NONE", 8}};
   for (const auto& l : kLevels) {
-    if (strcasecmp(name, l.name) == 0) return l.level;
+    if (ascii_equal_nocase(name, l.name, strlen(l.name) + 1)) return l.level;
   }
   return -1;
 }
 
 std::string log_function_name(const char* pretty) {
-  // "int ns::C::f(int)" -> "ns::C::f": cut the parameter list, then the
-  // return type (the last blank outside template brackets).
-  const char* paren = strchr(pretty, '(');
-  size_t end = paren ? static_cast<size_t>(paren - pretty) : strlen(pretty);
-  size_t begin = 0;
-  int depth = 0;
-  for (size_t i = 0; i < end; ++i) {
-    if (pretty[i] == '<') ++depth;
-    else if (pretty[i] == '>') --depth;
-    else if (pretty[i] == ' ' && depth == 0) begin = i + 1;
-  }
-  return std::string(pretty + begin, end - begin);
+  size_t begin = 0, len = 0;
+  function_span(pretty, &begin, &len);
+  return std::string(pretty + begin, len);
 }
 
 long log_write(Logger& lg, const char* line, uint32_t len) {
   SpinGuard guard(lg.lock);
   if (lg.fd < 3) {
     if (lg.fd < 0) return -1;
-    write_all(lg.fd, line, len);
-    return static_cast<long>(len);
+    return plat::fd_write_all(lg.fd, line, len);
   }
   if (lg.size_limit != 0 && lg.written >= lg.size_limit) rotate(lg);
   if (lg.fd < 0) return -1;
   lg.written += len;
-  write_all(lg.fd, line, len);
-  return static_cast<long>(len);
+  return plat::fd_write_all(lg.fd, line, len);
 }
 
 void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
               const char* fmt, ...) {
+  // The macros test the level already; this keeps a direct call just as cheap.
+  if (lg.level.load(std::memory_order_relaxed) > level) return;
   char buf[kLineBuffer];
-  std::string func = log_function_name(pretty_function);
-  int head = snprintf(buf, sizeof buf, "%s %s [%s:%u: %s %u] ", level_tag(level), log_time_text(),
-                      base_name(file), line, func.c_str(), plat::current_thread_id());
+  size_t fbegin = 0, flen = 0;
+  function_span(pretty_function, &fbegin, &flen);
+  int head = snprintf(buf, sizeof buf, "%s %s [%s:%u: %.*s %u] ", level_tag(level), log_format_time(),
+                      base_name(file), line, static_cast<int>(flen), pretty_function + fbegin,
+                      plat::current_thread_id());
   if (head <= 0) return;
   size_t n = static_cast<size_t>(head) < kLineBuffer - 1 ? static_cast<size_t>(head) : kLineBuffer - 2;
   va_list ap;
@@ -231,7 +258,7 @@ void log_line(Logger& lg, int level, const char* file, unsigned line, const char
 
 int log_load_config(Logger& lg, const char* path) {
   FILE* f = fopen(path, "re");
-  if (!f) return plat::map_errno(errno);
+  if (!f) return plat::map_errno(errno);  // ENOENT stays 2
   char buf[1024];
   if (!fgets(buf, sizeof buf, f)) {
     fclose(f);

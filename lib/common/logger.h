@@ -35,8 +35,10 @@ struct Logger {
 
 extern Logger logger;
 
-// Writes a finished line (rotating the file when it reached its limit);
-// returns what the file write returned.
+// Writes a finished line (rotating the file first when it has reached its
+// size limit); returns what the file write returned. With a size limit of 0
+// the file never rotates; with a file-number limit below 2 a rotation starts
+// the live file again empty and keeps no numbered files.
 long log_write(Logger& lg, const char* line, uint32_t len);
 
 // Reads a log configuration file (keys file, level, filesizelimit,
@@ -45,9 +47,10 @@ long log_write(Logger& lg, const char* line, uint32_t len);
 // file cannot be opened (then nothing changes).
 int log_load_config(Logger& lg, const char* path);
 
-// Formats one line into a 4096-byte buffer and writes at most 4095 bytes.
-// pretty_function is the compiler's __PRETTY_FUNCTION__; the line carries the
-// qualified function name taken from it.
+// Formats one line into a 4096-byte buffer and writes at most 4095 bytes; a
+// longer line is cut and still ends with "\n". Does nothing when lg's level
+// is above level. pretty_function is the compiler's __PRETTY_FUNCTION__; the
+// line carries the qualified function name taken from it.
 void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
               const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 

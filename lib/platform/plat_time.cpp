@@ -36,6 +36,18 @@ void sleep_us(uint64_t us) {
   }
 }
 
+void local_time(int64_t unix_sec, LocalTime* out) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm tmv = {};
+  localtime_r(&t, &tmv);
+  out->year = tmv.tm_year + 1900;
+  out->month = tmv.tm_mon + 1;
+  out->day = tmv.tm_mday;
+  out->hour = tmv.tm_hour;
+  out->minute = tmv.tm_min;
+  out->second = tmv.tm_sec;
+}
+
 void sleep_ms(uint32_t ms) { sleep_us(static_cast<uint64_t>(ms) * 1000ULL); }
 
 }  // namespace plat

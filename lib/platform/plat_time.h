@@ -16,4 +16,15 @@ uint64_t monotonic_us();        // monotonic clock, microseconds since an arbitr
 void sleep_ms(uint32_t ms);     // 0 yields the processor
 void sleep_us(uint64_t us);
 
+// Calendar fields of a moment in local time (the process's TZ rules).
+struct LocalTime {
+  int year;    // e.g. 2026
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-60
+};
+void local_time(int64_t unix_sec, LocalTime* out);
+
 }  // namespace plat

@@ -1,0 +1,190 @@
+#include "lib/common/jsonwriter.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/common/logger.h"
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Makes room for n more bytes with the growth rule of every append.
+void reserve(JsonWriter* w, uint64_t n) {
+  const uint64_t need = uint64_t{w->length} + n;
+  if (need <= w->capacity) return;
+  if (need > UINT32_MAX) {
+    LOG_FATAL("json text over 4 GiB: %llu bytes", static_cast<unsigned long long>(need));
+    std::abort();
+  }
+  const uint64_t grown = need * 4 > UINT32_MAX ? UINT32_MAX : need * 4;
+  char* block = static_cast<char*>(std::realloc(w->data, grown));
+  if (!block) {
+    LOG_FATAL("out of memory growing json text to %llu bytes", static_cast<unsigned long long>(grown));
+    std::abort();
+  }
+  w->data = block;
+  w->capacity = static_cast<uint32_t>(grown);
+}
+
+char escape_letter(uint8_t c) {
+  switch (c) {
+    case 0x08: return 'b';
+    case 0x09: return 't';
+    case 0x0A: return 'n';
+    case 0x0C: return 'f';
+    case 0x0D: return 'r';
+    case '"': case '/': case '\\': return static_cast<char>(c);
+    default: return 0;
+  }
+}
+
+char* put_u_escape(char* out, uint32_t cp) {
+  static const char digits[] = "0123456789abcdef";
+  *out++ = '\\';
+  *out++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *out++ = digits[(cp >> shift) & 0xF];
+  return out;
+}
+
+// ',' unless the text is empty or its last byte is one of the openers given.
+void comma_unless_after(JsonWriter* w, const char* openers) {
+  if (w->length == 0) return;
+  if (!std::strchr(openers, w->data[w->length - 1])) json_append_char(w, ',');
+}
+
+template <typename T>
+void append_decimal(JsonWriter* w, T value, bool quoted) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  const uint32_t n = static_cast<uint32_t>(res.ptr - buf);
+  reserve(w, n + 2);
+  if (quoted) w->data[w->length++] = '"';
+  std::memcpy(w->data + w->length, buf, n);
+  w->length += n;
+  if (quoted) w->data[w->length++] = '"';
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(uint32_t initial_capacity, uint32_t mode_) : mode(mode_) {
+  if (initial_capacity == 0) return;
+  data = static_cast<char*>(std::malloc(initial_capacity));
+  if (!data) {
+    LOG_FATAL("out of memory for a json text of %u bytes", initial_capacity);
+    std::abort();
+  }
+  capacity = initial_capacity;
+}
+
+JsonWriter::~JsonWriter() { std::free(data); }
+
+void json_append(JsonWriter* w, const char* bytes, uint32_t n) {
+  if (n == 0) return;
+  reserve(w, n);
+  std::memcpy(w->data + w->length, bytes, n);
+  w->length += n;
+}
+
+void json_append_char(JsonWriter* w, char c) { json_append(w, &c, 1); }
+
+void json_begin_object(JsonWriter* w) {
+  comma_unless_after(w, ":[{");
+  json_append_char(w, '{');
+}
+
+void json_begin_array(JsonWriter* w) {
+  comma_unless_after(w, ":[{");
+  json_append_char(w, '[');
+}
+
+void json_end_object(JsonWriter* w) { json_append_char(w, '}'); }
+
+void json_write_key(JsonWriter* w, const char* name, uint32_t len) {
+  comma_unless_after(w, "{");
+  json_write_string(w, name, len);
+  json_append_char(w, ':');
+}
+
+// Escapes straight into the block: one reservation for the worst case, no scratch copy.
+void json_write_string(JsonWriter* w, const char* text, uint32_t len) {
+  if (!text) len = 0;
+  reserve(w, uint64_t{len} * kJsonEscapeMaxGrowth + 2);
+  char* out = w->data + w->length;
+  *out++ = '"';
+  out += json_escape_utf8(out, text, len);
+  *out++ = '"';
+  w->length = static_cast<uint32_t>(out - w->data);
+}
+
+void json_write_int(JsonWriter* w, int32_t value) { append_decimal(w, value, false); }
+void json_write_int64_quoted(JsonWriter* w, int64_t value) { append_decimal(w, value, true); }
+void json_write_uint64_quoted(JsonWriter* w, uint64_t value) { append_decimal(w, value, true); }
+
+void json_write_bool(JsonWriter* w, bool value) {
+  if (value)
+    json_append(w, "true", 4);
+  else
+    json_append(w, "false", 5);
+}
+
+void json_write_key_string(JsonWriter* w, const char* name, const char* text, uint32_t len) {
+  json_write_key(w, name, static_cast<uint32_t>(std::strlen(name)));
+  json_write_string(w, text, len);
+}
+
+void json_write_key_int(JsonWriter* w, const char* name, int32_t value) {
+  json_write_key(w, name, static_cast<uint32_t>(std::strlen(name)));
+  json_write_int(w, value);
+}
+
+void json_write_key_uint(JsonWriter* w, const char* name, uint32_t value) {
+  json_write_key(w, name, static_cast<uint32_t>(std::strlen(name)));
+  append_decimal(w, value, false);
+}
+
+uint32_t json_utf8_next_codepoint(const uint8_t** cursor, const uint8_t* end) {
+  const uint8_t lead = *(*cursor)++;
+  int follow;
+  uint32_t cp;
+  if (lead >= 0xC0 && lead <= 0xDF) {
+    follow = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF7) {
+    follow = 3, cp = lead & 0x07;
+  } else if (lead >= 0xF8 && lead <= 0xFB) {
+    follow = 4, cp = lead & 0x03;
+  } else if (lead >= 0xFC && lead <= 0xFD) {
+    follow = 5, cp = lead & 0x01;
+  } else {
+    return lead < 0x80 ? lead : kReplacement;  // ASCII; a stray continuation byte, FE or FF
+  }
+  for (; follow > 0 && *cursor < end && (**cursor & 0xC0) == 0x80; --follow) cp = cp << 6 | (*(*cursor)++ & 0x3F);
+  return cp;
+}
+
+uint32_t json_escape_utf8(char* out, const char* text, uint32_t len) {
+  char* const start = out;
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* const end = c + len;
+  while (c < end) {
+    if (*c < 0x80) {
+      const uint8_t b = *c++;
+      if (b == 0) continue;
+      if (const char letter = escape_letter(b)) {
+        *out++ = '\\';
+        *out++ = letter;
+      } else if (b < 0x20) {
+        out = put_u_escape(out, b);  // any other control character
+      } else {
+        *out++ = static_cast<char>(b);
+      }
+      continue;
+    }
+    const uint32_t cp = json_utf8_next_codepoint(&c, end);
+    if (cp >= 1 && cp <= 0xFFFF) out = put_u_escape(out, cp);
+  }
+  return static_cast<uint32_t>(out - start);
+}

@@ -1,0 +1,314 @@
+// The JSON writer: pieces and their comma rules, escaping (every control
+// character, non-ASCII and malformed UTF-8), numbers, growth, and round
+// trips through the reader. Every text the writer produces here is checked
+// by a strict parser written for this test alone.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/common/jsonreader.h"
+#include "lib/common/jsonwriter.h"
+
+namespace {
+
+// Strict RFC 8259 recognizer, independent of the code under test.
+class StrictJson {
+ public:
+  static bool valid(std::string_view text) {
+    StrictJson p{text, 0};
+    p.ws();
+    if (!p.value(0)) return false;
+    p.ws();
+    return p.i == text.size();
+  }
+  static bool valid_string(std::string_view text) {
+    StrictJson p{text, 0};
+    return p.string() && p.i == text.size();
+  }
+
+ private:
+  StrictJson(std::string_view t, size_t pos) : s(t), i(pos) {}
+  bool more() const { return i < s.size(); }
+  char peek() const { return more() ? s[i] : '\0'; }
+  void ws() {
+    while (more() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool lit(const char* w) {
+    size_t n = std::strlen(w);
+    if (s.substr(i, n) != w) return false;
+    i += n;
+    return true;
+  }
+  bool digits() {
+    size_t start = i;
+    while (more() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  }
+  bool number() {
+    if (peek() == '-') ++i;
+    if (peek() == '0') {
+      ++i;
+    } else if (peek() < '1' || peek() > '9' || !digits()) {
+      return false;
+    }
+    if (peek() == '.' && (++i, !digits())) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++i;
+      if (peek() == '+' || peek() == '-') ++i;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    if (peek() != '"') return false;
+    for (++i; more(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') return ++i, true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= s.size()) return false;
+      if (std::strchr("\"\\/bfnrt", s[i]) && s[i]) continue;
+      if (s[i] != 'u') return false;
+      for (int k = 0; k < 4; ++k)
+        if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return false;
+  }
+  bool value(int depth) {
+    if (depth > 1000) return false;
+    switch (peek()) {
+      case '{': {
+        ++i, ws();
+        if (peek() == '}') return ++i, true;
+        for (;;) {
+          if (!string()) return false;
+          ws();
+          if (peek() != ':') return false;
+          ++i, ws();
+          if (!value(depth + 1)) return false;
+          ws();
+          if (peek() == '}') return ++i, true;
+          if (peek() != ',') return false;
+          ++i, ws();
+        }
+      }
+      case '[': {
+        ++i, ws();
+        if (peek() == ']') return ++i, true;
+        for (;;) {
+          if (!value(depth + 1)) return false;
+          ws();
+          if (peek() == ']') return ++i, true;
+          if (peek() != ',') return false;
+          ++i, ws();
+        }
+      }
+      case '"': return string();
+      case 't': return lit("true");
+      case 'f': return lit("false");
+      case 'n': return lit("null");
+      default: return number();
+    }
+  }
+
+  std::string_view s;
+  size_t i;
+};
+
+std::string written_string(const std::string& text) {
+  JsonWriter w(16);
+  json_write_string(&w, text.data(), static_cast<uint32_t>(text.size()));
+  return std::string(w.text());
+}
+
+TEST(JsonWriter, StrictCheckerIsNotVacuous) {
+  EXPECT_TRUE(StrictJson::valid("{\"a\":[1,-0.5e3,true,null,\"\\u00e9\"]}"));
+  const char* bad[] = {"{\"a\":1,}", "[01]", "[1.]", "\"\x01\"", "['a']", "{\"a\" 1}", "[\"\\x41\"]", "[1]]"};
+  for (const char* b : bad) EXPECT_FALSE(StrictJson::valid(b)) << b;
+}
+
+TEST(JsonWriter, PiecesAndCommas) {
+  {
+    JsonWriter w;
+    json_begin_object(&w);
+    json_write_key(&w, "code", 4);
+    json_write_int(&w, 0);
+    json_write_key(&w, "msg", 3);
+    json_write_string(&w, "ok", 2);
+    json_end_object(&w);
+    EXPECT_EQ(w.text(), "{\"code\":0,\"msg\":\"ok\"}");
+  }
+  {
+    JsonWriter w(0, 0);
+    json_begin_object(&w);
+    json_write_key_int(&w, "code", -1);
+    json_write_key_string(&w, "msg", "x", 1);
+    json_write_key(&w, "data", 4);
+    json_begin_array(&w);  // after ':': no comma
+    json_begin_object(&w);  // after '[': no comma
+    json_write_key_uint(&w, "size", std::numeric_limits<uint32_t>::max());
+    json_end_object(&w);
+    json_begin_object(&w);  // after '}': comma
+    json_end_object(&w);
+    json_append_char(&w, ',');
+    json_write_bool(&w, true);
+    json_append_char(&w, ',');
+    json_write_bool(&w, false);
+    json_append_char(&w, ']');
+    json_write_key(&w, "n", 1);
+    json_begin_array(&w);
+    json_write_int(&w, std::numeric_limits<int32_t>::min());
+    json_append_char(&w, ',');
+    json_write_int64_quoted(&w, -1);
+    json_append_char(&w, ',');
+    json_write_uint64_quoted(&w, std::numeric_limits<uint64_t>::max());
+    json_append_char(&w, ']');
+    json_end_object(&w);
+    EXPECT_EQ(w.text(),
+              "{\"code\":-1,\"msg\":\"x\",\"data\":[{\"size\":4294967295},{},true,false],"
+              "\"n\":[-2147483648,\"-1\",\"18446744073709551615\"]}");
+    EXPECT_TRUE(StrictJson::valid(w.text()));
+  }
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", "\"\""},
+      {"a/b", "\"a\\/b\""},
+      {"\"q\" \\", "\"\\\"q\\\" \\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      // Every other control character is escaped too, so the text stays valid JSON.
+      {"\x01", "\"\\u0001\""},
+      {"\x0b\x1f\x7f", "\"\\u000b\\u001f\x7f\""},
+      {std::string("a\0b", 3), "\"ab\""},
+      {"\xc3\xa9", "\"\\u00e9\""},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\\u4e2d\\u6587\""},
+      {"x\xf0\x9f\x98\x80y", "\"xy\""},                        // above 0xFFFF: dropped
+      {"\xed\xa0\xbd\xed\xb8\x80", "\"\\ud83d\\ude00\""},      // what the reader makes of a surrogate pair
+      // Malformed UTF-8.
+      {"\x80", "\"\\ufffd\""},
+      {"\xfe\xff", "\"\\ufffd\\ufffd\""},
+      {"\xc0\x80", "\"\""},                                    // overlong NUL
+      {"\xe4\xb8" "A", "\"\\u0138A\""},                       // cut short by a non-continuation byte
+      {"\xe4\xb8", "\"\\u0138\""},                            // cut short by the end
+      {"\xc3", "\"\\u0003\""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = written_string(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(StrictJson::valid_string(out)) << out;
+  }
+}
+
+// Whatever bytes come in, the result is one valid JSON string within the
+// documented growth bound.
+TEST(JsonWriter, AnyBytesGiveAValidString) {
+  std::vector<std::string> inputs;
+  for (int a = 0; a < 256; ++a) {
+    inputs.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const unsigned char tails[] = {0x00, 0x22, 0x41, 0x5c, 0x80, 0xbf, 0xc3, 0xe4, 0xf0, 0xff};
+  for (int a = 0x80; a < 256; ++a)
+    for (unsigned char b : tails)
+      for (unsigned char c : tails) inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+  for (const std::string& in : inputs) {
+    const std::string out = written_string(in);
+    ASSERT_TRUE(StrictJson::valid_string(out)) << out;
+    ASSERT_LE(out.size(), in.size() * kJsonEscapeMaxGrowth + 2);
+  }
+}
+
+TEST(JsonWriter, GrowsToFourTimesTheNeed) {
+  JsonWriter w(8);
+  json_append(&w, "0123456789", 10);
+  EXPECT_EQ(w.capacity, 40u);
+  EXPECT_EQ(w.text(), "0123456789");
+
+  JsonWriter empty(0);
+  json_write_string(&empty, "abc", 3);  // 3 * 6 + 2 reserved
+  EXPECT_EQ(empty.capacity, 80u);
+  EXPECT_EQ(empty.text(), "\"abc\"");
+}
+
+// Writes a parsed tree back with the writer's pieces, numbers as their text.
+void write_tree(JsonWriter* w, const JsonValue& v) {
+  switch (v.type) {
+    case JSON_OBJECT:
+      json_begin_object(w);
+      for (const auto& m : v.object()->members) {
+        json_write_key(w, m.first, static_cast<uint32_t>(std::strlen(m.first)));
+        write_tree(w, m.second);
+      }
+      json_end_object(w);
+      break;
+    case JSON_ARRAY:
+      json_begin_array(w);
+      for (size_t i = 0; i < v.size(); ++i) {
+        const JsonValue& e = v.at(i);
+        // Containers put their comma themselves.
+        if (i > 0 && e.type != JSON_OBJECT && e.type != JSON_ARRAY) json_append_char(w, ',');
+        write_tree(w, e);
+      }
+      json_append_char(w, ']');
+      break;
+    case JSON_STRING: json_write_string(w, v.text(), v.len); break;
+    case JSON_NUMBER: json_append(w, v.text(), v.len); break;
+    case JSON_BOOL: json_write_bool(w, v.text()[0] == 't'); break;
+    default: json_append(w, "null", 4); break;
+  }
+}
+
+std::string reparse_and_write(const std::string& text, bool* ok) {
+  std::vector<char> buf(text.begin(), text.end());
+  char* cursor = buf.data();
+  JsonValue root;
+  *ok = json_parse(&root, &cursor, static_cast<int32_t>(buf.size()));
+  JsonWriter w;
+  write_tree(&w, root);
+  return std::string(w.text());
+}
+
+TEST(JsonRoundTrip, ReaderThenWriter) {
+  struct Case {
+    const char* in;
+    const char* out;  // what the writer makes of the parsed tree
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {" [ {} , [ ] , 1 , { } ] ", "[{},[],1,{}]"},
+      {"{\"code\":0,\"msg\":\"\xe6\x93\x8d\xe4\xbd\x9c\xe6\x88\x90\xe5\x8a\x9f.\",\"data\":{\"list\":[1,2.5,-3e2],"
+       "\"ok\":true,\"no\":false,\"none\":null}}",
+       "{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{\"list\":[1,2.5,-3e2],"
+       "\"ok\":true,\"no\":false,\"none\":null}}"},
+      {"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]"},
+      {"[\"\\u0001\\u001F\"]", "[\"\\u0001\\u001f\"]"},
+      {"[\"\\u4e2d\\u6587\",\"\\ud83d\\ude00\"]", "[\"\\u4e2d\\u6587\",\"\\ud83d\\ude00\"]"},
+      {"[0,-0,1.5e10,1E-7,123456789012345678901234567890]", "[0,-0,1.5e10,1E-7,123456789012345678901234567890]"},
+      {"{'single':'quoted',\"a\":1,\"a\":2,}", "{\"single\":\"quoted\",\"a\":1,\"a\":2}"},
+      {"[[[[{\"a\":[[],[{}]]}]]],[]]", "[[[[{\"a\":[[],[{}]]}]]],[]]"},
+      {"{\"\xc3\xa9t\xc3\xa9\":\"\\x41\",\"\\u00e9\":\"\\u00ff\"}", "{\"\\u00e9t\\u00e9\":\"A\",\"\\u00e9\":\"\\u00ff\"}"},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    const std::string out = reparse_and_write(c.in, &ok);
+    EXPECT_TRUE(ok) << c.in;
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(StrictJson::valid(out)) << out;
+    // The writer's text reads back to the same tree.
+    const std::string again = reparse_and_write(out, &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(again, out);
+  }
+}
+
+}  // namespace

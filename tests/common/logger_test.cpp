@@ -1,0 +1,298 @@
+#include "lib/common/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/platform/plat_appendfile.h"
+#include "tests/common/testfiles.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// A test's own logger, closed at the end of the test.
+class LoggerTest : public testing::Test {
+ protected:
+  ~LoggerTest() override {
+    if (lg.fd > 2) plat::fd_close(lg.fd);
+  }
+
+  // Writes a configuration file and loads it; returns the result and keeps
+  // what the load printed.
+  int configure(const std::string& text) {
+    std::string cfg = dir.file("log.cfg");
+    testfiles::write_file(cfg, text);
+    CaptureStdout();
+    int rc = log_load_config(lg, cfg.c_str());
+    printed = GetCapturedStdout();
+    return rc;
+  }
+
+  std::string log_path() const { return dir.file("out.log"); }
+
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  testfiles::TempDir dir;
+  Logger lg;
+  std::string printed;
+};
+
+#define TLOG(L, ...) log_line(lg, (L), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+
+// Checks "[TAG] [yyyy-mm-dd hh:mm:ss] [logger_test.cpp:N: Fixture_Test::TestBody TID] text"
+// and hands back the text.
+bool well_formed(const std::string& line, const std::string& tag, const std::string& test_class,
+                 std::string* text) {
+  size_t p = 0;
+  auto literal = [&](const std::string& s) {
+    if (line.compare(p, s.size(), s) != 0) return false;
+    p += s.size();
+    return true;
+  };
+  auto digits = [&](size_t exact) {
+    size_t b = p;
+    while (p < line.size() && isdigit(static_cast<unsigned char>(line[p]))) ++p;
+    return exact ? p - b == exact : p > b;
+  };
+  if (!(literal("[" + tag + "] [") && digits(4) && literal("-") && digits(2) && literal("-") && digits(2) &&
+        literal(" ") && digits(2) && literal(":") && digits(2) && literal(":") && digits(2) &&
+        literal("] [logger_test.cpp:") && digits(0) && literal(": ")))
+    return false;
+  // The test body may sit in an anonymous namespace; g++ and clang name it differently.
+  if (!literal("{anonymous}::")) literal("(anonymous namespace)::");
+  if (!(literal(test_class + "::TestBody ") && digits(0) && literal("] "))) return false;
+  *text = line.substr(p);
+  return true;
+}
+
+TEST_F(LoggerTest, UnconfiguredWritesEveryLevelToStandardOutput) {
+  CaptureStdout();
+  const int levels[] = {LOG_LEVEL_TRACE, LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,
+                        LOG_LEVEL_WARN,  LOG_LEVEL_ERROR, LOG_LEVEL_FATAL};
+  for (int level : levels) TLOG(level, "level %d", level);
+  std::vector<std::string> lines = lines_of(GetCapturedStdout());
+  const char* tags[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+  ASSERT_EQ(6u, lines.size());
+  for (size_t i = 0; i < 6; ++i) {
+    std::string text;
+    EXPECT_TRUE(well_formed(lines[i], tags[i], "LoggerTest_UnconfiguredWritesEveryLevelToStandardOutput_Test", &text))
+        << lines[i];
+    EXPECT_EQ("level " + std::to_string(levels[i]), text);
+  }
+}
+
+TEST_F(LoggerTest, LevelFiltering) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\nlevel=WARN\n"));
+  EXPECT_EQ(LOG_LEVEL_WARN, lg.level.load());
+  for (int level = LOG_LEVEL_TRACE; level <= LOG_LEVEL_FATAL; ++level) TLOG(level, "at %d", level);
+  std::vector<std::string> lines = lines_of(testfiles::read_file(log_path()));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("[WARN] "));
+  EXPECT_EQ(0u, lines[1].find("[ERROR] "));
+  EXPECT_EQ(0u, lines[2].find("[FATAL] "));
+
+  ASSERT_EQ(0, configure("level=none\n"));
+  TLOG(LOG_LEVEL_FATAL, "never");
+  EXPECT_EQ(3u, lines_of(testfiles::read_file(log_path())).size());
+}
+
+TEST_F(LoggerTest, DisabledLevelDoesNotEvaluateArguments) {
+  int saved = logger.level.load();
+  logger.level.store(LOG_LEVEL_NONE);
+  int evaluated = 0;
+  LOG_FATAL("%d", ++evaluated);
+  logger.level.store(saved);
+  EXPECT_EQ(0, evaluated);
+}
+
+// Lines go to the live file until it reaches the limit; then the numbered
+// files shift up, the oldest beyond the limit is dropped, and a new live file
+// starts. Together the files hold the newest lines in order.
+TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"filesizelimit=1K\nfilenumlimit=3\n", {"out.log", "out.log.1", "out.log.2"}},
+      {"filesizelimit=1K\nfilenumlimit=1\n", {"out.log"}},  // below 2: only the live file
+      {"filenumlimit=3\n", {"out.log"}},                    // no size limit: no rotation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    testfiles::TempDir logs;
+    Logger own;
+    std::string cfg = dir.file("rot.cfg");
+    testfiles::write_file(cfg, "file=" + logs.file("out.log") + "\n" + c.config);
+    ASSERT_EQ(0, log_load_config(own, cfg.c_str()));
+    const int kLines = 10000;
+    for (int i = 0; i < kLines; ++i)
+      log_line(own, LOG_LEVEL_INFO, __FILE__, __LINE__, __PRETTY_FUNCTION__, "line %d", i);
+    plat::fd_close(own.fd);
+
+    ASSERT_EQ(c.files, logs.names());
+    std::vector<std::string> all;
+    for (auto it = c.files.rbegin(); it != c.files.rend(); ++it) {
+      std::string text = testfiles::read_file(logs.file(*it));
+      if (own.size_limit != 0) {
+        EXPECT_LE(text.size(), 1024u + 200u) << *it;
+      }
+      for (const std::string& l : lines_of(text)) all.push_back(l);
+    }
+    ASSERT_FALSE(all.empty());
+    int first = kLines - static_cast<int>(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::string text;
+      ASSERT_TRUE(well_formed(all[i], "INFO", "LoggerTest_RotationKeepsTheNumberedFiles_Test", &text)) << all[i];
+      ASSERT_EQ("line " + std::to_string(first + static_cast<int>(i)), text);
+    }
+    if (own.size_limit == 0) {
+      EXPECT_EQ(static_cast<size_t>(kLines), all.size());
+    }
+  }
+}
+
+// Threads logging at once never interleave their lines, and a rotation in
+// the middle of their writes loses nothing that the kept files should hold.
+TEST_F(LoggerTest, ConcurrentWritersKeepWholeLines) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\nfilesizelimit=64K\nfilenumlimit=50\n"));
+  const int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) TLOG(LOG_LEVEL_INFO, "t%d n%d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  size_t files = 0;
+  for (int k = 49; k >= 0; --k) {
+    std::string name = k == 0 ? log_path() : log_path() + "." + std::to_string(k);
+    if (!std::filesystem::exists(name)) continue;
+    ++files;
+    for (const std::string& l : lines_of(testfiles::read_file(name))) {
+      std::string text;
+      ASSERT_TRUE(well_formed(l, "INFO", "LoggerTest_ConcurrentWritersKeepWholeLines_Test", &text)) << l;
+      int t = -1, i = -1;
+      ASSERT_EQ(2, sscanf(text.c_str(), "t%d n%d", &t, &i)) << text;
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      ASSERT_EQ(next[t], i);
+      next[t] = i + 1;
+    }
+  }
+  EXPECT_GT(files, 1u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]);
+}
+
+// Reopening an existing log continues its size count from the file's size.
+TEST_F(LoggerTest, ReopenedFileCountsItsExistingSize) {
+  testfiles::write_file(log_path(), std::string(1000, '.') + "\n");
+  ASSERT_EQ(0, configure("file=" + log_path() + "\nfilesizelimit=1K\nfilenumlimit=2\n"));
+  EXPECT_EQ(1001u, lg.written);
+  TLOG(LOG_LEVEL_INFO, "first");   // 1001 < 1024: appended
+  TLOG(LOG_LEVEL_INFO, "second");  // limit reached: rotates first
+  std::string old_file = testfiles::read_file(log_path() + ".1");
+  EXPECT_EQ(0u, old_file.find(std::string(1000, '.')));
+  EXPECT_NE(std::string::npos, old_file.find("first\n"));
+  std::vector<std::string> live = lines_of(testfiles::read_file(log_path()));
+  ASSERT_EQ(1u, live.size());
+  EXPECT_NE(std::string::npos, live[0].find("second"));
+}
+
+TEST_F(LoggerTest, OverlongLineIsCutAndEnded) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\n"));
+  std::string big(5000, 'x');
+  TLOG(LOG_LEVEL_INFO, "%s", big.c_str());
+  TLOG(LOG_LEVEL_INFO, "after");
+  std::string text = testfiles::read_file(log_path());
+  size_t nl = text.find('\n');
+  EXPECT_EQ(4094u, nl);  // 4095 bytes with the line end
+  EXPECT_NE(std::string::npos, text.find("after\n", nl));
+}
+
+TEST_F(LoggerTest, SizeLimitParsing) {
+  struct Case {
+    const char* value;
+    uint64_t limit;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"10M", 10485760ull, false}, {"4G", 0xC0000000ull, true},  {"3073M", 0xC0000000ull, true},
+      {"3G", 0xC0000000ull, false}, {"2k", 2048ull, false},      {"100", 100ull, false},
+      {"99999999999", 0xC0000000ull, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(0, configure(std::string("filesizelimit=") + c.value + "\n"));
+    EXPECT_EQ(c.limit, lg.size_limit);
+    EXPECT_EQ(c.capped ? "max limit 3GB\n" : "", printed);
+  }
+}
+
+TEST_F(LoggerTest, KeysAndLevelNamesIgnoreCase) {
+  struct Case {
+    const char* line;
+    int level;
+  };
+  const Case cases[] = {
+      {"LEVEL=debug", LOG_LEVEL_DEBUG},
+      {"  Level =  Error  ", LOG_LEVEL_ERROR},
+      {"lev=Trace", LOG_LEVEL_TRACE},  // a leading part of a keyword selects it
+      {"level=all", LOG_LEVEL_ALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    lg.level.store(LOG_LEVEL_NONE);
+    ASSERT_EQ(0, configure(std::string(c.line) + "\n"));
+    EXPECT_EQ(c.level, lg.level.load());
+    EXPECT_EQ("", printed);
+  }
+  ASSERT_EQ(0, configure("FileNumLimit=7\nFILES=5k\n"));  // "files" is a leading part of filesizelimit
+  EXPECT_EQ(7, lg.file_num_limit);
+  EXPECT_EQ(5120u, lg.size_limit);
+}
+
+TEST_F(LoggerTest, BadLinesAndFiles) {
+  ASSERT_EQ(0, configure("\xEF\xBB\xBF# comment\n; other\n\nlevel=loud\nnokey\nbogus=1\nlevel=info\n"));
+  EXPECT_EQ("error line:level=loud\nerror line:nokey\nerror line:bogus=1\n", printed);
+  EXPECT_EQ(LOG_LEVEL_INFO, lg.level.load());
+
+  EXPECT_EQ(22, configure("\xFF" "level=none\n"));
+  EXPECT_EQ("support utf8 and ascii file\n", printed);
+  EXPECT_EQ(22, configure(""));
+  EXPECT_EQ(2, log_load_config(lg, dir.file("missing.cfg").c_str()));
+  EXPECT_EQ(LOG_LEVEL_INFO, lg.level.load());  // nothing changed
+  EXPECT_EQ(1, lg.fd);
+}
+
+TEST(LoggerFunctionName, QualifiedNameFromPrettyFunction) {
+  struct Case {
+    const char* pretty;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"virtual void ns::Class::method(int)", "ns::Class::method"},
+      {"int main()", "main"},
+      {"void {anonymous}::helper()", "{anonymous}::helper"},
+      {"void (anonymous namespace)::A::f(int)", "(anonymous namespace)::A::f"},
+      {"std::map<int, int> ns::f(T) [with T = int]", "ns::f"},
+      {"bool ns::operator<(const A&, const A&)", "ns::operator<"},
+      {"void ns::C::operator()(int) const", "ns::C::operator()"},
+      {"{anonymous}::g()::<lambda(int)>", "{anonymous}::g"},
+      {"void ns::myoperator(int)", "ns::myoperator"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.name, log_function_name(c.pretty)) << c.pretty;
+}
+
+}  // namespace
