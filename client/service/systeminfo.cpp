@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/common/fsutil.h"
+#include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
 
 namespace vantorel {
 
@@ -14,13 +17,10 @@ SystemInfo system_info;
 
 namespace {
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
-void append_hex(std::string& out, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHexDigits[p[i] >> 4]);
-    out.push_back(kHexDigits[p[i] & 15]);
-  }
+std::string hex_text(const uint8_t* p, size_t n) {
+  std::string out(2 * n + 1, '\0');
+  out.resize(bin_to_hex(p, n, &out[0]));
+  return out;
 }
 
 // Draws n characters of `alphabet` uniformly from the kernel's random source.
@@ -106,8 +106,7 @@ int select_id_adapter(const std::vector<plat::NetAdapter>& adapters) {
 }
 
 std::string compose_device_id(const std::string& text, uint32_t unix_time) {
-  uint32_t h = 0;
-  for (char c : text) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+  uint32_t h = str_hash33(text.c_str());
   char tail[32];
   snprintf(tail, sizeof(tail), "%d%u", static_cast<int>(static_cast<int32_t>(h)), static_cast<unsigned>(unix_time));
   return text + tail;
@@ -143,6 +142,10 @@ int SystemInfo::init_from(const plat::SysFacts& facts) {
   archive_dir = install_dir + "archivedata/";
   log_cfg_path = install_dir + "profiles/log.cfg";
   ini_path = install_dir + "profiles/zerva.ini";
+  for (const std::string& dir : {install_dir + "profiles/", data_dir, archive_dir}) {
+    rc = mkdir_recursive(dir);
+    if (rc != 0) LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
+  }
 
   upload_speed.store(1024, std::memory_order_relaxed);
   set_speed_ctrl(std::string(), SpeedCtrlWindow());
@@ -159,7 +162,7 @@ int SystemInfo::make_device_id() {
     static const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     uint8_t chars[6];
     random_chars(kAlnum, sizeof(kAlnum) - 1, chars, sizeof(chars));
-    append_hex(id, chars, sizeof(chars));
+    id = hex_text(chars, sizeof(chars));
   }
   device_id = compose_device_id(id, static_cast<uint32_t>(now_sec.load(std::memory_order_relaxed)));
   return 0;
@@ -175,8 +178,8 @@ int SystemInfo::get_local_mac_addr(char* out) {
   }
   int i = select_id_adapter(adapters);
   if (i < 0) return 0;
-  std::string hex;
-  append_hex(hex, adapters[static_cast<size_t>(i)].hw_addr.data(), adapters[static_cast<size_t>(i)].hw_addr.size());
+  const std::vector<uint8_t>& addr = adapters[static_cast<size_t>(i)].hw_addr;
+  std::string hex = hex_text(addr.data(), addr.size());
   memcpy(out, hex.c_str(), hex.size() + 1);
   return static_cast<int>(hex.size());
 }

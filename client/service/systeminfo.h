@@ -40,6 +40,12 @@ struct SpeedCtrlWindow {
 
 constexpr uint32_t kMaxUploadSpeed = 3145728;  // KB/s
 
+// Endpoints a configuration file without [LoginSrv], [CtrlSrv] or [LogSrv]
+// host gets: the services of an installation are reached on this machine.
+constexpr const char* kDefaultLoginSrvHost = "127.0.0.1";
+constexpr const char* kDefaultCtrlSrvHost = "127.0.0.1";
+constexpr const char* kDefaultLogSrvHost = "127.0.0.1";
+
 // 0 and anything above kMaxUploadSpeed mean "no limit" and give the maximum.
 uint32_t limit_upload_speed(uint32_t kbps);
 

@@ -280,6 +280,12 @@ TEST(SystemInfoFacts, ThisMachine) {
   EXPECT_EQ(f.machine, "x86_64");
   EXPECT_TRUE(fs::path(f.exe_path).is_absolute()) << f.exe_path;
   EXPECT_EQ(fs::path(f.exe_path).filename(), "test_service");
+
+  std::vector<plat::NetAdapter> adapters;
+  ASSERT_EQ(plat::list_net_adapters(adapters), 0);
+  bool has_loopback = false;
+  for (const plat::NetAdapter& a : adapters) has_loopback |= a.loopback && a.hw_type == plat::kHwTypeLoopback;
+  EXPECT_TRUE(has_loopback);
 }
 
 }  // namespace
