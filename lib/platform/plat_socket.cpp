@@ -167,7 +167,10 @@ int resolve_ipv4(const char* host, char addr[40], std::string* error_text) {
   int gai = getaddrinfo(host, nullptr, &hints, &result);
   if (gai != 0 || result == nullptr) {
     int saved = errno;
-    if (error_text) *error_text = gai == EAI_SYSTEM ? strerror(saved) : gai_strerror(gai);
+    if (error_text) {
+      char text[256];
+      *error_text = gai == EAI_SYSTEM ? strerror_r(saved, text, sizeof text) : gai_strerror(gai);
+    }
     if (result) freeaddrinfo(result);
     last_errno = saved;
     return gai != 0 ? map_gai_error(gai, saved) : 11001;

@@ -150,9 +150,9 @@ class EchoThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
     if (!body.empty()) out += "|" + body;
     if (path == "big") out = std::string(4096, 'b');
     if (path == "huge") {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3932160\r\n\r\n";
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 15728640\r\n\r\n";
       reply(conn, head);
-      for (int i = 0; i < 60; ++i) reply(conn, std::string(65536, 'h'));
+      for (int i = 0; i < 60; ++i) reply(conn, std::string(262144, 'h'));
       return;
     }
     reply(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(out.size()) + "\r\n\r\n" + out);

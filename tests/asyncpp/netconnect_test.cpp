@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -171,6 +174,71 @@ TEST(SelSelector, SetsHoldAtMost64SocketsAPass) {
   // The sets start at a random entry, so the rest get their turn.
   for (int pass = 0; pass < 1000 && t->handled.load() < 70; ++pass) t->poll();
   EXPECT_EQ(t->handled.load(), 70);
+}
+
+}  // namespace
+
+namespace {
+
+// While handling one connection, closes the other one's socket and puts a
+// fresh, unconnected socket under the same number into the map.
+class ReplacingThread : public nettest::EchoThread {
+ public:
+  void process_net_msg(asyncpp::NetConnect* conn) override {
+    ++handled;
+    if (replaced != -1) return;
+    for (auto& entry : conns) {
+      if (&entry.second == conn || entry.second.state != asyncpp::CONN_ESTABLISHED) continue;
+      replaced = entry.first;
+      entry.second.close();
+      int fresh = -1;
+      ASSERT_EQ(plat::socket_tcp(true, &fresh), 0);
+      ASSERT_EQ(dup3(fresh, replaced, O_CLOEXEC), replaced);
+      plat::close_socket(fresh);
+      asyncpp::NetConnect record(replaced, asyncpp::CONN_ESTABLISHED);
+      add_conn(record);
+      return;
+    }
+  }
+  int replaced = -1;
+};
+
+TEST(SelSelector, ARecordThatTookAClosedOnesPlaceIsNotServedInThatPass) {
+  asyncpp::AsyncFrame frame;
+  auto* t = new ReplacingThread;
+  frame.group(0)->add_thread(t);
+  int listener = -1;
+  ASSERT_EQ(t->create_listen_socket("127.0.0.1", 0, 0, t->index, true, &listener), 0);
+  std::string addr;
+  uint16_t port = 0;
+  plat::local_name(listener, &addr, &port);
+  nettest::Client a, b;
+  ASSERT_TRUE(a.connect(port));
+  ASSERT_TRUE(b.connect(port));
+  ASSERT_TRUE(nettest::wait_until([&] {
+    t->poll();
+    t->poll_once();
+    return t->conns.size() == 3;
+  }));
+  t->remove_conn(listener);
+  t->poll();
+  ASSERT_TRUE(a.send_all("data"));
+  ASSERT_TRUE(b.send_all("data"));
+  std::vector<plat::PollFd> fds;
+  for (auto& entry : t->conns) fds.push_back({entry.first, plat::kPollRead, 0});
+  ASSERT_TRUE(nettest::wait_until([&] {
+    int ready = 0;
+    plat::poll_sockets(fds.data(), fds.size(), 0, &ready);
+    return ready == 2;
+  }));
+  t->poll();
+  // Both were readable, but the second entry now belongs to a new record
+  // that has nothing to read: it must be left alone, not read and failed.
+  EXPECT_EQ(t->handled.load(), 1);
+  ASSERT_NE(t->replaced, -1);
+  EXPECT_EQ(t->errors.load(), 0);
+  ASSERT_NE(t->find_conn(t->replaced), nullptr);
+  EXPECT_EQ(t->find_conn(t->replaced)->state, asyncpp::CONN_ESTABLISHED);
 }
 
 }  // namespace

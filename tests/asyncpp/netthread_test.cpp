@@ -125,6 +125,20 @@ TEST(NetThread, IdleConnectionIsClosed) {
   EXPECT_EQ(h.echo->last_error.load(), 138);
 }
 
+// A peer that stops reading: the idle time-out starts a graceful close, and
+// a close that cannot drain its queue ends after another idle time-out.
+TEST(NetThread, StalledGracefulCloseEnds) {
+  Harness h;
+  h.echo->idle_timeout = 1;
+  uint16_t port = h.listen();
+  h.start();
+  Client client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send_all("GET /huge HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n\r\n"));
+  EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == 1; }, 30));
+  EXPECT_EQ(h.echo->last_error.load(), 138);
+}
+
 TEST(NetThread, SendBudgetSpreadsAReplyOverSeconds) {
   Harness h;
   h.echo->send_budget = 1024;
