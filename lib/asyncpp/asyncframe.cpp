@@ -1,5 +1,6 @@
 #include "lib/asyncpp/asyncframe.h"
 
+#include "lib/asyncpp/dnsthread.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_time.h"
@@ -10,7 +11,8 @@ AsyncFrame async_frame __attribute__((init_priority(110)));
 
 AsyncFrame::AsyncFrame() {
   process_clock_refresh();
-  add_group();
+  dns_group_id = add_group();
+  dns_thread_id = create_dns_thread(*this);
 }
 
 AsyncFrame::~AsyncFrame() {

@@ -43,6 +43,9 @@ class AsyncFrame {
 
   std::vector<ThreadGroup*> groups;
   std::atomic<uint8_t> stop{0};
+  // Where the name resolution thread, created with the frame, takes queries.
+  uint16_t dns_group_id = 0;
+  uint16_t dns_thread_id = 0;
 
  private:
   void start_threads();

@@ -58,7 +58,7 @@ class BaseThread {
   uint16_t group_id() const;
   bool stopping() const;
   // Called by senders after a push into this thread's inbox or its group's.
-  void wake() { wake_.notify(); }
+  virtual void wake() { wake_.notify(); }
 
   ThreadInbox inbox;
   TimerHeap timers;

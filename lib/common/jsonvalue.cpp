@@ -1,5 +1,7 @@
 #include "lib/common/jsonvalue.h"
 
+#include "lib/common/hashes.h"
+
 #include <cstring>
 #include <limits>
 
@@ -35,11 +37,7 @@ size_t JsonValue::size() const {
   return 0;
 }
 
-size_t JsonNameHash::operator()(const char* name) const {
-  uint32_t h = 0;
-  for (const char* c = name; *c; ++c) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*c)));
-  return h;
-}
+size_t JsonNameHash::operator()(const char* name) const { return str_hash33(name); }
 
 bool JsonNameEqual::operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
 

@@ -1,0 +1,58 @@
+// Cutting complete HTTP messages out of a connection's receive buffer. The
+// network threads call http_frame after every read; it finds the head, reads
+// the body's length from Content-Length or removes the chunk framing in
+// place, and says how long the first complete message is or how much room
+// the buffer needs before it can be complete.
+//
+// The peer is never trusted with memory: a head must end within
+// kHttpHeadCap bytes and a body may not exceed the owner's body cap; a
+// negative, non-numeric or over-cap length, a malformed chunk size or a head
+// that does not end in time make the data unframeable (result <= 0), and
+// the owner closes the connection.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t kHttpHeadCap = 64 * 1024;
+constexpr uint32_t kHttpBodyCapDefault = 1024 * 1024;
+// Largest body cap an owner may set: keeps every size in 32 bits.
+constexpr uint32_t kHttpBodyCapMax = 1024u * 1024u * 1024u;
+
+// Message kinds found by http_frame.
+enum : uint8_t {
+  HTTP_KIND_UNKNOWN = 0,
+  HTTP_KIND_GET = 1,
+  HTTP_KIND_POST = 2,
+  HTTP_KIND_POST_CHUNKED = 3,
+  HTTP_KIND_RESPONSE = 4,
+  HTTP_KIND_RESPONSE_CHUNKED = 5,
+};
+
+// The connection fields the framing reads and writes. buf must have room
+// for recv_len bytes; http_dechunk may shrink recv_len.
+struct HttpFrameState {
+  char* buf = nullptr;
+  int32_t recv_len = 0;
+  int32_t head_len = 0;   // head including the blank line; 0 = not found yet
+  int32_t body_len = 0;   // body bytes; 0 = not known yet
+  uint8_t http_kind = HTTP_KIND_UNKNOWN;
+  uint32_t body_cap = kHttpBodyCapDefault;
+};
+
+// Length of the first complete message when it is not above recv_len; a
+// result above recv_len: incomplete, room for that many bytes is wanted;
+// 0 or less: the data cannot be framed. Data that does not begin like HTTP
+// is one message of everything buffered.
+int32_t http_frame(HttpFrameState& st);
+// Removes the chunk framing of a chunked body in place (called by http_frame).
+int32_t http_dechunk(HttpFrameState& st);
+
+// Position after the first "\r\n\r\n", searched from byte 32 of buf up to
+// len - 4; 0 when not found (so a head shorter than 36 bytes is never found).
+uint32_t http_header_length(const char* buf, uint32_t len);
+
+// Finds the header line that begins with name (exact bytes; the name matches
+// as the leading part of the line). 0 with *value/*value_len set (the value
+// after ':' and white space, up to '\r' or the end of the head), 2 when no
+// line matches, 134 when the matching line has no ':'.
+int http_find_header(const char* head, uint32_t head_len, const char* name, uint32_t name_len,
+                     const char** value, uint32_t* value_len);

@@ -1,0 +1,168 @@
+#include "lib/common/httpframe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A receive buffer as a connection holds it, framed after each arrival.
+struct Conn {
+  std::vector<char> buf;
+  HttpFrameState st;
+
+  explicit Conn(uint32_t body_cap = kHttpBodyCapDefault) { st.body_cap = body_cap; }
+  int32_t add(const std::string& bytes) {
+    buf.resize(static_cast<size_t>(st.recv_len));
+    buf.insert(buf.end(), bytes.begin(), bytes.end());
+    buf.resize(buf.size() + 32);
+    st.buf = buf.data();
+    st.recv_len += static_cast<int32_t>(bytes.size());
+    return http_frame(st);
+  }
+  std::string text(int32_t from, int32_t len) const { return std::string(buf.data() + from, static_cast<size_t>(len)); }
+};
+
+const std::string kGet = "GET /sysinfo/get?nver=1 HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n\r\n";
+
+TEST(HttpFrame, CompleteMessagesHaveTheirExactLength) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t want;
+    uint8_t kind;
+  };
+  const std::string post = "POST /a HTTP/1.1\r\nContent-Length: 5\r\nHost: xy\r\n\r\n";
+  const std::string bare = "POST /a HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n\r\n";
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string gzip = "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\nHost: 127.0.0.1\r\n\r\nabc";
+  auto len = [](const std::string& s) { return static_cast<int32_t>(s.size()); };
+  const Case cases[] = {
+      {"get", kGet, len(kGet), HTTP_KIND_GET},
+      {"get then more", kGet + "GET /x", len(kGet), HTTP_KIND_GET},
+      {"post with length", post + "helloGET", len(post) + 5, HTTP_KIND_POST},
+      {"post without length has no body", bare + "zz", len(bare), HTTP_KIND_POST},
+      {"head request is opaque", head, len(head), HTTP_KIND_UNKNOWN},
+      {"binary is opaque", std::string("\x01\x02\x00\x04\x05", 5), 5, HTTP_KIND_UNKNOWN},
+      {"unknown transfer coding is opaque", gzip, len(gzip), HTTP_KIND_POST},
+  };
+  for (const Case& c : cases) {
+    Conn conn;
+    EXPECT_EQ(conn.add(c.bytes), c.want) << c.name;
+    EXPECT_EQ(conn.st.http_kind, c.kind) << c.name;
+  }
+}
+
+TEST(HttpFrame, IncompleteMessagesAskForMoreRoom) {
+  Conn shorty;
+  EXPECT_EQ(shorty.add("GE"), 4);
+  // A head shorter than 36 bytes is never found.
+  Conn tiny;
+  std::string get10 = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_GT(tiny.add(get10), static_cast<int32_t>(get10.size()));
+  EXPECT_EQ(tiny.st.head_len, 0);
+
+  Conn post;
+  std::string head = "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:40000\r\nContent-Length: 5\r\n\r\n";
+  int32_t h = static_cast<int32_t>(head.size());
+  EXPECT_EQ(post.add(head + "abc"), h + 5);
+  EXPECT_EQ(post.st.head_len, h);
+  EXPECT_EQ(post.add("de"), h + 5);
+  EXPECT_EQ(post.st.recv_len, h + 5);
+}
+
+TEST(HttpFrame, ChunkedBodyIsJoinedInPlaceWhateverTheArrival) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nServer: t\r\n\r\n";
+  const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string next = "HTTP/1.1 200 OK";
+  const int32_t h = static_cast<int32_t>(head.size());
+  // Whole, and then one byte at a time: the result must not depend on how
+  // the bytes were cut by the network.
+  for (size_t step : {head.size() + body.size() + next.size(), static_cast<size_t>(1), static_cast<size_t>(3)}) {
+    Conn conn;
+    std::string all = head + body + next;
+    int32_t c = 0;
+    for (size_t pos = 0; pos < all.size(); pos += step) {
+      c = conn.add(all.substr(pos, step));
+      if (c > 0 && c <= conn.st.recv_len) break;
+    }
+    ASSERT_EQ(c, h + 11) << "step " << step;
+    EXPECT_EQ(conn.st.http_kind, HTTP_KIND_RESPONSE_CHUNKED);
+    EXPECT_EQ(conn.st.body_len, 11);
+    EXPECT_EQ(conn.text(h, 11), "hello world");
+    // The framing is gone; what follows the message stays right behind it.
+    EXPECT_EQ(conn.text(h + 11, conn.st.recv_len - h - 11), next.substr(0, static_cast<size_t>(conn.st.recv_len - h - 11)));
+  }
+}
+
+TEST(HttpFrame, ChunkedPostWaitsForTheClosingLine) {
+  Conn conn;
+  std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: 1\r\n\r\n";
+  int32_t h = static_cast<int32_t>(head.size());
+  EXPECT_GT(conn.add(head + "3\r\nabc\r\n0\r\n"), conn.st.recv_len);
+  EXPECT_EQ(conn.st.http_kind, HTTP_KIND_POST_CHUNKED);
+  EXPECT_EQ(conn.add("\r\n"), h + 3);
+  EXPECT_EQ(conn.text(h, 3), "abc");
+}
+
+TEST(HttpFrame, HostileLengthsMakeTheDataUnframeable) {
+  const std::string pre = "POST /a HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"negative length", pre + "Content-Length: -5\r\n\r\n"},
+      {"huge length", pre + "Content-Length: 2000000000\r\n\r\n"},
+      {"non-numeric length", pre + "Content-Length: 12ab\r\n\r\n"},
+      {"empty length", pre + "Content-Length: \r\n\r\n"},
+      {"length over the cap", pre + "Content-Length: 1048577\r\n\r\n"},
+      {"chunk size overflow", pre + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF1\r\n"},
+      {"chunk size over the cap", pre + "Transfer-Encoding: chunked\r\n\r\n100001\r\n"},
+      {"chunk size not hex", pre + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"chunk data overruns its size", pre + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n"},
+      {"response body without length over the cap", "HTTP/1.1 200 OK\r\nServer: abcdefghijklmnopqrstu\r\n\r\n" +
+                                                        std::string(1048577, 'x')},
+  };
+  for (const Case& c : cases) {
+    Conn conn;
+    EXPECT_LE(conn.add(c.bytes), 0) << c.name;
+  }
+}
+
+TEST(HttpFrame, OversizedHeadIsRefusedAtTheCap) {
+  Conn conn;
+  std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  int32_t c = conn.add("GET / HTTP/1.1\r\n");
+  while (c > conn.st.recv_len && conn.st.recv_len < 100 * 1024) {
+    ASSERT_LE(c, static_cast<int32_t>(kHttpHeadCap));  // never asks for more room than the cap
+    c = conn.add(line);
+  }
+  EXPECT_LE(c, 0);
+  EXPECT_LT(conn.st.recv_len, static_cast<int32_t>(kHttpHeadCap + line.size()));
+}
+
+TEST(HttpFrame, BodyCapIsTheOwnersChoice) {
+  std::string msg = "POST /a HTTP/1.1\r\nHost: 127.0.0.1:40000\r\nContent-Length: 2000\r\n\r\n";
+  Conn small(1000);
+  EXPECT_LE(small.add(msg), 0);
+  Conn large(4000);
+  EXPECT_EQ(large.add(msg), static_cast<int32_t>(msg.size()) + 2000);
+}
+
+TEST(HttpHeader, LengthAndLookup) {
+  EXPECT_EQ(http_header_length(kGet.data(), static_cast<uint32_t>(kGet.size())), kGet.size());
+  EXPECT_EQ(http_header_length("GET / HTTP/1.0\r\n\r\n", 18), 0u);
+
+  std::string head = "GET / HTTP/1.1\r\nHostname: x\r\nBroken\r\nCookie:  a=1\r\n\r\n";
+  const char* v = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Host", 4, &v, &n), 0);
+  EXPECT_EQ(std::string(v, n), "x");  // a leading part of the name matches
+  ASSERT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Cookie", 6, &v, &n), 0);
+  EXPECT_EQ(std::string(v, n), "a=1");
+  EXPECT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Broken", 6, &v, &n), 134);
+  EXPECT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "host", 4, &v, &n), 2);
+}
+
+}  // namespace
