@@ -3,8 +3,8 @@
 // Every worker of the service dispatches on ThreadMsg::type with the ids
 // below; this header is the one place they are numbered, so every subsystem
 // includes it rather than spelling a number. The runtime library's own ids
-// 2-9 (network and name resolution) are numbered by the runtime itself and
-// are not repeated here.
+// 2-9 (network and name resolution, asyncpp::NET_*) are numbered by the
+// runtime itself and come with this header.
 //
 // Naming: MSG_TYPE_ + the area that receives the request + the action, and
 // _RESP for its answer. An answer is normally its request's id + 1, sent back
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/asyncpp/msgcontext.h"
+#include "lib/asyncpp/netmsgtypes.h"
 
 enum : uint32_t {
   // Answers of the login manager to the local control thread: data = JSON
