@@ -42,7 +42,7 @@ TaskStore::TaskStore(TaskStore* task_owner) : owner_(task_owner) {}
 TaskStore::~TaskStore() { close(); }
 
 void TaskStore::set_dir(const std::string& dir) {
-  std::unique_lock<std::shared_mutex> lk(life_);
+  std::unique_lock<LifecycleLock> lk(life_);
   dir_ = dir;
   if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
 }
@@ -53,12 +53,12 @@ std::string TaskStore::dir() const {
 }
 
 void TaskStore::set_error_hook(ErrorHook hook) {
-  std::unique_lock<std::shared_mutex> lk(life_);
+  std::unique_lock<LifecycleLock> lk(life_);
   error_hook_ = std::move(hook);
 }
 
 void TaskStore::set_string_hooks(StringHook encrypt, StringHook decrypt) {
-  std::unique_lock<std::shared_mutex> lk(life_);
+  std::unique_lock<LifecycleLock> lk(life_);
   encrypt_hook_ = std::move(encrypt);
   decrypt_hook_ = std::move(decrypt);
 }
@@ -135,7 +135,7 @@ int TaskStore::create_taskdb() {
 }
 
 int TaskStore::open() {
-  std::unique_lock<std::shared_mutex> lk(life_);
+  std::unique_lock<LifecycleLock> lk(life_);
   if (open_) close_locked();
   failed_.store(false, std::memory_order_relaxed);
   make_private_dir(dir_);
@@ -183,7 +183,7 @@ int TaskStore::open() {
 }
 
 int TaskStore::close() {
-  std::unique_lock<std::shared_mutex> lk(life_);
+  std::unique_lock<LifecycleLock> lk(life_);
   close_locked();
   return SQLITE_OK;
 }

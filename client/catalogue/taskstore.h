@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 
 #include "client/catalogue/dberror.h"
+#include "client/catalogue/lifecyclelock.h"
 #include "client/catalogue/lockedstatement.h"
 #include "client/catalogue/sqlitedb.h"
 #include "client/catalogue/taskschema.h"
@@ -141,14 +143,13 @@ class TaskStore {
   void unlink();
 
  private:
-  using ReadLock = std::shared_lock<std::shared_mutex>;
+  using ReadLock = std::shared_lock<LifecycleLock>;
 
   bool usable() const { return open_ && !failed_.load(std::memory_order_relaxed); }
   // Records kStoreClosed for this thread; returns it.
   static int closed_result();
   sqlite3* tdb() const { return t_ ? t_->get() : nullptr; }
   LockedStatement* tstmt(TaskStatement s) const { return tstmts_[s].get(); }
-  TaskStore& owner() { return owner_ != nullptr ? *owner_ : *this; }
   bool served_by_owner() const { return owner_ != nullptr && owner_ != this; }
 
   void close_locked();
@@ -176,7 +177,7 @@ class TaskStore {
   void read_legacy(Statement& st, int col, TaskLegacyRecord& rec, bool with_scheduletime);
 
   TaskStore* const owner_;
-  mutable std::shared_mutex life_;
+  mutable LifecycleLock life_;
   bool open_ = false;
   std::atomic<bool> failed_{false};
 
@@ -213,7 +214,8 @@ extern std::atomic<TaskStore*> current_task_store;
 
 // Points archive at live's task database, hooks, cloud5 mode and statements.
 void link_archive_taskstore(TaskStore& archive, TaskStore& live);
-// Drops archive's link fields; must come before archive's close().
+// Drops archive's link fields and closes it when it is open; comes before
+// archive's close(), which then has nothing left to do.
 void unlink_archive_taskstore(TaskStore& archive);
 void link_archive_taskstore();
 void unlink_archive_taskstore();

@@ -86,11 +86,10 @@ void TaskStore::unpack_task_instance(TaskRecord& rec, const std::string& text) {
 }
 
 std::string TaskStore::encrypt_task_password(const std::string& password) {
-  // The hooks are copied from the owner when linking; the owner's are the
-  // ones installed at start-up.
-  TaskStore& o = owner();
-  if (!o.encrypt_hook_) return password;
-  return o.encrypt_hook_(password) + kPasswordMark;
+  // A linked store holds a copy of the live store's hook, and the task
+  // writes of an unlinked one are served by the live store itself.
+  if (!encrypt_hook_) return password;
+  return encrypt_hook_(password) + kPasswordMark;
 }
 
 std::string TaskStore::decrypt_task_password(const std::string& text) {
