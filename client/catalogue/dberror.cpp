@@ -4,8 +4,6 @@
 
 namespace vantorel::taskstore {
 
-thread_local DbError last_db_error;
-
 void set_last_db_error(int code, const char* text) {
   last_db_error.code = code;
   size_t n = 0;

@@ -9,12 +9,14 @@ namespace vantorel::taskstore {
 constexpr int kDbErrorTextLen = 64;
 
 struct DbError {
-  int32_t code = 0;
+  int32_t code;
   // At most kDbErrorTextLen characters, always NUL-terminated.
-  char text[kDbErrorTextLen + 1] = {};
+  char text[kDbErrorTextLen + 1];
 };
 
-extern thread_local DbError last_db_error;
+// Defined here with a constant initialiser, so every module reaches the
+// thread-local record directly instead of through an initialisation wrapper.
+inline thread_local DbError last_db_error = {};
 
 // Records code and message (cut to kDbErrorTextLen characters) for this thread.
 void set_last_db_error(int code, const char* text);

@@ -99,6 +99,8 @@ class TaskStore {
   int get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime);
   uint32_t get_taskfilenum(uint64_t taskid, uint64_t addtime);
   uint64_t get_latest_taskfile_time(uint64_t taskid, uint64_t addtime);
+  // The four stored-form helpers read the string hooks without the lifecycle
+  // lock: the hooks are installed before worker threads start.
   std::string pack_task_instance(const TaskRecord& rec);
   void unpack_task_instance(TaskRecord& rec, const std::string& text);
   std::string encrypt_task_password(const std::string& password);

@@ -339,7 +339,6 @@ int TaskStore::get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out) {
     out.incr_transize += st.column_u64(5);
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) handleError(rc, tdb());
-  st.reset();
   return st.finalize();
 }
 
