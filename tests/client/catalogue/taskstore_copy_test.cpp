@@ -126,6 +126,20 @@ TEST_F(GlobalStores, ArchiveSharesTheLiveTaskDatabase) {
   EXPECT_EQ("live", r.taskname);
 }
 
+TEST_F(GlobalStores, ErrorsOnTheArchiveCallNoHook) {
+  int calls = 0;
+  task_store.set_error_hook([&](int) { ++calls; });
+  unlink_archive_taskstore();
+  link_archive_taskstore();  // the link takes no error hook
+  ASSERT_EQ(0, archive_task_store.open());
+  archive_task_store.handleError(SQLITE_CORRUPT, nullptr);
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(SQLITE_CORRUPT, last_db_error.code);
+  task_store.handleError(SQLITE_CORRUPT, nullptr);
+  EXPECT_EQ(1, calls);
+  task_store.set_error_hook(nullptr);
+}
+
 TEST_F(GlobalStores, LiveStoreClosingFirstLeavesTheArchiveWorking) {
   uint64_t id = add_task(task_store, "live");
   task_store.close();
