@@ -148,22 +148,25 @@ int TaskStore::open() {
     cloud5_.store(get_int_value_locked("wm"), std::memory_order_relaxed);
   }
 
-  if (open_db(f0_, dir_ + "f0", 4096, &created) == SQLITE_OK && created) {
+  // A failed PRAGMA does not stop the creation of a new file's tables.
+  open_db(f0_, dir_ + "f0", 4096, &created);
+  if (created && f0_) {
     exec_table_ddl(f0_, kCreateFileTable, kFileTables);
     exec_index_ddl(f0_, kCreateFileNameIndex, kFileTables);
   }
-  if (open_db(df0_, dir_ + "df0", 8192, &created) == SQLITE_OK && created) {
+  open_db(df0_, dir_ + "df0", 8192, &created);
+  if (created && df0_) {
     exec_table_ddl(df0_, kCreateDirTable, kDirTables);
   }
   for (int i = 0; i < 2; ++i) {
-    if (open_db(fb_[i], dir_ + "fb" + std::to_string(i), 8192, &created) == SQLITE_OK && created) {
+    open_db(fb_[i], dir_ + "fb" + std::to_string(i), 8192, &created);
+    if (created && fb_[i]) {
       exec_table_ddl(fb_[i], kCreateFileBlockTable, kFileBlockTables);
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (open_db(b_[i], dir_ + "b" + std::to_string(i), 5120, &created) != SQLITE_OK || !created) {
-      continue;
-    }
+    open_db(b_[i], dir_ + "b" + std::to_string(i), 5120, &created);
+    if (!created || !b_[i]) continue;
     exec_table_ddl(b_[i], kCreateBlockTable, kBlockTables);
     if (cloud5_.load(std::memory_order_relaxed) == 1) {
       Transaction txn(&b_[i]);
@@ -173,7 +176,8 @@ int TaskStore::open() {
       }
     }
   }
-  if (open_db(m_, dir_ + "m", 256, &created) == SQLITE_OK && created) {
+  open_db(m_, dir_ + "m", 256, &created);
+  if (created && m_) {
     exec_table_ddl(m_, kCreateQueueTable, 1);
   }
 

@@ -2,6 +2,7 @@
 // the version deleter's working copy) and the link of the archive store to
 // the live store's task database.
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "client/catalogue/taskstore.h"
@@ -53,21 +54,29 @@ int backupdb(sqlite3* source, const std::string& path) {
   return r;
 }
 
+// A copy taken while a multi-row transaction is open on the source
+// connection would fail as locked: the copies wait for such a transaction.
+
 int TaskStore::backup_taskdb(const std::string& path) {
   ReadLock lk(life_);
   if (!usable()) return closed_result();
+  if (!t_ || !*t_) return backupdb(nullptr, path);
+  std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return backupdb(tdb(), path);
 }
 
 int TaskStore::export_taskdb(const std::string& path) {
   ReadLock lk(life_);
   if (!usable()) return closed_result();
+  if (!t_ || !*t_) return exportdb(nullptr, path);
+  std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return exportdb(tdb(), path);
 }
 
 int TaskStore::export_queuedb(const std::string& path) {
   ReadLock lk(life_);
   if (!usable()) return closed_result();
+  std::lock_guard<std::mutex> txn(m_.txn_mutex());
   return exportdb(m_.get(), path);
 }
 

@@ -29,7 +29,8 @@ bool clean_result_at(int rc, int line) {
 #define clean_result(rc) clean_result_at((rc), __LINE__)
 
 // One thread's mixed calls; returns false on the first unexpected result.
-bool call_round(TaskStore& live, TaskStore& archive, int thread, int round, std::atomic<int>* worked) {
+bool call_round(TaskStore& live, TaskStore& archive, int thread, int round, std::atomic<int>* worked,
+                const std::string& copy_path) {
   TaskStore& s = (round & 1) ? archive : live;
   TaskRecord task;
   task.servertaskid = static_cast<uint64_t>(thread) << 32 | static_cast<uint32_t>(round);
@@ -53,6 +54,8 @@ bool call_round(TaskStore& live, TaskStore& archive, int thread, int round, std:
   if (!clean_result(s.get_tasklegacies(static_cast<uint64_t>(thread) + 1, hist, &n, 0, 4294967295ull, 0))) {
     return false;
   }
+  // Copies of the task database while other threads write to it.
+  if (thread == 0 && round % 8 == 0 && !clean_result(live.backup_taskdb(copy_path))) return false;
   s.get_tasknum();
   s.get_recent_fail_num(static_cast<uint64_t>(thread) + 1);
   return true;
@@ -82,7 +85,7 @@ TEST(TaskStoreStress, CallsWhileStoresCloseAndReopen) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; !stop.load(); ++round) {
-        if (!call_round(live, archive, t, round, &worked)) all_clean.store(false);
+        if (!call_round(live, archive, t, round, &worked, tmp.sub("t.copy"))) all_clean.store(false);
         rounds_done.fetch_add(1);
       }
     });
