@@ -133,8 +133,9 @@ NetBaseThread::~NetBaseThread() {
 
 void NetBaseThread::wake() {
   BaseThread::wake();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed) && wake_fd_ >= 0) plat::wake_fd_signal(wake_fd_);
+  // Sequentially consistent with the ring's indices: either this sees the
+  // sleeper or the sleeper sees the message (see WakeSignal).
+  if (sleeping_.load(std::memory_order_seq_cst) && wake_fd_ >= 0) plat::wake_fd_signal(wake_fd_);
 }
 
 void NetBaseThread::idle() {
@@ -145,11 +146,8 @@ void NetBaseThread::idle() {
     if (due <= now) return;
     if (due - now < wait_us) wait_us = due - now < 1000 ? 1000 : due - now;
   }
-  sleeping_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  bool work = inbox.count() != 0 || (group != nullptr && group->id != 0 && group->inbox.count() != 0) ||
-              stopping();
-  if (!work) wait_events(static_cast<int>(wait_us / 1000));
+  sleeping_.store(true, std::memory_order_seq_cst);
+  if (!has_work()) wait_events(static_cast<int>(wait_us / 1000));
   sleeping_.store(false, std::memory_order_relaxed);
   if (wake_fd_ >= 0) plat::wake_fd_drain(wake_fd_);
 }

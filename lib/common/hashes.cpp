@@ -31,6 +31,13 @@ uint32_t str_hash33(const char* text) {
   return h;
 }
 
+uint32_t str_hash33_n(const char* text, size_t len) {
+  uint32_t h = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < len; ++i) h = h * 33u + signed_byte(p[i]);
+  return h;
+}
+
 uint32_t lookup2_hash(const void* data, size_t n) {
   const unsigned char* k = static_cast<const unsigned char*>(data);
   uint32_t a = kGolden, b = kGolden, c = kGolden;

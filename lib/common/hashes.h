@@ -10,6 +10,8 @@
 
 // h = h * 33 + c over the text's bytes taken as signed 8-bit values.
 uint32_t str_hash33(const char* text);
+// The same over the first len bytes of a text that need not end with NUL.
+uint32_t str_hash33_n(const char* text, size_t len);
 
 // The 1996 lookup2 hash over n bytes with initial value 0x9e3779b9.
 uint32_t lookup2_hash(const void* data, size_t n);

@@ -1,5 +1,7 @@
 #include "lib/common/httprequest.h"
 
+#include "lib/common/hashes.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -13,13 +15,7 @@ const HttpParam* HttpTarget::find(int32_t key_hash) const {
   return first;
 }
 
-int32_t http_hash33(const char* text, uint32_t len) {
-  uint32_t h = 0;
-  for (uint32_t i = 0; i < len; ++i) {
-    h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(text[i])));
-  }
-  return static_cast<int32_t>(h);
-}
+int32_t http_hash33(const char* text, uint32_t len) { return static_cast<int32_t>(str_hash33_n(text, len)); }
 
 int http_parse_target(HttpTarget& t, char* target, uint32_t length) {
   t.params.clear();

@@ -26,7 +26,8 @@ struct HttpTarget {
   const HttpParam* find(int32_t key_hash) const;
 };
 
-// x33 hash over the bytes taken as signed chars (h = h * 33 + c from 0).
+// The route and parameter key: str_hash33 over len bytes, as the signed word
+// the route table and the parameter maps keep.
 int32_t http_hash33(const char* text, uint32_t len);
 
 // Parses the request target in place. target points at the target inside

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,7 @@ TEST_F(FrameTest, AFullInboxInGroupZeroIsRefusedWithTheAddressesLogged) {
   fill_inbox(single);
   ThreadMsg msg = addressed(0, single->index, 55);
   EXPECT_FALSE(frame.send_thread_msg(msg, false));
-  EXPECT_TRUE(log.contains("send thread msg from 7:8 to 0:0 fail, type:55"));
+  EXPECT_TRUE(log.contains("send thread msg from 7:8 to 0:" + std::to_string(single->index) + " fail, type:55"));
   // Group 0 as a whole is never an address.
   ThreadMsg whole = addressed(0, kNoAddress, 56);
   EXPECT_FALSE(frame.send_thread_msg(whole, false));
@@ -210,11 +211,11 @@ TEST(FrameRun, StopEndsEveryThreadAndTheMainLoop) {
   std::atomic<int> got{0};
   uint16_t g = frame.add_group();
   frame.group(g)->add_thread(new Echo(&got));
-  frame.group(0)->add_thread(new Echo(&got));
+  uint16_t single = frame.group(0)->add_thread(new Echo(&got));
   std::thread main_loop([&] { frame.run(); });
   while (frame.group(g)->threads[0]->running.load() == 0) std::this_thread::yield();
   frame.send_msg(1, nullptr, 0, 0, 0, g, kNoAddress, nullptr, false, nullptr, 0);
-  frame.send_msg(1, nullptr, 0, 0, 0, 0, 0, nullptr, true, nullptr, 0);
+  frame.send_msg(1, nullptr, 0, 0, 0, 0, single, nullptr, true, nullptr, 0);
   while (got.load() < 2) std::this_thread::yield();
   frame.request_stop();
   main_loop.join();

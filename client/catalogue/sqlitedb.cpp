@@ -1,0 +1,117 @@
+#include "client/catalogue/sqlitedb.h"
+
+#include <climits>
+
+namespace vantorel::taskstore {
+
+Database::~Database() { close(); }
+
+int Database::open(const std::string& path, int flags) {
+  close();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);  // SQLite hands out a handle even on failure
+    return rc;
+  }
+  db_ = db;
+  return SQLITE_OK;
+}
+
+void Database::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+int Database::exec(const char* sql) {
+  if (db_ == nullptr) return SQLITE_CANTOPEN;
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+int Statement::prepare(sqlite3* db, const char* sql) {
+  finalize();
+  if (db == nullptr) return SQLITE_CANTOPEN;
+  return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+}
+
+int Statement::finalize() {
+  int rc = SQLITE_OK;
+  if (stmt_ != nullptr) {
+    rc = sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  return rc;
+}
+
+int Statement::bind_i64(int pos, int64_t v) {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_bind_int64(stmt_, pos, v);
+}
+
+int Statement::bind_text(int pos, const std::string& s) {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  if (s.size() > static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+  // data() of an empty string is "" (never null), so this binds zero-length text.
+  return sqlite3_bind_text(stmt_, pos, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+int Statement::bind_blob(int pos, const void* data, size_t n) {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  if (n > static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+  if (n == 0) return sqlite3_bind_zeroblob(stmt_, pos, 0);
+  return sqlite3_bind_blob(stmt_, pos, data, static_cast<int>(n), SQLITE_TRANSIENT);
+}
+
+int Statement::step() {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_step(stmt_);
+}
+
+int Statement::reset() {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+  if (stmt_ != nullptr) sqlite3_clear_bindings(stmt_);
+}
+
+int64_t Statement::column_i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+int32_t Statement::column_i32(int col) const { return sqlite3_column_int(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string Statement::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return std::string();
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Transaction::Transaction(Database* db) : db_(db) {
+  if (db_ == nullptr || !*db_) return;
+  lock_ = std::unique_lock<std::mutex>(db_->txn_mutex());
+  active_ = db_->exec("BEGIN") == SQLITE_OK;
+}
+
+Transaction::~Transaction() { commit(); }
+
+int Transaction::commit() {
+  if (!active_) return SQLITE_OK;
+  active_ = false;
+  int rc = db_->exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; end it so the shared
+  // connection returns to autocommit for every other caller.
+  if (rc != SQLITE_OK) db_->exec("ROLLBACK");
+  return rc;
+}
+
+}  // namespace vantorel::taskstore

@@ -1,0 +1,229 @@
+// TaskStore: the task catalogue over eight SQLite files in one directory
+// (t: tasks, runs, restores, deletion records, key/value table; f0: file
+// versions; df0: directory contents; fb0/fb1: file-block lists; b0/b1:
+// blocks; m: upload queue). Any thread may call it; every call runs on the
+// caller's thread.
+//
+// Lifecycle: every public operation holds the store's lifecycle lock shared,
+// open() and close() hold it exclusive, so a store is never closed under a
+// running call. A closed store, or one marked failed by the error hook,
+// fails every operation with kStoreClosed and touches no database.
+//
+// The error hook runs on the thread that met the error while that thread is
+// inside an operation: it may call mark_failed() on any store and send
+// messages, but must never call open() or close().
+//
+// Sharing: an archive store is constructed with the live store as its task
+// owner. Task, task-file, restore, run-queue and run-insertion operations
+// called on it are served by the owner; linking (link_archive_taskstore)
+// makes it use the owner's task-database connection for the rest.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock
+#include <string>
+
+#include "client/catalogue/dberror.h"
+#include "client/catalogue/lifecyclelock.h"
+#include "client/catalogue/lockedstatement.h"
+#include "client/catalogue/sqlitedb.h"
+#include "client/catalogue/taskschema.h"
+#include "client/catalogue/tasklegacyrecord.h"
+#include "client/catalogue/taskrecord.h"
+
+namespace vantorel::taskstore {
+
+// Result of an operation on a closed or failed store.
+constexpr int kStoreClosed = SQLITE_MISUSE;
+// Result of an operation whose statement could not be prepared.
+constexpr int kNoStatement = SQLITE_ERROR;
+// Suffix that marks a stored (enciphered) password.
+constexpr const char* kPasswordMark = "\r\n\r\n";
+
+using ErrorHook = std::function<void(int code)>;
+using StringHook = std::function<std::string(const std::string&)>;
+
+class TaskStore {
+ public:
+  // task_owner: the store whose task database serves the task-level
+  // operations; null means this store itself.
+  explicit TaskStore(TaskStore* task_owner = nullptr);
+  ~TaskStore();
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
+
+  // --- configuration (before open) ---
+  // Directory of the eight files; a trailing '/' is added when missing.
+  void set_dir(const std::string& dir);
+  std::string dir() const;
+  void set_error_hook(ErrorHook hook);
+  void set_string_hooks(StringHook encrypt, StringHook decrypt);
+
+  // --- lifecycle ---
+  // Opens or creates the eight files (the directory is created 0700), upgrades
+  // the schema and prepares the statements; returns the result of preparing
+  // the last queue statement (0 when m is usable). An open store is closed first.
+  int open();
+  int close();
+  bool is_open() const;
+  // Makes every later operation fail with kStoreClosed until the next open.
+  // Takes no lock: meant for the error hook.
+  void mark_failed();
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // --- errors and modes ---
+  // Records the error for this thread, logs it and, unless another thread is
+  // inside the hook, calls the error hook (when installed and t is set).
+  // Callers hold the lifecycle lock (every operation does).
+  void handleError(int code, sqlite3* handle);
+  int enable_cloud5();
+  int cloud5() const { return cloud5_.load(std::memory_order_relaxed); }
+  // "val" of a v0 key as a 32-bit integer, 0 when absent.
+  int get_int_value(const char* key);
+  int set_value(const std::string& key, const std::string& value);
+  int set_int_value(const std::string& key, int64_t value);
+
+  // --- tasks ---
+  int add_task(TaskRecord* recs, int* count);
+  uint64_t get_max_taskid();
+  int update_task(const TaskRecord& rec);
+  int get_task(TaskRecord& rec);
+  int get_task_by_servertaskid(TaskRecord& rec);
+  int get_tasks(TaskRecord* recs, int* count);
+  uint32_t get_tasknum();
+  int add_taskfile(uint64_t taskid, const std::string* paths, int* count);
+  int get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime);
+  uint32_t get_taskfilenum(uint64_t taskid, uint64_t addtime);
+  uint64_t get_latest_taskfile_time(uint64_t taskid, uint64_t addtime);
+  // The four stored-form helpers read the string hooks without the lifecycle
+  // lock: the hooks are installed before worker threads start.
+  std::string pack_task_instance(const TaskRecord& rec);
+  void unpack_task_instance(TaskRecord& rec, const std::string& text);
+  std::string encrypt_task_password(const std::string& password);
+  std::string decrypt_task_password(const std::string& text);
+
+  // --- runs ---
+  int add_tasklegacy(uint64_t taskid, const TaskLegacyRecord* recs, int count);
+  int update_tasklegacy(uint64_t taskid, const TaskLegacyRecord& rec);
+  int get_tasklegacy(TaskLegacyRecord& rec, int state_class);
+  int get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* count, uint64_t fromtime,
+                       uint64_t totime, int state_class);
+  uint32_t get_tasklegacy_num(uint64_t taskid, int state_class);
+  uint64_t get_last_tasklegacy_time(uint64_t taskid, int state_class);
+  int get_tasklegacy_times(uint64_t taskid, uint64_t* times, int* count, int offset);
+  int get_first_waitting_task(TaskLegacyRecord& rec);
+  int get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, TaskLegacyRecord& rec);
+  int get_success_time_range(uint64_t taskid, uint64_t* first_start, uint64_t* last_finish);
+  int get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out);
+  int get_recent_fail_num(uint64_t taskid);
+  int del_tasklegacy(uint64_t taskid, uint64_t scheduletime);
+
+  // --- restores ---
+  int add_restore_detail(RestoreRecord& rec);
+  int32_t get_max_restoreid();
+  int get_restore_detail(RestoreRecord& rec);
+  int add_restore_file(int32_t restoreid, const std::string* files, int* count);
+
+  // --- deletion records ---
+  int add_version_delete_info(const VersionDeleteInfo& info);
+  int get_version_delete_info(VersionDeleteInfo& info);
+  int get_version_delete_infos(VersionDeleteInfo* infos, int* count);
+  int add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyRecord* recs, int* count);
+  int get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* recs, int* count);
+
+  // --- copies (the lifecycle lock keeps the source open while it is copied) ---
+  int backup_taskdb(const std::string& path);
+  int export_taskdb(const std::string& path);
+  int export_queuedb(const std::string& path);
+
+  // --- archive link: see link_archive_taskstore ---
+  void link_to(TaskStore& live);
+  void unlink();
+
+ private:
+  using ReadLock = std::shared_lock<LifecycleLock>;
+
+  bool usable() const { return open_ && !failed_.load(std::memory_order_relaxed); }
+  // Records kStoreClosed for this thread; returns it.
+  static int closed_result();
+  sqlite3* tdb() const { return t_ ? t_->get() : nullptr; }
+  LockedStatement* tstmt(TaskStatement s) const { return tstmts_[s].get(); }
+  bool served_by_owner() const { return owner_ != nullptr && owner_ != this; }
+
+  void close_locked();
+  int open_db(Database& db, const std::string& path, int cache_kib, bool* created);
+  int exec_table_ddl(Database& db, const char* text, unsigned count);
+  int exec_index_ddl(Database& db, const char* text, unsigned count);
+  int create_taskdb();
+  void upgrade_schema_locked();
+  int prepare_statements();
+  void finalize_statements();
+  int enable_cloud5_locked();
+  int get_int_value_locked(const char* key);
+  int set_value_locked(const std::string& key, const std::string& value);
+  int insert_int_value(const char* key, int value);
+
+  // Implementations of the public operations; the caller holds the lock.
+  uint64_t get_max_taskid_locked();
+  uint32_t get_tasknum_locked();
+  uint64_t get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime);
+  uint64_t get_last_tasklegacy_time_locked(uint64_t taskid, int state_class);
+  int32_t get_max_restoreid_locked();
+  int read_task_tail(Statement& st, int col, TaskRecord& rec);
+  int bind_task_tail(Statement& st, int pos, const TaskRecord& rec);
+  int bind_legacy(Statement& st, int pos, const TaskLegacyRecord& rec);
+  void read_legacy(Statement& st, int col, TaskLegacyRecord& rec, bool with_scheduletime);
+
+  TaskStore* const owner_;
+  mutable LifecycleLock life_;
+  bool open_ = false;
+  std::atomic<bool> failed_{false};
+
+  std::shared_ptr<Database> t_;  // shared with a linked archive store
+  Database f0_;
+  Database df0_;
+  Database fb_[2];
+  Database b_[2];
+  Database m_;
+  std::string dir_;
+  std::atomic<uint32_t> error_flag_{0};
+  ErrorHook error_hook_;
+  StringHook encrypt_hook_;
+  StringHook decrypt_hook_;
+  std::atomic<int> cloud5_{0};
+  std::array<std::shared_ptr<LockedStatement>, kTaskStatementCount> tstmts_;
+  std::array<std::unique_ptr<LockedStatement>, kQueueStatementCount> qstmts_;
+};
+
+// Copies the whole "main" database of source into path (created or
+// replaced). 0 or the SQLite code; failures are logged, never passed to an
+// error hook.
+int exportdb(sqlite3* source, const std::string& path);
+// exportdb to path + ".tmp", then replaces path with it; the previous copy
+// stays when the export fails. 0 or an error code.
+int backupdb(sqlite3* source, const std::string& path);
+
+// The three process-wide stores: the live one over data/, the archive one
+// over archivedata/ (served by task_store for task-level operations), and the
+// store whose index tables the run in progress uses (null before the first run).
+extern TaskStore task_store;
+extern TaskStore archive_task_store;
+extern std::atomic<TaskStore*> current_task_store;
+
+// Points archive at live's task database, hooks, cloud5 mode and statements.
+void link_archive_taskstore(TaskStore& archive, TaskStore& live);
+// Drops archive's link fields and closes it when it is open; comes before
+// archive's close(), which then has nothing left to do.
+void unlink_archive_taskstore(TaskStore& archive);
+void link_archive_taskstore();
+void unlink_archive_taskstore();
+// task_store's directory followed by "t.bak".
+std::string get_taskdb_backup_path();
+// backupdb of task_store's task database to get_taskdb_backup_path().
+int backup_taskdb_local();
+
+}  // namespace vantorel::taskstore

@@ -1,0 +1,27 @@
+#include "tests/support/tempdir.h"
+
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  std::error_code ec;
+  for (;;) {
+    fs::path p = fs::temp_directory_path() / ("zerva-test-" + std::to_string(rd()) + std::to_string(rd()));
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
