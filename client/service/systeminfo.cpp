@@ -238,6 +238,16 @@ std::vector<NodeAddr> SystemInfo::get_nodeaddrs() const {
   return nodeaddrs;
 }
 
+void SystemInfo::set_task_status_snapshot(const taskstore::TaskLegacyRecord& rec) {
+  SpinGuard g(lock);
+  current_run = rec;
+}
+
+taskstore::TaskLegacyRecord SystemInfo::get_current_run() const {
+  SpinGuard g(lock);
+  return current_run;
+}
+
 // Copy-out accessors: the copy is made under the lock, the caller uses it
 // after the lock is gone.
 #define SYSINFO_TEXT_ACCESSORS(name)                     \

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/tasklegacyrecord.h"
 #include "lib/common/spinlock.h"
 #include "lib/platform/plat_sysinfo.h"
 
@@ -103,6 +104,10 @@ class SystemInfo {
   void clear_nodeaddrs();
   void add_nodeaddr(const std::string& label, const std::string& host, uint16_t port);
   std::vector<NodeAddr> get_nodeaddrs() const;
+
+  // The version row of the run in progress, as the scheduler last wrote it.
+  void set_task_status_snapshot(const taskstore::TaskLegacyRecord& rec);
+  taskstore::TaskLegacyRecord get_current_run() const;
 
   // Account session values.
   std::string get_session_token() const;
@@ -192,6 +197,7 @@ class SystemInfo {
   uint8_t data_key[16] = {};
   uint8_t data_key2[16] = {};
   std::vector<NodeAddr> nodeaddrs;  // sorted by label, each label once
+  taskstore::TaskLegacyRecord current_run;  // flag bit 3: archive-mode run
 };
 
 extern SystemInfo system_info;

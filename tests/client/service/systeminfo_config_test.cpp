@@ -5,12 +5,12 @@
 #include <functional>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "client/service/systeminfo.h"
 #include "lib/common/inifile.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 using vantorel::SpeedCtrlWindow;
@@ -24,15 +24,9 @@ class SystemInfoConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_cwd_ = plat::current_dir();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("sysinfo_cfg_" + std::to_string(rd()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    plat::set_current_dir(saved_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  // init makes the installation directory the working directory.
+  void TearDown() override { plat::set_current_dir(saved_cwd_); }
 
   // init on a made-up machine installed in the temporary directory.
   void init(SystemInfo& si, int cpus = 8) {
@@ -57,7 +51,8 @@ class SystemInfoConfig : public ::testing::Test {
   }
 
   std::string saved_cwd_;
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(SystemInfoConfig, EmptyConfiguration) {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "lib/common/processclock.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 using vantorel::SpeedCtrlWindow;
@@ -217,17 +217,12 @@ class SystemInfoInit : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_cwd_ = plat::current_dir();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("sysinfo_" + std::to_string(rd()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    plat::set_current_dir(saved_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  // init makes the installation directory the working directory.
+  void TearDown() override { plat::set_current_dir(saved_cwd_); }
   std::string saved_cwd_;
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(SystemInfoInit, FactsBecomeMembers) {
