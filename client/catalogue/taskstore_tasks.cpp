@@ -4,55 +4,12 @@
 
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
+#include "lib/common/urlcode.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel::taskstore {
 
 namespace {
-
-// Percent-encoding of the remote-path fields packed into the instance
-// column: letters, digits and !'()*-._~ stay, every other byte becomes %HH.
-std::string url_encode(const std::string& in) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(in.size() * 3);
-  for (unsigned char c : in) {
-    bool keep = (c < 0x80) && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                               (c >= 'a' && c <= 'z') || std::strchr("!'()*-._~", c) != nullptr);
-    if (keep && c != '\0') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string url_decode(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool ends_with_mark(const std::string& s) {
   size_t m = std::strlen(kPasswordMark);

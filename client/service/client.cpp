@@ -25,7 +25,7 @@ uint16_t add_group_of(asyncpp::AsyncFrame& frame, uint8_t n, Make make) {
 
 // Workers whose subsystems are not built yet stand here as placeholders.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::LocalCtrlThread"));
+  return add_single(frame, new PlaceholderHttpThread);
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));

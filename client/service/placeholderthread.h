@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/asyncpp/basethread.h"
+#include "lib/asyncpp/multiplexnetthread.h"
 
 namespace vantorel {
 
@@ -18,6 +19,14 @@ class PlaceholderThread : public asyncpp::BaseThread {
 
  private:
   std::string name_;
+};
+
+// The local control thread's place until the console is built: it listens
+// like the real one and answers every request with the service's canned
+// "404 Not found", so a caller learns at once that nothing is served yet.
+class PlaceholderHttpThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
+ public:
+  void process_net_msg(asyncpp::NetConnect* conn) override;
 };
 
 }  // namespace vantorel

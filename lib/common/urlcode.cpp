@@ -56,3 +56,15 @@ size_t url_decode(const char* data, size_t n, char* out) {
   out[o] = '\0';
   return o;
 }
+
+std::string url_encode(const std::string& in) {
+  std::string out(in.size() * 3 + 1, '\0');
+  out.resize(url_encode(in.data(), in.size(), &out[0]));
+  return out;
+}
+
+std::string url_decode(const std::string& in) {
+  std::string out(in.size() + 1, '\0');
+  out.resize(url_decode(in.data(), in.size(), &out[0]));
+  return out;
+}

@@ -3,6 +3,7 @@
 // on any thread; output buffers are sized by the caller as each one says.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Keeps ASCII letters, digits and ! ' ( ) * - . _ ~ as they are; every other
 // byte, space and 0x80-0xFF included, becomes "%HH" (upper-case digits). No
@@ -15,3 +16,7 @@ size_t url_encode(const void* data, size_t n, char* out);
 // byte is copied. out holds n + 1 bytes and is NUL-terminated. Returns the
 // output length.
 size_t url_decode(const char* data, size_t n, char* out);
+
+// The same two on whole strings.
+std::string url_encode(const std::string& in);
+std::string url_decode(const std::string& in);

@@ -32,7 +32,7 @@ TEST(Base64, EncodeMatchesSystemBase64) {
   const size_t sizes[] = {0, 1, 2, 3, 55, 56, 64, 120, 1 << 20};
   for (size_t n : sizes) {
     std::string data = testfiles::random_bytes(n, static_cast<unsigned>(n) + 7);
-    std::string path = dir.file("in" + std::to_string(n));
+    std::string path = dir.sub("in" + std::to_string(n));
     testfiles::write_file(path, data);
     std::string expect = testfiles::command_output("base64 -w0 '" + path + "'");
     std::string got = encode(data);

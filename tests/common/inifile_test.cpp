@@ -27,7 +27,7 @@ class IniFileTest : public testing::Test {
   }
 
   testfiles::TempDir dir;
-  std::string path = dir.file("zerva.ini");
+  std::string path = dir.sub("zerva.ini");
   IniFile ini;
   std::string printed;
 };
@@ -81,7 +81,7 @@ TEST_F(IniFileTest, ByteOrderMarkAndFailures) {
   EXPECT_EQ(22, empty.ini_load(path.c_str()));
 
   IniFile missing;
-  std::string nowhere = dir.file("missing.ini");
+  std::string nowhere = dir.sub("missing.ini");
   EXPECT_EQ(2, missing.ini_load(nowhere.c_str()));
   EXPECT_EQ(nowhere, missing.path());  // kept for a later flush
 
@@ -146,7 +146,7 @@ TEST_F(IniFileTest, FlushReplacesTheFileInOneStep) {
   ASSERT_EQ(0, load("[S]\nk=old\n"));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-  std::string old_link = dir.file("old-link");
+  std::string old_link = dir.sub("old-link");
   fs::create_hard_link(path, old_link);
   ASSERT_EQ(0, ini.ini_set("S", "k", "new"));
   ASSERT_EQ(0, ini.ini_flush());
@@ -175,7 +175,7 @@ TEST_F(IniFileTest, KillBeforeRenameLeavesOldFileIntact) {
   ASSERT_EQ(2u, names.size());
   EXPECT_EQ("zerva.ini", names[0]);
   EXPECT_EQ(0u, names[1].find("zerva.ini.tmp.")) << names[1];
-  EXPECT_EQ(new_bytes, testfiles::read_file(dir.file(names[1])));
+  EXPECT_EQ(new_bytes, testfiles::read_file(dir.sub(names[1])));
 
   // A later flush still works and replaces the file.
   ASSERT_EQ(0, ini.ini_load(path.c_str()));
@@ -186,7 +186,7 @@ TEST_F(IniFileTest, KillBeforeRenameLeavesOldFileIntact) {
 
 TEST_F(IniFileTest, FlushToUnwritablePlaceReportsAndFails) {
   // A regular file used as a directory: fails even for root.
-  std::string blocker = dir.file("plain");
+  std::string blocker = dir.sub("plain");
   testfiles::write_file(blocker, "x");
   IniFile ini2;
   std::string bad = blocker + "/zerva.ini";

@@ -26,7 +26,7 @@ class LoggerTest : public testing::Test {
   // Writes a configuration file and loads it; returns the result and keeps
   // what the load printed.
   int configure(const std::string& text) {
-    std::string cfg = dir.file("log.cfg");
+    std::string cfg = dir.sub("log.cfg");
     testfiles::write_file(cfg, text);
     CaptureStdout();
     int rc = log_load_config(lg, cfg.c_str());
@@ -34,7 +34,7 @@ class LoggerTest : public testing::Test {
     return rc;
   }
 
-  std::string log_path() const { return dir.file("out.log"); }
+  std::string log_path() const { return dir.sub("out.log"); }
 
   static std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -133,8 +133,8 @@ TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
     SCOPED_TRACE(c.config);
     testfiles::TempDir logs;
     Logger own;
-    std::string cfg = dir.file("rot.cfg");
-    testfiles::write_file(cfg, "file=" + logs.file("out.log") + "\n" + c.config);
+    std::string cfg = dir.sub("rot.cfg");
+    testfiles::write_file(cfg, "file=" + logs.sub("out.log") + "\n" + c.config);
     ASSERT_EQ(0, log_load_config(own, cfg.c_str()));
     const int kLines = 10000;
     for (int i = 0; i < kLines; ++i)
@@ -144,7 +144,7 @@ TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
     ASSERT_EQ(c.files, logs.names());
     std::vector<std::string> all;
     for (auto it = c.files.rbegin(); it != c.files.rend(); ++it) {
-      std::string text = testfiles::read_file(logs.file(*it));
+      std::string text = testfiles::read_file(logs.sub(*it));
       if (own.size_limit != 0) {
         EXPECT_LE(text.size(), 1024u + 200u) << *it;
       }
@@ -271,7 +271,7 @@ TEST_F(LoggerTest, BadLinesAndFiles) {
   EXPECT_EQ(22, configure("\xFF" "level=none\n"));
   EXPECT_EQ("support utf8 and ascii file\n", printed);
   EXPECT_EQ(22, configure(""));
-  EXPECT_EQ(2, log_load_config(lg, dir.file("missing.cfg").c_str()));
+  EXPECT_EQ(2, log_load_config(lg, dir.sub("missing.cfg").c_str()));
   EXPECT_EQ(LOG_LEVEL_INFO, lg.level.load());  // nothing changed
   EXPECT_EQ(1, lg.fd);
 }

@@ -44,7 +44,7 @@ TEST(Md5, MatchesMd5sum) {
   const size_t sizes[] = {0, 55, 56, 63, 64, 65, 120, 1 << 20};
   for (size_t n : sizes) {
     std::string data = testfiles::random_bytes(n, static_cast<unsigned>(n) + 1);
-    std::string path = dir.file("in" + std::to_string(n));
+    std::string path = dir.sub("in" + std::to_string(n));
     testfiles::write_file(path, data);
     std::string out = testfiles::command_output("md5sum '" + path + "'");
     ASSERT_GE(out.size(), 32u) << "md5sum did not run";

@@ -1,6 +1,5 @@
-// Small file helpers for the common-library tests: a temporary directory
-// removed with its contents at the end of the test, whole-file reads and
-// writes, and the output of a shell command run on a test file.
+// Small file helpers for the common-library tests: the shared temporary
+// directory, whole-file reads and writes, and the output of a shell command run on a test file.
 #pragma once
 #include <algorithm>
 #include <cstdio>
@@ -11,38 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace testfiles {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    for (;;) {
-      path_ = std::filesystem::temp_directory_path() / ("zerva-common-" + std::to_string(rd()) + std::to_string(rd()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Names of the entries in the directory, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using testsupport::ChildProcess;
 using testsupport::TempDir;
 
 std::string install(const TempDir& dir) {
-  std::string target = dir / "zervasrv";
+  std::string target = dir.sub("zervasrv");
   fs::copy_file(ZERVASRV_PATH, target);
   return target;
 }

@@ -88,14 +88,4 @@ int run_program(const std::vector<std::string>& argv, const std::string& cwd, st
   return child.exit_code();
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zerva-test-XXXXXX";
-  path_ = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace testsupport

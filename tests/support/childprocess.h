@@ -37,18 +37,4 @@ class ChildProcess {
 // Runs a program to its end and returns its exit code and output.
 int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output);
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // with everything in it when the object goes away.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -16,6 +17,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() + "/" + name.
   std::string sub(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> names() const;
 
  private:
   std::string path_;
