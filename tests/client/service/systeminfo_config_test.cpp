@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "client/service/systeminfo.h"
+#include "lib/common/inifile.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
+
+namespace fs = std::filesystem;
+using vantorel::SpeedCtrlWindow;
+using vantorel::SystemInfo;
+
+namespace {
+
+using IniMap = std::map<std::string, IniFile::KeyMap>;
+
+class SystemInfoConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = plat::current_dir();
+  }
+  // init makes the installation directory the working directory.
+  void TearDown() override { plat::set_current_dir(saved_cwd_); }
+
+  // init on a made-up machine installed in the temporary directory.
+  void init(SystemInfo& si, int cpus = 8) {
+    plat::SysFacts f;
+    f.computer_name = "host1";
+    f.cpu_count = cpus;
+    f.machine = "x86_64";
+    f.os_pretty_name = "Debian GNU/Linux 12 (bookworm)";
+    f.exe_path = (dir_ / "zervasrv").string();
+    ASSERT_EQ(si.init_from(f), 0);
+  }
+
+  void write_ini(const std::string& text) {
+    std::ofstream out(dir_ / "profiles" / "zerva.ini", std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  IniMap read_ini() {
+    IniFile ini;
+    EXPECT_EQ(ini.ini_load((dir_ / "profiles" / "zerva.ini").c_str()), 0);
+    return ini.sections();
+  }
+
+  std::string saved_cwd_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+};
+
+TEST_F(SystemInfoConfig, EmptyConfiguration) {
+  for (bool file_exists : {false, true}) {
+    SystemInfo si;
+    init(si);
+    if (file_exists) write_ini("");
+    ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0) << file_exists;
+    EXPECT_EQ(si.net_thread_num, 1);
+    EXPECT_EQ(si.dir_read_cache, 30);
+    EXPECT_EQ(si.max_incr_backup_cnt, 20);
+    EXPECT_EQ(si.full_backup_interval, 1296000);
+    EXPECT_EQ(si.local_port, 40000);
+    EXPECT_EQ(si.ctrl_srv_port, 1286);
+    EXPECT_EQ(si.storage_number, 3);
+    EXPECT_TRUE(si.cloud5_usage.empty());
+    EXPECT_EQ(si.upload_speed.load(), 3145728u);
+    EXPECT_EQ(si.sched_interval.load(), 3);
+    EXPECT_EQ(si.chunk_thread_num, 4);
+    EXPECT_FALSE(si.device_id.empty());
+    EXPECT_EQ(si.white_list, "");  // the file gets the loopback address, the member only on the next load
+    EXPECT_EQ(si.email_notify.load(), 1);
+    EXPECT_EQ(si.validate_on_delete, 0);
+    EXPECT_EQ(si.driver_type.load(), 0);
+    EXPECT_EQ(si.get_speed_ctrl_word(), "");
+    EXPECT_EQ(si.get_speed_window().window_start, SpeedCtrlWindow::kNoWindow);
+    uint8_t key[16], zero[16] = {};
+    si.get_data_key(key);
+    EXPECT_EQ(memcmp(key, zero, 16), 0);
+
+    IniMap file = read_ini();
+    EXPECT_EQ(file["General"], (IniFile::KeyMap{{"DeviceID", si.device_id}}));
+    EXPECT_EQ(file["Database"]["DumpDir"], si.dump_dir);
+    EXPECT_EQ(si.dump_dir.substr(si.dump_dir.size() - 9), "/DBCache/");
+    EXPECT_EQ(file["Settings"], (IniFile::KeyMap{{"ChunkProcessorThreadNum", "4"},
+                                                 {"ValidateOnVersionDelete", "0"},
+                                                 {"MaxIncrBackupCnt", "20"},
+                                                 {"FullBackupIntervalByDay", "15"}}));
+    EXPECT_EQ(file["GrantIP"], (IniFile::KeyMap{{"WhiteList", "127.0.0.1"}}));
+    EXPECT_EQ(file["LoginSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultLoginSrvHost}, {"port", "40000"}}));
+    EXPECT_EQ(file["CtrlSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultCtrlSrvHost}, {"port", "1286"}}));
+    EXPECT_EQ(file["LogSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultLogSrvHost}}));
+    // The file carries the data key: owner only.
+    fs::perms p = fs::status(si.ini_path).permissions();
+    EXPECT_EQ(p & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* sub : {"profiles", "data", "archivedata"}) EXPECT_TRUE(fs::is_directory(dir_ / sub)) << sub;
+
+    // A second load keeps every value it wrote.
+    SystemInfo again;
+    init(again);
+    ASSERT_EQ(again.LoadConfig(again.ini_path.c_str()), 0);
+    EXPECT_EQ(again.device_id, si.device_id);
+    EXPECT_EQ(again.dump_dir, si.dump_dir);
+    EXPECT_EQ(again.white_list, "127.0.0.1");
+    EXPECT_EQ(again.chunk_thread_num, 4);
+    EXPECT_EQ(again.full_backup_interval, 1296000);
+    EXPECT_EQ(read_ini(), file);
+    fs::remove(si.ini_path);
+  }
+}
+
+TEST_F(SystemInfoConfig, ChunkThreadsFollowProcessors) {
+  for (auto [cpus, threads] : {std::pair<int, int>{1, 1}, {2, 1}, {8, 4}, {0, 1}}) {
+    SystemInfo si;
+    init(si, cpus);
+    si.LoadConfig(si.ini_path.c_str());
+    EXPECT_EQ(si.chunk_thread_num, threads) << cpus;
+    fs::remove(si.ini_path);
+  }
+}
+
+TEST_F(SystemInfoConfig, AllKeysRoundTrip) {
+  const std::string key_hex = "000102030405060708090A0B0C0D0E0F";
+  SystemInfo cipher;
+  const uint8_t key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  cipher.set_data_key(key);
+  const std::string word_hex = cipher.encrypt_config_value("0111110|0830|1800|256");
+  const std::string pk_hex = cipher.encrypt_config_value("secret");
+
+  IniMap written = {
+      {"General",
+       {{"ChannelID", "ch7"}, {"UserID", "-2"}, {"RegisterID", "7573657240782E6F7267"},  // "user@x.org"
+        {"Password", "746F6B656E"},                                                     // "token"
+        {"PrivateKey", pk_hex}, {"DeviceID", "DEV1"}, {"EncryptionKey", key_hex}, {"WorkMode", "1"}}},
+      {"Database", {{"DumpDir", "/srv/dumps/"}}},
+      {"Settings",
+       {{"EmailNotifyEnable", "0"}, {"NotifyMailBox", "ops@x.org"}, {"DownloadSpeed", "-5"},
+        {"UploadSpeed", "512"}, {"SpeedCtrlWord", word_hex}, {"ChunkProcessorThreadNum", "6"},
+        {"CompressMethodType", "1"}, {"NetThreadNum", "3"}, {"DirReadCache", "12"},
+        {"ValidateOnVersionDelete", "1"}, {"MaxIncrBackupCnt", "5"}, {"FullBackupIntervalByDay", "2"}}},
+      {"LocalStorage", {{"DriverType", "2"}, {"DataPath", "/srv/blocks"}}},
+      {"GrantIP", {{"WhiteList", "10.0.0.1 10.0.0.2"}}},
+      {"LoginSrv", {{"host", "login.test"}, {"port", "40001"}}},
+      {"CtrlSrv", {{"host", "ctrl.test"}, {"port", "1287"}}},
+      {"LogSrv", {{"host", "10.9.9.9"}}},
+      {"Cloud5", {{"EnableCloud5", "1"}, {"StorageNumber", "4"}}},
+  };
+  std::string text = "; comment\n";
+  for (const auto& [section, keys] : written) {
+    text += "[" + section + "]\n";
+    for (const auto& [k, v] : keys) text += k + " = " + v + "\n";
+  }
+  fs::create_directories(dir_ / "profiles");
+  write_ini(text);
+
+  SystemInfo si;
+  init(si);
+  ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0);
+  EXPECT_EQ(si.channel_id, "ch7");
+  EXPECT_EQ(si.user_id.load(), static_cast<uint64_t>(-2));
+  EXPECT_EQ(si.get_register_id(), "user@x.org");
+  EXPECT_EQ(si.get_session_token(), "token");
+  EXPECT_EQ(si.get_private_key(), pk_hex);
+  EXPECT_EQ(si.get_passwd(), "secret");
+  EXPECT_EQ(si.device_id, "DEV1");
+  EXPECT_EQ(si.dump_dir, "/srv/dumps/");
+  uint8_t got_key[16];
+  si.get_data_key(got_key);
+  EXPECT_EQ(memcmp(got_key, key, 16), 0);
+  EXPECT_EQ(si.email_notify.load(), 0);
+  EXPECT_EQ(si.get_notify_mailbox(), "ops@x.org");
+  EXPECT_EQ(si.download_speed.load(), -5);
+  EXPECT_EQ(si.upload_speed.load(), 512u);
+  EXPECT_EQ(si.get_speed_ctrl_word(), "0111110|0830|1800|256");
+  SpeedCtrlWindow w = si.get_speed_window();
+  EXPECT_EQ(w.weekday_mask, "0111110");
+  EXPECT_EQ(w.window_start, 30600u);
+  EXPECT_EQ(w.window_end, 64800u);
+  EXPECT_EQ(w.window_speed, 256u);
+  EXPECT_EQ(si.chunk_thread_num, 6);
+  EXPECT_EQ(si.compress_method, 1);
+  EXPECT_EQ(si.net_thread_num, 3);
+  EXPECT_EQ(si.dir_read_cache, 12);
+  EXPECT_EQ(si.validate_on_delete, 1);
+  EXPECT_EQ(si.max_incr_backup_cnt, 5);
+  EXPECT_EQ(si.full_backup_interval, 2 * 86400);
+  EXPECT_EQ(si.work_mode.load(), 1);
+  EXPECT_EQ(si.driver_type.load(), 1);
+  EXPECT_EQ(si.storage_driver_type, 2);
+  EXPECT_EQ(si.get_data_path(), "/srv/blocks");
+  EXPECT_EQ(si.white_list, "10.0.0.1 10.0.0.2");
+  EXPECT_EQ(si.login_srv_host, "login.test");
+  EXPECT_EQ(si.local_port, 40001);
+  EXPECT_EQ(si.ctrl_srv_host, "ctrl.test");
+  EXPECT_EQ(si.ctrl_srv_port, 1287);
+  EXPECT_EQ(si.log_srv_host, "10.9.9.9");
+  EXPECT_EQ(si.enable_cloud5, 1);
+  EXPECT_EQ(si.storage_number, 4);
+  ASSERT_EQ(si.cloud5_usage.size(), 5u);
+  for (const auto& c : si.cloud5_usage) EXPECT_EQ(c.load(), 0u);
+
+  // Nothing was defaulted, so the rewrite holds exactly what was read (and
+  // the reader's empty unnamed section).
+  IniMap got = read_ini();
+  EXPECT_TRUE(got[""].empty());
+  got.erase("");
+  EXPECT_EQ(got, written);
+}
+
+TEST_F(SystemInfoConfig, ValueRules) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* written;  // what the file holds afterwards
+    std::function<void(const SystemInfo&)> check;
+  };
+  const Case cases[] = {
+      {"Settings", "UploadSpeed", "-1", "-1", [](const SystemInfo& s) { EXPECT_EQ(s.upload_speed.load(), 3145728u); }},
+      {"Settings", "UploadSpeed", "4000000", "4000000",
+       [](const SystemInfo& s) { EXPECT_EQ(s.upload_speed.load(), 3145728u); }},
+      {"LoginSrv", "port", "65536", "40000", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 40000); }},
+      {"CtrlSrv", "port", "65537", "65537", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 1); }},
+      {"Settings", "FullBackupIntervalByDay", "-3", "15",
+       [](const SystemInfo& s) { EXPECT_EQ(s.full_backup_interval, 1296000); }},
+      {"Settings", "ValidateOnVersionDelete", "-1", "0",
+       [](const SystemInfo& s) { EXPECT_EQ(s.validate_on_delete, 0); }},
+      {"Settings", "MaxIncrBackupCnt", "0", "20", [](const SystemInfo& s) { EXPECT_EQ(s.max_incr_backup_cnt, 20); }},
+      {"Settings", "ChunkProcessorThreadNum", "-2", "4",
+       [](const SystemInfo& s) { EXPECT_EQ(s.chunk_thread_num, 4); }},
+      {"Cloud5", "StorageNumber", "-4", "-4", [](const SystemInfo& s) { EXPECT_EQ(s.storage_number, 3); }},
+      {"General", "EncryptionKey", "FFEEDDCCBBAA99887766554433221100FF", "FFEEDDCCBBAA99887766554433221100FF",
+       [](const SystemInfo& s) {
+         uint8_t k[16];
+         s.get_data_key(k);
+         EXPECT_EQ(k[0], 0xFF);
+         EXPECT_EQ(k[15], 0x00);
+       }},
+      {"Settings", "NotifyMailBox", "", nullptr, [](const SystemInfo& s) {
+         EXPECT_EQ(s.get_notify_mailbox(), "me@x.org");  // the registration address
+         EXPECT_EQ(s.email_notify.load(), 1);
+       }},
+  };
+  fs::create_directories(dir_ / "profiles");
+  for (const Case& c : cases) {
+    std::string what = std::string(c.section) + "/" + c.key + "=" + c.value;
+    write_ini("[General]\nRegisterID=6D6540782E6F7267\n[" + std::string(c.section) + "]\n" + c.key + "=" + c.value +
+              "\n");
+    SystemInfo si;
+    init(si);
+    ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0) << what;
+    c.check(si);
+    if (c.written) {
+      EXPECT_EQ(read_ini()[c.section][c.key], c.written) << what;
+    }
+  }
+}
+
+TEST_F(SystemInfoConfig, MalformedSpeedWordIsDropped) {
+  SystemInfo cipher;
+  const std::string word_hex = cipher.encrypt_config_value("0111110|0830|1800");  // zero key, as the file has none
+  fs::create_directories(dir_ / "profiles");
+  write_ini("[Settings]\nSpeedCtrlWord=" + word_hex + "\n");
+  SystemInfo si;
+  init(si);
+  testsupport::LogCapture log;
+  ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0);
+  EXPECT_TRUE(log.contains("[WARN]: wrong format of ctrlspeed word.")) << log.text();
+  EXPECT_EQ(si.get_speed_ctrl_word(), "");
+  SpeedCtrlWindow w = si.get_speed_window();
+  EXPECT_EQ(w.window_start, SpeedCtrlWindow::kNoWindow);
+  EXPECT_EQ(w.window_end, SpeedCtrlWindow::kNoWindow);
+  EXPECT_EQ(w.weekday_mask, "1111111");
+}
+
+TEST(SystemInfoCipher, ConfigValues) {
+  SystemInfo si;
+  const uint8_t key[16] = {'k', 'e', 'y', '-', 'o', 'f', '-', 's', 'i', 'x', 't', 'e', 'e', 'n', '!', '!'};
+  si.set_data_key(key);
+  for (size_t len : {0, 1, 15, 16, 17, 33}) {
+    std::string text(len, 'a');
+    for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::string hex = si.encrypt_config_value(text);
+    EXPECT_EQ(hex.size(), 2 * ((len / 16) * 16 + 16)) << len;
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+    EXPECT_EQ(si.decrypt_config_value(hex), text) << len;
+  }
+  EXPECT_EQ(si.decrypt_config_value(""), "");
+  EXPECT_EQ(si.decrypt_config_value("ABCDEF"), "");  // not a whole block
+
+  {
+    testsupport::LogCapture log;
+    EXPECT_EQ(si.get_passwd(), "");
+    EXPECT_TRUE(log.contains("[WARN]: No success login info found.")) << log.text();
+  }
+  si.set_private_key("pa55word");
+  EXPECT_NE(si.get_private_key(), "");
+  EXPECT_EQ(si.get_private_key().find("pa55word"), std::string::npos);
+  EXPECT_EQ(si.get_passwd(), "pa55word");
+}
+
+}  // namespace
