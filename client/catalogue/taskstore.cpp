@@ -4,10 +4,10 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_time.h"
 
@@ -27,12 +27,7 @@ int unix_time32() { return static_cast<int>(static_cast<uint32_t>(plat::wall_tim
 // The catalogue holds enciphered passwords and every backed-up name: its
 // directory is private to the service.
 void make_private_dir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (dir.empty() || fs::exists(dir, ec)) return;
-  if (fs::create_directories(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (!dir.empty()) mkdir_recursive(dir, 0700);
 }
 
 }  // namespace

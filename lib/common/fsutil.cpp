@@ -76,15 +76,15 @@ void dir_close(DirIter& iter) {
 
 namespace {
 
-int make_step(const std::string& prefix) {
+int make_step(const std::string& prefix, unsigned mode) {
   if (plat::path_lookup(prefix.c_str()) == 0) return 0;
-  int r = plat::make_dir(prefix.c_str());
+  int r = plat::make_dir(prefix.c_str(), mode);
   return r == 183 ? 0 : r;  // made meanwhile by someone else
 }
 
 }  // namespace
 
-int mkdir_recursive(const std::string& path) {
+int mkdir_recursive(const std::string& path, unsigned mode) {
   const std::string p = to_native_path(path);
   // Each name ends a prefix; empty names (a leading or doubled '/') do not.
   size_t start = 0;
@@ -92,7 +92,7 @@ int mkdir_recursive(const std::string& path) {
     size_t slash = p.find('/', start);
     size_t end = slash == std::string::npos ? p.size() : slash;
     if (end > start) {
-      int r = make_step(p.substr(0, end));
+      int r = make_step(p.substr(0, end), mode);
       if (r != 0) return r;
     }
     if (slash == std::string::npos) break;

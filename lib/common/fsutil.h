@@ -88,8 +88,10 @@ int dir_next_entry(DirIter& iter, DirEntry* entry);
 void dir_close(DirIter& iter);
 
 // Creates path and every missing parent: 0, or the Windows code of the step
-// that failed (an existing directory on the way is no failure).
-int mkdir_recursive(const std::string& path);
+// that failed (an existing directory on the way is no failure). The
+// directories it creates get `mode` less the umask (0700 for the catalogue's
+// private directories).
+int mkdir_recursive(const std::string& path, unsigned mode = 0777);
 
 // Opens path in one of the FILE_MODE_* modes; any other mode fails without
 // touching the file system. Returns the handle or kInvalidFileHandle.

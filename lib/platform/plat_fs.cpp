@@ -223,7 +223,7 @@ int path_lookup(const char* path) {
   return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 
-int make_dir(const char* path) { return ::mkdir(path, 0777) == 0 ? 0 : fail(); }
+int make_dir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : fail(); }
 
 int remove_file(const char* path) { return ::unlink(path) == 0 ? 0 : fail(); }
 

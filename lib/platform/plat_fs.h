@@ -56,7 +56,7 @@ int file_stat(const char* path, FileStat* st);
 // 0 when the name exists (a symbolic link counts, dangling or not).
 int path_lookup(const char* path);
 
-int make_dir(const char* path);      // one directory, mode 0777 less the umask
+int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode less the umask
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.
 int rename_noreplace(const char* from, const char* to);
