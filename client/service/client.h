@@ -5,6 +5,7 @@
 // running and runs the frame's main loop until stopsrv() sets the stop flag.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "lib/asyncpp/asyncframe.h"
 
@@ -28,6 +29,10 @@ uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame);
 // globals (threadaddresses.h).
 void create_service_threads(asyncpp::AsyncFrame& frame, uint8_t chunk_thread_num, uint8_t net_thread_num);
 
+// The crash filter: a fatal signal writes the text dump "zervasrv.dmp" beside
+// the program; std::terminate logs a FATAL line and goes the same way.
+void install_crash_filter();
+
 // Logs "stop, signal:%d" and sets the frame's stop flag.
 void stopsrv(int signal);
 
@@ -35,7 +40,22 @@ void stopsrv(int signal);
 constexpr uint32_t kServiceControlStop = 1;
 void service_ctrl_handler(uint32_t control);
 
+// The task store's hooks: passwords go through the settings' cipher, and a
+// corrupt catalogue (code 11) fails both stores and asks for a rebuild.
+std::string srv_encrypt_string(const std::string& text);
+std::string srv_decrypt_string(const std::string& text);
+void taskstore_error_handler(int code);
+
+// Start-up: settings, logger, catalogue and every worker, in this order.
+// Returns 0 or the live task store's open result; threads start only when
+// ServiceMain runs the main loop.
 int initSrv();
+// Reports the service running ("READY=1" to a supervisor), runs the main loop
+// until stop and returns when every thread has ended.
 void ServiceMain(int argc, char** argv);
+
+// The program: any argument prints the version and ends; otherwise initSrv,
+// then ServiceMain. Returns the process exit code.
+int service_program_main(int argc, char** argv);
 
 }  // namespace vantorel

@@ -109,15 +109,18 @@ int read_sys_facts(SysFacts& out) {
   if (r != 0) r = read_text_file("/usr/lib/os-release", release);
   if (r == 0) out.os_pretty_name = os_release_pretty_name(release);
 
+  note(executable_path(out.exe_path));
+  return rc;
+}
+
+int executable_path(std::string& out) {
   std::string exe(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", &exe[0], exe.size());
-  if (n > 0 && static_cast<size_t>(n) < exe.size()) {
-    exe.resize(static_cast<size_t>(n));
-    out.exe_path = exe;
-  } else {
-    note(n < 0 ? last_error() : map_errno(ENAMETOOLONG));
-  }
-  return rc;
+  if (n <= 0) return last_error();
+  if (static_cast<size_t>(n) >= exe.size()) return map_errno(ENAMETOOLONG);
+  exe.resize(static_cast<size_t>(n));
+  out = exe;
+  return 0;
 }
 
 int list_net_adapters(std::vector<NetAdapter>& out) {

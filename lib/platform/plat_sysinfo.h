@@ -24,6 +24,9 @@ struct SysFacts {
 // could not be read (that fact is left empty or 0).
 int read_sys_facts(SysFacts& out);
 
+// Full path of the running program (/proc/self/exe). Returns 0 or a code.
+int executable_path(std::string& out);
+
 // PRETTY_NAME out of the text of an os-release file: the value unquoted
 // (double or single quotes, backslash escapes inside double quotes);
 // empty when the key is missing.

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "client/catalogue/taskstore.h"
+#include "client/catalogue/taskstoreprocessorstart.h"
+#include "client/service/client.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using namespace vantorel;
+
+TEST(ServiceThreads, TheWorkersTakeTheirFixedPlaces) {
+  asyncpp::AsyncFrame frame;
+  ASSERT_EQ(frame.dns_thread_id, 0);  // the resolver comes with the frame
+  EXPECT_EQ(blockstore_group_id, 0xFFFF);
+  create_service_threads(frame, 4, 1);
+
+  const struct {
+    uint16_t got;
+    uint16_t want;
+  } singles[] = {{localctrl_thread_id, 1},     {loginmanager_thread_id, 2}, {chunksync_thread_id, 3},
+                 {dirprocessor_thread_id, 4},  {taskschedular_thread_id, 5}, {dbprocessor_thread_id, 6},
+                 {tsrprocessor_thread_id, 7}};
+  for (const auto& s : singles) EXPECT_EQ(s.got, s.want);
+  EXPECT_EQ(frame.group(0)->threads.size(), 8u);
+
+  const struct {
+    uint16_t id;
+    uint16_t want_id;
+    size_t threads;
+  } groups[] = {{fileprocessor_group_id, 1, 1},  {chunkprocessor_group_id, 2, 4}, {nettransmitter_group_id, 3, 1},
+                {nettransmitter_group2_id, 4, 1}, {blockstore_group_id, 5, 1}};
+  for (const auto& g : groups) {
+    EXPECT_EQ(g.id, g.want_id);
+    ASSERT_NE(frame.group(g.id), nullptr);
+    EXPECT_EQ(frame.group(g.id)->threads.size(), g.threads) << g.id;
+  }
+  EXPECT_EQ(frame.groups.size(), 6u);
+}
+
+TEST(ServiceThreads, ACountOfZeroMakesAnEmptyGroup) {
+  asyncpp::AsyncFrame frame;
+  uint16_t id = create_chunkprocessor_group(frame, 0);
+  EXPECT_TRUE(frame.group(id)->threads.empty());
+}
+
+class ErrorHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    taskstore::task_store.set_dir(dir.sub("data"));
+    ASSERT_EQ(taskstore::task_store.open(), 0);
+  }
+  void TearDown() override { taskstore::task_store.close(); }
+  testsupport::TempDir dir;
+};
+
+TEST_F(ErrorHookTest, OnlyACorruptCatalogueFailsTheStoresAndAsksForARebuild) {
+  // A stand-in rebuild thread (never run) whose inbox shows the request.
+  auto* rebuild = new asyncpp::BaseThread;
+  tsrprocessor_thread_id = asyncpp::async_frame.group(0)->add_thread(rebuild);
+  const auto inbox_count = [&] { return rebuild->inbox.count(); };
+  uint32_t before = inbox_count();
+  for (int code : {1, 5, 10, 13, 19}) taskstore_error_handler(code);
+  EXPECT_FALSE(taskstore::task_store.failed());
+  EXPECT_EQ(inbox_count(), before);
+
+  taskstore_error_handler(11);
+  EXPECT_TRUE(taskstore::task_store.failed());
+  EXPECT_TRUE(taskstore::archive_task_store.failed());
+  ASSERT_EQ(inbox_count(), before + 1);
+  ThreadMsg request;
+  rebuild->inbox.pop(&request, 1);
+  EXPECT_EQ(request.type, static_cast<uint32_t>(MSG_TYPE_TSR_START));
+  auto* ctx = static_cast<TaskStoreProcessorStartCtx*>(static_cast<asyncpp::MsgContext*>(request.ctx));
+  EXPECT_EQ(ctx->data_dir_name, "data");
+  EXPECT_EQ(ctx->reopen, 1);
+  EXPECT_EQ(ctx->manual, 0);
+}
+
+}  // namespace
