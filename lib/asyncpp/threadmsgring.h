@@ -29,6 +29,9 @@ class ThreadMsgRing {
 
   // Moves up to n messages into out[0..], in push order; returns how many.
   uint32_t pop(ThreadMsg* out, uint32_t n) {
+    // An empty ring is told without the lock, so idle passes do not contend
+    // with senders; a message pushed meanwhile is taken on the next pass.
+    if (n == 0 || count() == 0) return 0;
     SpinGuard guard(lock_);
     uint32_t r = read_.load(std::memory_order_relaxed);
     uint32_t w = write_.load(std::memory_order_relaxed);
