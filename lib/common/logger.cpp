@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/common/processclock.h"
-#include "lib/platform/plat_appendfile.h"
+#include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_thread.h"
 #include "lib/platform/plat_time.h"
@@ -17,6 +17,12 @@
 Logger logger __attribute__((init_priority(101)));
 
 namespace {
+
+// One whole line per write, so lines from different threads never mix.
+long write_line(int fd, const char* line, uint32_t len) {
+  size_t written = 0;
+  return plat::file_write_all(fd, line, len, &written) == 0 ? static_cast<long>(len) : -1;
+}
 
 constexpr size_t kLineBuffer = 4096;
 constexpr uint64_t kMaxSizeLimit = 0xC0000000ULL;
@@ -67,7 +73,7 @@ std::string numbered(const std::string& path, int k) { return path + "." + std::
 // kept, so it simply starts again empty.
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
-  plat::fd_close(lg.fd);
+  plat::file_close(lg.fd);
   lg.fd = -1;
   if (n >= 2) {
     std::remove(numbered(lg.path, n - 1).c_str());
@@ -107,7 +113,7 @@ bool key_is(const std::string& key, const char* keyword) {
 // missing one is created. Any other failure leaves fd negative: lines are lost.
 void open_log_file(Logger& lg, const std::string& value) {
   lg.path = value;
-  if (lg.fd > 2) plat::fd_close(lg.fd);
+  if (lg.fd > 2) plat::file_close(lg.fd);
   lg.fd = -1;
   int fd = -1;
   uint64_t size = 0;
@@ -226,12 +232,12 @@ long log_write(Logger& lg, const char* line, uint32_t len) {
   SpinGuard guard(lg.lock);
   if (lg.fd < 3) {
     if (lg.fd < 0) return -1;
-    return plat::fd_write_all(lg.fd, line, len);
+    return write_line(lg.fd, line, len);
   }
   if (lg.size_limit != 0 && lg.written >= lg.size_limit) rotate(lg);
   if (lg.fd < 0) return -1;
   lg.written += len;
-  return plat::fd_write_all(lg.fd, line, len);
+  return write_line(lg.fd, line, len);
 }
 
 void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,

@@ -139,6 +139,16 @@ int file_open(const char* path, int mode, FileHandle* out) {
   return 0;
 }
 
+int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size) {
+  int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  int f = ::open(path, flags, 0600);
+  if (f < 0) return fail();
+  struct stat st;
+  *size = ::fstat(f, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  *fd = f;
+  return 0;
+}
+
 int file_close(FileHandle fd) {
   if (fd < 0) {
     errno = EBADF;

@@ -31,6 +31,11 @@ enum OpenMode : int {
 // open. 87 for any other mode.
 int file_open(const char* path, int mode, FileHandle* out);
 int file_close(FileHandle fd);
+// Opens path for appending (read-write, close-on-exec), for files written one
+// whole record at a time (the log). When the file is missing and create is
+// set it is made with mode 0600. Returns 0 with the descriptor and the file's
+// current size, or a Windows code (2 when missing).
+int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size);
 
 // Reads up to len bytes at offset, looping over short reads until len bytes
 // or the end of the file; *got is what was read (also on failure).

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/platform/plat_appendfile.h"
+#include "lib/platform/plat_fs.h"
 #include "tests/common/testfiles.h"
 
 namespace {
@@ -20,7 +20,7 @@ using testing::internal::GetCapturedStdout;
 class LoggerTest : public testing::Test {
  protected:
   ~LoggerTest() override {
-    if (lg.fd > 2) plat::fd_close(lg.fd);
+    if (lg.fd > 2) plat::file_close(lg.fd);
   }
 
   // Writes a configuration file and loads it; returns the result and keeps
@@ -139,7 +139,7 @@ TEST_F(LoggerTest, RotationKeepsTheNumberedFiles) {
     const int kLines = 10000;
     for (int i = 0; i < kLines; ++i)
       log_line(own, LOG_LEVEL_INFO, __FILE__, __LINE__, __PRETTY_FUNCTION__, "line %d", i);
-    plat::fd_close(own.fd);
+    plat::file_close(own.fd);
 
     ASSERT_EQ(c.files, logs.names());
     std::vector<std::string> all;
