@@ -99,10 +99,13 @@ bool BaseThread::has_work() const {
 
 void BaseThread::idle_wait() {
   // A message usually follows soon after the last one: look again for a few
-  // microseconds before paying for a sleep and a wake-up.
-  for (int spin = 0; spin < kIdleSpins; ++spin) {
+  // microseconds before paying for a sleep and a wake-up. Looking between
+  // short pauses rather than at every one keeps the inbox's lines with the
+  // sender long enough to push a few messages, which the next pass takes
+  // together.
+  for (int spin = 0; spin < kIdleSpins; spin += kIdleSpinStep) {
     if (has_work()) return;
-    __builtin_ia32_pause();
+    for (int i = 0; i < kIdleSpinStep; ++i) __builtin_ia32_pause();
   }
   uint64_t wait_us = kIdleSleepUs;
   if (!timers.empty()) {
