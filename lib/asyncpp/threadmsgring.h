@@ -54,10 +54,12 @@ class ThreadMsgRing {
   static constexpr uint32_t capacity() { return N - 1; }
 
  private:
-  SpinLock lock_;
-  std::array<ThreadMsg, N> slots_;
-  std::atomic<uint32_t> read_{N - 1};
+  // The lock and the write index change together on every push; the read
+  // index on every pop; each group on a cache line of its own.
+  alignas(64) SpinLock lock_;
   std::atomic<uint32_t> write_{N - 1};
+  alignas(64) std::atomic<uint32_t> read_{N - 1};
+  alignas(64) std::array<ThreadMsg, N> slots_;
 };
 
 inline constexpr uint32_t kThreadInboxSlots = 64;
