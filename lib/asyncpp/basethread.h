@@ -30,7 +30,7 @@ class AsyncFrame;
 constexpr uint32_t kBatchSize = 16;
 constexpr uint64_t kIdleSleepUs = 50000;
 constexpr int kIdleSpins = 2048;
-constexpr int kIdleSpinStep = 32;
+constexpr int kIdleSpinStep = 64;
 
 class BaseThread {
  public:
