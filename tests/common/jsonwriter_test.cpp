@@ -14,6 +14,7 @@
 
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonwriter.h"
+#include "tests/support/jsontree.h"
 
 namespace {
 
@@ -240,33 +241,6 @@ TEST(JsonWriter, GrowsToFourTimesTheNeed) {
   EXPECT_EQ(empty.text(), "\"abc\"");
 }
 
-// Writes a parsed tree back with the writer's pieces, numbers as their text.
-void write_tree(JsonWriter* w, const JsonValue& v) {
-  switch (v.type) {
-    case JSON_OBJECT:
-      json_begin_object(w);
-      for (const auto& m : v.object()->members) {
-        json_write_key(w, m.first, static_cast<uint32_t>(std::strlen(m.first)));
-        write_tree(w, m.second);
-      }
-      json_end_object(w);
-      break;
-    case JSON_ARRAY:
-      json_begin_array(w);
-      for (size_t i = 0; i < v.size(); ++i) {
-        const JsonValue& e = v.at(i);
-        // Containers put their comma themselves.
-        if (i > 0 && e.type != JSON_OBJECT && e.type != JSON_ARRAY) json_append_char(w, ',');
-        write_tree(w, e);
-      }
-      json_append_char(w, ']');
-      break;
-    case JSON_STRING: json_write_string(w, v.text(), v.len); break;
-    case JSON_NUMBER: json_append(w, v.text(), v.len); break;
-    case JSON_BOOL: json_write_bool(w, v.text()[0] == 't'); break;
-    default: json_append(w, "null", 4); break;
-  }
-}
 
 std::string reparse_and_write(const std::string& text, bool* ok) {
   std::vector<char> buf(text.begin(), text.end());
@@ -274,7 +248,7 @@ std::string reparse_and_write(const std::string& text, bool* ok) {
   JsonValue root;
   *ok = json_parse(&root, &cursor, static_cast<int32_t>(buf.size()));
   JsonWriter w;
-  write_tree(&w, root);
+  testsupport::write_json_tree(&w, root);
   return std::string(w.text());
 }
 
