@@ -241,7 +241,6 @@ TEST(JsonWriter, GrowsToFourTimesTheNeed) {
   EXPECT_EQ(empty.text(), "\"abc\"");
 }
 
-
 std::string reparse_and_write(const std::string& text, bool* ok) {
   std::vector<char> buf(text.begin(), text.end());
   char* cursor = buf.data();
