@@ -16,6 +16,7 @@
 #include "lib/common/aes_ni.h"
 #include "lib/common/ciphertable.h"
 #include "lib/platform/plat_cpu.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -79,21 +80,6 @@ Bytes encrypt(const Impl& impl, const Bytes& in, const Bytes& key) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "aes_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool write_file(const std::string& path, const Bytes& data) {
   std::ofstream f(path, std::ios::binary);
@@ -107,7 +93,7 @@ Bytes read_file(const std::string& path) {
 }
 
 // What the openssl command line makes of the same key and input.
-bool openssl_ecb(const TempDir& dir, const Bytes& key, const Bytes& in, Bytes* out) {
+bool openssl_ecb(const testsupport::TempDir& dir, const Bytes& key, const Bytes& in, Bytes* out) {
   const std::string in_path = dir.path() + "/plain", out_path = dir.path() + "/cipher";
   if (!write_file(in_path, in)) return false;
   std::string cmd = "openssl enc -aes-" + std::to_string(key.size() * 8) + "-ecb -K " + to_hex(key) +
@@ -155,7 +141,7 @@ TEST(Aes, Fips197VectorsForEveryKeySize) {
 }
 
 TEST(Aes, MatchesOpensslAndDecryptsBack) {
-  TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const size_t lengths[] = {0, 15, 16, 17, 1u << 20};
   const auto impls = implementations();
