@@ -102,22 +102,6 @@ void on_stop_signal(int signo) {
   else stopsrv(signo);
 }
 
-}  // namespace
-
-// The dump goes beside the program, whatever the working directory is when
-// the crash filter is installed.
-void install_crash_filter() {
-  std::string exe;
-  std::string dir = plat::executable_path(exe) == 0 ? exe.substr(0, exe.rfind('/') + 1) : std::string("./");
-  plat::install_crash_dump((dir + "zervasrv.dmp").c_str());
-  std::set_terminate([] {
-    LOG_FATAL("unhandled exception, the service ends");
-    std::abort();
-  });
-}
-
-namespace {
-
 // A send budget of limit KB/s and an unlimited receive budget for the first
 // thread of a transmitter group, unless it has them already.
 void apply_upload_limit(uint16_t group_id, uint32_t limit_kbps) {
@@ -142,6 +126,18 @@ void open_catalogue(int* live_result) {
 }
 
 }  // namespace
+
+// The dump goes beside the program, whatever the working directory is when
+// the crash filter is installed.
+void install_crash_filter() {
+  std::string exe;
+  std::string dir = plat::executable_path(exe) == 0 ? exe.substr(0, exe.rfind('/') + 1) : std::string("./");
+  plat::install_crash_dump((dir + "zervasrv.dmp").c_str());
+  std::set_terminate([] {
+    LOG_FATAL("unhandled exception, the service ends");
+    std::abort();
+  });
+}
 
 std::string srv_encrypt_string(const std::string& text) { return system_info.encrypt_config_value(text); }
 
