@@ -14,6 +14,7 @@ namespace vantorel {
 class PlaceholderThread : public asyncpp::BaseThread {
  public:
   explicit PlaceholderThread(const char* name) : name_(name) {}
+  void init() override;
   void process_msg(ThreadMsg* msg) override;
   const std::string& name() const { return name_; }
 
