@@ -1,0 +1,220 @@
+#include "client/backup/chunk.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// The limited-output entry is the one the stored LZ4 chunks were written
+// with; it is deprecated only in name.
+#define LZ4_DISABLE_DEPRECATE_WARNINGS
+#include <lz4.h>
+
+#include "client/service/systeminfo.h"
+#include "lib/common/ciphertable.h"
+#include "lib/common/hashes.h"
+#include "lib/common/logger.h"
+#include "lib/common/md5.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr uint32_t kDecompressSlack = 1024;
+constexpr uint32_t kKeyFlagOtherDevice = 0x02;
+
+uint8_t* alloc_buffer(uint64_t size) {
+  // malloc(0) may give null; a zero-length buffer is still a buffer.
+  return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+}
+
+}  // namespace
+
+Chunk::Chunk()
+    : owner(nullptr),
+      state(0),
+      offset(0),
+      origin_size(0),
+      id{},
+      data_len(0),
+      data(nullptr),
+      changed_bytes(0),
+      transferred_bytes(0),
+      flags(0),
+      storage_id(UINT64_MAX),
+      storage_offset(UINT64_MAX) {}
+
+Chunk::~Chunk() { release_data(); }
+
+uint32_t Chunk::attach_data(uint8_t* buffer, uint32_t size) {
+  LOG_TRACE("%p, size=%u", static_cast<void*>(buffer), size);
+  data = buffer;
+  data_len = size;
+  return size;
+}
+
+void Chunk::release_data() {
+  if (!data) return;
+  LOG_TRACE("chunk(%s), data=%p, size=%u", hex_id().c_str(), static_cast<void*>(data), data_len);
+  std::free(data);
+  data = nullptr;
+}
+
+void Chunk::free() {
+  release_data();
+  delete this;
+}
+
+std::string Chunk::compute_id() {
+  // Without data there is nothing to read; the id is then that of no bytes.
+  const int32_t n = data ? static_cast<int32_t>(data_len) : 0;
+  md5(data, n, id);
+  const uint32_t weak = weak_checksum(data, n);
+  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+  return hex_id();
+}
+
+std::string Chunk::hex_id() const {
+  char text[kChunkIdTextSize + 1];
+  bin_to_hex(id, kChunkIdSize, text);
+  return std::string(text, kChunkIdTextSize);
+}
+
+int Chunk::compress_data(uint8_t method, uint8_t* ratio) {
+  // An empty chunk has no ratio to compute and nothing to gain.
+  if (!data || data_len == 0) {
+    if (ratio) *ratio = 100;
+    return 0;
+  }
+  uint8_t* out = alloc_buffer(data_len);
+  if (!out) return kChunkNoMemory;
+
+  uint32_t out_len = data_len;
+  bool done = false;
+  if (method == kChunkCompressZlib) {
+    uLongf len = data_len;
+    done = compress(out, &len, data, data_len) == Z_OK;
+    if (done) out_len = static_cast<uint32_t>(len);
+  } else if (method == kChunkCompressLz4) {
+    uint32_t len = data_len;
+    done = _lz4_compress(data, data_len, out, &len) == 0;
+    if (done) out_len = len;
+  }
+  if (ratio) *ratio = static_cast<uint8_t>(out_len * 100u / data_len);
+
+  if (!done || out_len >= data_len) {
+    std::free(out);
+    return 0;
+  }
+  release_data();
+  attach_data(out, out_len);
+  if (method == kChunkCompressZlib)
+    flags |= kChunkFlagCompressed;
+  else
+    flags = (flags & ~0x60u) | 0x11u;
+  return 0;
+}
+
+int Chunk::decompress_data() {
+  const bool compressed = (flags & kChunkFlagCompressed) != 0;
+  if (data_len == origin_size) {
+    if (compressed) LOG_WARN("%s skip decompress", hex_id().c_str());
+    return 0;
+  }
+  if (!compressed) LOG_WARN("incorrect chunk(%s) flag=%d", hex_id().c_str(), static_cast<int>(flags));
+  // origin_size comes from a stored row or index text: check it before it
+  // sizes an allocation.
+  if (!data || origin_size > kChunkMaxOriginSize) return kChunkBadArgument;
+
+  const uint32_t capacity = origin_size + kDecompressSlack;
+  uint8_t* out = alloc_buffer(capacity);
+  if (!out) return kChunkNoMemory;
+
+  int rc;
+  uint32_t produced = 0;
+  switch ((flags >> 4) & 7) {
+    case kChunkCompressZlib: {
+      uLongf len = capacity;
+      rc = uncompress(out, &len, data, data_len);
+      produced = static_cast<uint32_t>(len);
+      break;
+    }
+    case kChunkCompressLz4:
+      produced = capacity;
+      rc = _lz4_decompress(data, data_len, out, &produced);
+      break;
+    default:
+      rc = static_cast<int>(capacity);
+      break;
+  }
+  if (rc != 0) {
+    std::free(out);
+    return rc;
+  }
+  release_data();
+  attach_data(out, produced);
+  return 0;
+}
+
+int Chunk::encrypt_data() {
+  const uint64_t capacity = uint64_t{data_len} + 16;
+  if (capacity > UINT32_MAX) return kChunkBadArgument;
+  uint8_t* out = alloc_buffer(capacity);
+  if (!out) return kChunkNoMemory;
+
+  uint8_t key[16];
+  system_info.get_data_key(key);
+  uint32_t out_len = static_cast<uint32_t>(capacity);
+  const int rc = cipher_table.encrypt(data, data_len, out, &out_len, key, 128);
+  std::memset(key, 0, sizeof(key));
+  if (rc != 0) {
+    std::free(out);
+    return rc;
+  }
+  flags |= kChunkFlagEncrypted;
+  release_data();
+  attach_data(out, out_len);
+  return 0;
+}
+
+int Chunk::decrypt_data() {
+  uint8_t key[16];
+  if (system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherDevice)
+    system_info.get_data_key2(key);
+  else
+    system_info.get_data_key(key);
+  const int rc = cipher_table.decrypt(data, data_len, data, &data_len, key, 128);
+  std::memset(key, 0, sizeof(key));
+  return rc;
+}
+
+int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {
+  if (src_len > LZ4_MAX_INPUT_SIZE) return kChunkBadArgument;
+  const int capacity = *dst_len > INT_MAX ? INT_MAX : static_cast<int>(*dst_len);
+  const int n = LZ4_compress_limitedOutput(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                           static_cast<int>(src_len), capacity);
+  if (n <= 0) {
+    LOG_ERROR("out buffer not enough");
+    return kChunkOutputTooSmall;
+  }
+  *dst_len = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int _lz4_decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {
+  if (src_len > INT_MAX) return kChunkBadArgument;
+  const int capacity = *dst_len > INT_MAX ? INT_MAX : static_cast<int>(*dst_len);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                    static_cast<int>(src_len), capacity);
+  if (n == 0) {
+    LOG_ERROR("out buffer not enough");
+    return kChunkOutputTooSmall;
+  }
+  if (n < 0) return n;
+  *dst_len = static_cast<uint32_t>(n);
+  return 0;
+}
+
+}  // namespace vantorel
