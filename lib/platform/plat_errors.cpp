@@ -1,6 +1,7 @@
 #include "lib/platform/plat_errors.h"
 
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 
 namespace plat {
@@ -46,6 +47,24 @@ const ErrnoRow* find_row(int err) {
   return nullptr;
 }
 
+// Codes that several errno values share read best as this one.
+const struct {
+  int code;
+  int err;
+} kPreferredErrno[] = {{5, EACCES}, {87, EINVAL}, {4, EMFILE}, {32, EBUSY},
+                       {112, ENOSPC}, {10035, EWOULDBLOCK}, {10054, ECONNRESET}, {50, ENOSYS}};
+
+int errno_for_code(int code) {
+  if ((code & kUnmappedBit) != 0) return code & ~kUnmappedBit;
+  for (const auto& p : kPreferredErrno) {
+    if (p.code == code) return p.err;
+  }
+  for (const ErrnoRow& row : kErrnoTable) {
+    if (row.file_code == code || row.socket_code == code) return row.err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int map_errno(int err) {
@@ -85,5 +104,13 @@ int map_gai_error(int gai, int err) {
 
 int last_error() { return map_errno(errno); }
 int last_socket_error() { return map_socket_errno(errno); }
+
+std::string error_text(int code) {
+  if (code == 0) return std::string();
+  const int err = errno_for_code(code);
+  if (err == 0) return std::string();
+  const char* text = strerrordesc_np(err);  // locale-free and thread-safe, unlike strerror
+  return text ? std::string(text) : std::string();
+}
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 // becomes 0x20000000 | errno (the customer bit), so it never collides with a
 // real Windows code.
 #pragma once
+#include <string>
 
 namespace plat {
 
@@ -20,5 +21,10 @@ int map_gai_error(int gai, int err);
 int last_error();
 // map_socket_errno(errno) of the calling thread.
 int last_socket_error();
+
+// The system's message for a code of this table (Windows, Winsock or
+// customer-bit errno), in English and without a line end; empty for 0 and for
+// a code the system has no message for. Safe on any thread.
+std::string error_text(int code);
 
 }  // namespace plat

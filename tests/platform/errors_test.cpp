@@ -39,3 +39,17 @@ TEST(ErrorTable, ResolverErrorsAndUnmappedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ErrorText, CodesReadAsTheSystemsMessage) {
+  EXPECT_EQ(plat::error_text(0), "");
+  EXPECT_EQ(plat::error_text(2), "No such file or directory");
+  EXPECT_EQ(plat::error_text(5), "Permission denied");  // EACCES, not EPERM
+  EXPECT_EQ(plat::error_text(10061), "Connection refused");
+  EXPECT_EQ(plat::error_text(plat::kUnmappedBit | ENOTBLK), "Block device required");
+  // A code the table cannot produce has no message.
+  EXPECT_EQ(plat::error_text(424242), "");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "client/backup/dirnode.h"
+
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "client/backup/filenode.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+namespace {
+
+constexpr int kOutOfMemory = 12;
+constexpr int kPathNotFound = 3;
+constexpr int kDuplicate = 1;  // internal: the entry's hash is already a child
+
+bool ascii_iequal(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// Names that never belong to a backup: the directory's own links and the
+// file systems' housekeeping entries.
+bool skipped_name(const char* name) {
+  if (std::string_view(name) == "." || std::string_view(name) == "..") return true;
+  static const char* const kHousekeeping[] = {"System Volume Information", "$RECYCLE.BIN",
+                                              "pagefile.sys", "lost+found"};
+  for (const char* h : kHousekeeping) {
+    if (ascii_iequal(name, h)) return true;
+  }
+  return false;
+}
+
+std::string join_logical(const std::string& parent_path, const std::string& name) {
+  return parent_path.empty() ? name : parent_path + "/" + name;
+}
+
+void take_times(const std::string& path, FSEntry* entry) {
+  FileAttr attr;
+  if (!get_file_attributes(path, &attr)) return;
+  entry->atime = attr.atime;
+  entry->mtime = attr.mtime;
+  entry->ctime = attr.ctime;
+}
+
+}  // namespace
+
+DirNode::DirNode(const std::string& parent_path, const std::string& entry_name)
+    : FSEntry(kDir, entry_name, std::string()) {
+  take_times(real_path_of(join_logical(parent_path, entry_name)), this);
+}
+
+DirNode::DirNode(const std::string& path) : FSEntry(path, std::string()) { take_times(path, this); }
+
+DirNode::~DirNode() {
+  close();
+  clear_children();
+}
+
+// The index format's writer and reader live with the directory index object;
+// until then a directory has no index text.
+TextBuffer& DirNode::serialize(TextBuffer& out) { return FSEntry::serialize(out); }
+
+int DirNode::parse_from_string(const std::string& text) { return FSEntry::parse_from_string(text); }
+
+int DirNode::open(bool use_snapshot) {
+  const std::string full = get_full_path();
+  iter = dir_open(real_path_of(full), use_snapshot);
+  if (!iter.pattern.empty()) {
+    enum_state = kEnumerating;
+    return 0;
+  }
+  LOG_ERROR("opendir(%s) error(%d)", full.c_str(), kPathNotFound);
+  return kPathNotFound;
+}
+
+int DirNode::close() {
+  dir_close(iter);
+  return 0;
+}
+
+int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child) {
+  FSEntry* made = nullptr;
+  try {
+    if (entry.kind == 0) {
+      made = new DirNode(dir_path, entry.name);
+    } else {
+      made = new FileNode(dir_path, entry.name, std::string());
+    }
+    made->compute_path_hash(dir_path);
+    if (!add_entry(made)) {
+      // Two names with one path hash: the second would belong to no one and
+      // its directory could never count all its children as done.
+      LOG_WARN("skip %s/%s: path hash %llu already in the directory", dir_path.c_str(), entry.name,
+               static_cast<unsigned long long>(made->filehash));
+      delete made;
+      return kDuplicate;
+    }
+  } catch (const std::bad_alloc&) {
+    delete made;
+    return kOutOfMemory;
+  }
+  *child = made;
+  return 0;
+}
+
+int DirNode::next_entry(FSEntry** child) {
+  *child = nullptr;
+  const std::string dir_path = get_full_path();
+  DirEntry entry;
+  for (;;) {
+    const int r = dir_next_entry(iter, &entry);
+    if (r != 1) {
+      if (r == 0 && iter.error == 0) return -1;
+      return iter.error != 0 ? iter.error : kPathNotFound;
+    }
+    if (skipped_name(entry.name)) continue;
+    const int made = make_child(dir_path, entry, child);
+    if (made != kDuplicate) return made;
+  }
+}
+
+int DirNode::read_all_entries() {
+  if (enum_state == kEnumEnded) return 0;
+  for (;;) {
+    FSEntry* child = nullptr;
+    const int r = next_entry(&child);
+    if (r == 0) continue;
+    if (r != -1) return r;
+    enum_state = kEnumEnded;
+    return 0;
+  }
+}
+
+bool DirNode::add_entry(FSEntry* child) {
+  child->dirhash = filehash;
+  child->parent = this;
+  const bool inserted = children.emplace(child->filehash, child).second;
+  if (!inserted) return false;
+  const auto inherited = inherited_sizes.find(child->filehash);
+  if (inherited != inherited_sizes.end()) {
+    set_size(get_size() - inherited->second);
+    inherited_sizes.erase(inherited);
+  }
+  const uint64_t size = child->get_size();
+  for (DirNode* d = this; d; d = d->parent) d->set_size(d->get_size() + size);
+  child->taskid = taskid;
+  child->servertaskid = servertaskid;
+  child->tasktype = tasktype;
+  LOG_TRACE("add fse(%llu): %s into dir(%llu): %s, ret: %d, now has item num: %u",
+            static_cast<unsigned long long>(child->filehash), child->get_full_path().c_str(),
+            static_cast<unsigned long long>(filehash), get_full_path().c_str(), inserted ? 1 : 0,
+            static_cast<unsigned>(finished_count + children.size()));
+  return true;
+}
+
+uint32_t DirNode::foreach_child(ChildFn callback, void* argument) {
+  uint32_t index = 0;
+  for (const auto& kv : children) {
+    if (callback(index, kv.second, argument) != 0) break;
+    ++index;
+  }
+  return index;
+}
+
+uint32_t DirNode::foreach_child_copy(ChildStepFn callback, DirProcessor* thread, void* argument) {
+  std::vector<FSEntry*> copy;
+  copy.reserve(children.size());
+  for (const auto& kv : children) copy.push_back(kv.second);
+  uint32_t index = 0;
+  for (FSEntry* child : copy) {
+    if (callback(index, child, thread, argument) != 0) break;
+    ++index;
+  }
+  return index;
+}
+
+uint32_t DirNode::foreach_child_with(ChildWithFn callback, void* object1, void* object2,
+                                     void* user_data) {
+  uint32_t index = 0;
+  for (const auto& kv : children) {
+    if (callback(index, kv.second, object1, object2, user_data) != 0) break;
+    ++index;
+  }
+  return index;
+}
+
+int DirNode::dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child) {
+  if (readahead.empty()) {
+    const size_t limit = system_info.dir_read_cache > 0 ? static_cast<size_t>(system_info.dir_read_cache) : 1;
+    int r = 0;
+    do {
+      FSEntry* child = nullptr;
+      r = next_entry(&child);
+      if (r == 0) readahead.push_back(child);
+    } while (r == 0 && readahead.size() < limit);
+    if (readahead.empty()) {
+      if (r == -1) enum_state = kEnumEnded;
+      return r;
+    }
+  }
+  const int r = per_child(next_child_index, readahead.front(), thread, argument);
+  if (r != 0) return r;
+  ++next_child_index;
+  readahead.pop_front();
+  return 0;
+}
+
+bool DirNode::all_children_done() const {
+  return enum_state == kEnumEnded &&
+         static_cast<uint64_t>(done_count) + error_count == children.size() + finished_count;
+}
+
+void DirNode::finish_child(uint64_t child_hash, bool keep_size) {
+  const auto it = children.find(child_hash);
+  if (it == children.end()) return;
+  if (keep_size) {
+    ++finished_count;
+  } else {
+    const uint64_t size = it->second->get_size();
+    for (DirNode* d = this; d; d = d->parent) d->set_size(d->get_size() - size);
+  }
+  children.erase(it);
+}
+
+void DirNode::clear_children() {
+  for (auto& kv : children) delete kv.second;
+  children.clear();
+  // What was read ahead lived in children.
+  readahead.clear();
+}
+
+void DirNode::detach_children() {
+  for (auto& kv : children) {
+    kv.second->parent = nullptr;
+    kv.second->dirhash = 0;
+  }
+  children.clear();
+}
+
+}  // namespace vantorel

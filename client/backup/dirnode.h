@@ -1,0 +1,93 @@
+// DirNode: the backup-tree entry of one directory. It enumerates its
+// directory on disk, owns the children read and not yet finished (keyed by
+// their path hash), keeps the directory's size as the sum of its children's,
+// and counts how many children ended well or badly so that the walk knows
+// when the directory is done.
+//
+// A run's tree belongs to the directory processor's thread; the local
+// control interface's listing and the index rebuilds build trees of their own.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "client/backup/fsentry.h"
+#include "lib/common/fsutil.h"
+
+namespace vantorel {
+
+class DirProcessor;
+
+class DirNode : public FSEntry {
+ public:
+  enum : int32_t { kNotOpened = 0, kEnumerating = 1, kEnumEnded = 2 };
+
+  // callback(index, child, argument) of foreach_child.
+  using ChildFn = int (*)(uint32_t index, FSEntry* child, void* argument);
+  // callback(index, child, thread, argument) of foreach_child_copy and of
+  // the per-child step of dfs_backup_step.
+  using ChildStepFn = int (*)(uint32_t index, FSEntry* child, DirProcessor* thread, void* argument);
+  // callback(index, child, object1, object2, user_data) of foreach_child_with.
+  using ChildWithFn = int (*)(uint32_t index, FSEntry* child, void* object1, void* object2,
+                              void* user_data);
+
+  // A child directory met by a walk: name below the logical parent_path.
+  DirNode(const std::string& parent_path, const std::string& name);
+  // A directory given by its path alone (the local listing); no "ZRVRPH_" mapping.
+  explicit DirNode(const std::string& path);
+  ~DirNode() override;
+
+  // The directory index object (writer and reader of the index format).
+  TextBuffer& serialize(TextBuffer& out) override;
+  int parse_from_string(const std::string& text) override;
+
+  // Starts the enumeration of the real directory (inside the snapshot when
+  // use_snapshot): 0, or the system code. A missing directory shows at the
+  // first read.
+  int open(bool use_snapshot);
+  int close();
+  // Reads up to the next accepted entry and adds it as a child: 0 with the
+  // child, -1 with null at the end, 12 out of memory, else the system code.
+  int next_entry(FSEntry** child);
+  // Reads every remaining entry: 0 at the end, 12 or the system code.
+  int read_all_entries();
+  // Takes ownership of child unless its filehash is already present (false).
+  bool add_entry(FSEntry* child);
+
+  // The number of callbacks that returned 0 before the first that did not.
+  uint32_t foreach_child(ChildFn callback, void* argument);
+  // Over a copy of the child list, so the callback may finish or delete children.
+  uint32_t foreach_child_copy(ChildStepFn callback, DirProcessor* thread, void* argument);
+  uint32_t foreach_child_with(ChildWithFn callback, void* object1, void* object2, void* user_data);
+
+  // One step of the backup walk in this directory: reads ahead when nothing
+  // is pending, then offers the oldest pending child to per_child (the
+  // directory processor's per-entry step). -1 at the end of the directory,
+  // the system code of a failed read, else per_child's result; a child that
+  // per_child refuses is offered again by the next step.
+  int dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child);
+
+  bool all_children_done() const;
+  // A child is done (keep_size) or ignored (its size leaves this directory
+  // and its ancestors). The caller deletes the child.
+  void finish_child(uint64_t child_hash, bool keep_size);
+  void clear_children();
+  // Forgets the children without deleting them; the caller owns them.
+  void detach_children();
+
+  std::deque<FSEntry*> readahead;  // read, in children, not yet handed to the walk
+  uint32_t next_child_index = 0;
+  uint32_t finished_count = 0;
+  int32_t enum_state = kNotOpened;
+  std::unordered_map<uint64_t, FSEntry*> children;  // owning
+  std::unordered_map<uint64_t, uint64_t> inherited_sizes;
+  uint32_t done_count = 0;
+  uint32_t error_count = 0;
+  DirIter iter;
+
+ private:
+  int make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child);
+};
+
+}  // namespace vantorel
