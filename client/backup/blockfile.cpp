@@ -36,8 +36,6 @@ bool write_all_at(FileHandle fd, const void* data, size_t n, uint64_t offset) {
   return file_write_at(fd, data, n, offset) == static_cast<int64_t>(n);
 }
 
-// A header the store cannot write leaves a file it can neither use nor
-// recognise again; going on would scatter chunks into it.
 bool save_u32_at(FileHandle fd, uint32_t v, uint64_t offset) {
   uint8_t b[4];
   put_u32(b, v);
@@ -120,6 +118,8 @@ int32_t BlockFile::create() {
   return save_header();
 }
 
+// A header the store cannot write leaves a file it can neither use nor
+// recognise again; going on would scatter chunks into it.
 int32_t BlockFile::save_header() {
   if (!write_all_at(m_handle, kMagic, kMagicSize, 0)) {
     LOG_FATAL("save ZRV-BLOCK error: %d", plat::last_error());
