@@ -127,6 +127,12 @@ int64_t file_write(FileHandle fd, const void* data, size_t count) {
   return static_cast<int64_t>(written);
 }
 
+int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t offset) {
+  size_t written = 0;
+  if (plat::file_pwrite(fd, data, count, offset, &written) != 0) return -1;
+  return static_cast<int64_t>(written);
+}
+
 int file_truncate(FileHandle fd) { return plat::file_truncate_fd(fd) == 0 ? 0 : -1; }
 
 int path_truncate(const std::string& path) {

@@ -105,6 +105,8 @@ int file_get_size(FileHandle fd, uint64_t* size);
 int64_t file_read_at(FileHandle fd, void* buf, size_t count, uint64_t offset);
 // Writes count bytes at the current position: count, or -1.
 int64_t file_write(FileHandle fd, const void* data, size_t count);
+// Writes count bytes at offset without moving the position: count, or -1.
+int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t offset);
 // Cuts the open file to length 0 and keeps its position: 0 or -1.
 int file_truncate(FileHandle fd);
 // Cuts the existing file at path to length 0 (never in the snapshot): 0 or -1.

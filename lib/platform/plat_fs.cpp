@@ -195,6 +195,28 @@ int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written) 
   return 0;
 }
 
+int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, size_t* written) {
+  *written = 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - len) {
+    errno = EINVAL;
+    return fail();
+  }
+  const char* p = static_cast<const char*>(buf);
+  while (*written < len) {
+    ssize_t n = ::pwrite(fd, p + *written, len - *written, static_cast<off_t>(offset + *written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return fail();
+    }
+    *written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int file_truncate_fd(FileHandle fd) {
   while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return fail();

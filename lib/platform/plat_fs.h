@@ -42,6 +42,9 @@ int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size);
 int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* got);
 // Writes len bytes at the current position, looping over short writes.
 int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written);
+// Writes len bytes at offset, looping over short writes; the file position
+// is not moved.
+int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, size_t* written);
 // Cuts the file to length 0; the file position is not moved.
 int file_truncate_fd(FileHandle fd);
 // Cuts the existing file at path to length 0.

@@ -1,0 +1,231 @@
+#include "client/backup/blockfile.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+#include "lib/platform/plat_errors.h"
+
+namespace vantorel {
+namespace {
+
+constexpr char kMagic[] = "ZRV-BLOCK";
+constexpr size_t kMagicSize = 9;
+constexpr uint64_t kVersionOffset = 9;
+constexpr uint64_t kBlockSizeOffset = 13;
+constexpr uint64_t kFreeIndexOffset = 17;
+constexpr uint64_t kTailIndexOffset = 21;
+// ERROR_HANDLE_EOF: a record whose data ends past the end of the file.
+constexpr int32_t kErrorHandleEof = 38;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool write_all_at(FileHandle fd, const void* data, size_t n, uint64_t offset) {
+  return file_write_at(fd, data, n, offset) == static_cast<int64_t>(n);
+}
+
+bool save_u32_at(FileHandle fd, uint32_t v, uint64_t offset) {
+  uint8_t b[4];
+  put_u32(b, v);
+  return write_all_at(fd, b, sizeof b, offset);
+}
+
+}  // namespace
+
+BlockFile::BlockFile(const std::string& path, uint32_t blocksize) : m_path(path), m_blocksize(blocksize) {
+  LOG_DEBUG("block file: %s", m_path.c_str());
+}
+
+BlockFile::~BlockFile() { close_handle(); }
+
+void BlockFile::close_handle() {
+  if (m_handle != kInvalidFileHandle) {
+    file_close(m_handle);
+    m_handle = kInvalidFileHandle;
+  }
+}
+
+uint64_t BlockFile::slot_offset(int32_t index) const {
+  // A negative index wraps to an offset no file can reach, so the transfer fails.
+  return BLOCK_HEADER_SIZE + static_cast<uint64_t>(static_cast<int64_t>(index)) * slot_size();
+}
+
+int32_t BlockFile::open() {
+  if (m_handle != kInvalidFileHandle) return 0;
+  if (!path_exists(m_path)) return create();
+  m_handle = open_file_w(m_path, FILE_MODE_READ_WRITE, false);
+  if (m_handle == kInvalidFileHandle) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("open %s error=%d", m_path.c_str(), err);
+    m_lasterror = err;
+    return err;
+  }
+  return load();
+}
+
+int32_t BlockFile::load() {
+  uint8_t magic[kMagicSize] = {};
+  if (file_read_at(m_handle, magic, kMagicSize, 0) != static_cast<int64_t>(kMagicSize) ||
+      std::memcmp(magic, kMagic, kMagicSize) != 0) {
+    LOG_FATAL("bad block file: %s", m_path.c_str());
+    // Closed again so every later use fails the same way: an open handle
+    // would let a write land in a file that is not ours.
+    close_handle();
+    return 9;
+  }
+  uint8_t fields[8] = {};
+  if (file_read_at(m_handle, fields, sizeof fields, kVersionOffset) < 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("read %s error=%d", m_path.c_str(), err);
+    m_lasterror = err;
+    return err;
+  }
+  m_version = static_cast<int32_t>(get_u32(fields));
+  LOG_INFO("block file: %s, version=%d", m_path.c_str(), m_version);
+  // The stored block size is informative; the size class decides.
+  LOG_INFO("block file: %s, blocksize=%d", m_path.c_str(), static_cast<int>(m_blocksize));
+
+  uint64_t size = 0;
+  if (file_get_size(m_handle, &size) != 0) size = UINT64_MAX;
+  // A slot that was begun counts as a slot.
+  m_tailindex = static_cast<int32_t>((size + slot_size() - (BLOCK_HEADER_SIZE + 1)) / slot_size());
+  return 0;
+}
+
+int32_t BlockFile::create() {
+  m_handle = open_file_w(m_path, FILE_MODE_CREATE, false);
+  if (m_handle == kInvalidFileHandle) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("error %d on %s", err, m_path.c_str());
+    m_lasterror = err;
+    return err;
+  }
+  m_version = static_cast<int32_t>(BLOCK_FILE_VERSION);
+  m_tailindex = 0;
+  m_freeindex = 0;
+  return save_header();
+}
+
+// A header the store cannot write leaves a file it can neither use nor
+// recognise again; going on would scatter chunks into it.
+int32_t BlockFile::save_header() {
+  if (!write_all_at(m_handle, kMagic, kMagicSize, 0)) {
+    LOG_FATAL("save ZRV-BLOCK error: %d", plat::last_error());
+    abort();
+  }
+  if (!save_u32_at(m_handle, static_cast<uint32_t>(m_version), kVersionOffset)) {
+    LOG_FATAL("save version error: %d", plat::last_error());
+    abort();
+  }
+  if (!save_u32_at(m_handle, m_blocksize, kBlockSizeOffset)) {
+    LOG_FATAL("save blocksize error: %d", plat::last_error());
+    abort();
+  }
+  return save_dynamic_header();
+}
+
+int32_t BlockFile::save_dynamic_header() {
+  if (!save_u32_at(m_handle, static_cast<uint32_t>(m_freeindex), kFreeIndexOffset)) {
+    LOG_FATAL("save freeindex error: %d", plat::last_error());
+    abort();
+  }
+  if (!save_u32_at(m_handle, static_cast<uint32_t>(m_tailindex), kTailIndexOffset)) {
+    LOG_FATAL("save m_tailindex error: %d", plat::last_error());
+    abort();
+  }
+  return 0;
+}
+
+bool BlockFile::is_full() {
+  if (open() != 0) return true;
+  uint64_t end = (static_cast<uint64_t>(static_cast<int64_t>(m_tailindex)) + 1) * slot_size();
+  return end > BLOCK_FILE_LIMIT;
+}
+
+std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
+                                             uint32_t origin_size, int32_t index) {
+  int32_t rc = open();
+  if (rc != 0) return {rc, 0};
+  if (index == -1 && is_full()) {
+    LOG_ERROR("block file: %s full!!!", m_path.c_str());
+    return {-1, 0};
+  }
+  // Longer data would run into the next slot and destroy its record.
+  if (len > m_blocksize) {
+    LOG_ERROR("write %s: data length %u over block size %u", m_path.c_str(), len, m_blocksize);
+    return {22, 0};
+  }
+  m_lastaccess = now_sec.load(std::memory_order_relaxed);
+  int32_t k = index == -1 ? m_tailindex : index;
+  uint64_t pos = slot_offset(k);
+
+  uint8_t head[BLOCK_RECORD_HEADER_SIZE];
+  std::memcpy(head, id, BLOCK_ID_SIZE);
+  put_u32(head + 20, flags);
+  put_u32(head + 24, origin_size);
+  put_u32(head + 28, len);
+  if (!write_all_at(m_handle, head, sizeof head, pos) ||
+      !write_all_at(m_handle, data, len, pos + BLOCK_RECORD_HEADER_SIZE)) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("write %s error=%d", m_path.c_str(), err);
+    m_lasterror = err;
+    return {err, 0};
+  }
+  if (index == -1) ++m_tailindex;
+  return {0, k};
+}
+
+std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len) {
+  int32_t rc = open();
+  if (rc != 0) return {rc, 0};
+  m_lastaccess = now_sec.load(std::memory_order_relaxed);
+  uint64_t pos = slot_offset(index);
+
+  // Bytes past the end of the file read as zero: an id of zeros never
+  // matches the id the caller looks for.
+  uint8_t head[BLOCK_RECORD_HEADER_SIZE] = {};
+  if (file_read_at(m_handle, head, sizeof head, pos) < 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("read %s error=%d", m_path.c_str(), err);
+    return {err, 0};
+  }
+  std::memcpy(id, head, BLOCK_ID_SIZE);
+  *flags = get_u32(head + 20);
+  uint32_t origin_size = get_u32(head + 24);
+  uint32_t datalen = get_u32(head + 28);
+  // Compared in 64 bits: a stored length of 2^31 or more must not pass as negative.
+  if (static_cast<int64_t>(datalen) > static_cast<int64_t>(*len)) {
+    char hex[BLOCK_ID_SIZE * 2 + 1];
+    bin_to_hex(id, BLOCK_ID_SIZE, hex);
+    LOG_ERROR("overflow!!! record hash=%s, datalen=%u, offered buflen=%u", hex, datalen,
+              static_cast<uint32_t>(*len));
+    return {132, origin_size};
+  }
+  int64_t got = file_read_at(m_handle, buf, datalen, pos + BLOCK_RECORD_HEADER_SIZE);
+  if (got < 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("read %s error=%d", m_path.c_str(), err);
+    return {err, 0};
+  }
+  // A record cut short (a write torn by a crash) must not pass as whole data.
+  if (got != static_cast<int64_t>(datalen)) {
+    LOG_ERROR("read %s error=%d", m_path.c_str(), kErrorHandleEof);
+    return {kErrorHandleEof, 0};
+  }
+  *len = static_cast<int32_t>(datalen);
+  return {0, origin_size};
+}
+
+}  // namespace vantorel

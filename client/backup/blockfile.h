@@ -1,0 +1,81 @@
+// One block file of the local block store: a 25-byte header ("ZRV-BLOCK",
+// version, block size, two reserved words) followed by fixed-size slots, each
+// a 32-byte record header (chunk id, flags, original size, data length) and
+// the chunk's stored data. All integers are little-endian.
+//
+// The block store owns one BlockFile per open file and decides which slot a
+// chunk goes to; this class only opens, creates, loads, reads and writes the
+// file. It does no locking: only the thread that owns the block store that
+// made it may call it. The file is opened on the first read, write or
+// is_full and closed when the object goes away.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "lib/common/fsutil.h"
+
+namespace vantorel {
+
+constexpr uint32_t BLOCK_HEADER_SIZE = 25;
+constexpr uint32_t BLOCK_RECORD_HEADER_SIZE = 32;
+// No record may end past byte 2^31 of a file: BLOCK_FILE_LIMIT + 25 = 2^31.
+constexpr uint64_t BLOCK_FILE_LIMIT = 0x7FFFFFE7;
+constexpr uint32_t BLOCK_FILE_VERSION = 2;
+constexpr uint32_t BLOCK_ID_SIZE = 20;
+
+class BlockFile {
+ public:
+  // Opens nothing; blocksize is the block size of the file's size class.
+  BlockFile(const std::string& path, uint32_t blocksize);
+  ~BlockFile();
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+
+  // 0 once the file is open with its header loaded (or written, for a new
+  // file); 9 for a file without the magic; else a Windows error code.
+  int32_t open();
+  // Steps of open. A header that cannot be written ends the process.
+  int32_t load();
+  int32_t create();
+  int32_t save_header();
+  int32_t save_dynamic_header();
+
+  // True when the file cannot be opened or one more record would not fit.
+  bool is_full();
+
+  // Reads slot index: the 20-byte id into id, the stored flags into *flags
+  // and the data into buf, whose size is *len (set to the data length).
+  // Returns {code, original size}: 0, 132 when the data is longer than *len
+  // (nothing read), or a Windows error code.
+  std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
+  // Writes a record at index, or appends it at the tail when index is -1.
+  // Returns {code, slot written}: 0, -1 when appending to a full file, 22
+  // when the data is longer than a block, or a Windows error code.
+  std::pair<int32_t, int32_t> write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
+                                    uint32_t origin_size, int32_t index);
+
+  const std::string& path() const { return m_path; }
+  int32_t last_error() const { return m_lasterror; }
+  int32_t version() const { return m_version; }
+  uint32_t blocksize() const { return m_blocksize; }
+  int32_t tail_index() const { return m_tailindex; }
+  int64_t last_access() const { return m_lastaccess; }
+  bool is_open() const { return m_handle != kInvalidFileHandle; }
+
+ private:
+  uint64_t slot_size() const { return static_cast<uint64_t>(m_blocksize) + BLOCK_RECORD_HEADER_SIZE; }
+  uint64_t slot_offset(int32_t index) const;
+  void close_handle();
+
+  int32_t m_lasterror = 0;
+  std::string m_path;
+  FileHandle m_handle = kInvalidFileHandle;
+  int32_t m_version = 0;
+  uint32_t m_blocksize;
+  int32_t m_freeindex = -1;
+  int32_t m_tailindex = -1;
+  int64_t m_lastaccess = 0;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,268 @@
+// Block files: the on-disk layout, the tail derived from the file size, the
+// size limit of a file and the failures of reads and writes.
+#include "client/backup/blockfile.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/common/logger.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
+
+using vantorel::BlockFile;
+
+namespace {
+
+constexpr uint32_t kBs1k = 1040;     // class 0
+constexpr uint32_t kBs4m = 4194320;  // class 12
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string header(uint32_t blocksize) { return "ZRV-BLOCK" + le32(2) + le32(blocksize) + std::string(8, '\0'); }
+
+std::vector<uint8_t> make_id(uint8_t seed) {
+  std::vector<uint8_t> id(20);
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(seed + i);
+  return id;
+}
+
+uint64_t slot(uint32_t blocksize) { return blocksize + 32ull; }
+
+TEST(BlockFileTest, NewFileHoldsOnlyTheHeader) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  {
+    BlockFile f(path, kBs1k);
+    EXPECT_FALSE(f.is_open());
+    ASSERT_EQ(0, f.open());
+    EXPECT_EQ(2, f.version());
+    EXPECT_EQ(0, f.tail_index());
+  }
+  EXPECT_EQ(header(kBs1k), file_bytes(path));
+}
+
+TEST(BlockFileTest, RecordsAreLaidOutLittleEndianAndReadBack) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  auto id0 = make_id(1), id1 = make_id(100);
+  std::string data0 = "first record", data1(kBs1k, 'x');
+  {
+    BlockFile f(path, kBs1k);
+    EXPECT_EQ((std::pair<int32_t, int32_t>{0, 0}), f.write(id0.data(), 0x1234567u, data0.data(),
+                                                           static_cast<uint32_t>(data0.size()), 4096, -1));
+    EXPECT_EQ((std::pair<int32_t, int32_t>{0, 1}), f.write(id1.data(), 3, data1.data(), kBs1k, 70000, -1));
+    EXPECT_EQ(2, f.tail_index());
+  }
+  std::string bytes = file_bytes(path);
+  std::string rec0 = std::string(id0.begin(), id0.end()) + le32(0x1234567u) + le32(4096) + le32(12) + data0;
+  EXPECT_EQ(rec0, bytes.substr(25, rec0.size()));
+  // The file ends right after the last record's data.
+  EXPECT_EQ(25 + slot(kBs1k) + 32 + kBs1k, bytes.size());
+
+  BlockFile g(path, kBs1k);
+  uint8_t id[20];
+  uint32_t flags = 0;
+  std::vector<char> buf(kBs1k);
+  int32_t len = kBs1k;
+  EXPECT_EQ((std::pair<int32_t, uint32_t>{0, 70000}), g.read(1, id, &flags, buf.data(), &len));
+  EXPECT_EQ(0, std::memcmp(id, id1.data(), 20));
+  EXPECT_EQ(3u, flags);
+  EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
+  EXPECT_EQ(data1, std::string(buf.data(), len));
+  EXPECT_EQ(2, g.tail_index());
+}
+
+TEST(BlockFileTest, TailIsDerivedFromTheFileSize) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_1");
+  // Two whole slots and a begun third one.
+  put_bytes(path, header(kBs1k) + std::string(2 * slot(kBs1k) + 10, '\0'));
+  BlockFile f(path, kBs1k);
+  ASSERT_EQ(0, f.open());
+  EXPECT_EQ(3, f.tail_index());
+  auto id = make_id(7);
+  EXPECT_EQ((std::pair<int32_t, int32_t>{0, 3}), f.write(id.data(), 0, "abc", 3, 3, -1));
+  EXPECT_EQ(4, f.tail_index());
+  EXPECT_EQ(25 + 3 * slot(kBs1k) + 35, file_bytes(path).size());
+}
+
+TEST(BlockFileTest, WriteAtAGivenIndexKeepsTheTail) {
+  testsupport::TempDir tmp;
+  BlockFile f(tmp.sub("bs1k_0"), kBs1k);
+  auto id = make_id(9);
+  ASSERT_EQ(0, f.write(id.data(), 0, "a", 1, 1, -1).first);
+  // Past the tail: not checked, and the tail stays.
+  EXPECT_EQ((std::pair<int32_t, int32_t>{0, 5}), f.write(id.data(), 0, "b", 1, 1, 5));
+  EXPECT_EQ(1, f.tail_index());
+  uint8_t got[20];
+  uint32_t flags;
+  char buf[4];
+  int32_t len = sizeof buf;
+  EXPECT_EQ(0, f.read(5, got, &flags, buf, &len).first);
+  EXPECT_EQ(1, len);
+  EXPECT_EQ('b', buf[0]);
+}
+
+// A file never grows past 2^31 bytes: the last accepted slot of the
+// largest and the smallest class. Files are sparse, so nothing is written.
+TEST(BlockFileTest, FullnessStopsAtTwoGigabytes) {
+  struct Case {
+    uint32_t blocksize;
+    int32_t last_slot;
+  };
+  for (Case c : {Case{kBs4m, 510}, Case{kBs1k, 2003248}}) {
+    SCOPED_TRACE(c.blocksize);
+    testsupport::TempDir tmp;
+    std::string path = tmp.sub("f");
+    put_bytes(path, header(c.blocksize));
+    std::filesystem::resize_file(path, 25 + c.last_slot * slot(c.blocksize));
+    {
+      BlockFile f(path, c.blocksize);
+      EXPECT_FALSE(f.is_full());
+      EXPECT_EQ(c.last_slot, f.tail_index());
+      auto id = make_id(1);
+      EXPECT_EQ((std::pair<int32_t, int32_t>{0, c.last_slot}), f.write(id.data(), 0, "z", 1, 1, -1));
+      EXPECT_TRUE(f.is_full());
+      testsupport::LogCapture log;
+      EXPECT_EQ((std::pair<int32_t, int32_t>{-1, 0}), f.write(id.data(), 0, "z", 1, 1, -1));
+      EXPECT_TRUE(log.contains("block file: " + path + " full!!!"));
+    }
+    std::error_code ec;
+    EXPECT_LE(std::filesystem::file_size(path, ec), 1ull << 31);
+  }
+}
+
+TEST(BlockFileTest, ShortBufferGetsOverflowAndOriginalSize) {
+  testsupport::TempDir tmp;
+  BlockFile f(tmp.sub("bs1k_0"), kBs1k);
+  auto id = make_id(0xA0);
+  ASSERT_EQ(0, f.write(id.data(), 1, "0123456789", 10, 999, -1).first);
+  uint8_t got[20];
+  uint32_t flags;
+  char buf[9];
+  std::memset(buf, '#', sizeof buf);
+  int32_t len = sizeof buf;
+  testsupport::LogCapture log;
+  EXPECT_EQ((std::pair<int32_t, uint32_t>{132, 999}), f.read(0, got, &flags, buf, &len));
+  EXPECT_EQ(9, len);
+  EXPECT_EQ(std::string(9, '#'), std::string(buf, 9));
+  EXPECT_TRUE(log.contains("overflow!!! record hash=A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3, datalen=10, offered buflen=9"));
+}
+
+// Records damaged on disk: a data length that would be negative as a signed
+// 32-bit value, and a record whose data was cut short by a torn write.
+TEST(BlockFileTest, DamagedRecordsAreRefused) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  std::string id(20, 'i');
+  put_bytes(path, header(kBs1k) + id + le32(0) + le32(5) + le32(0x80000000u) + "data" +
+                      std::string(slot(kBs1k) - 36, '\0') + id + le32(0) + le32(5) + le32(100) + "short");
+  BlockFile f(path, kBs1k);
+  uint8_t got[20];
+  uint32_t flags;
+  std::vector<char> buf(kBs1k);
+  int32_t len = kBs1k;
+  EXPECT_EQ(132, f.read(0, got, &flags, buf.data(), &len).first);
+  EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
+  EXPECT_EQ(38, f.read(1, got, &flags, buf.data(), &len).first);
+  EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
+}
+
+TEST(BlockFileTest, RefusesDataLongerThanABlock) {
+  testsupport::TempDir tmp;
+  BlockFile f(tmp.sub("bs1k_0"), kBs1k);
+  std::vector<char> data(kBs1k + 1, 'd');
+  auto id = make_id(2);
+  EXPECT_EQ((std::pair<int32_t, int32_t>{22, 0}), f.write(id.data(), 0, data.data(), kBs1k + 1, 1, -1));
+  EXPECT_EQ(0, f.tail_index());
+}
+
+TEST(BlockFileTest, FilesThatCannotBeUsed) {
+  testsupport::TempDir tmp;
+  // Not a block file: code 9 for every use, and the file is left as it was.
+  std::string bad = tmp.sub("bs1k_0");
+  put_bytes(bad, "ZRV-BLOCX" + std::string(40, '\0'));
+  {
+    testsupport::LogCapture log;
+    BlockFile f(bad, kBs1k);
+    EXPECT_EQ(9, f.open());
+    EXPECT_TRUE(log.contains("[FATAL]"));
+    EXPECT_TRUE(log.contains("bad block file: " + bad));
+    EXPECT_EQ(0, f.last_error());
+    auto id = make_id(3);
+    EXPECT_EQ(9, f.write(id.data(), 0, "x", 1, 1, 0).first);
+  }
+  EXPECT_EQ(49u, file_bytes(bad).size());
+
+  // A path below a regular file can be neither found nor created.
+  std::string below = bad + "/bs1k_1";
+  BlockFile g(below, kBs1k);
+  EXPECT_TRUE(g.is_full());
+  EXPECT_NE(0, g.last_error());
+  uint8_t got[20];
+  uint32_t flags;
+  char buf[4];
+  int32_t len = 4;
+  EXPECT_EQ(g.last_error(), g.read(0, got, &flags, buf, &len).first);
+}
+
+// The header of a new file cannot be written past a file-size limit of 12
+// bytes: the process ends after the FATAL line.
+// The file-size limit applies to the death test's captured standard error
+// as well, so the log goes to a pipe that the abort handler copies out once
+// the limit is lifted again.
+int log_pipe[2] = {-1, -1};
+struct rlimit saved_limit;
+
+void copy_log_on_abort(int) {
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  char buf[4096];
+  ssize_t n = read(log_pipe[0], buf, sizeof buf);
+  if (n > 0 && write(2, buf, static_cast<size_t>(n)) < 0) _exit(3);
+}
+
+void create_with_size_limit(const std::string& path, rlim_t limit) {
+  if (pipe2(log_pipe, O_NONBLOCK) != 0) _exit(2);
+  logger.fd = log_pipe[1];
+  logger.level = LOG_LEVEL_FATAL;
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGABRT, copy_log_on_abort);
+  getrlimit(RLIMIT_FSIZE, &saved_limit);
+  struct rlimit lim = saved_limit;
+  lim.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  BlockFile f(path, kBs1k);
+  f.open();
+}
+
+TEST(BlockFileDeathTest, HeaderWriteFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir tmp;
+  EXPECT_DEATH(create_with_size_limit(tmp.sub("bs1k_0"), 12), "\\[FATAL\\].*save version error: ");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The local block database: file counts per type and free slots, across a
+// close and reopen, and the answers for types and tables that are not there.
+#include "client/catalogue/localstore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
+
+using vantorel::localstore::LocalStore;
+
+namespace {
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp.sub("store") + "/";
+    store.set_directory(dir);
+    ASSERT_EQ(0, store.init_db());
+  }
+  std::vector<std::string> tables() {
+    cattest::RawDb raw(dir + "zrvlocal");
+    return raw.rows("select name from sqlite_master where type='table' order by name");
+  }
+
+  testsupport::TempDir tmp;
+  std::string dir;
+  LocalStore store;
+};
+
+TEST_F(LocalStoreTest, NewDatabaseHoldsOnlyTheCountTable) {
+  auto perms = std::filesystem::status(tmp.sub("store")).permissions();
+  EXPECT_EQ(std::filesystem::perms::owner_all, perms & std::filesystem::perms::all);
+  EXPECT_EQ(std::vector<std::string>{"fn"}, tables());
+  EXPECT_EQ(0, store.init_db());  // already open
+
+  EXPECT_EQ(0, store.get_file_num(3));
+  EXPECT_EQ(0, store.set_file_num(3, 1));
+  EXPECT_EQ(1, store.get_file_num(3));
+  EXPECT_EQ(0, store.set_file_num(3, 4));
+  EXPECT_EQ(4, store.get_file_num(3));
+  EXPECT_EQ((std::vector<std::string>{"fb3", "fn"}), tables());
+  cattest::RawDb raw(dir + "zrvlocal");
+  EXPECT_EQ(std::vector<std::string>{"3|4"}, raw.rows("select filetype, num from fn"));
+}
+
+TEST_F(LocalStoreTest, FreeBlocksAreTakenSmallestFirst) {
+  const uint64_t high = 0xFFFFFFFF00000002ull;  // a file number with the top bit set
+  const uint64_t a = (5ull << 32) | 7, b = (1ull << 32) | 9;
+  uint64_t id = 99;
+  ASSERT_EQ(0, store.set_file_num(2, 6));
+  EXPECT_EQ(2, store.get_freeblock(2, &id));
+  EXPECT_EQ(0u, id);
+
+  for (uint64_t v : {high, a, b, a}) EXPECT_EQ(0, store.add_freeblock(2, v));
+  cattest::RawDb raw(dir + "zrvlocal");
+  EXPECT_EQ("3", raw.one("select count(*) from fb2"));  // a twice is one row
+
+  std::vector<uint64_t> taken;
+  while (store.get_freeblock(2, &id) == 0) {
+    taken.push_back(id);
+    ASSERT_EQ(0, store.del_freeblock(2, id));
+  }
+  // Stored as signed 64-bit, so the top-bit id sorts first.
+  EXPECT_EQ((std::vector<uint64_t>{high, b, a}), taken);
+  EXPECT_EQ(0u, id);
+}
+
+TEST_F(LocalStoreTest, TypesAndTablesThatAreNotThere) {
+  uint64_t id = 1;
+  EXPECT_EQ(7, store.open_freeblock_table(16));
+  EXPECT_EQ(7, store.add_freeblock(16, 1));
+  EXPECT_EQ(7, store.set_file_num(16, 1));
+  EXPECT_EQ(2, store.get_freeblock(16, &id));
+  EXPECT_EQ(22, store.del_freeblock(16, 1));
+  EXPECT_EQ(0, store.get_file_num(16));
+
+  // Never opened: nothing to take, nothing to delete.
+  EXPECT_EQ(2, store.get_freeblock(4, &id));
+  EXPECT_EQ(0u, id);
+  EXPECT_EQ(22, store.del_freeblock(4, 1));
+
+  EXPECT_EQ(0, store.open_freeblock_table(4));
+  EXPECT_EQ(22, store.open_freeblock_table(4));
+  EXPECT_EQ(0, store.del_freeblock(4, 1));  // a missing row is no error
+}
+
+TEST_F(LocalStoreTest, ReopenFindsCountsAndFreeBlocksOfEveryListedType) {
+  for (uint32_t t : {0u, 7u, 12u}) {
+    ASSERT_EQ(0, store.set_file_num(t, t + 1));
+    ASSERT_EQ(0, store.add_freeblock(t, (uint64_t{t} << 32) | 5));
+  }
+  store.close();
+  EXPECT_FALSE(store.is_open());
+  uint64_t id = 1;
+  EXPECT_EQ(2, store.get_freeblock(7, &id));  // closed: nothing answers
+
+  ASSERT_EQ(0, store.init_db());
+  for (uint32_t t : {0u, 7u, 12u}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(static_cast<int32_t>(t + 1), store.get_file_num(t));
+    EXPECT_EQ(0, store.get_freeblock(t, &id));
+    EXPECT_EQ((uint64_t{t} << 32) | 5, id);
+    EXPECT_EQ(22, store.open_freeblock_table(t));  // reopened by init_db
+  }
+}
+
+TEST(LocalStoreOpenTest, DatabaseThatCannotBeOpened) {
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.sub("file")) << "x";
+  LocalStore store;
+  store.set_directory(tmp.sub("file") + "/");
+  testsupport::LogCapture log;
+  EXPECT_NE(0, store.init_db());
+  EXPECT_FALSE(store.is_open());
+  EXPECT_TRUE(log.contains("open db " + tmp.sub("file") + "/zrvlocal fail:"));
+
+  uint64_t id = 1;
+  EXPECT_EQ(0, store.get_file_num(1));
+  EXPECT_EQ(2, store.get_freeblock(1, &id));
+  EXPECT_NE(0, store.set_file_num(1, 1));
+  EXPECT_NE(0, store.add_freeblock(1, 1));
+  EXPECT_TRUE(log.contains("Sqlite error:"));
+}
+
+}  // namespace
