@@ -28,6 +28,7 @@
 #include <string>
 
 #include "client/catalogue/dberror.h"
+#include "client/catalogue/indexrecords.h"
 #include "client/catalogue/lifecyclelock.h"
 #include "client/catalogue/lockedstatement.h"
 #include "client/catalogue/sqlitedb.h"
@@ -86,6 +87,67 @@ class TaskStore {
   int get_int_value(const char* key);
   int set_value(const std::string& key, const std::string& value);
   int set_int_value(const std::string& key, int64_t value);
+  // Value bytes of a v0 key, read on current_task_store; empty when absent
+  // (and, with the error recorded, when no run has chosen a store yet).
+  std::string get_value(const std::string& key);
+  // Value text of a v0 key read as a signed 64-bit decimal (wrapping), 0 when absent.
+  int64_t get_int64_value(const std::string& key);
+
+  // --- blocks (file b<h & 1>, table t<h % 89>, h = block_hash32 of the id) ---
+  // Writes every record; multi-row writes to one file run in one transaction.
+  // Returns the result of the last record; *count stays as given (0 when <= 0).
+  int add_block(const BlockRecord* recs, int* count);
+  // 0 when exactly one row changed, 2 (logged) when the block is unknown.
+  int update_block(const BlockRecord& rec);
+  // Fills rec from the row of rec.blockhash; 2 when absent.
+  int get_block(BlockRecord& rec);
+  int del_block(const uint8_t* blockhash);
+  // Up to *count rows of table `table` of file b<file> after rowid after_rowid.
+  // Returns the rowid of the last row read when *count rows came back, the
+  // given after_rowid when the table ended first, -1 on error.
+  int64_t scan_blocks(unsigned file, unsigned table, BlockRecord* recs, int* count, uint32_t after_rowid);
+
+  // --- file versions (f0, table t<filehash % 89>) ---
+  // Writes every record in one transaction; 0, or the code of the last record
+  // that failed. *count stays as given (0 when <= 0).
+  int add_file(const FileRecord* recs, int* count);
+  // Versions of filehash at or before backuptime, newest first.
+  int get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
+  // Newest version at or before rec.backuptime (0: the latest); 2 when none.
+  int get_latest_file(FileRecord& rec);
+  int del_file(uint64_t filehash, uint64_t backuptime);
+
+  // --- directory contents (df0, table t<dirhash % 139>) ---
+  // Stops at the first failing row; *count = rows written.
+  int add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t* filehashes, int* count);
+  // Newest directory version at or before backuptime, 0 when none.
+  uint32_t get_dir_backuptime(uint64_t dirhash, uint64_t backuptime);
+  // File hashes of the newest directory version at or before backuptime.
+  int get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset, uint64_t backuptime);
+  // As get_dirfile_hashes, each hash filled with its newest file row at or
+  // before backuptime (0: the latest); missing rows are logged and skipped.
+  int get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int offset, uint64_t backuptime);
+  int del_dirfile(uint64_t dirhash, uint64_t backuptime);
+
+  // --- file block lists (fb<filehash & 1>, table t<filehash % 127>) ---
+  // blockhashes: *count packed ids; row i gets blockseq first_seq + i. Stops
+  // at the first failing row; *count = rows written.
+  int add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int* count, uint64_t backuptime,
+                    uint32_t first_seq);
+  uint32_t get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime);
+  // Ids of the newest list at or before backuptime, in block order from offset.
+  int get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset, uint64_t backuptime);
+  // get_fileindex and get_block for every id, both on current_task_store.
+  int get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* count, int offset, uint64_t backuptime);
+  int del_fileindex(uint64_t filehash, uint64_t backuptime);
+
+  // --- upload queue (wub0 of m) ---
+  // Appends to this store's queue.
+  int add_swap_block(const uint8_t* blockhash);
+  // Read and delete on the task owner's queue (the live store's).
+  // Returns the rowid of the last row read, 0 when none.
+  int64_t get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* count, int64_t after_rowid);
+  int del_swap_block(int64_t rowid);
 
   // --- tasks ---
   int add_task(TaskRecord* recs, int* count);
@@ -166,6 +228,21 @@ class TaskStore {
   int get_int_value_locked(const char* key);
   int set_value_locked(const std::string& key, const std::string& value);
   int insert_int_value(const char* key, int value);
+  std::string get_value_here(const std::string& key);
+  int get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
+                                uint64_t backuptime);
+  // Index-table helpers; the caller holds the lifecycle lock.
+  int prepare_index(Statement& st, Database& db, const char* text, unsigned table);
+  int add_block_file(unsigned file, const BlockRecord* recs, int count, int* last);
+  int get_block_locked(BlockRecord& rec);
+  int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
+  uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);
+  int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
+                                uint64_t backuptime);
+  uint32_t get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime);
+  int get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
+                           uint64_t backuptime);
+  int delete_version(Database& db, const char* text, unsigned table, uint64_t key, uint64_t backuptime);
 
   // Implementations of the public operations; the caller holds the lock.
   uint64_t get_max_taskid_locked();

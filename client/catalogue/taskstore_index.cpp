@@ -1,0 +1,741 @@
+// TaskStore: the index tables (blocks, file versions, directory contents,
+// file block lists), the key/value reads and the upload queue.
+//
+// Index statements are prepared per call on the table the key selects: the
+// table number is the only thing formatted into their text, every value is
+// bound. SQLite's serialized connections make them safe on any thread.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "lib/common/logger.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel::taskstore {
+
+namespace {
+
+constexpr const char* kAddBlock =
+    "insert or replace into t%u(blockhash,blocksize,originbsize,flag,storageid,storageoffset) "
+    "values($blockhash,$blocksize,$originbsize,$flag,$storageid,$storageoffset)";
+constexpr const char* kAddBlockR5 =
+    "insert or replace into t%u(blockhash,blocksize,originbsize,flag,storageid,storageoffset,r5blocks) "
+    "values($blockhash,$blocksize,$originbsize,$flag,$storageid,$storageoffset,$r5blocks)";
+constexpr const char* kUpdateBlock =
+    "update t%u set blocksize=$blocksize,originbsize=$originbsize,flag=$flag,storageid=$storageid,"
+    "storageoffset=$storageoffset where blockhash=$blockhash";
+constexpr const char* kGetBlock =
+    "select blocksize,originbsize,flag,storageid,storageoffset from t%u where blockhash=$blockhash";
+constexpr const char* kGetBlockR5 =
+    "select blocksize,originbsize,flag,storageid,storageoffset,r5blocks from t%u where "
+    "blockhash=$blockhash";
+constexpr const char* kDelBlock = "delete from t%u where blockhash=$blockhash";
+constexpr const char* kScanBlocks =
+    "select rowid,blockhash,blocksize,originbsize,flag,storageid,storageoffset from t%u where "
+    "rowid>$rowid limit $num";
+
+constexpr const char* kAddFile =
+    "insert or replace into t%u(filehash,namehash,name,fstate,errcode,backuptime,filesize,scansize,"
+    "changesize,transize,ctime,atime,mtime,fmod,filetype,acl) values($filehash,$namehash,$name,"
+    "$fstate,$errcode,$backuptime,$filesize,$scansize,$changesize,$transize,$ctime,$atime,$mtime,"
+    "$fmod,$filetype,$acl)";
+constexpr const char* kGetFile =
+    "select namehash,name,fstate,errcode,backuptime,filesize,scansize,changesize,transize,ctime,"
+    "atime,mtime,fmod,filetype,acl from t%u where filehash=$filehash and backuptime<=$backuptime "
+    "order by backuptime desc limit $offset,$filenum";
+constexpr const char* kDelFile = "delete from t%u where filehash=$filehash and backuptime=$backuptime";
+
+constexpr const char* kAddDirFile =
+    "insert or replace into t%u(dirhash,backuptime,filehash) values($dirhash,$backuptime,$filehash)";
+constexpr const char* kDirBackupTime =
+    "select max(backuptime) from t%u where dirhash=$dirhash and backuptime<=$backuptime";
+constexpr const char* kGetDirFile =
+    "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime limit $offset,$filenum";
+constexpr const char* kDelDirFile = "delete from t%u where dirhash=$dirhash and backuptime=$backuptime";
+
+constexpr const char* kAddFileIndex =
+    "insert or replace into t%u(filehash,backuptime,blockseq,blockhash) "
+    "values($filehash,$backuptime,$blockseq,$blockhash)";
+constexpr const char* kFileIndexBackupTime =
+    "select max(backuptime) from t%u where filehash=$filehash and backuptime<=$backuptime";
+constexpr const char* kGetFileIndex =
+    "select blockhash from t%u where filehash=$filehash and backuptime=$backuptime order by "
+    "blockseq asc limit $offset,$filenum";
+constexpr const char* kDelFileIndex = "delete from t%u where filehash=$filehash and backuptime=$backuptime";
+
+// A block id column into its kBlockHashLen bytes; a shorter value is padded
+// with zeros so a damaged row never leaves stale bytes behind.
+void copy_blockhash(const Statement& st, int col, uint8_t* out) {
+  std::string b = st.column_blob(col);
+  size_t n = b.size() < kBlockHashLen ? b.size() : kBlockHashLen;
+  std::memset(out, 0, kBlockHashLen);
+  std::memcpy(out, b.data(), n);
+}
+
+// Text column up to its first zero byte.
+std::string text_to_nul(const Statement& st, int col) {
+  std::string s = st.column_text(col);
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
+void read_file_row(const Statement& st, FileRecord& r) {
+  int c = 0;
+  r.namehash = st.column_u64(c++);
+  r.name = text_to_nul(st, c++);
+  r.fstate = st.column_i32(c++);
+  r.errcode = st.column_i32(c++);
+  r.backuptime = st.column_u64(c++);
+  r.filesize = st.column_u64(c++);
+  r.scansize = st.column_u64(c++);
+  r.changesize = st.column_u64(c++);
+  r.transize = st.column_u64(c++);
+  r.ctime = st.column_u64(c++);
+  r.atime = st.column_u64(c++);
+  r.mtime = st.column_u64(c++);
+  r.fmod = static_cast<uint16_t>(st.column_i32(c++));
+  r.filetype = st.column_i32(c++);
+  r.acl = text_to_nul(st, c++);
+}
+
+void bind_file_row(Statement& st, const FileRecord& r) {
+  int p = 1;
+  st.bind_u64(p++, r.filehash);
+  st.bind_u64(p++, r.namehash);
+  st.bind_blob(p++, r.name);
+  st.bind_i32(p++, r.fstate);
+  st.bind_i32(p++, r.errcode);
+  st.bind_u64(p++, r.backuptime);
+  st.bind_u64(p++, r.filesize);
+  st.bind_u64(p++, r.scansize);
+  st.bind_u64(p++, r.changesize);
+  st.bind_u64(p++, r.transize);
+  st.bind_u64(p++, r.ctime);
+  st.bind_u64(p++, r.atime);
+  st.bind_u64(p++, r.mtime);
+  st.bind_i64(p++, r.fmod);
+  st.bind_i32(p++, r.filetype);
+  st.bind_blob(p++, r.acl);
+}
+
+uint64_t latest_if_zero(uint64_t backuptime) { return backuptime == 0 ? kLatestBackupTime : backuptime; }
+
+}  // namespace
+
+int TaskStore::prepare_index(Statement& st, Database& db, const char* text, unsigned table) {
+  int rc = st.prepare(db.get(), numbered_sql(text, table));
+  if (rc != SQLITE_OK) handleError(rc, db.get());
+  return rc;
+}
+
+int TaskStore::delete_version(Database& db, const char* text, unsigned table, uint64_t key,
+                              uint64_t backuptime) {
+  Statement st;
+  int rc = prepare_index(st, db, text, table);
+  if (rc != SQLITE_OK) return rc;
+  st.bind_u64(1, key);
+  st.bind_u64(2, backuptime);
+  rc = st.step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, db.get());
+  return rc;
+}
+
+// ---------------------------------------------------------------- blocks
+
+int TaskStore::add_block(const BlockRecord* recs, int* count) {
+  if (*count <= 0) {
+    *count = 0;
+    return SQLITE_OK;
+  }
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  int last = SQLITE_OK;
+  int lost = SQLITE_OK;
+  for (unsigned f = 0; f < 2; ++f) {
+    int rc = add_block_file(f, recs, *count, &last);
+    if (rc != SQLITE_OK) lost = rc;
+  }
+  // A failed commit loses every row of its file, whatever the last record did.
+  return lost != SQLITE_OK ? lost : last;
+}
+
+// Writes the records that belong to block file `file` in one transaction;
+// *last gets the result of the call's last record when it belongs here.
+// Returns the result of the commit.
+int TaskStore::add_block_file(unsigned file, const BlockRecord* recs, int count, int* last) {
+  Database& db = b_[file];
+  const char* sql = cloud5() == 1 ? kAddBlockR5 : kAddBlock;
+  std::optional<Transaction> txn;
+  for (int i = 0; i < count; ++i) {
+    const BlockRecord& r = recs[i];
+    uint32_t h = block_hash32(r.blockhash, kBlockHashLen);
+    if (block_file_of(h) != file) continue;
+    if (!txn) txn.emplace(&db);
+    Statement st;
+    int rc = prepare_index(st, db, sql, block_table_of(h));
+    if (rc == SQLITE_OK) {
+      st.bind_blob(1, r.blockhash, kBlockHashLen);
+      st.bind_i32(2, r.blocksize);
+      st.bind_i32(3, r.originbsize);
+      st.bind_i32(4, r.flag);
+      st.bind_i64(5, r.storageid);
+      st.bind_i64(6, r.storageoffset);
+      if (sql == kAddBlockR5) st.bind_blob(7, r.r5blocks);
+      rc = st.step();
+      if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+      } else {
+        handleError(rc, db.get());
+      }
+    }
+    if (i == count - 1) *last = rc;
+  }
+  if (!txn) return SQLITE_OK;
+  int rc = txn->commit();
+  if (rc != SQLITE_OK) handleError(rc, db.get());
+  return rc;
+}
+
+int TaskStore::update_block(const BlockRecord& rec) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  uint32_t h = block_hash32(rec.blockhash, kBlockHashLen);
+  Database& db = b_[block_file_of(h)];
+  if (!db) {
+    set_last_db_error(SQLITE_MISUSE, "block file is not open");
+    return SQLITE_MISUSE;
+  }
+  Statement st;
+  int rc = prepare_index(st, db, kUpdateBlock, block_table_of(h));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_i32(1, rec.blocksize);
+  st.bind_i32(2, rec.originbsize);
+  st.bind_i32(3, rec.flag);
+  st.bind_i64(4, rec.storageid);
+  st.bind_i64(5, rec.storageoffset);
+  st.bind_blob(6, rec.blockhash, kBlockHashLen);
+  // The connection is shared: hold its mutex so the change count read is the
+  // one of this update, not of another thread's statement.
+  sqlite3_mutex* mx = sqlite3_db_mutex(db.get());
+  sqlite3_mutex_enter(mx);
+  rc = st.step();
+  int changed = sqlite3_changes(db.get());
+  sqlite3_mutex_leave(mx);
+  if (rc != SQLITE_DONE) {
+    handleError(rc, db.get());
+    return rc;
+  }
+  if (changed != 1) {
+    char hex[2 * kBlockHashLen + 1];
+    bin_to_hex(rec.blockhash, kBlockHashLen, hex);
+    LOG_WARN("block %s not found", hex);
+    return 2;
+  }
+  return SQLITE_OK;
+}
+
+int TaskStore::get_block(BlockRecord& rec) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  return get_block_locked(rec);
+}
+
+int TaskStore::get_block_locked(BlockRecord& rec) {
+  uint32_t h = block_hash32(rec.blockhash, kBlockHashLen);
+  Database& db = b_[block_file_of(h)];
+  const bool r5 = cloud5() == 1;
+  Statement st;
+  int rc = prepare_index(st, db, r5 ? kGetBlockR5 : kGetBlock, block_table_of(h));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_blob(1, rec.blockhash, kBlockHashLen);
+  rc = st.step();
+  if (rc == SQLITE_DONE) return 2;
+  if (rc != SQLITE_ROW) {
+    handleError(rc, db.get());
+    return rc;
+  }
+  rec.blocksize = st.column_i32(0);
+  rec.originbsize = st.column_i32(1);
+  rec.flag = st.column_i32(2);
+  rec.storageid = st.column_i64(3);
+  rec.storageoffset = st.column_i64(4);
+  if (r5) rec.r5blocks = st.column_blob(5);
+  return SQLITE_OK;
+}
+
+int TaskStore::del_block(const uint8_t* blockhash) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  uint32_t h = block_hash32(blockhash, kBlockHashLen);
+  Database& db = b_[block_file_of(h)];
+  Statement st;
+  int rc = prepare_index(st, db, kDelBlock, block_table_of(h));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_blob(1, blockhash, kBlockHashLen);
+  rc = st.step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, db.get());
+  return rc;
+}
+
+int64_t TaskStore::scan_blocks(unsigned file, unsigned table, BlockRecord* recs, int* count,
+                               uint32_t after_rowid) {
+  const int cap = *count;
+  *count = 0;
+  ReadLock lk(life_);
+  if (!usable()) {
+    closed_result();
+    return -1;
+  }
+  if (file > 1 || table >= kBlockTables) {
+    set_last_db_error(SQLITE_RANGE, "no such block table");
+    return -1;
+  }
+  if (cap <= 0) return after_rowid;
+  Database& db = b_[file];
+  Statement st;
+  if (prepare_index(st, db, kScanBlocks, table) != SQLITE_OK) return -1;
+  st.bind_i64(1, after_rowid);
+  st.bind_i64(2, cap);
+  int n = 0;
+  int64_t last_rowid = after_rowid;
+  while (n < cap && st.step() == SQLITE_ROW) {
+    BlockRecord& r = recs[n];
+    last_rowid = st.column_i64(0);
+    copy_blockhash(st, 1, r.blockhash);
+    r.blocksize = st.column_i32(2);
+    r.originbsize = st.column_i32(3);
+    r.flag = st.column_i32(4);
+    r.storageid = st.column_i64(5);
+    r.storageoffset = st.column_i64(6);
+    ++n;
+  }
+  *count = n;
+  int rc = st.reset();  // the error of a failed step, if any
+  if (rc != SQLITE_OK) {
+    handleError(rc, db.get());
+    return -1;
+  }
+  return n == cap ? last_rowid : static_cast<int64_t>(after_rowid);
+}
+
+// ---------------------------------------------------------------- file versions
+
+int TaskStore::add_file(const FileRecord* recs, int* count) {
+  if (*count <= 0) {
+    *count = 0;
+    return SQLITE_OK;
+  }
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  int result = SQLITE_OK;
+  Transaction txn(&f0_);
+  for (int i = 0; i < *count; ++i) {
+    Statement st;
+    int rc = prepare_index(st, f0_, kAddFile, file_table_of(recs[i].filehash));
+    if (rc == SQLITE_OK) {
+      bind_file_row(st, recs[i]);
+      rc = st.step();
+      if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+      } else {
+        handleError(rc, f0_.get());
+      }
+    }
+    if (rc != SQLITE_OK) result = rc;
+  }
+  int rc = txn.commit();
+  if (rc != SQLITE_OK) {
+    handleError(rc, f0_.get());
+    result = rc;
+  }
+  return result;
+}
+
+int TaskStore::get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    *count = 0;
+    return closed_result();
+  }
+  return get_file_locked(filehash, recs, count, backuptime);
+}
+
+int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime) {
+  const int cap = *count;
+  *count = 0;
+  if (cap <= 0) return SQLITE_OK;
+  Statement st;
+  int rc = prepare_index(st, f0_, kGetFile, file_table_of(filehash));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_u64(1, filehash);
+  st.bind_u64(2, backuptime);
+  st.bind_i64(3, 0);
+  st.bind_i64(4, cap);
+  int n = 0;
+  while (n < cap && st.step() == SQLITE_ROW) {
+    recs[n].filehash = filehash;
+    read_file_row(st, recs[n]);
+    ++n;
+  }
+  *count = n;
+  rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, f0_.get());
+  return rc;
+}
+
+int TaskStore::get_latest_file(FileRecord& rec) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  int n = 1;
+  int rc = get_file_locked(rec.filehash, &rec, &n, latest_if_zero(rec.backuptime));
+  if (rc != SQLITE_OK) return rc;
+  return n == 0 ? 2 : SQLITE_OK;
+}
+
+int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  return delete_version(f0_, kDelFile, file_table_of(filehash), filehash, backuptime);
+}
+
+// ---------------------------------------------------------------- directory contents
+
+int TaskStore::add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t* filehashes, int* count) {
+  const int cap = *count;
+  *count = 0;
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  if (cap <= 0) return SQLITE_OK;
+  Statement st;
+  int rc = prepare_index(st, df0_, kAddDirFile, dir_table_of(dirhash));
+  if (rc != SQLITE_OK) return rc;
+  Transaction txn(&df0_);
+  int n = 0;
+  for (; n < cap; ++n) {
+    st.bind_u64(1, dirhash);
+    st.bind_u64(2, backuptime);
+    st.bind_u64(3, filehashes[n]);
+    rc = st.step();
+    if (rc != SQLITE_DONE) {
+      handleError(rc, df0_.get());
+      break;
+    }
+    rc = st.reset();
+    if (rc != SQLITE_OK) {
+      handleError(rc, df0_.get());
+      break;
+    }
+  }
+  st.reset();
+  int crc = txn.commit();
+  if (crc != SQLITE_OK) {
+    handleError(crc, df0_.get());
+    *count = 0;  // the rolled-back rows were not written
+    return crc;
+  }
+  *count = n;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    closed_result();
+    return 0;
+  }
+  return get_dir_backuptime_locked(dirhash, backuptime);
+}
+
+uint32_t TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime) {
+  Statement st;
+  if (prepare_index(st, df0_, kDirBackupTime, dir_table_of(dirhash)) != SQLITE_OK) return 0;
+  st.bind_u64(1, dirhash);
+  st.bind_u64(2, backuptime);
+  int rc = st.step();
+  if (rc == SQLITE_ROW) return st.column_u32(0);
+  handleError(rc, df0_.get());
+  return 0;
+}
+
+int TaskStore::get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
+                                  uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    *count = 0;
+    return closed_result();
+  }
+  return get_dirfile_hashes_locked(dirhash, filehashes, count, offset, backuptime);
+}
+
+int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
+                                         uint64_t backuptime) {
+  const int cap = *count;
+  *count = 0;
+  if (cap <= 0) return SQLITE_OK;
+  uint32_t version = get_dir_backuptime_locked(dirhash, backuptime);
+  Statement st;
+  int rc = prepare_index(st, df0_, kGetDirFile, dir_table_of(dirhash));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_u64(1, dirhash);
+  st.bind_u64(2, version);
+  st.bind_i64(3, offset);
+  st.bind_i64(4, cap);
+  int n = 0;
+  while (n < cap && st.step() == SQLITE_ROW) filehashes[n++] = st.column_u64(0);
+  *count = n;
+  rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, df0_.get());
+  return rc;
+}
+
+int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int offset, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    *count = 0;
+    return closed_result();
+  }
+  std::vector<uint64_t> hashes(*count > 0 ? static_cast<size_t>(*count) : 0);
+  int rc = get_dirfile_hashes_locked(dirhash, hashes.data(), count, offset, backuptime);
+  if (rc != SQLITE_OK) return rc;
+  for (int i = 0; i < *count; ++i) {
+    recs[i] = FileRecord();
+    recs[i].filehash = hashes[i];
+    recs[i].backuptime = backuptime;
+    int one = 1;
+    int frc = get_file_locked(hashes[i], &recs[i], &one, latest_if_zero(backuptime));
+    if (frc == SQLITE_OK && one == 0) frc = 2;
+    if (frc != SQLITE_OK) {
+      LOG_WARN("get file %llu, backuptime:%llu fail:%d", static_cast<unsigned long long>(hashes[i]),
+               static_cast<unsigned long long>(backuptime), frc);
+    }
+  }
+  return SQLITE_OK;
+}
+
+int TaskStore::del_dirfile(uint64_t dirhash, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  return delete_version(df0_, kDelDirFile, dir_table_of(dirhash), dirhash, backuptime);
+}
+
+// ---------------------------------------------------------------- file block lists
+
+int TaskStore::add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int* count, uint64_t backuptime,
+                             uint32_t first_seq) {
+  const int cap = *count;
+  *count = 0;
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  if (cap <= 0) return SQLITE_OK;
+  Database& db = fb_[fileblock_file_of(filehash)];
+  Statement st;
+  int rc = prepare_index(st, db, kAddFileIndex, fileblock_table_of(filehash));
+  if (rc != SQLITE_OK) return rc;
+  Transaction txn(&db);
+  int n = 0;
+  for (; n < cap; ++n) {
+    st.bind_u64(1, filehash);
+    st.bind_u64(2, backuptime);
+    st.bind_i64(3, static_cast<int64_t>(first_seq) + n);
+    st.bind_blob(4, blockhashes + static_cast<size_t>(n) * kBlockHashLen, kBlockHashLen);
+    rc = st.step();
+    if (rc != SQLITE_DONE) {
+      handleError(rc, db.get());
+      break;
+    }
+    rc = st.reset();
+    if (rc != SQLITE_OK) {
+      handleError(rc, db.get());
+      break;
+    }
+  }
+  st.reset();
+  int crc = txn.commit();
+  if (crc != SQLITE_OK) {
+    handleError(crc, db.get());
+    *count = 0;  // the rolled-back rows were not written
+    return crc;
+  }
+  *count = n;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+uint32_t TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    closed_result();
+    return 0;
+  }
+  return get_fileindex_backuptime_locked(filehash, backuptime);
+}
+
+uint32_t TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime) {
+  Database& db = fb_[fileblock_file_of(filehash)];
+  Statement st;
+  if (prepare_index(st, db, kFileIndexBackupTime, fileblock_table_of(filehash)) != SQLITE_OK) return 0;
+  st.bind_u64(1, filehash);
+  st.bind_u64(2, backuptime);
+  int rc = st.step();
+  if (rc == SQLITE_ROW) return st.column_u32(0);
+  handleError(rc, db.get());
+  return 0;
+}
+
+int TaskStore::get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
+                             uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    *count = 0;
+    return closed_result();
+  }
+  return get_fileindex_locked(filehash, blockhashes, count, offset, backuptime);
+}
+
+int TaskStore::get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
+                                    uint64_t backuptime) {
+  const int cap = *count;
+  *count = 0;
+  if (cap <= 0) return SQLITE_OK;
+  uint32_t version = get_fileindex_backuptime_locked(filehash, backuptime);
+  Database& db = fb_[fileblock_file_of(filehash)];
+  Statement st;
+  int rc = prepare_index(st, db, kGetFileIndex, fileblock_table_of(filehash));
+  if (rc != SQLITE_OK) return rc;
+  st.bind_u64(1, filehash);
+  st.bind_u64(2, version);
+  st.bind_i64(3, offset);
+  st.bind_i64(4, cap);
+  int n = 0;
+  while (n < cap && st.step() == SQLITE_ROW) {
+    copy_blockhash(st, 0, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
+    ++n;
+  }
+  *count = n;
+  rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, db.get());
+  return rc;
+}
+
+int TaskStore::get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* count, int offset,
+                                    uint64_t backuptime) {
+  TaskStore* cur = current_task_store.load(std::memory_order_acquire);
+  if (cur == nullptr) {
+    *count = 0;
+    return closed_result();
+  }
+  return cur->get_fileindex_blocks_here(filehash, recs, count, offset, backuptime);
+}
+
+int TaskStore::get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
+                                         uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    *count = 0;
+    return closed_result();
+  }
+  std::vector<uint8_t> ids(*count > 0 ? static_cast<size_t>(*count) * kBlockHashLen : 0);
+  int rc = get_fileindex_locked(filehash, ids.data(), count, offset, backuptime);
+  for (int i = 0; i < *count; ++i) {
+    recs[i] = BlockRecord();
+    std::memcpy(recs[i].blockhash, ids.data() + static_cast<size_t>(i) * kBlockHashLen, kBlockHashLen);
+    get_block_locked(recs[i]);  // a missing block leaves the id and zeros
+  }
+  return rc;
+}
+
+int TaskStore::del_fileindex(uint64_t filehash, uint64_t backuptime) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  return delete_version(fb_[fileblock_file_of(filehash)], kDelFileIndex, fileblock_table_of(filehash),
+                        filehash, backuptime);
+}
+
+// ---------------------------------------------------------------- key/value reads
+
+std::string TaskStore::get_value(const std::string& key) {
+  TaskStore* cur = current_task_store.load(std::memory_order_acquire);
+  if (cur == nullptr) {
+    closed_result();
+    return std::string();
+  }
+  return cur->get_value_here(key);
+}
+
+std::string TaskStore::get_value_here(const std::string& key) {
+  ReadLock lk(life_);
+  if (!usable()) {
+    closed_result();
+    return std::string();
+  }
+  StatementUse st(tstmt(ST_GET_VALUE));
+  if (!st.ok()) return std::string();
+  st->bind_text(1, key);
+  int rc = st->step();
+  if (rc == SQLITE_ROW) return st->column_blob(0);
+  if (rc != SQLITE_DONE) handleError(rc, tdb());
+  return std::string();
+}
+
+int64_t TaskStore::get_int64_value(const std::string& key) {
+  // Values are written as unsigned decimal text: the wrapping parser turns
+  // the text of 2^64 - 1 back into -1.
+  return dec_to_int64(get_value_here(key).c_str());
+}
+
+// ---------------------------------------------------------------- upload queue
+
+int TaskStore::add_swap_block(const uint8_t* blockhash) {
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  StatementUse st(qstmts_[QS_INSERT].get());
+  if (!st.ok()) return kNoStatement;
+  st->bind_blob(1, blockhash, kBlockHashLen);
+  int rc = st->step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, m_.get());
+  return rc;
+}
+
+int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* count, int64_t after_rowid) {
+  if (served_by_owner()) return owner_->get_swap_blocks(blockhashes, rowids, count, after_rowid);
+  const int cap = *count;
+  *count = 0;
+  ReadLock lk(life_);
+  if (!usable()) {
+    closed_result();
+    return 0;
+  }
+  if (cap <= 0) return 0;
+  StatementUse st(qstmts_[QS_READ_AFTER].get());
+  if (!st.ok()) return 0;
+  st->bind_i64(1, after_rowid);
+  st->bind_i64(2, cap);
+  int n = 0;
+  while (n < cap && st->step() == SQLITE_ROW) {
+    rowids[n] = st->column_i64(0);
+    copy_blockhash(*st, 1, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
+    ++n;
+  }
+  *count = n;
+  int rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, m_.get());
+  return n > 0 ? rowids[n - 1] : 0;
+}
+
+int TaskStore::del_swap_block(int64_t rowid) {
+  if (served_by_owner()) return owner_->del_swap_block(rowid);
+  ReadLock lk(life_);
+  if (!usable()) return closed_result();
+  StatementUse st(qstmts_[QS_DELETE].get());
+  if (!st.ok()) return kNoStatement;
+  st->bind_i64(1, rowid);
+  int rc = st->step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, m_.get());
+  return rc;
+}
+
+}  // namespace vantorel::taskstore
