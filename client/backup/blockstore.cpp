@@ -1,0 +1,198 @@
+#include "client/backup/blockstore.h"
+
+#include "client/backup/chunk.h"
+#include "client/catalogue/localstore.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel {
+namespace {
+
+const char* const kClassNames[kBlockClassCount] = {"bs1k",   "bs2k",   "bs4k",   "bs8k", "bs16k",
+                                                   "bs32k",  "bs64k",  "bs128k", "bs256k",
+                                                   "bs512k", "bs1m",   "bs2m",   "bs4m"};
+
+bool valid_class(int32_t c) { return c >= 0 && c < kBlockClassCount; }
+
+// A slot kept in the free-block tables: file number high, block index low.
+uint64_t block_id(int32_t fileno, int32_t index) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(fileno)) << 32 | static_cast<uint32_t>(index);
+}
+
+std::string hex_of(const uint8_t* id) {
+  char text[BLOCK_ID_SIZE * 2 + 1];
+  bin_to_hex(id, BLOCK_ID_SIZE, text);
+  text[BLOCK_ID_SIZE * 2] = '\0';
+  return text;
+}
+
+}  // namespace
+
+const char* block_class_name(int32_t c) { return valid_class(c) ? kClassNames[c] : nullptr; }
+
+int32_t block_class_for(uint32_t len) {
+  for (int32_t c = 0; c < kBlockClassCount; ++c) {
+    if (len <= block_class_size(c)) return c;
+  }
+  return -1;
+}
+
+BlockStore2::BlockStore2(const std::string& dir) { init(dir); }
+
+int32_t BlockStore2::init(const std::string& dir) {
+  LOG_INFO("dir: %s", dir.c_str());
+  m_dir = dir;
+  if (m_dir.empty()) return 0;
+  if (m_dir.back() != '/') m_dir += '/';
+  localstore::local_store.set_directory(m_dir);
+  localstore::local_store.init_db();
+  for (int32_t c = 0; c < kBlockClassCount; ++c) {
+    m_classes[c].count = localstore::local_store.get_file_num(static_cast<uint32_t>(c));
+  }
+  m_ready = 1;
+  return 0;
+}
+
+void BlockStore2::ensure_db() {
+  if (localstore::local_store.is_open()) return;
+  localstore::local_store.set_directory(m_dir);
+  localstore::local_store.init_db();
+}
+
+BlockFile& BlockStore2::file_of(int32_t cls, int32_t fileno) {
+  auto& files = m_classes[cls].files;
+  auto it = files.find(fileno);
+  if (it != files.end()) return *it->second;
+  std::string path = m_dir + kClassNames[cls] + "_" + std::to_string(fileno);
+  auto file = std::make_unique<BlockFile>(path, block_class_size(cls));
+  LOG_INFO("!!!!! load blockfile %s_%d !!!!!", kClassNames[cls], fileno);
+  BlockFile& ref = *file;
+  files.emplace(fileno, std::move(file));
+  arm_idle_timer(fileno, cls);
+  return ref;
+}
+
+bool BlockStore2::take_free_slot(const Chunk& chunk, int32_t cls, int32_t* fileno, int32_t* index) {
+  uint64_t id = 0;
+  if (localstore::local_store.get_freeblock(static_cast<uint32_t>(cls), &id) != 0) return false;
+  int32_t f = static_cast<int32_t>(static_cast<uint32_t>(id >> 32));
+  int32_t i = static_cast<int32_t>(static_cast<uint32_t>(id));
+  LOG_DEBUG("chunk: %s, reuse block %d:%d:%d, %llu", chunk.hex_id().c_str(), cls, f, i,
+            static_cast<unsigned long long>(id));
+  file_of(cls, f);
+  int rc = localstore::local_store.del_freeblock(static_cast<uint32_t>(cls), id);
+  if (rc != 0) {
+    // A slot still listed as free could be handed out twice: append instead.
+    LOG_WARN("del_freeblock %d:%d:%d error: %d", cls, f, -1, rc);
+    return false;
+  }
+  *fileno = f;
+  *index = i;
+  return true;
+}
+
+int32_t BlockStore2::find_append_file(int32_t cls, int32_t* fileno) {
+  SizeClass& sc = m_classes[cls];
+  int32_t j = sc.count > 0 ? sc.count - 1 : 0;
+  for (;;) {
+    BlockFile& file = file_of(cls, j);
+    if (!file.is_full()) break;
+    if (file.last_error() != 0) {
+      LOG_ERROR("error: %d", file.last_error());
+      return file.last_error();
+    }
+    // Full, or not a block file at all (bad magic): try the next number.
+    ++j;
+  }
+  if (sc.count < j + 1) {
+    sc.count = j + 1;
+    localstore::local_store.set_file_num(static_cast<uint32_t>(cls), sc.count);
+  }
+  *fileno = j;
+  return 0;
+}
+
+int32_t BlockStore2::save_block(const Chunk& chunk, int32_t* cls, int32_t* fileno, int32_t* index) {
+  if (!ready()) return kBlockStoreNotReady;
+  ensure_db();
+  int32_t c = block_class_for(chunk.data_len);
+  if (c < 0) return 22;
+
+  int32_t f = 0, i = -1;
+  if (!take_free_slot(chunk, c, &f, &i)) {
+    i = -1;
+    int32_t rc = find_append_file(c, &f);
+    if (rc != 0) return rc;
+  }
+  auto [rc, written] =
+      file_of(c, f).write(chunk.id, chunk.flags, chunk.data, chunk.data_len, chunk.origin_size, i);
+  if (rc != 0) return rc;
+  *cls = c;
+  *fileno = f;
+  *index = written;
+  return 0;
+}
+
+int32_t BlockStore2::get_block(int32_t cls, int32_t fileno, int32_t index, void* buf, int32_t* len, uint32_t* flags,
+                               uint32_t* origin_size, uint8_t* id) {
+  if (!ready()) return kBlockStoreNotReady;
+  ensure_db();
+  if (!valid_class(cls)) return 2;
+  auto [rc, origin] = file_of(cls, fileno).read(index, id, flags, buf, len);
+  if (rc != 0) return rc;
+  *origin_size = origin;
+  return 0;
+}
+
+int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id) {
+  if (!ready()) return kBlockStoreNotReady;
+  ensure_db();
+  uint64_t bid = block_id(fileno, index);
+  LOG_DEBUG("recycle block %s, %d:%d:%d, %llu", hex_of(id).c_str(), cls, fileno, index,
+            static_cast<unsigned long long>(bid));
+  // A negative class becomes a type above 15, which the database refuses.
+  return localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
+}
+
+void BlockStore2::arm_idle_timer(int32_t fileno, int32_t cls) {
+  TimerEntry e;
+  e.due = now_mono_us.load(std::memory_order_relaxed) + kBlockIdleCheckUs;
+  e.data = static_cast<uint32_t>(fileno);
+  e.value = static_cast<uint32_t>(cls);
+  e.type = 0;
+  m_idle_timers.add(e);
+}
+
+int32_t BlockStore2::process_idle_timers() {
+  int32_t handled = 0;
+  while (!m_idle_timers.empty() && m_idle_timers.top_due() <= now_mono_us.load(std::memory_order_relaxed)) {
+    TimerEntry e = m_idle_timers.entry(m_idle_timers.pop_top());
+    close_idle_files(static_cast<int32_t>(e.value), static_cast<int32_t>(static_cast<uint32_t>(e.data)));
+    ++handled;
+  }
+  return handled;
+}
+
+void BlockStore2::close_idle_files(int32_t cls, int32_t fileno) {
+  if (!valid_class(cls)) return;
+  auto& files = m_classes[cls].files;
+  auto it = files.find(fileno);
+  if (it == files.end()) return;
+  if (now_sec.load(std::memory_order_relaxed) - it->second->last_access() > kBlockIdleSeconds) {
+    LOG_INFO("%s_%d closed because idle timed out !!!", kClassNames[cls], fileno);
+    files.erase(it);
+  } else {
+    arm_idle_timer(fileno, cls);
+  }
+  if (!any_file_loaded()) localstore::local_store.close();
+}
+
+bool BlockStore2::any_file_loaded() const {
+  for (const SizeClass& sc : m_classes) {
+    if (!sc.files.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace vantorel
