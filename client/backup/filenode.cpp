@@ -1,9 +1,72 @@
 #include "client/backup/filenode.h"
 
-#include "lib/common/fsutil.h"
+#include <cstdlib>
+#include <new>
+
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errors.h"
 
 namespace vantorel {
+
+namespace {
+
+constexpr uint64_t kUnknownSize = UINT64_MAX;
+// The Windows code for a path the system will not take.
+constexpr int kBadPathName = 161;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A '..' component could lead a restore out of its target directory.
+bool has_parent_component(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// "C:" or "C:/..." at the front of a logical path backed up on a drive.
+bool begins_with_drive(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char c = path[0];
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return path.size() == 2 || is_separator(path[2]);
+}
+
+// Where a restored file goes: the whole logical path below the target
+// directory, or the logical path itself without a target.
+std::string restore_target_path(const std::string& root, std::string full) {
+  std::string target = root;
+  if (!target.empty()) {
+    // The drive becomes a plain directory below the target. Only the drive's
+    // colon goes: elsewhere ':' is an ordinary name character here.
+    if (begins_with_drive(full)) full.erase(1, 1);
+    if (target.back() != '/' && !full.empty() && full.front() != '/') target += '/';
+  }
+  target += full;
+  return real_path_of(target);
+}
+
+void free_chunks(std::vector<Chunk*>& chunks) {
+  for (Chunk* chunk : chunks) chunk->free();
+  chunks.clear();
+}
+
+}  // namespace
+
+uint32_t chunk_size_for_file_size(uint64_t size) {
+  uint64_t bound = 0x4000000;  // 64 MiB
+  uint32_t chunk = 0x10000;    // 64 KiB
+  while (chunk < kChunkMaxOriginSize) {
+    if (size <= bound) return chunk;
+    bound <<= 1;
+    chunk <<= 1;
+  }
+  return kChunkMaxOriginSize;
+}
 
 FileNode::FileNode(const std::string& parent_path, const std::string& entry_name,
                    const std::string& real_path)
@@ -22,12 +85,124 @@ FileNode::FileNode(const std::string& parent_path, const std::string& entry_name
   }
 }
 
-FileNode::~FileNode() = default;
+FileNode::~FileNode() {
+  close_file();
+  free_chunks(chunks);
+}
 
 // The index format's writer and reader live with the file index object;
 // until then a file has no index text.
 TextBuffer& FileNode::serialize(TextBuffer& out) { return FSEntry::serialize(out); }
 
 int FileNode::parse_from_string(const std::string& text) { return FSEntry::parse_from_string(text); }
+
+int FileNode::open_file() {
+  std::string path = get_full_path();
+  if (!redirect_path.empty()) {
+    LOG_INFO("redirect %s -> %s", path.c_str(), redirect_path.c_str());
+    path = redirect_path;
+  }
+  path = real_path_of(path);
+  close_file();
+  handle = open_file_w(path, FILE_MODE_READ, true);
+  if (handle == kInvalidFileHandle) return plat::last_error();
+  uint64_t size = 0;
+  if (file_get_size(handle, &size) != 0) size = kUnknownSize;
+  set_size(size);
+  if (size == kUnknownSize) return plat::last_error();
+  chunk_size = chunk_size_for_file_size(size);
+  return 0;
+}
+
+int FileNode::read_next_chunk(Chunk** chunk) {
+  // The chunk takes the buffer over and frees it with free().
+  uint8_t* buffer = static_cast<uint8_t*>(std::malloc(chunk_size ? chunk_size : 1));
+  if (!buffer) {
+    LOG_ERROR("out of memory when new uint8_t[%u]", chunk_size);
+    return kChunkNoMemory;
+  }
+  const int64_t count = file_read_at(handle, buffer, chunk_size, read_offset);
+  if (count < 0) {
+    const int code = plat::last_error();
+    std::free(buffer);
+    return code;
+  }
+  if (count == 0) {
+    std::free(buffer);
+    return 0;
+  }
+  const uint32_t got = static_cast<uint32_t>(count);
+  Chunk* made = new (std::nothrow) Chunk();
+  if (!made) {
+    LOG_ERROR("out of memory when new Chunk(%d, %p)", static_cast<int>(got),
+              static_cast<void*>(buffer));
+    std::free(buffer);
+    return kChunkNoMemory;
+  }
+  made->offset = read_offset;
+  made->origin_size = got;
+  made->attach_data(buffer, got);
+  read_offset += got;
+  made->owner = this;
+  chunks.push_back(made);
+  *chunk = made;
+  delta_scanned_size += got;
+  processed_bytes += got;
+  return 0;
+}
+
+int FileNode::seek_file(uint64_t offset) {
+  read_offset = offset;
+  // Reads are positioned at read_offset, so there is no file position to move;
+  // what a seek would refuse is refused here.
+  if (handle == kInvalidFileHandle || offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return 0;
+}
+
+Chunk* FileNode::take_chunk(uint32_t index) {
+  if (index >= chunks.size()) return nullptr;
+  Chunk* taken = chunks[index];
+  chunks.erase(chunks.begin() + index);
+  return taken;
+}
+
+int FileNode::close_file() {
+  if (handle != kInvalidFileHandle) {
+    file_close(handle);
+    handle = kInvalidFileHandle;
+  }
+  return 0;
+}
+
+int FileNode::create_file() {
+  const std::string full = get_full_path();
+  const std::string path = restore_target_path(restore_root ? *restore_root : std::string(), full);
+  if (has_parent_component(path)) {
+    LOG_ERROR("refused restore path %s", path.c_str());
+    return kBadPathName;
+  }
+  close_file();
+  // Created or emptied; a symbolic link in the file's place is refused.
+  handle = open_file_w(path, FILE_MODE_CREATE, false);
+  if (handle == kInvalidFileHandle) return plat::last_error();
+  chunk_size = chunk_size_for_file_size(get_size());
+  return 0;
+}
+
+int FileNode::truncate() {
+  if (handle != kInvalidFileHandle) return file_truncate(handle);
+  return path_truncate(get_full_path());
+}
+
+int FileNode::write_chunk(const Chunk* chunk) {
+  if (file_write_at(handle, chunk->data, chunk->data_len, chunk->offset) < 0) {
+    return plat::last_error();
+  }
+  delta_scanned_size += chunk->origin_size;
+  processed_bytes += chunk->origin_size;
+  return 0;
+}
+
+void FileNode::release_chunks() { free_chunks(chunks); }
 
 }  // namespace vantorel

@@ -1,24 +1,88 @@
 // FileNode: the backup-tree entry of one file. Made by a directory's read
 // (or by a walk from a stored path), it takes the file's times and size from
-// the file system when it is built. The directory processor owns it; the
-// file processor and the chunk processors borrow it while it is handed on.
+// the file system when it is built. A backup opens the file (through the
+// snapshot when there is one) and cuts it front to back into chunks of a
+// fixed size; a restore creates the target file and writes fetched chunks at
+// their offsets. The entry owns its chunks until the file is finished.
+//
+// The directory processor owns the entry; while it is in flight the file
+// processor's thread alone calls the file operations, and the chunk
+// processors borrow the chunks. Nothing here locks.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
+#include "lib/common/fsutil.h"
 
 namespace vantorel {
 
+// Bytes per chunk for a file of the given size: 64 KiB up to 64 MiB, doubling
+// with every doubling of the size (each bound inclusive), 4 MiB above 2 GiB
+// and for an unknown size. Stored chunk offsets follow this rule.
+uint32_t chunk_size_for_file_size(uint64_t size);
+
 class FileNode : public FSEntry {
  public:
+  enum : uint32_t { kFlagAppend = 0x01 };
+
   // The file name below the logical parent_path; a non-empty real_path is
   // where the file really lies (a redirected root) and is read instead.
   FileNode(const std::string& parent_path, const std::string& name, const std::string& real_path);
+  // Closes a handle left open and releases every chunk.
   ~FileNode() override;
 
   // The file index object (writer and reader of the index format).
   TextBuffer& serialize(TextBuffer& out) override;
   int parse_from_string(const std::string& text) override;
+
+  // Backup: opens the file for reading (inside the snapshot when one is
+  // complete), takes its size and fixes chunk_size: 0 or the system code.
+  int open_file();
+  // Backup: reads the next chunk at read_offset into a new chunk appended to
+  // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
+  // file; 12 out of memory; else the system code of the read.
+  int read_next_chunk(Chunk** chunk);
+  // Moves the reading position (resuming after chunks already stored): 0, or
+  // -1 when the file is not open or the offset is beyond what a file can be.
+  int seek_file(uint64_t offset);
+  // Removes the chunk at index from chunks and hands it to the caller; null
+  // for an index past the end.
+  Chunk* take_chunk(uint32_t index);
+  // Every byte of the file is accounted for, stored or failed.
+  bool is_complete() const { return failed_bytes + saved_bytes >= filesize; }
+  int close_file();
+
+  // Restore: creates (or empties) the file at its place below *restore_root
+  // (the path it was backed up from when there is no target) and fixes
+  // chunk_size from get_size(): 0 or the system code. The parent directories
+  // must exist; a '..' component anywhere is refused (161) and a symbolic
+  // link in the file's place is not followed.
+  int create_file();
+  // Empties the open file, or the file at the logical path when none is
+  // open: 0 or -1.
+  int truncate();
+  // Restore: writes the chunk's data at its offset: 0 or the system code.
+  int write_chunk(const Chunk* chunk);
+
+  // Releases every chunk (buffer and object) and empties chunks.
+  void release_chunks();
+
+  uint32_t chunk_size = 0;
+  FileHandle handle = kInvalidFileHandle;
+  uint64_t read_offset = 0;
+  std::vector<Chunk*> chunks;  // file order; owning
+  int32_t failed_chunks = 0;
+  int32_t saved_chunks = 0;
+  uint64_t failed_bytes = 0;
+  uint64_t saved_bytes = 0;
+  uint32_t flags = 0;
+  uint32_t next_chunk_index = 0;  // restore: the next chunk to request
+  int32_t poor_compress_count = 0;
+  uint64_t processed_bytes = 0;
+  const std::string* restore_root = nullptr;  // not owning; restores only
 };
 
 }  // namespace vantorel
