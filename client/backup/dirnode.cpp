@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/backup/dirindex.h"
 #include "client/backup/filenode.h"
 #include "client/service/systeminfo.h"
 #include "lib/common/logger.h"
@@ -63,11 +64,9 @@ DirNode::~DirNode() {
   clear_children();
 }
 
-// The index format's writer and reader live with the directory index object;
-// until then a directory has no index text.
-TextBuffer& DirNode::serialize(TextBuffer& out) { return FSEntry::serialize(out); }
+TextBuffer& DirNode::serialize(TextBuffer& out) { return dir_index_write(*this, out); }
 
-int DirNode::parse_from_string(const std::string& text) { return FSEntry::parse_from_string(text); }
+int DirNode::parse_from_string(const std::string& text) { return dir_index_read(*this, text); }
 
 int DirNode::open(bool use_snapshot) {
   const std::string full = get_full_path();
