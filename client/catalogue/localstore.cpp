@@ -1,6 +1,5 @@
 #include "client/catalogue/localstore.h"
 
-#include <cstdio>
 #include <string>
 
 #include "lib/common/fsutil.h"
@@ -13,7 +12,6 @@ LocalStore local_store;
 namespace {
 
 constexpr int kOpenFlags = 0x30002;        // read-write, full mutex, shared cache
-constexpr int kOpenCreateFlags = 0x30006;  // the same, and create
 constexpr unsigned kCacheKiB = 1024;
 
 const char kCreateFn[] =
@@ -36,23 +34,9 @@ void LocalStore::handleError(int code, sqlite3* connection) {
 }
 
 int LocalStore::open_db(taskstore::Database& db, const std::string& path, bool* created) {
-  int rc = db.open(path, kOpenFlags);
-  if (rc != SQLITE_OK) {
-    *created = true;
-    rc = db.open(path, kOpenCreateFlags);
-    if (rc != SQLITE_OK) {
-      LOG_WARN("open db %s fail:%d\n\n", path.c_str(), rc);
-      return rc;
-    }
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  db.exec("PRAGMA synchronous=OFF;");
-  db.exec("PRAGMA journal_mode=PERSIST;");
-  db.exec("PRAGMA journal_size_limit=104857600;");
-  db.exec("PRAGMA temp_store=MEMORY;");
-  char cache[48];
-  std::snprintf(cache, sizeof cache, "PRAGMA cache_size=-%u;", kCacheKiB);
-  return db.exec(cache);
+  int rc = db.open_catalogue_file(path, kOpenFlags, static_cast<int>(kCacheKiB), created);
+  if (rc != SQLITE_OK && !db) LOG_WARN("open db %s fail:%d\n\n", path.c_str(), rc);
+  return rc;
 }
 
 int LocalStore::init_db() {

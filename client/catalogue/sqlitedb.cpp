@@ -1,6 +1,7 @@
 #include "client/catalogue/sqlitedb.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace vantorel::taskstore {
 
@@ -23,6 +24,24 @@ void Database::close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+}
+
+int Database::open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created) {
+  *created = false;
+  int rc = open(path, flags);
+  if (rc != SQLITE_OK) {
+    *created = true;
+    rc = open(path, flags | SQLITE_OPEN_CREATE);
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  exec("PRAGMA synchronous=OFF;");
+  exec("PRAGMA journal_mode=PERSIST;");
+  exec("PRAGMA journal_size_limit=104857600;");
+  exec("PRAGMA temp_store=MEMORY;");
+  char sql[64];
+  std::snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d;", cache_kib);
+  return exec(sql);
 }
 
 int Database::exec(const char* sql) {

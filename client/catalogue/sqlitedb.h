@@ -29,6 +29,11 @@ class Database {
   // Opens path with the given sqlite3_open_v2 flags. On failure the handle is
   // released and the SQLite code returned.
   int open(const std::string& path, int flags);
+  // The catalogue's way of opening a file: open it with flags, or create it
+  // (flags | SQLITE_OPEN_CREATE; *created set) when that fails; then extended
+  // result codes and the catalogue's pragmas with a page cache of cache_kib.
+  // Returns the SQLite code of the open, or of the last pragma.
+  int open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created);
   // Closes the connection; statements still alive keep it until they are
   // finalized (sqlite3_close_v2), so a late finalize never touches freed memory.
   void close();

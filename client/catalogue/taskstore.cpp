@@ -71,24 +71,9 @@ int TaskStore::closed_result() {
 }
 
 int TaskStore::open_db(Database& db, const std::string& path, int cache_kib, bool* created) {
-  *created = false;
-  int rc = db.open(path, kOpenFlags);
-  if (rc != SQLITE_OK) {
-    *created = true;
-    rc = db.open(path, kOpenFlags | SQLITE_OPEN_CREATE);
-    if (rc != SQLITE_OK) {
-      LOG_WARN("open db %s fail:%d\n", path.c_str(), rc);
-      return rc;
-    }
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  db.exec("PRAGMA synchronous=OFF;");
-  db.exec("PRAGMA journal_mode=PERSIST;");
-  db.exec("PRAGMA journal_size_limit=104857600;");
-  db.exec("PRAGMA temp_store=MEMORY;");
-  char sql[64];
-  std::snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d;", cache_kib);
-  return db.exec(sql);
+  int rc = db.open_catalogue_file(path, kOpenFlags, cache_kib, created);
+  if (rc != SQLITE_OK && !db) LOG_WARN("open db %s fail:%d\n", path.c_str(), rc);
+  return rc;
 }
 
 int TaskStore::exec_table_ddl(Database& db, const char* text, unsigned count) {
