@@ -310,6 +310,21 @@ int32_t NetBaseThread::send(int32_t id, void* data, int32_t len, uint8_t kind) {
   return send(*conn, data, len, kind);
 }
 
+// After a failed blocking-style send or receive: true when the call should
+// be tried again (a transient error with retries left, after yielding);
+// otherwise a real error is logged and reported to the connection.
+bool NetBaseThread::retry_after(NetConnect* conn, int rc, int32_t* retries) {
+  if (transient(rc)) {
+    if (*retries <= 0) return false;
+    --*retries;
+    plat::sleep_ms(0);
+    return true;
+  }
+  LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+  on_error_event(conn, rc);
+  return false;
+}
+
 int32_t NetBaseThread::send_immediate(NetConnect* conn, const void* data, int32_t len, int32_t retries) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int32_t total = 0;
@@ -320,15 +335,7 @@ int32_t NetBaseThread::send_immediate(NetConnect* conn, const void* data, int32_
       total += static_cast<int32_t>(n);
       continue;
     }
-    if (transient(rc) && retries > 0) {
-      --retries;
-      plat::sleep_ms(0);
-      continue;
-    }
-    if (!transient(rc)) {
-      LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
-      on_error_event(conn, rc);
-    }
+    if (retry_after(conn, rc, &retries)) continue;
     break;
   }
   if (total > 0) rearm_timer(conn);
@@ -353,15 +360,7 @@ int32_t NetBaseThread::wait_msg(NetConnect* conn, int32_t retries) {
       deliver_at_close(conn);
       return total;
     }
-    if (transient(rc) && retries > 0) {
-      --retries;
-      plat::sleep_ms(0);
-      continue;
-    }
-    if (!transient(rc)) {
-      LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
-      on_error_event(conn, rc);
-    }
+    if (retry_after(conn, rc, &retries)) continue;
     return total;
   }
 }

@@ -130,6 +130,7 @@ class NetBaseThread : public BaseThread {
   virtual int32_t send(int32_t id, void* data, int32_t len, uint8_t kind);
   virtual int32_t send_immediate(NetConnect* conn, const void* data, int32_t len, int32_t retries);
   virtual int32_t wait_msg(NetConnect* conn, int32_t retries);
+  bool retry_after(NetConnect* conn, int rc, int32_t* retries);
   // Handles the complete package at the start of conn's receive buffer.
   virtual void process_net_msg(NetConnect* conn) = 0;
   virtual int32_t poll() = 0;

@@ -177,11 +177,16 @@ int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* go
   return 0;
 }
 
-int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written) {
+namespace {
+
+// Writes len bytes through one write call at a time (write_some(p, n, done)
+// -> bytes or -1), going on after short writes and interruptions.
+template <typename WriteSome>
+int write_loop(const void* buf, size_t len, size_t* written, WriteSome write_some) {
   *written = 0;
   const char* p = static_cast<const char*>(buf);
   while (*written < len) {
-    ssize_t n = ::write(fd, p + *written, len - *written);
+    ssize_t n = write_some(p + *written, len - *written, *written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -195,26 +200,21 @@ int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written) 
   return 0;
 }
 
+}  // namespace
+
+int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written) {
+  return write_loop(buf, len, written, [fd](const char* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
 int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, size_t* written) {
   *written = 0;
   if (offset > static_cast<uint64_t>(INT64_MAX) - len) {
     errno = EINVAL;
     return fail();
   }
-  const char* p = static_cast<const char*>(buf);
-  while (*written < len) {
-    ssize_t n = ::pwrite(fd, p + *written, len - *written, static_cast<off_t>(offset + *written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return fail();
-    }
-    *written += static_cast<size_t>(n);
-  }
-  return 0;
+  return write_loop(buf, len, written, [fd, offset](const char* p, size_t n, size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 int file_truncate_fd(FileHandle fd) {
