@@ -1,0 +1,22 @@
+// wait_until: polls a condition until it holds or a generous limit passes.
+// Tests use it instead of an unbounded spin, so a fault shows up as a failed
+// expectation rather than a hung test. The limit is a safety net, never the
+// verdict: a condition that should hold at once still gets the whole limit.
+#pragma once
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// Returns true as soon as pred() holds, false when limit passed first.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace testsupport
