@@ -105,6 +105,15 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The level tag ("[INFO]") that opens the first line containing needle.
+std::string level_of_line(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "(no such line)";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find(']', start) + 1 - start);
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,7 +159,7 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(out.find("===================== START 2.2.01.0033 , 22010033====================="), std::string::npos);
   // No snapshot service is the normal case here: said once, as information.
   EXPECT_EQ(count_of(out, "vss library not found!!!"), 1u) << out;
-  EXPECT_NE(out.find("[INFO]", out.rfind('\n', out.find("vss library not found!!!")) + 1), std::string::npos);
+  EXPECT_EQ(level_of_line(out, "vss library not found!!!"), "[INFO]");
   EXPECT_EQ(out.find("invalid thread msg"), std::string::npos) << out;
   EXPECT_TRUE(port_listening(40000));
 
@@ -236,9 +245,7 @@ TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
   ASSERT_TRUE(service.wait(20000)) << "the service runs without its control port";
   EXPECT_NE(service.exit_code(), 0);
   std::string out = service.output();
-  size_t line = out.find("local control port 40000 in use");
-  ASSERT_NE(line, std::string::npos) << out;
-  EXPECT_EQ(out.compare(out.rfind('\n', line) + 1, 7, "[FATAL]"), 0) << out;
+  EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
 }
 
@@ -269,8 +276,7 @@ TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
   std::string out = service.output();
   for (const auto& c : cases) {
     EXPECT_EQ(count_of(out, c.line), 1u) << c.line;
-    size_t at = out.find(c.line);
-    EXPECT_EQ(out.compare(out.rfind('\n', at) + 1, 6, "[INFO]"), 0) << c.line;
+    EXPECT_EQ(level_of_line(out, c.line), "[INFO]") << c.line;
   }
 }
 
