@@ -65,6 +65,8 @@ ListenAnswer& listen_answer() {
 // The thread answers within milliseconds once it runs; the limit only keeps
 // a thread that never runs from holding start-up for ever.
 constexpr int kListenAnswerLimitMs = 30000;
+constexpr int32_t kAddressInUse = 10048;
+constexpr int kTimedOut = 1460;
 
 uint16_t add_single(asyncpp::AsyncFrame& frame, asyncpp::BaseThread* thread) {
   return frame.group(0)->add_thread(thread);
@@ -196,9 +198,9 @@ int wait_control_port(uint16_t port) {
   int32_t result = 0;
   if (!listen_answer().wait(kListenAnswerLimitMs, &result)) {
     start_failure("local control port %hu: the local control thread did not answer the listen request", port);
-    return 1460;  // timed out
+    return kTimedOut;
   }
-  if (result == 10048) {
+  if (result == kAddressInUse) {
     start_failure("local control port %hu in use: another program listens on it; the service cannot start", port);
   } else if (result != 0) {
     start_failure("local control port %hu cannot be listened on:%d[%s]; the service cannot start", port, result,

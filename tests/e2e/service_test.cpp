@@ -26,6 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A safety net, never a verdict: a loaded machine (or a sanitizer build) may
+// take many seconds to create the catalogues of a first start.
+constexpr int kStartLimitMs = 60000;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
 
@@ -144,7 +148,7 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
   umask(old_mask);
   ASSERT_TRUE(service.started());
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
 
   EXPECT_TRUE(fs::is_regular_file(dir.sub("profiles/zerva.ini")));
   EXPECT_EQ(fs::status(dir.sub("profiles/zerva.ini")).permissions() & fs::perms::all,
@@ -164,8 +168,8 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(port_listening(40000));
 
   service.signal(SIGTERM);
-  EXPECT_TRUE(notify.wait_for("STOPPING=1", 10000));
-  ASSERT_TRUE(service.wait(20000)) << "no stop after SIGTERM";
+  EXPECT_TRUE(notify.wait_for("STOPPING=1", kStartLimitMs));
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "no stop after SIGTERM";
   EXPECT_EQ(service.exit_code(), 0) << service.output();
   EXPECT_NE(service.output().find("stop, signal:0"), std::string::npos);
 }
@@ -175,9 +179,9 @@ TEST(ServiceE2E, SigintStopsWithItsNumber) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
   service.signal(SIGINT);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);
   EXPECT_NE(service.output().find("stop, signal:2"), std::string::npos);
 }
@@ -188,7 +192,7 @@ TEST(ServiceE2E, ACatalogueThatCannotOpenEndsTheProcessBeforeReady) {
   std::ofstream(dir.sub("data")) << "not a directory";
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(service.wait(20000)) << "still running";
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "still running";
   EXPECT_NE(service.exit_code(), 0);
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
 }
@@ -198,11 +202,11 @@ TEST(ServiceE2E, ASecondInstanceInTheSameDirectoryEndsAtOnce) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess first({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << first.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << first.output();
 
   // Started from elsewhere, it still finds the lock beside the program.
   ChildProcess second({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(second.wait(20000)) << "the second instance runs";
+  ASSERT_TRUE(second.wait(kStartLimitMs)) << "the second instance runs";
   EXPECT_NE(second.exit_code(), 0);
   EXPECT_NE(second.output().find("another zervasrv is running in this installation directory"), std::string::npos)
       << second.output();
@@ -211,7 +215,7 @@ TEST(ServiceE2E, ASecondInstanceInTheSameDirectoryEndsAtOnce) {
 
   EXPECT_TRUE(port_listening(40000));
   first.signal(SIGTERM);
-  ASSERT_TRUE(first.wait(20000));
+  ASSERT_TRUE(first.wait(kStartLimitMs));
   EXPECT_EQ(first.exit_code(), 0);
 }
 
@@ -224,14 +228,14 @@ TEST(ServiceE2E, ALeftOverLockFileAndAKilledInstanceDoNotBlockTheNextStart) {
   NotifySocket notify(dir.sub("notify.sock"));
   {
     ChildProcess killed({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-    ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << killed.output();
+    ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << killed.output();
     killed.signal(SIGKILL);
-    ASSERT_TRUE(killed.wait(20000));
+    ASSERT_TRUE(killed.wait(kStartLimitMs));
   }
   ChildProcess next({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << next.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << next.output();
   next.signal(SIGTERM);
-  ASSERT_TRUE(next.wait(20000));
+  ASSERT_TRUE(next.wait(kStartLimitMs));
   EXPECT_EQ(next.exit_code(), 0);
 }
 
@@ -242,7 +246,7 @@ TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(service.wait(20000)) << "the service runs without its control port";
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "the service runs without its control port";
   EXPECT_NE(service.exit_code(), 0);
   std::string out = service.output();
   EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
@@ -256,7 +260,7 @@ TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
   const struct {
     int signo;
     const char* line;
@@ -271,7 +275,7 @@ TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
   EXPECT_FALSE(service.wait(0)) << "ended by a signal";
   EXPECT_TRUE(port_listening(40000));
   service.signal(SIGTERM);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);
   std::string out = service.output();
   for (const auto& c : cases) {
@@ -285,9 +289,9 @@ TEST(ServiceE2E, SigquitLeavesTheDumpAndEndsLikeACrash) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
   service.signal(SIGQUIT);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 128 + SIGQUIT);
   std::string dump = file_text(dir.sub("zervasrv.dmp"));
   EXPECT_NE(dump.find("signal: 3 (SIGQUIT)"), std::string::npos) << dump;
@@ -299,7 +303,7 @@ TEST(ServiceE2E, ACrashLeavesATextDumpNamingTheSignal) {
   TempDir dir;
   std::string probe = install(dir, CRASHPROBE_PATH, "crashprobe");
   ChildProcess crash({probe}, "/");
-  ASSERT_TRUE(crash.wait(20000));
+  ASSERT_TRUE(crash.wait(kStartLimitMs));
   EXPECT_EQ(crash.exit_code(), 128 + SIGSEGV);
   std::ifstream in(dir.sub("zervasrv.dmp"));
   std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
