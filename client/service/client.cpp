@@ -1,9 +1,13 @@
 #include "client/service/client.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
@@ -15,7 +19,10 @@
 #include "lib/asyncpp/netbasethread.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/logger.h"
+#include "lib/common/vsshandler.h"
 #include "lib/platform/plat_crashdump.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
@@ -23,6 +30,43 @@
 namespace vantorel {
 
 namespace {
+
+// The local control thread's answer to start-up's listen request. ServiceMain
+// waits for it before it reports the service running, so the service never
+// runs (or reports itself running) without its control port.
+class ListenAnswer {
+ public:
+  void set(int32_t result) {
+    std::lock_guard<std::mutex> hold(lock_);
+    result_ = result;
+    answered_ = true;
+    cond_.notify_all();
+  }
+  // True with the result when the answer came within limit_ms.
+  bool wait(int limit_ms, int32_t* result) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!cond_.wait_for(hold, std::chrono::milliseconds(limit_ms), [this] { return answered_; })) return false;
+    *result = result_;
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool answered_ = false;
+  int32_t result_ = 0;
+};
+
+ListenAnswer& listen_answer() {
+  static ListenAnswer answer;
+  return answer;
+}
+
+// The thread answers within milliseconds once it runs; the limit only keeps
+// a thread that never runs from holding start-up for ever.
+constexpr int kListenAnswerLimitMs = 30000;
+constexpr int32_t kAddressInUse = 10048;
+constexpr int kTimedOut = 1460;
 
 uint16_t add_single(asyncpp::AsyncFrame& frame, asyncpp::BaseThread* thread) {
   return frame.group(0)->add_thread(thread);
@@ -40,7 +84,7 @@ uint16_t add_group_of(asyncpp::AsyncFrame& frame, uint8_t n, Make make) {
 
 // Workers whose subsystems are not built yet stand here as placeholders.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderHttpThread);
+  return add_single(frame, new PlaceholderHttpThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));
@@ -92,15 +136,82 @@ namespace {
 
 // The control thread that turns SIGTERM into the STOP control and SIGINT
 // into stopsrv; it lives until process exit.
-plat::StopSignalReader& stop_signals() {
-  static plat::StopSignalReader reader;
+plat::ControlSignalReader& control_signals() {
+  static plat::ControlSignalReader reader;
   return reader;
 }
 
-void on_stop_signal(int signo) {
-  if (signo == SIGTERM) service_ctrl_handler(kServiceControlStop);
-  else stopsrv(signo);
+void on_control_signal(int signo) {
+  switch (signo) {
+    case SIGTERM: service_ctrl_handler(kServiceControlStop); break;
+    case SIGINT: stopsrv(signo); break;
+    // A terminal hang-up or a user signal must not end a backup service.
+    default: LOG_INFO("signal:%d (%s) received, the service goes on", signo, plat::signal_name(signo)); break;
+  }
 }
+
+// Held from start-up until the process ends.
+plat::InstanceLock& instance_lock() {
+  static plat::InstanceLock lock;
+  return lock;
+}
+
+std::string installation_dir() {
+  std::string exe;
+  return plat::executable_path(exe) == 0 ? exe.substr(0, exe.rfind('/') + 1) : std::string("./");
+}
+
+// A start that cannot do its job says why in a FATAL line; when the log goes
+// to a file the reason also goes to standard error, where whoever started the
+// service (a shell, the supervisor's journal) sees it.
+__attribute__((format(printf, 1, 2))) void start_failure(const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  LOG_FATAL("%s", text);
+  if (logger.fd != 1) fprintf(stderr, "zervasrv: %s\n", text);
+}
+
+int take_instance_lock() {
+  std::string path = installation_dir() + "zervasrv.lock";
+  int rc = instance_lock().acquire(path);
+  if (rc == plat::kInstanceLockHeld) {
+    start_failure("another zervasrv is running in this installation directory (%s is locked), this one ends",
+                  path.c_str());
+  } else if (rc != 0) {
+    start_failure("lock file %s cannot be opened:%d[%s]", path.c_str(), rc, plat::error_text(rc).c_str());
+  }
+  return rc;
+}
+
+void raise_open_file_limit() {
+  uint64_t limit = 0;
+  int rc = plat::raise_open_file_limit(&limit);
+  if (rc != 0) LOG_WARN("open file limit not raised:%d[%s]", rc, plat::error_text(rc).c_str());
+  else LOG_INFO("open file limit:%llu", static_cast<unsigned long long>(limit));
+}
+
+// 0, or the code start-up ends with when the control port is not listening.
+int wait_control_port(uint16_t port) {
+  int32_t result = 0;
+  if (!listen_answer().wait(kListenAnswerLimitMs, &result)) {
+    start_failure("local control port %hu: the local control thread did not answer the listen request", port);
+    return kTimedOut;
+  }
+  if (result == kAddressInUse) {
+    start_failure("local control port %hu in use: another program listens on it; the service cannot start", port);
+  } else if (result != 0) {
+    start_failure("local control port %hu cannot be listened on:%d[%s]; the service cannot start", port, result,
+                  plat::error_text(result).c_str());
+  }
+  return result;
+}
+
+// A result code as a process exit code: the low byte of 256 or 10048 would
+// read as success or as some unrelated code.
+int exit_code_of(int rc) { return rc >= 0 && rc <= 255 ? rc : 1; }
 
 // A send budget of limit KB/s and an unlimited receive budget for the first
 // thread of a transmitter group, unless it has them already.
@@ -130,9 +241,7 @@ void open_catalogue(int* live_result) {
 // The dump goes beside the program, whatever the working directory is when
 // the crash filter is installed.
 void install_crash_filter() {
-  std::string exe;
-  std::string dir = plat::executable_path(exe) == 0 ? exe.substr(0, exe.rfind('/') + 1) : std::string("./");
-  plat::install_crash_dump((dir + "zervasrv.dmp").c_str());
+  plat::install_crash_dump((installation_dir() + "zervasrv.dmp").c_str());
   std::set_terminate([] {
     LOG_FATAL("unhandled exception, the service ends");
     std::abort();
@@ -156,10 +265,13 @@ void taskstore_error_handler(int code) {
 
 int initSrv() {
   install_crash_filter();
+  int lock_rc = take_instance_lock();
+  if (lock_rc != 0) return lock_rc;
   plat::keep_awake_request();
   system_info.init();
   system_info.LoadConfig(system_info.ini_path.c_str());
   log_load_config(logger, system_info.log_cfg_path.c_str());
+  raise_open_file_limit();
 
   int result = 0;
   open_catalogue(&result);
@@ -169,12 +281,18 @@ int initSrv() {
     cipher_table_use_aesni();
     LOG_INFO("intel aes-ni enable.");
   }
+  vss_handler.log_availability();
 
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;
   create_service_threads(frame, static_cast<uint8_t>(system_info.chunk_thread_num),
                          static_cast<uint8_t>(system_info.net_thread_num));
-  if (!asyncpp::add_listener_any(system_info.local_port, localctrl_thread_id, localctrl_thread_id, &frame)) {
-    LOG_ERROR("listen request to the local control thread refused, port:%hu", system_info.local_port);
+  // Asked in the local control thread's own name: the answer comes back to
+  // it and from there to ServiceMain.
+  asyncpp::BaseThread* localctrl = frame.group(0)->threads[localctrl_thread_id];
+  if (!asyncpp::add_listener_any(system_info.local_port, localctrl_thread_id, localctrl_thread_id, &frame,
+                                 localctrl)) {
+    start_failure("listen request to the local control thread refused, port:%hu", system_info.local_port);
+    return 1;
   }
 
   uint32_t limit = system_info.in_speed_ctrl_window() ? system_info.get_speed_window().window_speed
@@ -182,15 +300,31 @@ int initSrv() {
   apply_upload_limit(nettransmitter_group_id, limit);
   apply_upload_limit(nettransmitter_group2_id, limit);
 
-  int rc = stop_signals().start(on_stop_signal);
-  if (rc != 0) LOG_ERROR("stop signal thread start fail:%d", rc);
+  // Without this thread SIGTERM (blocked in every thread) could not stop the
+  // service.
+  int rc = control_signals().start(on_control_signal);
+  if (rc != 0) {
+    start_failure("signal thread start fail:%d[%s]", rc, plat::error_text(rc).c_str());
+    return rc;
+  }
   return result;
 }
 
-void ServiceMain(int, char**) {
-  int rc = plat::service_status_running();
-  if (rc != 0) LOG_WARN("SetServiceStatus fail:%d", rc);
-  asyncpp::async_frame_run();
+int ServiceMain(int, char**) {
+  asyncpp::AsyncFrame& frame = asyncpp::async_frame;
+  frame.start_threads();
+  int port_rc = wait_control_port(system_info.local_port);
+  if (port_rc != 0) {
+    frame.request_stop();
+    frame.run();  // joins the threads
+    return port_rc;
+  }
+  if (!frame.stopping()) {
+    int rc = plat::service_status_running();
+    if (rc != 0) LOG_WARN("SetServiceStatus fail:%d", rc);
+  }
+  frame.run();
+  return 0;
 }
 
 int service_program_main(int argc, char** argv) {
@@ -199,15 +333,17 @@ int service_program_main(int argc, char** argv) {
     printf("zervasrv %s\n", kVersionText);
     return 0;
   }
+  // Before anything is created, so no file or directory of the service is
+  // ever readable by other users.
+  plat::set_private_umask();
   plat::reopen_closed_std_fds();
   plat::ignore_sigpipe();
   // Blocked before any thread exists, so every thread inherits the mask and
-  // only the control thread ever sees the stop signals.
-  plat::block_stop_signals();
+  // only the control thread ever sees the control signals.
+  plat::block_control_signals();
   int rc = initSrv();
-  if (rc != 0) return rc;
-  ServiceMain(argc, argv);
-  return 0;
+  if (rc != 0) return exit_code_of(rc);
+  return exit_code_of(ServiceMain(argc, argv));
 }
 
 void stopsrv(int signal) {

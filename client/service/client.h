@@ -46,16 +46,21 @@ std::string srv_encrypt_string(const std::string& text);
 std::string srv_decrypt_string(const std::string& text);
 void taskstore_error_handler(int code);
 
-// Start-up: settings, logger, catalogue and every worker, in this order.
-// Returns 0 or the live task store's open result; threads start only when
-// ServiceMain runs the main loop.
+// Start-up: the instance lock of the installation directory, settings,
+// logger, catalogue and every worker, in this order. Returns 0, the instance
+// lock's result when another instance holds it, or the live task store's open
+// result; threads start only when ServiceMain runs.
 int initSrv();
-// Reports the service running ("READY=1" to a supervisor), runs the main loop
-// until stop and returns when every thread has ended.
-void ServiceMain(int argc, char** argv);
+// Starts the threads, waits until the local control thread has answered the
+// listen request, reports the service running ("READY=1" to a supervisor)
+// and runs the main loop until stop; returns 0 when every thread has ended.
+// When the control port is not listening it logs a FATAL line, stops the
+// threads without reporting the service running and returns the listen error.
+int ServiceMain(int argc, char** argv);
 
 // The program: any argument prints the version and ends; otherwise initSrv,
-// then ServiceMain. Returns the process exit code.
+// then ServiceMain. Returns the process exit code (a result code above 255
+// becomes 1, so no failure can read as success).
 int service_program_main(int argc, char** argv);
 
 }  // namespace vantorel

@@ -35,6 +35,10 @@ class AsyncFrame {
   bool send_resp_msg(uint32_t type, void* data, int32_t data_len, uint8_t data_kind, uint8_t ctx_kind,
                      const ThreadMsg& request, BaseThread* sender, void* ctx, int32_t ctx_extra);
 
+  // Starts every registered thread that is not running yet. run() does it
+  // too; start-up calls it first when it must hear from a thread (the local
+  // control port bound) before it reports the service running.
+  void start_threads();
   // The main loop; returns when stop is set and every thread is joined.
   void run();
   // Sets the stop flag and wakes every thread so it sees it at once.
@@ -48,7 +52,6 @@ class AsyncFrame {
   uint16_t dns_thread_id = 0;
 
  private:
-  void start_threads();
   void join_threads();
 };
 

@@ -251,13 +251,14 @@ bool add_connector(const char* host, uint16_t port, uint16_t to_group, uint16_t 
                      MSG_OWN_VIRTUAL, to_group, to_thread, requester, false, static_cast<MsgContext*>(ctx), 0);
 }
 
-bool add_listener_any(uint16_t port, uint16_t to_thread, uint16_t target_thread, AsyncFrame* frame) {
+bool add_listener_any(uint16_t port, uint16_t to_thread, uint16_t target_thread, AsyncFrame* frame,
+                      BaseThread* requester) {
   AddListenerCtx* ctx = new AddListenerCtx;
   ctx->target_group = 0;
   ctx->target_thread = target_thread;
   ctx->port = port;
   return frame->send_msg(NET_LISTEN_HOST, copy_text("0.0.0.0", 7), 7, MSG_OWN_DELETE_ARRAY, MSG_OWN_VIRTUAL, 0,
-                         to_thread, nullptr, false, static_cast<MsgContext*>(ctx), 0);
+                         to_thread, requester, false, static_cast<MsgContext*>(ctx), 0);
 }
 
 template class MultiplexNetThread<SelSelector>;

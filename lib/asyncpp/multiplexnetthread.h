@@ -58,9 +58,11 @@ class MultiplexNetThread : public NetBaseThread {
 bool add_connector(const char* host, uint16_t port, uint16_t to_group, uint16_t to_thread,
                    BaseThread* requester, int32_t tag);
 // Asks thread to_thread of group 0 to listen on 0.0.0.0:port and hand
-// accepted sockets to target_thread of group 0. False when refused.
+// accepted sockets to target_thread of group 0; the answer (5, its context's
+// result 0 or the bind/listen error) goes to requester (none when null).
+// False when refused.
 bool add_listener_any(uint16_t port, uint16_t to_thread, uint16_t target_thread,
-                      AsyncFrame* frame = &async_frame);
+                      AsyncFrame* frame = &async_frame, BaseThread* requester = nullptr);
 
 extern template class MultiplexNetThread<SelSelector>;
 

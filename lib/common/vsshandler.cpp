@@ -45,10 +45,14 @@ void VssHandler::use_provider(std::unique_ptr<plat::SnapshotProvider> provider) 
   load();
 }
 
-void VssHandler::load() {
-  loaded_ = provider_ && provider_->load();
+// Runs at static initialisation, before the logger is configured: the
+// outcome is logged later by log_availability().
+void VssHandler::load() { loaded_ = provider_ && provider_->load(); }
+
+void VssHandler::log_availability() const {
+  // A system without the service is the normal case on Linux, not a fault.
   if (!loaded_) {
-    LOG_WARN("vss library not found!!!");
+    LOG_INFO("vss library not found!!!");
     return;
   }
   LOG_INFO("vssapi.dll found !!!");
@@ -63,7 +67,8 @@ int VssHandler::fail(int32_t hr, unsigned step) {
 
 int VssHandler::create() {
   if (!loaded_) {
-    LOG_WARN("vssapi not found, skip vss...");
+    // Said once at start (log_availability); every run would repeat it.
+    LOG_DEBUG("vssapi not found, skip vss...");
     return 0;
   }
   last_result_ = 0;

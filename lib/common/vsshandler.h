@@ -45,6 +45,10 @@ class VssHandler {
   // provider chosen at start-up, or a test's fake).
   void use_provider(std::unique_ptr<plat::SnapshotProvider> provider);
 
+  // Logs once, at INFO, whether the service is there; start-up calls it
+  // after configuring the logger (the handler is built before that).
+  void log_availability() const;
+
   // Takes the snapshot set: 0, or the result of the failing step (the state
   // then stays where that step left it; release() must still be called).
   // Without a service: 0 and nothing is held.

@@ -12,13 +12,16 @@
 #include <cstring>
 
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_signals.h"
 
 namespace plat {
 namespace {
 
 char g_dump_path[4096];
 constexpr size_t kAltStackSize = 64 * 1024;
-const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGQUIT is how an operator asks a hung service for its state: it leaves the
+// same dump as a crash and ends the process the same way.
+const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
 
 void put(int fd, const char* text) {
   size_t len = strlen(text);
@@ -52,17 +55,6 @@ void put_hex(int fd, uint64_t v) {
   put(fd, buf);
 }
 
-const char* signal_name(int signo) {
-  switch (signo) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
-}
-
 void copy_file(int out, const char* path) {
   int in = open(path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
@@ -82,7 +74,11 @@ void copy_file(int out, const char* path) {
 }
 
 void on_fatal_signal(int signo, siginfo_t* info, void*) {
-  write_crash_dump_file(signo, info ? info->si_addr : nullptr);
+  // si_addr means a fault address only for a signal the kernel raised on a
+  // fault (si_code > 0); for one sent by a process (kill, abort) the same
+  // bytes hold the sender's pid and uid.
+  const void* address = info != nullptr && info->si_code > 0 ? info->si_addr : nullptr;
+  write_crash_dump_file(signo, address);
   // Default action: the process ends with the signal (and a core if enabled).
   signal(signo, SIG_DFL);
   raise(signo);

@@ -1,4 +1,4 @@
-// The crash filter: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT a text dump
+// The crash filter: on SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT or SIGQUIT a text dump
 // is written to a fixed file (signal, fault address, thread id, backtrace
 // and the memory map) with async-signal-safe calls only, on an alternate
 // signal stack; then the default action ends the process. No memory image is

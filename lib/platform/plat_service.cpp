@@ -1,9 +1,12 @@
 #include "lib/platform/plat_service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,30 @@ int service_notify(const char* state) {
   int rc = n < 0 ? last_socket_error() : 0;
   close(fd);
   return rc;
+}
+
+int InstanceLock::acquire(const std::string& path) {
+  release();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return last_error();
+  int rc = 0;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    rc = errno == EWOULDBLOCK ? kInstanceLockHeld : last_error();
+    break;
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void InstanceLock::release() {
+  if (fd_ < 0) return;
+  close(fd_);  // closing the only descriptor of the open file drops the lock
+  fd_ = -1;
 }
 
 }  // namespace plat

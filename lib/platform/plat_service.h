@@ -4,6 +4,7 @@
 // Without the variable every call is a successful no-op. Keep-awake requests
 // have no counterpart here and do nothing.
 #pragma once
+#include <string>
 
 namespace plat {
 
@@ -15,5 +16,31 @@ inline int service_status_stopping() { return service_notify("STOPPING=1"); }
 
 inline void keep_awake_request() {}
 inline void keep_awake_release() {}
+
+// The result when another process holds the instance lock (the Windows code
+// of a lock violation).
+constexpr int kInstanceLockHeld = 33;
+
+// One service instance per installation directory: an exclusive advisory
+// lock (flock) on a lock file there, held while the object lives. The kernel
+// drops it when the process ends in any way, so a lock file left by a killed
+// instance never blocks the next start; the descriptor is close-on-exec, so
+// a program the service starts never keeps it.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock() { release(); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Creates the file when missing (0600) and takes the lock without waiting.
+  // Returns 0, kInstanceLockHeld, or the code of opening the file.
+  int acquire(const std::string& path);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace plat

@@ -16,17 +16,35 @@
 namespace plat {
 
 namespace {
-sigset_t stop_set() {
+const int kControlSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+
+sigset_t control_set() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int signo : kControlSignals) sigaddset(&set, signo);
   return set;
 }
 }  // namespace
 
-void block_stop_signals() {
-  sigset_t set = stop_set();
+const char* signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+void block_control_signals() {
+  sigset_t set = control_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -44,7 +62,7 @@ void reopen_closed_std_fds() {
   }
 }
 
-struct StopSignalReader::Impl {
+struct ControlSignalReader::Impl {
   int sfd = -1;
   int efd = -1;
   OsThread thread;
@@ -68,14 +86,14 @@ struct StopSignalReader::Impl {
   }
 };
 
-StopSignalReader::StopSignalReader() : impl_(new Impl) {}
+ControlSignalReader::ControlSignalReader() : impl_(new Impl) {}
 
-StopSignalReader::~StopSignalReader() { stop(); }
+ControlSignalReader::~ControlSignalReader() { stop(); }
 
-int StopSignalReader::start(std::function<void(int)> handler) {
+int ControlSignalReader::start(std::function<void(int)> handler) {
   if (impl_->sfd >= 0) return 170;
-  block_stop_signals();
-  sigset_t set = stop_set();
+  block_control_signals();
+  sigset_t set = control_set();
   impl_->sfd = signalfd(-1, &set, SFD_CLOEXEC);
   if (impl_->sfd < 0) return last_error();
   impl_->efd = eventfd(0, EFD_CLOEXEC);
@@ -90,7 +108,7 @@ int StopSignalReader::start(std::function<void(int)> handler) {
   return impl_->thread.start([impl] { impl->loop(); });
 }
 
-void StopSignalReader::stop() {
+void ControlSignalReader::stop() {
   if (impl_->efd >= 0) {
     uint64_t one = 1;
     ssize_t n = write(impl_->efd, &one, sizeof one);

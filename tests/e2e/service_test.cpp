@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,12 +19,17 @@
 #include <set>
 #include <string>
 
+#include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A safety net, never a verdict: a loaded machine (or a sanitizer build) may
+// take many seconds to create the catalogues of a first start.
+constexpr int kStartLimitMs = 60000;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
 
@@ -66,21 +72,55 @@ class NotifySocket {
   int fd_;
 };
 
-// The service reports READY before its threads run, so the listener may come
-// a moment later: try until it answers or a generous limit passes.
+// One attempt: the service reports READY only once its control port listens.
 bool port_listening(uint16_t port) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Another program holding the control port: listening on every address.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
-    usleep(50000);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
   }
-  return false;
+  ~PortHolder() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The level tag ("[INFO]") that opens the first line containing needle.
+std::string level_of_line(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "(no such line)";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find(']', start) + 1 - start);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -94,11 +134,7 @@ TEST(ServiceE2E, AnyArgumentPrintsTheVersionAndTouchesNothing) {
   std::string program = install(dir);
   std::string out;
   EXPECT_EQ(testsupport::run_program({program, "x"}, dir.path(), &out), 0);
-  // Static construction may log before main (the snapshot handler's WARN on a
-  // machine without the service); the answer itself is the last line.
-  const std::string answer = "zervasrv 2.2.01.0033\n";
-  ASSERT_GE(out.size(), answer.size());
-  EXPECT_EQ(out.substr(out.size() - answer.size()), answer);
+  EXPECT_EQ(out, "zervasrv 2.2.01.0033\n");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"zervasrv"});
 }
 
@@ -107,10 +143,12 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   // Started from another directory: the service makes its own directory the
-  // working one.
+  // working one. Started with umask 0: the service sets its own.
+  mode_t old_mask = umask(0);
   ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  umask(old_mask);
   ASSERT_TRUE(service.started());
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
 
   EXPECT_TRUE(fs::is_regular_file(dir.sub("profiles/zerva.ini")));
   EXPECT_EQ(fs::status(dir.sub("profiles/zerva.ini")).permissions() & fs::perms::all,
@@ -118,13 +156,20 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   std::set<std::string> data = names_in(dir.sub("data"));
   for (const char* file : {"t", "f0", "df0", "fb0", "fb1", "b0", "b1", "m"}) EXPECT_EQ(data.count(file), 1u) << file;
   EXPECT_TRUE(fs::is_directory(dir.sub("archivedata")));
-  EXPECT_NE(service.output().find("===================== START 2.2.01.0033 , 22010033====================="),
-            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.sub("zervasrv.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string out = service.output();
+  EXPECT_NE(out.find("===================== START 2.2.01.0033 , 22010033====================="), std::string::npos);
+  // No snapshot service is the normal case here: said once, as information.
+  EXPECT_EQ(count_of(out, "vss library not found!!!"), 1u) << out;
+  EXPECT_EQ(level_of_line(out, "vss library not found!!!"), "[INFO]");
+  EXPECT_EQ(out.find("invalid thread msg"), std::string::npos) << out;
   EXPECT_TRUE(port_listening(40000));
 
   service.signal(SIGTERM);
-  EXPECT_TRUE(notify.wait_for("STOPPING=1", 10000));
-  ASSERT_TRUE(service.wait(20000)) << "no stop after SIGTERM";
+  EXPECT_TRUE(notify.wait_for("STOPPING=1", kStartLimitMs));
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "no stop after SIGTERM";
   EXPECT_EQ(service.exit_code(), 0) << service.output();
   EXPECT_NE(service.output().find("stop, signal:0"), std::string::npos);
 }
@@ -134,9 +179,9 @@ TEST(ServiceE2E, SigintStopsWithItsNumber) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", 20000)) << service.output();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
   service.signal(SIGINT);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);
   EXPECT_NE(service.output().find("stop, signal:2"), std::string::npos);
 }
@@ -147,16 +192,118 @@ TEST(ServiceE2E, ACatalogueThatCannotOpenEndsTheProcessBeforeReady) {
   std::ofstream(dir.sub("data")) << "not a directory";
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(service.wait(20000)) << "still running";
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "still running";
   EXPECT_NE(service.exit_code(), 0);
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+TEST(ServiceE2E, ASecondInstanceInTheSameDirectoryEndsAtOnce) {
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess first({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << first.output();
+
+  // Started from elsewhere, it still finds the lock beside the program.
+  ChildProcess second({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(second.wait(kStartLimitMs)) << "the second instance runs";
+  EXPECT_NE(second.exit_code(), 0);
+  EXPECT_NE(second.output().find("another zervasrv is running in this installation directory"), std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("START"), std::string::npos) << "the second instance went on starting";
+  EXPECT_FALSE(notify.wait_for("READY=1", 100));
+
+  EXPECT_TRUE(port_listening(40000));
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.wait(kStartLimitMs));
+  EXPECT_EQ(first.exit_code(), 0);
+}
+
+// A lock file left behind (here with garbage in it) never blocks a start,
+// and neither does the lock of an instance killed outright.
+TEST(ServiceE2E, ALeftOverLockFileAndAKilledInstanceDoNotBlockTheNextStart) {
+  TempDir dir;
+  std::string program = install(dir);
+  std::ofstream(dir.sub("zervasrv.lock")) << "garbage \x01\x02";
+  NotifySocket notify(dir.sub("notify.sock"));
+  {
+    ChildProcess killed({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+    ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << killed.output();
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait(kStartLimitMs));
+  }
+  ChildProcess next({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << next.output();
+  next.signal(SIGTERM);
+  ASSERT_TRUE(next.wait(kStartLimitMs));
+  EXPECT_EQ(next.exit_code(), 0);
+}
+
+TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
+  PortHolder other(40000);
+  ASSERT_TRUE(other.ok());
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(service.wait(kStartLimitMs)) << "the service runs without its control port";
+  EXPECT_NE(service.exit_code(), 0);
+  std::string out = service.output();
+  EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
+  EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+// Hang-up and the user signals would end a process by default; the service
+// logs each and goes on, and still stops cleanly afterwards.
+TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  const struct {
+    int signo;
+    const char* line;
+  } cases[] = {{SIGHUP, "signal:1 (SIGHUP) received, the service goes on"},
+               {SIGUSR1, "signal:10 (SIGUSR1) received, the service goes on"},
+               {SIGUSR2, "signal:12 (SIGUSR2) received, the service goes on"}};
+  for (const auto& c : cases) {
+    service.signal(c.signo);
+    EXPECT_TRUE(testsupport::wait_until([&] { return service.output().find(c.line) != std::string::npos; }))
+        << service.output();
+  }
+  EXPECT_FALSE(service.wait(0)) << "ended by a signal";
+  EXPECT_TRUE(port_listening(40000));
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 0);
+  std::string out = service.output();
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_of(out, c.line), 1u) << c.line;
+    EXPECT_EQ(level_of_line(out, c.line), "[INFO]") << c.line;
+  }
+}
+
+TEST(ServiceE2E, SigquitLeavesTheDumpAndEndsLikeACrash) {
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  service.signal(SIGQUIT);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 128 + SIGQUIT);
+  std::string dump = file_text(dir.sub("zervasrv.dmp"));
+  EXPECT_NE(dump.find("signal: 3 (SIGQUIT)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("address: 0x0000000000000000"), std::string::npos) << dump;  // sent, not a fault
+  EXPECT_NE(dump.find("memory map:"), std::string::npos);
 }
 
 TEST(ServiceE2E, ACrashLeavesATextDumpNamingTheSignal) {
   TempDir dir;
   std::string probe = install(dir, CRASHPROBE_PATH, "crashprobe");
   ChildProcess crash({probe}, "/");
-  ASSERT_TRUE(crash.wait(20000));
+  ASSERT_TRUE(crash.wait(kStartLimitMs));
   EXPECT_EQ(crash.exit_code(), 128 + SIGSEGV);
   std::ifstream in(dir.sub("zervasrv.dmp"));
   std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
