@@ -165,10 +165,7 @@ int initSrv() {
   open_catalogue(&result);
 
   LOG_INFO("===================== START %s , %d=====================", kVersionText, kVersionNumber);
-  if (cpu_has_aesni()) {
-    cipher_table_use_aesni();
-    LOG_INFO("intel aes-ni enable.");
-  }
+  cipher_table_choose();
 
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;
   create_service_threads(frame, static_cast<uint8_t>(system_info.chunk_thread_num),
