@@ -143,6 +143,14 @@ TEST_F(DirNodeTest, BackupStepReadsAheadAndOffersChildrenInTurn) {
   EXPECT_EQ(dir.next_child_index, 3u);
   EXPECT_EQ(dir.children.size(), 3u);
 
+  // A read-ahead setting below one still reads one entry a step.
+  DirNode again(tmp_.path());
+  ASSERT_EQ(again.open(true), 0);
+  EXPECT_EQ(again.dfs_backup_step(nullptr, &log, step_child, 0), 0);
+  EXPECT_EQ(again.readahead.size(), 0u);
+  EXPECT_EQ(again.children.size(), 1u);
+  log.offered.pop_back();
+
   DirNode empty(tmp_.sub("empty"));
   ASSERT_EQ(mkdir_recursive(empty.get_full_path()), 0);
   ASSERT_EQ(empty.open(true), 0);
