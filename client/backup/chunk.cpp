@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/md5.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_memory.h"
 
 namespace vantorel {
 
@@ -187,6 +188,12 @@ int Chunk::decrypt_data(const ChunkKeys& keys) {
   const int rc = cipher_table.decrypt(data, data_len, data, &data_len, key, 128);
   std::memset(key, 0, sizeof(key));
   return rc;
+}
+
+void chunk_buffers_setup() {
+  // The largest buffer a step asks for: a 4 MiB chunk decompressed with its
+  // slack, or enciphered with its padding block.
+  plat::keep_freed_memory(kChunkMaxOriginSize + kDecompressSlack + 16);
 }
 
 int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {

@@ -94,6 +94,12 @@ class Chunk {
   std::string r5blocks;     // striping placement text of the block row
 };
 
+// Every step allocates its output buffer and frees the input, up to 4 MiB
+// a call. Start-up calls this once, before any thread exists, so that freed
+// chunk buffers stay with the allocator for the next step instead of going
+// back to the system and coming back as fresh, faulting pages.
+void chunk_buffers_setup();
+
 // Wrappers of the LZ4 block format. dst_len: capacity of dst on entry, the
 // length produced on success. Results: 0; 28 when the output did not fit
 // (logged); 22 for lengths beyond what LZ4 takes; a negative LZ4 code.

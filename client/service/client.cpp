@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/placeholderthread.h"
@@ -166,6 +167,7 @@ int initSrv() {
 
   LOG_INFO("===================== START %s , %d=====================", kVersionText, kVersionNumber);
   cipher_table_choose();
+  chunk_buffers_setup();
 
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;
   create_service_threads(frame, static_cast<uint8_t>(system_info.chunk_thread_num),
