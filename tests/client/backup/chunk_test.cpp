@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/backup/chunkkeys.h"
+#include "client/service/systeminfo.h"
 #include "lib/common/ciphertable.h"
 #include "tests/support/logcapture.h"
 
@@ -377,6 +378,30 @@ TEST_F(ChunkKeys, BackupAndRestoreStepsRoundTrip) {
     EXPECT_EQ(r->compute_id(), id);
     r->free();
   }
+}
+
+// The service's keys are the settings' keys, read when asked.
+TEST(ServiceChunkKeys, AreTheSettingsKeys) {
+  using vantorel::system_info;
+  uint8_t saved[16], saved2[16];
+  system_info.get_data_key(saved);
+  system_info.get_data_key2(saved2);
+  const uint32_t saved_flags = system_info.key_flags.load();
+
+  system_info.set_data_key(kKey1);
+  system_info.set_data_key2(kKey2);
+  system_info.key_flags.store(vantorel::kKeyFlagOtherDevice);
+  const vantorel::ChunkKeys& keys = vantorel::service_chunk_keys();
+  uint8_t k[16], k2[16];
+  keys.data_key(k);
+  keys.data_key2(k2);
+  EXPECT_EQ(0, std::memcmp(k, kKey1, 16));
+  EXPECT_EQ(0, std::memcmp(k2, kKey2, 16));
+  EXPECT_EQ(keys.key_flags(), vantorel::kKeyFlagOtherDevice);
+
+  system_info.set_data_key(saved);
+  system_info.set_data_key2(saved2);
+  system_info.key_flags.store(saved_flags);
 }
 
 }  // namespace
