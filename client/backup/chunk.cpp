@@ -11,19 +11,19 @@
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
 
-#include "client/service/systeminfo.h"
+#include "client/backup/chunkkeys.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/md5.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_memory.h"
 
 namespace vantorel {
 
 namespace {
 
 constexpr uint32_t kDecompressSlack = 1024;
-constexpr uint32_t kKeyFlagOtherDevice = 0x02;
 
 uint8_t* alloc_buffer(uint64_t size) {
   // malloc(0) may give null; a zero-length buffer is still a buffer.
@@ -158,14 +158,14 @@ int Chunk::decompress_data() {
   return 0;
 }
 
-int Chunk::encrypt_data() {
+int Chunk::encrypt_data(const ChunkKeys& keys) {
   const uint64_t capacity = uint64_t{data_len} + 16;
   if (capacity > UINT32_MAX) return kChunkBadArgument;
   uint8_t* out = alloc_buffer(capacity);
   if (!out) return kChunkNoMemory;
 
   uint8_t key[16];
-  system_info.get_data_key(key);
+  keys.data_key(key);
   uint32_t out_len = static_cast<uint32_t>(capacity);
   const int rc = cipher_table.encrypt(data, data_len, out, &out_len, key, 128);
   std::memset(key, 0, sizeof(key));
@@ -179,15 +179,21 @@ int Chunk::encrypt_data() {
   return 0;
 }
 
-int Chunk::decrypt_data() {
+int Chunk::decrypt_data(const ChunkKeys& keys) {
   uint8_t key[16];
-  if (system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherDevice)
-    system_info.get_data_key2(key);
+  if (keys.key_flags() & kKeyFlagOtherDevice)
+    keys.data_key2(key);
   else
-    system_info.get_data_key(key);
+    keys.data_key(key);
   const int rc = cipher_table.decrypt(data, data_len, data, &data_len, key, 128);
   std::memset(key, 0, sizeof(key));
   return rc;
+}
+
+void chunk_buffers_setup() {
+  // The largest buffer a step asks for: a 4 MiB chunk decompressed with its
+  // slack, or enciphered with its padding block.
+  plat::keep_freed_memory(kChunkMaxOriginSize + kDecompressSlack + 16);
 }
 
 int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {

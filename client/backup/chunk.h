@@ -18,6 +18,7 @@
 namespace vantorel {
 
 class FSEntry;
+class ChunkKeys;
 
 // Chunk flags, as the block rows, block files and file index text keep them.
 constexpr uint32_t kChunkFlagCompressed = 0x01;
@@ -69,11 +70,11 @@ class Chunk {
   // Decompresses fetched (deciphered) data to origin_size bytes. On failure
   // the fetched data stays and the code is returned.
   int decompress_data();
-  // Enciphers with the settings' data_key; sets kChunkFlagEncrypted.
-  int encrypt_data();
+  // Enciphers with keys' data_key; sets kChunkFlagEncrypted.
+  int encrypt_data(const ChunkKeys& keys);
   // Deciphers in place with data_key, or data_key2 for data written by the
   // other device (key_flags bit 1). The flags are left alone.
-  int decrypt_data();
+  int decrypt_data(const ChunkKeys& keys);
 
   // release_data and delete this chunk.
   void free();
@@ -92,6 +93,12 @@ class Chunk {
   uint64_t storage_offset;  // block index, sign-extended; all ones when not stored locally
   std::string r5blocks;     // striping placement text of the block row
 };
+
+// Every step allocates its output buffer and frees the input, up to 4 MiB
+// a call. Start-up calls this once, before any thread exists, so that freed
+// chunk buffers stay with the allocator for the next step instead of going
+// back to the system and coming back as fresh, faulting pages.
+void chunk_buffers_setup();
 
 // Wrappers of the LZ4 block format. dst_len: capacity of dst on entry, the
 // length produced on success. Results: 0; 28 when the output did not fit

@@ -6,7 +6,6 @@
 
 #include "client/backup/dirindex.h"
 #include "client/backup/filenode.h"
-#include "client/service/systeminfo.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -190,9 +189,9 @@ uint32_t DirNode::foreach_child_with(ChildWithFn callback, void* object1, void* 
   return index;
 }
 
-int DirNode::dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child) {
+int DirNode::dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child, int32_t read_cache) {
   if (readahead.empty()) {
-    const size_t limit = system_info.dir_read_cache > 0 ? static_cast<size_t>(system_info.dir_read_cache) : 1;
+    const size_t limit = read_cache > 0 ? static_cast<size_t>(read_cache) : 1;
     int r = 0;
     do {
       FSEntry* child = nullptr;

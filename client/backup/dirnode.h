@@ -61,12 +61,13 @@ class DirNode : public FSEntry {
   uint32_t foreach_child_copy(ChildStepFn callback, DirProcessor* thread, void* argument);
   uint32_t foreach_child_with(ChildWithFn callback, void* object1, void* object2, void* user_data);
 
-  // One step of the backup walk in this directory: reads ahead when nothing
-  // is pending, then offers the oldest pending child to per_child (the
-  // directory processor's per-entry step). -1 at the end of the directory,
-  // the system code of a failed read, else per_child's result; a child that
-  // per_child refuses is offered again by the next step.
-  int dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child);
+  // One step of the backup walk in this directory: reads ahead up to
+  // read_cache entries (the settings' DirReadCache; at least one) when
+  // nothing is pending, then offers the oldest pending child to per_child
+  // (the directory processor's per-entry step). -1 at the end of the
+  // directory, the system code of a failed read, else per_child's result; a
+  // child that per_child refuses is offered again by the next step.
+  int dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn per_child, int32_t read_cache);
 
   bool all_children_done() const;
   // A child is done (keep_size) or ignored (its size leaves this directory

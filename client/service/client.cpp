@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/placeholderthread.h"
@@ -277,10 +278,8 @@ int initSrv() {
   open_catalogue(&result);
 
   LOG_INFO("===================== START %s , %d=====================", kVersionText, kVersionNumber);
-  if (cpu_has_aesni()) {
-    cipher_table_use_aesni();
-    LOG_INFO("intel aes-ni enable.");
-  }
+  cipher_table_choose();
+  chunk_buffers_setup();
   vss_handler.log_availability();
 
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;

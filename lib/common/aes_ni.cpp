@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #define ZERVA_AESNI __attribute__((target("aes,sse4.1")))
 
@@ -31,6 +32,9 @@ ZERVA_AESNI inline __m128i prefix_xor(__m128i k) {
   return _mm_xor_si128(k, _mm_slli_si128(k, 4));
 }
 
+// Round constants of the key expansion, in the order the steps use them.
+constexpr int kRcon[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
 // Next 128-bit round key: RotWord+SubWord of the last word, with Rcon.
 template <int Rcon>
 ZERVA_AESNI inline __m128i step_128(__m128i k) {
@@ -38,18 +42,12 @@ ZERVA_AESNI inline __m128i step_128(__m128i k) {
   return _mm_xor_si128(prefix_xor(k), t);
 }
 
-ZERVA_AESNI void expand_128(const uint8_t* key, __m128i* ks) {
+// The round constant is an immediate of the instruction, so the steps are
+// unfolded at compile time rather than looped over.
+template <size_t... I>
+ZERVA_AESNI inline void expand_128(const uint8_t* key, __m128i* ks, std::index_sequence<I...>) {
   ks[0] = load(key);
-  ks[1] = step_128<0x01>(ks[0]);
-  ks[2] = step_128<0x02>(ks[1]);
-  ks[3] = step_128<0x04>(ks[2]);
-  ks[4] = step_128<0x08>(ks[3]);
-  ks[5] = step_128<0x10>(ks[4]);
-  ks[6] = step_128<0x20>(ks[5]);
-  ks[7] = step_128<0x40>(ks[6]);
-  ks[8] = step_128<0x80>(ks[7]);
-  ks[9] = step_128<0x1b>(ks[8]);
-  ks[10] = step_128<0x36>(ks[9]);
+  ((ks[I + 1] = step_128<kRcon[I]>(ks[I])), ...);
 }
 
 // One 192-bit step: a holds words 0-3 of the last six, b words 4-5 (low half).
@@ -68,34 +66,23 @@ ZERVA_AESNI inline __m128i high_low(__m128i x, __m128i y) {
   return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x), _mm_castsi128_pd(y), 1));
 }
 
-ZERVA_AESNI void expand_192(const uint8_t* key, __m128i* ks) {
+// Two 192-bit steps make twelve words: round keys 3i+1 .. 3i+3.
+template <size_t I>
+ZERVA_AESNI inline void cycle_192(__m128i* a, __m128i* b, __m128i* ks) {
+  const __m128i prev = *b;
+  step_192<kRcon[2 * I]>(a, b);
+  ks[3 * I + 1] = low_low(prev, *a);
+  ks[3 * I + 2] = high_low(*a, *b);
+  step_192<kRcon[2 * I + 1]>(a, b);
+  ks[3 * I + 3] = *a;
+}
+
+template <size_t... I>
+ZERVA_AESNI inline void expand_192(const uint8_t* key, __m128i* ks, std::index_sequence<I...>) {
   __m128i a = load(key);
   __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(key + 16));  // 8 bytes, no overread
   ks[0] = a;
-  __m128i prev = b;
-  step_192<0x01>(&a, &b);
-  ks[1] = low_low(prev, a);
-  ks[2] = high_low(a, b);
-  step_192<0x02>(&a, &b);
-  ks[3] = a;
-  prev = b;
-  step_192<0x04>(&a, &b);
-  ks[4] = low_low(prev, a);
-  ks[5] = high_low(a, b);
-  step_192<0x08>(&a, &b);
-  ks[6] = a;
-  prev = b;
-  step_192<0x10>(&a, &b);
-  ks[7] = low_low(prev, a);
-  ks[8] = high_low(a, b);
-  step_192<0x20>(&a, &b);
-  ks[9] = a;
-  prev = b;
-  step_192<0x40>(&a, &b);
-  ks[10] = low_low(prev, a);
-  ks[11] = high_low(a, b);
-  step_192<0x80>(&a, &b);
-  ks[12] = a;
+  (cycle_192<I>(&a, &b, ks), ...);
 }
 
 // 256-bit steps: odd round keys take RotWord+SubWord+Rcon, even ones SubWord only.
@@ -109,22 +96,18 @@ ZERVA_AESNI inline __m128i step_256_b(__m128i a, __m128i b) {
   return _mm_xor_si128(prefix_xor(b), t);
 }
 
-ZERVA_AESNI void expand_256(const uint8_t* key, __m128i* ks) {
+// Round keys 2i+2 and 2i+3; the last pair has only its first key.
+template <size_t I, size_t Last>
+ZERVA_AESNI inline void pair_256(__m128i* ks) {
+  ks[2 * I + 2] = step_256_a<kRcon[I]>(ks[2 * I], ks[2 * I + 1]);
+  if constexpr (I != Last) ks[2 * I + 3] = step_256_b(ks[2 * I + 2], ks[2 * I + 1]);
+}
+
+template <size_t... I>
+ZERVA_AESNI inline void expand_256(const uint8_t* key, __m128i* ks, std::index_sequence<I...>) {
   ks[0] = load(key);
   ks[1] = load(key + 16);
-  ks[2] = step_256_a<0x01>(ks[0], ks[1]);
-  ks[3] = step_256_b(ks[2], ks[1]);
-  ks[4] = step_256_a<0x02>(ks[2], ks[3]);
-  ks[5] = step_256_b(ks[4], ks[3]);
-  ks[6] = step_256_a<0x04>(ks[4], ks[5]);
-  ks[7] = step_256_b(ks[6], ks[5]);
-  ks[8] = step_256_a<0x08>(ks[6], ks[7]);
-  ks[9] = step_256_b(ks[8], ks[7]);
-  ks[10] = step_256_a<0x10>(ks[8], ks[9]);
-  ks[11] = step_256_b(ks[10], ks[9]);
-  ks[12] = step_256_a<0x20>(ks[10], ks[11]);
-  ks[13] = step_256_b(ks[12], ks[11]);
-  ks[14] = step_256_a<0x40>(ks[12], ks[13]);
+  (pair_256<I, sizeof...(I) - 1>(ks), ...);
 }
 
 ZERVA_AESNI void store_schedule(const __m128i* ks, int count, uint8_t* schedule) {
@@ -192,12 +175,11 @@ ZERVA_AESNI void decrypt_blocks(const AesNiBlocks& run) {
   }
 }
 
-using ExpandFn = void (*)(const uint8_t*, uint8_t*);
+using ExpandFn = void (*)(const uint8_t*, uint8_t*, AesNiKeyUse);
 using BlocksFn = void (*)(const AesNiBlocks&);
 
 struct KeySize {
   ExpandFn expand;
-  ExpandFn expand_dec;
   BlocksFn encrypt;
   BlocksFn decrypt;
 };
@@ -206,46 +188,36 @@ struct KeySize {
 KeySize key_size(uint32_t key_bits) {
   switch (key_bits) {
     case 128:
-      return {aesni_expand_key_128, aesni_expand_dec_key_128, aesni_ecb_encrypt_128, aesni_ecb_decrypt_128};
+      return {aesni_expand_key<128>, aesni_ecb_encrypt_128, aesni_ecb_decrypt_128};
     case 192:
-      return {aesni_expand_key_192, aesni_expand_dec_key_192, aesni_ecb_encrypt_192, aesni_ecb_decrypt_192};
+      return {aesni_expand_key<192>, aesni_ecb_encrypt_192, aesni_ecb_decrypt_192};
     default:
-      return {aesni_expand_key_256, aesni_expand_dec_key_256, aesni_ecb_encrypt_256, aesni_ecb_decrypt_256};
+      return {aesni_expand_key<256>, aesni_ecb_encrypt_256, aesni_ecb_decrypt_256};
   }
 }
 
 }  // namespace
 
-ZERVA_AESNI void aesni_expand_key_128(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[11];
-  expand_128(key, ks);
-  store_schedule(ks, 11, schedule);
+template <uint32_t KeyBits>
+ZERVA_AESNI void aesni_expand_key(const uint8_t* key, uint8_t* schedule, AesNiKeyUse use) {
+  static_assert(KeyBits == 128 || KeyBits == 192 || KeyBits == 256, "AES takes 128, 192 or 256-bit keys");
+  constexpr int kRounds = KeyBits == 128 ? 10 : KeyBits == 192 ? 12 : 14;
+  __m128i ks[kRounds + 1];
+  if constexpr (KeyBits == 128)
+    expand_128(key, ks, std::make_index_sequence<10>());
+  else if constexpr (KeyBits == 192)
+    expand_192(key, ks, std::make_index_sequence<4>());
+  else
+    expand_256(key, ks, std::make_index_sequence<7>());
+  if (use == AesNiKeyUse::kDecrypt)
+    store_dec_schedule(ks, kRounds, schedule);
+  else
+    store_schedule(ks, kRounds + 1, schedule);
 }
-ZERVA_AESNI void aesni_expand_key_192(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[13];
-  expand_192(key, ks);
-  store_schedule(ks, 13, schedule);
-}
-ZERVA_AESNI void aesni_expand_key_256(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[15];
-  expand_256(key, ks);
-  store_schedule(ks, 15, schedule);
-}
-ZERVA_AESNI void aesni_expand_dec_key_128(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[11];
-  expand_128(key, ks);
-  store_dec_schedule(ks, 10, schedule);
-}
-ZERVA_AESNI void aesni_expand_dec_key_192(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[13];
-  expand_192(key, ks);
-  store_dec_schedule(ks, 12, schedule);
-}
-ZERVA_AESNI void aesni_expand_dec_key_256(const uint8_t* key, uint8_t* schedule) {
-  __m128i ks[15];
-  expand_256(key, ks);
-  store_dec_schedule(ks, 14, schedule);
-}
+
+template void aesni_expand_key<128>(const uint8_t* key, uint8_t* schedule, AesNiKeyUse use);
+template void aesni_expand_key<192>(const uint8_t* key, uint8_t* schedule, AesNiKeyUse use);
+template void aesni_expand_key<256>(const uint8_t* key, uint8_t* schedule, AesNiKeyUse use);
 
 void aesni_ecb_encrypt_128(const AesNiBlocks& run) { encrypt_blocks<10>(run); }
 void aesni_ecb_encrypt_192(const AesNiBlocks& run) { encrypt_blocks<12>(run); }
@@ -256,17 +228,17 @@ void aesni_ecb_decrypt_256(const AesNiBlocks& run) { decrypt_blocks<14>(run); }
 
 void aesni_ecb_encrypt_with_key_128(const uint8_t* in, uint8_t* out, const uint8_t* key, uint64_t n) {
   alignas(16) uint8_t schedule[kAesMaxRoundKeyBytes];
-  aesni_expand_key_128(key, schedule);
+  aesni_expand_key<128>(key, schedule, AesNiKeyUse::kEncrypt);
   aesni_ecb_encrypt_128({in, out, schedule, n});
 }
 void aesni_ecb_encrypt_with_key_192(const uint8_t* in, uint8_t* out, const uint8_t* key, uint64_t n) {
   alignas(16) uint8_t schedule[kAesMaxRoundKeyBytes];
-  aesni_expand_key_192(key, schedule);
+  aesni_expand_key<192>(key, schedule, AesNiKeyUse::kEncrypt);
   aesni_ecb_encrypt_192({in, out, schedule, n});
 }
 void aesni_ecb_encrypt_with_key_256(const uint8_t* in, uint8_t* out, const uint8_t* key, uint64_t n) {
   alignas(16) uint8_t schedule[kAesMaxRoundKeyBytes];
-  aesni_expand_key_256(key, schedule);
+  aesni_expand_key<256>(key, schedule, AesNiKeyUse::kEncrypt);
   aesni_ecb_encrypt_256({in, out, schedule, n});
 }
 
@@ -277,7 +249,7 @@ int aes_ecb_encrypt_ni(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_
   if (rc != kAesOk) return rc;
   const KeySize ks = key_size(key_bits);
   alignas(16) uint8_t schedule[kAesMaxRoundKeyBytes];
-  ks.expand(key, schedule);
+  ks.expand(key, schedule, AesNiKeyUse::kEncrypt);
   uint8_t last[16];
   aes_pkcs7_last_block(in, in_len, last);
   ks.encrypt({in, out, schedule, in_len / kAesBlockSize});
@@ -292,7 +264,7 @@ int aes_ecb_decrypt_ni(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_
   if (rc != kAesOk) return rc;
   const KeySize ks = key_size(key_bits);
   alignas(16) uint8_t schedule[kAesMaxRoundKeyBytes];
-  ks.expand_dec(key, schedule);
+  ks.expand(key, schedule, AesNiKeyUse::kDecrypt);
   ks.decrypt({in, out, schedule, in_len / kAesBlockSize});
   const uint32_t pad = aes_pkcs7_padding(out, in_len);
   if (pad == 0) return kAesBadArgument;

@@ -21,15 +21,14 @@ struct AesNiBlocks {
   uint64_t blocks;
 };
 
-// Encryption schedules (FIPS-197 key expansion) and the decryption
-// schedules of the equivalent inverse cipher: the encryption schedule with
-// InvMixColumns applied to every round key but the first and the last.
-void aesni_expand_key_128(const uint8_t* key, uint8_t* schedule);
-void aesni_expand_key_192(const uint8_t* key, uint8_t* schedule);
-void aesni_expand_key_256(const uint8_t* key, uint8_t* schedule);
-void aesni_expand_dec_key_128(const uint8_t* key, uint8_t* schedule);
-void aesni_expand_dec_key_192(const uint8_t* key, uint8_t* schedule);
-void aesni_expand_dec_key_256(const uint8_t* key, uint8_t* schedule);
+enum class AesNiKeyUse { kEncrypt, kDecrypt };
+
+// The schedule of a KeyBits (128, 192 or 256) key: for kEncrypt the FIPS-197
+// key expansion (Nr + 1 round keys), for kDecrypt that of the equivalent
+// inverse cipher, InvMixColumns applied to every round key but the first
+// and the last. Instantiated for the three key sizes.
+template <uint32_t KeyBits>
+void aesni_expand_key(const uint8_t* key, uint8_t* schedule, AesNiKeyUse use);
 
 void aesni_ecb_encrypt_128(const AesNiBlocks& run);
 void aesni_ecb_encrypt_192(const AesNiBlocks& run);

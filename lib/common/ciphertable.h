@@ -19,10 +19,15 @@ struct CipherTable {
 
 extern CipherTable cipher_table;
 
-// Only a GenuineIntel processor that reports AES-NI qualifies; other vendors
-// keep the software implementation whether or not they offer the instructions.
+// Any processor whose CPUID reports the AES instructions qualifies, whoever
+// made it: both implementations give the same bytes, and the software one is
+// two orders of magnitude slower.
 bool cpu_qualifies_for_aesni(const plat::CpuIdentity& id);
 bool cpu_has_aesni();
 
 // Points cipher_table at the AES-instruction pair. Start-up only.
 void cipher_table_use_aesni();
+
+// Start-up's one call: switches the table when the processor qualifies and
+// logs the switch with the processor's vendor. Returns whether it switched.
+bool cipher_table_choose();

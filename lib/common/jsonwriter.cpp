@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/common/logger.h"
+#include "lib/platform/plat_codepage.h"
 
 namespace {
 
@@ -45,6 +46,21 @@ char* put_u_escape(char* out, uint32_t cp) {
   *out++ = '\\';
   *out++ = 'u';
   for (int shift = 12; shift >= 0; shift -= 4) *out++ = digits[(cp >> shift) & 0xF];
+  return out;
+}
+
+// One ASCII unit or byte: NUL dropped, the escape table, other control
+// characters as \u escapes, the rest as it is.
+char* put_ascii(char* out, uint8_t b) {
+  if (b == 0) return out;
+  if (const char letter = escape_letter(b)) {
+    *out++ = '\\';
+    *out++ = letter;
+  } else if (b < 0x20) {
+    out = put_u_escape(out, b);
+  } else {
+    *out++ = static_cast<char>(b);
+  }
   return out;
 }
 
@@ -101,22 +117,63 @@ void json_begin_array(JsonWriter* w) {
 
 void json_end_object(JsonWriter* w) { json_append_char(w, '}'); }
 
+namespace {
+
+// UTF-8 escaped straight into the block, no scratch copy.
+void append_utf8_text(JsonWriter* w, const char* text, uint32_t len) {
+  reserve(w, uint64_t{len} * kJsonEscapeMaxGrowth);
+  w->length += json_escape_utf8(w->data + w->length, text, len);
+}
+
+uint32_t code_page_of(uint32_t mode) {
+  switch (mode) {
+    case 3: return plat::kCodePageGbk;
+    case 4: return plat::kCodePageBig5;
+    default: return 0;
+  }
+}
+
+// Text in a code page: decoded piece by piece into UTF-16 units on the
+// stack, each piece escaped straight into the block. Returns false when the
+// code page yields nothing (no converter in this C library).
+bool append_code_page_text(JsonWriter* w, const char* text, uint32_t len, uint32_t code_page) {
+  plat::CodePageDecoder decoder(code_page);
+  if (!decoder.usable()) return false;
+  char16_t units[256];
+  const char* cursor = text;
+  const char* const end = text + len;
+  bool any = false;
+  while (cursor < end) {
+    const uint32_t n = decoder.decode(&cursor, end, units, 256);
+    if (n == 0) break;
+    reserve(w, uint64_t{n} * kJsonEscapeMaxGrowth);
+    w->length += json_escape_utf16(w->data + w->length, units, n);
+    any = true;
+  }
+  return any;
+}
+
+// One reservation covers the worst case of either path (a code page gives
+// at most one unit per byte).
+void json_write_quoted(JsonWriter* w, const char* text, uint32_t len, uint32_t code_page) {
+  if (!text) len = 0;
+  reserve(w, uint64_t{len} * kJsonEscapeMaxGrowth + 2);
+  w->data[w->length++] = '"';
+  // Without a converter the text still leaves as valid, pure-ASCII JSON:
+  // its bytes are escaped as if they were UTF-8.
+  if (len == 0 || code_page == 0 || !append_code_page_text(w, text, len, code_page)) append_utf8_text(w, text, len);
+  json_append_char(w, '"');
+}
+
+}  // namespace
+
 void json_write_key(JsonWriter* w, const char* name, uint32_t len) {
   comma_unless_after(w, "{");
-  json_write_string(w, name, len);
+  json_write_quoted(w, name, len, 0);
   json_append_char(w, ':');
 }
 
-// Escapes straight into the block: one reservation for the worst case, no scratch copy.
-void json_write_string(JsonWriter* w, const char* text, uint32_t len) {
-  if (!text) len = 0;
-  reserve(w, uint64_t{len} * kJsonEscapeMaxGrowth + 2);
-  char* out = w->data + w->length;
-  *out++ = '"';
-  out += json_escape_utf8(out, text, len);
-  *out++ = '"';
-  w->length = static_cast<uint32_t>(out - w->data);
-}
+void json_write_string(JsonWriter* w, const char* text, uint32_t len) { json_write_quoted(w, text, len, code_page_of(w->mode)); }
 
 void json_write_int(JsonWriter* w, int32_t value) { append_decimal(w, value, false); }
 void json_write_int64_quoted(JsonWriter* w, int64_t value) { append_decimal(w, value, true); }
@@ -171,20 +228,20 @@ uint32_t json_escape_utf8(char* out, const char* text, uint32_t len) {
   const uint8_t* const end = c + len;
   while (c < end) {
     if (*c < 0x80) {
-      const uint8_t b = *c++;
-      if (b == 0) continue;
-      if (const char letter = escape_letter(b)) {
-        *out++ = '\\';
-        *out++ = letter;
-      } else if (b < 0x20) {
-        out = put_u_escape(out, b);  // any other control character
-      } else {
-        *out++ = static_cast<char>(b);
-      }
+      out = put_ascii(out, *c++);
       continue;
     }
     const uint32_t cp = json_utf8_next_codepoint(&c, end);
     if (cp >= 1 && cp <= 0xFFFF) out = put_u_escape(out, cp);
+  }
+  return static_cast<uint32_t>(out - start);
+}
+
+uint32_t json_escape_utf16(char* out, const char16_t* units, uint32_t count) {
+  char* const start = out;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char16_t u = units[i];
+    out = u < 0x80 ? put_ascii(out, static_cast<uint8_t>(u)) : put_u_escape(out, u);
   }
   return static_cast<uint32_t>(out - start);
 }

@@ -10,8 +10,9 @@
 #include <string_view>
 
 struct JsonWriter {
-  // mode: the encoding of texts handed to json_write_string. Only UTF-8
-  // (0 or 1) is supported; every writer of the service is created with it.
+  // mode: the encoding of texts handed to json_write_string: 0 or 1 UTF-8,
+  // 3 GBK (code page 936), 4 Big5 (code page 950); any other value is read
+  // as UTF-8. Keys are always UTF-8.
   explicit JsonWriter(uint32_t initial_capacity = 256, uint32_t mode = 1);
   ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;
@@ -51,6 +52,11 @@ void json_write_key_uint(JsonWriter* w, const char* name, uint32_t value);
 // sequence become \ufffd.
 constexpr uint32_t kJsonEscapeMaxGrowth = 6;
 uint32_t json_escape_utf8(char* out, const char* text, uint32_t len);
+// Escapes UTF-16 units for the inside of a JSON string; out needs room for
+// kJsonEscapeMaxGrowth bytes per unit. Returns the bytes written. Every unit
+// from 0x80 is a \u escape (surrogates one by one, so a character above
+// 0xFFFF becomes a pair); below that the rules of json_escape_utf8 hold.
+uint32_t json_escape_utf16(char* out, const char16_t* units, uint32_t count);
 // Decodes one sequence at *cursor (before end) and moves past it. A sequence
 // cut short by a byte that is no continuation byte, or by the end, gives the
 // bits read so far and leaves the cursor on that byte.

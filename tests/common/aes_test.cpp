@@ -15,6 +15,7 @@
 #include "lib/common/aes_ni.h"
 #include "lib/common/ciphertable.h"
 #include "lib/platform/plat_cpu.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -271,7 +272,7 @@ TEST(Aes, WrongPaddingIsAnError) {
   }
 }
 
-TEST(CipherTable, OnlyGenuineIntelWithAesNiQualifies) {
+TEST(CipherTable, AnyVendorWithAesNiQualifies) {
   struct Case {
     uint32_t max_leaf;
     const char* vendor;
@@ -279,9 +280,10 @@ TEST(CipherTable, OnlyGenuineIntelWithAesNiQualifies) {
     bool qualifies;
   } cases[] = {
       {13, "GenuineIntel", plat::kCpuIdEcxAesNi, true},
+      {13, "AuthenticAMD", plat::kCpuIdEcxAesNi, true},
+      {13, "HygonGenuine", plat::kCpuIdEcxAesNi, true},
       {13, "GenuineIntel", ~plat::kCpuIdEcxAesNi, false},
-      {13, "AuthenticAMD", plat::kCpuIdEcxAesNi, false},
-      {13, "HygonGenuine", plat::kCpuIdEcxAesNi, false},
+      {13, "AuthenticAMD", 0, false},
       {0, "GenuineIntel", plat::kCpuIdEcxAesNi, false},
   };
   for (const Case& c : cases) {
@@ -292,6 +294,7 @@ TEST(CipherTable, OnlyGenuineIntelWithAesNiQualifies) {
     EXPECT_EQ(cpu_qualifies_for_aesni(id), c.qualifies) << c.vendor << " leaf " << c.max_leaf << " ecx " << c.ecx;
   }
   EXPECT_EQ(cpu_has_aesni(), cpu_qualifies_for_aesni(plat::cpu_identity()));
+  EXPECT_EQ(cpu_has_aesni(), plat::cpu_reports_aesni());
 }
 
 TEST(CipherTable, StartsOnSoftwareAndSwitchesToTheInstructionPair) {
@@ -301,6 +304,22 @@ TEST(CipherTable, StartsOnSoftwareAndSwitchesToTheInstructionPair) {
   cipher_table_use_aesni();
   EXPECT_EQ(cipher_table.encrypt, &aes_ecb_encrypt_ni);
   EXPECT_EQ(cipher_table.decrypt, &aes_ecb_decrypt_ni);
+  cipher_table = saved;
+}
+
+TEST(CipherTable, StartUpChoiceFollowsTheProcessorAndNamesItsVendor) {
+  const CipherTable saved = cipher_table;
+  testsupport::LogCapture log;
+  const bool switched = cipher_table_choose();
+  EXPECT_EQ(switched, cpu_has_aesni());
+  if (switched) {
+    EXPECT_EQ(cipher_table.encrypt, &aes_ecb_encrypt_ni);
+    EXPECT_TRUE(log.contains(std::string("intel aes-ni enable. cpu vendor: ") + plat::cpu_identity().vendor))
+        << log.text();
+  } else {
+    EXPECT_EQ(cipher_table.encrypt, &aes_ecb_encrypt);
+    EXPECT_FALSE(log.contains("aes-ni")) << log.text();
+  }
   cipher_table = saved;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +56,46 @@ TEST(Hashes, WeakChecksumMatchesPlainDefinitionForEveryLength) {
     EXPECT_EQ((s2 << 16) + (s1 & 0xFFFF), weak_checksum(data.data(), static_cast<int32_t>(n))) << n;
   }
   EXPECT_EQ(0u, weak_checksum(data.data(), -5));
+}
+
+// The checksum exactly as defined: four-byte steps while i < n - 4, then one
+// byte at a time. The fast form sums whole blocks at once; it must agree for
+// every block remainder, every alignment, the extreme byte values (largest
+// products per lane) and inputs long enough for both sums to wrap.
+uint32_t weak_checksum_by_definition(const unsigned char* b, int32_t n) {
+  auto sb = [](unsigned char c) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c))); };
+  uint32_t s1 = 0, s2 = 0;
+  int32_t i = 0;
+  for (; i < n - 4; i += 4) {
+    s2 += 4 * (s1 + sb(b[i])) + 3 * sb(b[i + 1]) + 2 * sb(b[i + 2]) + sb(b[i + 3]);
+    s1 += sb(b[i]) + sb(b[i + 1]) + sb(b[i + 2]) + sb(b[i + 3]);
+  }
+  for (; i < n; ++i) {
+    s1 += sb(b[i]);
+    s2 += s1;
+  }
+  return (s2 << 16) + (s1 & 0xFFFF);
+}
+
+TEST(Hashes, WeakChecksumBlocksAgreeWithTheDefinition) {
+  std::vector<unsigned char> data(4 * 1024 * 1024 + 77);
+  uint32_t x = 12345;
+  for (unsigned char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (int32_t n = 0; n <= 200; ++n) {
+      ASSERT_EQ(weak_checksum_by_definition(data.data() + offset, n), weak_checksum(data.data() + offset, n))
+          << "offset " << offset << " length " << n;
+    }
+  }
+  const int32_t whole = static_cast<int32_t>(data.size());
+  EXPECT_EQ(weak_checksum_by_definition(data.data(), whole), weak_checksum(data.data(), whole));
+  for (unsigned char fill : {0x80, 0x7F, 0xFF}) {
+    std::vector<unsigned char> same(data.size(), fill);
+    EXPECT_EQ(weak_checksum_by_definition(same.data(), whole), weak_checksum(same.data(), whole)) << int{fill};
+  }
 }
 
 }  // namespace

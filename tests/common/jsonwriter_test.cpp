@@ -229,6 +229,72 @@ TEST(JsonWriter, AnyBytesGiveAValidString) {
   }
 }
 
+std::string written_in_mode(uint32_t mode, const std::string& text) {
+  JsonWriter w(16, mode);
+  json_write_string(&w, text.data(), static_cast<uint32_t>(text.size()));
+  return std::string(w.text());
+}
+
+// Writers in mode 3 take their strings in GBK, in mode 4 in Big5; both leave
+// as the same \u escapes that UTF-8 text gives.
+TEST(JsonWriter, ChineseCodePageModes) {
+  struct Case {
+    uint32_t mode;
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {3, "\xd6\xd0\xce\xc4", "\"\\u4e2d\\u6587\""},          // 中文
+      {3, "\xcc\xa8\x9e\xb3", "\"\\u53f0\\u7063\""},          // 台灣, the second from GBK's extension
+      {3, "a/\xd6\xd0\"", "\"a\\/\\u4e2d\\\"\""},
+      {3, "\x80", "\"\\u20ac\""},                              // the euro sign of code page 936
+      {3, "\xd6", "\"\\ufffd\""},                              // cut off by the end
+      {3, "\xff" "a", "\"\\ufffda\""},                         // no character of the code page
+      {4, "\xa4\xa4\xa4\xe5", "\"\\u4e2d\\u6587\""},           // 中文
+      {4, "\xa5\x78\xc6\x57", "\"\\u53f0\\u7063\""},           // 台灣
+      {4, "\xa3\xe1 x", "\"\\u20ac x\""},
+      {4, "", "\"\""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = written_in_mode(c.mode, c.in);
+    EXPECT_EQ(out, c.out) << "mode " << c.mode;
+    EXPECT_TRUE(StrictJson::valid_string(out)) << out;
+  }
+
+  // Keys are UTF-8 in every mode.
+  JsonWriter w(16, 3);
+  json_begin_object(&w);
+  json_write_key_string(&w, "\xc3\xa9", "\xd6\xd0", 2);
+  json_end_object(&w);
+  EXPECT_EQ(w.text(), "{\"\\u00e9\":\"\\u4e2d\"}");
+
+  // Longer than one decoding piece: nothing lost at the seams.
+  std::string many, expected = "\"";
+  for (int i = 0; i < 700; ++i) {
+    many += "\xd6\xd0" "b";
+    expected += "\\u4e2db";
+  }
+  EXPECT_EQ(written_in_mode(3, many), expected + "\"");
+}
+
+TEST(JsonWriter, EscapesUtf16Units) {
+  struct Case {
+    std::u16string in;
+    const char* out;
+  } cases[] = {
+      {u"a/\"\\\b\t\n\f\r", "a\\/\\\"\\\\\\b\\t\\n\\f\\r"},
+      {std::u16string(u"x\0y", 3), "xy"},
+      {u"\x01\x7f", "\\u0001\x7f"},
+      {u"\x80\xe9\xff", "\\u0080\\u00e9\\u00ff"},
+      {u"\u4e2d", "\\u4e2d"},
+      {u"\U0001F600", "\\ud83d\\ude00"},  // a pair stays a pair of escapes
+  };
+  for (const Case& c : cases) {
+    std::string out(c.in.size() * kJsonEscapeMaxGrowth, '\0');
+    out.resize(json_escape_utf16(out.data(), c.in.data(), static_cast<uint32_t>(c.in.size())));
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(JsonWriter, GrowsToFourTimesTheNeed) {
   JsonWriter w(8);
   json_append(&w, "0123456789", 10);

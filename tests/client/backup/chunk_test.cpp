@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "client/backup/chunkkeys.h"
 #include "client/service/systeminfo.h"
 #include "lib/common/ciphertable.h"
 #include "tests/support/logcapture.h"
 
 using vantorel::Chunk;
-using vantorel::system_info;
 
 namespace {
 
@@ -53,28 +53,18 @@ Bytes compressible(size_t n) {
   return b;
 }
 
-// Every test here that enciphers sets the keys it needs and puts the
-// settings back afterwards.
+// Keys of the test's own, as the chunk processor passes the settings' keys.
+class TestKeys final : public vantorel::ChunkKeys {
+ public:
+  void data_key(uint8_t out[16]) const override { std::memcpy(out, kKey1, 16); }
+  void data_key2(uint8_t out[16]) const override { std::memcpy(out, kKey2, 16); }
+  uint32_t key_flags() const override { return flags; }
+  uint32_t flags = 0;
+};
+
 class ChunkKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    system_info.get_data_key(saved_key_);
-    system_info.get_data_key2(saved_key2_);
-    saved_flags_ = system_info.key_flags.load();
-    system_info.set_data_key(kKey1);
-    system_info.set_data_key2(kKey2);
-    system_info.key_flags.store(0);
-  }
-  void TearDown() override {
-    system_info.set_data_key(saved_key_);
-    system_info.set_data_key2(saved_key2_);
-    system_info.key_flags.store(saved_flags_);
-  }
-
- private:
-  uint8_t saved_key_[16];
-  uint8_t saved_key2_[16];
-  uint32_t saved_flags_;
+  TestKeys keys_;
 };
 
 TEST(Chunk, ConstructionDefaults) {
@@ -304,7 +294,7 @@ TEST_F(ChunkKeys, EncryptPadsToWholeBlocksAndSetsTheFlag) {
     const Bytes plain = random_bytes(k.in, k.in);
     Chunk* c = plain_chunk(plain);
     c->flags = 0x11;
-    EXPECT_EQ(c->encrypt_data(), 0);
+    EXPECT_EQ(c->encrypt_data(keys_), 0);
     EXPECT_EQ(c->data_len, k.out);
     EXPECT_EQ(c->flags, 0x13u);
 
@@ -315,7 +305,7 @@ TEST_F(ChunkKeys, EncryptPadsToWholeBlocksAndSetsTheFlag) {
     out.resize(out_len);
     EXPECT_EQ(out, plain);
 
-    EXPECT_EQ(c->decrypt_data(), 0);
+    EXPECT_EQ(c->decrypt_data(keys_), 0);
     EXPECT_EQ(data_of(*c), plain);
     EXPECT_EQ(c->flags, 0x13u);  // deciphering leaves the flags
     c->free();
@@ -329,13 +319,13 @@ TEST_F(ChunkKeys, OtherDeviceDataIsDecipheredWithTheSecondKey) {
   ASSERT_EQ(cipher_table.encrypt(plain.data(), 1000, sealed.data(), &sealed_len, kKey2, 128), 0);
   sealed.resize(sealed_len);
 
-  system_info.key_flags.store(0x02);
+  keys_.flags = vantorel::kKeyFlagOtherDevice;
   Chunk* c = plain_chunk(sealed);
-  EXPECT_EQ(c->decrypt_data(), 0);
+  EXPECT_EQ(c->decrypt_data(keys_), 0);
   EXPECT_EQ(data_of(*c), plain);
 
   // Enciphering always takes data_key, whatever key_flags says.
-  EXPECT_EQ(c->encrypt_data(), 0);
+  EXPECT_EQ(c->encrypt_data(keys_), 0);
   Bytes out(c->data_len);
   uint32_t out_len = c->data_len;
   ASSERT_EQ(cipher_table.decrypt(c->data, c->data_len, out.data(), &out_len, kKey1, 128), 0);
@@ -348,7 +338,7 @@ TEST_F(ChunkKeys, CipherFailuresLeaveTheChunkAlone) {
   // Not whole blocks: no ciphertext of ours.
   Chunk* c = plain_chunk(Bytes(33, 1));
   const uint8_t* before = c->data;
-  EXPECT_EQ(c->decrypt_data(), 22);
+  EXPECT_EQ(c->decrypt_data(keys_), 22);
   EXPECT_EQ(c->data_len, 33u);
   EXPECT_EQ(c->data, before);
   c->free();
@@ -356,8 +346,8 @@ TEST_F(ChunkKeys, CipherFailuresLeaveTheChunkAlone) {
   // Released data cannot be enciphered or deciphered.
   c = plain_chunk(Bytes(32, 1));
   c->release_data();
-  EXPECT_EQ(c->encrypt_data(), 22);
-  EXPECT_EQ(c->decrypt_data(), 22);
+  EXPECT_EQ(c->encrypt_data(keys_), 22);
+  EXPECT_EQ(c->decrypt_data(keys_), 22);
   EXPECT_EQ(c->flags, 0u);
   EXPECT_EQ(c->data_len, 32u);
   c->free();
@@ -370,7 +360,7 @@ TEST_F(ChunkKeys, BackupAndRestoreStepsRoundTrip) {
     Chunk* c = plain_chunk(plain);
     const std::string id = c->compute_id();
     ASSERT_EQ(c->compress_data(method, nullptr), 0);
-    ASSERT_EQ(c->encrypt_data(), 0);
+    ASSERT_EQ(c->encrypt_data(keys_), 0);
     const uint32_t stored_len = c->data_len;
     const uint32_t stored_flags = c->flags;
     const Bytes stored = data_of(*c);
@@ -382,12 +372,36 @@ TEST_F(ChunkKeys, BackupAndRestoreStepsRoundTrip) {
     r->origin_size = 65536;
     r->flags = stored_flags | vantorel::kChunkFlagCloud;
     EXPECT_EQ(r->data_len, stored_len);
-    ASSERT_EQ(r->decrypt_data(), 0);
+    ASSERT_EQ(r->decrypt_data(keys_), 0);
     ASSERT_EQ(r->decompress_data(), 0);
     EXPECT_EQ(data_of(*r), plain);
     EXPECT_EQ(r->compute_id(), id);
     r->free();
   }
+}
+
+// The service's keys are the settings' keys, read when asked.
+TEST(ServiceChunkKeys, AreTheSettingsKeys) {
+  using vantorel::system_info;
+  uint8_t saved[16], saved2[16];
+  system_info.get_data_key(saved);
+  system_info.get_data_key2(saved2);
+  const uint32_t saved_flags = system_info.key_flags.load();
+
+  system_info.set_data_key(kKey1);
+  system_info.set_data_key2(kKey2);
+  system_info.key_flags.store(vantorel::kKeyFlagOtherDevice);
+  const vantorel::ChunkKeys& keys = vantorel::service_chunk_keys();
+  uint8_t k[16], k2[16];
+  keys.data_key(k);
+  keys.data_key2(k2);
+  EXPECT_EQ(0, std::memcmp(k, kKey1, 16));
+  EXPECT_EQ(0, std::memcmp(k2, kKey2, 16));
+  EXPECT_EQ(keys.key_flags(), vantorel::kKeyFlagOtherDevice);
+
+  system_info.set_data_key(saved);
+  system_info.set_data_key2(saved2);
+  system_info.key_flags.store(saved_flags);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "client/backup/filenode.h"
-#include "client/service/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
 #include "tests/support/logcapture.h"
@@ -39,11 +38,7 @@ std::map<std::string, int> listing(DirNode& dir) {
 
 class DirNodeTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_cache_ = system_info.dir_read_cache; }
-  void TearDown() override { system_info.dir_read_cache = saved_cache_; }
-
   testsupport::TempDir tmp_;
-  int32_t saved_cache_ = 0;
 };
 
 TEST_F(DirNodeTest, ReadsFilesAndDirectoriesAndSkipsHousekeepingNames) {
@@ -124,21 +119,20 @@ int step_child(uint32_t index, FSEntry* child, DirProcessor*, void* argument) {
 
 TEST_F(DirNodeTest, BackupStepReadsAheadAndOffersChildrenInTurn) {
   for (const char* f : {"f1", "f2", "f3"}) write_file(tmp_.sub(f), "x");
-  system_info.dir_read_cache = 2;
   DirNode dir(tmp_.path());
   ASSERT_EQ(dir.open(true), 0);
   StepLog log;
 
-  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child), 0);
+  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child, 2), 0);
   EXPECT_EQ(dir.readahead.size(), 1u);  // two read, one taken
   EXPECT_EQ(dir.children.size(), 2u);
 
   log.refuse_next = 16;
-  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child), 16);
-  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child), 0);  // the refused child again
-  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child), 0);  // reads the third
+  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child, 2), 16);
+  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child, 2), 0);  // the refused child again
+  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child, 2), 0);  // reads the third
   EXPECT_EQ(dir.enum_state, DirNode::kEnumerating);
-  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child), -1);
+  EXPECT_EQ(dir.dfs_backup_step(nullptr, &log, step_child, 2), -1);
   EXPECT_EQ(dir.enum_state, DirNode::kEnumEnded);
 
   ASSERT_EQ(log.offered.size(), 4u);
@@ -149,10 +143,18 @@ TEST_F(DirNodeTest, BackupStepReadsAheadAndOffersChildrenInTurn) {
   EXPECT_EQ(dir.next_child_index, 3u);
   EXPECT_EQ(dir.children.size(), 3u);
 
+  // A read-ahead setting below one still reads one entry a step.
+  DirNode again(tmp_.path());
+  ASSERT_EQ(again.open(true), 0);
+  EXPECT_EQ(again.dfs_backup_step(nullptr, &log, step_child, 0), 0);
+  EXPECT_EQ(again.readahead.size(), 0u);
+  EXPECT_EQ(again.children.size(), 1u);
+  log.offered.pop_back();
+
   DirNode empty(tmp_.sub("empty"));
   ASSERT_EQ(mkdir_recursive(empty.get_full_path()), 0);
   ASSERT_EQ(empty.open(true), 0);
-  EXPECT_EQ(empty.dfs_backup_step(nullptr, &log, step_child), -1);
+  EXPECT_EQ(empty.dfs_backup_step(nullptr, &log, step_child, 2), -1);
   EXPECT_EQ(empty.enum_state, DirNode::kEnumEnded);
   EXPECT_EQ(log.offered.size(), 4u);
 }
