@@ -191,7 +191,10 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
       number(
           "Settings", "ChunkProcessorThreadNum", 1, 1, kMaxThreads, true,
           [](S& s, int64_t v) { s.chunk_thread_num = static_cast<int32_t>(v); },
-          [](const S& s) -> int64_t { return s.cpu_count / 2 < 1 ? 1 : (s.cpu_count / 2 > 64 ? 64 : s.cpu_count / 2); }),
+          [](const S& s) -> int64_t {
+            int64_t half = s.cpu_count / 2;
+            return half < 1 ? 1 : (half > kMaxThreads ? kMaxThreads : half);
+          }),
       number("Settings", "CompressMethodType", 0, kI32Min, kI32Max, false,
              [](S& s, int64_t v) { s.compress_method = static_cast<int32_t>(v); }),
       number("Settings", "NetThreadNum", 1, 1, kMaxThreads, false,

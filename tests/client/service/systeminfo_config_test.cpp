@@ -290,7 +290,8 @@ TEST_F(SystemInfoConfig, OutOfRangeNumbersAreClamped) {
       {"CtrlSrv", "port", "99999999999999999999999", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 65535); }},
       {"Settings", "FullBackupIntervalByDay", "30000",
        [](const SystemInfo& s) { EXPECT_EQ(s.full_backup_interval, 24855 * 86400); }},
-      {"Settings", "MaxIncrBackupCnt", "2000000000", [](const SystemInfo& s) { EXPECT_EQ(s.max_incr_backup_cnt, 100000); }},
+      {"Settings", "MaxIncrBackupCnt", "2000000000",
+       [](const SystemInfo& s) { EXPECT_EQ(s.max_incr_backup_cnt, 100000); }},
       {"Settings", "DirReadCache", "-5", [](const SystemInfo& s) { EXPECT_EQ(s.dir_read_cache, 30); }},
       {"Settings", "DownloadSpeed", "-99999999999", [](const SystemInfo& s) { EXPECT_EQ(s.download_speed.load(), 0); }},
   };
