@@ -270,7 +270,7 @@ int initSrv() {
   if (lock_rc != 0) return lock_rc;
   plat::keep_awake_request();
   system_info.init();
-  system_info.LoadConfig(system_info.ini_path.c_str());
+  if (int cfg_rc = system_info.LoadConfig(system_info.ini_path.c_str()); cfg_rc != 0) return cfg_rc;  // FATAL logged
   log_load_config(logger, system_info.log_cfg_path.c_str());
   raise_open_file_limit();
 

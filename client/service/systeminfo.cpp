@@ -142,15 +142,11 @@ int SystemInfo::init_from(const plat::SysFacts& facts) {
   archive_dir = install_dir + "archivedata/";
   log_cfg_path = install_dir + "profiles/log.cfg";
   ini_path = install_dir + "profiles/zerva.ini";
-  // The catalogues hold enciphered passwords and every backed-up name:
-  // their directories are private to the service.
-  const struct {
-    std::string dir;
-    unsigned mode;
-  } dirs[] = {{install_dir + "profiles/", 0777}, {data_dir, 0700}, {archive_dir, 0700}};
-  for (const auto& d : dirs) {
-    rc = mkdir_recursive(d.dir, d.mode);
-    if (rc != 0) LOG_ERROR("mkdir(%s) error: %d", d.dir.c_str(), rc);
+  // The configuration holds the data key and the catalogues every backed-up
+  // name: their directories are private to the service.
+  for (const std::string& dir : {install_dir + "profiles/", data_dir, archive_dir}) {
+    rc = mkdir_recursive(dir, 0700);
+    if (rc != 0) LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
   }
 
   upload_speed.store(1024, std::memory_order_relaxed);

@@ -83,10 +83,36 @@ class SystemInfo {
   // The same with facts given by the caller.
   int init_from(const plat::SysFacts& facts);
 
-  // Reads the configuration file, supplies every default and writes the
-  // file back (atomically, mode 0600). A missing or unreadable file is not an
-  // error. Returns 0, or the code of the failed write.
+  // Reads the configuration file, supplies every default, holds every number
+  // to its range (a WARN line names each key that was out of it) and writes
+  // the file back (atomically, mode 0600). A missing or empty file gives the
+  // defaults. A file that exists but cannot be read, or whose EncryptionKey
+  // is not 32 hexadecimal digits, is never rewritten: a FATAL line names the
+  // file and the reason, and the non-zero result means the start must end.
+  // A failed write-back is logged and still returns 0.
   int LoadConfig(const char* ini_path);
+
+  // One setting of the configuration file. A number is read as signed
+  // decimal text (saturating; a missing or malformed value reads as 0): one
+  // below min takes the default (silently when it read as 0), one above max
+  // becomes max. write_default puts the default into the file when it was
+  // taken. A text setting's handler gets the value as read, may set the text
+  // the file is to hold, and returns 0 or the code that ends the start.
+  struct ConfigSetting {
+    const char* section;
+    const char* key;
+    int64_t def;
+    int64_t min;
+    int64_t max;
+    bool write_default;
+    int64_t (*default_of)(const SystemInfo&);  // when set, replaces def
+    void (*store)(SystemInfo&, int64_t);        // numbers
+    int (*text)(SystemInfo&, const std::string& value, std::string* file_value);  // texts
+    const char* form;  // what a text the handler refuses must look like, for the FATAL line
+  };
+  // Every setting, in the order LoadConfig reads them (later ones may use
+  // earlier ones: the mailbox the registration name, the speed word the key).
+  static const std::vector<ConfigSetting>& config_settings();
 
   int make_device_id();
   // Upper-case hex of the chosen adapter's address into out (at least 17

@@ -1,4 +1,6 @@
 // SystemInfo's configuration file and the values it keeps enciphered.
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "lib/common/inifile.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_textfile.h"
 
 namespace vantorel {
 
@@ -26,143 +30,265 @@ std::string hex_encode(const uint8_t* data, size_t n) {
   return out;
 }
 
-// Days x 86400 in the 32-bit arithmetic the setting has always used.
-int32_t days_to_seconds(int32_t days) {
-  return static_cast<int32_t>(static_cast<uint32_t>(days) * 86400u);
+constexpr int64_t kI32Min = INT32_MIN;
+constexpr int64_t kI32Max = INT32_MAX;
+constexpr int64_t kMaxThreads = 64;
+constexpr int64_t kMaxStorages = 16;
+// The interval is kept in 32-bit seconds.
+constexpr int64_t kMaxIntervalDays = INT32_MAX / 86400;
+
+// Leading blanks, an optional sign, then digits up to the first non-digit;
+// saturates instead of wrapping, so a huge value is clamped, not turned into
+// a small or negative one.
+int64_t read_number(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t v = 0;
+  const uint64_t cap = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    v = v > (cap - digit) / 10 ? cap : v * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(v);
+  return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+}
+
+bool is_hex_key(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string read_failure_text(int rc) {
+  switch (rc) {
+    case plat::kNotPlainText: return "not ASCII, nor UTF-8 with a byte-order mark";
+    case plat::kIsDirectory: return "a directory";
+    case 1: return "not a regular file";
+    case 223: return "larger than a configuration file can be";
+    default: break;
+  }
+  std::string text = plat::error_text(rc);
+  return text.empty() ? std::string("read error") : text;
+}
+
+// Result of holding one number to its setting's range.
+struct Held {
+  int64_t value;
+  bool defaulted;
+};
+
+Held hold_to_range(const SystemInfo& si, const SystemInfo::ConfigSetting& s, int64_t v) {
+  int64_t def = s.default_of ? s.default_of(si) : s.def;
+  if (v < s.min) {
+    if (v != 0) {
+      LOG_WARN("[LoadConfig]: [%s] %s=%lld is below %lld, the default %lld is used", s.section, s.key,
+               static_cast<long long>(v), static_cast<long long>(s.min), static_cast<long long>(def));
+    }
+    return {def, true};
+  }
+  if (v > s.max) {
+    LOG_WARN("[LoadConfig]: [%s] %s=%lld is above %lld, %lld is used", s.section, s.key, static_cast<long long>(v),
+             static_cast<long long>(s.max), static_cast<long long>(s.max));
+    return {s.max, false};
+  }
+  return {v, false};
 }
 
 }  // namespace
 
+const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
+  using S = SystemInfo;
+  // Builders of the two kinds of row, so the table below reads as a table.
+  auto number = [](const char* section, const char* key, int64_t def, int64_t min, int64_t max, bool write_default,
+                   void (*store)(S&, int64_t), int64_t (*default_of)(const S&) = nullptr) {
+    return ConfigSetting{section, key, def, min, max, write_default, default_of, store, nullptr, nullptr};
+  };
+  auto text = [](const char* section, const char* key, int (*handler)(S&, const std::string&, std::string*),
+                 const char* form = "") {
+    return ConfigSetting{section, key, 0, 0, 0, false, nullptr, nullptr, handler, form};
+  };
+
+  static const std::vector<ConfigSetting> table = {
+      text("General", "ChannelID", [](S& s, const std::string& v, std::string*) {
+        s.channel_id = v;
+        return 0;
+      }),
+      number("General", "UserID", 0, INT64_MIN, INT64_MAX, false,
+             [](S& s, int64_t v) { s.user_id.store(static_cast<uint64_t>(v), std::memory_order_relaxed); }),
+      text("General", "RegisterID", [](S& s, const std::string& v, std::string*) {
+        s.set_register_id(hex_decode(v));
+        return 0;
+      }),
+      text("General", "Password", [](S& s, const std::string& v, std::string*) {
+        s.set_session_token(hex_decode(v));
+        return 0;
+      }),
+      text("General", "PrivateKey", [](S& s, const std::string& v, std::string*) {
+        SpinGuard g(s.lock);
+        s.private_key = v;
+        return 0;
+      }),
+      text("General", "DeviceID", [](S& s, const std::string& v, std::string* file_value) {
+        s.device_id = v;
+        if (v.empty()) {
+          s.make_device_id();
+          *file_value = s.device_id;
+        }
+        return 0;
+      }),
+      text("Database", "DumpDir", [](S& s, const std::string& v, std::string* file_value) {
+        s.dump_dir = v;
+        if (v.empty()) {
+          s.dump_dir = get_largest_fixed_drive();
+          if (s.dump_dir.empty() || s.dump_dir.back() != '/') s.dump_dir += '/';
+          s.dump_dir += "DBCache/";
+          *file_value = s.dump_dir;
+        }
+        return 0;
+      }),
+      // A key of any other length would encipher every backup with a partly
+      // zero key that no later start could reproduce: the start ends instead.
+      text("General", "EncryptionKey", [](S& s, const std::string& v, std::string*) {
+        uint8_t key[16] = {};
+        if (!v.empty()) {
+          if (!is_hex_key(v)) return 22;
+          hex_to_bin(v.data(), v.size(), key);
+        }
+        s.set_data_key(key);
+        memset(key, 0, sizeof key);
+        return 0;
+      }, "32 hexadecimal digits or empty"),
+      number("Settings", "EmailNotifyEnable", 0, INT64_MIN, INT64_MAX, false,
+             [](S& s, int64_t v) { s.email_notify.store(v != 0 ? 1 : 0, std::memory_order_relaxed); }),
+      text("Settings", "NotifyMailBox", [](S& s, const std::string& v, std::string*) {
+        std::string mailbox = v;
+        if (mailbox.empty()) {
+          s.email_notify.store(1, std::memory_order_relaxed);
+          mailbox = s.get_register_id();
+        }
+        s.set_notify_mailbox(mailbox);
+        return 0;
+      }),
+      number("Settings", "DownloadSpeed", 0, kI32Min, kI32Max, false,
+             [](S& s, int64_t v) { s.download_speed.store(static_cast<int32_t>(v), std::memory_order_relaxed); }),
+      // 0 and anything above the maximum mean "no limit".
+      number("Settings", "UploadSpeed", kMaxUploadSpeed, 1, kMaxUploadSpeed, false,
+             [](S& s, int64_t v) { s.upload_speed.store(static_cast<uint32_t>(v), std::memory_order_relaxed); }),
+      text("Settings", "SpeedCtrlWord", [](S& s, const std::string& v, std::string*) {
+        std::string word = s.decrypt_config_value(v);
+        SpeedCtrlWindow window_read;
+        if (!word.empty() && !parse_speed_ctrl_word(word, window_read)) {
+          LOG_WARN("[WARN]: wrong format of ctrlspeed word.");
+          word.clear();
+        }
+        s.set_speed_ctrl(word, window_read);
+        return 0;
+      }),
+      number(
+          "Settings", "ChunkProcessorThreadNum", 1, 1, kMaxThreads, true,
+          [](S& s, int64_t v) { s.chunk_thread_num = static_cast<int32_t>(v); },
+          [](const S& s) -> int64_t {
+            int64_t half = s.cpu_count / 2;
+            return half < 1 ? 1 : (half > kMaxThreads ? kMaxThreads : half);
+          }),
+      number("Settings", "CompressMethodType", 0, kI32Min, kI32Max, false,
+             [](S& s, int64_t v) { s.compress_method = static_cast<int32_t>(v); }),
+      number("Settings", "NetThreadNum", 1, 1, kMaxThreads, false,
+             [](S& s, int64_t v) { s.net_thread_num = static_cast<int32_t>(v); }),
+      number("Settings", "DirReadCache", 30, 1, 100000, false,
+             [](S& s, int64_t v) { s.dir_read_cache = static_cast<int32_t>(v); }),
+      number("Settings", "ValidateOnVersionDelete", 0, 1, kI32Max, true,
+             [](S& s, int64_t v) { s.validate_on_delete = v > 0 ? 1 : 0; }),
+      number("Settings", "MaxIncrBackupCnt", 20, 1, 100000, true,
+             [](S& s, int64_t v) { s.max_incr_backup_cnt = static_cast<int32_t>(v); }),
+      number("Settings", "FullBackupIntervalByDay", 15, 1, kMaxIntervalDays, true,
+             [](S& s, int64_t v) { s.full_backup_interval = static_cast<int32_t>(v * 86400); }),
+      number("General", "WorkMode", 0, kI32Min, kI32Max, false,
+             [](S& s, int64_t v) {
+               s.work_mode.store(static_cast<int32_t>(v), std::memory_order_relaxed);
+               s.driver_type.store(v != 0 ? 1 : 0, std::memory_order_relaxed);
+             }),
+      number("LocalStorage", "DriverType", 0, kI32Min, kI32Max, false,
+             [](S& s, int64_t v) { s.storage_driver_type = static_cast<int32_t>(v); }),
+      text("LocalStorage", "DataPath", [](S& s, const std::string& v, std::string*) {
+        s.set_data_path(v);
+        return 0;
+      }),
+      // The file gets the loopback address; the member stays empty until the
+      // next load.
+      text("GrantIP", "WhiteList", [](S& s, const std::string& v, std::string* file_value) {
+        s.white_list = v;
+        if (v.empty()) *file_value = "127.0.0.1";
+        return 0;
+      }),
+      text("LoginSrv", "host", [](S& s, const std::string& v, std::string* file_value) {
+        s.login_srv_host = v.empty() ? std::string(kDefaultLoginSrvHost) : v;
+        if (v.empty()) *file_value = s.login_srv_host;
+        return 0;
+      }),
+      number("LoginSrv", "port", 40000, 1, 65535, true,
+             [](S& s, int64_t v) { s.local_port = static_cast<uint16_t>(v); }),
+      text("CtrlSrv", "host", [](S& s, const std::string& v, std::string* file_value) {
+        s.ctrl_srv_host = v.empty() ? std::string(kDefaultCtrlSrvHost) : v;
+        if (v.empty()) *file_value = s.ctrl_srv_host;
+        return 0;
+      }),
+      number("CtrlSrv", "port", 1286, 1, 65535, true,
+             [](S& s, int64_t v) { s.ctrl_srv_port = static_cast<uint16_t>(v); }),
+      text("LogSrv", "host", [](S& s, const std::string& v, std::string* file_value) {
+        s.log_srv_host = v.empty() ? std::string(kDefaultLogSrvHost) : v;
+        if (v.empty()) *file_value = s.log_srv_host;
+        return 0;
+      }),
+      number("Cloud5", "EnableCloud5", 0, INT64_MIN, INT64_MAX, false,
+             [](S& s, int64_t v) { s.enable_cloud5 = v != 0 ? 1 : 0; }),
+      number("Cloud5", "StorageNumber", 3, 1, kMaxStorages, false,
+             [](S& s, int64_t v) {
+               s.storage_number = static_cast<int32_t>(v);
+               s.cloud5_usage = std::vector<std::atomic<uint64_t>>(s.enable_cloud5 ? static_cast<size_t>(v) + 1 : 0);
+             }),
+  };
+  return table;
+}
+
 int SystemInfo::LoadConfig(const char* path) {
   IniFile ini;
   int rc = ini.ini_load(path);
+  // Only a missing or empty file may be replaced by the defaults: anything
+  // else may hold the data key of every earlier backup.
+  if (rc != 0 && rc != 2 && rc != 22) {
+    LOG_FATAL("[LoadConfig]: cannot read %s: %s (code %d); the file is left as it is", path,
+              read_failure_text(rc).c_str(), rc);
+    return rc;
+  }
   if (rc != 0) LOG_INFO("[LoadConfig]: Reading cfg, code - [%d]", rc);
-  auto get = [&ini](const char* section, const char* key) { return ini.ini_get(section, key).c_str(); };
-
-  channel_id = get("General", "ChannelID");
-  user_id.store(static_cast<uint64_t>(dec_to_int64(get("General", "UserID"))), std::memory_order_relaxed);
-  set_register_id(hex_decode(get("General", "RegisterID")));
-  set_session_token(hex_decode(get("General", "Password")));
-  {
-    SpinGuard g(lock);
-    private_key = get("General", "PrivateKey");
-  }
-
-  device_id = get("General", "DeviceID");
-  if (device_id.empty()) {
-    make_device_id();
-    ini.ini_set("General", "DeviceID", device_id);
-  }
-
-  dump_dir = get("Database", "DumpDir");
-  if (dump_dir.empty()) {
-    dump_dir = get_largest_fixed_drive();
-    if (dump_dir.empty() || dump_dir.back() != '/') dump_dir += '/';
-    dump_dir += "DBCache/";
-    ini.ini_set("Database", "DumpDir", dump_dir);
-  }
-
-  // 32 hex digits; a longer text keeps its first 32, a shorter one leaves
-  // the rest of the key zero.
-  {
-    uint8_t key[16] = {};
-    const std::string& hex = ini.ini_get("General", "EncryptionKey");
-    hex_to_bin(hex.data(), hex.size() < 32 ? hex.size() : 32, key);
-    set_data_key(key);
-  }
-
-  email_notify.store(dec_to_int(get("Settings", "EmailNotifyEnable")) != 0 ? 1 : 0, std::memory_order_relaxed);
-  std::string mailbox = get("Settings", "NotifyMailBox");
-  if (mailbox.empty()) {
-    email_notify.store(1, std::memory_order_relaxed);
-    mailbox = get_register_id();
-  }
-  set_notify_mailbox(mailbox);
-
-  download_speed.store(dec_to_int(get("Settings", "DownloadSpeed")), std::memory_order_relaxed);
-  upload_speed.store(limit_upload_speed(dec_to_uint(get("Settings", "UploadSpeed"))), std::memory_order_relaxed);
-
-  std::string word = decrypt_config_value(get("Settings", "SpeedCtrlWord"));
-  SpeedCtrlWindow window_read;
-  if (!word.empty() && !parse_speed_ctrl_word(word, window_read)) {
-    LOG_WARN("[WARN]: wrong format of ctrlspeed word.");
-    word.clear();
-  }
-  set_speed_ctrl(word, window_read);
-
-  // A thread count below 1 cannot make a group; it takes the default as 0 does.
-  chunk_thread_num = dec_to_int(get("Settings", "ChunkProcessorThreadNum"));
-  if (chunk_thread_num < 1) {
-    chunk_thread_num = cpu_count / 2 < 1 ? 1 : cpu_count / 2;
-    ini.ini_set("Settings", "ChunkProcessorThreadNum", int64_to_string(chunk_thread_num));
-  }
-  compress_method = dec_to_int(get("Settings", "CompressMethodType"));
-  net_thread_num = dec_to_int(get("Settings", "NetThreadNum"));
-  if (net_thread_num < 1) net_thread_num = 1;
-  dir_read_cache = dec_to_int(get("Settings", "DirReadCache"));
-  if (dir_read_cache == 0) dir_read_cache = 30;
-
-  int32_t validate = dec_to_int(get("Settings", "ValidateOnVersionDelete"));
-  validate_on_delete = validate > 0 ? 1 : 0;
-  if (validate < 1) ini.ini_set("Settings", "ValidateOnVersionDelete", "0");
-
-  max_incr_backup_cnt = dec_to_int(get("Settings", "MaxIncrBackupCnt"));
-  if (max_incr_backup_cnt < 1) {
-    max_incr_backup_cnt = 20;
-    ini.ini_set("Settings", "MaxIncrBackupCnt", "20");
-  }
 
   sched_interval.store(3, std::memory_order_relaxed);
-
-  full_backup_interval = days_to_seconds(dec_to_int(get("Settings", "FullBackupIntervalByDay")));
-  if (full_backup_interval <= 0) {
-    full_backup_interval = 15 * 86400;
-    ini.ini_set("Settings", "FullBackupIntervalByDay", "15");
+  for (const ConfigSetting& s : config_settings()) {
+    const std::string& value = ini.ini_get(s.section, s.key);
+    std::string file_value;
+    if (s.text) {
+      rc = s.text(*this, value, &file_value);
+      if (rc != 0) {
+        // The value may be a key: only its name is logged.
+        LOG_FATAL("[LoadConfig]: %s: [%s] %s must be %s; the file is left as it is", path, s.section, s.key, s.form);
+        return rc;
+      }
+    } else {
+      Held held = hold_to_range(*this, s, read_number(value));
+      s.store(*this, held.value);
+      if (held.defaulted && s.write_default) file_value = int64_to_string(held.value);
+    }
+    if (!file_value.empty()) ini.ini_set(s.section, s.key, file_value);
   }
-
-  work_mode.store(dec_to_int(get("General", "WorkMode")), std::memory_order_relaxed);
-  driver_type.store(work_mode.load(std::memory_order_relaxed) != 0 ? 1 : 0, std::memory_order_relaxed);
-  storage_driver_type = dec_to_int(get("LocalStorage", "DriverType"));
-  set_data_path(get("LocalStorage", "DataPath"));
-
-  white_list = get("GrantIP", "WhiteList");
-  if (white_list.empty()) ini.ini_set("GrantIP", "WhiteList", "127.0.0.1");
-
-  login_srv_host = get("LoginSrv", "host");
-  if (login_srv_host.empty()) {
-    login_srv_host = kDefaultLoginSrvHost;
-    ini.ini_set("LoginSrv", "host", login_srv_host);
-  }
-  local_port = static_cast<uint16_t>(dec_to_int(get("LoginSrv", "port")));
-  if (local_port == 0) {
-    local_port = 40000;
-    ini.ini_set("LoginSrv", "port", "40000");
-  }
-  ctrl_srv_host = get("CtrlSrv", "host");
-  if (ctrl_srv_host.empty()) {
-    ctrl_srv_host = kDefaultCtrlSrvHost;
-    ini.ini_set("CtrlSrv", "host", ctrl_srv_host);
-  }
-  ctrl_srv_port = static_cast<uint16_t>(dec_to_int(get("CtrlSrv", "port")));
-  if (ctrl_srv_port == 0) {
-    ctrl_srv_port = 1286;
-    ini.ini_set("CtrlSrv", "port", "1286");
-  }
-  log_srv_host = get("LogSrv", "host");
-  if (log_srv_host.empty()) {
-    log_srv_host = kDefaultLogSrvHost;
-    ini.ini_set("LogSrv", "host", log_srv_host);
-  }
-
-  enable_cloud5 = dec_to_int(get("Cloud5", "EnableCloud5")) != 0 ? 1 : 0;
-  // A negative count would size the usage table from a wrapped number.
-  storage_number = dec_to_int(get("Cloud5", "StorageNumber"));
-  if (storage_number < 1) storage_number = 3;
-  cloud5_usage = std::vector<std::atomic<uint64_t>>(enable_cloud5 ? static_cast<size_t>(storage_number) + 1 : 0);
 
   rc = ini.ini_flush();
   if (rc != 0) LOG_ERROR("[LoadConfig]: write %s error: %d", path, rc);
-  return rc;
+  return 0;
 }
 
 std::string SystemInfo::encrypt_config_value(const std::string& text) const {

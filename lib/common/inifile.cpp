@@ -1,12 +1,10 @@
 #include "lib/common/inifile.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "lib/platform/plat_atomicfile.h"
-#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_textfile.h"
 
 namespace {
 
@@ -30,68 +28,58 @@ void trim_start(std::string& s) {
 
 bool breaks_a_line(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 int IniFile::ini_load(const char* path) {
   path_ = path;
-  FILE* raw = fopen(path, "re");
-  if (!raw) return plat::map_errno(errno);
-  std::unique_ptr<FILE, FileCloser> f(raw);
-
   // The whole file is read at once, so a line of any length stays one line.
   std::string text;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
-  if (ferror(f.get())) return 22;
-  if (text.empty()) return 22;
-
-  size_t start = 0;
-  if (static_cast<unsigned char>(text[0]) == 0xEF) {
-    if (text.compare(0, 3, "\xEF\xBB\xBF") != 0) {
-      printf("support utf8 and ascii file\n");
-      fflush(stdout);
-      return 22;
-    }
-    start = 3;
+  int rc = plat::read_small_text_file(path, &text);
+  if (rc == plat::kNotPlainText) {
+    printf("support utf8 and ascii file\n");
+    fflush(stdout);
   }
-  return ini_parse(text.data() + start, text.size() - start);
+  if (rc != 0) return rc;
+  if (text.empty()) return 22;
+  return ini_parse(text.data(), text.size());
 }
 
 int IniFile::ini_parse(const char* text, size_t n) {
   KeyMap* current = &sections_[""];
+  std::string section;
   size_t pos = 0;
+  unsigned number = 0;
   while (pos < n) {
     const char* nl = static_cast<const char*>(memchr(text + pos, '\n', n - pos));
     size_t end = nl ? static_cast<size_t>(nl - text) : n;
     std::string line(text + pos, end - pos);
-    parse_line(line, current);
+    parse_line(line, ++number, section, current);
     pos = end + 1;
   }
   return 0;
 }
 
-void IniFile::parse_line(std::string& line, KeyMap*& current) {
+// A line's value may be a key or a password, and standard output is the
+// journal under a service manager: messages name the section, the key and
+// the line number, never the value.
+void IniFile::parse_line(std::string& line, unsigned number, std::string& section, KeyMap*& current) {
   trim_start(line);
   trim_end(line);
   if (line.empty() || line[0] == '#' || line[0] == ';') return;
   if (line[0] == '[') {
     size_t close = line.find(']', 1);
     if (close == std::string::npos) {
-      printf("expect ']', ignore invalid line:%s", line.c_str());
+      printf("expect ']', ignore invalid line:%u in [%s]", number, section.c_str());
       fflush(stdout);
       return;
     }
-    current = &sections_[line.substr(1, close - 1)];
+    section = line.substr(1, close - 1);
+    current = &sections_[section];
     return;
   }
   size_t eq = line.find('=');
   if (eq == std::string::npos) {
-    printf("expect '=', ignore invalid line:%s", line.c_str());
+    printf("expect '=', ignore invalid line:%u in [%s]", number, section.c_str());
     fflush(stdout);
     return;
   }
@@ -99,8 +87,8 @@ void IniFile::parse_line(std::string& line, KeyMap*& current) {
   std::string value = line.substr(eq + 1);
   trim_end(key);
   trim_start(value);
-  if (!current->emplace(std::move(key), std::move(value)).second) {
-    printf("ignore duplicate key:%s", line.c_str());
+  if (!current->emplace(key, std::move(value)).second) {
+    printf("ignore duplicate key:[%s] %s, line %u", section.c_str(), key.c_str(), number);
     fflush(stdout);
   }
 }

@@ -15,10 +15,15 @@ class IniFile {
  public:
   using KeyMap = std::map<std::string, std::string>;
 
-  // Reads the file at path (UTF-8, optional byte-order mark); the path is
-  // kept for ini_flush even when loading fails. Malformed lines are reported
-  // on standard output and skipped. Returns 0, 22 for an empty file, a bad
-  // byte-order mark or a read error, or the Windows code of a failed open.
+  // Reads the file at path (ASCII, or UTF-8 with its byte-order mark); the
+  // path is kept for ini_flush even when loading fails. Malformed lines are
+  // reported on standard output, by section and line number only, and
+  // skipped. Returns 0; 22 for an empty file; 2 when the file is missing;
+  // plat::kNotPlainText for a first byte of 0x80 or above without the
+  // byte-order mark; or the Windows code of a failed open or read
+  // (plat::kIsDirectory for a directory). A caller that would rewrite the
+  // file must not do so after any result but 0, 2 and 22: the file holds
+  // something that was not read.
   int ini_load(const char* path);
 
   // The key map of a section, created empty when missing.
@@ -42,7 +47,7 @@ class IniFile {
 
  private:
   int ini_parse(const char* text, size_t n);
-  void parse_line(std::string& line, KeyMap*& current);
+  void parse_line(std::string& line, unsigned number, std::string& section, KeyMap*& current);
 
   std::map<std::string, KeyMap> sections_;
   std::string path_;

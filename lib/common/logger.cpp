@@ -9,7 +9,7 @@
 
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_fs.h"
-#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_textfile.h"
 #include "lib/platform/plat_thread.h"
 #include "lib/platform/plat_time.h"
 
@@ -263,42 +263,28 @@ void log_line(Logger& lg, int level, const char* file, unsigned line, const char
 }
 
 int log_load_config(Logger& lg, const char* path) {
-  FILE* f = fopen(path, "re");
-  if (!f) return plat::map_errno(errno);  // ENOENT stays 2
-  char buf[1024];
-  if (!fgets(buf, sizeof buf, f)) {
-    fclose(f);
+  std::string text;
+  int rc = plat::read_small_text_file(path, &text);
+  if (rc == plat::kNotPlainText) {
+    printf("support utf8 and ascii file\n");
+    fflush(stdout);
     return 22;
   }
-  std::string first = buf;
-  if (static_cast<unsigned char>(first[0]) >= 0x80) {
-    if (first.compare(0, 3, "\xEF\xBB\xBF") != 0) {
-      printf("support utf8 and ascii file\n");
-      fflush(stdout);
-      fclose(f);
-      return 22;
-    }
-    first.erase(0, 3);
-  }
+  if (rc != 0) return rc;  // ENOENT stays 2
+  if (text.empty()) return 22;
   SpinGuard guard(lg.lock);
-  std::string cur = first;
-  for (;;) {
-    // A physical line may arrive in several 1023-byte reads.
-    if ((cur.empty() || cur.back() != '\n') && fgets(buf, sizeof buf, f)) {
-      cur += buf;
-      continue;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string l = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string::npos || !apply_config_line(lg, trim(l.substr(0, eq)), trim(l.substr(eq + 1)))) {
+      printf("error line:%s\n", l.c_str());
+      fflush(stdout);
     }
-    std::string l = trim(cur);
-    if (!l.empty() && l[0] != ';' && l[0] != '#') {
-      size_t eq = l.find('=');
-      if (eq == std::string::npos || !apply_config_line(lg, trim(l.substr(0, eq)), trim(l.substr(eq + 1)))) {
-        printf("error line:%s\n", l.c_str());
-        fflush(stdout);
-      }
-    }
-    if (!fgets(buf, sizeof buf, f)) break;
-    cur = buf;
   }
-  fclose(f);
   return 0;
 }

@@ -43,8 +43,9 @@ long log_write(Logger& lg, const char* line, uint32_t len);
 
 // Reads a log configuration file (keys file, level, filesizelimit,
 // filenumlimit). Returns 0, 22 for an empty file or one that is neither
-// ASCII nor UTF-8 with its byte-order mark, or the errno-derived code when the
-// file cannot be opened (then nothing changes).
+// ASCII nor UTF-8 with its byte-order mark, or the Windows code of a failed
+// open or read (2 when missing; then nothing changes). A log file that
+// "file" names is created with mode 0600.
 int log_load_config(Logger& lg, const char* path);
 
 // Formats one line into a 4096-byte buffer and writes at most 4095 bytes; a

@@ -140,8 +140,20 @@ int file_open(const char* path, int mode, FileHandle* out) {
 }
 
 int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size) {
-  int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  int f = ::open(path, flags, 0600);
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC;
+  int f = -1;
+  if (create) {
+    f = ::open(path, flags | O_CREAT | O_EXCL, 0600);
+    if (f < 0 && errno != EEXIST) return fail();
+    // A log names the files it backed up: owner only, whatever the umask.
+    if (f >= 0 && ::fchmod(f, 0600) != 0) {
+      int e = errno;
+      ::close(f);
+      errno = e;
+      return fail();
+    }
+  }
+  if (f < 0) f = ::open(path, flags);
   if (f < 0) return fail();
   struct stat st;
   *size = ::fstat(f, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -33,7 +33,7 @@ int file_open(const char* path, int mode, FileHandle* out);
 int file_close(FileHandle fd);
 // Opens path for appending (read-write, close-on-exec), for files written one
 // whole record at a time (the log). When the file is missing and create is
-// set it is made with mode 0600. Returns 0 with the descriptor and the file's
+// set it is made with mode 0600 whatever the umask. Returns 0 with the descriptor and the file's
 // current size, or a Windows code (2 when missing).
 int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size);
 

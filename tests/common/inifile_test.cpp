@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/platform/plat_atomicfile.h"
+#include "lib/platform/plat_textfile.h"
 #include "tests/common/testfiles.h"
 
 namespace {
@@ -55,14 +56,31 @@ TEST_F(IniFileTest, ParsesKeysSectionsAndBlanks) {
   EXPECT_EQ(1u, ini.ini_section("General").count("empty"));
   EXPECT_EQ("2", ini.ini_get("General", "later"));  // a repeated section is continued
   EXPECT_EQ("v", ini.ini_get(" Odd Name ", "k"));
-  EXPECT_EQ("ignore duplicate key:key=second", printed);
+  EXPECT_EQ("ignore duplicate key:[General] key, line 14", printed);
 }
 
 TEST_F(IniFileTest, MalformedLinesAreReportedAndSkipped) {
   ASSERT_EQ(0, load("[A]\na=1\n[B\nb=2\njunk\n"));
-  EXPECT_EQ("expect ']', ignore invalid line:[Bexpect '=', ignore invalid line:junk", printed);
+  EXPECT_EQ("expect ']', ignore invalid line:3 in [A]expect '=', ignore invalid line:5 in [A]", printed);
   EXPECT_EQ("2", ini.ini_get("A", "b"));  // keys after the broken header stay in [A]
   EXPECT_EQ(0u, ini.sections().count("B"));
+}
+
+// Standard output is the journal under a service manager: a value (the data
+// key) must not appear in it, whatever is wrong with its line.
+TEST_F(IniFileTest, MessagesNeverShowAValue) {
+  const std::string key1 = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string key2 = "FEDCBA9876543210FEDCBA9876543210";
+  ASSERT_EQ(0, load("[General]\nEncryptionKey=" + key1 + "\nEncryptionKey = " + key2 + "\nEncryptionKey " + key2 +
+                    "\n[" + key2 + "\n"));
+  EXPECT_EQ(key1, ini.ini_get("General", "EncryptionKey"));
+  EXPECT_EQ("ignore duplicate key:[General] EncryptionKey, line 3"
+            "expect '=', ignore invalid line:4 in [General]"
+            "expect ']', ignore invalid line:5 in [General]",
+            printed);
+  for (const std::string& key : {key1, key2}) {
+    for (size_t i = 0; i + 4 <= key.size(); ++i) EXPECT_EQ(std::string::npos, printed.find(key.substr(i, 4))) << i;
+  }
 }
 
 TEST_F(IniFileTest, ByteOrderMarkAndFailures) {
@@ -70,11 +88,19 @@ TEST_F(IniFileTest, ByteOrderMarkAndFailures) {
   EXPECT_EQ("v", ini.ini_get("", "k"));
   EXPECT_EQ("1", ini.ini_get("S", "x"));
 
-  IniFile bad_mark;
-  testfiles::write_file(path, "\xEF\x41k=v\n");
-  CaptureStdout();
-  EXPECT_EQ(22, bad_mark.ini_load(path.c_str()));
-  EXPECT_EQ("support utf8 and ascii file\n", GetCapturedStdout());
+  // A first byte of 0x80 or above must begin the mark: the file's text is
+  // something this reader cannot tell apart, so it is not taken as empty.
+  for (const char* bytes : {"\xEF\x41k=v\n", "\xFFk=v\n", "\xC3\xA4=1\n"}) {
+    IniFile bad_mark;
+    testfiles::write_file(path, bytes);
+    CaptureStdout();
+    EXPECT_EQ(plat::kNotPlainText, bad_mark.ini_load(path.c_str()));
+    EXPECT_EQ("support utf8 and ascii file\n", GetCapturedStdout());
+    EXPECT_TRUE(bad_mark.sections().empty());
+  }
+
+  IniFile directory;
+  EXPECT_EQ(plat::kIsDirectory, directory.ini_load(dir.path().c_str()));
 
   IniFile empty;
   testfiles::write_file(path, "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_textfile.h"
 #include "tests/common/testfiles.h"
 
 namespace {
@@ -270,10 +273,29 @@ TEST_F(LoggerTest, BadLinesAndFiles) {
 
   EXPECT_EQ(22, configure("\xFF" "level=none\n"));
   EXPECT_EQ("support utf8 and ascii file\n", printed);
+  EXPECT_EQ(22, configure("\xEF\xBB" "level=none\n"));
+  EXPECT_EQ(plat::kIsDirectory, log_load_config(lg, dir.path().c_str()));
   EXPECT_EQ(22, configure(""));
   EXPECT_EQ(2, log_load_config(lg, dir.sub("missing.cfg").c_str()));
   EXPECT_EQ(LOG_LEVEL_INFO, lg.level.load());  // nothing changed
   EXPECT_EQ(1, lg.fd);
+}
+
+// The log names every file that was backed up: owner only, even under a
+// umask that would take the owner's own bits away.
+TEST_F(LoggerTest, LogFilesAreCreatedOwnerOnly) {
+  mode_t old = umask(0377);
+  int rc = configure("file=" + log_path() + "\nfilesizelimit=1\nfilenumlimit=2\n");
+  TLOG(LOG_LEVEL_INFO, "first");
+  TLOG(LOG_LEVEL_INFO, "second");  // rotates: a new live file
+  umask(old);
+  ASSERT_EQ(0, rc);
+  for (const std::string& p : {log_path(), log_path() + ".1"}) {
+    struct stat st;
+    ASSERT_EQ(0, stat(p.c_str(), &st)) << p;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << p;
+  }
+  EXPECT_NE(std::string::npos, testfiles::read_file(log_path()).find("second"));
 }
 
 TEST(LoggerFunctionName, QualifiedNameFromPrettyFunction) {

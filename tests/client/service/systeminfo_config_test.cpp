@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,11 @@ using vantorel::SpeedCtrlWindow;
 using vantorel::SystemInfo;
 
 namespace {
+
+std::string testfiles_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 using IniMap = std::map<std::string, IniFile::KeyMap>;
 
@@ -224,8 +230,8 @@ TEST_F(SystemInfoConfig, ValueRules) {
       {"Settings", "UploadSpeed", "-1", "-1", [](const SystemInfo& s) { EXPECT_EQ(s.upload_speed.load(), 3145728u); }},
       {"Settings", "UploadSpeed", "4000000", "4000000",
        [](const SystemInfo& s) { EXPECT_EQ(s.upload_speed.load(), 3145728u); }},
-      {"LoginSrv", "port", "65536", "40000", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 40000); }},
-      {"CtrlSrv", "port", "65537", "65537", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 1); }},
+      {"LoginSrv", "port", "0", "40000", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 40000); }},
+      {"CtrlSrv", "port", "-3", "1286", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 1286); }},
       {"Settings", "FullBackupIntervalByDay", "-3", "15",
        [](const SystemInfo& s) { EXPECT_EQ(s.full_backup_interval, 1296000); }},
       {"Settings", "ValidateOnVersionDelete", "-1", "0",
@@ -234,7 +240,7 @@ TEST_F(SystemInfoConfig, ValueRules) {
       {"Settings", "ChunkProcessorThreadNum", "-2", "4",
        [](const SystemInfo& s) { EXPECT_EQ(s.chunk_thread_num, 4); }},
       {"Cloud5", "StorageNumber", "-4", "-4", [](const SystemInfo& s) { EXPECT_EQ(s.storage_number, 3); }},
-      {"General", "EncryptionKey", "FFEEDDCCBBAA99887766554433221100FF", "FFEEDDCCBBAA99887766554433221100FF",
+      {"General", "EncryptionKey", "ffeeddccbbaa99887766554433221100", "ffeeddccbbaa99887766554433221100",
        [](const SystemInfo& s) {
          uint8_t k[16];
          s.get_data_key(k);
@@ -259,6 +265,158 @@ TEST_F(SystemInfoConfig, ValueRules) {
       EXPECT_EQ(read_ini()[c.section][c.key], c.written) << what;
     }
   }
+}
+
+// Counts, ports, sizes and intervals are held to a range, with a WARN line
+// naming the key; the file keeps what its owner wrote.
+TEST_F(SystemInfoConfig, OutOfRangeNumbersAreClamped) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    std::function<void(const SystemInfo&)> check;
+  };
+  const Case cases[] = {
+      {"Settings", "ChunkProcessorThreadNum", "256", [](const SystemInfo& s) { EXPECT_EQ(s.chunk_thread_num, 64); }},
+      {"Settings", "ChunkProcessorThreadNum", "4294967297",  // not 1 by wrapping
+       [](const SystemInfo& s) { EXPECT_EQ(s.chunk_thread_num, 64); }},
+      {"Settings", "NetThreadNum", "1000", [](const SystemInfo& s) { EXPECT_EQ(s.net_thread_num, 64); }},
+      {"Cloud5", "StorageNumber", "2000000000",
+       [](const SystemInfo& s) {
+         EXPECT_EQ(s.storage_number, 16);
+         EXPECT_EQ(s.cloud5_usage.size(), 17u);
+       }},
+      {"LoginSrv", "port", "65536", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 65535); }},
+      {"CtrlSrv", "port", "99999999999999999999999", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 65535); }},
+      {"Settings", "FullBackupIntervalByDay", "30000",
+       [](const SystemInfo& s) { EXPECT_EQ(s.full_backup_interval, 24855 * 86400); }},
+      {"Settings", "MaxIncrBackupCnt", "2000000000",
+       [](const SystemInfo& s) { EXPECT_EQ(s.max_incr_backup_cnt, 100000); }},
+      {"Settings", "DirReadCache", "-5", [](const SystemInfo& s) { EXPECT_EQ(s.dir_read_cache, 30); }},
+      {"Settings", "DownloadSpeed", "-99999999999", [](const SystemInfo& s) { EXPECT_EQ(s.download_speed.load(), 0); }},
+  };
+  fs::create_directories(dir_ / "profiles");
+  for (const Case& c : cases) {
+    std::string what = std::string(c.section) + "/" + c.key + "=" + c.value;
+    write_ini("[Cloud5]\nEnableCloud5=1\n[" + std::string(c.section) + "]\n" + c.key + "=" + c.value + "\n");
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0) << what;
+    c.check(si);
+    std::string named = "[" + std::string(c.section) + "] " + c.key + "=";
+    EXPECT_TRUE(log.contains("[WARN]") && log.contains(named)) << what << "\n" << log.text();
+    EXPECT_EQ(read_ini()[c.section][c.key], c.value) << what;
+  }
+}
+
+// Whatever number a bounded setting holds, the load goes on with a value in
+// its range, and only a value outside the range draws the WARN line.
+TEST_F(SystemInfoConfig, EveryBoundedNumberSurvivesExtremes) {
+  fs::create_directories(dir_ / "profiles");
+  for (const SystemInfo::ConfigSetting& s : SystemInfo::config_settings()) {
+    if (s.text || s.max == INT64_MAX) continue;
+    for (const char* value : {"2000000000", "-2000000000", "1"}) {
+      std::string what = std::string(s.key) + "=" + value;
+      write_ini("[Cloud5]\nEnableCloud5=1\n[" + std::string(s.section) + "]\n" + s.key + "=" + value + "\n");
+      SystemInfo si;
+      init(si);
+      testsupport::LogCapture log;
+      ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0) << what;
+      std::string named = "[" + std::string(s.section) + "] " + s.key + "=";
+      const int64_t v = std::stoll(value);
+      EXPECT_EQ(v < s.min || v > s.max, log.contains(named)) << what << "\n" << log.text();
+    }
+  }
+}
+
+// A file that exists but cannot be read may hold the only copy of the data
+// key: the load ends with a FATAL line naming the file and the reason, and
+// the file is left exactly as it was.
+TEST_F(SystemInfoConfig, UnreadableFileIsNeverReplaced) {
+  const fs::path ini = dir_ / "profiles" / "zerva.ini";
+  const std::string key_line = "[General]\nEncryptionKey=00112233445566778899AABBCCDDEEFF\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"directory", [&] { fs::create_directories(ini / "sub"); }, "a directory"},
+      {"bad mark", [&] { write_ini("\xEF\xBB" + key_line); }, "not ASCII"},
+      {"latin-1", [&] { write_ini("\xE9" + key_line); }, "not ASCII"},
+      {"too large", [&] { write_ini(key_line + std::string(2 << 20, '#')); }, "larger"},
+      {"I/O error", [&] { fs::create_symlink("/proc/self/mem", ini); }, "error"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "profiles");
+    fs::create_directories(dir_ / "profiles");
+    c.make();
+    const std::string before = fs::is_regular_file(ini) && !fs::is_symlink(ini) ? testfiles_read(ini) : "";
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0) << c.name;
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains(si.ini_path) && log.contains(c.reason))
+        << c.name << "\n" << log.text();
+    EXPECT_FALSE(log.contains("00112233")) << c.name;
+    if (!before.empty()) {
+      EXPECT_EQ(testfiles_read(ini), before) << c.name;
+    }
+    if (fs::is_symlink(ini)) {
+      EXPECT_EQ(fs::read_symlink(ini), "/proc/self/mem");
+    }
+    if (std::string(c.name) == "directory") {
+      EXPECT_TRUE(fs::is_directory(ini / "sub"));
+    }
+    // Nothing was written beside it either.
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(dir_ / "profiles"); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 1u) << c.name;
+  }
+
+  // A path that cannot lead to a file (profiles/ is a regular file).
+  fs::remove_all(dir_ / "profiles");
+  std::ofstream(dir_ / "profiles") << "plain";
+  SystemInfo si;
+  init(si);
+  testsupport::LogCapture log;
+  EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), 3);
+  EXPECT_TRUE(log.contains("[FATAL]")) << log.text();
+  EXPECT_EQ(testfiles_read(dir_ / "profiles"), "plain");
+  fs::remove(dir_ / "profiles");
+}
+
+// A key that is present must be the whole key: a partly zero key would
+// encipher every later backup with a key no start could make again.
+TEST_F(SystemInfoConfig, EncryptionKeyMustBe32HexDigits) {
+  fs::create_directories(dir_ / "profiles");
+  const std::string bad_keys[] = {
+      "00112233445566778899AABBCCDDEEF",    // 31
+      "00112233445566778899AABBCCDDEEFF0",  // 33
+      "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF",
+      "00112233445566778899AABBCCDDEEFG",
+      "0011223344556677 899AABBCCDDEEFF",
+  };
+  for (const std::string& key : bad_keys) {
+    const std::string text = "[General]\nDeviceID=D1\nEncryptionKey=" + key + "\n";
+    write_ini(text);
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), 22) << key;
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains("EncryptionKey")) << log.text();
+    EXPECT_FALSE(log.contains("0011223344")) << log.text();
+    EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), text);
+  }
+
+  // An empty value is no key, as a missing one.
+  write_ini("[General]\nEncryptionKey=\n");
+  SystemInfo si;
+  init(si);
+  ASSERT_EQ(si.LoadConfig(si.ini_path.c_str()), 0);
+  uint8_t key[16], zero[16] = {};
+  si.get_data_key(key);
+  EXPECT_EQ(memcmp(key, zero, 16), 0);
 }
 
 TEST_F(SystemInfoConfig, MalformedSpeedWordIsDropped) {
