@@ -33,7 +33,7 @@ std::string hex_encode(const uint8_t* data, size_t n) {
 constexpr int64_t kI32Min = INT32_MIN;
 constexpr int64_t kI32Max = INT32_MAX;
 constexpr int64_t kMaxThreads = 64;
-constexpr int64_t kMaxStorages = 16;
+constexpr int64_t kMaxStorages = 7;  // a chunk's flags keep the storage number in 3 bits
 // The interval is kept in 32-bit seconds.
 constexpr int64_t kMaxIntervalDays = INT32_MAX / 86400;
 

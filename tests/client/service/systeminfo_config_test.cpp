@@ -283,8 +283,8 @@ TEST_F(SystemInfoConfig, OutOfRangeNumbersAreClamped) {
       {"Settings", "NetThreadNum", "1000", [](const SystemInfo& s) { EXPECT_EQ(s.net_thread_num, 64); }},
       {"Cloud5", "StorageNumber", "2000000000",
        [](const SystemInfo& s) {
-         EXPECT_EQ(s.storage_number, 16);
-         EXPECT_EQ(s.cloud5_usage.size(), 17u);
+         EXPECT_EQ(s.storage_number, 7);
+         EXPECT_EQ(s.cloud5_usage.size(), 8u);
        }},
       {"LoginSrv", "port", "65536", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 65535); }},
       {"CtrlSrv", "port", "99999999999999999999999", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 65535); }},
