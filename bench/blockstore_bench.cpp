@@ -61,6 +61,11 @@ class Requester : public asyncpp::BaseThread {
     }
     ++answers;
   }
+  // One turn of a thread's loop, as a chunk processor waits for answers:
+  // take what arrived, else spin briefly and sleep until woken.
+  void turn() {
+    if (poll_once() == 0) idle_wait();
+  }
   BlockStoreProcessorGroupPutChunkRespCtx last;
   uint64_t answers = 0;
   bool failed = false;
@@ -107,7 +112,7 @@ struct Rig {
   // Takes answers until at most `limit` requests are outstanding.
   void settle(uint64_t sent, int limit) {
     while (sent - requester->answers > static_cast<uint64_t>(limit)) {
-      if (requester->poll_once() == 0) std::this_thread::yield();
+      requester->turn();
     }
   }
 
