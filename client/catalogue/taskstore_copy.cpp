@@ -85,6 +85,7 @@ void TaskStore::link_to(TaskStore& live) {
   std::unique_lock<LifecycleLock> lk(life_);
   ReadLock live_lk(live.life_);
   t_ = live.t_;
+  linked_ = true;
   encrypt_hook_ = live.encrypt_hook_;
   decrypt_hook_ = live.decrypt_hook_;
   cloud5_.store(live.cloud5_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -100,6 +101,7 @@ void TaskStore::unlink() {
   if (open_) close_locked();
   for (auto& slot : tstmts_) slot.reset();
   t_.reset();
+  linked_ = false;
   encrypt_hook_ = nullptr;
   decrypt_hook_ = nullptr;
   cloud5_.store(0, std::memory_order_relaxed);

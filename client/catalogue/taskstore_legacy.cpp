@@ -367,11 +367,16 @@ int TaskStore::del_tasklegacy(uint64_t taskid, uint64_t scheduletime) {
   if (!usable()) return closed_result();
   Statement st;
   int rc = st.prepare(tdb(), "delete from tl0 where taskid=$taskid and scheduletime=$scheduletime");
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) {
+    handleError(rc, tdb());
+    return rc;
+  }
   st.bind_u64(1, taskid);
   st.bind_u64(2, scheduletime);
   rc = st.step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, tdb());
+  return rc;
 }
 
 // --- restores ---
@@ -439,20 +444,16 @@ int TaskStore::add_restore_file(int32_t restoreid, const std::string* files, int
   int n = *count;
   *count = 0;
   if (!usable()) return closed_result();
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  return insert_rows(t_.get(), n, count, [&](int i) {
     StatementUse st(tstmt(ST_ADD_RESTORE_FILE));
     if (!st.ok()) return kNoStatement;
     st->bind_i32(1, restoreid);
     st->bind_text(2, files[i]);
     int rc = st->step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      return rc;
-    }
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    handleError(rc, tdb());
+    return rc;
+  });
 }
 
 // --- deletion records ---
@@ -566,20 +567,16 @@ int TaskStore::add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyReco
     handleError(rc, tdb());
     return rc;
   }
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  return insert_rows(t_.get(), n, count, [&](int i) {
     st.bind_u64(1, begintime);
     st.bind_u64(2, recs[i].taskid);
     bind_legacy(st, 3, recs[i]);
-    rc = st.step();
+    int step = st.step();
     st.reset();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      return rc;
-    }
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (step == SQLITE_DONE) return SQLITE_OK;
+    handleError(step, tdb());
+    return step;
+  });
 }
 
 int TaskStore::get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* recs, int* count) {

@@ -92,15 +92,10 @@ int TaskStore::read_task_tail(Statement& st, int col, TaskRecord& rec) {
 int TaskStore::add_task(TaskRecord* recs, int* count) {
   if (served_by_owner()) return owner_->add_task(recs, count);
   ReadLock lk(life_);
-  if (!usable()) {
-    *count = 0;
-    return closed_result();
-  }
   int n = *count;
   *count = 0;
-  if (n <= 0) return SQLITE_OK;
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  if (!usable()) return closed_result();
+  return insert_rows(t_.get(), n, count, [&](int i) {
     StatementUse st(tstmt(ST_ADD_TASK));
     if (!st.ok()) return kNoStatement;
     const TaskRecord& r = recs[i];
@@ -116,9 +111,8 @@ int TaskStore::add_task(TaskRecord* recs, int* count) {
       return rc;
     }
     recs[i].taskid = get_max_taskid_locked();
-    *count = i + 1;
-  }
-  return txn.commit();
+    return SQLITE_OK;
+  });
 }
 
 uint64_t TaskStore::get_max_taskid() {
@@ -261,21 +255,16 @@ int TaskStore::add_taskfile(uint64_t taskid, const std::string* paths, int* coun
     return rc;
   }
   uint64_t addtime = static_cast<uint64_t>(plat::wall_time_sec());
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  return insert_rows(t_.get(), n, count, [&](int i) {
     st.bind_u64(1, taskid);
     st.bind_u64(2, addtime);
     st.bind_text(3, paths[i]);
-    rc = st.step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      st.reset();
-      return rc;
-    }
+    int step = st.step();
     st.reset();
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (step == SQLITE_DONE) return SQLITE_OK;
+    handleError(step, tdb());
+    return step;
+  });
 }
 
 int TaskStore::get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime) {
