@@ -77,8 +77,10 @@ inline std::vector<std::string> catalogue_gaps(const std::string& dir, bool with
       {"b0", kR5, "89"},
       {"b1", kTables, "89"},
       {"b1", kR5, "89"},
+      // The second queue comes with the switch to cloud5, which an archive
+      // store takes over from the live one instead of making it.
       {"m", "select group_concat(name) from (select name from sqlite_master where type='table' order by name)",
-       "wub0,wub1"},
+       with_taskdb ? "wub0,wub1" : "wub0"},
   };
   if (with_taskdb) {
     wants.push_back({"t", kTables, "8"});
