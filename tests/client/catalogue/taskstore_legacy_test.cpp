@@ -297,4 +297,19 @@ TEST_F(LegacyTest, DeletionRecords) {
   EXPECT_EQ("1", RawDb(tmp.sub("data/t")).one("select count(*) from sqlite_master where name='tl0'"));
 }
 
+TEST_F(LegacyTest, DeletingARunReportsErrorsToTheHook) {
+  std::vector<int> codes;
+  store.set_error_hook([&](int code) { codes.push_back(code); });
+  add(7, {run(TLS_BACKUP_ENDED, 1000)});
+  ASSERT_EQ(0, store.del_tasklegacy(7, 1000));
+  EXPECT_EQ(0u, store.get_tasklegacy_num(7, 0));
+  EXPECT_TRUE(codes.empty());
+
+  ASSERT_EQ(0, RawDb(tmp.sub("data/t")).exec("drop table tl0"));
+  EXPECT_EQ(SQLITE_ERROR, store.del_tasklegacy(7, 1000));
+  EXPECT_EQ(std::vector<int>{SQLITE_ERROR}, codes);
+  EXPECT_EQ(SQLITE_ERROR, last_db_error.code);
+  store.set_error_hook(nullptr);
+}
+
 }  // namespace
