@@ -33,7 +33,7 @@ void make_private_dir(const std::string& dir) {
 
 }  // namespace
 
-TaskStore::TaskStore(TaskStore* task_owner) : owner_(task_owner) {}
+TaskStore::TaskStore(TaskStore* task_owner) : owner_(task_owner) { make_index_statements(); }
 
 TaskStore::~TaskStore() { close(); }
 
@@ -227,6 +227,7 @@ int TaskStore::close() {
 
 void TaskStore::close_locked() {
   finalize_statements();
+  finalize_index_statements();
   // A linked store keeps its link: only unlink() drops the shared task
   // database, so a linked store can be reopened as it is.
   if (!linked_) t_.reset();

@@ -249,8 +249,9 @@ class TaskStore {
   int get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
                                 uint64_t backuptime);
   // Index-table helpers; the caller holds the lifecycle lock.
-  int prepare_index(Statement& st, Database& db, const char* text, unsigned table);
-  int add_block_file(unsigned file, const BlockRecord* recs, int count, int* last);
+  class IndexUse;
+  void make_index_statements();
+  void finalize_index_statements();
   int get_block_locked(BlockRecord& rec);
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);
@@ -259,7 +260,8 @@ class TaskStore {
   uint32_t get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime);
   int get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
                            uint64_t backuptime);
-  int delete_version(Database& db, const char* text, unsigned table, uint64_t key, uint64_t backuptime);
+  int delete_version(Database& db, IndexStatement kind, unsigned file, unsigned table, uint64_t key,
+                     uint64_t backuptime);
   // The multi-row insert loop: write(i) for i = 0 .. n-1 in one transaction
   // on db, stopping at the first row whose result is not 0; the rows before
   // it are kept and *count says how many. Returns 0, the failing row's
@@ -298,6 +300,8 @@ class TaskStore {
   std::atomic<int> cloud5_{0};
   std::array<std::shared_ptr<LockedStatement>, kTaskStatementCount> tstmts_;
   std::array<std::unique_ptr<LockedStatement>, kQueueStatementCount> qstmts_;
+  // Kept index statements: a slot per kind, file and table (IndexUse).
+  std::unique_ptr<LockedStatement[]> index_stmts_;
 };
 
 template <typename Write>
