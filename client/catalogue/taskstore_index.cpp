@@ -7,6 +7,7 @@
 // holds the statement's own lock from bind to reset, like the task-database
 // statements; SQLite's serialized connections make them safe on any thread.
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -202,13 +203,16 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
   if (!usable()) return closed_result();
   const int n = *count;
   const IndexStatement kind = cloud5() == 1 ? IX_ADD_BLOCK_R5 : IX_ADD_BLOCK;
-  // One transaction per block file, begun in file order (never the other
-  // way round, so two writers cannot wait on each other); a single record
-  // needs only its own file.
+  // Several records: one transaction per block file, begun in file order
+  // (never the other way round, so two writers cannot wait on each other).
+  // A single record is its own transaction, kept out of another thread's
+  // open one by the same mutex.
   std::optional<Transaction> txn[2];
-  const unsigned only = block_file_of(block_hash32(recs[0].blockhash, kBlockHashLen));
-  for (unsigned f = 0; f < 2; ++f) {
-    if (n > 1 || f == only) txn[f].emplace(&b_[f]);
+  std::unique_lock<std::mutex> single;
+  if (n > 1) {
+    for (unsigned f = 0; f < 2; ++f) txn[f].emplace(&b_[f]);
+  } else {
+    single = std::unique_lock<std::mutex>(b_[block_file_of(block_hash32(recs[0].blockhash, kBlockHashLen))].txn_mutex());
   }
   int last = SQLITE_OK;
   for (int i = 0; i < n; ++i) {
