@@ -345,8 +345,8 @@ void TaskStore::handleError(int code, sqlite3* handle) {
 }
 
 int TaskStore::enable_cloud5() {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return enable_cloud5_locked();
 }
 
@@ -380,11 +380,8 @@ int TaskStore::enable_cloud5_locked() {
 }
 
 int TaskStore::get_int_value(const char* key) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_int_value_locked(key);
 }
 
@@ -396,8 +393,8 @@ int TaskStore::get_int_value_locked(const char* key) {
 }
 
 int TaskStore::set_value(const std::string& key, const std::string& value) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return set_value_locked(key, value);
 }
 

@@ -209,6 +209,22 @@ class TaskStore {
  private:
   using ReadLock = std::shared_lock<LifecycleLock>;
 
+  // The opening of every public operation: holds the lifecycle lock shared
+  // for the whole call. False when the store is closed or failed; then
+  // kStoreClosed is recorded as this thread's error and the call must
+  // return without touching a database.
+  class Call {
+   public:
+    explicit Call(const TaskStore& store) : lock_(store.life_), ok_(store.usable()) {
+      if (!ok_) closed_result();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    ReadLock lock_;
+    bool ok_;
+  };
+
   bool usable() const { return open_ && !failed_.load(std::memory_order_relaxed); }
   // Records kStoreClosed for this thread; returns it.
   static int closed_result();

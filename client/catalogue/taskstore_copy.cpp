@@ -58,24 +58,24 @@ int backupdb(sqlite3* source, const std::string& path) {
 // connection would fail as locked: the copies wait for such a transaction.
 
 int TaskStore::backup_taskdb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (!t_ || !*t_) return backupdb(nullptr, path);
   std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return backupdb(tdb(), path);
 }
 
 int TaskStore::export_taskdb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (!t_ || !*t_) return exportdb(nullptr, path);
   std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return exportdb(tdb(), path);
 }
 
 int TaskStore::export_queuedb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   std::lock_guard<std::mutex> txn(m_.txn_mutex());
   return exportdb(m_.get(), path);
 }

@@ -199,8 +199,8 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
     *count = 0;
     return SQLITE_OK;
   }
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   const int n = *count;
   const IndexStatement kind = cloud5() == 1 ? IX_ADD_BLOCK_R5 : IX_ADD_BLOCK;
   // Several records: one transaction per block file, begun in file order
@@ -249,8 +249,8 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
   return lost != SQLITE_OK ? lost : last;
 }
 int TaskStore::update_block(const BlockRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   uint32_t h = block_hash32(rec.blockhash, kBlockHashLen);
   Database& db = b_[block_file_of(h)];
   if (!db) {
@@ -286,8 +286,8 @@ int TaskStore::update_block(const BlockRecord& rec) {
 }
 
 int TaskStore::get_block(BlockRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return get_block_locked(rec);
 }
 
@@ -314,8 +314,8 @@ int TaskStore::get_block_locked(BlockRecord& rec) {
 }
 
 int TaskStore::del_block(const uint8_t* blockhash) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   uint32_t h = block_hash32(blockhash, kBlockHashLen);
   Database& db = b_[block_file_of(h)];
   IndexUse st(*this, db, IX_DEL_BLOCK, block_file_of(h), block_table_of(h));
@@ -331,11 +331,8 @@ int64_t TaskStore::scan_blocks(unsigned file, unsigned table, BlockRecord* recs,
                                uint32_t after_rowid) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return -1;
-  }
+  Call call(*this);
+  if (!call) return -1;
   if (file > 1 || table >= kBlockTables) {
     set_last_db_error(SQLITE_RANGE, "no such block table");
     return -1;
@@ -375,8 +372,8 @@ int TaskStore::add_file(const FileRecord* recs, int* count) {
     *count = 0;
     return SQLITE_OK;
   }
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   int result = SQLITE_OK;
   Transaction txn(&f0_);
   for (int i = 0; i < *count; ++i) {
@@ -402,10 +399,10 @@ int TaskStore::add_file(const FileRecord* recs, int* count) {
 }
 
 int TaskStore::get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_file_locked(filehash, recs, count, backuptime);
 }
@@ -433,8 +430,8 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
 }
 
 int TaskStore::get_latest_file(FileRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   int n = 1;
   int rc = get_file_locked(rec.filehash, &rec, &n, latest_if_zero(rec.backuptime));
   if (rc != SQLITE_OK) return rc;
@@ -442,8 +439,8 @@ int TaskStore::get_latest_file(FileRecord& rec) {
 }
 
 int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return delete_version(f0_, IX_DEL_FILE, 0, file_table_of(filehash), filehash, backuptime);
 }
 
@@ -452,8 +449,8 @@ int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {
 int TaskStore::add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t* filehashes, int* count) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
   return insert_rows(&df0_, cap, count, [&](int i) {
     IndexUse st(*this, df0_, IX_ADD_DIRFILE, 0, dir_table_of(dirhash));
@@ -468,11 +465,8 @@ int TaskStore::add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t
   });
 }
 uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_dir_backuptime_locked(dirhash, backuptime);
 }
 
@@ -489,10 +483,10 @@ uint32_t TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backupt
 
 int TaskStore::get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                   uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_dirfile_hashes_locked(dirhash, filehashes, count, offset, backuptime);
 }
@@ -518,10 +512,10 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
 }
 
 int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int offset, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   std::vector<uint64_t> hashes(*count > 0 ? static_cast<size_t>(*count) : 0);
   int rc = get_dirfile_hashes_locked(dirhash, hashes.data(), count, offset, backuptime);
@@ -542,8 +536,8 @@ int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int o
 }
 
 int TaskStore::del_dirfile(uint64_t dirhash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return delete_version(df0_, IX_DEL_DIRFILE, 0, dir_table_of(dirhash), dirhash, backuptime);
 }
 
@@ -553,8 +547,8 @@ int TaskStore::add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int*
                              uint32_t first_seq) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
   const unsigned file = fileblock_file_of(filehash);
   Database& db = fb_[file];
@@ -572,11 +566,8 @@ int TaskStore::add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int*
   });
 }
 uint32_t TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_fileindex_backuptime_locked(filehash, backuptime);
 }
 
@@ -594,10 +585,10 @@ uint32_t TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t 
 
 int TaskStore::get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
                              uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_fileindex_locked(filehash, blockhashes, count, offset, backuptime);
 }
@@ -638,10 +629,10 @@ int TaskStore::get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* c
 
 int TaskStore::get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
                                          uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   std::vector<uint8_t> ids(*count > 0 ? static_cast<size_t>(*count) * kBlockHashLen : 0);
   int rc = get_fileindex_locked(filehash, ids.data(), count, offset, backuptime);
@@ -654,8 +645,8 @@ int TaskStore::get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, i
 }
 
 int TaskStore::del_fileindex(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return delete_version(fb_[fileblock_file_of(filehash)], IX_DEL_FILEINDEX, fileblock_file_of(filehash),
                         fileblock_table_of(filehash), filehash, backuptime);
 }
@@ -672,11 +663,8 @@ std::string TaskStore::get_value(const std::string& key) {
 }
 
 std::string TaskStore::get_value_here(const std::string& key) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return std::string();
-  }
+  Call call(*this);
+  if (!call) return std::string();
   StatementUse st(tstmt(ST_GET_VALUE));
   if (!st.ok()) return std::string();
   st->bind_text(1, key);
@@ -695,8 +683,8 @@ int64_t TaskStore::get_int64_value(const std::string& key) {
 // ---------------------------------------------------------------- upload queue
 
 int TaskStore::add_swap_block(const uint8_t* blockhash) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(qstmts_[QS_INSERT].get());
   if (!st.ok()) return kNoStatement;
   st->bind_blob(1, blockhash, kBlockHashLen);
@@ -710,11 +698,8 @@ int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* c
   if (served_by_owner()) return owner_->get_swap_blocks(blockhashes, rowids, count, after_rowid);
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   if (cap <= 0) return 0;
   StatementUse st(qstmts_[QS_READ_AFTER].get());
   if (!st.ok()) return 0;
@@ -734,8 +719,8 @@ int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* c
 
 int TaskStore::del_swap_block(int64_t rowid) {
   if (served_by_owner()) return owner_->del_swap_block(rowid);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(qstmts_[QS_DELETE].get());
   if (!st.ok()) return kNoStatement;
   st->bind_i64(1, rowid);
