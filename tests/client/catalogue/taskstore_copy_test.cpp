@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 

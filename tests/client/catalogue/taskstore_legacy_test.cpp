@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -28,18 +29,11 @@ TaskLegacyRecord run(int32_t tstate, uint64_t scheduletime, int32_t errcode = 0,
   return r;
 }
 
-class LegacyTest : public ::testing::Test {
+class LegacyTest : public testsupport::OpenCatalogue {
  protected:
-  void SetUp() override {
-    store.set_dir(tmp.sub("data"));
-    ASSERT_EQ(0, store.open());
-  }
   void add(uint64_t taskid, std::vector<TaskLegacyRecord> runs) {
     ASSERT_EQ(0, store.add_tasklegacy(taskid, runs.data(), static_cast<int>(runs.size())));
   }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
 };
 
 TEST_F(LegacyTest, RunsRoundTripAndReplaceByKey) {

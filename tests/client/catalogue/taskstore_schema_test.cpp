@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -145,15 +145,7 @@ std::vector<std::string> index_keys(RawDb& db, const std::string& index) {
   return keys;
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { store.set_dir(dir()); }
-  std::string dir() const { return tmp.sub("data"); }
-  std::string file(const char* name) const { return dir() + "/" + name; }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
-};
+using StoreTest = testsupport::CatalogueDir;
 
 TEST_F(StoreTest, FreshDirectoryMatchesTheGoldenSchema) {
   ASSERT_EQ(0, store.open());
