@@ -1,14 +1,13 @@
 // Whole-database copies of the catalogue (t.bak, the uploaded task database,
 // the version deleter's working copy) and the link of the archive store to
 // the live store's task database.
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel::taskstore {
 
@@ -35,19 +34,16 @@ int exportdb(sqlite3* source, const std::string& path) {
 }
 
 int backupdb(sqlite3* source, const std::string& path) {
-  namespace fs = std::filesystem;
   uint64_t start = now_us.load(std::memory_order_relaxed);
   std::string tmp = path + ".tmp";
   int r = exportdb(source, tmp);
   if (r == SQLITE_OK) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      LOG_WARN("rename %s to %s fail %d[%s]", tmp.c_str(), path.c_str(), ec.value(), ec.message().c_str());
-      r = plat::map_errno(ec.value());
-      if (r == 0) r = SQLITE_IOERR;
-    }
+    // The new copy replaces the old one in one step, so a kill never leaves
+    // the path without a copy; only a directory in its place is removed first.
+    plat::FileStat st;
+    if (plat::file_stat(path.c_str(), &st) == 0 && st.is_dir) plat::remove_tree(path.c_str());
+    r = plat::rename_replace(tmp.c_str(), path.c_str());
+    if (r != 0) LOG_WARN("rename %s to %s fail %d[%s]", tmp.c_str(), path.c_str(), r, plat::error_text(r).c_str());
   }
   uint64_t spent = now_us.load(std::memory_order_relaxed) - start;
   LOG_INFO("backup %s cost %.3fs", path.c_str(), static_cast<double>(spent) / 1000000.0);
