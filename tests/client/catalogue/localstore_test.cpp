@@ -128,4 +128,28 @@ TEST(LocalStoreOpenTest, DatabaseThatCannotBeOpened) {
   EXPECT_TRUE(log.contains("Sqlite error:"));
 }
 
+TEST(LocalStoreOpenTest, EmptyAndDamagedFiles) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.sub("store") + "/";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "zrvlocal").close();  // left by a kill during the first open
+    LocalStore store;
+    store.set_directory(dir);
+    ASSERT_EQ(0, store.init_db());
+    EXPECT_EQ(0, store.set_file_num(2, 3));
+    EXPECT_EQ(3, store.get_file_num(2));
+  }
+  const std::string garbage(4096, 'z');
+  std::ofstream(dir + "zrvlocal", std::ios::binary | std::ios::trunc) << garbage;
+  LocalStore store;
+  store.set_directory(dir);
+  testsupport::LogCapture log;
+  EXPECT_EQ(SQLITE_NOTADB, store.init_db());
+  EXPECT_TRUE(log.contains("Sqlite error:26[")) << log.text();
+  EXPECT_NE(0, store.set_file_num(2, 4));
+  std::ifstream in(dir + "zrvlocal", std::ios::binary);
+  EXPECT_EQ(garbage, std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 }  // namespace
