@@ -134,7 +134,10 @@ int TaskStore::add_r5blocks(Database& db) {
 }
 
 void TaskStore::report_open_failure(Database& db, const std::string& path, int code) {
-  set_last_db_error(code, db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code));
+  // The connection's message, unless a later statement (the rollback of a
+  // failed creation) has replaced it.
+  const bool own = db && sqlite3_extended_errcode(db.get()) == code;
+  set_last_db_error(code, own ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code));
   LOG_ERROR("open catalogue file %s fail:%d[%s]", path.c_str(), code, last_db_error.text);
   // A damaged file goes the way of every corrupt catalogue: the hook fails
   // the stores and asks for the rebuild. The task database may be the
