@@ -18,6 +18,13 @@ struct DbError {
 // thread-local record directly instead of through an initialisation wrapper.
 inline thread_local DbError last_db_error = {};
 
+// True for the results that mean a damaged catalogue file: corrupt (11) and
+// not a database (26), plain or extended.
+inline bool is_corrupt_result(int code) {
+  const int primary = code & 0xFF;
+  return code > 0 && (primary == 11 || primary == 26);
+}
+
 // Records code and message (cut to kDbErrorTextLen characters) for this thread.
 void set_last_db_error(int code, const char* text);
 

@@ -35,7 +35,12 @@ void LocalStore::handleError(int code, sqlite3* connection) {
 
 int LocalStore::open_db(taskstore::Database& db, const std::string& path, bool* created) {
   int rc = db.open_catalogue_file(path, kOpenFlags, static_cast<int>(kCacheKiB), created);
-  if (rc != SQLITE_OK && !db) LOG_WARN("open db %s fail:%d\n\n", path.c_str(), rc);
+  if (rc == SQLITE_OK) return rc;
+  if (!db) {
+    LOG_WARN("open db %s fail:%d\n\n", path.c_str(), rc);
+  } else {
+    handleError(rc, db.get());  // opened, but a pragma or the schema failed: a damaged file
+  }
   return rc;
 }
 

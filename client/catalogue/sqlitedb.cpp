@@ -30,18 +30,35 @@ int Database::open_catalogue_file(const std::string& path, int flags, int cache_
   *created = false;
   int rc = open(path, flags);
   if (rc != SQLITE_OK) {
-    *created = true;
     rc = open(path, flags | SQLITE_OPEN_CREATE);
     if (rc != SQLITE_OK) return rc;
   }
   sqlite3_extended_result_codes(db_, 1);
-  exec("PRAGMA synchronous=OFF;");
-  exec("PRAGMA journal_mode=PERSIST;");
-  exec("PRAGMA journal_size_limit=104857600;");
-  exec("PRAGMA temp_store=MEMORY;");
-  char sql[64];
-  std::snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d;", cache_kib);
-  return exec(sql);
+  char cache[64];
+  std::snprintf(cache, sizeof cache, "PRAGMA cache_size=-%d;", cache_kib);
+  for (const char* pragma : {"PRAGMA synchronous=OFF;", "PRAGMA journal_mode=PERSIST;",
+                             "PRAGMA journal_size_limit=104857600;", "PRAGMA temp_store=MEMORY;",
+                             static_cast<const char*>(cache)}) {
+    rc = exec(pragma);
+    if (rc != SQLITE_OK) return rc;
+  }
+  // Whether tables are made depends on what the file holds, not on how it
+  // was opened: reading the schema also finds a file that is no database.
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db_, "select count(*) from sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      *created = sqlite3_column_int64(st, 0) == 0;
+      rc = SQLITE_OK;
+    }
+  }
+  int frc = sqlite3_finalize(st);
+  return rc != SQLITE_OK ? rc : frc;
+}
+
+void Database::release_memory() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
 }
 
 int Database::exec(const char* sql) {
@@ -121,7 +138,13 @@ Transaction::Transaction(Database* db) : db_(db) {
   active_ = db_->exec("BEGIN") == SQLITE_OK;
 }
 
-Transaction::~Transaction() { commit(); }
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::rollback() {
+  if (!active_) return;
+  active_ = false;
+  db_->exec("ROLLBACK");
+}
 
 int Transaction::commit() {
   if (!active_) return SQLITE_OK;

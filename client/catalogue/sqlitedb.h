@@ -30,10 +30,14 @@ class Database {
   // released and the SQLite code returned.
   int open(const std::string& path, int flags);
   // The catalogue's way of opening a file: open it with flags, or create it
-  // (flags | SQLITE_OPEN_CREATE; *created set) when that fails; then extended
-  // result codes and the catalogue's pragmas with a page cache of cache_kib.
-  // Returns the SQLite code of the open, or of the last pragma.
+  // (flags | SQLITE_OPEN_CREATE) when that fails; then extended result codes
+  // and the catalogue's pragmas with a page cache of cache_kib. *created is
+  // set when the file holds no schema yet: a new file, and also the empty
+  // file that a kill during the very first open leaves behind.
+  // Returns 0 or the first failure (open, pragma or the schema read).
   int open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created);
+  // Gives back the page cache a creation filled; the pages are not needed again.
+  void release_memory();
   // Closes the connection; statements still alive keep it until they are
   // finalized (sqlite3_close_v2), so a late finalize never touches freed memory.
   void close();
@@ -90,8 +94,9 @@ class Statement {
 };
 
 // Holds a connection's transaction mutex and an open transaction; commit()
-// ends it (the destructor commits when commit() was not called). Rows written
-// before a failing row stay: the catalogue reports how many were written.
+// ends it. Leaving the scope without commit() rolls the transaction back, so
+// an early return or an exception never commits half of a piece of work;
+// callers that keep the rows written before a failing row commit them.
 class Transaction {
  public:
   explicit Transaction(Database* db);
@@ -100,6 +105,8 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   // 0 or the code of COMMIT (then the transaction is rolled back).
   int commit();
+  // Ends the transaction without keeping its changes.
+  void rollback();
 
  private:
   Database* db_;

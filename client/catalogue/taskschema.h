@@ -71,6 +71,29 @@ extern const char* const kTaskStatementSql[kTaskStatementCount];
 enum QueueStatement { QS_INSERT, QS_READ_AFTER, QS_DELETE, kQueueStatementCount };
 extern const char* const kQueueStatementSql[kQueueStatementCount];
 
+// The kept statements of the index tables, one per kind and table.
+enum IndexStatement : unsigned {
+  IX_ADD_BLOCK,
+  IX_ADD_BLOCK_R5,
+  IX_UPDATE_BLOCK,
+  IX_GET_BLOCK,
+  IX_GET_BLOCK_R5,
+  IX_DEL_BLOCK,
+  IX_SCAN_BLOCKS,
+  IX_ADD_FILE,
+  IX_GET_FILE,
+  IX_DEL_FILE,
+  IX_ADD_DIRFILE,
+  IX_DIR_BACKUPTIME,
+  IX_GET_DIRFILE,
+  IX_DEL_DIRFILE,
+  IX_ADD_FILEINDEX,
+  IX_FILEINDEX_BACKUPTIME,
+  IX_GET_FILEINDEX,
+  IX_DEL_FILEINDEX,
+  kIndexStatementCount
+};
+
 // A numbered CREATE/ALTER text: every "%u" of text replaced by n.
 std::string numbered_sql(const char* text, unsigned n);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
@@ -32,7 +33,7 @@ void make_private_dir(const std::string& dir) {
 
 }  // namespace
 
-TaskStore::TaskStore(TaskStore* task_owner) : owner_(task_owner) {}
+TaskStore::TaskStore(TaskStore* task_owner) : owner_(task_owner) { make_index_statements(); }
 
 TaskStore::~TaskStore() { close(); }
 
@@ -71,25 +72,21 @@ int TaskStore::closed_result() {
 }
 
 int TaskStore::open_db(Database& db, const std::string& path, int cache_kib, bool* created) {
-  int rc = db.open_catalogue_file(path, kOpenFlags, cache_kib, created);
-  if (rc != SQLITE_OK && !db) LOG_WARN("open db %s fail:%d\n", path.c_str(), rc);
-  return rc;
+  return db.open_catalogue_file(path, kOpenFlags, cache_kib, created);
 }
 
 int TaskStore::exec_table_ddl(Database& db, const char* text, unsigned count) {
-  Transaction txn(&db);
-  int rc = SQLITE_OK;
-  for (unsigned n = 0; n < count; ++n) rc = db.exec(numbered_sql(text, n));
-  txn.commit();
-  return rc;
+  for (unsigned n = 0; n < count; ++n) {
+    int rc = db.exec(numbered_sql(text, n));
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 int TaskStore::exec_index_ddl(Database& db, const char* text, unsigned count) {
-  Transaction txn(&db);
-  int rc = SQLITE_OK;
-  for (unsigned n = 0; n < count; ++n) rc = db.exec(numbered_sql(text, n));
-  txn.commit();
-  return rc;
+  // The index texts carry the number twice (index and table); numbered_sql
+  // fills every place.
+  return exec_table_ddl(db, text, count);
 }
 
 int TaskStore::insert_int_value(const char* key, int value) {
@@ -103,66 +100,125 @@ int TaskStore::insert_int_value(const char* key, int value) {
 }
 
 int TaskStore::create_taskdb() {
-  Transaction txn(t_.get());
-  t_->exec(kCreateV0);
-  insert_int_value("dbver", kSchemaVersion);
-  insert_int_value("installtime", unix_time32());
-  for (const char* ddl : {kCreateT0, kCreateTl0, kCreateKtlsp, kCreateTf0, kCreateKtaskfile,
-                          kCreateTr0, kCreateRf0, kCreateVdi0, kCreateVdd0}) {
-    t_->exec(ddl);
+  int rc = t_->exec(kCreateV0);
+  if (rc == SQLITE_OK) rc = insert_int_value("dbver", kSchemaVersion);
+  if (rc == SQLITE_OK) rc = insert_int_value("installtime", unix_time32());
+  for (const char* ddl : {kCreateT0, kCreateTl0, kCreateKtlsp, kCreateTf0, kCreateKtaskfile, kCreateTr0,
+                          kCreateRf0, kCreateVdi0, kCreateVdd0}) {
+    if (rc == SQLITE_OK) rc = t_->exec(ddl);
   }
-  return txn.commit();
+  return rc;
+}
+
+int TaskStore::has_r5blocks(Database& db, unsigned table, bool* has) {
+  Statement st;
+  int rc = st.prepare(db.get(), "select count(*) from pragma_table_info($table) where name='r5blocks'");
+  if (rc != SQLITE_OK) return rc;
+  st.bind_text(1, "t" + std::to_string(table));
+  rc = st.step();
+  if (rc != SQLITE_ROW) return rc;
+  *has = st.column_i64(0) != 0;
+  return SQLITE_OK;
+}
+
+int TaskStore::add_r5blocks(Database& db) {
+  for (unsigned n = 0; n < kBlockTables; ++n) {
+    // A table that has the column already was altered by an earlier open
+    // that ended before cloud5 was recorded.
+    bool has = false;
+    int rc = has_r5blocks(db, n, &has);
+    if (rc == SQLITE_OK && !has) rc = db.exec(numbered_sql(kAddR5Blocks, n));
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+void TaskStore::report_open_failure(Database& db, const std::string& path, int code) {
+  // The connection's message, unless a later statement (the rollback of a
+  // failed creation) has replaced it.
+  const bool own = db && sqlite3_extended_errcode(db.get()) == code;
+  set_last_db_error(code, own ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code));
+  LOG_ERROR("open catalogue file %s fail:%d[%s]", path.c_str(), code, last_db_error.text);
+  // A damaged file goes the way of every corrupt catalogue: the hook fails
+  // the stores and asks for the rebuild. The task database may be the
+  // damaged file itself, so the hook is called whether t is open or not.
+  if (!is_corrupt_result(code)) return;
+  if (error_flag_.fetch_or(1u, std::memory_order_acq_rel) & 1u) return;
+  if (error_hook_) error_hook_(code);
+  error_flag_.exchange(0u, std::memory_order_acq_rel);
+}
+
+int TaskStore::open_file(Database& db, const char* name, int cache_kib, const Creator& create) {
+  const std::string path = dir_ + name;
+  bool created = false;
+  int rc = open_db(db, path, cache_kib, &created);
+  if (rc == SQLITE_OK && created) {
+    // One transaction per file: a kill during the creation leaves an empty
+    // file, which the next open fills, never a file with half its tables.
+    Transaction txn(&db);
+    rc = create(db);
+    if (rc == SQLITE_OK) rc = txn.commit();
+  }
+  if (created) db.release_memory();
+  if (rc != SQLITE_OK) report_open_failure(db, path, rc);
+  return rc;
+}
+
+int TaskStore::open_files() {
+  int rc = SQLITE_OK;
+  if (!t_) {
+    t_ = std::make_shared<Database>();
+    rc = open_file(*t_, "t", 1024, [this](Database&) { return create_taskdb(); });
+    if (rc != SQLITE_OK) return rc;
+    cloud5_.store(get_int_value_locked("wm"), std::memory_order_relaxed);
+  }
+  rc = open_file(f0_, "f0", 4096, [this](Database& db) {
+    int r = exec_table_ddl(db, kCreateFileTable, kFileTables);
+    return r != SQLITE_OK ? r : exec_index_ddl(db, kCreateFileNameIndex, kFileTables);
+  });
+  if (rc != SQLITE_OK) return rc;
+  rc = open_file(df0_, "df0", 8192, [this](Database& db) { return exec_table_ddl(db, kCreateDirTable, kDirTables); });
+  if (rc != SQLITE_OK) return rc;
+  for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
+    const std::string name = "fb" + std::to_string(i);
+    rc = open_file(fb_[i], name.c_str(), 8192,
+                   [this](Database& db) { return exec_table_ddl(db, kCreateFileBlockTable, kFileBlockTables); });
+  }
+  for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    rc = open_file(b_[i], name.c_str(), 5120, [this](Database& db) {
+      int r = exec_table_ddl(db, kCreateBlockTable, kBlockTables);
+      if (r == SQLITE_OK && cloud5() == 1) r = add_r5blocks(db);
+      return r;
+    });
+  }
+  if (rc != SQLITE_OK) return rc;
+  return open_file(m_, "m", 256, [this](Database& db) { return exec_table_ddl(db, kCreateQueueTable, 1); });
 }
 
 int TaskStore::open() {
   std::unique_lock<LifecycleLock> lk(life_);
   if (open_) close_locked();
   failed_.store(false, std::memory_order_relaxed);
+  if (served_by_owner() && !t_) {
+    // An archive store works on the live task database; one of its own in
+    // the archive directory would split the tasks in two.
+    set_last_db_error(kStoreClosed, "archive store is not linked");
+    return kStoreClosed;
+  }
   make_private_dir(dir_);
-  bool created = false;
-
-  if (!t_) {
-    t_ = std::make_shared<Database>();
-    open_db(*t_, dir_ + "t", 1024, &created);
-    if (created && *t_) create_taskdb();
-    cloud5_.store(get_int_value_locked("wm"), std::memory_order_relaxed);
+  int rc = open_files();
+  if (rc == SQLITE_OK) {
+    rc = upgrade_schema_locked();
+    if (rc != SQLITE_OK) report_open_failure(*t_, dir_ + "t", rc);
   }
-
-  // A failed PRAGMA does not stop the creation of a new file's tables.
-  open_db(f0_, dir_ + "f0", 4096, &created);
-  if (created && f0_) {
-    exec_table_ddl(f0_, kCreateFileTable, kFileTables);
-    exec_index_ddl(f0_, kCreateFileNameIndex, kFileTables);
+  if (rc != SQLITE_OK) {
+    // Nothing of a half-open catalogue is served: every call answers
+    // kStoreClosed until the next open.
+    close_locked();
+    return rc;
   }
-  open_db(df0_, dir_ + "df0", 8192, &created);
-  if (created && df0_) {
-    exec_table_ddl(df0_, kCreateDirTable, kDirTables);
-  }
-  for (int i = 0; i < 2; ++i) {
-    open_db(fb_[i], dir_ + "fb" + std::to_string(i), 8192, &created);
-    if (created && fb_[i]) {
-      exec_table_ddl(fb_[i], kCreateFileBlockTable, kFileBlockTables);
-    }
-  }
-  for (int i = 0; i < 2; ++i) {
-    open_db(b_[i], dir_ + "b" + std::to_string(i), 5120, &created);
-    if (!created || !b_[i]) continue;
-    exec_table_ddl(b_[i], kCreateBlockTable, kBlockTables);
-    if (cloud5_.load(std::memory_order_relaxed) == 1) {
-      Transaction txn(&b_[i]);
-      for (unsigned n = 0; n < kBlockTables; ++n) {
-        int rc = b_[i].exec(numbered_sql(kAddR5Blocks, n));
-        if (rc != SQLITE_OK) handleError(rc, b_[i].get());
-      }
-    }
-  }
-  open_db(m_, dir_ + "m", 256, &created);
-  if (created && m_) {
-    exec_table_ddl(m_, kCreateQueueTable, 1);
-  }
-
   open_ = true;
-  upgrade_schema_locked();
   return prepare_statements();
 }
 
@@ -174,7 +230,10 @@ int TaskStore::close() {
 
 void TaskStore::close_locked() {
   finalize_statements();
-  t_.reset();
+  finalize_index_statements();
+  // A linked store keeps its link: only unlink() drops the shared task
+  // database, so a linked store can be reopened as it is.
+  if (!linked_) t_.reset();
   f0_.close();
   df0_.close();
   for (int i = 0; i < 2; ++i) {
@@ -185,36 +244,50 @@ void TaskStore::close_locked() {
   open_ = false;
 }
 
-void TaskStore::upgrade_schema_locked() {
-  if (get_int_value_locked("dbver") < kSchemaVersion && t_ && *t_) {
-    t_->exec(kCreateV0);
-    // Schema 1 kept the key/value table in m: carry its rows over.
-    Statement rd;
-    if (rd.prepare(m_.get(), "select key,val from v0") == SQLITE_OK) {
-      Statement wr;
-      wr.prepare(tdb(), "insert or replace into v0(key,val) values($key,$val)");
-      while (rd.step() == SQLITE_ROW) {
-        wr.bind_text(1, rd.column_text(0));
-        wr.bind_text(2, rd.column_text(1));
-        wr.step();
-        wr.reset();
-      }
+int TaskStore::upgrade_schema_locked() {
+  // One transaction: an upgrade cut short by a kill is done again whole.
+  Transaction txn(t_.get());
+  int rc = SQLITE_OK;
+  if (get_int_value_locked("dbver") < kSchemaVersion) rc = upgrade_old_schema();
+  if (rc == SQLITE_OK) rc = insert_int_value("lastaccesstime", unix_time32());
+  if (rc == SQLITE_OK) rc = txn.commit();
+  return rc;
+}
+
+int TaskStore::upgrade_old_schema() {
+  int rc = t_->exec(kCreateV0);
+  if (rc != SQLITE_OK) return rc;
+  // Schema 1 kept the key/value table in m: carry its rows over. An m
+  // without that table has nothing to carry.
+  Statement rd;
+  if (rd.prepare(m_.get(), "select key,val from v0") == SQLITE_OK) {
+    Statement wr;
+    rc = wr.prepare(tdb(), "insert or replace into v0(key,val) values($key,$val)");
+    while (rc == SQLITE_OK && rd.step() == SQLITE_ROW) {
+      wr.bind_text(1, rd.column_text(0));
+      wr.bind_text(2, rd.column_text(1));
+      int step = wr.step();
+      wr.reset();
+      rc = step == SQLITE_DONE ? SQLITE_OK : step;
     }
-    int old = get_int_value_locked("dbver");
-    t_->exec(kCreateVdi0);
-    t_->exec(kCreateVdd0);
-    if (old <= 1) {
-      t_->exec("alter table tl0 add column flag INTEGER UNSIGNED NOT NULL DEFAULT 0");
-      t_->exec("alter table tl0 add column dbsize BIGINT UNSIGNED NOT NULL DEFAULT 0");
-    }
-    if (old <= 2) {
-      t_->exec("alter table tl0 add column tag VARCHAR(255) NOT NULL DEFAULT ''");
-      t_->exec("alter table t0 add column backuplimit VARCHAR(255) NOT NULL DEFAULT ''");
-      t_->exec("alter table t0 add column description VARCHAR(255) NOT NULL DEFAULT ''");
-    }
-    insert_int_value("dbver", kSchemaVersion);
+    if (rc != SQLITE_OK) return rc;
   }
-  insert_int_value("lastaccesstime", unix_time32());
+  int old = get_int_value_locked("dbver");
+  std::vector<const char*> ddl = {kCreateVdi0, kCreateVdd0};
+  if (old <= 1) {
+    ddl.push_back("alter table tl0 add column flag INTEGER UNSIGNED NOT NULL DEFAULT 0");
+    ddl.push_back("alter table tl0 add column dbsize BIGINT UNSIGNED NOT NULL DEFAULT 0");
+  }
+  if (old <= 2) {
+    ddl.push_back("alter table tl0 add column tag VARCHAR(255) NOT NULL DEFAULT ''");
+    ddl.push_back("alter table t0 add column backuplimit VARCHAR(255) NOT NULL DEFAULT ''");
+    ddl.push_back("alter table t0 add column description VARCHAR(255) NOT NULL DEFAULT ''");
+  }
+  for (const char* text : ddl) {
+    rc = t_->exec(text);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return insert_int_value("dbver", kSchemaVersion);
 }
 
 int TaskStore::prepare_statements() {
@@ -275,8 +348,8 @@ void TaskStore::handleError(int code, sqlite3* handle) {
 }
 
 int TaskStore::enable_cloud5() {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return enable_cloud5_locked();
 }
 
@@ -287,26 +360,31 @@ int TaskStore::enable_cloud5_locked() {
     LOG_ERROR("tasknum:%u, cannot enable cloud5.", n);
     return -1;
   }
-  set_value_locked("wm", "1");
   int rc = m_.exec(numbered_sql(kCreateQueueTable, 1));
-  if (rc != SQLITE_OK) handleError(rc, m_.get());
+  if (rc != SQLITE_OK) {
+    handleError(rc, m_.get());
+    return rc;
+  }
   for (int i = 0; i < 2; ++i) {
     Transaction txn(&b_[i]);
-    for (unsigned t = 0; t < kBlockTables; ++t) {
-      rc = b_[i].exec(numbered_sql(kAddR5Blocks, t));
-      if (rc != SQLITE_OK) handleError(rc, b_[i].get());
+    rc = add_r5blocks(b_[i]);
+    if (rc == SQLITE_OK) rc = txn.commit();
+    if (rc != SQLITE_OK) {
+      handleError(rc, b_[i].get());
+      return rc;
     }
   }
+  // Recorded last: an open that ends before this line leaves a catalogue
+  // whose next open enables cloud5 again and completes the tables.
+  rc = set_value_locked("wm", "1");
+  if (rc != SQLITE_OK) return rc;
   cloud5_.store(1, std::memory_order_relaxed);
-  return rc;
+  return SQLITE_OK;
 }
 
 int TaskStore::get_int_value(const char* key) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_int_value_locked(key);
 }
 
@@ -318,8 +396,8 @@ int TaskStore::get_int_value_locked(const char* key) {
 }
 
 int TaskStore::set_value(const std::string& key, const std::string& value) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return set_value_locked(key, value);
 }
 

@@ -209,6 +209,22 @@ class TaskStore {
  private:
   using ReadLock = std::shared_lock<LifecycleLock>;
 
+  // The opening of every public operation: holds the lifecycle lock shared
+  // for the whole call. False when the store is closed or failed; then
+  // kStoreClosed is recorded as this thread's error and the call must
+  // return without touching a database.
+  class Call {
+   public:
+    explicit Call(const TaskStore& store) : lock_(store.life_), ok_(store.usable()) {
+      if (!ok_) closed_result();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    ReadLock lock_;
+    bool ok_;
+  };
+
   bool usable() const { return open_ && !failed_.load(std::memory_order_relaxed); }
   // Records kStoreClosed for this thread; returns it.
   static int closed_result();
@@ -216,12 +232,29 @@ class TaskStore {
   LockedStatement* tstmt(TaskStatement s) const { return tstmts_[s].get(); }
   bool served_by_owner() const { return owner_ != nullptr && owner_ != this; }
 
+  // Makes the tables of a file that holds no schema yet; 0 or the first failure.
+  using Creator = std::function<int(Database&)>;
+
   void close_locked();
   int open_db(Database& db, const std::string& path, int cache_kib, bool* created);
+  // Opens dir_ + name and, when it holds no schema, creates its tables in
+  // one transaction. A failure is reported (report_open_failure) and returned.
+  int open_file(Database& db, const char* name, int cache_kib, const Creator& create);
+  // The eight files in their order; stops at the first failure.
+  int open_files();
+  // The one ERROR line of a file that cannot be opened; a damaged file
+  // (is_corrupt_result) also goes to the error hook.
+  void report_open_failure(Database& db, const std::string& path, int code);
+  // Both return the first failure.
   int exec_table_ddl(Database& db, const char* text, unsigned count);
   int exec_index_ddl(Database& db, const char* text, unsigned count);
   int create_taskdb();
-  void upgrade_schema_locked();
+  // Adds r5blocks to every block table of db that lacks it; the caller holds
+  // a transaction on db.
+  int add_r5blocks(Database& db);
+  int has_r5blocks(Database& db, unsigned table, bool* has);
+  int upgrade_schema_locked();
+  int upgrade_old_schema();
   int prepare_statements();
   void finalize_statements();
   int enable_cloud5_locked();
@@ -232,8 +265,9 @@ class TaskStore {
   int get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
                                 uint64_t backuptime);
   // Index-table helpers; the caller holds the lifecycle lock.
-  int prepare_index(Statement& st, Database& db, const char* text, unsigned table);
-  int add_block_file(unsigned file, const BlockRecord* recs, int count, int* last);
+  class IndexUse;
+  void make_index_statements();
+  void finalize_index_statements();
   int get_block_locked(BlockRecord& rec);
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);
@@ -242,7 +276,14 @@ class TaskStore {
   uint32_t get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime);
   int get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
                            uint64_t backuptime);
-  int delete_version(Database& db, const char* text, unsigned table, uint64_t key, uint64_t backuptime);
+  int delete_version(Database& db, IndexStatement kind, unsigned file, unsigned table, uint64_t key,
+                     uint64_t backuptime);
+  // The multi-row insert loop: write(i) for i = 0 .. n-1 in one transaction
+  // on db, stopping at the first row whose result is not 0; the rows before
+  // it are kept and *count says how many. Returns 0, the failing row's
+  // result, or that of a failed commit (then nothing was kept, *count = 0).
+  template <typename Write>
+  int insert_rows(Database* db, int n, int* count, Write write);
 
   // Implementations of the public operations; the caller holds the lock.
   uint64_t get_max_taskid_locked();
@@ -258,6 +299,7 @@ class TaskStore {
   TaskStore* const owner_;
   mutable LifecycleLock life_;
   bool open_ = false;
+  bool linked_ = false;  // t_ and the task statements come from another store
   std::atomic<bool> failed_{false};
 
   std::shared_ptr<Database> t_;  // shared with a linked archive store
@@ -274,7 +316,29 @@ class TaskStore {
   std::atomic<int> cloud5_{0};
   std::array<std::shared_ptr<LockedStatement>, kTaskStatementCount> tstmts_;
   std::array<std::unique_ptr<LockedStatement>, kQueueStatementCount> qstmts_;
+  // Kept index statements: a slot per kind, file and table (IndexUse).
+  std::unique_ptr<LockedStatement[]> index_stmts_;
 };
+
+template <typename Write>
+int TaskStore::insert_rows(Database* db, int n, int* count, Write write) {
+  *count = 0;
+  if (n <= 0) return SQLITE_OK;
+  Transaction txn(db);
+  int i = 0;
+  int rc = SQLITE_OK;
+  for (; i < n; ++i) {
+    rc = write(i);
+    if (rc != SQLITE_OK) break;
+  }
+  int crc = txn.commit();
+  if (crc != SQLITE_OK) {
+    handleError(crc, db != nullptr ? db->get() : nullptr);
+    return crc;
+  }
+  *count = i;
+  return rc;
+}
 
 // Copies the whole "main" database of source into path (created or
 // replaced). 0 or the SQLite code; failures are logged, never passed to an

@@ -1,14 +1,13 @@
 // Whole-database copies of the catalogue (t.bak, the uploaded task database,
 // the version deleter's working copy) and the link of the archive store to
 // the live store's task database.
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel::taskstore {
 
@@ -35,19 +34,16 @@ int exportdb(sqlite3* source, const std::string& path) {
 }
 
 int backupdb(sqlite3* source, const std::string& path) {
-  namespace fs = std::filesystem;
   uint64_t start = now_us.load(std::memory_order_relaxed);
   std::string tmp = path + ".tmp";
   int r = exportdb(source, tmp);
   if (r == SQLITE_OK) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      LOG_WARN("rename %s to %s fail %d[%s]", tmp.c_str(), path.c_str(), ec.value(), ec.message().c_str());
-      r = plat::map_errno(ec.value());
-      if (r == 0) r = SQLITE_IOERR;
-    }
+    // The new copy replaces the old one in one step, so a kill never leaves
+    // the path without a copy; only a directory in its place is removed first.
+    plat::FileStat st;
+    if (plat::file_stat(path.c_str(), &st) == 0 && st.is_dir) plat::remove_tree(path.c_str());
+    r = plat::rename_replace(tmp.c_str(), path.c_str());
+    if (r != 0) LOG_WARN("rename %s to %s fail %d[%s]", tmp.c_str(), path.c_str(), r, plat::error_text(r).c_str());
   }
   uint64_t spent = now_us.load(std::memory_order_relaxed) - start;
   LOG_INFO("backup %s cost %.3fs", path.c_str(), static_cast<double>(spent) / 1000000.0);
@@ -58,24 +54,24 @@ int backupdb(sqlite3* source, const std::string& path) {
 // connection would fail as locked: the copies wait for such a transaction.
 
 int TaskStore::backup_taskdb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (!t_ || !*t_) return backupdb(nullptr, path);
   std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return backupdb(tdb(), path);
 }
 
 int TaskStore::export_taskdb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (!t_ || !*t_) return exportdb(nullptr, path);
   std::lock_guard<std::mutex> txn(t_->txn_mutex());
   return exportdb(tdb(), path);
 }
 
 int TaskStore::export_queuedb(const std::string& path) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   std::lock_guard<std::mutex> txn(m_.txn_mutex());
   return exportdb(m_.get(), path);
 }
@@ -85,6 +81,7 @@ void TaskStore::link_to(TaskStore& live) {
   std::unique_lock<LifecycleLock> lk(life_);
   ReadLock live_lk(live.life_);
   t_ = live.t_;
+  linked_ = true;
   encrypt_hook_ = live.encrypt_hook_;
   decrypt_hook_ = live.decrypt_hook_;
   cloud5_.store(live.cloud5_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -100,6 +97,7 @@ void TaskStore::unlink() {
   if (open_) close_locked();
   for (auto& slot : tstmts_) slot.reset();
   t_.reset();
+  linked_ = false;
   encrypt_hook_ = nullptr;
   decrypt_hook_ = nullptr;
   cloud5_.store(0, std::memory_order_relaxed);

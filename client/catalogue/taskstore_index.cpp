@@ -1,10 +1,13 @@
 // TaskStore: the index tables (blocks, file versions, directory contents,
 // file block lists), the key/value reads and the upload queue.
 //
-// Index statements are prepared per call on the table the key selects: the
-// table number is the only thing formatted into their text, every value is
-// bound. SQLite's serialized connections make them safe on any thread.
+// Index statements are kept: one per statement kind and table, prepared on
+// the first use of that table and finalized by close. The table number is
+// the only thing formatted into their text, every value is bound. Each use
+// holds the statement's own lock from bind to reset, like the task-database
+// statements; SQLite's serialized connections make them safe on any thread.
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -63,6 +66,35 @@ constexpr const char* kGetFileIndex =
     "select blockhash from t%u where filehash=$filehash and backuptime=$backuptime order by "
     "blockseq asc limit $offset,$filenum";
 constexpr const char* kDelFileIndex = "delete from t%u where filehash=$filehash and backuptime=$backuptime";
+
+// Every kept index statement: its text and the files and tables it exists for.
+struct IndexSqlDef {
+  const char* text;
+  unsigned files;
+  unsigned tables;
+};
+
+constexpr IndexSqlDef kIndexSql[] = {
+    {kAddBlock, 2, kBlockTables},      {kAddBlockR5, 2, kBlockTables},        {kUpdateBlock, 2, kBlockTables},
+    {kGetBlock, 2, kBlockTables},      {kGetBlockR5, 2, kBlockTables},        {kDelBlock, 2, kBlockTables},
+    {kScanBlocks, 2, kBlockTables},    {kAddFile, 1, kFileTables},            {kGetFile, 1, kFileTables},
+    {kDelFile, 1, kFileTables},        {kAddDirFile, 1, kDirTables},          {kDirBackupTime, 1, kDirTables},
+    {kGetDirFile, 1, kDirTables},      {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
+    {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
+    {kDelFileIndex, 2, kFileBlockTables},
+};
+static_assert(sizeof kIndexSql / sizeof kIndexSql[0] == kIndexStatementCount, "one text per kind");
+
+// First slot of each kind in the store's slot array.
+struct IndexSlotLayout {
+  size_t first[kIndexStatementCount + 1];
+  constexpr IndexSlotLayout() : first() {
+    for (size_t k = 0; k < kIndexStatementCount; ++k) {
+      first[k + 1] = first[k] + kIndexSql[k].files * kIndexSql[k].tables;
+    }
+  }
+};
+constexpr IndexSlotLayout kSlots;
 
 // A block id column into its kBlockHashLen bytes; a shorter value is padded
 // with zeros so a damaged row never leaves stale bytes behind.
@@ -123,25 +155,43 @@ uint64_t latest_if_zero(uint64_t backuptime) { return backuptime == 0 ? kLatestB
 
 }  // namespace
 
-int TaskStore::prepare_index(Statement& st, Database& db, const char* text, unsigned table) {
-  int rc = st.prepare(db.get(), numbered_sql(text, table));
-  if (rc != SQLITE_OK) handleError(rc, db.get());
-  return rc;
+// A kept index statement in use: the slot of its kind and table, locked,
+// prepared on first use; reset, cleared and unlocked at the end of the scope.
+class TaskStore::IndexUse : public StatementUse {
+ public:
+  IndexUse(TaskStore& store, Database& db, IndexStatement kind, unsigned file, unsigned table)
+      : StatementUse(&store.index_stmts_[kSlots.first[kind] + file * kIndexSql[kind].tables + table]) {
+    Statement& st = **this;
+    if (!st.valid()) {
+      rc_ = st.prepare(db.get(), numbered_sql(kIndexSql[kind].text, table));
+      if (rc_ != SQLITE_OK) store.handleError(rc_, db.get());
+    }
+  }
+  // 0, or the code of the failed prepare.
+  int rc() const { return rc_; }
+
+ private:
+  int rc_ = SQLITE_OK;
+};
+
+void TaskStore::make_index_statements() {
+  index_stmts_ = std::make_unique<LockedStatement[]>(kSlots.first[kIndexStatementCount]);
 }
 
-int TaskStore::delete_version(Database& db, const char* text, unsigned table, uint64_t key,
+void TaskStore::finalize_index_statements() {
+  for (size_t i = 0; i < kSlots.first[kIndexStatementCount]; ++i) index_stmts_[i].stmt.finalize();
+}
+int TaskStore::delete_version(Database& db, IndexStatement kind, unsigned file, unsigned table, uint64_t key,
                               uint64_t backuptime) {
-  Statement st;
-  int rc = prepare_index(st, db, text, table);
-  if (rc != SQLITE_OK) return rc;
-  st.bind_u64(1, key);
-  st.bind_u64(2, backuptime);
-  rc = st.step();
+  IndexUse st(*this, db, kind, file, table);
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, key);
+  st->bind_u64(2, backuptime);
+  int rc = st->step();
   if (rc == SQLITE_DONE) return SQLITE_OK;
   handleError(rc, db.get());
   return rc;
 }
-
 // ---------------------------------------------------------------- blocks
 
 int TaskStore::add_block(const BlockRecord* recs, int* count) {
@@ -149,78 +199,77 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
     *count = 0;
     return SQLITE_OK;
   }
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  const int n = *count;
+  const IndexStatement kind = cloud5() == 1 ? IX_ADD_BLOCK_R5 : IX_ADD_BLOCK;
+  // Several records: one transaction per block file, begun in file order
+  // (never the other way round, so two writers cannot wait on each other).
+  // A single record is its own transaction, kept out of another thread's
+  // open one by the same mutex.
+  std::optional<Transaction> txn[2];
+  std::unique_lock<std::mutex> single;
+  if (n > 1) {
+    for (unsigned f = 0; f < 2; ++f) txn[f].emplace(&b_[f]);
+  } else {
+    single = std::unique_lock<std::mutex>(b_[block_file_of(block_hash32(recs[0].blockhash, kBlockHashLen))].txn_mutex());
+  }
   int last = SQLITE_OK;
-  int lost = SQLITE_OK;
-  for (unsigned f = 0; f < 2; ++f) {
-    int rc = add_block_file(f, recs, *count, &last);
-    if (rc != SQLITE_OK) lost = rc;
+  for (int i = 0; i < n; ++i) {
+    const BlockRecord& r = recs[i];
+    const uint32_t h = block_hash32(r.blockhash, kBlockHashLen);
+    Database& db = b_[block_file_of(h)];
+    IndexUse st(*this, db, kind, block_file_of(h), block_table_of(h));
+    last = st.rc();
+    if (last != SQLITE_OK) continue;
+    st->bind_blob(1, r.blockhash, kBlockHashLen);
+    st->bind_i32(2, r.blocksize);
+    st->bind_i32(3, r.originbsize);
+    st->bind_i32(4, r.flag);
+    st->bind_i64(5, r.storageid);
+    st->bind_i64(6, r.storageoffset);
+    if (kind == IX_ADD_BLOCK_R5) st->bind_blob(7, r.r5blocks);
+    last = st->step();
+    if (last == SQLITE_DONE) {
+      last = SQLITE_OK;
+    } else {
+      handleError(last, db.get());
+    }
   }
   // A failed commit loses every row of its file, whatever the last record did.
+  int lost = SQLITE_OK;
+  for (unsigned f = 0; f < 2; ++f) {
+    if (!txn[f]) continue;
+    int rc = txn[f]->commit();
+    if (rc != SQLITE_OK) {
+      handleError(rc, b_[f].get());
+      lost = rc;
+    }
+  }
   return lost != SQLITE_OK ? lost : last;
 }
-
-// Writes the records that belong to block file `file` in one transaction;
-// *last gets the result of the call's last record when it belongs here.
-// Returns the result of the commit.
-int TaskStore::add_block_file(unsigned file, const BlockRecord* recs, int count, int* last) {
-  Database& db = b_[file];
-  const char* sql = cloud5() == 1 ? kAddBlockR5 : kAddBlock;
-  std::optional<Transaction> txn;
-  for (int i = 0; i < count; ++i) {
-    const BlockRecord& r = recs[i];
-    uint32_t h = block_hash32(r.blockhash, kBlockHashLen);
-    if (block_file_of(h) != file) continue;
-    if (!txn) txn.emplace(&db);
-    Statement st;
-    int rc = prepare_index(st, db, sql, block_table_of(h));
-    if (rc == SQLITE_OK) {
-      st.bind_blob(1, r.blockhash, kBlockHashLen);
-      st.bind_i32(2, r.blocksize);
-      st.bind_i32(3, r.originbsize);
-      st.bind_i32(4, r.flag);
-      st.bind_i64(5, r.storageid);
-      st.bind_i64(6, r.storageoffset);
-      if (sql == kAddBlockR5) st.bind_blob(7, r.r5blocks);
-      rc = st.step();
-      if (rc == SQLITE_DONE) {
-        rc = SQLITE_OK;
-      } else {
-        handleError(rc, db.get());
-      }
-    }
-    if (i == count - 1) *last = rc;
-  }
-  if (!txn) return SQLITE_OK;
-  int rc = txn->commit();
-  if (rc != SQLITE_OK) handleError(rc, db.get());
-  return rc;
-}
-
 int TaskStore::update_block(const BlockRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   uint32_t h = block_hash32(rec.blockhash, kBlockHashLen);
   Database& db = b_[block_file_of(h)];
   if (!db) {
     set_last_db_error(SQLITE_MISUSE, "block file is not open");
     return SQLITE_MISUSE;
   }
-  Statement st;
-  int rc = prepare_index(st, db, kUpdateBlock, block_table_of(h));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_i32(1, rec.blocksize);
-  st.bind_i32(2, rec.originbsize);
-  st.bind_i32(3, rec.flag);
-  st.bind_i64(4, rec.storageid);
-  st.bind_i64(5, rec.storageoffset);
-  st.bind_blob(6, rec.blockhash, kBlockHashLen);
+  IndexUse st(*this, db, IX_UPDATE_BLOCK, block_file_of(h), block_table_of(h));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_i32(1, rec.blocksize);
+  st->bind_i32(2, rec.originbsize);
+  st->bind_i32(3, rec.flag);
+  st->bind_i64(4, rec.storageid);
+  st->bind_i64(5, rec.storageoffset);
+  st->bind_blob(6, rec.blockhash, kBlockHashLen);
   // The connection is shared: hold its mutex so the change count read is the
   // one of this update, not of another thread's statement.
   sqlite3_mutex* mx = sqlite3_db_mutex(db.get());
   sqlite3_mutex_enter(mx);
-  rc = st.step();
+  int rc = st->step();
   int changed = sqlite3_changes(db.get());
   sqlite3_mutex_leave(mx);
   if (rc != SQLITE_DONE) {
@@ -237,8 +286,8 @@ int TaskStore::update_block(const BlockRecord& rec) {
 }
 
 int TaskStore::get_block(BlockRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   return get_block_locked(rec);
 }
 
@@ -246,35 +295,33 @@ int TaskStore::get_block_locked(BlockRecord& rec) {
   uint32_t h = block_hash32(rec.blockhash, kBlockHashLen);
   Database& db = b_[block_file_of(h)];
   const bool r5 = cloud5() == 1;
-  Statement st;
-  int rc = prepare_index(st, db, r5 ? kGetBlockR5 : kGetBlock, block_table_of(h));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_blob(1, rec.blockhash, kBlockHashLen);
-  rc = st.step();
+  IndexUse st(*this, db, r5 ? IX_GET_BLOCK_R5 : IX_GET_BLOCK, block_file_of(h), block_table_of(h));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_blob(1, rec.blockhash, kBlockHashLen);
+  int rc = st->step();
   if (rc == SQLITE_DONE) return 2;
   if (rc != SQLITE_ROW) {
     handleError(rc, db.get());
     return rc;
   }
-  rec.blocksize = st.column_i32(0);
-  rec.originbsize = st.column_i32(1);
-  rec.flag = st.column_i32(2);
-  rec.storageid = st.column_i64(3);
-  rec.storageoffset = st.column_i64(4);
-  if (r5) rec.r5blocks = st.column_blob(5);
+  rec.blocksize = st->column_i32(0);
+  rec.originbsize = st->column_i32(1);
+  rec.flag = st->column_i32(2);
+  rec.storageid = st->column_i64(3);
+  rec.storageoffset = st->column_i64(4);
+  if (r5) rec.r5blocks = st->column_blob(5);
   return SQLITE_OK;
 }
 
 int TaskStore::del_block(const uint8_t* blockhash) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   uint32_t h = block_hash32(blockhash, kBlockHashLen);
   Database& db = b_[block_file_of(h)];
-  Statement st;
-  int rc = prepare_index(st, db, kDelBlock, block_table_of(h));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_blob(1, blockhash, kBlockHashLen);
-  rc = st.step();
+  IndexUse st(*this, db, IX_DEL_BLOCK, block_file_of(h), block_table_of(h));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_blob(1, blockhash, kBlockHashLen);
+  int rc = st->step();
   if (rc == SQLITE_DONE) return SQLITE_OK;
   handleError(rc, db.get());
   return rc;
@@ -284,32 +331,29 @@ int64_t TaskStore::scan_blocks(unsigned file, unsigned table, BlockRecord* recs,
                                uint32_t after_rowid) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return -1;
-  }
+  Call call(*this);
+  if (!call) return -1;
   if (file > 1 || table >= kBlockTables) {
     set_last_db_error(SQLITE_RANGE, "no such block table");
     return -1;
   }
   if (cap <= 0) return after_rowid;
   Database& db = b_[file];
-  Statement st;
-  if (prepare_index(st, db, kScanBlocks, table) != SQLITE_OK) return -1;
-  st.bind_i64(1, after_rowid);
-  st.bind_i64(2, cap);
+  IndexUse st(*this, db, IX_SCAN_BLOCKS, file, table);
+  if (st.rc() != SQLITE_OK) return -1;
+  st->bind_i64(1, after_rowid);
+  st->bind_i64(2, cap);
   int n = 0;
   int64_t last_rowid = after_rowid;
-  while (n < cap && st.step() == SQLITE_ROW) {
+  while (n < cap && st->step() == SQLITE_ROW) {
     BlockRecord& r = recs[n];
-    last_rowid = st.column_i64(0);
-    copy_blockhash(st, 1, r.blockhash);
-    r.blocksize = st.column_i32(2);
-    r.originbsize = st.column_i32(3);
-    r.flag = st.column_i32(4);
-    r.storageid = st.column_i64(5);
-    r.storageoffset = st.column_i64(6);
+    last_rowid = st->column_i64(0);
+    copy_blockhash(*st, 1, r.blockhash);
+    r.blocksize = st->column_i32(2);
+    r.originbsize = st->column_i32(3);
+    r.flag = st->column_i32(4);
+    r.storageid = st->column_i64(5);
+    r.storageoffset = st->column_i64(6);
     ++n;
   }
   *count = n;
@@ -328,16 +372,16 @@ int TaskStore::add_file(const FileRecord* recs, int* count) {
     *count = 0;
     return SQLITE_OK;
   }
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   int result = SQLITE_OK;
   Transaction txn(&f0_);
   for (int i = 0; i < *count; ++i) {
-    Statement st;
-    int rc = prepare_index(st, f0_, kAddFile, file_table_of(recs[i].filehash));
+    IndexUse st(*this, f0_, IX_ADD_FILE, 0, file_table_of(recs[i].filehash));
+    int rc = st.rc();
     if (rc == SQLITE_OK) {
-      bind_file_row(st, recs[i]);
-      rc = st.step();
+      bind_file_row(*st, recs[i]);
+      rc = st->step();
       if (rc == SQLITE_DONE) {
         rc = SQLITE_OK;
       } else {
@@ -355,10 +399,10 @@ int TaskStore::add_file(const FileRecord* recs, int* count) {
 }
 
 int TaskStore::get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_file_locked(filehash, recs, count, backuptime);
 }
@@ -367,28 +411,27 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
   const int cap = *count;
   *count = 0;
   if (cap <= 0) return SQLITE_OK;
-  Statement st;
-  int rc = prepare_index(st, f0_, kGetFile, file_table_of(filehash));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_u64(1, filehash);
-  st.bind_u64(2, backuptime);
-  st.bind_i64(3, 0);
-  st.bind_i64(4, cap);
+  IndexUse st(*this, f0_, IX_GET_FILE, 0, file_table_of(filehash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, filehash);
+  st->bind_u64(2, backuptime);
+  st->bind_i64(3, 0);
+  st->bind_i64(4, cap);
   int n = 0;
-  while (n < cap && st.step() == SQLITE_ROW) {
+  while (n < cap && st->step() == SQLITE_ROW) {
     recs[n].filehash = filehash;
-    read_file_row(st, recs[n]);
+    read_file_row(*st, recs[n]);
     ++n;
   }
   *count = n;
-  rc = st.reset();
+  int rc = st.reset();
   if (rc != SQLITE_OK) handleError(rc, f0_.get());
   return rc;
 }
 
 int TaskStore::get_latest_file(FileRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   int n = 1;
   int rc = get_file_locked(rec.filehash, &rec, &n, latest_if_zero(rec.backuptime));
   if (rc != SQLITE_OK) return rc;
@@ -396,9 +439,9 @@ int TaskStore::get_latest_file(FileRecord& rec) {
 }
 
 int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
-  return delete_version(f0_, kDelFile, file_table_of(filehash), filehash, backuptime);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return delete_version(f0_, IX_DEL_FILE, 0, file_table_of(filehash), filehash, backuptime);
 }
 
 // ---------------------------------------------------------------- directory contents
@@ -406,66 +449,44 @@ int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {
 int TaskStore::add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t* filehashes, int* count) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
-  Statement st;
-  int rc = prepare_index(st, df0_, kAddDirFile, dir_table_of(dirhash));
-  if (rc != SQLITE_OK) return rc;
-  Transaction txn(&df0_);
-  int n = 0;
-  for (; n < cap; ++n) {
-    st.bind_u64(1, dirhash);
-    st.bind_u64(2, backuptime);
-    st.bind_u64(3, filehashes[n]);
-    rc = st.step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, df0_.get());
-      break;
-    }
-    rc = st.reset();
-    if (rc != SQLITE_OK) {
-      handleError(rc, df0_.get());
-      break;
-    }
-  }
-  st.reset();
-  int crc = txn.commit();
-  if (crc != SQLITE_OK) {
-    handleError(crc, df0_.get());
-    *count = 0;  // the rolled-back rows were not written
-    return crc;
-  }
-  *count = n;
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return insert_rows(&df0_, cap, count, [&](int i) {
+    IndexUse st(*this, df0_, IX_ADD_DIRFILE, 0, dir_table_of(dirhash));
+    if (st.rc() != SQLITE_OK) return st.rc();
+    st->bind_u64(1, dirhash);
+    st->bind_u64(2, backuptime);
+    st->bind_u64(3, filehashes[i]);
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    handleError(rc, df0_.get());
+    return rc;
+  });
 }
-
 uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_dir_backuptime_locked(dirhash, backuptime);
 }
 
 uint32_t TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime) {
-  Statement st;
-  if (prepare_index(st, df0_, kDirBackupTime, dir_table_of(dirhash)) != SQLITE_OK) return 0;
-  st.bind_u64(1, dirhash);
-  st.bind_u64(2, backuptime);
-  int rc = st.step();
-  if (rc == SQLITE_ROW) return st.column_u32(0);
+  IndexUse st(*this, df0_, IX_DIR_BACKUPTIME, 0, dir_table_of(dirhash));
+  if (st.rc() != SQLITE_OK) return 0;
+  st->bind_u64(1, dirhash);
+  st->bind_u64(2, backuptime);
+  int rc = st->step();
+  if (rc == SQLITE_ROW) return st->column_u32(0);
   handleError(rc, df0_.get());
   return 0;
 }
 
 int TaskStore::get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                   uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_dirfile_hashes_locked(dirhash, filehashes, count, offset, backuptime);
 }
@@ -476,26 +497,25 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
   *count = 0;
   if (cap <= 0) return SQLITE_OK;
   uint32_t version = get_dir_backuptime_locked(dirhash, backuptime);
-  Statement st;
-  int rc = prepare_index(st, df0_, kGetDirFile, dir_table_of(dirhash));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_u64(1, dirhash);
-  st.bind_u64(2, version);
-  st.bind_i64(3, offset);
-  st.bind_i64(4, cap);
+  IndexUse st(*this, df0_, IX_GET_DIRFILE, 0, dir_table_of(dirhash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, dirhash);
+  st->bind_u64(2, version);
+  st->bind_i64(3, offset);
+  st->bind_i64(4, cap);
   int n = 0;
-  while (n < cap && st.step() == SQLITE_ROW) filehashes[n++] = st.column_u64(0);
+  while (n < cap && st->step() == SQLITE_ROW) filehashes[n++] = st->column_u64(0);
   *count = n;
-  rc = st.reset();
+  int rc = st.reset();
   if (rc != SQLITE_OK) handleError(rc, df0_.get());
   return rc;
 }
 
 int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int offset, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   std::vector<uint64_t> hashes(*count > 0 ? static_cast<size_t>(*count) : 0);
   int rc = get_dirfile_hashes_locked(dirhash, hashes.data(), count, offset, backuptime);
@@ -516,9 +536,9 @@ int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int o
 }
 
 int TaskStore::del_dirfile(uint64_t dirhash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
-  return delete_version(df0_, kDelDirFile, dir_table_of(dirhash), dirhash, backuptime);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return delete_version(df0_, IX_DEL_DIRFILE, 0, dir_table_of(dirhash), dirhash, backuptime);
 }
 
 // ---------------------------------------------------------------- file block lists
@@ -527,69 +547,48 @@ int TaskStore::add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int*
                              uint32_t first_seq) {
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
-  Database& db = fb_[fileblock_file_of(filehash)];
-  Statement st;
-  int rc = prepare_index(st, db, kAddFileIndex, fileblock_table_of(filehash));
-  if (rc != SQLITE_OK) return rc;
-  Transaction txn(&db);
-  int n = 0;
-  for (; n < cap; ++n) {
-    st.bind_u64(1, filehash);
-    st.bind_u64(2, backuptime);
-    st.bind_i64(3, static_cast<int64_t>(first_seq) + n);
-    st.bind_blob(4, blockhashes + static_cast<size_t>(n) * kBlockHashLen, kBlockHashLen);
-    rc = st.step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, db.get());
-      break;
-    }
-    rc = st.reset();
-    if (rc != SQLITE_OK) {
-      handleError(rc, db.get());
-      break;
-    }
-  }
-  st.reset();
-  int crc = txn.commit();
-  if (crc != SQLITE_OK) {
-    handleError(crc, db.get());
-    *count = 0;  // the rolled-back rows were not written
-    return crc;
-  }
-  *count = n;
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  const unsigned file = fileblock_file_of(filehash);
+  Database& db = fb_[file];
+  return insert_rows(&db, cap, count, [&](int i) {
+    IndexUse st(*this, db, IX_ADD_FILEINDEX, file, fileblock_table_of(filehash));
+    if (st.rc() != SQLITE_OK) return st.rc();
+    st->bind_u64(1, filehash);
+    st->bind_u64(2, backuptime);
+    st->bind_i64(3, static_cast<int64_t>(first_seq) + i);
+    st->bind_blob(4, blockhashes + static_cast<size_t>(i) * kBlockHashLen, kBlockHashLen);
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    handleError(rc, db.get());
+    return rc;
+  });
 }
-
 uint32_t TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_fileindex_backuptime_locked(filehash, backuptime);
 }
 
 uint32_t TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime) {
   Database& db = fb_[fileblock_file_of(filehash)];
-  Statement st;
-  if (prepare_index(st, db, kFileIndexBackupTime, fileblock_table_of(filehash)) != SQLITE_OK) return 0;
-  st.bind_u64(1, filehash);
-  st.bind_u64(2, backuptime);
-  int rc = st.step();
-  if (rc == SQLITE_ROW) return st.column_u32(0);
+  IndexUse st(*this, db, IX_FILEINDEX_BACKUPTIME, fileblock_file_of(filehash), fileblock_table_of(filehash));
+  if (st.rc() != SQLITE_OK) return 0;
+  st->bind_u64(1, filehash);
+  st->bind_u64(2, backuptime);
+  int rc = st->step();
+  if (rc == SQLITE_ROW) return st->column_u32(0);
   handleError(rc, db.get());
   return 0;
 }
 
 int TaskStore::get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
                              uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   return get_fileindex_locked(filehash, blockhashes, count, offset, backuptime);
 }
@@ -601,20 +600,19 @@ int TaskStore::get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int
   if (cap <= 0) return SQLITE_OK;
   uint32_t version = get_fileindex_backuptime_locked(filehash, backuptime);
   Database& db = fb_[fileblock_file_of(filehash)];
-  Statement st;
-  int rc = prepare_index(st, db, kGetFileIndex, fileblock_table_of(filehash));
-  if (rc != SQLITE_OK) return rc;
-  st.bind_u64(1, filehash);
-  st.bind_u64(2, version);
-  st.bind_i64(3, offset);
-  st.bind_i64(4, cap);
+  IndexUse st(*this, db, IX_GET_FILEINDEX, fileblock_file_of(filehash), fileblock_table_of(filehash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, filehash);
+  st->bind_u64(2, version);
+  st->bind_i64(3, offset);
+  st->bind_i64(4, cap);
   int n = 0;
-  while (n < cap && st.step() == SQLITE_ROW) {
-    copy_blockhash(st, 0, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
+  while (n < cap && st->step() == SQLITE_ROW) {
+    copy_blockhash(*st, 0, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
     ++n;
   }
   *count = n;
-  rc = st.reset();
+  int rc = st.reset();
   if (rc != SQLITE_OK) handleError(rc, db.get());
   return rc;
 }
@@ -631,10 +629,10 @@ int TaskStore::get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* c
 
 int TaskStore::get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
                                          uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) {
+  Call call(*this);
+  if (!call) {
     *count = 0;
-    return closed_result();
+    return kStoreClosed;
   }
   std::vector<uint8_t> ids(*count > 0 ? static_cast<size_t>(*count) * kBlockHashLen : 0);
   int rc = get_fileindex_locked(filehash, ids.data(), count, offset, backuptime);
@@ -647,10 +645,10 @@ int TaskStore::get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, i
 }
 
 int TaskStore::del_fileindex(uint64_t filehash, uint64_t backuptime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
-  return delete_version(fb_[fileblock_file_of(filehash)], kDelFileIndex, fileblock_table_of(filehash),
-                        filehash, backuptime);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return delete_version(fb_[fileblock_file_of(filehash)], IX_DEL_FILEINDEX, fileblock_file_of(filehash),
+                        fileblock_table_of(filehash), filehash, backuptime);
 }
 
 // ---------------------------------------------------------------- key/value reads
@@ -665,11 +663,8 @@ std::string TaskStore::get_value(const std::string& key) {
 }
 
 std::string TaskStore::get_value_here(const std::string& key) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return std::string();
-  }
+  Call call(*this);
+  if (!call) return std::string();
   StatementUse st(tstmt(ST_GET_VALUE));
   if (!st.ok()) return std::string();
   st->bind_text(1, key);
@@ -688,8 +683,8 @@ int64_t TaskStore::get_int64_value(const std::string& key) {
 // ---------------------------------------------------------------- upload queue
 
 int TaskStore::add_swap_block(const uint8_t* blockhash) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(qstmts_[QS_INSERT].get());
   if (!st.ok()) return kNoStatement;
   st->bind_blob(1, blockhash, kBlockHashLen);
@@ -703,11 +698,8 @@ int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* c
   if (served_by_owner()) return owner_->get_swap_blocks(blockhashes, rowids, count, after_rowid);
   const int cap = *count;
   *count = 0;
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   if (cap <= 0) return 0;
   StatementUse st(qstmts_[QS_READ_AFTER].get());
   if (!st.ok()) return 0;
@@ -727,8 +719,8 @@ int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* c
 
 int TaskStore::del_swap_block(int64_t rowid) {
   if (served_by_owner()) return owner_->del_swap_block(rowid);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(qstmts_[QS_DELETE].get());
   if (!st.ok()) return kNoStatement;
   st->bind_i64(1, rowid);

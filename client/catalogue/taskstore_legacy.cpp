@@ -76,8 +76,8 @@ void TaskStore::read_legacy(Statement& st, int col, TaskLegacyRecord& r, bool wi
 
 int TaskStore::add_tasklegacy(uint64_t taskid, const TaskLegacyRecord* recs, int count) {
   if (served_by_owner()) return owner_->add_tasklegacy(taskid, recs, count);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   int rc = SQLITE_OK;
   Transaction txn(t_.get());
   for (int i = 0; i < count; ++i) {
@@ -101,8 +101,8 @@ int TaskStore::update_tasklegacy(uint64_t taskid, const TaskLegacyRecord& rec) {
 }
 
 int TaskStore::get_tasklegacy(TaskLegacyRecord& rec, int state_class) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_GET_TASKLEGACY));
   if (!st.ok()) return kNoStatement;
   if (rec.scheduletime == 0) rec.scheduletime = get_last_tasklegacy_time_locked(rec.taskid, state_class);
@@ -120,10 +120,10 @@ int TaskStore::get_tasklegacy(TaskLegacyRecord& rec, int state_class) {
 
 int TaskStore::get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* count, uint64_t fromtime,
                                 uint64_t totime, int state_class) {
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   StateRange range;
   if (cap <= 0 || !listing_class(state_class) || !state_range(state_class, &range)) return SQLITE_OK;
   StatementUse st(tstmt(ST_GET_TASKLEGACIES));
@@ -149,11 +149,8 @@ int TaskStore::get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* co
 }
 
 uint32_t TaskStore::get_tasklegacy_num(uint64_t taskid, int state_class) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   StateRange range;
   if (!listing_class(state_class) || !state_range(state_class, &range)) return 0;
   StatementUse st(tstmt(ST_TASKLEGACY_NUM));
@@ -168,11 +165,8 @@ uint32_t TaskStore::get_tasklegacy_num(uint64_t taskid, int state_class) {
 }
 
 uint64_t TaskStore::get_last_tasklegacy_time(uint64_t taskid, int state_class) {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_last_tasklegacy_time_locked(taskid, state_class);
 }
 
@@ -191,10 +185,10 @@ uint64_t TaskStore::get_last_tasklegacy_time_locked(uint64_t taskid, int state_c
 }
 
 int TaskStore::get_tasklegacy_times(uint64_t taskid, uint64_t* times, int* count, int offset) {
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
   StatementUse st(tstmt(ST_TASKLEGACY_TIMES));
   if (!st.ok()) return kNoStatement;
@@ -212,8 +206,8 @@ int TaskStore::get_tasklegacy_times(uint64_t taskid, uint64_t* times, int* count
 
 int TaskStore::get_first_waitting_task(TaskLegacyRecord& rec) {
   if (served_by_owner()) return owner_->get_first_waitting_task(rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_FIRST_WAITING));
   if (!st.ok()) return kNoStatement;
   int rc = st->step();
@@ -231,8 +225,8 @@ int TaskStore::get_first_waitting_task(TaskLegacyRecord& rec) {
 
 int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, TaskLegacyRecord& rec) {
   if (served_by_owner()) return owner_->get_success_tasklegacy_from(taskid, starttime, rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   const std::string queries[2] = {
       std::string(kSuccessColumns) +
           "where taskid=$taskid and starttime>=$starttime and tstate=1 and errcode=0 "
@@ -281,8 +275,8 @@ int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, 
 
 int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, uint64_t* last_finish) {
   if (served_by_owner()) return owner_->get_success_time_range(taskid, first_start, last_finish);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   static const char* const kQueries[2] = {
       "select starttime,finishtime from tl0 where taskid=$taskid and tstate=1 and errcode=0 "
       "order by scheduletime asc limit 1",
@@ -311,9 +305,9 @@ int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, ui
 
 int TaskStore::get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out) {
   if (served_by_owner()) return owner_->get_incr_backup_stat(taskid, out);
-  ReadLock lk(life_);
+  Call call(*this);
   out = IncrBackupStat();
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(tdb(),
                       "select errcode,tstate,scheduletime,totalsize,changesize,transize,flag from tl0 "
@@ -344,11 +338,8 @@ int TaskStore::get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out) {
 
 int TaskStore::get_recent_fail_num(uint64_t taskid) {
   if (served_by_owner()) return owner_->get_recent_fail_num(taskid);
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   Statement st;
   int rc = st.prepare(tdb(), "select errcode from tl0 where taskid=$taskid order by scheduletime desc");
   if (rc != SQLITE_OK) {
@@ -363,23 +354,28 @@ int TaskStore::get_recent_fail_num(uint64_t taskid) {
 }
 
 int TaskStore::del_tasklegacy(uint64_t taskid, uint64_t scheduletime) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(tdb(), "delete from tl0 where taskid=$taskid and scheduletime=$scheduletime");
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) {
+    handleError(rc, tdb());
+    return rc;
+  }
   st.bind_u64(1, taskid);
   st.bind_u64(2, scheduletime);
   rc = st.step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, tdb());
+  return rc;
 }
 
 // --- restores ---
 
 int TaskStore::add_restore_detail(RestoreRecord& rec) {
   if (served_by_owner()) return owner_->add_restore_detail(rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_ADD_RESTORE));
   if (!st.ok()) return kNoStatement;
   st->bind_u64(1, rec.taskid);
@@ -397,11 +393,8 @@ int TaskStore::add_restore_detail(RestoreRecord& rec) {
 
 int32_t TaskStore::get_max_restoreid() {
   if (served_by_owner()) return owner_->get_max_restoreid();
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_max_restoreid_locked();
 }
 
@@ -416,8 +409,8 @@ int32_t TaskStore::get_max_restoreid_locked() {
 
 int TaskStore::get_restore_detail(RestoreRecord& rec) {
   if (served_by_owner()) return owner_->get_restore_detail(rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_GET_RESTORE));
   if (!st.ok()) return kNoStatement;
   st->bind_u64(1, rec.taskid);
@@ -435,31 +428,27 @@ int TaskStore::get_restore_detail(RestoreRecord& rec) {
 
 int TaskStore::add_restore_file(int32_t restoreid, const std::string* files, int* count) {
   if (served_by_owner()) return owner_->add_restore_file(restoreid, files, count);
-  ReadLock lk(life_);
+  Call call(*this);
   int n = *count;
   *count = 0;
-  if (!usable()) return closed_result();
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  if (!call) return kStoreClosed;
+  return insert_rows(t_.get(), n, count, [&](int i) {
     StatementUse st(tstmt(ST_ADD_RESTORE_FILE));
     if (!st.ok()) return kNoStatement;
     st->bind_i32(1, restoreid);
     st->bind_text(2, files[i]);
     int rc = st->step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      return rc;
-    }
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    handleError(rc, tdb());
+    return rc;
+  });
 }
 
 // --- deletion records ---
 
 int TaskStore::add_version_delete_info(const VersionDeleteInfo& info) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(tdb(),
                       "insert or replace into vdi0(begintime,splittime,finishtime,flag,legacynum,"
@@ -498,8 +487,8 @@ void read_version_delete_tail(const Statement& st, int c, VersionDeleteInfo& inf
 
 int TaskStore::get_version_delete_info(VersionDeleteInfo& info) {
   if (served_by_owner()) return owner_->get_version_delete_info(info);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(tdb(),
                       "select splittime,finishtime,flag,legacynum,blocknum,dirnum,filenum,sizeorigin,"
@@ -521,10 +510,10 @@ int TaskStore::get_version_delete_info(VersionDeleteInfo& info) {
 
 int TaskStore::get_version_delete_infos(VersionDeleteInfo* infos, int* count) {
   if (served_by_owner()) return owner_->get_version_delete_infos(infos, count);
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(tdb(),
                       "select begintime,splittime,finishtime,flag,legacynum,blocknum,dirnum,filenum,"
@@ -550,10 +539,10 @@ int TaskStore::get_version_delete_infos(VersionDeleteInfo* infos, int* count) {
 }
 
 int TaskStore::add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyRecord* recs, int* count) {
-  ReadLock lk(life_);
+  Call call(*this);
   int n = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(
       tdb(),
@@ -566,28 +555,24 @@ int TaskStore::add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyReco
     handleError(rc, tdb());
     return rc;
   }
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  return insert_rows(t_.get(), n, count, [&](int i) {
     st.bind_u64(1, begintime);
     st.bind_u64(2, recs[i].taskid);
     bind_legacy(st, 3, recs[i]);
-    rc = st.step();
+    int step = st.step();
     st.reset();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      return rc;
-    }
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (step == SQLITE_DONE) return SQLITE_OK;
+    handleError(step, tdb());
+    return step;
+  });
 }
 
 int TaskStore::get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* recs, int* count) {
   if (served_by_owner()) return owner_->get_deleted_tasklegacies(begintime, recs, count);
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   Statement st;
   int rc = st.prepare(
       tdb(),

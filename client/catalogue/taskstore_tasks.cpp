@@ -91,16 +91,11 @@ int TaskStore::read_task_tail(Statement& st, int col, TaskRecord& rec) {
 
 int TaskStore::add_task(TaskRecord* recs, int* count) {
   if (served_by_owner()) return owner_->add_task(recs, count);
-  ReadLock lk(life_);
-  if (!usable()) {
-    *count = 0;
-    return closed_result();
-  }
+  Call call(*this);
   int n = *count;
   *count = 0;
-  if (n <= 0) return SQLITE_OK;
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  if (!call) return kStoreClosed;
+  return insert_rows(t_.get(), n, count, [&](int i) {
     StatementUse st(tstmt(ST_ADD_TASK));
     if (!st.ok()) return kNoStatement;
     const TaskRecord& r = recs[i];
@@ -116,18 +111,14 @@ int TaskStore::add_task(TaskRecord* recs, int* count) {
       return rc;
     }
     recs[i].taskid = get_max_taskid_locked();
-    *count = i + 1;
-  }
-  return txn.commit();
+    return SQLITE_OK;
+  });
 }
 
 uint64_t TaskStore::get_max_taskid() {
   if (served_by_owner()) return owner_->get_max_taskid();
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_max_taskid_locked();
 }
 
@@ -142,8 +133,8 @@ uint64_t TaskStore::get_max_taskid_locked() {
 
 int TaskStore::update_task(const TaskRecord& rec) {
   if (served_by_owner()) return owner_->update_task(rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_UPDATE_TASK));
   if (!st.ok()) return kNoStatement;
   int pos = bind_task_tail(*st, 1, rec);
@@ -157,8 +148,8 @@ int TaskStore::update_task(const TaskRecord& rec) {
 }
 
 int TaskStore::get_task(TaskRecord& rec) {
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_GET_TASK));
   if (!st.ok()) return kNoStatement;
   st->bind_u64(1, rec.taskid);
@@ -179,8 +170,8 @@ int TaskStore::get_task(TaskRecord& rec) {
 
 int TaskStore::get_task_by_servertaskid(TaskRecord& rec) {
   if (served_by_owner()) return owner_->get_task_by_servertaskid(rec);
-  ReadLock lk(life_);
-  if (!usable()) return closed_result();
+  Call call(*this);
+  if (!call) return kStoreClosed;
   StatementUse st(tstmt(ST_TASK_BY_SERVERTASKID));
   if (!st.ok()) return kNoStatement;
   st->bind_u64(1, rec.servertaskid);
@@ -200,10 +191,10 @@ int TaskStore::get_task_by_servertaskid(TaskRecord& rec) {
 }
 
 int TaskStore::get_tasks(TaskRecord* recs, int* count) {
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
   StatementUse st(tstmt(ST_GET_TASKS));
   if (!st.ok()) return kNoStatement;
@@ -226,11 +217,8 @@ int TaskStore::get_tasks(TaskRecord* recs, int* count) {
 }
 
 uint32_t TaskStore::get_tasknum() {
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_tasknum_locked();
 }
 
@@ -249,10 +237,10 @@ uint32_t TaskStore::get_tasknum_locked() {
 
 int TaskStore::add_taskfile(uint64_t taskid, const std::string* paths, int* count) {
   if (served_by_owner()) return owner_->add_taskfile(taskid, paths, count);
-  ReadLock lk(life_);
+  Call call(*this);
   int n = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   if (n <= 0) return SQLITE_OK;
   Statement st;
   int rc = st.prepare(tdb(), "insert or replace into tf0(taskid,addtime,fpath) values($taskid,$addtime,$fpath)");
@@ -261,29 +249,24 @@ int TaskStore::add_taskfile(uint64_t taskid, const std::string* paths, int* coun
     return rc;
   }
   uint64_t addtime = static_cast<uint64_t>(plat::wall_time_sec());
-  Transaction txn(t_.get());
-  for (int i = 0; i < n; ++i) {
+  return insert_rows(t_.get(), n, count, [&](int i) {
     st.bind_u64(1, taskid);
     st.bind_u64(2, addtime);
     st.bind_text(3, paths[i]);
-    rc = st.step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, tdb());
-      st.reset();
-      return rc;
-    }
+    int step = st.step();
     st.reset();
-    *count = i + 1;
-  }
-  return txn.commit();
+    if (step == SQLITE_DONE) return SQLITE_OK;
+    handleError(step, tdb());
+    return step;
+  });
 }
 
 int TaskStore::get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime) {
   if (served_by_owner()) return owner_->get_taskfile(taskid, paths, count, addtime);
-  ReadLock lk(life_);
+  Call call(*this);
   int cap = *count;
   *count = 0;
-  if (!usable()) return closed_result();
+  if (!call) return kStoreClosed;
   if (addtime == 0) addtime = get_latest_taskfile_time_locked(taskid, kEveryAddTime);
   if (cap <= 0) return SQLITE_OK;
   StatementUse st(tstmt(ST_GET_TASKFILE));
@@ -303,11 +286,8 @@ int TaskStore::get_taskfile(uint64_t taskid, std::string* paths, int* count, uin
 
 uint32_t TaskStore::get_taskfilenum(uint64_t taskid, uint64_t addtime) {
   if (served_by_owner()) return owner_->get_taskfilenum(taskid, addtime);
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   StatementUse st(tstmt(ST_TASKFILE_NUM));
   if (!st.ok()) return 0;
   if (addtime == 0) addtime = get_latest_taskfile_time_locked(taskid, kEveryAddTime);
@@ -321,11 +301,8 @@ uint32_t TaskStore::get_taskfilenum(uint64_t taskid, uint64_t addtime) {
 
 uint64_t TaskStore::get_latest_taskfile_time(uint64_t taskid, uint64_t addtime) {
   if (served_by_owner()) return owner_->get_latest_taskfile_time(taskid, addtime);
-  ReadLock lk(life_);
-  if (!usable()) {
-    closed_result();
-    return 0;
-  }
+  Call call(*this);
+  if (!call) return 0;
   return get_latest_taskfile_time_locked(taskid, addtime);
 }
 

@@ -1,22 +1,43 @@
 #include "client/catalogue/taskstoreprocessorstart.h"
 
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
-#include "lib/asyncpp/asyncframe.h"
+#include <mutex>
+#include <optional>
 
-namespace vantorel {
+namespace vantorel::taskstore {
 
-bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name) {
-  auto* ctx = new TaskStoreProcessorStartCtx;
-  ctx->device_id = device_id.empty() ? system_info.device_id : device_id;
-  ctx->data_dir_name = data_dir_name;
-  system_info.get_data_key(ctx->key);
-  ctx->manual = 0;
-  ctx->reopen = 1;
-  return asyncpp::async_frame.send_msg(MSG_TYPE_TSR_START, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
-                                       tsrprocessor_thread_id, nullptr, true,
-                                       static_cast<asyncpp::MsgContext*>(ctx), 0);
+namespace {
+
+struct RebuildRequests {
+  std::mutex mutex;
+  RebuildRequestSender sender;
+  std::optional<std::string> pending;
+};
+
+RebuildRequests& requests() {
+  static RebuildRequests r;
+  return r;
 }
 
-}  // namespace vantorel
+}  // namespace
+
+bool set_rebuild_request_sender(RebuildRequestSender sender) {
+  RebuildRequests& r = requests();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  r.sender = std::move(sender);
+  if (!r.sender || !r.pending) return true;
+  std::string dir = std::move(*r.pending);
+  r.pending.reset();
+  return r.sender(dir);
+}
+
+bool request_taskstore_rebuild(const std::string& data_dir_name) {
+  RebuildRequests& r = requests();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  if (!r.sender) {
+    r.pending = data_dir_name;
+    return true;
+  }
+  return r.sender(data_dir_name);
+}
+
+}  // namespace vantorel::taskstore

@@ -13,6 +13,7 @@
 #include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
+#include "client/service/msgtypes.h"
 #include "client/service/placeholderthread.h"
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
@@ -20,10 +21,12 @@
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/netbasethread.h"
 #include "lib/common/ciphertable.h"
+#include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/vsshandler.h"
 #include "lib/platform/plat_crashdump.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
@@ -227,15 +230,41 @@ void apply_upload_limit(uint16_t group_id, uint32_t limit_kbps) {
   if (net->recv_budget.load() != asyncpp::kUnlimitedBudget) net->recv_budget.store(asyncpp::kUnlimitedBudget);
 }
 
-void open_catalogue(int* live_result) {
+// A catalogue directory that is there, or can be made, as a directory.
+int make_catalogue_dir(const std::string& dir) {
+  int rc = mkdir_recursive(dir, 0700);
+  plat::FileStat st;
+  if (rc == 0) rc = plat::file_stat(dir.c_str(), &st);
+  if (rc == 0 && !st.is_dir) rc = 267;  // the directory name is invalid: something else has it
+  return rc;
+}
+
+// Opens the live store and the archive store linked to it. Returns 0, or the
+// result that ends the start. A damaged live catalogue does not end it: the
+// store reported the file and asked for the rebuild, and answers every call
+// with an error until the rebuild thread reopens it.
+int open_catalogue() {
   using namespace taskstore;
+  int rc = make_catalogue_dir(system_info.data_dir);
+  if (rc != 0) {
+    LOG_FATAL("catalogue directory %s cannot be created (%d), the service ends", system_info.data_dir.c_str(), rc);
+    return rc;
+  }
   task_store.set_dir(system_info.data_dir);
   task_store.set_error_hook(taskstore_error_handler);
   task_store.set_string_hooks(srv_encrypt_string, srv_decrypt_string);
-  *live_result = task_store.open();
+  rc = task_store.open();
+  if (rc != 0 && !is_corrupt_result(rc)) {
+    LOG_FATAL("task catalogue %s cannot be opened (%d), the service ends", system_info.data_dir.c_str(), rc);
+    return rc;
+  }
   archive_task_store.set_dir(system_info.archive_dir);
+  // The archive store works on the live task database; without one it stays
+  // closed until the rebuild links it again.
+  if (rc != 0) return 0;
   link_archive_taskstore();
   archive_task_store.open();
+  return 0;
 }
 
 }  // namespace
@@ -256,13 +285,25 @@ std::string srv_decrypt_string(const std::string& text) { return system_info.dec
 
 // Runs inside the catalogue call that met the error, so it only marks the
 // stores failed (closing them under a running call is not safe); the rebuild
-// thread unlinks, closes and reopens them.
+// thread unlinks, closes and reopens them. A file that is no database at all
+// is as damaged as a corrupt one.
 void taskstore_error_handler(int code) {
-  if (code != 11) return;
+  if (!taskstore::is_corrupt_result(code)) return;
   LOG_ERROR("try rebuild sqlite...");
   taskstore::archive_task_store.mark_failed();
   taskstore::task_store.mark_failed();
-  send_taskstore_processor_start(std::string(), "data");
+  taskstore::request_taskstore_rebuild("data");
+}
+
+bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name) {
+  auto* ctx = new TaskStoreProcessorStartCtx;
+  ctx->device_id = device_id.empty() ? system_info.device_id : device_id;
+  ctx->data_dir_name = data_dir_name;
+  ctx->manual = 0;
+  ctx->reopen = 1;
+  return asyncpp::async_frame.send_msg(MSG_TYPE_TSR_START, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
+                                       tsrprocessor_thread_id, nullptr, true,
+                                       static_cast<asyncpp::MsgContext*>(ctx), 0);
 }
 
 int initSrv() {
@@ -275,8 +316,8 @@ int initSrv() {
   log_load_config(logger, system_info.log_cfg_path.c_str());
   raise_open_file_limit();
 
-  int result = 0;
-  open_catalogue(&result);
+  int result = open_catalogue();
+  if (result != 0) return result;
 
   LOG_INFO("===================== START %s , %d=====================", kVersionText, kVersionNumber);
   cipher_table_choose();
@@ -286,6 +327,10 @@ int initSrv() {
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;
   create_service_threads(frame, static_cast<uint8_t>(system_info.chunk_thread_num),
                          static_cast<uint8_t>(system_info.net_thread_num));
+  // From here the rebuild thread has its address; a request the catalogue
+  // made while opening goes out now.
+  taskstore::set_rebuild_request_sender(
+      [](const std::string& dir) { return send_taskstore_processor_start(std::string(), dir); });
   // Asked in the local control thread's own name: the answer comes back to
   // it and from there to ServiceMain.
   asyncpp::BaseThread* localctrl = frame.group(0)->threads[localctrl_thread_id];

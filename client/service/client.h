@@ -45,6 +45,10 @@ void service_ctrl_handler(uint32_t control);
 std::string srv_encrypt_string(const std::string& text);
 std::string srv_decrypt_string(const std::string& text);
 void taskstore_error_handler(int code);
+// Message 208 to (0, tsrprocessor_thread_id) without a sender: the device id
+// given (the settings' when empty), the directory name, manual 0, reopen 1.
+// Returns whether the send was accepted.
+bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name);
 
 // Start-up: the instance lock of the installation directory, settings,
 // logger, catalogue and every worker, in this order. Returns 0, the instance

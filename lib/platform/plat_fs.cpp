@@ -354,6 +354,8 @@ int rename_noreplace(const char* from, const char* to) {
   return ::rename(from, to) == 0 ? 0 : fail();
 }
 
+int rename_replace(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : fail(); }
+
 int remove_tree(const char* path) {
   // A trailing '/' would make the kernel resolve a final link; drop it.
   std::string p(path);

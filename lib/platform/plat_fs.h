@@ -83,6 +83,9 @@ int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode le
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.
 int rename_noreplace(const char* from, const char* to);
+// Moves from to to in one step, replacing an existing file to: a reader sees
+// the old file or the new one, never none. A directory at to is not replaced.
+int rename_replace(const char* from, const char* to);
 // Removes the directory at path and everything below it without following
 // any symbolic link: links are unlinked, nothing outside the tree is touched.
 // A link given as path is refused (ELOOP or ENOTDIR), not followed. Goes on

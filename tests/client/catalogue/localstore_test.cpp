@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -24,7 +24,7 @@ class LocalStoreTest : public ::testing::Test {
     ASSERT_EQ(0, store.init_db());
   }
   std::vector<std::string> tables() {
-    cattest::RawDb raw(dir + "zrvlocal");
+    testsupport::RawDb raw(dir + "zrvlocal");
     return raw.rows("select name from sqlite_master where type='table' order by name");
   }
 
@@ -45,7 +45,7 @@ TEST_F(LocalStoreTest, NewDatabaseHoldsOnlyTheCountTable) {
   EXPECT_EQ(0, store.set_file_num(3, 4));
   EXPECT_EQ(4, store.get_file_num(3));
   EXPECT_EQ((std::vector<std::string>{"fb3", "fn"}), tables());
-  cattest::RawDb raw(dir + "zrvlocal");
+  testsupport::RawDb raw(dir + "zrvlocal");
   EXPECT_EQ(std::vector<std::string>{"3|4"}, raw.rows("select filetype, num from fn"));
 }
 
@@ -58,7 +58,7 @@ TEST_F(LocalStoreTest, FreeBlocksAreTakenSmallestFirst) {
   EXPECT_EQ(0u, id);
 
   for (uint64_t v : {high, a, b, a}) EXPECT_EQ(0, store.add_freeblock(2, v));
-  cattest::RawDb raw(dir + "zrvlocal");
+  testsupport::RawDb raw(dir + "zrvlocal");
   EXPECT_EQ("3", raw.one("select count(*) from fb2"));  // a twice is one row
 
   std::vector<uint64_t> taken;
@@ -126,6 +126,30 @@ TEST(LocalStoreOpenTest, DatabaseThatCannotBeOpened) {
   EXPECT_NE(0, store.set_file_num(1, 1));
   EXPECT_NE(0, store.add_freeblock(1, 1));
   EXPECT_TRUE(log.contains("Sqlite error:"));
+}
+
+TEST(LocalStoreOpenTest, EmptyAndDamagedFiles) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.sub("store") + "/";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "zrvlocal").close();  // left by a kill during the first open
+    LocalStore store;
+    store.set_directory(dir);
+    ASSERT_EQ(0, store.init_db());
+    EXPECT_EQ(0, store.set_file_num(2, 3));
+    EXPECT_EQ(3, store.get_file_num(2));
+  }
+  const std::string garbage(4096, 'z');
+  std::ofstream(dir + "zrvlocal", std::ios::binary | std::ios::trunc) << garbage;
+  LocalStore store;
+  store.set_directory(dir);
+  testsupport::LogCapture log;
+  EXPECT_EQ(SQLITE_NOTADB, store.init_db());
+  EXPECT_TRUE(log.contains("Sqlite error:26[")) << log.text();
+  EXPECT_NE(0, store.set_file_num(2, 4));
+  std::ifstream in(dir + "zrvlocal", std::ios::binary);
+  EXPECT_EQ(garbage, std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 }  // namespace

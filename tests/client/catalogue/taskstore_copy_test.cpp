@@ -5,11 +5,12 @@
 #include <filesystem>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -124,6 +125,23 @@ TEST_F(GlobalStores, ArchiveSharesTheLiveTaskDatabase) {
   r.taskname.clear();
   ASSERT_EQ(0, archive_task_store.get_task(r));
   EXPECT_EQ("live", r.taskname);
+}
+
+TEST_F(GlobalStores, ReopeningTheLinkedArchiveKeepsTheSharedTaskDatabase) {
+  add_task(task_store, "live");
+  testsupport::LogCapture log;
+  ASSERT_EQ(0, archive_task_store.open());  // again, still linked
+  EXPECT_EQ(1u, archive_task_store.get_tasknum());
+  link_archive_taskstore();
+  ASSERT_EQ(0, archive_task_store.open());
+  EXPECT_EQ(1u, archive_task_store.get_tasknum());
+  TaskRecord r;
+  int n = 1;
+  ASSERT_EQ(0, archive_task_store.get_tasks(&r, &n));
+  ASSERT_EQ(1, n);
+  EXPECT_EQ("live", r.taskname);
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("archivedata/t"))) << "no task database of its own";
+  EXPECT_FALSE(log.contains("Sqlite error")) << log.text();
 }
 
 TEST_F(GlobalStores, ErrorsOnTheArchiveCallNoHook) {

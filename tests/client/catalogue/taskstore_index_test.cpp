@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -55,22 +56,17 @@ FileRecord file_row(uint64_t filehash, uint64_t backuptime, const std::string& n
   return r;
 }
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public testsupport::OpenCatalogue {
  protected:
   void SetUp() override {
-    store.set_dir(tmp.sub("data"));
-    ASSERT_EQ(0, store.open());
+    OpenCatalogue::SetUp();
     ASSERT_EQ(1, store.cloud5());
   }
   void TearDown() override { current_task_store.store(nullptr); }
-  std::string file(const char* name) const { return tmp.sub("data/") + name; }
   void add_blocks(std::vector<BlockRecord> recs) {
     int n = static_cast<int>(recs.size());
     ASSERT_EQ(0, store.add_block(recs.data(), &n));
   }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
 };
 
 TEST_F(IndexTest, BlocksRoundTripReplaceAndLandInTheirTable) {

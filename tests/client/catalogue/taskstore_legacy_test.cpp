@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -28,18 +29,11 @@ TaskLegacyRecord run(int32_t tstate, uint64_t scheduletime, int32_t errcode = 0,
   return r;
 }
 
-class LegacyTest : public ::testing::Test {
+class LegacyTest : public testsupport::OpenCatalogue {
  protected:
-  void SetUp() override {
-    store.set_dir(tmp.sub("data"));
-    ASSERT_EQ(0, store.open());
-  }
   void add(uint64_t taskid, std::vector<TaskLegacyRecord> runs) {
     ASSERT_EQ(0, store.add_tasklegacy(taskid, runs.data(), static_cast<int>(runs.size())));
   }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
 };
 
 TEST_F(LegacyTest, RunsRoundTripAndReplaceByKey) {
@@ -295,6 +289,21 @@ TEST_F(LegacyTest, DeletionRecords) {
   ASSERT_EQ(0, store.get_deleted_tasklegacies(2000, back, &n));
   EXPECT_EQ(0, n);
   EXPECT_EQ("1", RawDb(tmp.sub("data/t")).one("select count(*) from sqlite_master where name='tl0'"));
+}
+
+TEST_F(LegacyTest, DeletingARunReportsErrorsToTheHook) {
+  std::vector<int> codes;
+  store.set_error_hook([&](int code) { codes.push_back(code); });
+  add(7, {run(TLS_BACKUP_ENDED, 1000)});
+  ASSERT_EQ(0, store.del_tasklegacy(7, 1000));
+  EXPECT_EQ(0u, store.get_tasklegacy_num(7, 0));
+  EXPECT_TRUE(codes.empty());
+
+  ASSERT_EQ(0, RawDb(tmp.sub("data/t")).exec("drop table tl0"));
+  EXPECT_EQ(SQLITE_ERROR, store.del_tasklegacy(7, 1000));
+  EXPECT_EQ(std::vector<int>{SQLITE_ERROR}, codes);
+  EXPECT_EQ(SQLITE_ERROR, last_db_error.code);
+  store.set_error_hook(nullptr);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/cataloguefixture.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -143,15 +145,7 @@ std::vector<std::string> index_keys(RawDb& db, const std::string& index) {
   return keys;
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { store.set_dir(dir()); }
-  std::string dir() const { return tmp.sub("data"); }
-  std::string file(const char* name) const { return dir() + "/" + name; }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
-};
+using StoreTest = testsupport::CatalogueDir;
 
 TEST_F(StoreTest, FreshDirectoryMatchesTheGoldenSchema) {
   ASSERT_EQ(0, store.open());
@@ -365,6 +359,89 @@ TEST_F(StoreTest, UnopenableFilesFailTheirCallsAndNothingElse) {
   EXPECT_EQ(0u, store.get_max_taskid());
   EXPECT_EQ(0, hook_calls) << "no task database, so no hook";
   EXPECT_EQ(0, store.close());
+}
+
+TEST_F(StoreTest, EmptyFilesGetTheirTablesLikeNewOnes) {
+  // What a kill during the very first open leaves behind: files of 0 bytes.
+  std::filesystem::create_directories(dir());
+  for (const char* name : {"t", "f0", "fb1", "b0", "m"}) std::ofstream(file(name)).close();
+  ASSERT_EQ(0, store.open());
+  store.close();
+  EXPECT_EQ(std::vector<std::string>{}, testsupport::catalogue_gaps(dir(), true));
+}
+
+TEST_F(StoreTest, AnInterruptedCloud5SwitchIsCompletedByTheNextOpen) {
+  ASSERT_EQ(0, store.open());
+  store.close();
+  {
+    // As if the first open ended after altering b0 and before recording "wm".
+    RawDb t(file("t"));
+    ASSERT_EQ(0, t.exec("delete from v0 where key='wm'"));
+    RawDb m(file("m"));
+    ASSERT_EQ(0, m.exec("drop table wub1"));
+    RawDb b1(file("b1"));
+    for (int n = 0; n < 89; ++n) {
+      ASSERT_EQ(0, b1.exec("alter table t" + std::to_string(n) + " drop column r5blocks"));
+    }
+  }
+  testsupport::LogCapture log;
+  ASSERT_EQ(0, store.open());
+  EXPECT_EQ(1, store.cloud5());
+  store.close();
+  EXPECT_FALSE(log.contains("Sqlite error")) << log.text();
+  EXPECT_EQ(std::vector<std::string>{}, testsupport::catalogue_gaps(dir(), true));
+}
+
+TEST_F(StoreTest, ADamagedFileIsReportedOnceAndGoesToTheHook) {
+  for (const char* name : {"t", "df0", "b1"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir());
+    ASSERT_EQ(0, store.open());
+    store.close();
+    const std::string garbage(8192, 'g');
+    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << garbage;
+    std::vector<int> hook_codes;
+    store.set_error_hook([&](int code) {
+      hook_codes.push_back(code);
+      store.mark_failed();
+    });
+
+    testsupport::LogCapture log;
+    EXPECT_EQ(SQLITE_NOTADB, store.open());
+    EXPECT_EQ(std::vector<int>{SQLITE_NOTADB}, hook_codes);
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("[ERROR]")) << text;
+    EXPECT_NE(std::string::npos, text.find(file(name) + " fail:26[file is not a database]")) << text;
+    EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << "one line: " << text;
+    EXPECT_EQ(std::string::npos, text.find("[WARN]")) << text;
+
+    EXPECT_FALSE(store.is_open());
+    TaskRecord rec;
+    int n = 1;
+    EXPECT_EQ(kStoreClosed, store.add_task(&rec, &n));
+    std::ifstream in(file(name), std::ios::binary);
+    EXPECT_EQ(garbage, std::string(std::istreambuf_iterator<char>(in), {})) << "the damaged file is left as found";
+    store.set_error_hook(nullptr);
+  }
+}
+
+TEST(Transaction, EndsWithoutCommitRollBack) {
+  testsupport::TempDir tmp;
+  Database db;
+  ASSERT_EQ(0, db.open(tmp.sub("x"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  ASSERT_EQ(0, db.exec("create table r(v)"));
+  {
+    Transaction txn(&db);
+    ASSERT_EQ(0, db.exec("insert into r values(1)"));
+  }
+  {
+    Transaction txn(&db);
+    ASSERT_EQ(0, db.exec("insert into r values(2)"));
+    EXPECT_EQ(0, txn.commit());
+  }
+  db.close();
+  RawDb raw(tmp.sub("x"));
+  EXPECT_EQ(std::vector<std::string>{"2"}, raw.rows("select v from r"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
@@ -91,27 +92,34 @@ TEST(TaskStoreStress, CallsWhileStoresCloseAndReopen) {
     });
   }
 
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
-    // Let the callers make progress between two closes (progress, not time).
-    int seen = rounds_done.load();
-    while (rounds_done.load() < seen + kThreads) std::this_thread::yield();
-    if (cycle % 3 == 2) {
+  // Failures are noted and end the cycles; the verdicts come only after every
+  // worker has been joined, so no assertion leaves threads running.
+  const auto progress_after = [&](int seen) {
+    // Progress, not time: every worker gets a round in between.
+    return testsupport::wait_until([&] { return rounds_done.load() >= seen + kThreads; });
+  };
+  bool progressed = true;
+  int reopen_result = 0;
+  for (int cycle = 0; cycle < kCycles && progressed && reopen_result == 0; ++cycle) {
+    progressed = progress_after(rounds_done.load());
+    if (progressed && cycle % 3 == 2) {
       // The corruption path: the hook marks both stores failed under running calls.
       live.mark_failed();
       archive.mark_failed();
-      seen = rounds_done.load();
-      while (rounds_done.load() < seen + kThreads) std::this_thread::yield();
+      progressed = progress_after(rounds_done.load());
     }
     unlink_archive_taskstore(archive);
     archive.close();
     live.close();
-    ASSERT_EQ(0, live.open());
+    reopen_result = live.open();
     link_archive_taskstore(archive, live);
-    ASSERT_EQ(0, archive.open());
+    if (reopen_result == 0) reopen_result = archive.open();
   }
   stop.store(true);
   for (auto& th : threads) th.join();
 
+  EXPECT_TRUE(progressed) << "the callers stopped making progress";
+  EXPECT_EQ(0, reopen_result);
   EXPECT_TRUE(all_clean.load()) << "first unexpected result " << first_unclean.load();
   EXPECT_GT(worked.load(), 0);
   EXPECT_EQ(static_cast<uint32_t>(worked.load()), live.get_tasknum()) << "every task that was added is there";

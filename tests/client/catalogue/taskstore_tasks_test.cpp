@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client/catalogue/taskstore.h"
-#include "tests/client/catalogue/rawsqlite.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
-using cattest::RawDb;
+using testsupport::RawDb;
 
 namespace {
 
@@ -50,17 +51,13 @@ TaskRecord sample_task(uint64_t servertaskid, const std::string& name) {
   return r;
 }
 
-class TaskTest : public ::testing::Test {
+class TaskTest : public testsupport::OpenCatalogue {
  protected:
   void SetUp() override {
-    store.set_dir(tmp.sub("data"));
     store.set_string_hooks(to_hex, from_hex);
-    ASSERT_EQ(0, store.open());
+    OpenCatalogue::SetUp();
   }
-  RawDb raw() { return RawDb(tmp.sub("data/t")); }
-
-  testsupport::TempDir tmp;
-  TaskStore store;
+  RawDb raw() { return RawDb(file("t")); }
 };
 
 TEST_F(TaskTest, AddReadUpdateAndCount) {

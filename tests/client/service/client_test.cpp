@@ -56,20 +56,29 @@ class ErrorHookTest : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-TEST_F(ErrorHookTest, OnlyACorruptCatalogueFailsTheStoresAndAsksForARebuild) {
-  // A stand-in rebuild thread (never run) whose inbox shows the request.
+TEST_F(ErrorHookTest, ACorruptCatalogueFailsTheStoresAndTheRequestWaitsForTheRebuildThread) {
+  // A stand-in rebuild thread (never run) whose inbox shows the request;
+  // index 0 must never get one, whatever holds it.
+  auto& group0 = *asyncpp::async_frame.group(0);
   auto* rebuild = new asyncpp::BaseThread;
-  tsrprocessor_thread_id = asyncpp::async_frame.group(0)->add_thread(rebuild);
-  const auto inbox_count = [&] { return rebuild->inbox.count(); };
-  uint32_t before = inbox_count();
-  for (int code : {1, 5, 10, 13, 19}) taskstore_error_handler(code);
+  const auto count_of = [](asyncpp::BaseThread* t) { return t->inbox.count(); };
+  const uint32_t zero_before = count_of(group0.threads[0]);
+  tsrprocessor_thread_id = 0;  // as before the workers exist
+  for (int code : {1, 5, 10, 13, 19, 21}) taskstore_error_handler(code);
   EXPECT_FALSE(taskstore::task_store.failed());
-  EXPECT_EQ(inbox_count(), before);
 
-  taskstore_error_handler(11);
+  // Before the rebuild thread exists: the stores fail at once, the request waits.
+  taskstore_error_handler(26);
   EXPECT_TRUE(taskstore::task_store.failed());
   EXPECT_TRUE(taskstore::archive_task_store.failed());
-  ASSERT_EQ(inbox_count(), before + 1);
+  taskstore_error_handler(11);  // a second corruption while waiting: still one request
+  EXPECT_EQ(count_of(group0.threads[0]), zero_before);
+
+  tsrprocessor_thread_id = group0.add_thread(rebuild);
+  ASSERT_NE(tsrprocessor_thread_id, 0);
+  ASSERT_TRUE(taskstore::set_rebuild_request_sender(
+      [](const std::string& dir) { return send_taskstore_processor_start(std::string(), dir); }));
+  ASSERT_EQ(count_of(rebuild), 1u);
   ThreadMsg request;
   rebuild->inbox.pop(&request, 1);
   EXPECT_EQ(request.type, static_cast<uint32_t>(MSG_TYPE_TSR_START));
@@ -77,6 +86,13 @@ TEST_F(ErrorHookTest, OnlyACorruptCatalogueFailsTheStoresAndAsksForARebuild) {
   EXPECT_EQ(ctx->data_dir_name, "data");
   EXPECT_EQ(ctx->reopen, 1);
   EXPECT_EQ(ctx->manual, 0);
+
+  // Once the thread exists a request goes straight to it.
+  taskstore_error_handler(11 | (1 << 8));  // an extended corrupt code
+  EXPECT_EQ(count_of(rebuild), 1u);
+  rebuild->inbox.pop(&request, 1);
+  EXPECT_EQ(count_of(group0.threads[0]), zero_before);
+  taskstore::set_rebuild_request_sender(nullptr);
 }
 
 }  // namespace

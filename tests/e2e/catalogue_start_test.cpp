@@ -1,0 +1,163 @@
+// The backup service starting on catalogues that are not what it left:
+// empty files, a file of garbage, a data directory that cannot exist, and
+// the files a kill during the very first start leaves behind. The program is
+// installed into an empty directory as a user would, and driven by signals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/boundedwait.h"
+#include "tests/support/catalogueschema.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::catalogue_gaps;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+
+const char kStartLine[] = "===================== START";
+
+std::string install(const TempDir& dir) {
+  std::string target = dir.sub("zervasrv");
+  fs::copy_file(ZERVASRV_PATH, target);
+  return target;
+}
+
+bool output_has(const ChildProcess& p, const std::string& needle) {
+  return p.output().find(needle) != std::string::npos;
+}
+
+// Lines of text holding every one of the needles.
+int lines_with(const std::string& text, const std::vector<std::string>& needles) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    bool all = true;
+    for (const auto& needle : needles) all = all && line.find(needle) != std::string::npos;
+    n += all ? 1 : 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts the service in dir, waits for its start line and stops it with
+// SIGTERM; returns its output, or the failure.
+::testing::AssertionResult start_and_stop(const std::string& program, const TempDir& dir, std::string* output) {
+  ChildProcess service({program}, dir.path());
+  if (!testsupport::wait_until([&] { return output_has(service, kStartLine); })) {
+    return ::testing::AssertionFailure() << "no start line: " << service.output();
+  }
+  service.signal(SIGTERM);
+  if (!service.wait(20000)) return ::testing::AssertionFailure() << "no stop after SIGTERM";
+  *output = service.output();
+  if (service.exit_code() != 0) return ::testing::AssertionFailure() << "exit " << service.exit_code() << *output;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(CatalogueStartE2E, AnEmptyBlockFileGetsItsTables) {
+  TempDir dir;
+  std::string program = install(dir);
+  fs::create_directory(dir.sub("data"));
+  std::ofstream(dir.sub("data/b0")).close();
+  std::string out;
+  ASSERT_TRUE(start_and_stop(program, dir, &out));
+  EXPECT_EQ(catalogue_gaps(dir.sub("data"), true), std::vector<std::string>{});
+  testsupport::RawDb b0(dir.sub("data/b0"));
+  EXPECT_EQ(b0.one("select count(*) from sqlite_master where type='table'"), "89");
+}
+
+TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThread) {
+  TempDir dir;
+  std::string program = install(dir);
+  fs::create_directory(dir.sub("data"));
+  const std::string garbage(64 * 1024, '\x5a');
+  std::ofstream(dir.sub("data/t"), std::ios::binary) << garbage;
+
+  ChildProcess service({program}, dir.path());
+  // The request reaches the rebuild thread's place (still a stand-in that
+  // names itself when it takes a message) once the threads run.
+  ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, "vantorel::TSRProcessor: message 208"); }))
+      << service.output();
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(20000));
+  EXPECT_EQ(service.exit_code(), 0);
+  const std::string out = service.output();
+  EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "file is not a database"}), 1) << out;
+  EXPECT_EQ(lines_with(out, {"[ERROR]", "data/"}), 1) << out;
+  EXPECT_EQ(lines_with(out, {"message 208"}), 1) << "one request: " << out;
+  EXPECT_EQ(read_file(dir.sub("data/t")), garbage) << "the damaged file is kept for the rebuild";
+}
+
+TEST(CatalogueStartE2E, ADataPathThatIsAFileEndsTheStartWithOneFatalLine) {
+  TempDir dir;
+  std::string program = install(dir);
+  std::ofstream(dir.sub("data")) << "not a directory";
+  ChildProcess service({program}, dir.path());
+  ASSERT_TRUE(service.wait(20000)) << "still running";
+  EXPECT_NE(service.exit_code(), 0);
+  const std::string out = service.output();
+  EXPECT_EQ(lines_with(out, {"[FATAL]"}), 1) << out;
+  EXPECT_EQ(lines_with(out, {"[FATAL]", dir.sub("data")}), 1) << out;
+  EXPECT_LE(lines_with(out, {"[WARN]"}), 2) << out;
+  EXPECT_FALSE(output_has(service, kStartLine));
+}
+
+TEST(CatalogueStartE2E, KillsDuringAFirstStartLeaveCataloguesTheNextStartCompletes) {
+  // How long a first start takes here, so the kills fall all over it.
+  int64_t first_start_us = 0;
+  {
+    TempDir dir;
+    std::string program = install(dir);
+    auto begin = std::chrono::steady_clock::now();
+    ChildProcess service({program}, dir.path());
+    ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, kStartLine); }));
+    first_start_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
+    service.signal(SIGTERM);
+    ASSERT_TRUE(service.wait(20000));
+  }
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<int64_t> moment(0, first_start_us + first_start_us / 5);
+  int complete = 0;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    std::string program = install(dir);
+    int64_t kill_at = moment(rng);
+    {
+      ChildProcess first({program}, dir.path());
+      ASSERT_TRUE(first.started());
+      usleep(static_cast<useconds_t>(kill_at));
+      first.signal(SIGKILL);
+      ASSERT_TRUE(first.wait(20000));
+    }
+    std::string out;
+    ASSERT_TRUE(start_and_stop(program, dir, &out)) << "round " << round << ", killed at " << kill_at << " us";
+    std::vector<std::string> gaps = catalogue_gaps(dir.sub("data"), true);
+    std::vector<std::string> archive_gaps = catalogue_gaps(dir.sub("archivedata"), false);
+    gaps.insert(gaps.end(), archive_gaps.begin(), archive_gaps.end());
+    EXPECT_EQ(gaps, std::vector<std::string>{}) << "round " << round << ", killed at " << kill_at << " us";
+    complete += gaps.empty() ? 1 : 0;
+  }
+  EXPECT_EQ(complete, 20);
+}
+
+}  // namespace
