@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "client/backup/blockstoreprocessorgroup.h"
+#include "client/backup/chunkprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/placeholderthread.h"
@@ -65,7 +66,7 @@ uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
   return add_group_of(frame, 1, [] { return new PlaceholderThread("vantorel::FileProcessorGroup"); });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::ChunkProcessorGroup"); });
+  return add_group_of(frame, n, [] { return new ChunkProcessorGroup; });
 }
 uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::NetTransmitterGroup2"); });
