@@ -160,6 +160,11 @@ void ChunkProcessorGroup::answer(const ChunkWaiter& waiter, uint32_t type, int32
   msg.to_thread = waiter.thread;
   msg.from_group = group_id();
   msg.from_thread = index;
+  if (!addressable(msg)) {
+    // Queued, it would hold back every later answer for ever.
+    LOG_ERROR("answer %u to %hu:%hu has no receiver", type, msg.to_group, msg.to_thread);
+    return;
+  }
   if (!resp_queue_.empty() || !frame()->send_thread_msg(msg, true)) resp_queue_.push_back(static_cast<ThreadMsg&&>(msg));
 }
 
@@ -195,6 +200,11 @@ uint32_t ChunkProcessorGroup::flush_resp_queue() {
     ++sent;
   }
   return sent;
+}
+
+bool ChunkProcessorGroup::addressable(const ThreadMsg& msg) const {
+  const ThreadGroup* g = frame()->group(msg.to_group);
+  return g != nullptr && msg.to_thread < g->threads.size();
 }
 
 // Looked at before a send is tried again: a refused send is logged, and a
@@ -255,8 +265,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   done.to_thread = msg->from_thread;
   done.from_group = group_id();
   done.from_thread = index;
-  const ThreadGroup* g = frame()->group(done.to_group);
-  if (g == nullptr || done.to_thread >= g->threads.size()) {
+  if (!addressable(done)) {
     LOG_ERROR("cancel from %hu:%hu cannot be answered", done.to_group, done.to_thread);
     return;
   }

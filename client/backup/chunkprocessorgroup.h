@@ -154,6 +154,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   uint32_t flush_queue(std::deque<ThreadMsg>& queue, uint16_t group, uint32_t limit);
   uint32_t flush_resp_queue();
   bool receiver_full(const ThreadMsg& msg) const;
+  bool addressable(const ThreadMsg& msg) const;
   bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
   uint32_t drain_inboxes();
 
