@@ -141,7 +141,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     auto* chunk = static_cast<vantorel::Chunk*>(msg.ctx);
     const std::string id = id_text_of(chunk);
     int code = owner_->chunk_result(id);
-    if (code == 0 && owner_->keeps_chunks()) {
+    if (code == 0) {
       std::vector<uint8_t> bytes(chunk->data, chunk->data + (chunk->data ? chunk->data_len : 0));
       owner_->store_chunk(id, std::move(bytes));
     }
@@ -276,16 +276,6 @@ void FakeTransmitterGroup::set_chunk_result(const std::string& id_text, int code
 void FakeTransmitterGroup::set_index_result(uint64_t filehash, int code) {
   std::lock_guard<std::mutex> lk(mu_);
   script_.index_results[filehash] = code;
-}
-
-void FakeTransmitterGroup::keep_chunks(bool keep) {
-  std::lock_guard<std::mutex> lk(mu_);
-  script_.keep_chunks = keep;
-}
-
-bool FakeTransmitterGroup::keeps_chunks() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return script_.keep_chunks;
 }
 
 void FakeTransmitterGroup::set_delay_ms(uint32_t ms) {

@@ -77,9 +77,6 @@ class FakeTransmitterGroup {
   void set_chunk_result(const std::string& id_text, int code);
   // Result of index puts and gets of this entry id.
   void set_index_result(uint64_t filehash, int code);
-  // Whether uploaded chunks are kept (start: kept); a benchmark that uploads
-  // without end turns it off.
-  void keep_chunks(bool keep);
   // Every answer waits this long on the fake's thread.
   void set_delay_ms(uint32_t ms);
   // While held, requests are taken (and counted) but kept unanswered.
@@ -115,11 +112,9 @@ class FakeTransmitterGroup {
     uint32_t delay_ms = 0;
     bool holding = false;
     bool paused = false;
-    bool keep_chunks = true;
   };
 
   int chunk_result(const std::string& id_text) const;
-  bool keeps_chunks() const;
   int index_result(uint64_t filehash) const;
 
   asyncpp::AsyncFrame& frame_;
