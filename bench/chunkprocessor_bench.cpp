@@ -34,7 +34,9 @@ namespace {
 using vantorel::Chunk;
 
 constexpr uint32_t kChunkSize = 64 * 1024;
-constexpr uint32_t kWindow = 16;  // chunks handed over and not yet answered
+// Chunks handed over and not yet answered: enough that the thread always has
+// the next one waiting, as it has behind a file processor.
+constexpr uint32_t kWindow = 64;
 
 std::vector<uint8_t> sample(int kind) {
   std::vector<uint8_t> out(kChunkSize);
@@ -96,18 +98,21 @@ class EchoTransmitter : public asyncpp::BaseThread {
 // on threads of their own, and a requester that the benchmark's thread plays.
 class World {
  public:
-  World() {
+  // threaded: the chunk processor and the data node run on threads of their
+  // own; otherwise the caller drives them with round().
+  explicit World(bool threaded) : threaded_(threaded) {
     dir_ = std::filesystem::temp_directory_path() /
            ("chunkprocessor_bench." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     store_.set_dir(dir_.string());
     ok_ = store_.open() == 0;
     vantorel::taskstore::current_task_store.store(&store_);
     vantorel::nettransmitter_group_id = frame_.add_group();
-    frame_.group(vantorel::nettransmitter_group_id)->add_thread(new EchoTransmitter);
+    frame_.group(vantorel::nettransmitter_group_id)->add_thread(echo_ = new EchoTransmitter);
     requester_ = new asyncpp::BaseThread;
     frame_.group(frame_.add_group())->add_thread(requester_);
     cp_group_ = frame_.add_group();
-    frame_.group(cp_group_)->add_thread(new vantorel::ChunkProcessorGroup);
+    frame_.group(cp_group_)->add_thread(cp_ = new vantorel::ChunkProcessorGroup);
+    if (!threaded_) return;
     for (uint16_t g : {vantorel::nettransmitter_group_id, cp_group_}) {
       for (asyncpp::BaseThread* t : frame_.group(g)->threads) {
         t->os_thread.reset(new plat::OsThread);
@@ -117,8 +122,10 @@ class World {
   }
   ~World() {
     frame_.request_stop();
-    for (uint16_t g : {vantorel::nettransmitter_group_id, cp_group_})
-      for (asyncpp::BaseThread* t : frame_.group(g)->threads) t->os_thread->join();
+    if (threaded_) {
+      for (uint16_t g : {vantorel::nettransmitter_group_id, cp_group_})
+        for (asyncpp::BaseThread* t : frame_.group(g)->threads) t->os_thread->join();
+    }
     vantorel::taskstore::current_task_store.store(nullptr);
     store_.close();
     std::error_code ec;
@@ -128,6 +135,9 @@ class World {
   World& operator=(const World&) = delete;
 
   bool ok() const { return ok_; }
+
+  // One round of the chunk processor and one pass of the data node.
+  uint32_t round() { return cp_->run_round() + echo_->poll_once(); }
 
   bool put(Chunk* c) {
     return frame_.send_msg(MSG_TYPE_CPG_PUT_CHUNK, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, cp_group_, kNoAddress,
@@ -154,7 +164,10 @@ class World {
   vantorel::taskstore::TaskStore store_;
   asyncpp::AsyncFrame frame_;
   asyncpp::BaseThread* requester_ = nullptr;
+  EchoTransmitter* echo_ = nullptr;
+  vantorel::ChunkProcessorGroup* cp_ = nullptr;
   uint16_t cp_group_ = 0;
+  bool threaded_;
   bool ok_ = false;
 };
 
@@ -183,7 +196,7 @@ void BM_ChunkRaw(benchmark::State& state) {
 void BM_ChunkThread(benchmark::State& state) {
   const std::vector<uint8_t> data = sample(static_cast<int>(state.range(0)));
   set_up_settings(static_cast<uint8_t>(state.range(1)));
-  World world;
+  World world(true);
   if (!world.ok()) {
     state.SkipWithError("catalogue did not open");
     return;
@@ -243,6 +256,31 @@ void BM_CatalogueNewBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueNewBlock)->UseRealTime();
 
+// The same work with the chunk processor and the data node driven in turn on
+// the benchmark's thread: what the chunk processor's code costs per chunk,
+// without the operating system's scheduling in the figure.
+void BM_ChunkRounds(benchmark::State& state) {
+  const std::vector<uint8_t> data = sample(static_cast<int>(state.range(0)));
+  set_up_settings(static_cast<uint8_t>(state.range(1)));
+  World world(false);
+  if (!world.ok()) {
+    state.SkipWithError("catalogue did not open");
+    return;
+  }
+  static uint64_t serial = 1ull << 40;  // apart from the threaded runs' ids
+  uint32_t failed = 0;
+  for (auto _ : state) {
+    if (!world.put(make_chunk(data, ++serial))) {
+      state.SkipWithError("the group inbox refused a chunk");
+      break;
+    }
+    while (world.take_answers(&failed) == 0) world.round();
+  }
+  if (failed != 0) state.SkipWithError("a chunk failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize);
+}
+
 void chunk_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"text", "lz4"});
   for (int data : {0, 1})
@@ -250,6 +288,7 @@ void chunk_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ChunkRaw)->Apply(chunk_args)->UseRealTime();
+BENCHMARK(BM_ChunkRounds)->Apply(chunk_args)->UseRealTime();
 BENCHMARK(BM_ChunkThread)->Apply(chunk_args)->UseRealTime();
 
 }  // namespace

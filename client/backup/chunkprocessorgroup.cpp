@@ -16,6 +16,8 @@ namespace vantorel {
 
 namespace {
 
+constexpr uint64_t kOutputRetryUs = 1000;
+
 void trace_msg(const ThreadMsg& msg) {
   LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
             msg.to_group, msg.to_thread);
@@ -25,6 +27,11 @@ void trace_msg(const ThreadMsg& msg) {
 
 ChunkProcessorGroup::ChunkProcessorGroup(ChunkRequestRings rings) : rings_(rings) {}
 
+void ChunkProcessorGroup::wake() {
+  BaseThread::wake();
+  output_wake_.notify();
+}
+
 // The queued messages release what they own; the chunks are the file
 // processors' and are not touched.
 ChunkProcessorGroup::~ChunkProcessorGroup() = default;
@@ -33,9 +40,11 @@ void ChunkProcessorGroup::run() {
   while (!stopping()) {
     if (run_round() != 0) continue;
     // Queued output waits for other threads' inboxes to drain, which wakes
-    // nobody here: look again soon. Otherwise sleep until a message comes.
+    // nobody here; new chunks in the group inbox must wait too. So sleep
+    // until an answer arrives in the own inbox, and look again after 1 ms.
+    // Otherwise sleep until any message comes.
     if (output_queued() || !put_ring_overflow_.empty() || !get_ring_overflow_.empty())
-      plat::sleep_ms(1);
+      output_wake_.wait(kOutputRetryUs, [this] { return inbox.count() != 0 || stopping(); });
     else
       idle_wait();
   }

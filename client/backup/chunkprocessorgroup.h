@@ -32,6 +32,7 @@
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/threadmsgring.h"
+#include "lib/asyncpp/wakesignal.h"
 
 namespace vantorel {
 
@@ -100,6 +101,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
 
   void run() override;
   void process_msg(ThreadMsg* msg) override;
+  void wake() override;
   // One round of the run loop without its sleep; returns what it handled,
   // sent or moved. Tests may drive an unstarted thread with it.
   uint32_t run_round();
@@ -166,6 +168,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   std::deque<ThreadMsg> bsp_queue_;
   std::deque<ThreadMsg> resp_queue_;
   uint32_t generation_ = 1;
+  asyncpp::WakeSignal output_wake_;  // wakes a thread whose output is queued
 };
 
 }  // namespace vantorel
