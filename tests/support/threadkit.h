@@ -103,8 +103,11 @@ class ThreadKit {
   bool send(asyncpp::BaseThread* from, uint16_t to_group, uint16_t to_thread, uint32_t type, void* ctx = nullptr,
             uint8_t ctx_kind = MSG_OWN_NONE, bool thread_only = false);
 
-  // Passes of the run loop (without its sleep) on the test's thread until a
-  // pass handles nothing; returns the messages and timers handled.
+  // Passes of the base run loop (poll_once: up to 16 messages of each inbox,
+  // then the due timers; no sleep) on the test's thread until a pass handles
+  // nothing; returns the messages and timers handled. A thread whose own
+  // loop differs (the block-store thread takes one message at a time, see
+  // its run_once) is driven through that loop when the difference matters.
   uint32_t pump(asyncpp::BaseThread* thread);
   // Pumps every thread of the layout that is not started, round by round,
   // until a whole round handles nothing (or 10000 rounds pass).
