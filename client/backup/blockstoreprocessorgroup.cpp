@@ -127,6 +127,7 @@ void BlockStoreProcessorGroup::refuse(ThreadMsg* msg, int32_t code) {
     answer.ctx_kind = MSG_OWN_VIRTUAL;
     answer.to_group = msg->from_group;
     answer.to_thread = msg->from_thread;
+    answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
     send_answer(answer, kRetryPauseMs);
     return;
   }
@@ -143,6 +144,7 @@ void BlockStoreProcessorGroup::refuse(ThreadMsg* msg, int32_t code) {
   ThreadMsg answer = code_answer(type, code, chunk);
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -178,6 +180,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_PUT_CHUNK(ThreadMsg* msg) {
   answer.ctx_kind = MSG_OWN_VIRTUAL;
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -217,6 +220,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
   }
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -239,6 +243,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_DEL_CHUNK(ThreadMsg* msg) {
   ThreadMsg answer = code_answer(MSG_TYPE_BSP_DEL_CHUNK_RESP, result, chunk);
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -247,6 +252,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_FLUSH(ThreadMsg* msg) {
   ThreadMsg answer = code_answer(MSG_TYPE_BSP_FLUSH_RESP, result, nullptr);
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -278,6 +284,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   ThreadMsg answer = code_answer(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, 0, nullptr);
   answer.to_group = msg->from_group;
   answer.to_thread = msg->from_thread;
+  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
   send_answer(answer, 0);
   LOG_WARN("complete!");
   for (ThreadMsg& other : kept) process_msg(&other);

@@ -11,6 +11,7 @@
 
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
+#include "client/backup/chunkprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/msgtypes.h"
@@ -113,7 +114,7 @@ uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
   return add_group_of(frame, 1, [] { return new PlaceholderThread("vantorel::FileProcessorGroup"); });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::ChunkProcessorGroup"); });
+  return add_group_of(frame, n, [] { return new ChunkProcessorGroup; });
 }
 uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::NetTransmitterGroup2"); });
