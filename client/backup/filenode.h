@@ -9,6 +9,7 @@
 // processor's thread alone calls the file operations, and the chunk
 // processors borrow the chunks. Nothing here locks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ class FileNode : public FSEntry {
   uint64_t saved_bytes = 0;
   uint32_t flags = 0;
   uint32_t next_chunk_index = 0;  // restore: the next chunk to request
-  int32_t poor_compress_count = 0;
+  // Consecutive chunks that hardly shrank; written by the chunk processors,
+  // several of which may hold chunks of this file at once.
+  std::atomic<int32_t> poor_compress_count{0};
   uint64_t processed_bytes = 0;
   const std::string* restore_root = nullptr;  // not owning; restores only
   std::string target_path;  // restore: where commit_file puts the file

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ int open_flags(int mode) {
     case kOpenWrite: return common | O_WRONLY;
     case kOpenReadWrite: return common | O_RDWR;
     case kOpenCreate: return common | O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    case kOpenAlways: return common | O_RDWR | O_CREAT | O_NOFOLLOW;
     default: return -1;
   }
 }
@@ -216,6 +219,61 @@ int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, siz
   return write_loop(buf, len, written, [fd, offset](const char* p, size_t n, size_t done) {
     return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
   });
+}
+
+int file_pwrite2(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset,
+                 size_t* written) {
+  *written = 0;
+  const size_t total = alen + blen;
+  if (total < alen || offset > static_cast<uint64_t>(INT64_MAX) - total) {
+    errno = EINVAL;
+    return fail();
+  }
+  while (*written < total) {
+    struct iovec iov[2];
+    int n = 0;
+    const size_t done = *written;
+    if (done < alen) iov[n++] = {const_cast<char*>(static_cast<const char*>(a)) + done, alen - done};
+    const size_t bdone = done > alen ? done - alen : 0;
+    if (blen > bdone) iov[n++] = {const_cast<char*>(static_cast<const char*>(b)) + bdone, blen - bdone};
+    ssize_t w = ::pwritev(fd, iov, n, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return fail();
+    }
+    *written += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int file_datasync(FileHandle fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int dir_sync(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail();
+  FdGuard guard(fd);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_lock_exclusive(FileHandle fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return 32;  // ERROR_SHARING_VIOLATION, as an unshared open would give
+    return fail();
+  }
+  return 0;
 }
 
 int file_truncate_fd(FileHandle fd) {
