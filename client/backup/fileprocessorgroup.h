@@ -20,7 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "client/backup/chunk.h"
@@ -115,9 +115,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   // Restore (fileprocessorgroup_restore.cpp).
   int restore_step();
   void end_restore_step(int code);
-  int build_chunk_list(FileNode* entry, uint64_t* version);
+  int build_chunk_list(FileNode* entry);
   void finish_with_code(FileNode* entry, int code);
-  int verify_chunk(Chunk* chunk);
   void finish_restore(FileNode* entry);
   bool restore_answered(const FileNode* entry) const;
 
@@ -130,9 +129,14 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   // Chunks of the current backup file handed to the chunk processors in this
   // run (reused chunks of append mode are not).
   uint32_t handed_chunks_ = 0;
-  // Restore files whose final report is still to be made; a file leaves the
-  // set when it is reported, so its report happens once.
-  std::unordered_set<FileNode*> restoring_;
+  // Restore files not finished yet, each with whether its failure was
+  // reported already: a file leaves when it is finished, so its final report
+  // happens once.
+  std::unordered_map<FileNode*, bool> restoring_;
+  // Carried in ctx_extra of every request and echoed by its answer; a reset
+  // moves it on, so answers of the dropped run are dropped before their
+  // chunk or entry is touched.
+  uint32_t generation_ = 1;
   uint64_t skipped_files_ = 0;
   asyncpp::WakeSignal wake_;
 };
