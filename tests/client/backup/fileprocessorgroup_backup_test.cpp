@@ -284,24 +284,28 @@ TEST_F(FileGroupTest, RefusedReportsWaitInOrderAndHoldBackTheNextFile) {
   FileNode* g = entry("g");
   backup(f);
   backup(g);
-  for (int i = 0; i < 50; ++i) {
+  // f is stored and its index answered, but its reports wait, so g is not taken.
+  for (int i = 0; i < 50 && ntg->taken(MSG_TYPE_NTG_PUT_FILE_INDEX) == 0; ++i) {
     fpg->run_round();
     kit.pump(cp);
     ntg->pump();
   }
-  // f is stored, but its reports wait, so g is not taken.
+  ASSERT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_FILE_INDEX), 1u);
   EXPECT_EQ(cp->requests[MSG_TYPE_CPG_PUT_CHUNK], 1u);
   EXPECT_EQ(kit.frame().group(vantorel::fileprocessor_group_id)->inbox.count(), 1u);
+  // Room for one message just as the index answer makes the final report:
+  // the older report must still go first, or the entry would be deleted
+  // while a report naming it waits.
+  ThreadMsg taken;
+  ASSERT_EQ(dp->inbox.pop(&taken, 1), 1u);
+  fpg->run_round();
   settle();
   const std::vector<Report> all = reports();
-  ASSERT_FALSE(all.empty());
-  // f's final report comes after all of f's other reports.
-  size_t f_final = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].filehash == f->filehash && all[i].status == FSEntry::kDone) f_final = i;
+  std::vector<int32_t> of_f;
+  for (const Report& r : all) {
+    if (r.filehash == f->filehash) of_f.push_back(r.status);
   }
-  for (size_t i = f_final + 1; i < all.size(); ++i) EXPECT_NE(all[i].filehash, f->filehash) << i;
-  EXPECT_EQ(finals(f), std::vector<int32_t>{FSEntry::kDone});
+  EXPECT_EQ(of_f, (std::vector<int32_t>{FSEntry::kPending, FSEntry::kDone}));
   EXPECT_EQ(finals(g), std::vector<int32_t>{FSEntry::kDone});
 }
 

@@ -109,6 +109,15 @@ class ChunkProcessorStandIn : public asyncpp::BaseThread {
     if (request.type == MSG_TYPE_CPG_PUT_CHUNK) {
       chunk->compute_id();
       stored[chunk->hex_id()] = std::string(reinterpret_cast<char*>(chunk->data), chunk->data_len);
+      if (code == 0) {
+        // The block row, as the chunk processors record a stored chunk.
+        vantorel::taskstore::BlockRecord row;
+        std::memcpy(row.blockhash, chunk->id, vantorel::kChunkIdSize);
+        row.blocksize = row.originbsize = static_cast<int32_t>(chunk->origin_size);
+        row.flag = vantorel::kChunkFlagCloud;
+        int one = 1;
+        vantorel::taskstore::current_task_store.load()->add_block(&row, &one);
+      }
       type = MSG_TYPE_CPG_PUT_CHUNK_RESP;
       ctx = new vantorel::ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->origin_size, chunk->origin_size / 2);
     } else {
@@ -177,6 +186,7 @@ class FileGroupTest : public ::testing::Test {
     f->compute_path_hash(root->get_full_path());
     f->backuptime = backuptime;
     EXPECT_TRUE(root->add_entry(f));
+    live_[f->filehash] = f;
     return f;
   }
   std::string src(const std::string& name) const { return tmp.sub("src/" + name); }
@@ -195,9 +205,25 @@ class FileGroupTest : public ::testing::Test {
       uint32_t done = fpg->run_round() ? 1 : 0;
       if (with_chunk_processor) done += kit.pump(cp);
       done += ntg->pump() + kit.pump(dp) + kit.pump(ts);
+      reap();
       if (done == 0) return;
     }
     ADD_FAILURE() << "the threads never came to rest";
+  }
+
+  // As the directory processor does: an entry reported done is deleted at
+  // once (only when delete_done is set; tests then must not touch it).
+  void reap() {
+    for (; delete_done && reaped_ < dp->received.size(); ++reaped_) {
+      ThreadMsg& m = dp->received[reaped_];
+      if (m.type != MSG_TYPE_FPG_REPORT_FILE_STAT) continue;
+      auto* ctx = static_cast<FileProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      auto it = live_.find(ctx->filehash);
+      if (ctx->status != vantorel::FSEntry::kDone || it == live_.end()) continue;
+      root->finish_child(ctx->filehash, true);
+      delete it->second;
+      live_.erase(it);
+    }
   }
 
   std::vector<Report> reports() const {
@@ -210,10 +236,11 @@ class FileGroupTest : public ::testing::Test {
     return out;
   }
   // Statuses of the final reports (1 or 2) of a file, in order.
-  std::vector<int32_t> finals(const FileNode* f) const {
+  std::vector<int32_t> finals(const FileNode* f) const { return finals(f->filehash); }
+  std::vector<int32_t> finals(uint64_t filehash) const {
     std::vector<int32_t> out;
     for (const Report& r : reports()) {
-      if (r.filehash == f->filehash && r.status != 0) out.push_back(r.status);
+      if (r.filehash == filehash && r.status != 0) out.push_back(r.status);
     }
     return out;
   }
@@ -227,9 +254,12 @@ class FileGroupTest : public ::testing::Test {
 
   // The block list rows of a file version, as id texts.
   std::vector<std::string> block_list(const FileNode* f, uint64_t backuptime) {
+    return block_list(f->filehash, backuptime);
+  }
+  std::vector<std::string> block_list(uint64_t filehash, uint64_t backuptime) {
     std::vector<uint8_t> ids(64 * vantorel::taskstore::kBlockHashLen);
     int n = 64;
-    EXPECT_EQ(store.get_fileindex(f->filehash, ids.data(), &n, 0, backuptime), 0);
+    EXPECT_EQ(store.get_fileindex(filehash, ids.data(), &n, 0, backuptime), 0);
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(id_text(ids.data() + i * vantorel::taskstore::kBlockHashLen));
     return out;
@@ -245,9 +275,12 @@ class FileGroupTest : public ::testing::Test {
   testsupport::FakeThread* ts = nullptr;
   // The tree owns the file entries, as the directory processor's does.
   std::unique_ptr<vantorel::DirNode> root;
+  bool delete_done = false;
 
  private:
   vantorel::taskstore::TaskStore* saved_store_ = nullptr;
+  std::map<uint64_t, FileNode*> live_;
+  size_t reaped_ = 0;
 };
 
 }  // namespace fpgtest
