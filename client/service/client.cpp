@@ -12,6 +12,7 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/msgtypes.h"
@@ -111,7 +112,7 @@ uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::TSRProcessor"));
 }
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
-  return add_group_of(frame, 1, [] { return new PlaceholderThread("vantorel::FileProcessorGroup"); });
+  return add_group_of(frame, 1, [] { return new FileProcessorGroup; });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new ChunkProcessorGroup; });

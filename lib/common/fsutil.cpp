@@ -151,6 +151,20 @@ int path_truncate(const std::string& path) {
   return plat::file_truncate_path(to_native_path(path).c_str()) == 0 ? 0 : -1;
 }
 
+int file_sync(FileHandle fd) { return plat::file_sync_data(fd) == 0 ? 0 : -1; }
+
+void file_advise_sequential(FileHandle fd) { plat::file_advise_sequential(fd); }
+
+FileHandle create_temp_file_beside(const std::string& target, std::string* temp_path) {
+  FileHandle fd = kInvalidFileHandle;
+  plat::file_create_temp_beside(to_native_path(target).c_str(), &fd, temp_path);
+  return fd;
+}
+
+int replace_path(const std::string& source, const std::string& target) {
+  return plat::rename_replace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0 ? 0 : -1;
+}
+
 bool get_file_attributes(const std::string& path, FileAttr* attr) {
   plat::FileStat st;
   if (plat::file_stat(to_native_path(path).c_str(), &st) != 0) return false;

@@ -122,6 +122,16 @@ int file_lock_exclusive(FileHandle fd);
 int file_truncate(FileHandle fd);
 // Cuts the existing file at path to length 0 (never in the snapshot): 0 or -1.
 int path_truncate(const std::string& path);
+// Flushes the open file's data to disk: 0 or -1.
+int file_sync(FileHandle fd);
+// Read-ahead for a file read once front to back; a refusal is harmless.
+void file_advise_sequential(FileHandle fd);
+// A new empty file beside target (same directory), for contents that replace
+// target in one step (replace_path). Refuses a target that is a symbolic link
+// or a directory. Returns the handle (and *temp_path) or kInvalidFileHandle.
+FileHandle create_temp_file_beside(const std::string& target, std::string* temp_path);
+// Renames source over target (replacing a file there) durably: 0 or -1.
+int replace_path(const std::string& source, const std::string& target);
 
 // Attributes of path (links followed); attr may be null.
 bool get_file_attributes(const std::string& path, FileAttr* attr);

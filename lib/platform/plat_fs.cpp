@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -305,6 +306,64 @@ int file_size_fd(FileHandle fd, uint64_t* size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail();
   *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int file_sync_data(FileHandle fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_advise_sequential(FileHandle fd) {
+  int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (rc == 0) return 0;
+  errno = rc;
+  return fail();
+}
+
+int file_create_temp_beside(const char* target, FileHandle* out, std::string* temp_path) {
+  *out = kNoFile;
+  struct stat st;
+  if (::lstat(target, &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return fail();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return fail();
+    }
+  }
+  // A short name of its own: the target's name plus a suffix could pass the
+  // longest name a directory takes.
+  std::string tmpl(target);
+  const size_t slash = tmpl.rfind('/');
+  tmpl.erase(slash == std::string::npos ? 0 : slash + 1);
+  tmpl += ".zrvtmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates exclusively: a name that exists, a link included, is
+  // never opened.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail();
+  ::fchmod(fd, 0600);
+  *out = fd;
+  temp_path->assign(name.data());
+  return 0;
+}
+
+int rename_replace(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return fail();
+  std::string dir(to);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   return 0;
 }
 

@@ -52,6 +52,19 @@ int file_truncate_fd(FileHandle fd);
 // Cuts the existing file at path to length 0.
 int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);
+// Flushes the file's data (and the size) to disk.
+int file_sync_data(FileHandle fd);
+// Tells the kernel the file is read front to back once (read-ahead).
+int file_advise_sequential(FileHandle fd);
+
+// Creates a new, empty file (mode 0600, read and write) with a unique name in
+// the directory of target, for contents that replace target in one step with
+// rename_replace. Refuses a target that is a symbolic link (1921) or a
+// directory (5); target itself is not touched. *temp_path gets the new name.
+int file_create_temp_beside(const char* target, FileHandle* out, std::string* temp_path);
+// Renames from over to (an existing file, or a link itself, is replaced) and
+// flushes the directory, so the new name survives a crash.
+int rename_replace(const char* from, const char* to);
 
 // Writes the two buffers a then b at offset in one system call (looping over
 // short writes), so a record's header and data go out together.
