@@ -193,7 +193,7 @@ int FileNode::create_file() {
 int FileNode::commit_file() {
   if (handle == kInvalidFileHandle || temp_path.empty()) return 6;  // invalid handle
   int code = 0;
-  if (file_sync(handle) != 0) code = plat::last_error();
+  if (file_datasync(handle) != 0) code = plat::last_error();
   close_file();
   if (code == 0 && replace_path(temp_path, target_path) != 0) code = plat::last_error();
   if (code != 0) {

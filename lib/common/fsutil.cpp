@@ -151,7 +151,6 @@ int path_truncate(const std::string& path) {
   return plat::file_truncate_path(to_native_path(path).c_str()) == 0 ? 0 : -1;
 }
 
-int file_sync(FileHandle fd) { return plat::file_sync_data(fd) == 0 ? 0 : -1; }
 
 void file_advise_sequential(FileHandle fd) { plat::file_advise_sequential(fd); }
 

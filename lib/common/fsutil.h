@@ -122,8 +122,6 @@ int file_lock_exclusive(FileHandle fd);
 int file_truncate(FileHandle fd);
 // Cuts the existing file at path to length 0 (never in the snapshot): 0 or -1.
 int path_truncate(const std::string& path);
-// Flushes the open file's data to disk: 0 or -1.
-int file_sync(FileHandle fd);
 // Read-ahead for a file read once front to back; a refusal is harmless.
 void file_advise_sequential(FileHandle fd);
 // A new empty file beside target (same directory), for contents that replace

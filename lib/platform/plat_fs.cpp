@@ -309,13 +309,6 @@ int file_size_fd(FileHandle fd, uint64_t* size) {
   return 0;
 }
 
-int file_sync_data(FileHandle fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return fail();
-  }
-  return 0;
-}
-
 int file_advise_sequential(FileHandle fd) {
   int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (rc == 0) return 0;
@@ -412,8 +405,6 @@ int rename_noreplace(const char* from, const char* to) {
   }
   return ::rename(from, to) == 0 ? 0 : fail();
 }
-
-int rename_replace(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : fail(); }
 
 int remove_tree(const char* path) {
   // A trailing '/' would make the kernel resolve a final link; drop it.

@@ -52,8 +52,6 @@ int file_truncate_fd(FileHandle fd);
 // Cuts the existing file at path to length 0.
 int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);
-// Flushes the file's data (and the size) to disk.
-int file_sync_data(FileHandle fd);
 // Tells the kernel the file is read front to back once (read-ahead).
 int file_advise_sequential(FileHandle fd);
 
@@ -62,8 +60,10 @@ int file_advise_sequential(FileHandle fd);
 // rename_replace. Refuses a target that is a symbolic link (1921) or a
 // directory (5); target itself is not touched. *temp_path gets the new name.
 int file_create_temp_beside(const char* target, FileHandle* out, std::string* temp_path);
-// Renames from over to (an existing file, or a link itself, is replaced) and
-// flushes the directory, so the new name survives a crash.
+// Moves from to to in one step, replacing an existing file to (or a link
+// itself): a reader sees the old file or the new one, never none. A directory
+// at to is not replaced. The directory is flushed, so the new name survives
+// a crash.
 int rename_replace(const char* from, const char* to);
 
 // Writes the two buffers a then b at offset in one system call (looping over
@@ -96,9 +96,6 @@ int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode le
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.
 int rename_noreplace(const char* from, const char* to);
-// Moves from to to in one step, replacing an existing file to: a reader sees
-// the old file or the new one, never none. A directory at to is not replaced.
-int rename_replace(const char* from, const char* to);
 // Removes the directory at path and everything below it without following
 // any symbolic link: links are unlinked, nothing outside the tree is touched.
 // A link given as path is refused (ELOOP or ENOTDIR), not followed. Goes on
