@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/backup/chunk.h"
+#include "client/backup/chunkkeys.h"
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/msgtypes.h"
@@ -181,7 +182,7 @@ void BM_ChunkRaw(benchmark::State& state) {
     c->compute_id();
     uint8_t ratio = 100;
     c->compress_data(method, &ratio);
-    if (c->encrypt_data() != 0) {
+    if (c->encrypt_data(vantorel::service_chunk_keys()) != 0) {
       state.SkipWithError("encrypt failed");
       delete c;
       break;

@@ -25,7 +25,8 @@ void trace_msg(const ThreadMsg& msg) {
 
 }  // namespace
 
-ChunkProcessorGroup::ChunkProcessorGroup(ChunkRequestRings rings) : rings_(rings) {}
+ChunkProcessorGroup::ChunkProcessorGroup(ChunkRequestRings rings, const ChunkKeys& keys)
+    : rings_(rings), keys_(keys) {}
 
 void ChunkProcessorGroup::wake() {
   BaseThread::wake();

@@ -29,6 +29,7 @@
 #include <map>
 #include <string>
 
+#include "client/backup/chunkkeys.h"
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/threadmsgring.h"
@@ -95,8 +96,10 @@ class ChunkProcessorGroupGetChunkRespCtx : public asyncpp::MsgContext {
 class ChunkProcessorGroup : public asyncpp::BaseThread {
  public:
   // rings: where striped requests go (none: striping is unavailable and such
-  // requests are answered with an error).
-  explicit ChunkProcessorGroup(ChunkRequestRings rings = ChunkRequestRings());
+  // requests are answered with an error). keys: the cipher keys of the
+  // chunks; they must outlive the thread.
+  explicit ChunkProcessorGroup(ChunkRequestRings rings = ChunkRequestRings(),
+                               const ChunkKeys& keys = service_chunk_keys());
   ~ChunkProcessorGroup() override;
 
   void run() override;
@@ -161,6 +164,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   uint32_t drain_inboxes();
 
   ChunkRequestRings rings_;
+  const ChunkKeys& keys_;
   std::map<std::string, Waiters> inflight_;
   std::deque<ThreadMsg> put_ring_overflow_;
   std::deque<ThreadMsg> get_ring_overflow_;

@@ -133,7 +133,7 @@ int32_t ChunkProcessorGroup::decode_fetched(Chunk* chunk, ThreadMsg* msg) {
   chunk->release_data();
   chunk->attach_data(bytes, len);
 
-  int32_t rc = chunk->decrypt_data();
+  int32_t rc = chunk->decrypt_data(keys_);
   if (rc != 0) {
     LOG_ERROR("decrypt failed: %d on chunk=%s", rc, id_text.c_str());
     return rc;

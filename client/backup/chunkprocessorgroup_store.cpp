@@ -140,7 +140,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
   compress_chunk(chunk);
   // A chunk that could not be enciphered could never be restored (every
   // fetched chunk is deciphered): fail it rather than store it plain.
-  int rc = chunk->encrypt_data();
+  int rc = chunk->encrypt_data(keys_);
   if (rc != 0) {
     LOG_ERROR("encrypt failed: %d on chunk=%s", rc, id_text.c_str());
     answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, rc,

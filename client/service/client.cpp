@@ -49,10 +49,16 @@ class ListenAnswer {
     answered_ = true;
     cond_.notify_all();
   }
-  // True with the result when the answer came within limit_ms.
-  bool wait(int limit_ms, int32_t* result) {
+  // True with the result when the answer came within limit_ms; false at
+  // the limit or as soon as give_up() holds (looked at every 50 ms).
+  template <typename GiveUp>
+  bool wait(int limit_ms, int32_t* result, GiveUp give_up) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     std::unique_lock<std::mutex> hold(lock_);
-    if (!cond_.wait_for(hold, std::chrono::milliseconds(limit_ms), [this] { return answered_; })) return false;
+    while (!answered_) {
+      if (give_up() || std::chrono::steady_clock::now() >= deadline) return false;
+      cond_.wait_for(hold, std::chrono::milliseconds(50));
+    }
     *result = result_;
     return true;
   }
@@ -201,9 +207,12 @@ void raise_open_file_limit() {
 }
 
 // 0, or the code start-up ends with when the control port is not listening.
+// A stop asked for while start-up waits (SIGTERM right after the start)
+// ends the wait: the threads are already on their way out and will not answer.
 int wait_control_port(uint16_t port) {
   int32_t result = 0;
-  if (!listen_answer().wait(kListenAnswerLimitMs, &result)) {
+  if (!listen_answer().wait(kListenAnswerLimitMs, &result, [] { return asyncpp::async_frame.stopping(); })) {
+    if (asyncpp::async_frame.stopping()) return 0;
     start_failure("local control port %hu: the local control thread did not answer the listen request", port);
     return kTimedOut;
   }
