@@ -164,6 +164,9 @@ TEST(NetThread, SendBudgetSpreadsAReplyOverSeconds) {
     // Never more than the budget of the seconds that have passed.
     EXPECT_EQ(got.size(), allowed) << "second " << seconds;
     if (got.size() != allowed) break;
+    // The thread counts what it sent after sending it: the second ends only
+    // once that pass is over and the thread sleeps.
+    ASSERT_TRUE(wait_until([&] { return h.echo->sleeping(); }));
     now_sec.fetch_add(1);
   }
   EXPECT_EQ(got, want);
