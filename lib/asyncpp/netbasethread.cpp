@@ -370,7 +370,7 @@ int32_t NetBaseThread::send_immediate(NetConnect* conn, const void* data, int32_
 int32_t NetBaseThread::wait_msg(NetConnect* conn, int32_t retries) {
   int32_t total = 0;
   for (;;) {
-    if (conn->recv_len == conn->recv_cap && !conn->grow_recv(conn->recv_cap * 2 + 512)) return total;
+    if (conn->recv_len == conn->recv_cap && reserve_recv(conn, conn->recv_cap * 2 + 512) != 0) return total;
     size_t n = 0;
     int rc = plat::recv_bytes(conn->sock, conn->recv_buf + conn->recv_len,
                               static_cast<size_t>(conn->recv_cap - conn->recv_len), &n);

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
 // A receive buffer as a connection holds it, framed after each arrival.
+// (A string rather than a vector: GCC 12 at -O3 takes the vector's insert
+// into an empty buffer for an overflow.)
 struct Conn {
-  std::vector<char> buf;
+  std::string buf;
   HttpFrameState st;
 
   explicit Conn(uint32_t body_cap = kHttpBodyCapDefault) { st.body_cap = body_cap; }
   int32_t add(const std::string& bytes) {
     buf.resize(static_cast<size_t>(st.recv_len));
-    buf.insert(buf.end(), bytes.begin(), bytes.end());
-    buf.resize(buf.size() + 32);
-    st.buf = buf.data();
+    buf += bytes;
+    buf.append(32, '\0');
+    st.buf = &buf[0];
     st.recv_len += static_cast<int32_t>(bytes.size());
     return http_frame(st);
   }
