@@ -1,12 +1,16 @@
 // Thread messages between two threads: one-way throughput (a producer
 // pushes into a consumer thread's inbox as fast as it takes them) and the
-// round-trip latency of a request and its reply.
+// round-trip latency of a request and its reply; and what a frame of idle
+// threads costs the processor while nothing happens.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "lib/asyncpp/asyncframe.h"
+#include "lib/asyncpp/multiplexnetthread.h"
 
 namespace {
 
@@ -86,6 +90,51 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime();
+
+class IdleNet : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
+ public:
+  void process_net_msg(asyncpp::NetConnect*) override {}
+};
+
+// A frame laid out like the service's, all idle: the argument's bit 0 adds
+// sixteen plain workers (four single threads, three groups of four), bit 1
+// seven network threads (three single, a transmitter group of four); 0 is
+// the main loop and the resolver alone. idle_cpu_pct is the share of one
+// core that the whole process burns meanwhile (the main loop's clock
+// included).
+void BM_IdleFrameCpu(benchmark::State& state) {
+  const int64_t layout = state.range(0);
+  double pct = 0;
+  for (auto _ : state) {
+    AsyncFrame frame;
+    if (layout & 1) {
+      for (int i = 0; i < 4; ++i) frame.group(0)->add_thread(new Sink);
+      for (int g = 0; g < 3; ++g) {
+        uint16_t id = frame.add_group();
+        for (int i = 0; i < 4; ++i) frame.group(id)->add_thread(new Sink);
+      }
+    }
+    if (layout & 2) {
+      for (int i = 0; i < 3; ++i) frame.group(0)->add_thread(new IdleNet);
+      uint16_t transmitters = frame.add_group();
+      for (int i = 0; i < 4; ++i) frame.group(transmitters)->add_thread(new IdleNet);
+    }
+    std::thread main_loop([&frame] { frame.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every thread settled in its idle wait
+    std::clock_t cpu0 = std::clock();
+    auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::clock_t cpu1 = std::clock();
+    auto wall1 = std::chrono::steady_clock::now();
+    frame.request_stop();
+    main_loop.join();
+    double cpu_s = static_cast<double>(cpu1 - cpu0) / CLOCKS_PER_SEC;
+    double wall_s = std::chrono::duration<double>(wall1 - wall0).count();
+    pct = 100.0 * cpu_s / wall_s;
+  }
+  state.counters["idle_cpu_pct"] = pct;
+}
+BENCHMARK(BM_IdleFrameCpu)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

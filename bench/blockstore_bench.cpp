@@ -64,7 +64,7 @@ class Requester : public asyncpp::BaseThread {
   // One turn of a thread's loop, as a chunk processor waits for answers:
   // take what arrived, else spin briefly and sleep until woken.
   void turn() {
-    if (poll_once() == 0) idle_wait();
+    if (poll_once() == 0) idle_wait(true);
   }
   BlockStoreProcessorGroupPutChunkRespCtx last;
   uint64_t answers = 0;

@@ -59,8 +59,14 @@ BlockStoreProcessorGroup::BlockStoreProcessorGroup(std::function<std::string()> 
 BlockStoreProcessorGroup::~BlockStoreProcessorGroup() = default;
 
 void BlockStoreProcessorGroup::run() {
+  bool worked = false;
   while (!stopping()) {
-    if (run_once() == 0) idle_wait();
+    if (run_once() != 0) {
+      worked = true;
+      continue;
+    }
+    idle_wait(worked);  // spins briefly only when the last pass had work
+    worked = false;
   }
 }
 

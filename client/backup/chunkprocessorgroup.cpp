@@ -38,8 +38,12 @@ void ChunkProcessorGroup::wake() {
 ChunkProcessorGroup::~ChunkProcessorGroup() = default;
 
 void ChunkProcessorGroup::run() {
+  bool worked = false;
   while (!stopping()) {
-    if (run_round() != 0) continue;
+    if (run_round() != 0) {
+      worked = true;
+      continue;
+    }
     // Queued output waits for other threads' inboxes to drain, which wakes
     // nobody here; new chunks in the group inbox must wait too. So sleep
     // until an answer arrives in the own inbox, and look again after 1 ms.
@@ -47,7 +51,8 @@ void ChunkProcessorGroup::run() {
     if (output_queued() || !put_ring_overflow_.empty() || !get_ring_overflow_.empty())
       output_wake_.wait(kOutputRetryUs, [this] { return inbox.count() != 0 || stopping(); });
     else
-      idle_wait();
+      idle_wait(worked);
+    worked = false;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/msgtypes.h"
+#include "client/service/ntgrings.h"
 #include "client/service/placeholderthread.h"
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
@@ -121,7 +122,8 @@ uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
   return add_group_of(frame, 1, [] { return new FileProcessorGroup; });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new ChunkProcessorGroup; });
+  // Striped puts and gets go to the transmitters through their request rings.
+  return add_group_of(frame, n, [] { return new ChunkProcessorGroup({&ntg_put_chunk_ring, &ntg_get_chunk_ring}); });
 }
 uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::NetTransmitterGroup2"); });

@@ -97,17 +97,20 @@ bool BaseThread::has_work() const {
   return inbox.count() != 0 || (group != nullptr && group->id != 0 && group->inbox.count() != 0) || stopping();
 }
 
-void BaseThread::idle_wait() {
-  // A message usually follows soon after the last one: look again for a few
+void BaseThread::idle_wait(bool spin) {
+  // Right after work, a message usually follows soon: look again for a few
   // microseconds before paying for a sleep and a wake-up. Looking between
   // short pauses rather than at every one keeps the inbox's lines with the
   // sender long enough to push a few messages, which the next pass takes
-  // together.
-  for (int spin = 0; spin < kIdleSpins; spin += kIdleSpinStep) {
-    if (has_work()) return;
-    for (int i = 0; i < kIdleSpinStep; ++i) __builtin_ia32_pause();
+  // together. After an idle time-out nothing is coming, and spinning then
+  // would only burn the processor twenty times a second per thread.
+  if (spin) {
+    for (int n = 0; n < kIdleSpins; n += kIdleSpinStep) {
+      if (has_work()) return;
+      for (int i = 0; i < kIdleSpinStep; ++i) __builtin_ia32_pause();
+    }
   }
-  uint64_t wait_us = kIdleSleepUs;
+  uint64_t wait_us = idle_sleep_us;
   if (!timers.empty()) {
     uint64_t now = now_mono_us.load(std::memory_order_relaxed);
     uint64_t due = timers.top_due();
@@ -120,8 +123,14 @@ void BaseThread::idle_wait() {
 }
 
 void BaseThread::run() {
+  bool worked = false;
   while (!stopping()) {
-    if (poll_once() == 0) idle_wait();
+    if (poll_once() != 0) {
+      worked = true;
+      continue;
+    }
+    idle_wait(worked);
+    worked = false;
   }
 }
 

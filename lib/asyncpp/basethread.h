@@ -60,6 +60,8 @@ class BaseThread {
   bool stopping() const;
   // Called by senders after a push into this thread's inbox or its group's.
   virtual void wake() { wake_.notify(); }
+  // True while the thread sleeps in its idle wait.
+  virtual bool sleeping() const { return wake_.sleeping(); }
 
   ThreadInbox inbox;
   TimerHeap timers;
@@ -69,10 +71,13 @@ class BaseThread {
   std::unique_ptr<plat::OsThread> os_thread;
   uint16_t index = 0;
   std::atomic<uint8_t> running{0};
+  // Longest idle sleep; a message or a due timer ends it sooner.
+  uint64_t idle_sleep_us = kIdleSleepUs;
 
  protected:
-  // Sleeps until a message arrives, the next timer is due or the idle time ends.
-  void idle_wait();
+  // Sleeps until a message arrives, the next timer is due or the idle time
+  // ends; with spin, looks for work a few microseconds first.
+  void idle_wait(bool spin);
   bool has_work() const;
 
  private:

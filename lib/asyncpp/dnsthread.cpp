@@ -1,6 +1,5 @@
 #include "lib/asyncpp/dnsthread.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "lib/asyncpp/asyncframe.h"
@@ -23,12 +22,11 @@ uint64_t DnsThread::cache_key(const char* host, size_t len) {
 }
 
 int dns_query(const char* host, char addr[40]) {
-  std::string text;
-  int rc = plat::resolve_ipv4(host, addr, &text);
+  plat::ResolveError err;
+  int rc = plat::resolve_ipv4(host, addr, &err);
   if (rc != 0) {
-    int err = errno;
-    LOG_ERROR("getaddrinfo of %s fail:%d[%s], errno:%d[%s], result: %p", host, rc, text.c_str(), err,
-              plat::last_socket_error_text(), static_cast<void*>(nullptr));
+    LOG_ERROR("getaddrinfo of %s fail:%d[%s], errno:%d[%s], result: %p", host, rc, err.text.c_str(), err.sys_code,
+              err.sys_text.c_str(), static_cast<void*>(nullptr));
   }
   return rc;
 }

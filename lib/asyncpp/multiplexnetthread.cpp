@@ -91,6 +91,10 @@ void MultiplexNetThread<Selector>::add_conn(NetConnect& record) {
   }
   NetConnect& conn = it->second;
   conn.serial = ++next_serial_;
+  if (conn.owner != this) {
+    conn.owner = this;
+    buffered_bytes.fetch_add(conn.recv_cap, std::memory_order_relaxed);
+  }
   plat::set_nonblocking(sock);
   conn.timer_id = -1;
   if (conn.state == CONN_ESTABLISHED) {
@@ -110,6 +114,10 @@ void MultiplexNetThread<Selector>::close_conn(NetConnect* conn) {
   if (conn->timer_id >= 0) {
     del_timer(static_cast<uint32_t>(conn->timer_id));
     conn->timer_id = -1;
+  }
+  if (conn->inbound) {
+    conn->inbound = false;
+    inbound_conns.fetch_sub(1, std::memory_order_relaxed);
   }
   selector.removed.push_back(conn->sock);
   closed.push_back(conn->sock);
@@ -138,6 +146,7 @@ int32_t MultiplexNetThread<Selector>::poll() {
     if (erased != 1) LOG_WARN("remove sockfd:%d error, cnt:%d", sock, static_cast<int>(erased));
   }
   closed.clear();
+  resume_starved();
   return n;
 }
 
@@ -154,8 +163,11 @@ void MultiplexNetThread<Selector>::process_msg(ThreadMsg* msg) {
     case NET_LISTEN_HOST: on_listen_host(msg); break;
     case NET_ADD_CONN: {
       NetConnect record(static_cast<int>(word_from_ctx(msg->ctx)), CONN_ESTABLISHED);
+      record.inbound = msg->ctx_extra == 1;
       msg->ctx = nullptr;
       add_conn(record);
+      // A record add_conn refused still holds its socket and closes it.
+      if (record.sock != -1 && record.inbound) inbound_conns.fetch_sub(1, std::memory_order_relaxed);
       break;
     }
     default: break;
@@ -233,7 +245,8 @@ void MultiplexNetThread<Selector>::on_listen_host(ThreadMsg* msg) {
   }
   std::string host = payload_text(*msg);
   int sock = -1;
-  ctx->result = create_listen_socket(host.c_str(), ctx->port, ctx->target_group, ctx->target_thread, true, &sock);
+  ctx->result =
+      create_listen_socket(host.c_str(), ctx->port, ctx->target_group, ctx->target_thread, true, &sock, ctx->max_conns);
   ctx->conn_id = sock;
   frame()->send_resp_msg(NET_LISTEN_HOST_RESP, nullptr, 0, MSG_OWN_NONE, msg->ctx_kind, *msg, this, msg->ctx,
                          msg->ctx_extra);
@@ -252,8 +265,9 @@ bool add_connector(const char* host, uint16_t port, uint16_t to_group, uint16_t 
 }
 
 bool add_listener_any(uint16_t port, uint16_t to_thread, uint16_t target_thread, AsyncFrame* frame,
-                      BaseThread* requester) {
+                      BaseThread* requester, int32_t max_conns) {
   AddListenerCtx* ctx = new AddListenerCtx;
+  ctx->max_conns = max_conns;
   ctx->target_group = 0;
   ctx->target_thread = target_thread;
   ctx->port = port;

@@ -37,6 +37,7 @@ class MultiplexNetThread : public NetBaseThread {
   void watch_read(NetConnect* conn) override { selector.set_interest(conn->sock, 1); }
   void watch_write(NetConnect* conn) override { selector.set_interest(conn->sock, 2); }
   void watch_read_write(NetConnect* conn) override { selector.set_interest(conn->sock, 3); }
+  void watch_none(NetConnect* conn) override { selector.set_interest(conn->sock, 0); }
   void wait_events(int timeout_ms) override;
   virtual void remove_conn(int32_t id);
 
@@ -58,11 +59,14 @@ class MultiplexNetThread : public NetBaseThread {
 bool add_connector(const char* host, uint16_t port, uint16_t to_group, uint16_t to_thread,
                    BaseThread* requester, int32_t tag);
 // Asks thread to_thread of group 0 to listen on 0.0.0.0:port and hand
-// accepted sockets to target_thread of group 0; the answer (5, its context's
-// result 0 or the bind/listen error) goes to requester (none when null).
-// False when refused.
+// accepted sockets to target_thread of group 0, which holds at most
+// max_conns of them at once (kNoConnCap: no cap); the answer (5, its
+// context's result 0 or the bind/listen error) goes to requester (none when
+// null). False when refused.
+constexpr int32_t kLocalPortConnCap = 256;
 bool add_listener_any(uint16_t port, uint16_t to_thread, uint16_t target_thread,
-                      AsyncFrame* frame = &async_frame, BaseThread* requester = nullptr);
+                      AsyncFrame* frame = &async_frame, BaseThread* requester = nullptr,
+                      int32_t max_conns = kLocalPortConnCap);
 
 extern template class MultiplexNetThread<SelSelector>;
 

@@ -43,8 +43,7 @@ NetConnect::NetConnect(NetConnect&& src) noexcept { take(src); }
 NetConnect& NetConnect::operator=(NetConnect&& src) noexcept {
   if (this != &src) {
     close();
-    free(recv_buf);
-    recv_buf = nullptr;
+    release_recv();
     take(src);
   }
   return *this;
@@ -67,16 +66,24 @@ void NetConnect::take(NetConnect& src) {
   http_kind = src.http_kind;
   send_limit = src.send_limit;
   serial = src.serial;
+  owner = src.owner;
+  warned = src.warned;
+  inbound = src.inbound;
+  starved = src.starved;
+  starved_want = src.starved_want;
+  max_conns = src.max_conns;
   src.recv_buf = nullptr;
   src.recv_len = 0;
   src.recv_cap = 0;
   src.sock = -1;
   src.timer_id = -1;
+  src.inbound = false;
+  src.starved = false;
 }
 
 NetConnect::~NetConnect() {
   close();
-  free(recv_buf);
+  release_recv();
 }
 
 void NetConnect::close() {
@@ -91,7 +98,7 @@ void NetConnect::close() {
 
 int32_t NetConnect::send(void* data, int32_t len, uint8_t kind) {
   if (send_queue.size() >= send_limit) {
-    LOG_WARN("conn %d send list full", sock);
+    if (owner == nullptr || owner->may_warn(this, CONN_WARN_SEND_FULL)) LOG_WARN("conn %d send list full", sock);
     return 11;
   }
   SendBuf buf;
@@ -114,9 +121,18 @@ bool NetConnect::grow_recv(int32_t cap) {
   if (cap <= recv_cap) return true;
   void* grown = realloc(recv_buf, static_cast<size_t>(cap) + 32);
   if (grown == nullptr) return false;
+  if (owner != nullptr) owner->buffered_bytes.fetch_add(cap - recv_cap, std::memory_order_relaxed);
   recv_buf = static_cast<char*>(grown);
   recv_cap = cap;
   return true;
+}
+
+void NetConnect::release_recv() {
+  if (owner != nullptr) owner->buffered_bytes.fetch_sub(recv_cap, std::memory_order_relaxed);
+  free(recv_buf);
+  recv_buf = nullptr;
+  recv_cap = 0;
+  recv_len = 0;
 }
 
 // ---- NetBaseThread ----------------------------------------------------
@@ -139,7 +155,7 @@ void NetBaseThread::wake() {
 }
 
 void NetBaseThread::idle() {
-  uint64_t wait_us = kIdleSleepUs;
+  uint64_t wait_us = idle_sleep_us;
   if (!timers.empty()) {
     uint64_t now = now_mono_us.load(std::memory_order_relaxed);
     uint64_t due = timers.top_due();
@@ -147,7 +163,7 @@ void NetBaseThread::idle() {
     if (due - now < wait_us) wait_us = due - now < 1000 ? 1000 : due - now;
   }
   sleeping_.store(true, std::memory_order_seq_cst);
-  if (!has_work()) wait_events(static_cast<int>(wait_us / 1000));
+  if (!has_work()) wait_events(static_cast<int>((wait_us + 999) / 1000));
   sleeping_.store(false, std::memory_order_relaxed);
   if (wake_fd_ >= 0) plat::wake_fd_drain(wake_fd_);
 }
@@ -156,6 +172,7 @@ void NetBaseThread::run() {
   while (!stopping()) {
     uint32_t handled = poll_once();
     handled += static_cast<uint32_t>(poll());
+    warn_limiter.flush();
     if (handled == 0) idle();
   }
 }
@@ -181,6 +198,13 @@ void NetBaseThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
         conn->timer_id = static_cast<int32_t>(add_timer(idle_timeout, kConnTimerType, data, 0));
       }
     }
+    return;
+  }
+  if (type == kAcceptResumeTimerType) {
+    NetConnect* listener = find_conn(static_cast<int32_t>(data));
+    if (listener == nullptr || listener->timer_id != static_cast<int32_t>(timerid)) return;
+    listener->timer_id = -1;
+    if (listener->state == CONN_LISTENING) watch_read(listener);
     return;
   }
   if (type == kConnTimerNone) return;
@@ -209,7 +233,7 @@ int parse_ipv4(const char* text, uint8_t out[4]) {
 }
 
 int NetBaseThread::create_listen_socket(const char* host, uint16_t port, uint16_t target_group,
-                                        uint16_t target_thread, bool nonblocking, int* out) {
+                                        uint16_t target_thread, bool nonblocking, int* out, int32_t max_conns) {
   *out = -1;
   uint8_t addr[4];
   if (!parse_ipv4(host, addr)) return 22;
@@ -225,6 +249,7 @@ int NetBaseThread::create_listen_socket(const char* host, uint16_t port, uint16_
     return rc;
   }
   NetConnect record(sock, target_group, target_thread);
+  record.max_conns = max_conns;
   add_conn(record);
   if (record.sock != -1) return 16;  // refused by add_conn; record closes it
   *out = sock;
@@ -294,10 +319,10 @@ void NetBaseThread::close_reset(NetConnect* conn) {
 
 int32_t NetBaseThread::send(NetConnect& conn, void* data, int32_t len, uint8_t kind) {
   if (conn.state != CONN_ESTABLISHED && conn.state != CONN_CONNECTING) {
-    LOG_WARN("conn %d error state:%d", conn.sock, conn.state);
+    if (may_warn(&conn, CONN_WARN_STATE)) LOG_WARN("conn %d error state:%d", conn.sock, conn.state);
     return 16;
   }
-  if (conn.send_queue.empty()) watch_read_write(&conn);
+  if (conn.send_queue.empty()) rewatch(&conn, true);
   return conn.send(data, len, kind);
 }
 
@@ -320,7 +345,7 @@ bool NetBaseThread::retry_after(NetConnect* conn, int rc, int32_t* retries) {
     plat::sleep_ms(0);
     return true;
   }
-  LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+  if (may_warn(conn, CONN_WARN_IO)) LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
   on_error_event(conn, rc);
   return false;
 }
@@ -345,7 +370,7 @@ int32_t NetBaseThread::send_immediate(NetConnect* conn, const void* data, int32_
 int32_t NetBaseThread::wait_msg(NetConnect* conn, int32_t retries) {
   int32_t total = 0;
   for (;;) {
-    if (conn->recv_len == conn->recv_cap && !conn->grow_recv(conn->recv_cap * 2 + 512)) return total;
+    if (conn->recv_len == conn->recv_cap && reserve_recv(conn, conn->recv_cap * 2 + 512) != 0) return total;
     size_t n = 0;
     int rc = plat::recv_bytes(conn->sock, conn->recv_buf + conn->recv_len,
                               static_cast<size_t>(conn->recv_cap - conn->recv_len), &n);
@@ -394,34 +419,85 @@ void NetBaseThread::update_traffic(uint32_t received, uint32_t sent) {
   traffic.total_sent += sent;
 }
 
+void NetBaseThread::pause_accept(NetConnect* listener, uint64_t pause_us) {
+  watch_none(listener);
+  if (listener->timer_id >= 0) del_timer(static_cast<uint32_t>(listener->timer_id));
+  listener->timer_id = static_cast<int32_t>(
+      add_timer_at(now_mono_us.load(std::memory_order_relaxed) + pause_us, kAcceptResumeTimerType,
+                   static_cast<uint64_t>(listener->sock), 0));
+}
+
+NetBaseThread* NetBaseThread::accept_target(const NetConnect* listener) const {
+  AsyncFrame* f = frame();
+  ThreadGroup* g = f != nullptr ? f->group(listener->target_group) : nullptr;
+  if (g == nullptr || listener->target_thread >= g->threads.size()) return nullptr;
+  return dynamic_cast<NetBaseThread*>(g->threads[listener->target_thread]);
+}
+
+bool NetBaseThread::target_has_room(NetConnect* listener) {
+  AsyncFrame* f = frame();
+  ThreadGroup* g = f != nullptr ? f->group(listener->target_group) : nullptr;
+  if (g == nullptr) return true;
+  bool full;
+  if (listener->target_thread < g->threads.size()) {
+    full = g->threads[listener->target_thread]->inbox.count() >= ThreadInbox::capacity();
+  } else {
+    full = g->inbox.count() >= GroupInbox::capacity();
+  }
+  // Sockets left in the backlog are taken once the target caught up; taking
+  // them now would only close them.
+  if (full) pause_accept(listener, kAcceptBusyPauseUs);
+  return !full;
+}
+
+bool NetBaseThread::hand_over(NetConnect* listener, int sock, NetBaseThread* target) {
+  AsyncFrame* f = frame();
+  ThreadMsg msg;
+  msg.type = NET_ADD_CONN;
+  msg.ctx = ctx_from_word(static_cast<uint32_t>(sock));
+  msg.ctx_extra = target != nullptr ? 1 : 0;  // 1: counted against the target's cap
+  msg.to_group = listener->target_group;
+  msg.to_thread = listener->target_thread;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  if (target != nullptr) target->inbound_conns.fetch_add(1, std::memory_order_relaxed);
+  if (f != nullptr && f->send_thread_msg(msg, target != nullptr)) return true;
+  if (target != nullptr) target->inbound_conns.fetch_sub(1, std::memory_order_relaxed);
+  if (may_warn(nullptr, 0)) LOG_WARN("queue full, close sockfd:%d", sock);
+  plat::close_socket(sock);
+  return false;
+}
+
 int32_t NetBaseThread::do_accept(NetConnect* listener) {
   int32_t count = 0;
+  NetBaseThread* target = accept_target(listener);
   for (;;) {
+    if (!target_has_room(listener)) return count;
     int sock = -1;
     int rc = plat::accept_socket(listener->sock, &sock);
     if (rc != 0) {
-      if (!transient(rc)) {
-        on_error_event(listener, rc);
+      if (transient(rc)) return count;
+      if (rc == 10053) continue;  // that peer gave up before it was taken; the next one may not
+      // Out of descriptors or memory: the pending connections wait in the
+      // backlog until some are released. The listener itself stays.
+      if (may_warn(nullptr, 0)) {
         LOG_WARN("sockfd:%d accept error:%d[%s]", listener->sock, rc, plat::last_socket_error_text());
       }
+      pause_accept(listener, kAcceptPauseUs);
       return count;
     }
     ++count;
+    if (listener->max_conns != kNoConnCap && target != nullptr &&
+        target->inbound_conns.load(std::memory_order_relaxed) >= listener->max_conns) {
+      if (may_warn(nullptr, 0)) {
+        LOG_WARN("sockfd:%d holds %d connections, close sockfd:%d", listener->sock, listener->max_conns, sock);
+      }
+      plat::close_socket(sock);
+      continue;
+    }
     int32_t verdict = on_accept(sock);
     if (verdict == 0) {
-      AsyncFrame* f = frame();
-      ThreadMsg msg;
-      msg.type = NET_ADD_CONN;
-      msg.ctx = ctx_from_word(static_cast<uint32_t>(sock));
-      msg.to_group = listener->target_group;
-      msg.to_thread = listener->target_thread;
-      msg.from_group = group_id();
-      msg.from_thread = index;
-      if (f == nullptr || !f->send_thread_msg(msg, false)) {
-        LOG_WARN("queue full, close sockfd:%d", sock);
-        plat::close_socket(sock);
-        return count;
-      }
+      if (!hand_over(listener, sock, target)) return count;
     } else if (verdict == 1) {
       plat::close_socket(sock);
     }
@@ -457,7 +533,9 @@ int32_t NetBaseThread::do_send(NetConnect* conn) {
     int rc = plat::send_bytes(conn->sock, buf.data + buf.sent, n, &done);
     if (rc != 0) {
       if (!transient(rc)) {
-        LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+        if (may_warn(conn, CONN_WARN_IO)) {
+          LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+        }
         on_error_event(conn, rc);
       }
       break;
@@ -470,7 +548,7 @@ int32_t NetBaseThread::do_send(NetConnect* conn) {
     }
     if (done < n || s + sent_now >= send_budget.load(std::memory_order_relaxed)) break;
   }
-  if (conn->send_queue.empty() && conn->state != CONN_CLOSED) watch_read(conn);
+  if (conn->send_queue.empty() && conn->state != CONN_CLOSED) rewatch(conn, false);
   if (sent_now > 0 && conn->state != CONN_CLOSED) rearm_timer(conn);
   return static_cast<int32_t>(sent_now);
 }
@@ -483,7 +561,10 @@ bool NetBaseThread::cut_packages(NetConnect* conn) {
       return false;
     }
     if (c > conn->recv_len) {
-      if (c > conn->recv_cap && !conn->grow_recv(c)) {
+      int rc = reserve_recv(conn, c);
+      if (rc == 11) {
+        starve(conn, c);
+      } else if (rc != 0) {
         LOG_ERROR("sockfd:%d recv buffer of %d bytes fail", conn->sock, c);
         close_conn(conn);
         return false;
@@ -498,7 +579,12 @@ bool NetBaseThread::cut_packages(NetConnect* conn) {
     conn->head_len = 0;
     conn->body_len = 0;
     conn->http_kind = 0;
-    if (rest == 0) return true;
+    if (rest == 0) {
+      // A buffer grown for a body is given back, so an idle connection
+      // holds no more than a small one.
+      if (conn->recv_cap > kRecvSmallCap) conn->release_recv();
+      return true;
+    }
     c = frame(conn);
   }
 }
@@ -512,7 +598,7 @@ void NetBaseThread::deliver_at_close(NetConnect* conn) {
       conn->body_len = conn->recv_len - conn->head_len;
       c = conn->recv_len;
     }
-    if (c > conn->recv_len) {
+    if (c > conn->recv_len && may_warn(conn, CONN_WARN_INCOMPLETE)) {
       LOG_WARN("recv incomplete package, headerlen:%u, bodylen:%u, recvlen:%u",
                static_cast<unsigned>(conn->head_len), static_cast<unsigned>(conn->body_len),
                static_cast<unsigned>(conn->recv_len));
@@ -526,13 +612,20 @@ void NetBaseThread::deliver_at_close(NetConnect* conn) {
 }
 
 int32_t NetBaseThread::do_recv(NetConnect* conn) {
+  if (conn->starved) return 0;
   const uint64_t r = recv_this_second();
   if (r >= recv_budget.load(std::memory_order_relaxed)) return 0;
   uint64_t got_now = 0;
   for (;;) {
+    if (conn->starved) break;
     if (conn->recv_len >= conn->recv_cap) {
       int64_t cap = static_cast<int64_t>(conn->recv_cap) * 2 + 512;
-      if (cap > 0x7FFFFFDF || !conn->grow_recv(static_cast<int32_t>(cap))) {
+      int rc = cap > 0x7FFFFFDF ? 12 : reserve_recv(conn, static_cast<int32_t>(cap));
+      if (rc == 11) {
+        starve(conn, static_cast<int32_t>(cap));
+        break;
+      }
+      if (rc != 0) {
         LOG_ERROR("sockfd:%d recv buffer of %lld bytes fail", conn->sock, static_cast<long long>(cap));
         close_conn(conn);
         break;
@@ -551,7 +644,9 @@ int32_t NetBaseThread::do_recv(NetConnect* conn) {
     int rc = plat::recv_bytes(conn->sock, conn->recv_buf + conn->recv_len, room, &n);
     if (rc != 0) {
       if (!transient(rc)) {
-        LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+        if (may_warn(conn, CONN_WARN_IO)) {
+          LOG_WARN("sockfd:%d error:%d[%s]", conn->sock, rc, plat::last_socket_error_text());
+        }
         on_error_event(conn, rc);
       }
       break;
@@ -571,14 +666,64 @@ int32_t NetBaseThread::do_recv(NetConnect* conn) {
 
 void NetBaseThread::on_error_event(NetConnect* conn, int32_t err) {
   int sock_err = conn->sock != -1 ? plat::socket_error(conn->sock) : 0;
-  LOG_WARN("sockfd:%d, sockerr:%d, errno:%d[%s], state:%d", conn->sock, sock_err, err,
-           plat::last_socket_error_text(), conn->state);
+  if (may_warn(conn, CONN_WARN_EVENT)) {
+    LOG_WARN("sockfd:%d, sockerr:%d, errno:%d[%s], state:%d", conn->sock, sock_err, err,
+             plat::last_socket_error_text(), conn->state);
+  }
   if (conn->state == CONN_CLOSED) return;
   if (conn->state == CONN_CLOSING) {
     close_conn(conn);
     return;
   }
   if (on_error(conn, sock_err != 0 ? sock_err : err) == 0) close_conn(conn);
+}
+
+// ---- buffers ----------------------------------------------------------
+
+void NetBaseThread::rewatch(NetConnect* conn, bool writing) {
+  if (conn->starved) {
+    if (writing) watch_write(conn);
+    else watch_none(conn);
+  } else {
+    if (writing) watch_read_write(conn);
+    else watch_read(conn);
+  }
+}
+
+int64_t NetBaseThread::buffer_limit(int32_t cap) const {
+  // Bodies leave the last sixteenth to small buffers, so that many large
+  // uploads in flight never keep a short request from being read.
+  return cap > kRecvSmallCap ? buffer_cap - buffer_cap / 16 : buffer_cap;
+}
+
+int NetBaseThread::reserve_recv(NetConnect* conn, int32_t cap) {
+  if (cap <= conn->recv_cap) return 0;
+  int64_t growth = static_cast<int64_t>(cap) - conn->recv_cap;
+  if (buffered_bytes.load(std::memory_order_relaxed) + growth > buffer_limit(cap)) return 11;
+  return conn->grow_recv(cap) ? 0 : 12;
+}
+
+void NetBaseThread::starve(NetConnect* conn, int32_t want) {
+  if (!conn->starved) starved_.push_back(conn->sock);
+  conn->starved = true;
+  conn->starved_want = want;
+  rewatch(conn, !conn->send_queue.empty());
+}
+
+void NetBaseThread::resume_starved() {
+  size_t keep = 0;
+  for (int sock : starved_) {
+    NetConnect* conn = find_conn(sock);
+    if (conn == nullptr || !conn->starved || conn->state == CONN_CLOSED) continue;
+    int64_t growth = static_cast<int64_t>(conn->starved_want) - conn->recv_cap;
+    if (buffered_bytes.load(std::memory_order_relaxed) + growth <= buffer_limit(conn->starved_want)) {
+      conn->starved = false;
+      rewatch(conn, !conn->send_queue.empty());
+      continue;
+    }
+    starved_[keep++] = sock;
+  }
+  starved_.resize(keep);
 }
 
 }  // namespace asyncpp

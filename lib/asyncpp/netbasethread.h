@@ -6,6 +6,13 @@
 // readiness poll are supplied by MultiplexNetThread; services derive from
 // that and handle one complete package at a time in process_net_msg.
 //
+// A network thread protects itself from its peers: a listener never closes
+// on an accept error (it pauses 100 ms and resumes), connections beyond a
+// listener's cap are accepted and closed at once, the receive buffers of all
+// its connections together stay within buffer_cap (a connection that would
+// pass it is not read until others drain), and the WARN lines that peers can
+// provoke go through a ConnWarnLimiter.
+//
 // Only the owning thread touches its connections; other threads may change
 // send_budget and recv_budget at any time.
 #pragma once
@@ -13,8 +20,10 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "lib/asyncpp/basethread.h"
+#include "lib/asyncpp/connwarnlimiter.h"
 #include "lib/common/httpframe.h"
 
 namespace asyncpp {
@@ -40,8 +49,22 @@ enum : uint8_t {
 
 constexpr int32_t kConnTimerType = 10000;
 constexpr int32_t kConnTimerNone = 10001;
+constexpr int32_t kAcceptResumeTimerType = 10002;
 constexpr uint32_t kUnlimitedBudget = 0xC0000000u;
 constexpr uint16_t kSendLimit = 64;
+// A listener that cannot accept (no descriptors, no memory, its target's
+// inbox full) tries again after this long.
+constexpr uint64_t kAcceptPauseUs = 100000;
+constexpr uint64_t kAcceptBusyPauseUs = 10000;
+// Receive buffers of all connections of one thread together.
+constexpr int64_t kBufferCapDefault = 64ll * 1024 * 1024;
+// A receive buffer up to this size holds any request head; larger ones hold
+// bodies, and an emptied one is given back.
+constexpr int32_t kRecvSmallCap = 64 * 1024;
+// No cap on a listener's connections.
+constexpr int32_t kNoConnCap = 0;
+
+class NetBaseThread;
 
 // One connection of a network thread. The record owns its socket, its
 // receive buffer and its queued buffers; moving a record hands all three
@@ -65,6 +88,8 @@ class NetConnect {
   std::string get_peer_addr(uint16_t* port) const;
   // Makes the receive buffer hold cap usable bytes; false when out of memory.
   bool grow_recv(int32_t cap);
+  // Frees the receive buffer (it must be empty of wanted bytes).
+  void release_recv();
 
   std::deque<SendBuf> send_queue;
   int32_t tag = 0;
@@ -82,6 +107,12 @@ class NetConnect {
   uint8_t http_kind = 0;
   uint16_t send_limit = kSendLimit;
   uint32_t serial = 0;            // set by add_conn; tells a record from one that replaced it
+  NetBaseThread* owner = nullptr; // set by add_conn: counts the buffer, limits the WARN lines
+  uint8_t warned = 0;             // CONN_WARN_* kinds already logged
+  bool inbound = false;           // handed over by a listener: counts against its cap
+  bool starved = false;           // not read until the thread's buffers drain
+  int32_t starved_want = 0;       // the buffer size it waits for
+  int32_t max_conns = kNoConnCap; // listening records: cap of the target's connections
 
  private:
   void take(NetConnect& src);
@@ -107,11 +138,15 @@ class NetBaseThread : public BaseThread {
   void run() override;
   void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
   void wake() override;
+  bool sleeping() const override { return sleeping_.load(std::memory_order_relaxed); }
 
   // Opens a listening socket on a dotted IPv4 address; 0 with *sock, or 22
   // for a text that is not dotted IPv4, or the Winsock code.
+  // max_conns caps the connections the target holds from listeners at once
+  // (kNoConnCap: none); connections beyond it are accepted and closed.
   virtual int create_listen_socket(const char* host, uint16_t port, uint16_t target_group,
-                                   uint16_t target_thread, bool nonblocking, int* sock);
+                                   uint16_t target_thread, bool nonblocking, int* sock,
+                                   int32_t max_conns = kNoConnCap);
   // Starts a connect to a dotted IPv4 address; 0 with *sock (the connection id).
   virtual int create_connect_socket(const char* host, uint16_t port, bool nonblocking, int32_t tag, int* sock);
   // Length of the first complete package (see http_frame).
@@ -131,6 +166,9 @@ class NetBaseThread : public BaseThread {
   virtual int32_t send_immediate(NetConnect* conn, const void* data, int32_t len, int32_t retries);
   virtual int32_t wait_msg(NetConnect* conn, int32_t retries);
   bool retry_after(NetConnect* conn, int rc, int32_t* retries);
+  // True when a WARN line of this kind about conn (null: about the thread)
+  // may be logged now.
+  bool may_warn(NetConnect* conn, uint8_t kind) { return warn_limiter.allow(conn ? &conn->warned : nullptr, kind); }
   // Handles the complete package at the start of conn's receive buffer.
   virtual void process_net_msg(NetConnect* conn) = 0;
   virtual int32_t poll() = 0;
@@ -139,6 +177,10 @@ class NetBaseThread : public BaseThread {
   virtual void watch_read(NetConnect* conn) = 0;
   virtual void watch_write(NetConnect* conn) = 0;
   virtual void watch_read_write(NetConnect* conn) = 0;
+  // No interest at all (errors are still reported).
+  virtual void watch_none(NetConnect* conn) = 0;
+  // Reading unless the connection is starved, writing when asked.
+  void rewatch(NetConnect* conn, bool writing);
   // Sleeps up to timeout_ms until a socket wants service or wake_fd() fires.
   virtual void wait_events(int timeout_ms) = 0;
 
@@ -155,6 +197,19 @@ class NetBaseThread : public BaseThread {
 
   int wake_fd() const { return wake_fd_; }
 
+  // Memory for a receive buffer of cap bytes within buffer_cap: 0, 11 when
+  // the thread's buffers are full, 12 when out of memory.
+  int reserve_recv(NetConnect* conn, int32_t cap);
+  // Gives reading back to starved connections whose buffer now fits.
+  void resume_starved();
+  // Connections handed to this thread by listeners and still open (also
+  // those on their way in its inbox).
+  std::atomic<int32_t> inbound_conns{0};
+  // Bytes allocated for the receive buffers of this thread's connections.
+  std::atomic<int64_t> buffered_bytes{0};
+  int64_t buffer_cap = kBufferCapDefault;
+  ConnWarnLimiter warn_limiter;
+
   TrafficMeter traffic;
   uint32_t connect_timeout = 3600;
   uint32_t idle_timeout = 3600;
@@ -170,6 +225,17 @@ class NetBaseThread : public BaseThread {
   void deliver_at_close(NetConnect* conn);
   void rearm_timer(NetConnect* conn);
   void idle();
+  void starve(NetConnect* conn, int32_t want);
+  int64_t buffer_limit(int32_t cap) const;
+  void pause_accept(NetConnect* listener, uint64_t pause_us);
+  // The thread that takes the listener's sockets when it is a network
+  // thread of this frame, else null.
+  NetBaseThread* accept_target(const NetConnect* listener) const;
+  // False (and the listener paused) when the target cannot take one more.
+  bool target_has_room(NetConnect* listener);
+  bool hand_over(NetConnect* listener, int sock, NetBaseThread* target);
+
+  std::vector<int> starved_;
 
   int wake_fd_ = -1;
   std::atomic<bool> sleeping_{false};

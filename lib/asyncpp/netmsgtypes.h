@@ -12,7 +12,8 @@ enum : uint32_t {
   NET_CONNECT_HOST_RESP = 3,  // the same payload and context, result and conn_id filled
   NET_LISTEN_HOST = 4,        // "0.0.0.0" (delete[]), AddListenerCtx -> a network thread
   NET_LISTEN_HOST_RESP = 5,   // no payload, the same context
-  NET_ADD_CONN = 6,           // an accepted socket in ctx (kind 0) -> the listener's target
+  NET_ADD_CONN = 6,           // an accepted socket in ctx (kind 0) -> the listener's target;
+                              // ctx_extra 1 when it counts against the target's cap
   NET_ADD_CONN_RESP = 7,      // not used
   NET_QUERY_DNS = 8,          // host text, QueryDnsCtx or AddConnectorCtx -> the resolver
   NET_QUERY_DNS_RESP = 9,     // the same payload and context, result and addr filled
@@ -50,6 +51,7 @@ class AddListenerCtx : public MsgContext {
   uint16_t target_group = 0;
   uint16_t target_thread = 0;
   uint16_t port = 0;
+  int32_t max_conns = 0;  // cap of the target's connections from listeners; 0 none
 };
 
 }  // namespace asyncpp

@@ -95,7 +95,7 @@ int32_t SelSelector::poll(NetBaseThread* thread, uint32_t wants) {
           sent = thread->do_send(conn);
           ++events;
         } else {
-          thread->watch_read(conn);  // nothing to send: stop asking for writability
+          thread->rewatch(conn, false);  // nothing to send: stop asking for writability
         }
       } else if (conn->state == CONN_CONNECTING) {
         thread->finish_connect(conn);

@@ -21,6 +21,8 @@ class WakeSignal {
     cv_.notify_one();
   }
 
+  bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+
   // Sleeps up to timeout_us unless has_work() is already true or notify()
   // comes first.
   template <typename HasWork>

@@ -122,8 +122,8 @@ int32_t frame_inner(HttpFrameState& st) {
 }  // namespace
 
 uint32_t http_header_length(const char* buf, uint32_t len) {
-  if (len < 36) return 0;
-  for (uint32_t i = 32; i <= len - 4; ++i) {
+  if (len < 4) return 0;
+  for (uint32_t i = 0; i <= len - 4; ++i) {
     if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n') return i + 4;
   }
   return 0;

@@ -46,8 +46,9 @@ int32_t http_frame(HttpFrameState& st);
 // Removes the chunk framing of a chunked body in place (called by http_frame).
 int32_t http_dechunk(HttpFrameState& st);
 
-// Position after the first "\r\n\r\n", searched from byte 32 of buf up to
-// len - 4; 0 when not found (so a head shorter than 36 bytes is never found).
+// Position after the first "\r\n\r\n" in buf[0, len); 0 when not found. The
+// search starts at the first byte, so the shortest request ("GET / HTTP/1.0"
+// and a blank line) is found too.
 uint32_t http_header_length(const char* buf, uint32_t len);
 
 // Finds the header line that begins with name (exact bytes; the name matches

@@ -159,21 +159,24 @@ void wake_fd_drain(int fd) {
   (void)n;  // nothing pending is fine
 }
 
-int resolve_ipv4(const char* host, char addr[40], std::string* error_text) {
+int resolve_ipv4(const char* host, char addr[40], ResolveError* err) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   addrinfo* result = nullptr;
+  errno = 0;
   int gai = getaddrinfo(host, nullptr, &hints, &result);
   if (gai != 0 || result == nullptr) {
     int saved = errno;
-    if (error_text) {
-      char text[256];
-      *error_text = gai == EAI_SYSTEM ? strerror_r(saved, text, sizeof text) : gai_strerror(gai);
-    }
     if (result) freeaddrinfo(result);
     last_errno = saved;
-    return gai != 0 ? map_gai_error(gai, saved) : 11001;
+    int code = gai != 0 ? map_gai_error(gai, saved) : 11001;
+    if (err) {
+      err->text = gai == EAI_SYSTEM ? error_text(map_socket_errno(saved)) : gai_strerror(gai);
+      err->sys_code = map_socket_errno(saved);
+      err->sys_text = error_text(err->sys_code);
+    }
+    return code;
   }
   const sockaddr_in* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
   format_ipv4(&sa->sin_addr, addr, 40);

@@ -61,10 +61,19 @@ int wake_fd_create(int* fd);
 void wake_fd_signal(int fd);
 void wake_fd_drain(int fd);
 
+// What a failed resolution leaves besides its result code: the resolver's
+// own words, and the system error that stood at the failure, mapped through
+// the error table (0 when none) with its text.
+struct ResolveError {
+  std::string text;
+  int sys_code = 0;
+  std::string sys_text;
+};
+
 // The first IPv4 address of host as dotted text (at most 15 characters).
-// On failure returns the Winsock code and fills *error_text with the
-// resolver's own words.
-int resolve_ipv4(const char* host, char addr[40], std::string* error_text);
+// On failure returns the Winsock code (11001 host not found, 11002 try
+// again ...) and, when err is given, fills it.
+int resolve_ipv4(const char* host, char addr[40], ResolveError* err);
 
 // The system's words for the last failure of these calls on this thread,
 // for log lines.

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/asyncpp/asyncframe.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 
 namespace {
@@ -156,7 +158,7 @@ class Pinger : public BaseThread {
       }
       if (poll_once() == 0) std::this_thread::yield();
     }
-    if (done_->fetch_add(1) == 1) frame()->request_stop();
+    if (received_ == kPerPinger && done_->fetch_add(1) == 1) frame()->request_stop();
   }
   void process_msg(ThreadMsg* msg) override {
     uint32_t n = msg_extra_word(*msg);
@@ -189,7 +191,13 @@ TEST(FramePingPong, AMillionMessagesAcrossGroupsArriveOnceEach) {
   Pinger* p[2];
   for (auto& pinger : p) frame.group(pingers)->add_thread(pinger = new Pinger(pongers, &done));
   for (int i = 0; i < 2; ++i) frame.group(pongers)->add_thread(new Ponger);
-  frame.run();  // returns when both pingers are done and every thread is joined
+  // The last pinger to finish stops the frame; a lost message would leave
+  // both spinning, so the test stops them itself after a generous limit.
+  std::thread main_loop([&] { frame.run(); });
+  bool finished = testsupport::wait_until([&] { return done.load() == 2; }, std::chrono::minutes(5));
+  if (!finished) frame.request_stop();
+  main_loop.join();
+  EXPECT_TRUE(finished);
   for (auto* pinger : p) {
     EXPECT_EQ(pinger->missing(), 0u);
     EXPECT_EQ(pinger->doubled, 0u);
@@ -198,26 +206,39 @@ TEST(FramePingPong, AMillionMessagesAcrossGroupsArriveOnceEach) {
 }
 
 // A thread asleep in its idle wait takes a message at once, and a stop ends
-// the main loop with every thread joined.
+// the main loop with every thread joined. The idle sleep (60 s) is far
+// longer than the test's bound (10 s), so only the wake-up of a send can
+// deliver in time; should wake-ups be broken, the stop still ends the test
+// within a minute.
 class Echo : public BaseThread {
  public:
-  explicit Echo(std::atomic<int>* got) : got_(got) {}
+  explicit Echo(std::atomic<int>* got) : got_(got) { idle_sleep_us = 60ull * 1000000; }
   void process_msg(ThreadMsg*) override { got_->fetch_add(1); }
   std::atomic<int>* got_;
 };
 
-TEST(FrameRun, StopEndsEveryThreadAndTheMainLoop) {
+TEST(FrameRun, AMessageWakesASleepingThreadAndStopEndsEveryThread) {
   AsyncFrame frame;
   std::atomic<int> got{0};
   uint16_t g = frame.add_group();
-  frame.group(g)->add_thread(new Echo(&got));
-  uint16_t single = frame.group(0)->add_thread(new Echo(&got));
+  BaseThread* worker = new Echo(&got);
+  BaseThread* single = new Echo(&got);
+  frame.group(g)->add_thread(worker);
+  frame.group(0)->add_thread(single);
   std::thread main_loop([&] { frame.run(); });
-  while (frame.group(g)->threads[0]->running.load() == 0) std::this_thread::yield();
-  frame.send_msg(1, nullptr, 0, 0, 0, g, kNoAddress, nullptr, false, nullptr, 0);
-  frame.send_msg(1, nullptr, 0, 0, 0, 0, single, nullptr, true, nullptr, 0);
-  while (got.load() < 2) std::this_thread::yield();
-  frame.request_stop();
+  // Both asleep first; a message that came before the sleep proves nothing.
+  bool asleep = testsupport::wait_until([&] { return worker->sleeping() && single->sleeping(); });
+  EXPECT_TRUE(asleep);
+  bool group_sent = frame.send_msg(1, nullptr, 0, 0, 0, g, kNoAddress, nullptr, false, nullptr, 0);
+  EXPECT_TRUE(group_sent);
+  bool taken = testsupport::wait_until([&] { return got.load() == 1; }, std::chrono::seconds(10));
+  EXPECT_TRUE(taken) << "the group message waited for the idle sleep";
+  EXPECT_TRUE(testsupport::wait_until([&] { return single->sleeping(); }));
+  bool single_sent = frame.send_msg(1, nullptr, 0, 0, 0, 0, single->index, nullptr, true, nullptr, 0);
+  EXPECT_TRUE(single_sent);
+  taken = testsupport::wait_until([&] { return got.load() == 2; }, std::chrono::seconds(10));
+  EXPECT_TRUE(taken) << "the thread message waited for the idle sleep";
+  frame.request_stop();  // also ends the long sleeps at once
   main_loop.join();
   for (ThreadGroup* group : frame.groups)
     for (BaseThread* t : group->threads) EXPECT_FALSE(t->os_thread);

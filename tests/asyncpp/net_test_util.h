@@ -228,9 +228,9 @@ class Harness {
   ~Harness() { stop(); }
 
   // Listens before the threads run (the echo thread is not running yet).
-  uint16_t listen() {
+  uint16_t listen(int32_t max_conns = asyncpp::kNoConnCap) {
     int sock = -1;
-    EXPECT_EQ(echo->create_listen_socket("127.0.0.1", 0, 0, echo->index, true, &sock), 0);
+    EXPECT_EQ(echo->create_listen_socket("127.0.0.1", 0, 0, echo->index, true, &sock, max_conns), 0);
     std::string addr;
     uint16_t port = 0;
     plat::local_name(sock, &addr, &port);
@@ -238,6 +238,11 @@ class Harness {
   }
   void start() {
     runner = std::thread([this] { frame.run(); });
+  }
+  // Runs the echo thread alone, without the main loop: the process clock
+  // stands still until the test moves it.
+  void start_held_clock() {
+    runner = std::thread([this] { asyncpp::thread_main(echo); });
   }
   void stop() {
     if (!runner.joinable()) return;

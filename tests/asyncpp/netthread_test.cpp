@@ -1,13 +1,17 @@
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "lib/common/processclock.h"
 #include "tests/asyncpp/net_test_util.h"
+#include "tests/support/logcapture.h"
 
 using nettest::Client;
 using nettest::Harness;
@@ -44,6 +48,7 @@ TEST(NetThread, HttpRequestsOverTheWire) {
        "path=login;a;b|user=a&pass=b"},
       {"chunked post", "POST /up HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nk=v\r\n2\r\n&z\r\n0\r\n\r\n",
        "path=up;v|k=v&z"},
+      {"20-byte request", "GET /ab HTTP/1.0\r\n\r\n", "path=ab"},
   };
   for (const Case& c : cases) {
     Client client;
@@ -139,19 +144,250 @@ TEST(NetThread, StalledGracefulCloseEnds) {
   EXPECT_EQ(h.echo->last_error.load(), 138);
 }
 
+// The clock stands still (no main loop): a second ends only when the test
+// moves it, so the verdict cannot depend on how fast the machine is.
 TEST(NetThread, SendBudgetSpreadsAReplyOverSeconds) {
   Harness h;
   h.echo->send_budget = 1024;
   uint16_t port = h.listen();
-  h.start();
+  h.start_held_clock();
   Client client;
   ASSERT_TRUE(client.connect(port));
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n\r\n"));
-  std::string want = http_response(std::string(4096, 'b'));
-  EXPECT_EQ(client.read(want.size(), 30), want);
-  // 4 KiB at 1 KiB per wall-clock second cannot take less than three seconds.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const std::string want = http_response(std::string(4096, 'b'));
+  std::string got;
+  int seconds = 0;
+  while (got.size() < want.size() && seconds < 10) {
+    ++seconds;
+    size_t allowed = std::min(want.size(), static_cast<size_t>(1024 * seconds));
+    got += client.read(allowed - got.size());
+    // Never more than the budget of the seconds that have passed.
+    EXPECT_EQ(got.size(), allowed) << "second " << seconds;
+    if (got.size() != allowed) break;
+    // The thread counts what it sent after sending it: the second ends only
+    // once that pass is over and the thread sleeps.
+    ASSERT_TRUE(wait_until([&] { return h.echo->sleeping(); }));
+    now_sec.fetch_add(1);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(seconds, static_cast<int>((want.size() + 1023) / 1024));
+  h.stop();
+  process_clock_refresh();
+}
+
+TEST(NetThread, ListenerCapClosesConnectionsBeyondIt) {
+  Harness h;
+  uint16_t port = h.listen(3);
+  h.start();
+  std::vector<Client> held(3);
+  for (Client& c : held) {
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send_all("ping"));
+    ASSERT_EQ(c.read(4), "ping");  // adopted and served
+  }
+  Client extra;
+  ASSERT_TRUE(extra.connect(port));  // the kernel completes it; the thread closes it at once
+  EXPECT_TRUE(extra.wait_closed());
+  EXPECT_EQ(h.echo->inbound_conns.load(), 3);
+  // A place freed is a place for the next one.
+  held[0].close();
+  ASSERT_TRUE(wait_until([&] { return h.echo->inbound_conns.load() == 2; }));
+  Client next;
+  ASSERT_TRUE(next.connect(port));
+  ASSERT_TRUE(next.send_all("next"));
+  EXPECT_EQ(next.read(4), "next");
+  for (Client& c : held) c.close();
+  EXPECT_TRUE(wait_until([&] { return h.echo->inbound_conns.load() == 1; }));
+}
+
+// The soft descriptor limit for one test, given back afterwards.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = std::min<rlim_t>(soft, lim.rlim_max);
+    ok_ = setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur == soft;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A child process opens 1,100 connections while the server may hold only
+// 1,024 descriptors: accepting fails with "too many open files". Once the
+// child is gone, the same listener must serve again.
+TEST(NetThread, ListenerSurvivesRunningOutOfDescriptors) {
+  testsupport::LogCapture log;
+  Harness h;
+  uint16_t port = h.listen();
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();  // no thread runs yet: the child may do anything
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Batches, so each waits for the server's accepts instead of the
+    // kernel's slow SYN retries; once the server is stuck a batch gives up
+    // waiting after 2 s and the next is sent anyway.
+    static plat::PollFd socks[1100];
+    for (int batch = 0; batch < 1100; batch += 50) {
+      for (int i = batch; i < batch + 50; ++i) {
+        socks[i] = plat::PollFd{-1, plat::kPollWrite, 0};
+        if (plat::socket_tcp(true, &socks[i].fd) == 0) plat::connect_ipv4(socks[i].fd, nettest::kLoopback, port);
+      }
+      int n = 0;
+      for (int waited = 0; waited < 20; ++waited) {
+        plat::poll_sockets(socks + batch, 50, 100, &n);
+        if (n == 50) break;
+      }
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    _exit(0);  // every connection closes with the process
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  {
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    h.start();
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(wait_until([&] { return log.contains("accept error:10024"); }, 60)) << log.text().substr(0, 3000);
+    c = 'g';
+    EXPECT_EQ(write(go[1], &c, 1), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    // The descriptors come back as the server sees the peers go; the
+    // listener was paused, never closed, so it answers again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          Client client;
+          return client.connect(port) && client.send_all("again") && client.read(5, 2) == "again";
+        },
+        60));
+    h.stop();
+  }
+  close(ready[0]);
+  close(go[1]);
+}
+
+// 400 uploads announce 1 MiB each. The thread's receive buffers together
+// never pass its cap: the connections that do not fit wait unread until
+// others have drained. Every upload is answered in the end.
+TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
+  DescriptorLimit limit(4096);
+  ASSERT_TRUE(limit.ok());
+  Harness h;
+  uint16_t port = h.listen();
+  h.start();
+  const int64_t cap = h.echo->buffer_cap;
+  ASSERT_EQ(cap, 64ll * 1024 * 1024);
+  constexpr size_t kClients = 400;
+  constexpr size_t kBody = 1024 * 1024;
+  const std::string head = "POST /big HTTP/1.1\r\nHost: 127.0.0.1:40000\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string upload = head + std::string(kBody, 'u');
+  const std::string reply = http_response(std::string(4096, 'b'));
+  std::vector<Client> clients(kClients);
+  std::vector<size_t> sent(kClients, 0);
+  std::vector<std::string> got(kClients);
+  int64_t peak = 0;
+  auto sample = [&] { peak = std::max(peak, h.echo->buffered_bytes.load()); };
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i].connect(port)) << i;
+    plat::set_nonblocking(clients[i].sock());
+  }
+  // All heads and the first bytes of every body, before any upload ends.
+  for (size_t i = 0; i < kClients; ++i) {
+    size_t n = 0;
+    ASSERT_EQ(plat::send_bytes(clients[i].sock(), upload.data(), head.size() + 1000, &n), 0);
+    sent[i] = n;
+    sample();
+  }
+  EXPECT_TRUE(wait_until([&] {
+    sample();
+    return h.echo->frames.load() >= static_cast<int>(kClients);
+  }));
+  EXPECT_GT(peak, 0);
+  // Then the rest: a small pump over all clients, sampling as it goes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  size_t answered = 0;
+  std::vector<plat::PollFd> fds(kClients);
+  while (answered < kClients && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < kClients; ++i) {
+      int16_t ev = got[i].size() < reply.size() ? plat::kPollRead : 0;
+      if (sent[i] < upload.size()) ev |= plat::kPollWrite;
+      fds[i] = plat::PollFd{clients[i].sock(), ev, 0};
+    }
+    int ready = 0;
+    plat::poll_sockets(fds.data(), fds.size(), 100, &ready);
+    for (size_t i = 0; i < kClients; ++i) {
+      if (fds[i].revents & plat::kPollWrite) {
+        size_t n = 0;
+        if (plat::send_bytes(fds[i].fd, upload.data() + sent[i], upload.size() - sent[i], &n) == 0) sent[i] += n;
+      }
+      if (fds[i].revents & plat::kPollRead) {
+        char buf[8192];
+        size_t n = 0;
+        if (plat::recv_bytes(fds[i].fd, buf, sizeof buf, &n) == 0 && n > 0) {
+          got[i].append(buf, n);
+          if (got[i].size() == reply.size()) ++answered;
+        }
+      }
+    }
+    sample();
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_LE(peak, cap);
+  for (size_t i = 0; i < kClients; ++i) ASSERT_EQ(got[i], reply) << i;
+  // Every buffer is accounted for: with the connections gone nothing is left.
+  for (Client& c : clients) c.close();
+  EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == static_cast<int>(kClients); }));
+  EXPECT_EQ(h.echo->buffered_bytes.load(), 0);
+}
+
+// Lines a peer can provoke at will: one per kind and connection, at most a
+// burst per 10 s per thread, and a count of the rest every 10 s.
+TEST(NetThread, PeerProvokedWarningsAreLoggedOnceAndCounted) {
+  testsupport::LogCapture log;
+  now_mono_us.store(5000000000ull);
+  {
+    nettest::EchoThread t;
+    constexpr int kConns = 30;
+    static uint8_t byte = 0;
+    for (int i = 0; i < kConns; ++i) {
+      asyncpp::NetConnect record(100000 + i, asyncpp::CONN_ESTABLISHED);  // never a real descriptor
+      t.add_conn(record);
+      asyncpp::NetConnect* conn = t.find_conn(100000 + i);
+      ASSERT_NE(conn, nullptr);
+      for (int k = 0; k < asyncpp::kSendLimit; ++k) ASSERT_EQ(t.send(*conn, &byte, 1, MSG_OWN_NONE), 0);
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(t.send(*conn, &byte, 1, MSG_OWN_NONE), 11);
+    }
+    auto lines = [&](const std::string& needle) {
+      std::string text = log.text();
+      int n = 0;
+      for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; ++pos) ++n;
+      return n;
+    };
+    EXPECT_EQ(lines("send list full"), static_cast<int>(asyncpp::kConnWarnBurst));
+    t.warn_limiter.flush();
+    EXPECT_EQ(lines("held back"), 0);  // the 10 s are not over
+    now_mono_us.fetch_add(asyncpp::kConnWarnWindowUs);
+    t.warn_limiter.flush();
+    const int held = kConns * 5 - static_cast<int>(asyncpp::kConnWarnBurst);
+    EXPECT_EQ(lines(std::to_string(held) + " repeated connection warnings held back in the last 10 s"), 1);
+    // A connection already reported stays quiet; one that never was may speak.
+    EXPECT_EQ(t.send(100000, &byte, 1, MSG_OWN_NONE), 11);
+    EXPECT_EQ(t.send(100000 + kConns - 1, &byte, 1, MSG_OWN_NONE), 11);
+    EXPECT_EQ(lines("conn 100000 send list full"), 1);
+    EXPECT_EQ(lines("conn " + std::to_string(100000 + kConns - 1) + " send list full"), 1);
+  }
+  process_clock_refresh();
 }
 
 TEST(NetThread, ServesWithMoreThan1024DescriptorsOpen) {

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
 // A receive buffer as a connection holds it, framed after each arrival.
+// (A string rather than a vector: GCC 12 at -O3 takes the vector's insert
+// into an empty buffer for an overflow.)
 struct Conn {
-  std::vector<char> buf;
+  std::string buf;
   HttpFrameState st;
 
   explicit Conn(uint32_t body_cap = kHttpBodyCapDefault) { st.body_cap = body_cap; }
   int32_t add(const std::string& bytes) {
     buf.resize(static_cast<size_t>(st.recv_len));
-    buf.insert(buf.end(), bytes.begin(), bytes.end());
-    buf.resize(buf.size() + 32);
-    st.buf = buf.data();
+    buf += bytes;
+    buf.append(32, '\0');
+    st.buf = &buf[0];
     st.recv_len += static_cast<int32_t>(bytes.size());
     return http_frame(st);
   }
@@ -40,6 +41,8 @@ TEST(HttpFrame, CompleteMessagesHaveTheirExactLength) {
   auto len = [](const std::string& s) { return static_cast<int32_t>(s.size()); };
   const Case cases[] = {
       {"get", kGet, len(kGet), HTTP_KIND_GET},
+      {"shortest get", "GET / HTTP/1.0\r\n\r\n", 18, HTTP_KIND_GET},
+      {"shortest post", "POST / HTTP/1.0\r\n\r\n", 19, HTTP_KIND_POST},
       {"get then more", kGet + "GET /x", len(kGet), HTTP_KIND_GET},
       {"post with length", post + "helloGET", len(post) + 5, HTTP_KIND_POST},
       {"post without length has no body", bare + "zz", len(bare), HTTP_KIND_POST},
@@ -57,11 +60,6 @@ TEST(HttpFrame, CompleteMessagesHaveTheirExactLength) {
 TEST(HttpFrame, IncompleteMessagesAskForMoreRoom) {
   Conn shorty;
   EXPECT_EQ(shorty.add("GE"), 4);
-  // A head shorter than 36 bytes is never found.
-  Conn tiny;
-  std::string get10 = "GET / HTTP/1.0\r\n\r\n";
-  EXPECT_GT(tiny.add(get10), static_cast<int32_t>(get10.size()));
-  EXPECT_EQ(tiny.st.head_len, 0);
 
   Conn post;
   std::string head = "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:40000\r\nContent-Length: 5\r\n\r\n";
@@ -152,7 +150,11 @@ TEST(HttpFrame, BodyCapIsTheOwnersChoice) {
 
 TEST(HttpHeader, LengthAndLookup) {
   EXPECT_EQ(http_header_length(kGet.data(), static_cast<uint32_t>(kGet.size())), kGet.size());
-  EXPECT_EQ(http_header_length("GET / HTTP/1.0\r\n\r\n", 18), 0u);
+  // The search starts at the first byte: a blank line at once is a 4-byte head.
+  EXPECT_EQ(http_header_length("GET / HTTP/1.0\r\n\r\n", 18), 18u);
+  EXPECT_EQ(http_header_length("\r\n\r\nGET", 7), 4u);
+  EXPECT_EQ(http_header_length("GET / HTTP/1.0\r\n\r", 17), 0u);
+  EXPECT_EQ(http_header_length("\r\n\r", 3), 0u);
 
   std::string head = "GET / HTTP/1.1\r\nHostname: x\r\nBroken\r\nCookie:  a=1\r\n\r\n";
   const char* v = nullptr;

@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "lib/common/logger.h"
 
@@ -34,11 +33,18 @@ LogCapture::~LogCapture() {
   unlink(path_.c_str());
 }
 
+// Reads through the capture's own descriptor, so it works also while the
+// process has run out of descriptors.
 std::string LogCapture::text() const {
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  char buf[65536];
+  for (off_t pos = 0;;) {
+    ssize_t n = pread(fd_, buf, sizeof buf, pos);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  return out;
 }
 
 }  // namespace testsupport
