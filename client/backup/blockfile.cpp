@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/common/littleendian.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
@@ -20,31 +21,20 @@ constexpr uint64_t kTailIndexOffset = 21;
 // ERROR_HANDLE_EOF: a record whose data ends past the end of the file.
 constexpr int32_t kErrorHandleEof = 38;
 
-void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool write_all_at(FileHandle fd, const void* data, size_t n, uint64_t offset) {
   return file_write_at(fd, data, n, offset) == static_cast<int64_t>(n);
 }
 
 bool save_u32_at(FileHandle fd, uint32_t v, uint64_t offset) {
   uint8_t b[4];
-  put_u32(b, v);
+  store_le32(b, v);
   return write_all_at(fd, b, sizeof b, offset);
 }
 
 }  // namespace
 
-BlockFile::BlockFile(const std::string& path, uint32_t blocksize) : m_path(path), m_blocksize(blocksize) {
+BlockFile::BlockFile(const std::string& path, uint32_t blocksize, BlockFileAccess access)
+    : m_path(path), m_blocksize(blocksize), m_access(access) {
   LOG_DEBUG("block file: %s", m_path.c_str());
 }
 
@@ -62,21 +52,54 @@ uint64_t BlockFile::slot_offset(int32_t index) const {
   return BLOCK_HEADER_SIZE + static_cast<uint64_t>(static_cast<int64_t>(index)) * slot_size();
 }
 
+int32_t BlockFile::fail_open(int32_t err) {
+  m_lasterror = err;
+  close_handle();
+  return err;
+}
+
+int32_t BlockFile::lock() {
+  int32_t rc = file_lock_exclusive(m_handle);
+  if (rc == 0) return 0;
+  LOG_ERROR("lock %s error=%d", m_path.c_str(), rc);
+  return fail_open(rc);
+}
+
 int32_t BlockFile::open() {
   if (m_handle != kInvalidFileHandle) return 0;
-  if (!path_exists(m_path)) return create();
-  m_handle = open_file_w(m_path, FILE_MODE_READ_WRITE, false);
+  if (m_access == BlockFileAccess::kReadOnly) {
+    m_handle = open_file_w(m_path, FILE_MODE_READ, false);
+  } else {
+    if (!path_exists(m_path)) return create();
+    m_handle = open_file_w(m_path, FILE_MODE_READ_WRITE, false);
+  }
   if (m_handle == kInvalidFileHandle) {
     int32_t err = plat::last_error();
     LOG_ERROR("open %s error=%d", m_path.c_str(), err);
-    m_lasterror = err;
-    return err;
+    return fail_open(err);
   }
-  return load();
+  if (m_access == BlockFileAccess::kReadOnly) return load();
+  int32_t rc = lock();
+  return rc != 0 ? rc : begin_or_load();
+}
+
+// An empty file is one whose creation ended before its header was written;
+// a file with anything in it is never emptied, so a file another writer made
+// between the existence check and the open is loaded, not cut.
+int32_t BlockFile::begin_or_load() {
+  uint64_t size = 0;
+  if (file_get_size(m_handle, &size) != 0 || size > 0) return load();
+  m_version = static_cast<int32_t>(BLOCK_FILE_VERSION);
+  m_tailindex = 0;
+  m_freeindex = 0;
+  m_new = true;
+  m_dirty = true;
+  return save_header();
 }
 
 int32_t BlockFile::load() {
   uint8_t magic[kMagicSize] = {};
+  uint8_t fields[8] = {};
   if (file_read_at(m_handle, magic, kMagicSize, 0) != static_cast<int64_t>(kMagicSize) ||
       std::memcmp(magic, kMagic, kMagicSize) != 0) {
     LOG_FATAL("bad block file: %s", m_path.c_str());
@@ -85,37 +108,45 @@ int32_t BlockFile::load() {
     close_handle();
     return 9;
   }
-  uint8_t fields[8] = {};
-  if (file_read_at(m_handle, fields, sizeof fields, kVersionOffset) < 0) {
+  int64_t got = file_read_at(m_handle, fields, sizeof fields, kVersionOffset);
+  if (got < 0) {
     int32_t err = plat::last_error();
     LOG_ERROR("read %s error=%d", m_path.c_str(), err);
-    m_lasterror = err;
-    return err;
+    return fail_open(err);
   }
-  m_version = static_cast<int32_t>(get_u32(fields));
+  if (got != static_cast<int64_t>(sizeof fields)) {
+    LOG_FATAL("bad block file: %s", m_path.c_str());
+    close_handle();
+    return 9;
+  }
+  m_version = static_cast<int32_t>(load_le32(fields));
   LOG_INFO("block file: %s, version=%d", m_path.c_str(), m_version);
   // The stored block size is informative; the size class decides.
   LOG_INFO("block file: %s, blocksize=%d", m_path.c_str(), static_cast<int>(m_blocksize));
 
+  // Without the size there is no tail: guessing one could put the next
+  // record over slot 0, so the file stays unusable instead.
   uint64_t size = 0;
-  if (file_get_size(m_handle, &size) != 0) size = UINT64_MAX;
+  if (file_get_size(m_handle, &size) != 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("size of %s error=%d", m_path.c_str(), err);
+    return fail_open(err != 0 ? err : 5);
+  }
   // A slot that was begun counts as a slot.
-  m_tailindex = static_cast<int32_t>((size + slot_size() - (BLOCK_HEADER_SIZE + 1)) / slot_size());
+  uint64_t tail = size <= BLOCK_HEADER_SIZE ? 0 : (size - BLOCK_HEADER_SIZE + slot_size() - 1) / slot_size();
+  m_tailindex = tail > INT32_MAX ? INT32_MAX : static_cast<int32_t>(tail);
   return 0;
 }
 
 int32_t BlockFile::create() {
-  m_handle = open_file_w(m_path, FILE_MODE_CREATE, false);
+  m_handle = open_file_w(m_path, FILE_MODE_OPEN_ALWAYS, false);
   if (m_handle == kInvalidFileHandle) {
     int32_t err = plat::last_error();
     LOG_ERROR("error %d on %s", err, m_path.c_str());
-    m_lasterror = err;
-    return err;
+    return fail_open(err);
   }
-  m_version = static_cast<int32_t>(BLOCK_FILE_VERSION);
-  m_tailindex = 0;
-  m_freeindex = 0;
-  return save_header();
+  int32_t rc = lock();
+  return rc != 0 ? rc : begin_or_load();
 }
 
 // A header the store cannot write leaves a file it can neither use nor
@@ -156,6 +187,10 @@ bool BlockFile::is_full() {
 
 std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
                                              uint32_t origin_size, int32_t index) {
+  if (m_access == BlockFileAccess::kReadOnly) {
+    LOG_ERROR("write %s error=%d: opened read-only", m_path.c_str(), kBlockFileReadOnly);
+    return {kBlockFileReadOnly, 0};
+  }
   int32_t rc = open();
   if (rc != 0) return {rc, 0};
   if (index == -1 && is_full()) {
@@ -173,11 +208,13 @@ std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, 
 
   uint8_t head[BLOCK_RECORD_HEADER_SIZE];
   std::memcpy(head, id, BLOCK_ID_SIZE);
-  put_u32(head + 20, flags);
-  put_u32(head + 24, origin_size);
-  put_u32(head + 28, len);
-  if (!write_all_at(m_handle, head, sizeof head, pos) ||
-      !write_all_at(m_handle, data, len, pos + BLOCK_RECORD_HEADER_SIZE)) {
+  store_le32(head + 20, flags);
+  store_le32(head + 24, origin_size);
+  store_le32(head + 28, len);
+  // Header and data in one call: one system call per record, and no record
+  // whose header went out without its data.
+  m_dirty = true;
+  if (file_write2_at(m_handle, head, sizeof head, data, len, pos) != static_cast<int64_t>(sizeof head + len)) {
     int32_t err = plat::last_error();
     LOG_ERROR("write %s error=%d", m_path.c_str(), err);
     m_lasterror = err;
@@ -185,6 +222,17 @@ std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, 
   }
   if (index == -1) ++m_tailindex;
   return {0, k};
+}
+
+int32_t BlockFile::sync() {
+  if (!m_dirty || m_handle == kInvalidFileHandle) return 0;
+  if (file_datasync(m_handle) != 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("sync %s error=%d", m_path.c_str(), err);
+    return err;
+  }
+  m_dirty = false;
+  return 0;
 }
 
 std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len) {
@@ -202,9 +250,9 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
     return {err, 0};
   }
   std::memcpy(id, head, BLOCK_ID_SIZE);
-  *flags = get_u32(head + 20);
-  uint32_t origin_size = get_u32(head + 24);
-  uint32_t datalen = get_u32(head + 28);
+  *flags = load_le32(head + 20);
+  uint32_t origin_size = load_le32(head + 24);
+  uint32_t datalen = load_le32(head + 28);
   // Compared in 64 bits: a stored length of 2^31 or more must not pass as negative.
   if (static_cast<int64_t>(datalen) > static_cast<int64_t>(*len)) {
     char hex[BLOCK_ID_SIZE * 2 + 1];

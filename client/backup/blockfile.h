@@ -8,6 +8,12 @@
 // file. It does no locking: only the thread that owns the block store that
 // made it may call it. The file is opened on the first read, write or
 // is_full and closed when the object goes away.
+//
+// Two writers never append to one file: a writable BlockFile holds an
+// exclusive lock on its file while it is open, and a second writer's open
+// fails with 32 (sharing violation), in this process or another. A
+// read-only BlockFile (the local data validator's check) takes no lock, is
+// never refused for a writer's lock, never creates a file and never writes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,16 +30,23 @@ constexpr uint64_t BLOCK_FILE_LIMIT = 0x7FFFFFE7;
 constexpr uint32_t BLOCK_FILE_VERSION = 2;
 constexpr uint32_t BLOCK_ID_SIZE = 20;
 
+enum class BlockFileAccess { kReadWrite, kReadOnly };
+
+// Access denied: a write through a read-only block file.
+constexpr int32_t kBlockFileReadOnly = 5;
+
 class BlockFile {
  public:
   // Opens nothing; blocksize is the block size of the file's size class.
-  BlockFile(const std::string& path, uint32_t blocksize);
+  BlockFile(const std::string& path, uint32_t blocksize, BlockFileAccess access = BlockFileAccess::kReadWrite);
   ~BlockFile();
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
 
   // 0 once the file is open with its header loaded (or written, for a new
-  // file); 9 for a file without the magic; else a Windows error code.
+  // or empty file); 9 for a file without the whole header; 32 when another
+  // writer holds the file; else a Windows error code. A file that failed
+  // stays closed, so every later use fails the same way.
   int32_t open();
   // Steps of open. A header that cannot be written ends the process.
   int32_t load();
@@ -49,11 +62,22 @@ class BlockFile {
   // Returns {code, original size}: 0, 132 when the data is longer than *len
   // (nothing read), or a Windows error code.
   std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
-  // Writes a record at index, or appends it at the tail when index is -1.
-  // Returns {code, slot written}: 0, -1 when appending to a full file, 22
-  // when the data is longer than a block, or a Windows error code.
+  // Writes a record (its header and data in one call) at index, or appends
+  // it at the tail when index is -1. Returns {code, slot written}: 0, -1
+  // when appending to a full file, 22 when the data is longer than a block,
+  // 5 for a read-only file, or a Windows error code.
   std::pair<int32_t, int32_t> write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
                                     uint32_t origin_size, int32_t index);
+
+  // Flushes what was written since the last sync to the disk (fdatasync):
+  // 0 at once when nothing was written, else 0 or a Windows error code.
+  int32_t sync();
+  // Written to since the last successful sync.
+  bool is_dirty() const { return m_dirty; }
+  // Created by this object and not yet synced: its directory entry still
+  // has to reach the disk.
+  bool is_new() const { return m_new; }
+  void clear_new() { m_new = false; }
 
   const std::string& path() const { return m_path; }
   int32_t last_error() const { return m_lasterror; }
@@ -67,6 +91,12 @@ class BlockFile {
   uint64_t slot_size() const { return static_cast<uint64_t>(m_blocksize) + BLOCK_RECORD_HEADER_SIZE; }
   uint64_t slot_offset(int32_t index) const;
   void close_handle();
+  // Locks a file opened for writing; on failure the handle is closed.
+  int32_t lock();
+  // Closes the handle and records err as the open's failure.
+  int32_t fail_open(int32_t err);
+  // Writes the header into a file that is still empty, else loads it.
+  int32_t begin_or_load();
 
   int32_t m_lasterror = 0;
   std::string m_path;
@@ -76,6 +106,9 @@ class BlockFile {
   int32_t m_freeindex = -1;
   int32_t m_tailindex = -1;
   int64_t m_lastaccess = 0;
+  BlockFileAccess m_access;
+  bool m_dirty = false;
+  bool m_new = false;
 };
 
 }  // namespace vantorel

@@ -1,10 +1,13 @@
 #include "client/backup/blockstore.h"
 
+#include <vector>
+
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errors.h"
 
 namespace vantorel {
 namespace {
@@ -38,26 +41,34 @@ int32_t block_class_for(uint32_t len) {
   return -1;
 }
 
-BlockStore2::BlockStore2(const std::string& dir) { init(dir); }
+BlockStore2::BlockStore2(const std::string& dir, BlockFileAccess access) : m_access(access) { init(dir); }
 
 int32_t BlockStore2::init(const std::string& dir) {
   LOG_INFO("dir: %s", dir.c_str());
   m_dir = dir;
   if (m_dir.empty()) return 0;
   if (m_dir.back() != '/') m_dir += '/';
-  localstore::local_store.set_directory(m_dir);
-  localstore::local_store.init_db();
-  for (int32_t c = 0; c < kBlockClassCount; ++c) {
-    m_classes[c].count = localstore::local_store.get_file_num(static_cast<uint32_t>(c));
+  if (!read_only()) {
+    localstore::local_store.set_directory(m_dir);
+    localstore::local_store.init_db();
+    forget_free_slots();
+    for (int32_t c = 0; c < kBlockClassCount; ++c) {
+      m_classes[c].count = localstore::local_store.get_file_num(static_cast<uint32_t>(c));
+    }
   }
   m_ready = 1;
   return 0;
 }
 
 void BlockStore2::ensure_db() {
-  if (localstore::local_store.is_open()) return;
+  if (read_only() || localstore::local_store.is_open()) return;
   localstore::local_store.set_directory(m_dir);
   localstore::local_store.init_db();
+  forget_free_slots();
+}
+
+void BlockStore2::forget_free_slots() {
+  for (SizeClass& sc : m_classes) sc.free_slots = -1;
 }
 
 BlockFile& BlockStore2::file_of(int32_t cls, int32_t fileno) {
@@ -65,7 +76,7 @@ BlockFile& BlockStore2::file_of(int32_t cls, int32_t fileno) {
   auto it = files.find(fileno);
   if (it != files.end()) return *it->second;
   std::string path = m_dir + kClassNames[cls] + "_" + std::to_string(fileno);
-  auto file = std::make_unique<BlockFile>(path, block_class_size(cls));
+  auto file = std::make_unique<BlockFile>(path, block_class_size(cls), m_access);
   LOG_INFO("!!!!! load blockfile %s_%d !!!!!", kClassNames[cls], fileno);
   BlockFile& ref = *file;
   files.emplace(fileno, std::move(file));
@@ -74,8 +85,15 @@ BlockFile& BlockStore2::file_of(int32_t cls, int32_t fileno) {
 }
 
 bool BlockStore2::take_free_slot(const Chunk& chunk, int32_t cls, int32_t* fileno, int32_t* index) {
+  SizeClass& sc = m_classes[cls];
+  // Nothing freed since the class was last found empty: no query at all.
+  if (sc.free_slots == 0) return false;
   uint64_t id = 0;
-  if (localstore::local_store.get_freeblock(static_cast<uint32_t>(cls), &id) != 0) return false;
+  if (localstore::local_store.get_freeblock(static_cast<uint32_t>(cls), &id) != 0) {
+    sc.free_slots = 0;
+    return false;
+  }
+  if (sc.free_slots > 0) --sc.free_slots;
   int32_t f = static_cast<int32_t>(static_cast<uint32_t>(id >> 32));
   int32_t i = static_cast<int32_t>(static_cast<uint32_t>(id));
   LOG_DEBUG("chunk: %s, reuse block %d:%d:%d, %llu", chunk.hex_id().c_str(), cls, f, i,
@@ -115,6 +133,7 @@ int32_t BlockStore2::find_append_file(int32_t cls, int32_t* fileno) {
 
 int32_t BlockStore2::save_block(const Chunk& chunk, int32_t* cls, int32_t* fileno, int32_t* index) {
   if (!ready()) return kBlockStoreNotReady;
+  if (read_only()) return kBlockFileReadOnly;
   ensure_db();
   int32_t c = block_class_for(chunk.data_len);
   if (c < 0) return 22;
@@ -147,12 +166,46 @@ int32_t BlockStore2::get_block(int32_t cls, int32_t fileno, int32_t index, void*
 
 int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id) {
   if (!ready()) return kBlockStoreNotReady;
+  if (read_only()) return kBlockFileReadOnly;
   ensure_db();
   uint64_t bid = block_id(fileno, index);
   LOG_DEBUG("recycle block %s, %d:%d:%d, %llu", hex_of(id).c_str(), cls, fileno, index,
             static_cast<unsigned long long>(bid));
   // A negative class becomes a type above 15, which the database refuses.
-  return localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
+  int rc = localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
+  if (rc == 0 && valid_class(cls) && m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
+  return rc;
+}
+
+int32_t BlockStore2::flush() {
+  int32_t first = m_flush_error;
+  bool created = m_dir_dirty;
+  std::vector<BlockFile*> fresh;
+  for (SizeClass& sc : m_classes) {
+    for (auto& entry : sc.files) {
+      BlockFile& file = *entry.second;
+      if (file.is_new()) fresh.push_back(&file);
+      int32_t rc = file.sync();
+      if (rc != 0 && first == 0) first = rc;
+    }
+  }
+  if (created || !fresh.empty()) {
+    if (dir_sync(m_dir) == 0) {
+      m_dir_dirty = false;
+      for (BlockFile* file : fresh) file->clear_new();
+    } else if (first == 0) {
+      first = plat::last_error();
+      LOG_ERROR("sync %s error=%d", m_dir.c_str(), first);
+    }
+  }
+  m_flush_error = 0;
+  return first;
+}
+
+void BlockStore2::sync_before_close(BlockFile& file) {
+  int32_t rc = file.sync();
+  if (rc != 0 && m_flush_error == 0) m_flush_error = rc;
+  if (file.is_new()) m_dir_dirty = true;
 }
 
 void BlockStore2::arm_idle_timer(int32_t fileno, int32_t cls) {
@@ -181,11 +234,12 @@ void BlockStore2::close_idle_files(int32_t cls, int32_t fileno) {
   if (it == files.end()) return;
   if (now_sec.load(std::memory_order_relaxed) - it->second->last_access() > kBlockIdleSeconds) {
     LOG_INFO("%s_%d closed because idle timed out !!!", kClassNames[cls], fileno);
+    sync_before_close(*it->second);
     files.erase(it);
   } else {
     arm_idle_timer(fileno, cls);
   }
-  if (!any_file_loaded()) localstore::local_store.close();
+  if (!any_file_loaded() && !read_only()) localstore::local_store.close();
 }
 
 bool BlockStore2::any_file_loaded() const {

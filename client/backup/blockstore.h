@@ -8,8 +8,13 @@
 // A stored chunk is found again by (class, file number, block index). The
 // block-store thread owns the store of the running service; the local data
 // validator builds a short-lived one over the same directory. A store and
-// its files are used by one thread at a time: nothing here locks, and the
-// process-wide block database is shared by both stores without a lock.
+// its files are used by one thread at a time: nothing here locks. The
+// validator's store is read-only: it only reads records, takes no file
+// locks and never touches the process-wide block database, which belongs to
+// the block-store thread.
+//
+// How many slots of each class are free is kept in memory once known, so a
+// save asks the block database only when a slot of its class was freed.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -43,14 +48,15 @@ int32_t block_class_for(uint32_t len);
 class BlockStore2 {
  public:
   BlockStore2() = default;
-  explicit BlockStore2(const std::string& dir);
+  explicit BlockStore2(const std::string& dir, BlockFileAccess access = BlockFileAccess::kReadWrite);
   // Closes every open block file; the block database stays open.
   ~BlockStore2() = default;
   BlockStore2(const BlockStore2&) = delete;
   BlockStore2& operator=(const BlockStore2&) = delete;
 
-  // Sets the directory, opens the block database and reads the file counts.
-  // An empty directory leaves the store not ready. Returns 0.
+  // Sets the directory, opens the block database and reads the file counts
+  // (a read-only store does neither). An empty directory leaves the store
+  // not ready. Returns 0.
   int32_t init(const std::string& dir);
 
   // Stores the chunk's data (data_len bytes, as compressed and enciphered) in
@@ -68,6 +74,11 @@ class BlockStore2 {
   // bytes stay until they are overwritten. The block database's result.
   int32_t free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id);
 
+  // Puts every block file written since the last flush on the disk
+  // (fdatasync; the directory too when files were created). 0, or the
+  // first failure since the last flush, also of files closed meanwhile.
+  int32_t flush();
+
   // Runs the due idle checks; the owning thread calls it on every pass of
   // its loop. Returns how many were due.
   int32_t process_idle_timers();
@@ -81,11 +92,15 @@ class BlockStore2 {
   const std::string& dir() const { return m_dir; }
   int32_t file_count(int32_t cls) const { return m_classes[cls].count; }
   bool is_loaded(int32_t cls, int32_t fileno) const { return m_classes[cls].files.count(fileno) != 0; }
+  // Free slots of the class as far as known; -1 until the database is asked.
+  int64_t free_slots(int32_t cls) const { return m_classes[cls].free_slots; }
+  bool read_only() const { return m_access == BlockFileAccess::kReadOnly; }
 
  private:
   struct SizeClass {
     std::map<int32_t, std::unique_ptr<BlockFile>> files;
     int32_t count = 0;
+    int64_t free_slots = -1;
   };
 
   // The block file of a class and number, made (not opened) on first use.
@@ -97,11 +112,18 @@ class BlockStore2 {
   int32_t find_append_file(int32_t cls, int32_t* fileno);
   bool any_file_loaded() const;
   void ensure_db();
+  // After the database (re)opens, other users may have freed slots.
+  void forget_free_slots();
+  // Syncs a file before it is closed; a failure is kept for the next flush.
+  void sync_before_close(BlockFile& file);
 
   int32_t m_ready = 0;
   TimerHeap m_idle_timers;
   std::string m_dir;
   SizeClass m_classes[kBlockClassCount];
+  BlockFileAccess m_access = BlockFileAccess::kReadWrite;
+  int32_t m_flush_error = 0;
+  bool m_dir_dirty = false;  // a file was created and closed before a flush
 };
 
 }  // namespace vantorel

@@ -86,7 +86,7 @@ FileNode::FileNode(const std::string& parent_path, const std::string& entry_name
 }
 
 FileNode::~FileNode() {
-  close_file();
+  discard_file();
   free_chunks(chunks);
 }
 
@@ -181,12 +181,36 @@ int FileNode::create_file() {
     LOG_ERROR("refused restore path %s", path.c_str());
     return kBadPathName;
   }
-  close_file();
-  // Created or emptied; a symbolic link in the file's place is refused.
-  handle = open_file_w(path, FILE_MODE_CREATE, false);
+  discard_file();
+  // Written beside its place and renamed over it when complete, so a failed
+  // restore never leaves a partial file nor spoils the file already there.
+  handle = create_temp_file_beside(path, &temp_path);
   if (handle == kInvalidFileHandle) return plat::last_error();
+  target_path = path;
   chunk_size = chunk_size_for_file_size(get_size());
   return 0;
+}
+
+int FileNode::commit_file() {
+  if (handle == kInvalidFileHandle || temp_path.empty()) return 6;  // invalid handle
+  int code = 0;
+  if (file_sync(handle) != 0) code = plat::last_error();
+  close_file();
+  if (code == 0 && replace_path(temp_path, target_path) != 0) code = plat::last_error();
+  if (code != 0) {
+    discard_file();
+    return code;
+  }
+  temp_path.clear();
+  return 0;
+}
+
+void FileNode::discard_file() {
+  close_file();
+  if (!temp_path.empty()) {
+    remove_path(temp_path);
+    temp_path.clear();
+  }
 }
 
 int FileNode::truncate() {

@@ -9,6 +9,7 @@
 // processor's thread alone calls the file operations, and the chunk
 // processors borrow the chunks. Nothing here locks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,17 +56,25 @@ class FileNode : public FSEntry {
   bool is_complete() const { return failed_bytes + saved_bytes >= filesize; }
   int close_file();
 
-  // Restore: creates (or empties) the file at its place below *restore_root
-  // (the path it was backed up from when there is no target) and fixes
-  // chunk_size from get_size(): 0 or the system code. The parent directories
+  // Restore: creates a new temporary file beside the file's place below
+  // *restore_root (the path it was backed up from when there is no target)
+  // and fixes chunk_size from get_size(): 0 or the system code. A file already
+  // in that place stays untouched until commit_file. The parent directories
   // must exist; a '..' component anywhere is refused (161) and a symbolic
-  // link in the file's place is not followed.
+  // link in the file's place is refused (1921), never followed.
   int create_file();
   // Empties the open file, or the file at the logical path when none is
   // open: 0 or -1.
   int truncate();
   // Restore: writes the chunk's data at its offset: 0 or the system code.
   int write_chunk(const Chunk* chunk);
+  // Restore: flushes the written file to disk, closes it and renames it into
+  // its place (replacing the file there): 0 or the system code. On failure
+  // the temporary file is removed and the place is left as it was.
+  int commit_file();
+  // Restore: closes and removes the temporary file; the place is untouched.
+  // Also done by the destructor for a file never committed.
+  void discard_file();
 
   // Releases every chunk (buffer and object) and empties chunks.
   void release_chunks();
@@ -80,9 +89,13 @@ class FileNode : public FSEntry {
   uint64_t saved_bytes = 0;
   uint32_t flags = 0;
   uint32_t next_chunk_index = 0;  // restore: the next chunk to request
-  int32_t poor_compress_count = 0;
+  // Consecutive chunks that hardly shrank; written by the chunk processors,
+  // several of which may hold chunks of this file at once.
+  std::atomic<int32_t> poor_compress_count{0};
   uint64_t processed_bytes = 0;
   const std::string* restore_root = nullptr;  // not owning; restores only
+  std::string target_path;  // restore: where commit_file puts the file
+  std::string temp_path;    // restore: the file being written; empty when none
 };
 
 }  // namespace vantorel

@@ -9,6 +9,9 @@
 #include <exception>
 #include <mutex>
 
+#include "client/backup/blockstoreprocessorgroup.h"
+#include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/placeholderthread.h"
@@ -105,16 +108,16 @@ uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::TSRProcessor"));
 }
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
-  return add_group_of(frame, 1, [] { return new PlaceholderThread("vantorel::FileProcessorGroup"); });
+  return add_group_of(frame, 1, [] { return new FileProcessorGroup; });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::ChunkProcessorGroup"); });
+  return add_group_of(frame, n, [] { return new ChunkProcessorGroup; });
 }
 uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::NetTransmitterGroup2"); });
 }
 uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame) {
-  return add_group_of(frame, 1, [] { return new PlaceholderThread("vantorel::BlockStoreProcessorGroup"); });
+  return add_group_of(frame, 1, [] { return new BlockStoreProcessorGroup([] { return system_info.get_data_path(); }); });
 }
 
 void create_service_threads(asyncpp::AsyncFrame& frame, uint8_t chunk_thread_num, uint8_t net_thread_num) {

@@ -114,6 +114,10 @@ enum : uint32_t {
   MSG_TYPE_BSP_GET_CHUNK_RESP = 179,    // ctx = the chunk; data = block bytes, or length 0 and an error code
   MSG_TYPE_BSP_DEL_CHUNK = 180,
   MSG_TYPE_BSP_DEL_CHUNK_RESP = 181,    // only when the request's reply flag is set
+  // Every block file written since the last flush is on disk before a run
+  // is reported successful. Numbered after the table above.
+  MSG_TYPE_BSP_FLUSH = 210,
+  MSG_TYPE_BSP_FLUSH_RESP = 211,        // data = result code
 
   // Transmitters. 182 is answered by 184; 193 and 195 are answered by the
   // kind of the entry asked for (194 for a file entry, 196 for a directory

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "lib/common/littleendian.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -55,10 +56,10 @@ int32_t wire_frame(const uint8_t* data, size_t received, uint32_t conn, uint32_t
     if (needed) *needed = WIRE_HEADER_SIZE;
     return 0;
   }
-  uint32_t length = wire_get_u32(data + 8);
+  uint32_t length = load_le32(data + 8);
   if (trace) {
     LOG_TRACE("conn=%u, ver=%d, seq=%d, len=%d, recved_len=%d", conn,
-              static_cast<int>(wire_get_u32(data)), static_cast<int>(wire_get_u32(data + 4)),
+              static_cast<int>(load_le32(data)), static_cast<int>(load_le32(data + 4)),
               static_cast<int>(length), static_cast<int>(received));
   }
   // A body shorter than its own head cannot be read: refused like an oversize one.
@@ -76,16 +77,16 @@ int32_t wire_frame(const uint8_t* data, size_t received, uint32_t conn, uint32_t
 
 int wire_read_package(const uint8_t* data, size_t size, WirePackage* out) {
   if (size < WIRE_MESSAGE_OFFSET) return WIRE_ERR_PROTOCOL;
-  uint32_t length = wire_get_u32(data + 8);
+  uint32_t length = load_le32(data + 8);
   if (length < WIRE_BODY_HEAD_SIZE || length > WIRE_MAX_LENGTH || size != WIRE_HEADER_SIZE + length) {
     return WIRE_ERR_PROTOCOL;
   }
-  uint32_t message_len = wire_get_u32(data + 14);
+  uint32_t message_len = load_le32(data + 14);
   if (message_len > length - WIRE_BODY_HEAD_SIZE) return WIRE_ERR_PROTOCOL;
-  out->version = wire_get_u32(data);
-  out->sequence = wire_get_u32(data + 4);
+  out->version = load_le32(data);
+  out->sequence = load_le32(data + 4);
   out->length = length;
-  out->command = wire_get_u16(data + 12);
+  out->command = load_le16(data + 12);
   out->message_len = message_len;
   out->message = data + WIRE_MESSAGE_OFFSET;
   out->raw = data + WIRE_MESSAGE_OFFSET + message_len;
@@ -122,11 +123,11 @@ int wire_build_package(uint16_t cmd, uint32_t seq, const google::protobuf::Messa
     std::abort();
   }
   uint8_t* p = buf.get();
-  wire_put_u32(p, WIRE_VERSION);
-  wire_put_u32(p + 4, seq);
-  wire_put_u32(p + 8, static_cast<uint32_t>(length));
-  wire_put_u16(p + 12, cmd);
-  wire_put_u32(p + 14, static_cast<uint32_t>(message_len));
+  store_le32(p, WIRE_VERSION);
+  store_le32(p + 4, seq);
+  store_le32(p + 8, static_cast<uint32_t>(length));
+  store_le16(p + 12, cmd);
+  store_le32(p + 14, static_cast<uint32_t>(message_len));
   // The size was just taken, so the message fits exactly.
   msg.SerializeWithCachedSizesToArray(p + WIRE_MESSAGE_OFFSET);
   if (mode == WIRE_RAW_COPY && raw_len > 0) {

@@ -10,7 +10,8 @@
 //       18      m  serialised protocol-buffer message
 //     18+m      r  raw bytes (six data-node commands only); r = length - 6 - m
 //
-// All integers are little-endian and are read and written byte by byte.
+// All integers are little-endian and are read and written byte by byte
+// (lib/common/littleendian.h).
 //
 // Callers: the transmitters (data-node connections) and the scheduler's
 // control-node session build packages with wire_build_package, cut them from
@@ -100,25 +101,6 @@ class WireSequence {
  private:
   uint32_t next_ = 0;
 };
-
-// Little-endian field access, byte by byte; no alignment needed.
-inline void wire_put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void wire_put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint16_t wire_get_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t wire_get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Cuts the first package out of the `received` bytes at `data`.
 //   > 0  a whole package of that many bytes is at the head of the buffer;

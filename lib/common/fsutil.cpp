@@ -133,10 +133,36 @@ int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t of
   return static_cast<int64_t>(written);
 }
 
+int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset) {
+  size_t written = 0;
+  if (plat::file_pwrite2(fd, a, alen, b, blen, offset, &written) != 0) return -1;
+  return static_cast<int64_t>(written);
+}
+
+int file_datasync(FileHandle fd) { return plat::file_datasync(fd) == 0 ? 0 : -1; }
+
+int dir_sync(const std::string& path) { return plat::dir_sync(to_native_path(path).c_str()) == 0 ? 0 : -1; }
+
+int file_lock_exclusive(FileHandle fd) { return plat::file_lock_exclusive(fd); }
+
 int file_truncate(FileHandle fd) { return plat::file_truncate_fd(fd) == 0 ? 0 : -1; }
 
 int path_truncate(const std::string& path) {
   return plat::file_truncate_path(to_native_path(path).c_str()) == 0 ? 0 : -1;
+}
+
+int file_sync(FileHandle fd) { return plat::file_sync_data(fd) == 0 ? 0 : -1; }
+
+void file_advise_sequential(FileHandle fd) { plat::file_advise_sequential(fd); }
+
+FileHandle create_temp_file_beside(const std::string& target, std::string* temp_path) {
+  FileHandle fd = kInvalidFileHandle;
+  plat::file_create_temp_beside(to_native_path(target).c_str(), &fd, temp_path);
+  return fd;
+}
+
+int replace_path(const std::string& source, const std::string& target) {
+  return plat::rename_replace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0 ? 0 : -1;
 }
 
 bool get_file_attributes(const std::string& path, FileAttr* attr) {

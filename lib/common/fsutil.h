@@ -25,6 +25,7 @@ enum : int {
   FILE_MODE_WRITE = 2,       // existing file, write
   FILE_MODE_READ_WRITE = 4,  // existing file, read and write
   FILE_MODE_CREATE = 8,      // read and write, created or emptied
+  FILE_MODE_OPEN_ALWAYS = 16,  // read and write, created when missing, never emptied
 };
 
 struct DirEntry {
@@ -107,10 +108,30 @@ int64_t file_read_at(FileHandle fd, void* buf, size_t count, uint64_t offset);
 int64_t file_write(FileHandle fd, const void* data, size_t count);
 // Writes count bytes at offset without moving the position: count, or -1.
 int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t offset);
+// Writes a (alen bytes) then b (blen bytes) at offset in one call, without
+// moving the position: alen + blen, or -1.
+int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset);
+// Flushes the file's data to the disk: 0 or -1.
+int file_datasync(FileHandle fd);
+// Flushes the entries of the directory at path to the disk: 0 or -1.
+int dir_sync(const std::string& path);
+// Takes an exclusive lock on the open file without waiting: 0, 32 when
+// another open of the file holds it, or another Windows code.
+int file_lock_exclusive(FileHandle fd);
 // Cuts the open file to length 0 and keeps its position: 0 or -1.
 int file_truncate(FileHandle fd);
 // Cuts the existing file at path to length 0 (never in the snapshot): 0 or -1.
 int path_truncate(const std::string& path);
+// Flushes the open file's data to disk: 0 or -1.
+int file_sync(FileHandle fd);
+// Read-ahead for a file read once front to back; a refusal is harmless.
+void file_advise_sequential(FileHandle fd);
+// A new empty file beside target (same directory), for contents that replace
+// target in one step (replace_path). Refuses a target that is a symbolic link
+// or a directory. Returns the handle (and *temp_path) or kInvalidFileHandle.
+FileHandle create_temp_file_beside(const std::string& target, std::string* temp_path);
+// Renames source over target (replacing a file there) durably: 0 or -1.
+int replace_path(const std::string& source, const std::string& target);
 
 // Attributes of path (links followed); attr may be null.
 bool get_file_attributes(const std::string& path, FileAttr* attr);

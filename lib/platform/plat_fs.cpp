@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -57,6 +60,7 @@ int open_flags(int mode) {
     case kOpenWrite: return common | O_WRONLY;
     case kOpenReadWrite: return common | O_RDWR;
     case kOpenCreate: return common | O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    case kOpenAlways: return common | O_RDWR | O_CREAT | O_NOFOLLOW;
     default: return -1;
   }
 }
@@ -217,6 +221,61 @@ int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, siz
   });
 }
 
+int file_pwrite2(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset,
+                 size_t* written) {
+  *written = 0;
+  const size_t total = alen + blen;
+  if (total < alen || offset > static_cast<uint64_t>(INT64_MAX) - total) {
+    errno = EINVAL;
+    return fail();
+  }
+  while (*written < total) {
+    struct iovec iov[2];
+    int n = 0;
+    const size_t done = *written;
+    if (done < alen) iov[n++] = {const_cast<char*>(static_cast<const char*>(a)) + done, alen - done};
+    const size_t bdone = done > alen ? done - alen : 0;
+    if (blen > bdone) iov[n++] = {const_cast<char*>(static_cast<const char*>(b)) + bdone, blen - bdone};
+    ssize_t w = ::pwritev(fd, iov, n, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return fail();
+    }
+    *written += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int file_datasync(FileHandle fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int dir_sync(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail();
+  FdGuard guard(fd);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_lock_exclusive(FileHandle fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return 32;  // ERROR_SHARING_VIOLATION, as an unshared open would give
+    return fail();
+  }
+  return 0;
+}
+
 int file_truncate_fd(FileHandle fd) {
   while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return fail();
@@ -235,6 +294,64 @@ int file_size_fd(FileHandle fd, uint64_t* size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail();
   *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int file_sync_data(FileHandle fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_advise_sequential(FileHandle fd) {
+  int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (rc == 0) return 0;
+  errno = rc;
+  return fail();
+}
+
+int file_create_temp_beside(const char* target, FileHandle* out, std::string* temp_path) {
+  *out = kNoFile;
+  struct stat st;
+  if (::lstat(target, &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return fail();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return fail();
+    }
+  }
+  // A short name of its own: the target's name plus a suffix could pass the
+  // longest name a directory takes.
+  std::string tmpl(target);
+  const size_t slash = tmpl.rfind('/');
+  tmpl.erase(slash == std::string::npos ? 0 : slash + 1);
+  tmpl += ".zrvtmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates exclusively: a name that exists, a link included, is
+  // never opened.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail();
+  ::fchmod(fd, 0600);
+  *out = fd;
+  temp_path->assign(name.data());
+  return 0;
+}
+
+int rename_replace(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return fail();
+  std::string dir(to);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   return 0;
 }
 

@@ -25,6 +25,8 @@ enum OpenMode : int {
   kOpenReadWrite = 4,  // existing file, read and write
   kOpenCreate = 8,     // read and write; created or emptied; a symbolic link as the last
                        // component is refused rather than followed
+  kOpenAlways = 16,    // read and write; created when missing, never emptied; a symbolic
+                       // link as the last component is refused
 };
 
 // Opens path in one of the modes above. A FIFO or device never blocks the
@@ -50,6 +52,32 @@ int file_truncate_fd(FileHandle fd);
 // Cuts the existing file at path to length 0.
 int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);
+// Flushes the file's data (and the size) to disk.
+int file_sync_data(FileHandle fd);
+// Tells the kernel the file is read front to back once (read-ahead).
+int file_advise_sequential(FileHandle fd);
+
+// Creates a new, empty file (mode 0600, read and write) with a unique name in
+// the directory of target, for contents that replace target in one step with
+// rename_replace. Refuses a target that is a symbolic link (1921) or a
+// directory (5); target itself is not touched. *temp_path gets the new name.
+int file_create_temp_beside(const char* target, FileHandle* out, std::string* temp_path);
+// Renames from over to (an existing file, or a link itself, is replaced) and
+// flushes the directory, so the new name survives a crash.
+int rename_replace(const char* from, const char* to);
+
+// Writes the two buffers a then b at offset in one system call (looping over
+// short writes), so a record's header and data go out together.
+int file_pwrite2(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset,
+                 size_t* written);
+// Flushes the file's data (and the size it needs) to the disk.
+int file_datasync(FileHandle fd);
+// Flushes a directory's entries to the disk (after files were created in it).
+int dir_sync(const char* path);
+// Takes an exclusive advisory lock on the whole open file without waiting;
+// another open of the file holding it gives 32 (sharing violation). The
+// lock goes with the last descriptor of this open.
+int file_lock_exclusive(FileHandle fd);
 
 struct FileStat {
   bool is_dir = false;

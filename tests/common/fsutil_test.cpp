@@ -178,7 +178,8 @@ TEST_F(FsUtilTest, OpenModes) {
       {FILE_MODE_READ_WRITE, "f", true},  {FILE_MODE_READ, "missing", false},
       {FILE_MODE_WRITE, "missing", false}, {FILE_MODE_READ_WRITE, "missing", false},
       {0, "new0", false},                 {3, "new3", false},
-      {16, "new16", false},               {FILE_MODE_READ, "", true},  // the directory itself
+      {32, "new32", false},               {FILE_MODE_READ, "", true},  // the directory itself
+      {FILE_MODE_OPEN_ALWAYS, "f", true}, {FILE_MODE_OPEN_ALWAYS, "new16", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + c.name);
@@ -189,6 +190,7 @@ TEST_F(FsUtilTest, OpenModes) {
     }
   }
   EXPECT_EQ(read("f"), "content");  // no mode but create touches the contents
+  EXPECT_TRUE(path_exists(path("new16")));  // open-always made it
 
   // Create empties an existing file; it does not write through a link.
   {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/littleendian.h"
 #include "lib/common/logger.h"
 #include "protobuf/common.pb.h"
 #include "protobuf/ctrlnode.pb.h"
@@ -24,10 +25,10 @@ Bytes to_bytes(const WireBuffer& b) { return Bytes(b.data.get(), b.data.get() + 
 Bytes header(uint32_t length, size_t total, uint32_t message_len = 0) {
   Bytes b(total, 0);
   if (total >= 12) {
-    wire_put_u32(&b[0], WIRE_VERSION);
-    wire_put_u32(&b[8], length);
+    store_le32(&b[0], WIRE_VERSION);
+    store_le32(&b[8], length);
   }
-  if (total >= 18) wire_put_u32(&b[14], message_len);
+  if (total >= 18) store_le32(&b[14], message_len);
   return b;
 }
 
@@ -79,8 +80,8 @@ TEST_F(WireFrame, RawBytesCopiedOrCountedForASecondWrite) {
   ASSERT_EQ(wire_build_package(DN_CMD_SAVE_FILE, 1, file, "12345", 5, WIRE_RAW_SEPARATE, &out), 0);
   uint32_t m = static_cast<uint32_t>(file.ByteSizeLong());
   EXPECT_EQ(out.size, WIRE_MESSAGE_OFFSET + m);
-  EXPECT_EQ(wire_get_u32(out.data.get() + 8), WIRE_BODY_HEAD_SIZE + m + 5);
-  EXPECT_EQ(wire_get_u32(out.data.get() + 14), m);
+  EXPECT_EQ(load_le32(out.data.get() + 8), WIRE_BODY_HEAD_SIZE + m + 5);
+  EXPECT_EQ(load_le32(out.data.get() + 14), m);
 }
 
 TEST_F(WireFrame, BuildRefusesIncompleteOrOversizeMessages) {

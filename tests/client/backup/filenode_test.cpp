@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/backup/dirnode.h"
 #include "lib/common/fsutil.h"
@@ -36,6 +38,19 @@ std::string pattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return data;
+}
+
+// The names in a directory other than "." and "..", sorted.
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  DirIter it = dir_open(dir, false);
+  DirEntry e;
+  while (dir_next_entry(it, &e) == 1) {
+    const std::string name = e.name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string chunk_text(const Chunk* c) { return std::string(reinterpret_cast<char*>(c->data), c->data_len); }
@@ -256,12 +271,15 @@ TEST_F(FileNodeTest, RestorePlacesTheLogicalPathBelowTheTarget) {
     ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "abc").get()), 0);
     EXPECT_EQ(t.file->processed_bytes, 5u);
     EXPECT_EQ(t.file->delta_scanned_size, 5u);
-    t.file->close_file();
+    EXPECT_FALSE(path_exists(c.made)) << "visible before it is complete";
+    ASSERT_EQ(t.file->commit_file(), 0);
+    EXPECT_EQ(t.file->handle, kInvalidFileHandle);
     EXPECT_EQ(read_file(c.made), "abcde") << c.made;
+    EXPECT_EQ(entries_of(parent), std::vector<std::string>{"a.txt"}) << "temporary file left behind";
   }
 }
 
-TEST_F(FileNodeTest, RestoreReplacesAnExistingFileAndTruncates) {
+TEST_F(FileNodeTest, RestoreReplacesAnExistingFileOnlyOnCommit) {
   const std::string dir = tmp_.sub("d");
   ASSERT_EQ(mkdir_recursive(dir), 0);
   write_file(dir + "/a.txt", "old contents that are longer");
@@ -269,14 +287,32 @@ TEST_F(FileNodeTest, RestoreReplacesAnExistingFileAndTruncates) {
   t.file->set_size(0x40000001ull);
   ASSERT_EQ(t.file->create_file(), 0);
   EXPECT_EQ(t.file->chunk_size, 0x200000u);
-  EXPECT_EQ(read_file(dir + "/a.txt"), "");
   ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "new").get()), 0);
   EXPECT_EQ(t.file->truncate(), 0);  // the open file
   ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "xy").get()), 0);
-  t.file->close_file();
+  EXPECT_EQ(read_file(dir + "/a.txt"), "old contents that are longer");
+  ASSERT_EQ(t.file->commit_file(), 0);
   EXPECT_EQ(read_file(dir + "/a.txt"), "xy");
   EXPECT_EQ(t.file->truncate(), 0);  // by path
   EXPECT_EQ(read_file(dir + "/a.txt"), "");
+}
+
+TEST_F(FileNodeTest, ADiscardedOrAbandonedRestoreLeavesThePlaceAsItWas) {
+  const std::string dir = tmp_.sub("d");
+  ASSERT_EQ(mkdir_recursive(dir), 0);
+  write_file(dir + "/a.txt", "keep");
+  {
+    Tree t(dir, "a.txt");
+    ASSERT_EQ(t.file->create_file(), 0);
+    ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "partial").get()), 0);
+    t.file->discard_file();
+    EXPECT_EQ(t.file->commit_file(), 6);  // nothing left to commit
+    Tree other(dir, "b.txt");
+    ASSERT_EQ(other.file->create_file(), 0);
+    ASSERT_EQ(other.file->write_chunk(restored_chunk(0, "partial").get()), 0);
+  }  // the entry is deleted mid-way, as a cancelled run deletes it
+  EXPECT_EQ(read_file(dir + "/a.txt"), "keep");
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(FileNodeTest, RestoreRefusesEscapesLinksAndMissingDirectories) {
@@ -304,6 +340,7 @@ TEST_F(FileNodeTest, RestoreRefusesEscapesLinksAndMissingDirectories) {
     EXPECT_EQ(t.file->handle, kInvalidFileHandle);
   }
   EXPECT_EQ(read_file(tmp_.sub("outside.txt")), "keep");
+  EXPECT_TRUE(entries_of(target + "/in").empty()) << "a temporary file was left";  // links are not listed
   EXPECT_FALSE(path_exists(target + "/escape.txt"));
   EXPECT_FALSE(path_exists(tmp_.sub("escape.txt")));
 }
@@ -315,7 +352,7 @@ TEST_F(FileNodeTest, LogicalRootsRestoreOntoTheRealBase) {
   Tree t("ZRVRPH_mysql/db1", "t.sql");
   ASSERT_EQ(t.file->create_file(), 0);
   ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "sql").get()), 0);
-  t.file->close_file();
+  ASSERT_EQ(t.file->commit_file(), 0);
   real_path_base = saved;
   EXPECT_EQ(read_file(tmp_.sub("base/db1/t.sql")), "sql");
 }

@@ -1,0 +1,170 @@
+// ChunkProcessorGroup: the workers that do the work on single chunks. Start-up
+// creates chunk_thread_num of them in one group (chunkprocessor_group_id);
+// the file processors send their requests to the group's shared inbox, so any
+// thread of the group may take any chunk.
+//
+// Store (172 -> 173): give the chunk its id, skip it when the catalogue holds
+// the block already, join a store of the same id this thread has in flight,
+// else compress (unless the file compresses poorly), encipher and send it to
+// the local block store (176/177), a data node (182/184) or the striping
+// ring; when the store is confirmed, write the block row (and, for the local
+// store, queue the block for upload) and answer every waiting request.
+// Fetch (174 -> 175): read the chunk from the local block store when it lies
+// there (falling back to a data node when that fails), else from a data node
+// or the striping ring; decipher, decompress, verify against the id and
+// answer every waiting request with the data.
+//
+// Requests and answers carry a generation in ctx_extra: this thread's
+// requests to storage carry its own (bumped by every cancel), and an answer of
+// an older generation is dropped before its chunk is looked at, because that
+// chunk may be gone with the cancelled run. Answers 173 and 175 echo the
+// ctx_extra of the request they answer.
+//
+// Chunks are lent by the file processor, which leaves them alone until their
+// answer; each thread keeps its own in-flight table and queues and nothing
+// here is shared between threads except the catalogue and the rings.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "lib/asyncpp/basethread.h"
+#include "lib/asyncpp/msgcontext.h"
+#include "lib/asyncpp/threadmsgring.h"
+
+namespace vantorel {
+
+class Chunk;
+
+namespace taskstore {
+struct BlockRecord;
+}
+
+// The first transmitter group's request rings for striped uploads and
+// downloads (15 usable slots each).
+using ChunkRequestRing = ThreadMsgRing<16>;
+struct ChunkRequestRings {
+  ChunkRequestRing* put = nullptr;  // 182 while striping is on
+  ChunkRequestRing* get = nullptr;  // 191 for chunks kept by striping
+};
+
+// Back-pressure: requests go out only while the receiving group's inbox holds
+// at most this many messages.
+constexpr uint32_t kNtgPutInboxLimit = 8;
+constexpr uint32_t kNtgGetInboxLimit = 4;
+constexpr uint32_t kBspInboxLimit = 4;
+
+// Compression is given up for the rest of a file after this many chunks in a
+// row that shrank to more than kPoorCompressRatio percent.
+constexpr int32_t kPoorCompressLimit = 5;
+constexpr uint8_t kPoorCompressRatio = 90;
+
+// Result of a fetched chunk whose decoded bytes do not match its id or size.
+constexpr int32_t kChunkVerifyFailed = 23;
+
+// One request waiting for a chunk in flight. The first waiter of an entry is
+// the chunk that was actually sent.
+struct ChunkWaiter {
+  Chunk* chunk = nullptr;  // not owned
+  uint16_t group = 0;      // the requester's address
+  uint16_t thread = 0;
+  int32_t extra = 0;       // the request's ctx_extra, echoed in the answer
+};
+
+// Contexts of the answers 173 and 175 (ctx_kind 3; the receiver deletes them).
+class ChunkProcessorGroupPutChunkRespCtx : public asyncpp::MsgContext {
+ public:
+  ChunkProcessorGroupPutChunkRespCtx(Chunk* c, uint32_t changed, uint32_t transferred)
+      : chunk(c), changed_bytes(changed), transferred_bytes(transferred) {}
+  Chunk* chunk;
+  uint32_t changed_bytes;
+  uint32_t transferred_bytes;
+};
+
+class ChunkProcessorGroupGetChunkRespCtx : public asyncpp::MsgContext {
+ public:
+  ChunkProcessorGroupGetChunkRespCtx(Chunk* c, uint32_t changed, uint32_t transferred)
+      : chunk(c), changed_bytes(changed), transferred_bytes(transferred) {}
+  Chunk* chunk;
+  uint32_t changed_bytes;
+  uint32_t transferred_bytes;
+};
+
+class ChunkProcessorGroup : public asyncpp::BaseThread {
+ public:
+  // rings: where striped requests go (none: striping is unavailable and such
+  // requests are answered with an error).
+  explicit ChunkProcessorGroup(ChunkRequestRings rings = ChunkRequestRings());
+  ~ChunkProcessorGroup() override;
+
+  void run() override;
+  void process_msg(ThreadMsg* msg) override;
+  // One round of the run loop without its sleep; returns what it handled,
+  // sent or moved. Tests may drive an unstarted thread with it.
+  uint32_t run_round();
+
+  // Each sends or queues one request to storage; true whether it was sent or
+  // queued.
+  bool send_ntg_put_chunk(Chunk* chunk);
+  bool send_ntg_get_chunk(Chunk* chunk);
+  bool send_bsp_put_chunk(Chunk* chunk);
+  bool send_bsp_get_chunk(Chunk* chunk, int32_t cls, int32_t fileno, int32_t blockindex);
+
+  uint32_t generation() const { return generation_; }
+
+ private:
+  using Waiters = std::deque<ChunkWaiter>;
+
+  void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
+  void process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg);
+  void process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg);
+  void process_MSG_TYPE_BSP_PUT_CHUNK_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_BSP_GET_CHUNK_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_NTG_PUT_CHUNK_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_NTG_GET_CHUNK_RESP(ThreadMsg* msg);
+
+  // Store path (chunkprocessorgroup_store.cpp).
+  bool check_if_chunk_need_save(Chunk* chunk, taskstore::BlockRecord* row);
+  void compress_chunk(Chunk* chunk);
+  // Writes the block row, or adopts the row another request wrote first.
+  int save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_t fileno, int32_t blockindex);
+  // Answers 173 to every waiter of T and forgets T.
+  void answer_stored(const std::string& id_text, Waiters& waiters, int32_t result);
+
+  // Fetch path (chunkprocessorgroup_fetch.cpp).
+  // Takes the stored bytes of an answer 179 or 192 and answers every waiter.
+  void fetched(ThreadMsg* msg, const std::string& id_text, Waiters& waiters);
+  int32_t decode_fetched(Chunk* chunk, ThreadMsg* msg);
+  void answer_fetched(const std::string& id_text, Waiters& waiters, int32_t result);
+
+  // Messaging (chunkprocessorgroup.cpp).
+  ThreadMsg request_to(uint32_t type, uint16_t group, void* ctx, uint8_t ctx_kind) const;
+  // Sends msg to its group when the group inbox holds at most limit messages
+  // and nothing is queued before it; otherwise (or when refused) queues it.
+  void send_or_queue(ThreadMsg& msg, uint32_t limit, std::deque<ThreadMsg>& queue);
+  bool post_to_ring(ChunkRequestRing* ring, uint32_t type, Chunk* chunk, std::deque<ThreadMsg>& overflow);
+  void answer(const ChunkWaiter& waiter, uint32_t type, int32_t result, asyncpp::MsgContext* ctx);
+  // An answer from storage of this thread's current run, or a stale one
+  // (logged and left for the caller to drop).
+  bool current(const ThreadMsg* msg) const;
+  Waiters* find_inflight(const std::string& id_text);
+  uint32_t group_inbox_count(uint16_t group) const;
+  uint32_t move_overflow(ChunkRequestRing* ring, std::deque<ThreadMsg>& overflow);
+  uint32_t flush_queue(std::deque<ThreadMsg>& queue, uint16_t group, uint32_t limit);
+  uint32_t flush_resp_queue();
+  bool receiver_full(const ThreadMsg& msg) const;
+  bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
+  uint32_t drain_inboxes();
+
+  ChunkRequestRings rings_;
+  std::map<std::string, Waiters> inflight_;
+  std::deque<ThreadMsg> put_ring_overflow_;
+  std::deque<ThreadMsg> get_ring_overflow_;
+  std::deque<ThreadMsg> ntg_queue_;
+  std::deque<ThreadMsg> bsp_queue_;
+  std::deque<ThreadMsg> resp_queue_;
+  uint32_t generation_ = 1;
+};
+
+}  // namespace vantorel

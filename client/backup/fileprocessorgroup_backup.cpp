@@ -1,0 +1,317 @@
+// The backup side of the file processor group: open, reuse of the previous
+// version's chunks in append mode, one chunk per round to the chunk
+// processors, the answers, the index object and the file's block list.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+namespace {
+
+using ull = unsigned long long;
+using taskstore::BlockRecord;
+using taskstore::FileRecord;
+using taskstore::TaskStore;
+
+// The Windows code of a file that is not there.
+constexpr int kFileNotFound = 2;
+// Block-list rows read per catalogue call.
+constexpr int kRowsPerRead = 256;
+
+void free_all(std::vector<Chunk*>& chunks) {
+  for (Chunk* c : chunks) c->free();
+  chunks.clear();
+}
+
+}  // namespace
+
+void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg) {
+  auto* entry = static_cast<FileNode*>(msg->ctx);
+  if (entry == nullptr) return;
+  LOG_DEBUG("try to process [hash=%llu] %s", static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
+  if (status_ == Status::kCancelled) {
+    LOG_WARN("task will be canceled, ignore!!!");
+    return;
+  }
+  const int rc = entry->open_file();
+  if (rc == kFileNotFound) {
+    // Deleted between the listing and now: not part of this version, and no
+    // reason to fail the run.
+    ++skipped_files_;
+    LOG_WARN("file vanished before it was read, skipped: %s", entry->get_full_path().c_str());
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
+    return;
+  }
+  if (rc != 0) {
+    LOG_ERROR("open_file(%llu): %s, error: %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(),
+              rc);
+    entry->set_error(rc);
+    report(entry, FSEntry::kFailed);
+    return;
+  }
+  file_advise_sequential(entry->handle);
+  current_ = entry;
+  status_ = Status::kBackup;
+  handed_chunks_ = 0;
+  if (entry->flags & FileNode::kFlagAppend) reuse_previous_chunks(entry);
+}
+
+// ---------------------------------------------------------------- append mode
+
+void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
+  LOG_INFO("hash=%llu %s size=%llu append mode !", static_cast<ull>(entry->filehash),
+           entry->get_full_path().c_str(), static_cast<ull>(entry->get_size()));
+  TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
+  // No version can come before the first second.
+  if (store == nullptr || entry->backuptime <= 1) return;
+  FileRecord previous;
+  previous.filehash = entry->filehash;
+  previous.backuptime = entry->backuptime - 1;
+  if (store->get_latest_file(previous) != 0) return;
+  LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
+            static_cast<ull>(previous.filesize));
+  take_previous_chunks(entry, previous.backuptime);
+}
+
+bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version) {
+  TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
+  std::vector<Chunk*> taken;
+  std::vector<uint8_t> ids(static_cast<size_t>(kRowsPerRead) * taskstore::kBlockHashLen);
+  uint64_t prefix = 0;
+  for (int start = 0;; start += kRowsPerRead) {
+    int n = kRowsPerRead;
+    if (store->get_fileindex(entry->filehash, ids.data(), &n, start, version) != 0) {
+      free_all(taken);
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      BlockRecord row;
+      std::memcpy(row.blockhash, ids.data() + static_cast<size_t>(i) * taskstore::kBlockHashLen,
+                  taskstore::kBlockHashLen);
+      // Only chunks whose block is known may stand for bytes of this version.
+      const int rc = store->get_block(row);
+      Chunk* chunk = nullptr;
+      if (rc == 0 && row.originbsize > 0 && static_cast<uint32_t>(row.originbsize) <= kChunkMaxOriginSize) {
+        chunk = new (std::nothrow) Chunk();
+      }
+      if (chunk == nullptr) {
+        LOG_WARN("block %d of the last version of %s is not usable (%d), nothing reused", start + i,
+                 entry->get_full_path().c_str(), rc);
+        free_all(taken);
+        return false;
+      }
+      std::memcpy(chunk->id, row.blockhash, kChunkIdSize);
+      chunk->data_len = static_cast<uint32_t>(row.blocksize);
+      chunk->origin_size = static_cast<uint32_t>(row.originbsize);
+      chunk->flags = static_cast<uint32_t>(row.flag);
+      chunk->storage_id = static_cast<uint64_t>(row.storageid);
+      chunk->storage_offset = static_cast<uint64_t>(row.storageoffset);
+      chunk->r5blocks = row.r5blocks;
+      chunk->offset = prefix;
+      prefix += chunk->origin_size;
+      taken.push_back(chunk);
+    }
+    if (n < kRowsPerRead) break;
+  }
+  if (!taken.empty() && taken.back()->origin_size < entry->chunk_size) {
+    // The last chunk may have grown since: it is read again.
+    Chunk* last = taken.back();
+    LOG_INFO("last chunk(idx=%u, offset=%llu, originsize=%u, %s) too small, discard it!",
+             static_cast<unsigned>(taken.size() - 1), static_cast<ull>(last->offset), last->origin_size,
+             last->hex_id().c_str());
+    prefix -= last->origin_size;
+    last->free();
+    taken.pop_back();
+  }
+  // A file shorter than what the last version held was not only appended to.
+  if (taken.empty() || prefix > entry->get_size() || entry->seek_file(prefix) != 0) {
+    free_all(taken);
+    return false;
+  }
+  entry->chunks.insert(entry->chunks.end(), taken.begin(), taken.end());
+  LOG_INFO("set file pos %llu", static_cast<ull>(prefix));
+  entry->saved_bytes += prefix;
+  entry->processed_bytes = prefix;
+  entry->delta_scanned_size = prefix;
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+int FileProcessorGroup::backup_step() {
+  FileNode* entry = current_;
+  if (!pending_chunks_.empty()) {
+    if (!send_cpg_put_chunk(pending_chunks_.front())) return kStepWait;
+    pending_chunks_.pop_front();
+    ++handed_chunks_;
+    return entry->processed_bytes >= entry->get_size() ? finish_reading() : 0;
+  }
+  if (entry->processed_bytes < entry->get_size()) {
+    Chunk* chunk = nullptr;
+    const int rc = entry->read_next_chunk(&chunk);
+    if (rc != 0) {
+      LOG_ERROR("get next chunk error(%d) on file %s", rc, entry->get_full_path().c_str());
+      return rc;
+    }
+    if (chunk != nullptr) {
+      if (entry->processed_bytes > entry->get_size()) {
+        // The file grew: it is cut after this chunk, so the size is fixed
+        // before any answer compares with it.
+        LOG_WARN("scanned size: %llu != %llu", static_cast<ull>(entry->processed_bytes),
+                 static_cast<ull>(entry->get_size()));
+        entry->set_size(entry->processed_bytes);
+      }
+      if (entry->processed_bytes % 1024 == 0) report_progress(entry);
+      if (!send_cpg_put_chunk(chunk)) {
+        pending_chunks_.push_back(chunk);
+        return kStepWait;
+      }
+      ++handed_chunks_;
+      return entry->processed_bytes >= entry->get_size() ? finish_reading() : 0;
+    }
+  }
+  return finish_reading();
+}
+
+// Ends the reading in the same step that handed the last chunk out: from
+// then on the answers may finish the file, and the directory processor may
+// delete it, so the file must no longer be current.
+int FileProcessorGroup::finish_reading() {
+  FileNode* entry = current_;
+  LOG_DEBUG("complete reading chunk on file: %s, wait saving ok...", entry->get_full_path().c_str());
+  if (entry->processed_bytes != entry->get_size()) {
+    // The file shrank while it was read.
+    LOG_WARN("scanned size: %llu != %llu", static_cast<ull>(entry->processed_bytes),
+             static_cast<ull>(entry->get_size()));
+    entry->set_size(entry->processed_bytes);
+  }
+  entry->close_file();
+  report(entry, entry->status);
+  // No chunk went out (an empty file, or every chunk reused), or every answer
+  // came while the file was still read (it shrank): no answer is left to
+  // send the index.
+  const bool all_answered = entry->saved_bytes + entry->failed_bytes >= entry->get_size();
+  if (handed_chunks_ == 0 || (all_answered && entry->failed_chunks == 0)) send_index(entry);
+  return kStepEnd;
+}
+
+void FileProcessorGroup::end_backup_step(int code) {
+  FileNode* entry = current_;
+  current_ = nullptr;
+  status_ = Status::kIdle;
+  handed_chunks_ = 0;
+  entry->close_file();
+  if (code == kStepEnd) {
+    if (entry->saved_bytes + entry->failed_bytes >= entry->get_size() && entry->failed_chunks != 0) {
+      LOG_ERROR("error on file(%llu): %s", static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
+      report(entry, FSEntry::kFailed);
+    }
+    return;
+  }
+  LOG_ERROR("process file error: %d", code);
+  entry->set_error(code);
+  report(entry, FSEntry::kFailed);
+}
+
+// ---------------------------------------------------------------- answers
+
+void FileProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK_RESP(ThreadMsg* msg) {
+  if (msg_extra_word(*msg) != generation_) {
+    LOG_WARN("answer %u of an earlier run dropped", msg->type);
+    return;
+  }
+  auto* ctx = static_cast<ChunkProcessorGroupPutChunkRespCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (ctx == nullptr || ctx->chunk == nullptr || ctx->chunk->owner == nullptr) return;
+  Chunk* chunk = ctx->chunk;
+  auto* entry = static_cast<FileNode*>(chunk->owner);
+  if (status_ == Status::kCancelled) {
+    LOG_WARN("task will be canceled, ignore!!!");
+    return;
+  }
+  if (entry->status == FSEntry::kFailed) {
+    LOG_WARN("file(%llu): %s in error status, ignore!!!", static_cast<ull>(entry->filehash),
+             entry->get_full_path().c_str());
+    return;
+  }
+  const int rc = msg_result(*msg);
+  if (rc != 0) {
+    LOG_ERROR("error: %d", rc);
+    chunk->release_data();
+    entry->set_error(rc);
+    entry->failed_chunks += 1;
+    entry->failed_bytes += chunk->origin_size;
+    report(entry, FSEntry::kFailed);
+    return;
+  }
+  if (ctx->changed_bytes != 0) entry->delta_changed_size += ctx->changed_bytes;
+  entry->delta_transferred_size += ctx->transferred_bytes;
+  chunk->release_data();
+  chunk->state = 1;
+  entry->saved_chunks += 1;
+  entry->saved_bytes += chunk->origin_size;
+  LOG_TRACE("saved chunk=%s on file=%llu", chunk->hex_id().c_str(), static_cast<ull>(entry->filehash));
+  // While the file is read, finish_reading decides.
+  if (entry == current_ || entry->saved_bytes + entry->failed_bytes < entry->get_size()) return;
+  if (entry->failed_bytes == 0) {
+    send_index(entry);
+  } else {
+    report(entry, FSEntry::kFailed);
+  }
+}
+
+void FileProcessorGroup::process_MSG_TYPE_NTG_PUT_FILE_INDEX_RESP(ThreadMsg* msg) {
+  if (msg_extra_word(*msg) != generation_) {
+    LOG_WARN("answer %u of an earlier run dropped", msg->type);
+    return;
+  }
+  if (status_ == Status::kCancelled) {
+    LOG_WARN("task will be canceled, ignore!!!");
+    return;
+  }
+  auto* entry = static_cast<FileNode*>(msg->ctx);
+  if (entry == nullptr) return;
+  int rc = msg_result(*msg);
+  if (rc != 0) {
+    LOG_ERROR("error=%d hash=%llu, %s", rc, static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
+    entry->set_error(rc);
+    report(entry, FSEntry::kFailed);
+    return;
+  }
+  LOG_TRACE("saved hash=%llu, %s", static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
+  rc = save_file_blocks_into_db(entry);
+  if (rc != 0) {
+    entry->set_error(rc);
+    LOG_ERROR("save file[%llu]: %s index into db, ret=%d", static_cast<ull>(entry->filehash),
+              entry->get_full_path().c_str(), rc);
+    report(entry, FSEntry::kFailed);
+    return;
+  }
+  report(entry, FSEntry::kDone);
+}
+
+int FileProcessorGroup::save_file_blocks_into_db(FileNode* entry) {
+  if (entry->chunks.empty()) return 0;
+  TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
+  if (store == nullptr) return taskstore::kStoreClosed;
+  const int n = static_cast<int>(entry->chunks.size());
+  std::vector<uint8_t> ids(static_cast<size_t>(n) * taskstore::kBlockHashLen);
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(ids.data() + static_cast<size_t>(i) * taskstore::kBlockHashLen, entry->chunks[i]->id,
+                taskstore::kBlockHashLen);
+  }
+  int count = n;
+  const int rc = store->add_fileindex(entry->filehash, ids.data(), &count, entry->backuptime, 0);
+  if (rc != 0) return rc;
+  return count == n ? 0 : taskstore::kNoStatement;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,258 @@
+// The chunk processor's store path: deduplication against the block rows,
+// joining a chunk in flight, the compression skip rule, and the three routes
+// (local block store, data node, striping ring) with the rows and the upload
+// queue they leave behind.
+#include <gtest/gtest.h>
+
+#include "tests/client/backup/chunkprocessorgroup_fixture.h"
+#include "tests/support/logcapture.h"
+
+namespace cpgtest {
+namespace {
+
+using vantorel::FileNode;
+using vantorel::taskstore::BlockRecord;
+
+constexpr size_t k64K = 65536;
+
+TEST_F(ChunkGroupTest, AStoredBlockIsAnsweredAtOnceAndTheChunkTakesTheWholeRow) {
+  struct Case {
+    int32_t flag;
+    bool stored;
+  } cases[] = {{0x08 | 0x02 | 0x01, true}, {0x04 | 0x02, true}, {0x02, false}};
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    answers.clear();
+    auto chunk = chunk_of(text_bytes(5000, seed++));
+    Chunk probe;
+    probe.attach_data(static_cast<uint8_t*>(std::malloc(chunk->data_len)), chunk->data_len);
+    std::memcpy(probe.data, chunk->data, chunk->data_len);
+    probe.compute_id();
+    BlockRecord row;
+    std::memcpy(row.blockhash, probe.id, vantorel::kChunkIdSize);
+    row.blocksize = 1234;
+    row.originbsize = 5000;
+    row.flag = c.flag;
+    row.storageid = (int64_t{3} << 32) | 17;
+    row.storageoffset = 99;
+    int one = 1;
+    ASSERT_EQ(store.add_block(&row, &one), 0);
+
+    testsupport::LogCapture log;
+    const uint32_t puts_before = ntg->taken(MSG_TYPE_NTG_PUT_CHUNK);
+    put(chunk.get(), 31);
+    pump();
+    Answer a = only_answer();
+    EXPECT_EQ(a.type, MSG_TYPE_CPG_PUT_CHUNK_RESP);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.extra, 31);
+    EXPECT_EQ(a.chunk, chunk.get());
+    if (c.stored) {
+      EXPECT_EQ(a.changed, 0u);
+      EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), puts_before);
+      EXPECT_EQ(chunk->flags, static_cast<uint32_t>(c.flag));
+      EXPECT_EQ(chunk->data_len, 1234u);
+      EXPECT_EQ(chunk->origin_size, 5000u);
+      EXPECT_EQ(chunk->storage_id, (uint64_t{3} << 32) | 17);
+      EXPECT_EQ(chunk->storage_offset, 99u);
+      EXPECT_EQ(chunk->data, nullptr);
+    } else {
+      // Stored again, and the row now tells where.
+      EXPECT_TRUE(log.contains("block " + chunk->hex_id() + " flag=2"));
+      EXPECT_EQ(a.changed, 5000u);
+      EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), puts_before + 1);
+      const BlockRecord now = row_of(*chunk);
+      EXPECT_EQ(static_cast<uint32_t>(now.flag), chunk->flags);
+      EXPECT_TRUE(chunk->flags & vantorel::kChunkFlagCloud);
+      EXPECT_EQ(static_cast<uint32_t>(now.blocksize), chunk->data_len);
+      EXPECT_EQ(now.storageid, -1);
+    }
+  }
+}
+
+// The second request for a chunk in flight joins the first; with either
+// route it ends up describing the block the first one stored.
+TEST_F(ChunkGroupTest, TwoIdenticalChunksInFlightAreStoredOnceAndBothDescribeTheStoredBlock) {
+  for (uint8_t driver : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    vantorel::system_info.driver_type.store(driver);
+    answers.clear();
+    const auto bytes = text_bytes(k64K, 40 + driver);
+    auto first = chunk_of(bytes);
+    auto second = chunk_of(bytes);
+    put(first.get(), 1);
+    put(second.get(), 2);
+    cp->run_round();  // sends the first
+    cp->run_round();  // joins the second
+    EXPECT_EQ(second->data, nullptr);
+    pump();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].chunk, first.get());
+    EXPECT_EQ(answers[0].extra, 1);
+    EXPECT_EQ(answers[1].chunk, second.get());
+    EXPECT_EQ(answers[1].extra, 2);
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.result, 0);
+      EXPECT_EQ(a.changed, bytes.size());
+    }
+    EXPECT_EQ(answers[0].transferred, first->data_len);
+    EXPECT_EQ(second->flags, first->flags);
+    EXPECT_EQ(second->data_len, first->data_len);
+    EXPECT_EQ(second->storage_id, first->storage_id);
+    EXPECT_EQ(second->storage_offset, first->storage_offset);
+    const BlockRecord row = row_of(*first);
+    ASSERT_EQ(row_result, 0);
+    EXPECT_EQ(static_cast<uint32_t>(row.flag), first->flags);
+    EXPECT_EQ(static_cast<uint32_t>(row.blocksize), first->data_len);
+    EXPECT_EQ(static_cast<uint64_t>(row.storageid), first->storage_id);
+  }
+  EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 1u);
+}
+
+TEST_F(ChunkGroupTest, FivePoorChunksInARowStopCompressionForTheRestOfTheFile) {
+  for (uint8_t method : {vantorel::kChunkCompressLz4, vantorel::kChunkCompressZlib}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    vantorel::system_info.compress_method = method;
+    testsupport::LogCapture log;
+    FileNode poor("/data", "random.bin", "");
+    FileNode reset("/data", "mixed.bin", "");
+    poor.compute_hashes();
+    reset.compute_hashes();
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    auto store_one = [&](FileNode& file, const std::vector<uint8_t>& bytes) {
+      chunks.push_back(chunk_of(bytes, &file));
+      put(chunks.back().get());
+      pump();
+      return chunks.back().get();
+    };
+    const uint32_t seed = 100u * method;
+    // Four poor chunks, then one that compresses: the count starts again.
+    for (uint32_t i = 0; i < 4; ++i) store_one(reset, random_bytes(k64K, seed + i));
+    EXPECT_EQ(reset.poor_compress_count.load(), 4);
+    EXPECT_TRUE(store_one(reset, text_bytes(k64K, seed + 10))->flags & vantorel::kChunkFlagCompressed);
+    EXPECT_EQ(reset.poor_compress_count.load(), 0);
+
+    for (uint32_t i = 0; i < 5; ++i) {
+      Chunk* c = store_one(poor, random_bytes(k64K, seed + 20 + i));
+      EXPECT_FALSE(c->flags & vantorel::kChunkFlagCompressed);
+      EXPECT_EQ(c->data_len, k64K + 16);  // kept plain, then enciphered
+    }
+    EXPECT_EQ(poor.poor_compress_count.load(), 5);
+    // From now on the file's chunks are not even tried, however well they
+    // would compress; another file's are.
+    Chunk* skipped = store_one(poor, text_bytes(k64K, seed + 30));
+    EXPECT_FALSE(skipped->flags & vantorel::kChunkFlagCompressed);
+    EXPECT_EQ(skipped->data_len, k64K + 16);
+    store_one(poor, random_bytes(k64K, seed + 31));
+    EXPECT_TRUE(store_one(reset, text_bytes(k64K, seed + 32))->flags & vantorel::kChunkFlagCompressed);
+
+    const std::string warn = "compress will be skipped on file[" + std::to_string(poor.filehash) + "]";
+    const std::string text = log.text();
+    EXPECT_NE(text.find(warn), std::string::npos);
+    EXPECT_EQ(text.find(warn), text.rfind(warn));  // once
+    EXPECT_EQ(text.find("compress will be skipped on file[" + std::to_string(reset.filehash) + "]"),
+              std::string::npos);
+    for (const Answer& a : answers) EXPECT_EQ(a.result, 0);
+    answers.clear();
+  }
+}
+
+// Which way a new chunk goes is decided by the settings alone.
+TEST_F(ChunkGroupTest, TheRouteFollowsTheDriverTypeAndTheArchiveMode) {
+  struct Case {
+    uint8_t driver;
+    bool archive;
+    bool local;
+  } cases[] = {{0, false, false}, {1, false, true}, {1, true, false}, {0, true, false}};
+  uint32_t seed = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "driver " << int(c.driver) << " archive " << c.archive);
+    vantorel::system_info.driver_type.store(c.driver);
+    set_archive_mode(c.archive);
+    answers.clear();
+    const uint32_t puts_before = ntg->taken(MSG_TYPE_NTG_PUT_CHUNK);
+    auto chunk = chunk_of(text_bytes(k64K, seed++));
+    put(chunk.get());
+    pump();
+    ASSERT_EQ(only_answer().result, 0);
+    EXPECT_EQ(only_answer().transferred, chunk->data_len);
+    const BlockRecord row = row_of(*chunk);
+    ASSERT_EQ(row_result, 0);
+    EXPECT_EQ(static_cast<uint32_t>(row.flag), chunk->flags);
+    EXPECT_EQ(static_cast<uint32_t>(row.blocksize), chunk->data_len);
+    EXPECT_EQ(static_cast<uint32_t>(row.originbsize), static_cast<uint32_t>(k64K));
+    uint8_t queued[vantorel::taskstore::kBlockHashLen * 4];
+    int64_t rowids[4];
+    int count = 4;
+    store.get_swap_blocks(queued, rowids, &count, 0);
+    if (c.local) {
+      EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), puts_before);
+      EXPECT_EQ(chunk->flags & 0x0C, vantorel::kChunkFlagLocal);
+      EXPECT_NE(chunk->storage_id, UINT64_MAX);
+      EXPECT_EQ(static_cast<uint64_t>(row.storageid), chunk->storage_id);
+      EXPECT_EQ(static_cast<uint64_t>(row.storageoffset), chunk->storage_offset);
+      // Queued for the synchroniser's upload.
+      ASSERT_EQ(count, 1);
+      EXPECT_EQ(std::memcmp(queued, chunk->id, vantorel::kChunkIdSize), 0);
+      store.del_swap_block(rowids[0]);
+    } else {
+      EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), puts_before + 1);
+      EXPECT_EQ(chunk->flags & 0x0C, vantorel::kChunkFlagCloud);
+      EXPECT_EQ(row.storageid, -1);
+      EXPECT_EQ(row.storageoffset, -1);
+      std::vector<uint8_t> kept;
+      ASSERT_TRUE(ntg->stored_chunk(chunk->hex_id(), &kept));
+      EXPECT_EQ(kept, data_of(*chunk));
+      EXPECT_EQ(count, 0);
+    }
+  }
+}
+
+TEST_F(ChunkGroupTest, AStorageErrorReachesEveryWaiterAndWritesNoRow) {
+  for (uint8_t driver : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    vantorel::system_info.driver_type.store(driver);
+    answers.clear();
+    // The local store refuses what no block holds; the fake data node is told to fail.
+    const auto bytes = driver ? random_bytes(vantorel::kBlockMaxDataLen, 300) : text_bytes(k64K, 301);
+    auto first = chunk_of(bytes);
+    auto second = chunk_of(bytes);
+    ntg->set_chunk_result(first->compute_id(), 1117);
+    put(first.get());
+    put(second.get());
+    cp->run_round();
+    cp->run_round();
+    pump();
+    ASSERT_EQ(answers.size(), 2u);
+    for (const Answer& a : answers) EXPECT_EQ(a.result, driver ? 22 : 1117);
+    row_of(*first);
+    EXPECT_EQ(row_result, 2);
+  }
+}
+
+// With striping the chunk goes through the put ring, a full ring spills into
+// the thread's overflow queue, and the block row is the striping code's.
+TEST_F(ChunkGroupTest, StripingSendsThroughTheRingAndLeavesTheRowToTheTransmitter) {
+  vantorel::system_info.enable_cloud5 = 1;
+  ntg->pause_taking(true);
+  for (int i = 0; i < 15; ++i) {
+    ThreadMsg filler;
+    filler.type = 999;
+    ASSERT_TRUE(ntg->put_ring.push(filler));
+  }
+  auto chunk = chunk_of(text_bytes(k64K, 400));
+  put(chunk.get());
+  cp->run_round();
+  EXPECT_EQ(ntg->put_ring.count(), 15u);  // the request waits in the overflow
+  ntg->pause_taking(false);
+  pump();
+  EXPECT_EQ(ntg->taken_from_rings(), 1u);
+  EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 1u);
+  ASSERT_EQ(only_answer().result, 0);
+  row_of(*chunk);
+  EXPECT_EQ(row_result, 2);
+}
+
+}  // namespace
+}  // namespace cpgtest

@@ -1,0 +1,365 @@
+#include "tests/support/faketransmitter.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "client/backup/chunk.h"
+#include "client/backup/fsentry.h"
+#include "client/service/msgtypes.h"
+#include "lib/common/strconv.h"
+#include "lib/common/textbuffer.h"
+
+namespace testsupport {
+
+namespace {
+
+// Only the chunk's fields are read here (no out-of-line member of the
+// service library), so the support library links into every test program.
+std::string id_text_of(const vantorel::Chunk* chunk) {
+  char text[vantorel::kChunkIdTextSize + 1];
+  bin_to_hex(chunk->id, vantorel::kChunkIdSize, text);
+  return std::string(text, vantorel::kChunkIdTextSize);
+}
+
+bool is_request(uint32_t type) {
+  switch (type) {
+    case MSG_TYPE_NTG_PUT_CHUNK:
+    case MSG_TYPE_NTG_GET_CHUNK:
+    case MSG_TYPE_NTG_PUT_FILE_INDEX:
+    case MSG_TYPE_NTG_PUT_DIR_INDEX:
+    case MSG_TYPE_NTG_GET_FILE_INDEX:
+    case MSG_TYPE_NTG_GET_DIR_INDEX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+class FakeTransmitterThread : public asyncpp::BaseThread {
+ public:
+  explicit FakeTransmitterThread(FakeTransmitterGroup* owner) : owner_(owner) {}
+  ~FakeTransmitterThread() override = default;
+
+  void run() override {
+    while (!stopping()) {
+      if (!pass()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // One look at the own inbox, the held requests, the group inbox and the
+  // three rings; true when anything was done.
+  bool pass() {
+    bool busy = false;
+    ThreadMsg msg;
+    if (inbox.pop(&msg, 1) == 1) {
+      busy = true;
+      if (msg.type == MSG_TYPE_TS_CANCEL_TASK) cancel(msg);
+      else take(msg, false);
+    }
+    if (!holding() && !held_.empty()) {
+      busy = true;
+      answer_held();
+    }
+    if (!paused())
+      busy |= take_one(group->inbox, false) | take_one(owner_->put_ring, true) | take_one(owner_->get_ring, true) |
+              take_one(owner_->sub_ring, false);
+    return busy;
+  }
+
+ private:
+  template <typename Ring>
+  bool take_one(Ring& ring, bool chunk_ring) {
+    ThreadMsg msg;
+    if (ring.pop(&msg, 1) != 1) return false;
+    take(msg, chunk_ring);
+    return true;
+  }
+
+  bool holding() const {
+    std::lock_guard<std::mutex> lk(owner_->mu_);
+    return owner_->script_.holding;
+  }
+  bool paused() const {
+    std::lock_guard<std::mutex> lk(owner_->mu_);
+    return owner_->script_.paused;
+  }
+
+  void take(ThreadMsg& msg, bool from_ring) {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lk(owner_->mu_);
+      ++owner_->taken_[msg.type];
+      if (from_ring && (msg.type == MSG_TYPE_NTG_PUT_CHUNK || msg.type == MSG_TYPE_NTG_GET_CHUNK))
+        ++owner_->taken_from_rings_;
+      if (owner_->script_.holding && is_request(msg.type)) {
+        ++owner_->held_;
+        hold = true;
+      }
+    }
+    if (hold) {
+      held_.push_back(static_cast<ThreadMsg&&>(msg));
+      return;
+    }
+    answer(msg);
+  }
+
+  void answer_held() {
+    while (!held_.empty()) {
+      ThreadMsg msg = static_cast<ThreadMsg&&>(held_.front());
+      held_.pop_front();
+      {
+        std::lock_guard<std::mutex> lk(owner_->mu_);
+        --owner_->held_;
+      }
+      answer(msg);
+    }
+  }
+
+  void answer(ThreadMsg& msg) {
+    uint32_t delay = 0;
+    {
+      std::lock_guard<std::mutex> lk(owner_->mu_);
+      delay = owner_->script_.delay_ms;
+    }
+    if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    switch (msg.type) {
+      case MSG_TYPE_NTG_PUT_CHUNK: put_chunk(msg); break;
+      case MSG_TYPE_NTG_GET_CHUNK: get_chunk(msg); break;
+      case MSG_TYPE_NTG_PUT_FILE_INDEX: put_file_index(msg); break;
+      case MSG_TYPE_NTG_PUT_DIR_INDEX: put_dir_index(msg); break;
+      case MSG_TYPE_NTG_GET_FILE_INDEX:
+      case MSG_TYPE_NTG_GET_DIR_INDEX: get_index(msg); break;
+      default: break;  // deletions and subscriptions: counted, released with msg
+    }
+  }
+
+  void put_chunk(ThreadMsg& msg) {
+    auto* chunk = static_cast<vantorel::Chunk*>(msg.ctx);
+    const std::string id = id_text_of(chunk);
+    int code = owner_->chunk_result(id);
+    if (code == 0) {
+      std::vector<uint8_t> bytes(chunk->data, chunk->data + (chunk->data ? chunk->data_len : 0));
+      owner_->store_chunk(id, std::move(bytes));
+    }
+    reply(msg, MSG_TYPE_NTG_PUT_CHUNK_RESP, code, nullptr, 0);
+  }
+
+  void get_chunk(ThreadMsg& msg) {
+    auto* chunk = static_cast<vantorel::Chunk*>(msg.ctx);
+    const std::string id = id_text_of(chunk);
+    int code = owner_->chunk_result(id);
+    std::vector<uint8_t> bytes;
+    if (code == 0 && !owner_->stored_chunk(id, &bytes)) code = 2;
+    if (code != 0) {
+      reply(msg, MSG_TYPE_NTG_GET_CHUNK_RESP, code, nullptr, 0);
+      return;
+    }
+    auto* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    reply(msg, MSG_TYPE_NTG_GET_CHUNK_RESP, 0, copy, static_cast<int32_t>(bytes.size()));
+  }
+
+  void put_file_index(ThreadMsg& msg) {
+    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
+    int code = owner_->index_result(entry->filehash);
+    if (code == 0) {
+      TextBuffer text;
+      entry->serialize(text);
+      owner_->store_index(entry->filehash, entry->backuptime,
+                          std::string(text.data ? text.data : "", text.length));
+      text_buffer_free(text);
+    }
+    reply(msg, MSG_TYPE_NTG_PUT_FILE_INDEX_RESP, code, nullptr, 0);
+  }
+
+  void put_dir_index(ThreadMsg& msg) {
+    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
+    int code = owner_->index_result(entry->filehash);
+    if (code == 0) {
+      const char* text = reinterpret_cast<const char*>(msg.data);
+      owner_->store_index(entry->filehash, entry->backuptime,
+                          std::string(text ? text : "", text && msg.data_len > 0 ? msg.data_len : 0));
+    }
+    reply(msg, MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, code, nullptr, 0);
+  }
+
+  void get_index(ThreadMsg& msg) {
+    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
+    const uint32_t type = entry->type == vantorel::FSEntry::kFile ? MSG_TYPE_NTG_GET_FILE_INDEX_RESP
+                                                                  : MSG_TYPE_NTG_GET_DIR_INDEX_RESP;
+    int code = owner_->index_result(entry->filehash);
+    std::string text;
+    if (code == 0 && !owner_->stored_index(entry->filehash, entry->backuptime, &text)) code = 2;
+    if (code != 0) {
+      reply(msg, type, code, nullptr, 0);
+      return;
+    }
+    auto* copy = static_cast<uint8_t*>(std::malloc(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    reply(msg, type, 0, copy, static_cast<int32_t>(text.size()));
+  }
+
+  // The answer goes to the requester's own inbox only; a full inbox is tried
+  // again every 10 ms, as the real transmitters do.
+  void reply(const ThreadMsg& request, uint32_t type, int code, uint8_t* payload, int32_t len) {
+    ThreadMsg r;
+    r.type = type;
+    r.ctx = request.ctx;
+    r.ctx_kind = MSG_OWN_NONE;
+    r.ctx_extra = request.ctx_extra;
+    if (payload != nullptr) {
+      r.data = payload;
+      r.data_len = len;
+      r.data_kind = MSG_OWN_FREE;
+    } else {
+      r.data = data_from_code(code);
+      r.data_kind = MSG_OWN_NONE;
+    }
+    r.to_group = request.from_group;
+    r.to_thread = request.from_thread;
+    r.from_group = group_id();
+    r.from_thread = index;
+    while (!frame()->send_thread_msg(r, true)) {
+      if (stopping()) return;  // r releases its payload
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void cancel(const ThreadMsg& request) {
+    uint32_t dropped = static_cast<uint32_t>(held_.size());
+    held_.clear();
+    ThreadMsg msg;
+    while (group->inbox.pop(&msg, 1) == 1) msg.release();
+    while (owner_->put_ring.pop(&msg, 1) == 1) msg.release();
+    while (owner_->get_ring.pop(&msg, 1) == 1) msg.release();
+    {
+      std::lock_guard<std::mutex> lk(owner_->mu_);
+      owner_->held_ -= dropped;
+      ++owner_->cancels_;
+    }
+    reply(request, MSG_TYPE_TS_CANCEL_TASK_COMPLETE, 0, nullptr, 0);
+  }
+
+  FakeTransmitterGroup* owner_;
+  std::deque<ThreadMsg> held_;
+};
+
+FakeTransmitterGroup::FakeTransmitterGroup(asyncpp::AsyncFrame& frame, uint16_t threads)
+    : frame_(frame), group_id_(frame.add_group()) {
+  for (uint16_t i = 0; i < threads; ++i) frame.group(group_id_)->add_thread(new FakeTransmitterThread(this));
+}
+
+// The threads belong to the frame's group; a test stops the frame before the
+// fake goes away.
+FakeTransmitterGroup::~FakeTransmitterGroup() = default;
+
+uint32_t FakeTransmitterGroup::pump() {
+  uint32_t done = 0;
+  for (asyncpp::BaseThread* t : frame_.group(group_id_)->threads) done += static_cast<FakeTransmitterThread*>(t)->pass();
+  return done;
+}
+
+void FakeTransmitterGroup::set_default_result(int code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.default_result = code;
+}
+
+void FakeTransmitterGroup::set_chunk_result(const std::string& id_text, int code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.chunk_results[id_text] = code;
+}
+
+void FakeTransmitterGroup::set_index_result(uint64_t filehash, int code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.index_results[filehash] = code;
+}
+
+void FakeTransmitterGroup::set_delay_ms(uint32_t ms) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.delay_ms = ms;
+}
+
+void FakeTransmitterGroup::hold_answers() {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.holding = true;
+}
+
+void FakeTransmitterGroup::release_answers() {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.holding = false;
+}
+
+void FakeTransmitterGroup::pause_taking(bool paused) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.paused = paused;
+}
+
+void FakeTransmitterGroup::store_chunk(const std::string& id_text, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  chunks_[id_text] = std::move(bytes);
+}
+
+bool FakeTransmitterGroup::stored_chunk(const std::string& id_text, std::vector<uint8_t>* bytes) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = chunks_.find(id_text);
+  if (it == chunks_.end()) return false;
+  if (bytes != nullptr) *bytes = it->second;
+  return true;
+}
+
+size_t FakeTransmitterGroup::chunk_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return chunks_.size();
+}
+
+void FakeTransmitterGroup::store_index(uint64_t filehash, uint64_t backuptime, std::string text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  indexes_[{filehash, backuptime}] = std::move(text);
+}
+
+bool FakeTransmitterGroup::stored_index(uint64_t filehash, uint64_t backuptime, std::string* text) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = indexes_.find({filehash, backuptime});
+  if (it == indexes_.end()) return false;
+  if (text != nullptr) *text = it->second;
+  return true;
+}
+
+uint32_t FakeTransmitterGroup::taken(uint32_t type) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = taken_.find(type);
+  return it == taken_.end() ? 0 : it->second;
+}
+
+uint32_t FakeTransmitterGroup::taken_from_rings() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return taken_from_rings_;
+}
+
+uint32_t FakeTransmitterGroup::held() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return held_;
+}
+
+uint32_t FakeTransmitterGroup::cancels() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cancels_;
+}
+
+int FakeTransmitterGroup::chunk_result(const std::string& id_text) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = script_.chunk_results.find(id_text);
+  return it == script_.chunk_results.end() ? script_.default_result : it->second;
+}
+
+int FakeTransmitterGroup::index_result(uint64_t filehash) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = script_.index_results.find(filehash);
+  return it == script_.index_results.end() ? script_.default_result : it->second;
+}
+
+}  // namespace testsupport
