@@ -104,14 +104,27 @@ bool DirProcessor::walk_step() {
 void DirProcessor::check_all_roots_done() {
   if (dp_status != Status::kBackup && dp_status != Status::kRestore) return;
   if (roots.empty()) return;
+  bool all_done = true;
   for (DirNode* root : roots) {
-    if (root->status != FSEntry::kDone) return;
+    if (root->status == FSEntry::kPending) return;
+    all_done = all_done && root->status == FSEntry::kDone;
   }
-  if (dp_status == Status::kBackup) {
-    save_root_dirindex();
+  if (all_done) {
+    if (dp_status == Status::kBackup) {
+      save_root_dirindex();
+      return;
+    }
+    LOG_INFO("completed!!!");
+    finish_run();
     return;
   }
-  LOG_INFO("completed!!!");
+  // Some root failed: once nothing of the run is left to walk or to answer,
+  // the run ends with the error rather than waiting for a cancel.
+  if (!dfs_stack.empty() || !pending_roots.empty() || !in_flight.empty() || !file_retry.empty() ||
+      indexes_in_flight_ != 0) {
+    return;
+  }
+  LOG_ERROR("completed with errors!!!");
   finish_run();
 }
 
@@ -144,6 +157,7 @@ void DirProcessor::delete_tree() {
   file_retry.clear();
   in_flight.clear();
   failure_counted_.clear();
+  indexes_in_flight_ = 0;
   if (virtual_root_ != nullptr) {
     delete virtual_root_;  // with the roots, its children
     virtual_root_ = nullptr;
@@ -220,6 +234,7 @@ void DirProcessor::process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(ThreadMsg* msg) {
   if (dp_status != Status::kBackup && dp_status != Status::kSavingRoot) return;
   auto* dir = static_cast<DirNode*>(msg->ctx);
   if (dir == nullptr) return;
+  if (indexes_in_flight_ != 0) --indexes_in_flight_;
   const int32_t code = msg_result(*msg);
   const bool is_virtual_root = dp_status == Status::kSavingRoot && dir == virtual_root_;
   if (code != 0) {
@@ -299,6 +314,8 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
         complete_dir_if_done(parent);
       }
     } else if (entry->status == FSEntry::kFailed) {
+      // A failed file stays in flight: the file processor may still be
+      // counting its chunks' answers, and only a reset ends that.
       if (parent != nullptr && failure_counted_.insert(entry).second) {
         LOG_ERROR(is_dir ? "[ERROR=%d] [DIR] %s" : "[ERROR=%d] [FILE] %s", entry->errcode,
                   entry->get_full_path().c_str());

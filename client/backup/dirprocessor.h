@@ -178,6 +178,8 @@ class DirProcessor : public asyncpp::BaseThread {
   std::unordered_set<const FSEntry*> failure_counted_;
   // Directory entries that are neither directory nor regular file.
   uint64_t skipped_specials_ = 0;
+  // Directory index uploads sent (or queued) and not answered.
+  uint32_t indexes_in_flight_ = 0;
   // Entries refused for a name that could leave their directory.
   uint64_t refused_names_ = 0;
   asyncpp::WakeSignal wake_;

@@ -365,6 +365,7 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   msg.from_group = group_id();
   msg.from_thread = index;
   LOG_TRACE("hash=%llu, %s", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+  ++indexes_in_flight_;
   if (!frame()->send_thread_msg(msg, false)) index_retry.push_back(std::move(msg));
 }
 

@@ -68,7 +68,8 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   }
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = 0;
-  run_backuptime = ctx->version_time;
+  // 0 asks for the newest version.
+  run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   restore_target = ctx->restore_prefix;
   pending_roots.clear();
   if (!restore_target.empty()) {
@@ -88,7 +89,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
   for (const std::string& path : ctx.roots) {
     FileRecord row;
     int one = 1;
-    const uint64_t when = run_backuptime == 0 ? taskstore::kLatestBackupTime : run_backuptime;
+    const uint64_t when = run_backuptime;
     taskstore::TaskStore* store = catalogue();
     int rc = store == nullptr ? taskstore::kStoreClosed : store->get_file(hash64(path.data(), path.size()), &row, &one, when);
     if (rc == 0 && one == 0) rc = kNotFound;
