@@ -16,6 +16,8 @@ namespace vantorel {
 
 namespace {
 
+constexpr uint64_t kOutputRetryUs = 1000;
+
 void trace_msg(const ThreadMsg& msg) {
   LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
             msg.to_group, msg.to_thread);
@@ -25,6 +27,11 @@ void trace_msg(const ThreadMsg& msg) {
 
 ChunkProcessorGroup::ChunkProcessorGroup(ChunkRequestRings rings) : rings_(rings) {}
 
+void ChunkProcessorGroup::wake() {
+  BaseThread::wake();
+  output_wake_.notify();
+}
+
 // The queued messages release what they own; the chunks are the file
 // processors' and are not touched.
 ChunkProcessorGroup::~ChunkProcessorGroup() = default;
@@ -33,9 +40,11 @@ void ChunkProcessorGroup::run() {
   while (!stopping()) {
     if (run_round() != 0) continue;
     // Queued output waits for other threads' inboxes to drain, which wakes
-    // nobody here: look again soon. Otherwise sleep until a message comes.
+    // nobody here; new chunks in the group inbox must wait too. So sleep
+    // until an answer arrives in the own inbox, and look again after 1 ms.
+    // Otherwise sleep until any message comes.
     if (output_queued() || !put_ring_overflow_.empty() || !get_ring_overflow_.empty())
-      plat::sleep_ms(1);
+      output_wake_.wait(kOutputRetryUs, [this] { return inbox.count() != 0 || stopping(); });
     else
       idle_wait();
   }
@@ -160,6 +169,11 @@ void ChunkProcessorGroup::answer(const ChunkWaiter& waiter, uint32_t type, int32
   msg.to_thread = waiter.thread;
   msg.from_group = group_id();
   msg.from_thread = index;
+  if (!addressable(msg)) {
+    // Queued, it would hold back every later answer for ever.
+    LOG_ERROR("answer %u to %hu:%hu has no receiver", type, msg.to_group, msg.to_thread);
+    return;
+  }
   if (!resp_queue_.empty() || !frame()->send_thread_msg(msg, true)) resp_queue_.push_back(static_cast<ThreadMsg&&>(msg));
 }
 
@@ -195,6 +209,11 @@ uint32_t ChunkProcessorGroup::flush_resp_queue() {
     ++sent;
   }
   return sent;
+}
+
+bool ChunkProcessorGroup::addressable(const ThreadMsg& msg) const {
+  const ThreadGroup* g = frame()->group(msg.to_group);
+  return g != nullptr && msg.to_thread < g->threads.size();
 }
 
 // Looked at before a send is tried again: a refused send is logged, and a
@@ -255,8 +274,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   done.to_thread = msg->from_thread;
   done.from_group = group_id();
   done.from_thread = index;
-  const ThreadGroup* g = frame()->group(done.to_group);
-  if (g == nullptr || done.to_thread >= g->threads.size()) {
+  if (!addressable(done)) {
     LOG_ERROR("cancel from %hu:%hu cannot be answered", done.to_group, done.to_thread);
     return;
   }

@@ -32,6 +32,7 @@
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/threadmsgring.h"
+#include "lib/asyncpp/wakesignal.h"
 
 namespace vantorel {
 
@@ -100,6 +101,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
 
   void run() override;
   void process_msg(ThreadMsg* msg) override;
+  void wake() override;
   // One round of the run loop without its sleep; returns what it handled,
   // sent or moved. Tests may drive an unstarted thread with it.
   uint32_t run_round();
@@ -154,6 +156,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   uint32_t flush_queue(std::deque<ThreadMsg>& queue, uint16_t group, uint32_t limit);
   uint32_t flush_resp_queue();
   bool receiver_full(const ThreadMsg& msg) const;
+  bool addressable(const ThreadMsg& msg) const;
   bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
   uint32_t drain_inboxes();
 
@@ -165,6 +168,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   std::deque<ThreadMsg> bsp_queue_;
   std::deque<ThreadMsg> resp_queue_;
   uint32_t generation_ = 1;
+  asyncpp::WakeSignal output_wake_;  // wakes a thread whose output is queued
 };
 
 }  // namespace vantorel

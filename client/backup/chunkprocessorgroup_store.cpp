@@ -112,6 +112,12 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
   }
   const ChunkWaiter me{chunk, msg->from_group, msg->from_thread, msg->ctx_extra};
   if (chunk->state == 1) LOG_ERROR("unexpected chunk: %s", chunk->hex_id().c_str());
+  if (chunk->data == nullptr && chunk->data_len != 0) {
+    LOG_ERROR("chunk of %u bytes without its data", chunk->data_len);
+    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, kChunkBadArgument,
+           new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
+    return;
+  }
   const std::string id_text = chunk->compute_id();
 
   BlockRecord row;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "client/backup/fileindex.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"
 
@@ -90,11 +91,9 @@ FileNode::~FileNode() {
   free_chunks(chunks);
 }
 
-// The index format's writer and reader live with the file index object;
-// until then a file has no index text.
-TextBuffer& FileNode::serialize(TextBuffer& out) { return FSEntry::serialize(out); }
+TextBuffer& FileNode::serialize(TextBuffer& out) { return file_index_write(*this, out); }
 
-int FileNode::parse_from_string(const std::string& text) { return FSEntry::parse_from_string(text); }
+int FileNode::parse_from_string(const std::string& text) { return file_index_read(*this, text); }
 
 int FileNode::open_file() {
   std::string path = get_full_path();

@@ -17,11 +17,13 @@
 //   187 put dir index    -> 188, ctx the entry; the payload text is kept
 //   193/195 get index    -> 194 for a file entry, 196 for a directory entry,
 //                           payload the kept text or length 0 and code 2
-//   202, 203, 204        -> counted and released, no answer
-//   138 cancel           -> held requests dropped unanswered, then 139
+//   202, 203, 204        -> counted and released, no answer (a
+//                           subscription's batch is the transmitters' to free
+//                           and is not freed here)
+//   138 cancel           -> held requests, the group inbox and the chunk rings
+//                           dropped unanswered, then 139 (to its own inbox)
 // The rings put_ring and get_ring carry 182 and 191 as the striping loops
-// take them (push them with push_request); sub_ring carries 204. The fake's
-// threads drain all three.
+// take them; sub_ring carries 204. The fake's threads drain all three.
 //
 // Scripting (any thread, at any time; applies to requests taken afterwards):
 // a result per chunk id or index, a default result, a delay before each
@@ -32,7 +34,6 @@
 // Chunks and entries are lent by the requester, as with the real
 // transmitters: the fake reads them only while it handles the request.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,86 @@ TEST(BlockFileTest, FilesThatCannotBeUsed) {
   EXPECT_EQ(g.last_error(), g.read(0, got, &flags, buf, &len).first);
 }
 
+// Two writers never append to one file; a reader that only reads records
+// is never refused and never creates or changes anything.
+TEST(BlockFileTest, OneWriterAtATimeAndReadersAlwaysWelcome) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  auto id = make_id(4);
+  BlockFile writer(path, kBs1k);
+  ASSERT_EQ(0, writer.write(id.data(), 0, "abc", 3, 3, -1).first);
+
+  BlockFile second(path, kBs1k);
+  EXPECT_EQ(32, second.open());
+  EXPECT_EQ(32, second.last_error());
+  EXPECT_TRUE(second.is_full());  // a store moves on with the error, never appends
+  EXPECT_EQ(32, second.write(id.data(), 0, "x", 1, 1, -1).first);
+
+  BlockFile reader(path, kBs1k, vantorel::BlockFileAccess::kReadOnly);
+  uint8_t got[20];
+  uint32_t flags = 0;
+  char buf[8];
+  int32_t len = sizeof buf;
+  EXPECT_EQ(0, reader.read(0, got, &flags, buf, &len).first);
+  EXPECT_EQ("abc", std::string(buf, len));
+  EXPECT_EQ(1, reader.tail_index());
+  EXPECT_EQ(5, reader.write(id.data(), 0, "y", 1, 1, -1).first);
+
+  // A reader creates nothing where there is no file.
+  BlockFile absent(tmp.sub("bs1k_1"), kBs1k, vantorel::BlockFileAccess::kReadOnly);
+  EXPECT_EQ(2, absent.open());
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("bs1k_1")));
+  EXPECT_EQ(25 + 32 + 3u, file_bytes(path).size());
+}
+
+// The lock goes with the writer: once it is closed, the next writer opens.
+TEST(BlockFileTest, LockIsReleasedWithTheWriter) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  auto id = make_id(5);
+  {
+    BlockFile writer(path, kBs1k);
+    ASSERT_EQ(0, writer.open());
+  }
+  BlockFile next(path, kBs1k);
+  EXPECT_EQ(0, next.write(id.data(), 0, "n", 1, 1, -1).first);
+}
+
+// A file left empty by a creation that ended before its header is begun
+// again; a file with a partial header is not a block file.
+TEST(BlockFileTest, EmptyFileIsBegunShortHeaderIsRefused) {
+  testsupport::TempDir tmp;
+  std::string empty = tmp.sub("bs1k_0");
+  put_bytes(empty, "");
+  {
+    BlockFile f(empty, kBs1k);
+    EXPECT_EQ(0, f.open());
+    EXPECT_EQ(0, f.tail_index());
+  }
+  EXPECT_EQ(header(kBs1k), file_bytes(empty));
+
+  std::string partial = tmp.sub("bs1k_1");
+  put_bytes(partial, header(kBs1k).substr(0, 15));
+  testsupport::LogCapture log;
+  BlockFile g(partial, kBs1k);
+  EXPECT_EQ(9, g.open());
+  EXPECT_TRUE(g.is_full());
+  EXPECT_TRUE(log.contains("bad block file: " + partial));
+  EXPECT_EQ(15u, file_bytes(partial).size());
+}
+
+TEST(BlockFileTest, SyncFlushesOnlyWhatWasWritten) {
+  testsupport::TempDir tmp;
+  BlockFile f(tmp.sub("bs1k_0"), kBs1k);
+  EXPECT_EQ(0, f.sync());  // nothing open, nothing to do
+  auto id = make_id(6);
+  ASSERT_EQ(0, f.write(id.data(), 0, "s", 1, 1, -1).first);
+  EXPECT_TRUE(f.is_dirty());
+  EXPECT_TRUE(f.is_new());
+  EXPECT_EQ(0, f.sync());
+  EXPECT_FALSE(f.is_dirty());
+}
+
 // The header of a new file cannot be written past a file-size limit of 12
 // bytes: the process ends after the FATAL line.
 // The file-size limit applies to the death test's captured standard error
@@ -259,10 +340,23 @@ void create_with_size_limit(const std::string& path, rlim_t limit) {
   f.open();
 }
 
+// The death test's child runs this test body again from the start: it takes
+// the parent's directory from the environment instead of making (and, dying,
+// leaving behind) one of its own.
 TEST(BlockFileDeathTest, HeaderWriteFailureEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testsupport::TempDir tmp;
-  EXPECT_DEATH(create_with_size_limit(tmp.sub("bs1k_0"), 12), "\\[FATAL\\].*save version error: ");
+  const char* const kDirVar = "ZERVA_BLOCKFILE_DEATH_DIR";
+  std::unique_ptr<testsupport::TempDir> tmp;
+  std::string dir;
+  if (const char* inherited = getenv(kDirVar)) {
+    dir = inherited;
+  } else {
+    tmp = std::make_unique<testsupport::TempDir>();
+    dir = tmp->path();
+    setenv(kDirVar, dir.c_str(), 1);
+  }
+  EXPECT_DEATH(create_with_size_limit(dir + "/bs1k_0", 12), "\\[FATAL\\].*save version error: ");
+  unsetenv(kDirVar);
 }
 
 }  // namespace

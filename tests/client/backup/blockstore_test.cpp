@@ -173,6 +173,44 @@ TEST_F(BlockStoreTest, FreedSlotIsReusedBeforeAppending) {
   EXPECT_EQ(2, local_store.get_freeblock(3, &id));
 }
 
+// Once a class is known to have no free slot, a save asks the database
+// only after a slot of that class was freed through the store.
+TEST_F(BlockStoreTest, SaveAsksForAFreeSlotOnlyWhenOneWasFreed) {
+  BlockStore2 bs(dir);
+  EXPECT_EQ(-1, bs.free_slots(0));  // unknown until asked
+  auto a = make_chunk(100, 1), b = make_chunk(100, 2), c = make_chunk(100, 3);
+  EXPECT_EQ((Where{0, 0, 0}), save(bs, *a));
+  EXPECT_EQ(0, bs.free_slots(0));
+  // A row put in behind the store's back is not seen: no query was made.
+  ASSERT_EQ(0, local_store.add_freeblock(0, 0));
+  EXPECT_EQ((Where{0, 0, 1}), save(bs, *b));
+  ASSERT_EQ(0, bs.free_block(0, 0, 1, b->id));
+  EXPECT_EQ(1, bs.free_slots(0));
+  EXPECT_EQ((Where{0, 0, 0}), save(bs, *c));  // asked again: the smallest free id
+  EXPECT_EQ(0, bs.free_slots(0));
+}
+
+// A second writer of the same directory is refused at the file; a
+// read-only store reads beside the writer and never writes or frees.
+TEST_F(BlockStoreTest, OneWriterPerFileAndReadOnlyReaders) {
+  BlockStore2 writer(dir);
+  auto a = make_chunk(100, 1);
+  Where w = save(writer, *a);
+
+  BlockStore2 second(dir);
+  auto b = make_chunk(100, 2);
+  testsupport::LogCapture log;
+  save(second, *b, 32);
+  EXPECT_TRUE(log.contains("error: 32"));
+
+  BlockStore2 reader(dir, vantorel::BlockFileAccess::kReadOnly);
+  ASSERT_TRUE(reader.ready());
+  expect_stored(reader, w, *a);
+  save(reader, *b, vantorel::kBlockFileReadOnly);
+  EXPECT_EQ(vantorel::kBlockFileReadOnly, reader.free_block(w.cls, w.file, w.index, a->id));
+  expect_stored(writer, w, *a);
+}
+
 TEST_F(BlockStoreTest, CountsAndFreeSlotsSurviveARestart) {
   auto a = make_chunk(2000, 1), b = make_chunk(2000, 2), c = make_chunk(2000, 3);
   {

@@ -231,6 +231,16 @@ TEST_F(ChunkGroupTest, AStorageErrorReachesEveryWaiterAndWritesNoRow) {
   }
 }
 
+TEST_F(ChunkGroupTest, AChunkWithoutItsDataIsRefused) {
+  Chunk empty;
+  empty.data_len = 100;
+  empty.origin_size = 100;
+  put(&empty);
+  pump();
+  EXPECT_EQ(only_answer().result, vantorel::kChunkBadArgument);
+  EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 0u);
+}
+
 // With striping the chunk goes through the put ring, a full ring spills into
 // the thread's overflow queue, and the block row is the striping code's.
 TEST_F(ChunkGroupTest, StripingSendsThroughTheRingAndLeavesTheRowToTheTransmitter) {

@@ -245,6 +245,7 @@ TEST_F(FileGroupTest, AFileThatChangesWhileItIsReadStillCompletesWithItsSizeMatc
     EXPECT_EQ(sum, c.size);
     std::string text;
     EXPECT_TRUE(ntg->stored_index(f->filehash, f->backuptime, &text));
+    EXPECT_NE(text.find("FILESIZE=" + std::to_string(c.size) + "\r\n"), std::string::npos) << text;
     EXPECT_EQ(block_list(f, f->backuptime).size(), f->chunks.size());
   }
 }
