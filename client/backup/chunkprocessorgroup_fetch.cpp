@@ -3,6 +3,7 @@
 // checking of fetched bytes before any requester sees them.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "client/backup/blockstore.h"
 #include "client/backup/chunk.h"
@@ -172,20 +173,25 @@ void ChunkProcessorGroup::fetched(ThreadMsg* msg, const std::string& id_text, Wa
 
 void ChunkProcessorGroup::answer_fetched(const std::string& id_text, Waiters& waiters, int32_t result) {
   const Chunk* sent = waiters.front().chunk;
-  for (const ChunkWaiter& w : waiters) {
-    int32_t r = result;
-    if (r == 0 && w.chunk != sent) {
-      auto* copy = static_cast<uint8_t*>(std::malloc(sent->data_len ? sent->data_len : 1));
-      if (copy == nullptr) {
-        LOG_ERROR("malloc(%u) failed", sent->data_len);
-        r = kChunkNoMemory;
-      } else {
-        std::memcpy(copy, sent->data, sent->data_len);
-        w.chunk->release_data();
-        w.chunk->attach_data(copy, sent->data_len);
-      }
+  // Every copy is made before the first answer: once answered, the fetched
+  // chunk belongs to its file processor again, which may free its data.
+  std::vector<int32_t> results(waiters.size(), result);
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    const ChunkWaiter& w = waiters[i];
+    if (result != 0 || w.chunk == sent) continue;
+    auto* copy = static_cast<uint8_t*>(std::malloc(sent->data_len ? sent->data_len : 1));
+    if (copy == nullptr) {
+      LOG_ERROR("malloc(%u) failed", sent->data_len);
+      results[i] = kChunkNoMemory;
+      continue;
     }
-    answer(w, MSG_TYPE_CPG_GET_CHUNK_RESP, r,
+    std::memcpy(copy, sent->data, sent->data_len);
+    w.chunk->release_data();
+    w.chunk->attach_data(copy, sent->data_len);
+  }
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    const ChunkWaiter& w = waiters[i];
+    answer(w, MSG_TYPE_CPG_GET_CHUNK_RESP, results[i],
            new ChunkProcessorGroupGetChunkRespCtx(w.chunk, w.chunk->changed_bytes, w.chunk->transferred_bytes));
   }
   inflight_.erase(id_text);

@@ -214,8 +214,12 @@ int ChunkProcessorGroup::save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_
 
 void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& waiters, int32_t result) {
   const Chunk* sent = waiters.front().chunk;
+  // Every waiter takes the stored fields before the first answer: once
+  // answered, the sent chunk belongs to its file processor again.
   for (const ChunkWaiter& w : waiters) {
     if (w.chunk != sent && result == 0) take_stored_fields(w.chunk, *sent);
+  }
+  for (const ChunkWaiter& w : waiters) {
     LOG_TRACE("resp on chunk=%s, owner=%llu", id_text.c_str(), owner_hash(w.chunk));
     answer(w, MSG_TYPE_CPG_PUT_CHUNK_RESP, result,
            new ChunkProcessorGroupPutChunkRespCtx(w.chunk, w.chunk->changed_bytes, w.chunk->transferred_bytes));

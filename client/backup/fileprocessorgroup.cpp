@@ -145,16 +145,24 @@ bool FileProcessorGroup::report_stat_to_dirprocessor(FileNode* entry, int32_t st
   ctx->delta_transferred_size = entry->delta_transferred_size;
   LOG_TRACE("report file(%llu): %s, status=%d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(),
             status);
+  // The deltas are taken before the send: once a final report is out, the
+  // directory processor may delete the entry at any moment.
+  entry->delta_scanned_size = 0;
+  entry->delta_changed_size = 0;
+  entry->delta_transferred_size = 0;
+  const uint64_t scanned = ctx->delta_scanned_size;
+  const uint64_t changed = ctx->delta_changed_size;
+  const uint64_t transferred = ctx->delta_transferred_size;
   // A refused send releases the context with the message.
   if (!frame()->send_msg(MSG_TYPE_FPG_REPORT_FILE_STAT, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
                          dirprocessor_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
     LOG_WARN("sending msg failed on file[status=%d, errorcode=%d]: %s", entry->status, entry->errcode,
              entry->get_full_path().c_str());
+    entry->delta_scanned_size += scanned;
+    entry->delta_changed_size += changed;
+    entry->delta_transferred_size += transferred;
     return false;
   }
-  entry->delta_scanned_size = 0;
-  entry->delta_changed_size = 0;
-  entry->delta_transferred_size = 0;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
@@ -107,7 +108,7 @@ uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::ChunkSyncProcess"));
 }
 uint16_t create_dirprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::DirProcessor"));
+  return add_single(frame, new DirProcessor);
 }
 uint16_t create_taskschedular_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::TaskSchedular"));

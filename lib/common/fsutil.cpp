@@ -10,7 +10,8 @@ DirIter::~DirIter() { dir_close(*this); }
 DirIter::DirIter(DirIter&& other) noexcept
     : handle(std::exchange(other.handle, nullptr)),
       pattern(std::move(other.pattern)),
-      error(other.error) {}
+      error(other.error),
+      skipped(other.skipped) {}
 
 DirIter& DirIter::operator=(DirIter&& other) noexcept {
   if (this != &other) {
@@ -18,6 +19,7 @@ DirIter& DirIter::operator=(DirIter&& other) noexcept {
     handle = std::exchange(other.handle, nullptr);
     pattern = std::move(other.pattern);
     error = other.error;
+    skipped = other.skipped;
   }
   return *this;
 }
@@ -59,7 +61,10 @@ int dir_next_entry(DirIter& iter, DirEntry* entry) {
       iter.error = r < 0 ? 0 : r;
       return 0;
     }
-    if (type == plat::kEntryOther) continue;
+    if (type == plat::kEntryOther) {
+      ++iter.skipped;
+      continue;
+    }
     entry->kind = type == plat::kEntryDir ? 0 : 1;
     size_t n = name.size() < sizeof entry->name ? name.size() : sizeof entry->name - 1;
     std::memcpy(entry->name, name.data(), n);

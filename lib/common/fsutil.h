@@ -57,6 +57,8 @@ class DirIter {
   // Why the last dir_next_entry returned 0 or -1: 0 at the true end of the
   // directory, else the Windows code of the open or read error.
   int error = 0;
+  // Entries left out because they are neither directory nor regular file.
+  uint64_t skipped = 0;
 };
 
 // Owns an open file handle and closes it when it goes out of scope.

@@ -1,0 +1,410 @@
+// The run loop, the dispatch, completion up the tree, statistics reports,
+// cancel and reset of the directory processor. The two walks live in
+// dirprocessor_backup.cpp and dirprocessor_restore.cpp.
+#include "client/backup/dirprocessor.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "client/backup/dirnode.h"
+#include "client/backup/filenode.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+namespace {
+using ull = unsigned long long;
+}  // namespace
+
+bool is_safe_entry_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+DirProcessor::~DirProcessor() {
+  for (ThreadMsg& m : index_retry) m.release();
+  delete_tree();
+}
+
+// ---------------------------------------------------------------- run loop
+
+void DirProcessor::run() {
+  while (!stopping()) {
+    if (!run_round()) {
+      wake_.wait(kIdleSleepUs, [this] { return stopping() || inbox.count() != 0; });
+    }
+  }
+}
+
+bool DirProcessor::run_round() {
+  bool busy = false;
+  const uint32_t n = inbox.pop(batch, asyncpp::kBatchSize);
+  for (uint32_t i = 0; i < n; ++i) {
+    process_msg(&batch[i]);
+    batch[i].release();
+  }
+  busy = n != 0;
+  busy |= send_index_retry();
+  busy |= send_file_retry();
+  if (dp_status != Status::kCancelling && index_retry.empty() && file_retry.empty()) busy |= walk_step();
+  check_all_roots_done();
+  busy |= run_due_timers() != 0;
+  return busy;
+}
+
+bool DirProcessor::send_index_retry() {
+  bool sent = false;
+  while (!index_retry.empty()) {
+    if (!frame()->send_thread_msg(index_retry.front(), false)) break;
+    index_retry.pop_front();
+    sent = true;
+  }
+  return sent;
+}
+
+bool DirProcessor::send_file_retry() {
+  bool sent = false;
+  while (!file_retry.empty()) {
+    bool ok = false;
+    if (dp_status == Status::kBackup) {
+      ok = send_backup_entry(file_retry.front());
+    } else if (dp_status == Status::kRestore) {
+      ok = send_restore_entry(file_retry.front());
+    } else {
+      LOG_WARN("in unexpected status %d", static_cast<int>(dp_status));
+      break;
+    }
+    if (!ok) break;
+    file_retry.pop_front();
+    start_report_timer();
+    sent = true;
+  }
+  return sent;
+}
+
+bool DirProcessor::walk_step() {
+  int r = 2;
+  if (dp_status == Status::kBackup) {
+    r = process_dirtree_dfs_backup();
+  } else if (dp_status == Status::kRestore) {
+    r = process_dirtree_dfs_restore();
+  } else {
+    return false;
+  }
+  if (r == 0) return true;
+  if (r == 11 || r == 2) return false;
+  start_report_timer();
+  return true;
+}
+
+void DirProcessor::check_all_roots_done() {
+  if (dp_status != Status::kBackup && dp_status != Status::kRestore) return;
+  if (roots.empty()) return;
+  bool all_done = true;
+  for (DirNode* root : roots) {
+    if (root->status == FSEntry::kPending) return;
+    all_done = all_done && root->status == FSEntry::kDone;
+  }
+  if (all_done) {
+    if (dp_status == Status::kBackup) {
+      save_root_dirindex();
+      return;
+    }
+    LOG_INFO("completed!!!");
+    finish_run();
+    return;
+  }
+  // Some root failed: once nothing of the run is left to walk or to answer,
+  // the run ends with the error rather than waiting for a cancel.
+  if (!dfs_stack.empty() || !pending_roots.empty() || !in_flight.empty() || !file_retry.empty() ||
+      indexes_in_flight_ != 0) {
+    return;
+  }
+  LOG_ERROR("completed with errors!!!");
+  finish_run();
+}
+
+void DirProcessor::process_msg(ThreadMsg* msg) {
+  switch (msg->type) {
+    case MSG_TYPE_TS_CANCEL_TASK: process_MSG_TYPE_TS_CANCEL_TASK(msg); break;
+    case MSG_TYPE_DP_RUN_TASK_BACKUP: process_MSG_TYPE_DP_RUN_TASK_BACKUP(msg); break;
+    case MSG_TYPE_DP_RUN_TASK_RESTORE: process_MSG_TYPE_DP_RUN_TASK_RESTORE(msg); break;
+    case MSG_TYPE_DP_RESET: process_MSG_TYPE_DP_RESET(msg); break;
+    case MSG_TYPE_FPG_REPORT_FILE_STAT: process_MSG_TYPE_FPG_REPORT_FILE_STAT(msg); break;
+    case MSG_TYPE_NTG_PUT_DIR_INDEX_RESP: process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(msg); break;
+    case MSG_TYPE_NTG_GET_DIR_INDEX_RESP: process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(msg); break;
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------- end of a run
+
+void DirProcessor::finish_run() {
+  dp_status = Status::kIdle;
+  stop_report_timer();
+  // A refused final report waits in index_retry: the scheduler waits for it.
+  do_report_stat_to_taskschedular();
+  delete_tree();
+}
+
+void DirProcessor::delete_tree() {
+  pending_roots.clear();
+  dfs_stack.clear();
+  file_retry.clear();
+  in_flight.clear();
+  failure_counted_.clear();
+  indexes_in_flight_ = 0;
+  if (virtual_root_ != nullptr) {
+    delete virtual_root_;  // with the roots, its children
+    virtual_root_ = nullptr;
+  } else {
+    for (DirNode* root : roots) delete root;
+  }
+  roots.clear();
+}
+
+void DirProcessor::close_dir(DirNode* dir) {
+  skipped_specials_ += dir->iter.skipped;
+  dir->iter.skipped = 0;
+  dir->close();
+}
+
+void DirProcessor::push_dir(DirNode* dir) {
+  LOG_DEBUG("push dir(%llu) %s into dfs stack", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+  dfs_stack.push_back(dir);
+}
+
+// ---------------------------------------------------------------- cancel and reset
+
+void DirProcessor::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
+  LOG_WARN("cancelling task...");
+  dp_status = Status::kCancelling;
+  stop_report_timer();
+}
+
+void DirProcessor::process_MSG_TYPE_DP_RESET(ThreadMsg* msg) {
+  LOG_WARN("release task resource...");
+  for (ThreadMsg& m : index_retry) m.release();
+  index_retry.clear();
+  restore_target.clear();
+  stop_report_timer();
+  delete_tree();
+  const bool answerable = msg->from_group != kNoAddress && msg->from_thread != kNoAddress;
+  while (answerable && !stopping() &&
+         !frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg, this,
+                                 nullptr, 0)) {
+  }
+  dp_status = Status::kIdle;
+  LOG_WARN("complete!");
+}
+
+// ---------------------------------------------------------------- file results
+
+void DirProcessor::process_MSG_TYPE_FPG_REPORT_FILE_STAT(ThreadMsg* msg) {
+  auto* ctx = static_cast<FileProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (ctx == nullptr) return;
+  const auto it = in_flight.find(ctx->filehash);
+  if (it == in_flight.end()) return;
+  FileNode* file = it->second;
+  file->status = ctx->status;
+  LOG_TRACE("file[hash=%llu, size=%llu], delta_scanned_size=%llu, delta_changed_size=%llu, "
+            "delta_transferred_size=%llu",
+            static_cast<ull>(ctx->filehash), static_cast<ull>(file->get_size()),
+            static_cast<ull>(ctx->delta_scanned_size), static_cast<ull>(ctx->delta_changed_size),
+            static_cast<ull>(ctx->delta_transferred_size));
+  if (dp_status == Status::kCancelling) {
+    LOG_WARN("task will be cancelled, ignore file stat report!!!");
+    return;
+  }
+  update_status(file, ctx->delta_scanned_size, ctx->delta_changed_size, ctx->delta_transferred_size);
+  start_report_timer();
+}
+
+// ---------------------------------------------------------------- directory index answers
+
+void DirProcessor::process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(ThreadMsg* msg) {
+  if (dp_status == Status::kCancelling) {
+    LOG_WARN("task will be cancelled, ignore put dirindex resp!!!");
+    return;
+  }
+  if (dp_status != Status::kBackup && dp_status != Status::kSavingRoot) return;
+  auto* dir = static_cast<DirNode*>(msg->ctx);
+  if (dir == nullptr) return;
+  if (indexes_in_flight_ != 0) --indexes_in_flight_;
+  const int32_t code = msg_result(*msg);
+  const bool is_virtual_root = dp_status == Status::kSavingRoot && dir == virtual_root_;
+  if (code != 0) {
+    dir->status = FSEntry::kFailed;
+    dir->set_error(code);
+    LOG_ERROR("error=%d hash=%llu, %s", code, static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+    if (is_virtual_root) {
+      // Nothing would ever end this run otherwise: it ends with the error.
+      finish_run();
+      return;
+    }
+  } else {
+    LOG_TRACE("saved hash=%llu, %s", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+    dir->status = FSEntry::kDone;
+    if (is_virtual_root) {
+      LOG_INFO("completed!!!");
+      finish_run();
+      return;
+    }
+  }
+  update_status(dir, 0, 0, 0);
+  if (dp_status == Status::kBackup) start_report_timer();
+}
+
+void DirProcessor::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg*) {
+  if (dp_status == Status::kCancelling) LOG_WARN("task will be cancelled, ignore put dirindex resp!!!");
+}
+
+// ---------------------------------------------------------------- completion
+
+void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred) {
+  while (entry != nullptr) {
+    if (!entry->ignored) {
+      entry->scansize += d_scanned;
+      if (entry->scansize > entry->get_size()) {
+        LOG_WARN("fse=%llu, scanned size=%llubigger than filesize=%llu", static_cast<ull>(entry->filehash),
+                 static_cast<ull>(entry->scansize), static_cast<ull>(entry->get_size()));
+        entry->set_size(entry->scansize);
+      }
+      entry->changesize += d_changed;
+      entry->transize += d_transferred;
+    }
+    const bool final_state = entry->status != FSEntry::kPending;
+    // Progress stays in memory; rows are written when an entry ends (and by
+    // the statistics timer), or every chunk would rewrite every ancestor.
+    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry);
+    DirNode* parent = entry->parent;
+    const bool is_dir = entry->type == FSEntry::kDir;
+    if (entry->status == FSEntry::kDone) {
+      if (is_dir) {
+        LOG_INFO("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s", static_cast<ull>(entry->filehash),
+                 entry->changed, entry->ignored, static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+        static_cast<DirNode*>(entry)->clear_children();
+      } else {
+        LOG_DEBUG("[SAVED] [FILE] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s",
+                  static_cast<ull>(entry->filehash), entry->changed, entry->ignored,
+                  static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+        if (entry->changed) {
+          ++changefilenum;
+          ++tranfilenum;
+        }
+        in_flight.erase(entry->filehash);
+      }
+      if (parent != nullptr) {
+        const uint64_t hash = entry->filehash;
+        if (entry->ignored) {
+          LOG_WARN("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
+                   static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+          parent->finish_child(hash, false);
+        } else {
+          parent->done_count += 1;
+          if (dp_status == Status::kBackup && parent->changed) add_dirfile_row(parent, hash);
+          parent->finish_child(hash, true);
+        }
+        delete entry;
+        entry = nullptr;
+        complete_dir_if_done(parent);
+      }
+    } else if (entry->status == FSEntry::kFailed) {
+      // A failed file stays in flight: the file processor may still be
+      // counting its chunks' answers, and only a reset ends that.
+      if (parent != nullptr && failure_counted_.insert(entry).second) {
+        LOG_ERROR(is_dir ? "[ERROR=%d] [DIR] %s" : "[ERROR=%d] [FILE] %s", entry->errcode,
+                  entry->get_full_path().c_str());
+        parent->error_count += 1;
+        parent->errcode = entry->errcode;
+        parent->errmsg = entry->errmsg;
+        parent->status = FSEntry::kFailed;
+      }
+    }
+    if (dp_status == Status::kIdle) return;
+    entry = parent;
+  }
+}
+
+void DirProcessor::complete_dir_if_done(DirNode* dir) {
+  if (dir->status != FSEntry::kPending || !dir->all_children_done()) return;
+  if (dir->error_count != 0) {
+    dir->status = FSEntry::kFailed;
+  } else if (dp_status == Status::kBackup && dir->changed) {
+    // Done when the index object is stored (188).
+    send_dirindex_to_nettransmittergroup(dir);
+  } else {
+    dir->status = FSEntry::kDone;
+  }
+}
+
+// ---------------------------------------------------------------- statistics
+
+void DirProcessor::start_report_timer() {
+  if (report_timer != kNoTimer) return;
+  report_timer = add_timer(1, 0, 0, 0);
+}
+
+void DirProcessor::stop_report_timer() {
+  if (report_timer == kNoTimer) return;
+  del_timer(report_timer);
+  report_timer = kNoTimer;
+}
+
+void DirProcessor::on_timer(uint32_t timerid, int32_t, uint64_t, uint32_t) {
+  if (timerid != report_timer) return;
+  report_timer = kNoTimer;
+  if (dp_status == Status::kBackup) write_progress_rows();
+  // A refused report waits in index_retry and goes out on a later round.
+  do_report_stat_to_taskschedular();
+}
+
+bool DirProcessor::do_report_stat_to_taskschedular() {
+  LOG_DEBUG("!!!!!!!!!!! max fsenum=%u, current fsenum=%u !!!!!!!!!!!", fsenum.maximum.load(), fsenum.current.load());
+  LOG_DEBUG("!!!!!!!!!!! max dnnum=%u, current dnnum=%u !!!!!!!!!!!", dnnum.maximum.load(), dnnum.current.load());
+  LOG_DEBUG("!!!!!!!!!!! max fnnum=%u, current fnnum=%u !!!!!!!!!!!", fnnum.maximum.load(), fnnum.current.load());
+  auto* ctx = new DirProcessorGroupReportStatCtx;
+  ctx->running = static_cast<int32_t>(dp_status);
+  for (DirNode* root : roots) {
+    ctx->total_size += root->get_size();
+    ctx->scanned_size += root->scansize;
+    ctx->changed_size += root->changesize;
+    ctx->transferred_size += root->transize;
+    if (root->errcode != 0) {
+      ctx->errcode = root->errcode;
+      ctx->errmsg = root->errmsg;
+    }
+  }
+  if (virtual_root_ != nullptr && virtual_root_->errcode != 0) {
+    ctx->errcode = virtual_root_->errcode;
+    ctx->errmsg = virtual_root_->errmsg;
+  }
+  if (dp_status == Status::kIdle && (skipped_specials_ != 0 || refused_names_ != 0)) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(skipped_specials_) + " special entries skipped";
+    if (refused_names_ != 0) ctx->errmsg += ", " + std::to_string(refused_names_) + " entries refused";
+  }
+  ctx->totalfilenum = totalfilenum;
+  ctx->changefilenum = changefilenum;
+  ctx->tranfilenum = tranfilenum;
+  LOG_DEBUG("total_size=%llu, scanned_size=%llu, changed_size=%llu transferred_size=%llu",
+            static_cast<ull>(ctx->total_size), static_cast<ull>(ctx->scanned_size), static_cast<ull>(ctx->changed_size),
+            static_cast<ull>(ctx->transferred_size));
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_DP_REPORT_TASK_STAT;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.to_group = 0;
+  msg.to_thread = taskschedular_thread_id;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  if (frame()->send_thread_msg(msg, true)) return true;
+  index_retry.push_back(std::move(msg));
+  return false;
+}
+
+}  // namespace vantorel

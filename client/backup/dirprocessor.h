@@ -1,0 +1,192 @@
+// DirProcessor: the thread that walks a run's tree. A backup walks the
+// task's roots depth first, decides for every entry whether it changed since
+// the last backup, hands changed files to the file processor group,
+// completes unchanged ones at once, records every entry in the catalogue,
+// uploads one directory index object per changed directory and, at the end,
+// one for a virtual root over all roots. A restore walks the stored
+// directory versions, creates the directories below the target and hands
+// every file to the file processor group. Statistics go to the scheduler at
+// most once a second and once at the end.
+//
+// Start-up creates it alone at (0, dirprocessor_thread_id). It owns the
+// run's tree of entries; file entries are only lent to the file processor
+// group between 166/168 and their final 170. Other threads reach it only by
+// messages; everything here runs on its own thread.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/asyncpp/basethread.h"
+#include "lib/asyncpp/msgcontext.h"
+#include "lib/asyncpp/wakesignal.h"
+
+namespace vantorel {
+
+class DirNode;
+class FileNode;
+class FSEntry;
+
+namespace taskstore {
+struct FileRecord;
+}
+
+// Context of 160, built by the scheduler (ctx_kind 3); deleted here.
+class DirProcessorRunTaskBackupMsgCtx : public asyncpp::MsgContext {
+ public:
+  struct Root {
+    std::string path;       // logical path
+    std::string real_path;  // where it really lies; empty = the logical path
+    uint64_t words[4] = {0, 0, 0, 0};
+  };
+  uint64_t taskid = 0;
+  uint64_t servertaskid = 0;
+  uint32_t is_db = 0;
+  uint8_t full_scan = 0;
+  uint8_t walk_opt1 = 0;  // directory append mode
+  uint8_t walk_opt2 = 0;  // file append mode
+  std::vector<Root> roots;
+};
+
+// Context of 162, built by the scheduler (ctx_kind 3); deleted here.
+class DirProcessorRunTaskRestoreMsgCtx : public asyncpp::MsgContext {
+ public:
+  uint64_t servertaskid = 0;
+  uint32_t is_db = 0;
+  uint64_t version_time = 0;   // the version to restore, Unix seconds
+  std::string restore_prefix;  // target directory; empty = where it was backed up from
+  std::vector<std::string> roots;
+};
+
+// Context of 164 to the scheduler (ctx_kind 3).
+class DirProcessorGroupReportStatCtx : public asyncpp::MsgContext {
+ public:
+  int32_t running = 0;  // the walk's status when made; 0 in the final report
+  int32_t errcode = 0;
+  std::string errmsg;
+  uint64_t total_size = 0;
+  uint64_t scanned_size = 0;
+  uint64_t changed_size = 0;
+  uint64_t transferred_size = 0;
+  uint32_t totalfilenum = 0;
+  uint32_t changefilenum = 0;
+  uint32_t tranfilenum = 0;
+};
+
+class DirProcessor : public asyncpp::BaseThread {
+ public:
+  enum class Status : int32_t { kIdle = 0, kBackup = 1, kSavingRoot = 2, kRestore = 3, kCancelling = 4 };
+
+  // More files than this in flight refuse the next hand-off.
+  static constexpr size_t kMaxInFlight = 30;
+  // Catalogue rows read per page when a restore lists a directory.
+  static constexpr int kRestorePage = 256;
+  static constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
+  static constexpr uint64_t kIdleSleepUs = 10000;
+
+  DirProcessor() = default;
+  ~DirProcessor() override;
+
+  void run() override;
+  void process_msg(ThreadMsg* msg) override;
+  void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+  void wake() override { wake_.notify(); }
+
+  // One round of the run loop without the sleep: true when it did anything.
+  bool run_round();
+
+  // Read by tests only.
+  Status state() const { return dp_status; }
+  size_t in_flight_count() const { return in_flight.size(); }
+
+ private:
+  void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_RESET(ThreadMsg* msg);
+  void process_MSG_TYPE_FPG_REPORT_FILE_STAT(ThreadMsg* msg);
+  void process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg);
+
+  // Run loop steps.
+  bool send_index_retry();
+  bool send_file_retry();
+  bool walk_step();
+  void check_all_roots_done();
+
+  // Backup (dirprocessor_backup.cpp).
+  int build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx);
+  int process_dirtree_dfs_backup();
+  int backup_synthetic_parent(DirNode* dir);
+  static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
+  bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
+  bool send_backup_entry(FileNode* file);
+  void add_fseinfo_into_db(FSEntry* entry);
+  void update_fseinfo_into_db(FSEntry* entry);
+  void add_dirfile_row(DirNode* dir, uint64_t child_hash);
+  void send_dirindex_to_nettransmittergroup(DirNode* dir);
+  void save_root_dirindex();
+  int inherit_index_from_last_version(DirNode* dir);
+  // Rows of the files in flight and of their ancestors, with what they hold now.
+  void write_progress_rows();
+
+  // Restore (dirprocessor_restore.cpp).
+  int build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx);
+  int process_dirtree_dfs_restore();
+  int read_restore_children(DirNode* dir);
+  int make_restore_dir(DirNode* dir);
+  std::string restore_dir_path(const DirNode& dir) const;
+  static int process_one_entry_dfs_restore(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
+  bool send_restore_entry(FileNode* file);
+  // A directory that cannot be created or listed: failed, popped.
+  void fail_restore_dir(DirNode* dir, int code);
+
+  // Completion (dirprocessor.cpp).
+  void update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred);
+  // A directory whose every child ended: failed, its index sent, or done.
+  void complete_dir_if_done(DirNode* dir);
+  void finish_run();
+  void start_report_timer();
+  void stop_report_timer();
+  bool do_report_stat_to_taskschedular();
+  void delete_tree();
+  void close_dir(DirNode* dir);
+  void push_dir(DirNode* dir);
+
+  uint8_t options = 0;
+  uint32_t report_timer = kNoTimer;
+  std::unordered_map<uint64_t, FileNode*> in_flight;
+  std::vector<DirNode*> roots;  // owning until a virtual root takes them
+  std::deque<DirNode*> pending_roots;
+  std::deque<DirNode*> dfs_stack;
+  uint8_t full_scan = 0;
+  uint64_t run_backuptime = 0;
+  std::string restore_target;
+  Status dp_status = Status::kIdle;
+  std::deque<ThreadMsg> index_retry;
+  uint32_t totalfilenum = 0;
+  uint32_t changefilenum = 0;
+  uint32_t tranfilenum = 0;
+  std::deque<FileNode*> file_retry;
+
+  // The virtual root of the run's version; owns the roots once made.
+  DirNode* virtual_root_ = nullptr;
+  // Entries whose failure their parent has counted already.
+  std::unordered_set<const FSEntry*> failure_counted_;
+  // Directory entries that are neither directory nor regular file.
+  uint64_t skipped_specials_ = 0;
+  // Directory index uploads sent (or queued) and not answered.
+  uint32_t indexes_in_flight_ = 0;
+  // Entries refused for a name that could leave their directory.
+  uint64_t refused_names_ = 0;
+  asyncpp::WakeSignal wake_;
+};
+
+// Whether a single path component read from stored data may be used: not
+// empty, not "." or "..", no '/' and no NUL.
+bool is_safe_entry_name(const std::string& name);
+
+}  // namespace vantorel

@@ -1,0 +1,420 @@
+// The backup walk of the directory processor: the run's roots, one walk step
+// at a time, the change test, the hand-off of changed files, the catalogue
+// rows, the directory index uploads and the virtual root.
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include "client/backup/dirnode.h"
+#include "client/backup/dirprocessor.h"
+#include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/logger.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/common/processclock.h"
+
+namespace vantorel {
+
+namespace {
+
+using ull = unsigned long long;
+using taskstore::FileRecord;
+
+constexpr int kBusy = 16;
+constexpr int kBadArgument = 22;
+constexpr int kTryLater = 11;
+constexpr int kNothingToDo = 2;
+constexpr int kDirEnd = -1;
+
+taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
+
+// The newest row of filehash at or before backuptime (0: the latest): 0,
+// 2 when there is none, or the catalogue's code.
+int newest_row(uint64_t filehash, uint64_t backuptime, FileRecord* row) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
+  int one = 1;
+  const int rc = store->get_file(filehash, row, &one, backuptime == 0 ? taskstore::kLatestBackupTime : backuptime);
+  if (rc != 0) return rc;
+  return one == 1 ? 0 : kNothingToDo;
+}
+
+size_t last_separator(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos ? slash : path.rfind('\\');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start (160)
+
+void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
+  auto* ctx = static_cast<DirProcessorRunTaskBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  auto answer = [&](int code) {
+    frame()->send_resp_msg(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE,
+                           *msg, this, nullptr, 0);
+  };
+  if (dp_status != Status::kIdle) {
+    LOG_WARN("dirprocessor busy...");
+    answer(kBusy);
+    return;
+  }
+  report_timer = kNoTimer;
+  if (ctx == nullptr || ctx->roots.empty()) {
+    LOG_ERROR("empty path!!!");
+    answer(kBadArgument);
+    return;
+  }
+  full_scan = ctx->full_scan;
+  LOG_INFO("full_scan=%d", full_scan);
+  options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
+  run_backuptime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  totalfilenum = changefilenum = tranfilenum = 0;
+  skipped_specials_ = refused_names_ = 0;
+  pending_roots.clear();
+  const int rc = build_backup_roots(*ctx);
+  if (rc != 0) {
+    answer(rc);
+    return;
+  }
+  dp_status = Status::kBackup;
+}
+
+int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx) {
+  std::map<uint64_t, DirNode*> by_hash;
+  auto drop_all = [&] {
+    for (auto& kv : by_hash) delete kv.second;
+  };
+  for (const auto& rec : ctx.roots) {
+    const std::string& logical = rec.path;
+    std::string real = rec.real_path.empty() ? logical : rec.real_path;
+    if (!rec.real_path.empty()) LOG_INFO("redirect %s -> %s", logical.c_str(), rec.real_path.c_str());
+    if (logical.compare(0, 7, "ZRVRPH_") == 0) {
+      real = real_path_of(logical);
+      LOG_TRACE("logical path: %s -> real path: %s", logical.c_str(), real.c_str());
+    }
+    FileAttr attr;
+    if (!get_file_attributes(real, &attr)) {
+      const int err = plat::last_error();
+      LOG_ERROR("get attributes of %s error=%d", logical.c_str(), err);
+      drop_all();
+      return err != 0 ? err : 2;
+    }
+    if (attr.is_dir) {
+      auto* dir = new DirNode(logical);
+      dir->taskid = ctx.taskid;
+      dir->servertaskid = ctx.servertaskid;
+      dir->tasktype = static_cast<int32_t>(ctx.is_db);
+      dir->compute_hashes();
+      auto& slot = by_hash[dir->filehash];
+      delete slot;  // a later root with the same path replaces the earlier one
+      slot = dir;
+      continue;
+    }
+    const size_t p = last_separator(logical);
+    auto* parent = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), logical.substr(0, p));
+    auto* file = new FileNode(parent->get_full_path(), p == std::string::npos ? logical : logical.substr(p + 1),
+                              rec.real_path);
+    parent->changed = 1;
+    parent->change_tested = 1;
+    for (FSEntry* e : {static_cast<FSEntry*>(parent), static_cast<FSEntry*>(file)}) {
+      e->taskid = ctx.taskid;
+      e->servertaskid = ctx.servertaskid;
+      e->tasktype = static_cast<int32_t>(ctx.is_db);
+    }
+    parent->compute_hashes();
+    file->compute_path_hash(parent->get_full_path());
+    auto found = by_hash.find(parent->filehash);
+    DirNode* home = parent;
+    if (found == by_hash.end()) {
+      by_hash[parent->filehash] = parent;
+    } else {
+      home = found->second;
+      delete parent;
+    }
+    if (!home->add_entry(file)) delete file;  // the same file named twice
+    home->enum_state = DirNode::kEnumEnded;
+  }
+  for (auto& kv : by_hash) {
+    FileRecord row;
+    check_if_entry_changed(kv.second, &row);
+    pending_roots.push_back(kv.second);
+    roots.push_back(kv.second);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- walk step
+
+int DirProcessor::process_dirtree_dfs_backup() {
+  if (dfs_stack.empty() && !pending_roots.empty()) {
+    dfs_stack.push_back(pending_roots.front());
+    pending_roots.pop_front();
+  }
+  if (dfs_stack.empty()) return kNothingToDo;
+  DirNode* d = dfs_stack.back();
+  if (d->enum_state == DirNode::kNotOpened) {
+    d->backuptime = run_backuptime;
+    add_fseinfo_into_db(d);
+    const int rc = d->open(true);
+    if (rc != 0) {
+      d->ignored = 1;
+      d->status = FSEntry::kDone;
+      d->enum_state = DirNode::kEnumEnded;
+      LOG_ERROR("[%llu] %s error: %d, ignore...", static_cast<ull>(d->filehash), d->get_full_path().c_str(), rc);
+      dfs_stack.pop_back();
+      update_status(d, d->get_size(), 0, 0);
+      return rc;
+    }
+    if (d->changed && (options & 1)) inherit_index_from_last_version(d);
+  }
+  if (d->enum_state == DirNode::kEnumerating) {
+    const size_t depth = dfs_stack.size();
+    const int r = d->dfs_backup_step(this, &dfs_stack, &DirProcessor::process_one_entry_dfs_backup);
+    if (r == 0) {
+      if (dfs_stack.size() == depth) ++totalfilenum;
+      return 0;
+    }
+    if (r == kTryLater) return kTryLater;
+    // A read error ends the directory with the children read so far.
+    if (r != kDirEnd) {
+      d->enum_state = DirNode::kEnumEnded;
+      LOG_ERROR("[%llu] %s, error: %d, ignore...", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
+    }
+    complete_dir_if_done(d);
+    close_dir(d);
+    dfs_stack.pop_back();
+    update_status(d, r == kDirEnd ? 0 : d->get_size() - d->scansize, 0, 0);
+    return r;
+  }
+  return backup_synthetic_parent(d);
+}
+
+int DirProcessor::backup_synthetic_parent(DirNode* d) {
+  d->backuptime = run_backuptime;
+  add_fseinfo_into_db(d);
+  if (d->changed && (options & 1)) inherit_index_from_last_version(d);
+  const uint32_t c = d->foreach_child_copy(&DirProcessor::process_one_entry_dfs_backup, this, &dfs_stack);
+  const uint32_t sum = static_cast<uint32_t>(d->children.size()) + d->finished_count;
+  totalfilenum += sum;
+  if (c >= sum) {
+    // The parent may have been completed (and is then still a root) inside the loop.
+    for (auto it = dfs_stack.begin(); it != dfs_stack.end(); ++it) {
+      if (*it == d) {
+        dfs_stack.erase(it);
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
+  FileRecord row;
+  const bool changed = self->check_if_entry_changed(child, &row);
+  if (child->type == FSEntry::kDir) {
+    self->push_dir(static_cast<DirNode*>(child));
+    return 0;
+  }
+  auto* file = static_cast<FileNode*>(child);
+  if (changed) {
+    if (self->send_backup_entry(file)) {
+      self->start_report_timer();
+      LOG_TRACE("sent %s to fileprocessorgroup-queue", file->get_full_path().c_str());
+    } else {
+      self->file_retry.push_back(file);
+    }
+    return 0;
+  }
+  LOG_DEBUG("file(%llu): %s, not changed, skip..", static_cast<ull>(file->filehash), file->get_full_path().c_str());
+  file->set_size(row.filesize);
+  file->backuptime = row.backuptime;
+  file->status = FSEntry::kDone;
+  self->update_status(file, file->get_size(), 0, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- change test
+
+bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
+  if (full_scan) return true;
+  if (entry->change_tested) return entry->changed != 0;
+  LOG_DEBUG("file(hash=%llu, local_atime=%llu, local_mtime=%llu, local_ctime=%llu), %s",
+            static_cast<ull>(entry->filehash), static_cast<ull>(entry->atime), static_cast<ull>(entry->mtime),
+            static_cast<ull>(entry->ctime), entry->get_full_path().c_str());
+  bool changed = true;
+  if (newest_row(entry->filehash, 0, row) == 0) {
+    LOG_TRACE("file(hash=%llu, backup_atime=%llu, backup_mtime=%llu, backup_ctime=%llu), %s",
+              static_cast<ull>(entry->filehash), static_cast<ull>(row->atime), static_cast<ull>(row->mtime),
+              static_cast<ull>(row->ctime), entry->get_full_path().c_str());
+    if (entry->atime != 0 && row->fstate == 0 && row->errcode == 0) {
+      if (entry->type == FSEntry::kDir) {
+        // The access time of a directory does not move when an entry is added
+        // or removed here; its modification time does.
+        changed = entry->mtime != row->mtime || entry->ctime != row->ctime;
+      } else if (entry->type == FSEntry::kFile) {
+        changed = entry->mtime != row->mtime || entry->get_size() != row->filesize;
+      } else {
+        LOG_WARN("unsupported file type: %d", static_cast<int>(entry->type));
+        return false;
+      }
+    }
+  }
+  entry->changed = changed ? 1 : 0;
+  entry->change_tested = 1;
+  LOG_TRACE("file(hash=%llu) is_changed=%d", static_cast<ull>(entry->filehash), entry->changed);
+  return changed;
+}
+
+// ---------------------------------------------------------------- hand-off
+
+bool DirProcessor::send_backup_entry(FileNode* file) {
+  if (in_flight.size() > kMaxInFlight) return false;
+  if (options & 2) file->flags |= FileNode::kFlagAppend;
+  if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
+                         fileprocessor_group_id, kNoAddress, this, false, file, 0)) {
+    return false;
+  }
+  in_flight[file->filehash] = file;
+  file->backuptime = run_backuptime;
+  add_fseinfo_into_db(file);
+  return true;
+}
+
+// ---------------------------------------------------------------- catalogue rows
+
+void DirProcessor::add_fseinfo_into_db(FSEntry* entry) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return;
+  FileRecord rec;
+  rec.filehash = entry->filehash;
+  rec.namehash = entry->namehash;
+  rec.name = entry->name;
+  rec.fstate = entry->status != FSEntry::kDone ? 1 : 0;
+  rec.errcode = entry->errcode;
+  rec.backuptime = entry->backuptime;
+  rec.filesize = entry->get_size();
+  rec.scansize = entry->scansize;
+  rec.changesize = entry->changesize;
+  rec.transize = entry->transize;
+  rec.ctime = entry->ctime;
+  rec.atime = entry->atime;
+  rec.mtime = entry->mtime;
+  rec.fmod = entry->mode;
+  rec.filetype = entry->type == FSEntry::kDir ? 1 : 0;
+  LOG_TRACE("dir(hash=%llu, filesize=%llu, backuptime=%llu): %s", static_cast<ull>(rec.filehash),
+            static_cast<ull>(rec.filesize), static_cast<ull>(rec.backuptime), entry->get_full_path().c_str());
+  int one = 1;
+  const int rc = store->add_file(&rec, &one);
+  if (rc != 0) LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
+}
+
+void DirProcessor::update_fseinfo_into_db(FSEntry* entry) {
+  FileRecord rec;
+  const int rc = newest_row(entry->filehash, entry->backuptime, &rec);
+  if (rc != 0) {
+    LOG_ERROR("get fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
+    return;
+  }
+  rec.fstate = (entry->status != FSEntry::kDone || entry->ignored) ? 1 : 0;
+  rec.errcode = entry->errcode;
+  rec.filesize = entry->get_size();
+  rec.scansize = entry->scansize;
+  rec.changesize = entry->changesize;
+  rec.transize = entry->transize;
+  LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status, rec.fstate);
+  int one = 1;
+  const int wrc = catalogue()->add_file(&rec, &one);
+  if (wrc != 0) LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
+}
+
+void DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return;
+  int one = 1;
+  const int rc = store->add_dirfile(dir->filehash, dir->backuptime, &child_hash, &one);
+  if (rc != 0) LOG_ERROR("add dirfile(%llu, %llu) error %d", static_cast<ull>(dir->filehash), static_cast<ull>(child_hash), rc);
+}
+
+void DirProcessor::write_progress_rows() {
+  std::unordered_set<FSEntry*> written;
+  for (auto& kv : in_flight) {
+    for (FSEntry* e = kv.second; e != nullptr && written.insert(e).second; e = e->parent) {
+      if (e != virtual_root_) update_fseinfo_into_db(e);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- directory index objects
+
+void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
+  TextBuffer text;
+  dir->serialize(text);
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_NTG_PUT_DIR_INDEX;
+  msg.data = reinterpret_cast<uint8_t*>(text.data);
+  msg.data_len = static_cast<int32_t>(text.length);
+  msg.data_kind = MSG_OWN_FREE;
+  msg.ctx = dir;
+  msg.to_group = nettransmitter_group_id;
+  msg.to_thread = kNoAddress;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  LOG_TRACE("hash=%llu, %s", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+  ++indexes_in_flight_;
+  if (!frame()->send_thread_msg(msg, false)) index_retry.push_back(std::move(msg));
+}
+
+void DirProcessor::save_root_dirindex() {
+  DirNode* first = roots.front();
+  auto* vroot = new DirNode(std::string(), std::to_string(first->taskid));
+  vroot->filehash = first->taskid;
+  vroot->taskid = first->taskid;
+  vroot->servertaskid = first->servertaskid;
+  vroot->tasktype = first->tasktype;
+  vroot->enum_state = DirNode::kEnumEnded;
+  vroot->backuptime = run_backuptime;
+  for (DirNode* root : roots) {
+    add_dirfile_row(vroot, root->filehash);
+    vroot->add_entry(root);
+  }
+  virtual_root_ = vroot;
+  dp_status = Status::kSavingRoot;
+  LOG_INFO("saving root index...");
+  add_fseinfo_into_db(vroot);
+  send_dirindex_to_nettransmittergroup(vroot);
+}
+
+// ---------------------------------------------------------------- append mode
+
+int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
+  LOG_DEBUG("%llu %s append mode!", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
+  if (dir->backuptime == 0) return kNothingToDo;
+  FileRecord previous;
+  const int rc = newest_row(dir->filehash, dir->backuptime - 1, &previous);
+  if (rc != 0) return rc;
+  taskstore::TaskStore* store = catalogue();
+  for (int offset = 0;; ++offset) {
+    uint64_t child = 0;
+    int one = 1;
+    const int hrc = store->get_dirfile_hashes(dir->filehash, &child, &one, offset, previous.backuptime);
+    if (hrc != 0) {
+      LOG_ERROR("get dir(%llu, %llu) index error %d", static_cast<ull>(dir->filehash),
+                static_cast<ull>(previous.backuptime), hrc);
+      return hrc;
+    }
+    if (one == 0) return 0;
+    add_dirfile_row(dir, child);
+    if (dir->children.count(child) != 0) continue;
+    FileRecord row;
+    if (newest_row(child, 0, &row) != 0) continue;
+    dir->set_size(dir->get_size() + row.filesize);
+    dir->inherited_sizes[child] = row.filesize;
+  }
+}
+
+}  // namespace vantorel

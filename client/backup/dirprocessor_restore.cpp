@@ -1,0 +1,324 @@
+// The restore walk of the directory processor: the requested paths, the
+// directories created below the target, their stored children read in pages
+// and every file handed to the file processor group.
+#include <string>
+#include <vector>
+
+#include "client/backup/dirnode.h"
+#include "client/backup/dirprocessor.h"
+#include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/hashes.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+namespace {
+
+using ull = unsigned long long;
+using taskstore::FileRecord;
+
+constexpr int kBusy = 16;
+constexpr int kBadArgument = 22;
+constexpr int kNotFound = 2;
+
+taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
+
+// A path from a request: no empty, "." or ".." component between its separators.
+bool is_safe_request_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool begins_with_drive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start (162)
+
+void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
+  auto* ctx = static_cast<DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  auto answer = [&](int code) {
+    frame()->send_resp_msg(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE,
+                           *msg, this, nullptr, 0);
+  };
+  if (dp_status != Status::kIdle) {
+    answer(kBusy);
+    return;
+  }
+  report_timer = kNoTimer;
+  if (ctx == nullptr || ctx->roots.empty()) {
+    answer(kBadArgument);
+    return;
+  }
+  totalfilenum = changefilenum = tranfilenum = 0;
+  skipped_specials_ = refused_names_ = 0;
+  // 0 asks for the newest version.
+  run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
+  restore_target = ctx->restore_prefix;
+  pending_roots.clear();
+  if (!restore_target.empty()) {
+    const int rc = mkdir_recursive(restore_target);
+    if (rc != 0) {
+      LOG_ERROR("mkdir %s error: %d", restore_target.c_str(), rc);
+      answer(rc);
+      return;
+    }
+    LOG_INFO("restoring files into: %s", restore_target.c_str());
+  }
+  build_restore_roots(*ctx);
+  dp_status = Status::kRestore;
+}
+
+int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx) {
+  for (const std::string& path : ctx.roots) {
+    FileRecord row;
+    int one = 1;
+    const uint64_t when = run_backuptime;
+    taskstore::TaskStore* store = catalogue();
+    int rc = store == nullptr ? taskstore::kStoreClosed : store->get_file(hash64(path.data(), path.size()), &row, &one, when);
+    if (rc == 0 && one == 0) rc = kNotFound;
+    if (rc == 0 && !is_safe_request_path(path)) rc = kBadArgument;
+    if (rc != 0) LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
+                           static_cast<ull>(when), rc);
+    DirNode* root = nullptr;
+    if (rc == 0 && row.filetype == 1) {
+      root = new DirNode(std::string(), path);
+      root->compute_hashes();
+      root->atime = row.atime;
+      root->mtime = row.mtime;
+      root->ctime = row.ctime;
+      root->mode = row.fmod;
+    } else {
+      const size_t slash = path.rfind('/');
+      const size_t p = slash != std::string::npos ? slash : path.rfind('\\');
+      root = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), path.substr(0, p));
+      root->compute_hashes();
+      if (rc == 0) {
+        auto* file = new FileNode(root->get_full_path(), p == std::string::npos ? path : path.substr(p + 1),
+                                  std::string());
+        file->compute_path_hash(root->get_full_path());
+        file->set_size(row.filesize);
+        file->atime = row.atime;
+        file->mtime = row.mtime;
+        file->ctime = row.ctime;
+        file->mode = row.fmod;
+        root->add_entry(file);
+      }
+      root->enum_state = DirNode::kEnumEnded;
+    }
+    root->taskid = ctx.servertaskid;
+    root->tasktype = static_cast<int32_t>(ctx.is_db);
+    root->servertaskid = 0;
+    root->backuptime = run_backuptime;
+    for (auto& kv : root->children) {
+      kv.second->taskid = ctx.servertaskid;
+      kv.second->servertaskid = 0;
+      kv.second->backuptime = run_backuptime;
+    }
+    roots.push_back(root);
+    if (rc != 0) {
+      // A requested path without a version fails alone; the others go on.
+      root->status = FSEntry::kFailed;
+      root->set_error(rc);
+      continue;
+    }
+    pending_roots.push_back(root);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- target paths
+
+std::string DirProcessor::restore_dir_path(const DirNode& dir) const {
+  std::string full = dir.get_full_path();
+  std::string target = restore_target;
+  if (!target.empty()) {
+    // The drive becomes a plain directory below the target.
+    if (begins_with_drive(full)) full.erase(1, 1);
+    if (target.back() != '/' && !full.empty() && full.front() != '/') target += '/';
+  }
+  target += full;
+  if (target.compare(0, 7, "ZRVRPH_") == 0) {
+    const std::string real = real_path_of(target);
+    LOG_TRACE("logical path: %s -> real path: %s", target.c_str(), real.c_str());
+    return real;
+  }
+  return target;
+}
+
+int DirProcessor::make_restore_dir(DirNode* dir) {
+  const std::string path = restore_dir_path(*dir);
+  int rc = 0;
+  if (!is_safe_request_path(path)) {
+    rc = kBadArgument;
+  } else {
+    rc = mkdir_recursive(path);
+  }
+  if (rc != 0) {
+    LOG_ERROR("mkdir %s, error: %d", path.c_str(), rc);
+    return rc;
+  }
+  LOG_DEBUG("mkdir: %s", path.c_str());
+  return 0;
+}
+
+void DirProcessor::fail_restore_dir(DirNode* dir, int code) {
+  dir->set_error(code);
+  dir->status = FSEntry::kFailed;
+  dir->enum_state = DirNode::kEnumEnded;
+  dfs_stack.pop_back();
+  update_status(dir, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------- walk step
+
+int DirProcessor::process_dirtree_dfs_restore() {
+  if (dfs_stack.empty() && !pending_roots.empty()) {
+    dfs_stack.push_back(pending_roots.front());
+    pending_roots.pop_front();
+  }
+  if (dfs_stack.empty()) return 2;
+  DirNode* d = dfs_stack.back();
+  if (d->enum_state == DirNode::kNotOpened) {
+    const int rc = make_restore_dir(d);
+    if (rc != 0) {
+      fail_restore_dir(d, rc);
+      return rc;
+    }
+    d->enum_state = DirNode::kEnumerating;
+    return 0;
+  }
+  if (d->enum_state == DirNode::kEnumerating) {
+    const int rc = read_restore_children(d);
+    if (rc < 0) return 0;  // a page was handed on
+    if (rc != 0) {
+      fail_restore_dir(d, rc);
+      return rc;
+    }
+    LOG_DEBUG("dir(%llu):%s,has item num.:%u", static_cast<ull>(d->filehash), d->get_full_path().c_str(),
+              static_cast<unsigned>(d->children.size() + d->finished_count));
+    d->enum_state = DirNode::kEnumEnded;
+    dfs_stack.pop_back();
+    complete_dir_if_done(d);
+    update_status(d, 0, 0, 0);
+    return 0;
+  }
+  const int rc = make_restore_dir(d);
+  if (rc != 0) {
+    fail_restore_dir(d, rc);
+    return rc;
+  }
+  const uint32_t c = d->foreach_child_copy(&DirProcessor::process_one_entry_dfs_restore, this, &dfs_stack);
+  const uint32_t sum = static_cast<uint32_t>(d->children.size()) + d->finished_count;
+  totalfilenum += sum;
+  if (c >= sum) {
+    for (auto it = dfs_stack.begin(); it != dfs_stack.end(); ++it) {
+      if (*it == d) {
+        dfs_stack.erase(it);
+        break;
+      }
+    }
+  }
+  complete_dir_if_done(d);
+  if (d->status != FSEntry::kPending) update_status(d, 0, 0, 0);
+  return 0;
+}
+
+// Reads the next page of d's stored children and hands each on: -1 when a
+// page was read, 0 when none is left, else the catalogue's code.
+int DirProcessor::read_restore_children(DirNode* d) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
+  std::vector<FileRecord> page(kRestorePage);
+  int count = kRestorePage;
+  const int rc = store->get_dirfile(d->filehash, page.data(), &count, static_cast<int>(d->next_child_index),
+                                    d->backuptime);
+  if (rc != 0) {
+    LOG_ERROR("get dirfile dir[%llu]: %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), rc);
+    return rc;
+  }
+  if (count <= 0) return 0;
+  d->next_child_index += static_cast<uint32_t>(count);
+  const std::string dir_path = d->get_full_path();
+  for (int i = 0; i < count; ++i) {
+    const FileRecord& rec = page[static_cast<size_t>(i)];
+    if (!is_safe_entry_name(rec.name) || (rec.filetype != 0 && rec.filetype != 1)) {
+      // A name that could leave its directory is never used; the directory fails.
+      LOG_ERROR("refused entry (hash=%llu) in dir %s", static_cast<ull>(rec.filehash), dir_path.c_str());
+      ++refused_names_;
+      if (d->status == FSEntry::kPending) {
+        d->set_error(kBadArgument);
+        d->status = FSEntry::kFailed;
+        update_status(d, 0, 0, 0);
+      }
+      continue;
+    }
+    FSEntry* child = nullptr;
+    if (rec.filetype == 0) {
+      child = new FileNode(dir_path, rec.name, std::string());
+      child->set_size(rec.filesize);
+    } else {
+      child = new DirNode(dir_path, rec.name);
+    }
+    child->compute_path_hash(dir_path);
+    child->atime = rec.atime;
+    child->mtime = rec.mtime;
+    child->ctime = rec.ctime;
+    child->mode = rec.fmod;
+    if (!d->add_entry(child)) {
+      delete child;
+      continue;
+    }
+    child->taskid = d->taskid;
+    child->servertaskid = 0;
+    child->backuptime = d->backuptime;
+    const size_t depth = dfs_stack.size();
+    process_one_entry_dfs_restore(0, child, this, &dfs_stack);
+    if (dfs_stack.size() == depth) ++totalfilenum;
+  }
+  return -1;
+}
+
+int DirProcessor::process_one_entry_dfs_restore(uint32_t, FSEntry* child, DirProcessor* self, void*) {
+  if (child->type == FSEntry::kDir) {
+    self->push_dir(static_cast<DirNode*>(child));
+    return 0;
+  }
+  auto* file = static_cast<FileNode*>(child);
+  if (self->send_restore_entry(file)) {
+    self->start_report_timer();
+    LOG_TRACE("sent %s to fileprocessorgroup-queue", file->get_full_path().c_str());
+  } else {
+    self->file_retry.push_back(file);
+  }
+  return 0;
+}
+
+bool DirProcessor::send_restore_entry(FileNode* file) {
+  if (in_flight.size() > kMaxInFlight) return false;
+  file->restore_root = &restore_target;
+  if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_RESTORE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
+                         fileprocessor_group_id, kNoAddress, this, false, file, 0)) {
+    return false;
+  }
+  in_flight[file->filehash] = file;
+  return true;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,269 @@
+// The directory processor on the test's thread, with recording fakes for the
+// file processor group, the transmitters and the scheduler, and a real
+// catalogue: the order of every answer is the test's.
+#include "client/backup/dirprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/backup/dirnode.h"
+#include "client/backup/filenode.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/hashes.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/threadkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantorel::DirProcessor;
+using vantorel::DirProcessorGroupReportStatCtx;
+using vantorel::DirProcessorRunTaskBackupMsgCtx;
+using vantorel::FileProcessorGroupReportStatCtx;
+using vantorel::FSEntry;
+
+class DirProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.set_dir(tmp.sub("data"));
+    ASSERT_EQ(store.open(), 0);
+    saved_store_ = vantorel::taskstore::current_task_store.load();
+    vantorel::taskstore::current_task_store.store(&store);
+    dp = kit.install(0, vantorel::dirprocessor_thread_id, new DirProcessor);
+    fpg = kit.fake(vantorel::fileprocessor_group_id, 0);
+    ntg = kit.fake(vantorel::nettransmitter_group_id, 0);
+    ts = kit.fake(0, vantorel::taskschedular_thread_id);
+    src = tmp.sub("src");
+    fs::create_directories(src);
+  }
+
+  void TearDown() override {
+    vantorel::taskstore::current_task_store.store(saved_store_);
+    store.close();
+  }
+
+  void file(const std::string& rel, const std::string& data = "x") {
+    fs::create_directories(fs::path(src + "/" + rel).parent_path());
+    std::ofstream(src + "/" + rel) << data;
+  }
+
+  bool start_backup(const std::vector<std::string>& roots, bool full_scan = false) {
+    auto* ctx = new DirProcessorRunTaskBackupMsgCtx;
+    ctx->taskid = ctx->servertaskid = 9;
+    ctx->full_scan = full_scan ? 1 : 0;
+    for (const auto& r : roots) {
+      DirProcessorRunTaskBackupMsgCtx::Root root;
+      root.path = r;
+      ctx->roots.push_back(root);
+    }
+    return kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP,
+                    static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, true);
+  }
+
+  // Runs the directory processor and the fakes until nothing moves.
+  void settle() {
+    for (int round = 0; round < 10000; ++round) {
+      uint32_t done = dp->run_round() ? 1 : 0;
+      done += kit.pump(fpg) + kit.pump(ntg) + kit.pump(ts);
+      if (done == 0) return;
+    }
+    ADD_FAILURE() << "never came to rest";
+  }
+
+  // File hand-offs (166) the file processor group has got so far.
+  std::vector<vantorel::FileNode*> handed() {
+    std::vector<vantorel::FileNode*> out;
+    for (ThreadMsg& m : fpg->received) {
+      if (m.type == MSG_TYPE_FPG_PROCESS_FILE_BACKUP) out.push_back(static_cast<vantorel::FileNode*>(m.ctx));
+    }
+    return out;
+  }
+
+  void report_file(vantorel::FileNode* f, int32_t status) {
+    auto* ctx = new FileProcessorGroupReportStatCtx;
+    ctx->filehash = f->filehash;
+    ctx->status = status;
+    ctx->delta_scanned_size = f->get_size();
+    ASSERT_TRUE(kit.send(fpg, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_FPG_REPORT_FILE_STAT,
+                         static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, true));
+  }
+
+  // Answers every directory index upload not answered yet; `code_for_root`
+  // is the answer for the virtual root (its filehash is the task id).
+  void answer_indexes(int32_t code_for_root = 0) {
+    for (; answered_ < ntg->received.size(); ++answered_) {
+      ThreadMsg& m = ntg->received[answered_];
+      if (m.type != MSG_TYPE_NTG_PUT_DIR_INDEX) continue;
+      auto* dir = static_cast<FSEntry*>(m.ctx);
+      const int32_t code = dir->filehash == 9 ? code_for_root : 0;
+      ASSERT_TRUE(kit.frame().send_resp_msg(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, data_from_code(code), 0, MSG_OWN_NONE,
+                                            MSG_OWN_NONE, m, ntg, dir, 0));
+    }
+  }
+
+  const DirProcessorGroupReportStatCtx* final_report() {
+    for (ThreadMsg& m : ts->received) {
+      if (m.type != MSG_TYPE_DP_REPORT_TASK_STAT) continue;
+      auto* r = static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      if (r->running == 0) return r;
+    }
+    return nullptr;
+  }
+
+  std::vector<int32_t> answers(uint32_t type) {
+    std::vector<int32_t> out;
+    for (ThreadMsg& m : ts->received) {
+      if (m.type == type) out.push_back(msg_result(m));
+    }
+    return out;
+  }
+
+  testsupport::ThreadKit kit;
+  testsupport::TempDir tmp;
+  vantorel::taskstore::TaskStore store;
+  DirProcessor* dp = nullptr;
+  testsupport::FakeThread* fpg = nullptr;
+  testsupport::FakeThread* ntg = nullptr;
+  testsupport::FakeThread* ts = nullptr;
+  std::string src;
+
+ private:
+  vantorel::taskstore::TaskStore* saved_store_ = nullptr;
+  size_t answered_ = 0;
+};
+
+TEST_F(DirProcessorTest, SecondRunWhileBusyIsRefusedAndResetMakesRoomForTheNext) {
+  file("a.txt");
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  EXPECT_EQ(answers(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP), std::vector<int32_t>{16});
+  EXPECT_EQ(handed().size(), 1u);
+
+  ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
+  ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET, nullptr, MSG_OWN_NONE, true));
+  settle();
+  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  EXPECT_EQ(ts->count(MSG_TYPE_DP_REPORT_TASK_STAT), 0u) << "a cancelled walk reports nothing";
+  EXPECT_EQ(dp->state(), DirProcessor::Status::kIdle);
+  ASSERT_TRUE(start_backup({src}, true));
+  settle();
+  EXPECT_EQ(answers(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP).size(), 1u) << "the run after the reset is accepted";
+  EXPECT_EQ(handed().size(), 2u);
+}
+
+TEST_F(DirProcessorTest, AtMostThirtyOneFilesAreInFlightAndTheRestFollowAsFilesEnd) {
+  for (int i = 0; i < 40; ++i) file("f" + std::to_string(i));
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  auto files = handed();
+  ASSERT_EQ(files.size(), 31u);
+  EXPECT_EQ(dp->in_flight_count(), 31u);
+  for (int i = 0; i < 5; ++i) report_file(files[static_cast<size_t>(i)], FSEntry::kDone);
+  settle();
+  EXPECT_EQ(handed().size(), 36u);
+  files = handed();
+  for (size_t i = 5; i < files.size(); ++i) report_file(files[i], FSEntry::kDone);
+  settle();
+  files = handed();
+  ASSERT_EQ(files.size(), 40u);
+  for (size_t i = 36; i < files.size(); ++i) report_file(files[i], FSEntry::kDone);
+  settle();
+  answer_indexes();
+  settle();
+  answer_indexes();
+  settle();
+  const auto* fin = final_report();
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->errcode, 0);
+  EXPECT_EQ(fin->totalfilenum, 40u);
+  EXPECT_EQ(fin->changefilenum, 40u);
+  // The directory's version lists every file.
+  uint64_t ids[64];
+  int n = 64;
+  const uint64_t dirhash = hash64(src.data(), src.size());
+  ASSERT_EQ(store.get_dirfile_hashes(dirhash, ids, &n, 0, 4294967295u), 0);
+  EXPECT_EQ(n, 40);
+}
+
+TEST_F(DirProcessorTest, FileRootsOfOneDirectoryShareOneParentWithExactlyThoseFiles) {
+  file("d/x.txt");
+  file("d/y.txt");
+  file("d/z.txt");
+  ASSERT_TRUE(start_backup({src + "/d/x.txt", src + "/d/y.txt"}));
+  settle();
+  const auto files = handed();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]->parent, files[1]->parent);
+  for (auto* f : files) report_file(f, FSEntry::kDone);
+  settle();
+  answer_indexes();
+  settle();
+  answer_indexes();
+  settle();
+  ASSERT_NE(final_report(), nullptr);
+  uint64_t ids[8];
+  int n = 8;
+  const std::string parent = src + "/d";
+  ASSERT_EQ(store.get_dirfile_hashes(hash64(parent.data(), parent.size()), ids, &n, 0, 4294967295u), 0);
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(DirProcessorTest, UnchangedFileIsNotHandedOnUnlessItsRowCarriesAnError) {
+  file("a.txt", "aaa");
+  file("b.txt", "bbb");
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  auto files = handed();
+  ASSERT_EQ(files.size(), 2u);
+  uint64_t b_hash = 0;
+  for (auto* f : files) {
+    if (f->name == "b.txt") b_hash = f->filehash;
+    report_file(f, FSEntry::kDone);
+  }
+  settle();
+  answer_indexes();
+  settle();
+  answer_indexes();
+  settle();
+  ASSERT_NE(final_report(), nullptr);
+
+  // b's newest row says it failed: only b goes again.
+  vantorel::taskstore::FileRecord row;
+  row.filehash = b_hash;
+  row.backuptime = 0;
+  ASSERT_EQ(store.get_latest_file(row), 0);
+  row.errcode = 5;
+  int one = 1;
+  ASSERT_EQ(store.add_file(&row, &one), 0);
+  kit.clock.advance_sec(10);
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  files = handed();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2]->name, "b.txt");
+}
+
+TEST_F(DirProcessorTest, FailedUploadOfTheVirtualRootEndsTheRunWithTheError) {
+  ASSERT_TRUE(start_backup({src}));  // an empty root directory
+  settle();
+  answer_indexes(0x5A);  // the root directory's index is stored, the virtual root's fails
+  settle();
+  answer_indexes(0x5A);
+  settle();
+  const auto* fin = final_report();
+  ASSERT_NE(fin, nullptr) << "the run must not hang";
+  EXPECT_EQ(fin->errcode, 0x5A);
+  EXPECT_EQ(dp->state(), DirProcessor::Status::kIdle);
+  EXPECT_EQ(ntg->count(MSG_TYPE_NTG_PUT_DIR_INDEX), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// roundtripdriver: the round-trip driver as a program, for runs that must
+// survive a kill (the driver's process is killed and started again) and for
+// the benchmark.
+//
+//   roundtripdriver <workdir> backup <taskid> <root>...
+//   roundtripdriver <workdir> restore <version> <target> <path>...
+//
+// Options before the workdir: --zlib (LZ4 is the default), --threads N.
+// Prints one line "result finished=F refused=R errcode=E version=V
+// changed=C files=N" and exits 0 when the run ended without error.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/roundtripdriver.h"
+
+int main(int argc, char** argv) {
+  testsupport::RoundTripDriver::Options options;
+  int i = 1;
+  for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--zlib") {
+      options.compress = 0;
+    } else if (opt == "--threads" && i + 1 < argc) {
+      options.chunk_threads = static_cast<uint8_t>(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  if (argc - i < 4) {
+    std::fprintf(stderr,
+                 "usage: %s [--zlib] [--threads N] <workdir> backup <taskid> <root>...\n"
+                 "       %s [--zlib] [--threads N] <workdir> restore <version> <target> <path>...\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  options.workdir = argv[i];
+  const std::string command = argv[i + 1];
+  // Version times are whole seconds: a run started in the second of an
+  // earlier (killed) run would share its version.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testsupport::RoundTripDriver driver(options);
+  if (driver.status() != 0) {
+    std::fprintf(stderr, "catalogue in %s: error %d\n", options.workdir.c_str(), driver.status());
+    return 1;
+  }
+  testsupport::RunOutcome out;
+  if (command == "backup") {
+    std::vector<std::string> roots(argv + i + 3, argv + argc);
+    out = driver.backup(std::strtoull(argv[i + 2], nullptr, 10), roots);
+  } else if (command == "restore" && argc - i >= 5) {
+    std::vector<std::string> paths(argv + i + 4, argv + argc);
+    out = driver.restore(std::strtoull(argv[i + 2], nullptr, 10), argv[i + 3], paths);
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", command.c_str());
+    return 2;
+  }
+  std::printf("result finished=%d refused=%d errcode=%d version=%llu changed=%llu files=%u\n", out.finished ? 1 : 0,
+              out.refused, out.errcode, static_cast<unsigned long long>(out.version),
+              static_cast<unsigned long long>(out.changed_size), out.totalfilenum);
+  std::fflush(stdout);
+  return out.finished && out.refused == 0 && out.errcode == 0 ? 0 : 1;
+}

@@ -1,0 +1,261 @@
+#include "tests/support/roundtripdriver.h"
+
+#include <chrono>
+#include <thread>
+
+#include "client/backup/blockstoreprocessorgroup.h"
+#include "client/backup/chunk.h"
+#include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/dirprocessor.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/localstore.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "tests/support/faketransmitter.h"
+#include "tests/support/threadkit.h"
+
+namespace testsupport {
+
+namespace {
+using vantorel::DirProcessorGroupReportStatCtx;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct RoundTripDriver::Impl {
+  explicit Impl(const Options& o) : options(o), kit(FrameLayout{o.chunk_threads, 1}) {}
+
+  Options options;
+  ThreadKit kit;
+  vantorel::taskstore::TaskStore store;
+  std::unique_ptr<FakeTransmitterGroup> ntg;
+  FakeThread* ts = nullptr;
+  vantorel::DirProcessor* dp = nullptr;
+  vantorel::FileProcessorGroup* fpg = nullptr;
+  std::vector<vantorel::ChunkProcessorGroup*> cps;
+  vantorel::BlockStoreProcessorGroup* bsp = nullptr;
+  size_t seen = 0;
+
+  // Saved process-wide settings, put back at the end.
+  vantorel::taskstore::TaskStore* saved_store = nullptr;
+  int32_t saved_compress = 0;
+  uint8_t saved_cloud5 = 0;
+  uint8_t saved_driver = 0;
+  uint8_t saved_key[16] = {};
+  int saved_level = 0;
+
+  // The next message the scheduler stand-in got, or null when none came
+  // within a short while (the held clock moves on meanwhile, so the
+  // statistics timer fires).
+  ThreadMsg* next_message() {
+    for (int i = 0; i < 50; ++i) {
+      kit.pump(ts);
+      if (seen < ts->received.size()) return &ts->received[seen++];
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kit.clock.advance_sec(1);
+    return nullptr;
+  }
+
+  bool send_to(uint16_t group, uint16_t thread, uint32_t type, void* ctx = nullptr, uint8_t kind = MSG_OWN_NONE) {
+    return kit.send(ts, group, thread, type, ctx, kind, true);
+  }
+
+  // Waits for `n` answers 139 from group `group`.
+  bool wait_cancel_answers(uint16_t group, size_t n, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < n && Clock::now() < deadline) {
+      ThreadMsg* m = next_message();
+      if (m != nullptr && m->type == MSG_TYPE_TS_CANCEL_TASK_COMPLETE && m->from_group == group) ++got;
+    }
+    return got == n;
+  }
+
+  // Cancel and reset in the order that keeps every lent entry and chunk
+  // alive while a worker may still look at it: the walk and the file
+  // processor stop first (its reset answer says it sends nothing more), then
+  // the chunk processors and the block store drop what they hold, and only
+  // then the directory processor deletes the run's tree.
+  bool cancel_and_reset(Clock::time_point deadline) {
+    send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
+    send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
+    send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET);
+    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
+    for (uint16_t i = 0; i < cps.size(); ++i) send_to(vantorel::chunkprocessor_group_id, i, MSG_TYPE_TS_CANCEL_TASK);
+    if (!wait_cancel_answers(vantorel::chunkprocessor_group_id, cps.size(), deadline)) return false;
+    send_to(vantorel::blockstore_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
+    if (!wait_cancel_answers(vantorel::blockstore_group_id, 1, deadline)) return false;
+    send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET);
+    return wait_cancel_answers(0, 1, deadline);
+  }
+
+  int flush_blocks(Clock::time_point deadline) {
+    send_to(vantorel::blockstore_group_id, 0, MSG_TYPE_BSP_FLUSH);
+    while (Clock::now() < deadline) {
+      ThreadMsg* m = next_message();
+      if (m != nullptr && m->type == MSG_TYPE_BSP_FLUSH_RESP) return msg_result(*m);
+    }
+    return 1460;  // timed out
+  }
+
+  // Reads reports until the final one, a refusal, or (with cancel_at) a
+  // report that asks for the run to end.
+  RunOutcome wait_run(uint32_t refusal_type, uint64_t cancel_at_bytes, bool cancel_on_progress) {
+    RunOutcome out;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.run_limit_sec);
+    while (Clock::now() < deadline) {
+      ThreadMsg* m = next_message();
+      if (m == nullptr) continue;
+      if (m->type == refusal_type) {
+        out.refused = msg_result(*m);
+        out.finished = true;
+        return out;
+      }
+      if (m->type != MSG_TYPE_DP_REPORT_TASK_STAT) continue;
+      auto* r = static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m->ctx));
+      out.errcode = r->errcode;
+      out.errmsg = r->errmsg;
+      out.total_size = r->total_size;
+      out.changed_size = r->changed_size;
+      out.transferred_size = r->transferred_size;
+      out.totalfilenum = r->totalfilenum;
+      out.changefilenum = r->changefilenum;
+      if (r->running == 0) {
+        out.finished = true;
+        return out;
+      }
+      const bool want_cancel = r->errcode != 0 || (cancel_on_progress && r->scanned_size >= cancel_at_bytes);
+      if (want_cancel) {
+        out.cancelled = true;
+        out.finished = cancel_and_reset(deadline);
+        return out;
+      }
+    }
+    return out;
+  }
+};
+
+RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(options)) {
+  Impl& d = *impl_;
+  d.saved_store = vantorel::taskstore::current_task_store.load();
+  d.saved_compress = vantorel::system_info.compress_method;
+  d.saved_cloud5 = vantorel::system_info.enable_cloud5;
+  d.saved_driver = vantorel::system_info.driver_type.load();
+  vantorel::system_info.get_data_key(d.saved_key);
+  d.saved_level = logger.level.load();
+  logger.level.store(options.log_level);
+
+  const uint8_t key[16] = {'r', 'o', 'u', 'n', 'd', 't', 'r', 'i', 'p', 1, 2, 3, 4, 5, 6, 7};
+  vantorel::system_info.set_data_key(key);
+  vantorel::system_info.compress_method = options.compress;
+  vantorel::system_info.enable_cloud5 = 0;
+  vantorel::system_info.driver_type.store(1);
+  vantorel::system_info.key_flags.store(0);
+  vantorel::system_info.set_task_status_snapshot(vantorel::taskstore::TaskLegacyRecord());
+  vantorel::localstore::local_store.close();
+
+  d.store.set_dir(options.workdir + "/data");
+  status_ = d.store.open();
+  if (status_ != 0) return;
+  vantorel::taskstore::current_task_store.store(&d.store);
+
+  d.ntg = std::make_unique<FakeTransmitterGroup>(d.kit.frame());
+  vantorel::nettransmitter_group_id = d.ntg->group_id();
+  d.ts = d.kit.fake(0, vantorel::taskschedular_thread_id);
+  d.dp = d.kit.install(0, vantorel::dirprocessor_thread_id, new vantorel::DirProcessor);
+  d.fpg = d.kit.install(vantorel::fileprocessor_group_id, 0, new vantorel::FileProcessorGroup);
+  for (uint16_t i = 0; i < options.chunk_threads; ++i) {
+    d.cps.push_back(d.kit.install(vantorel::chunkprocessor_group_id, i,
+                                  new vantorel::ChunkProcessorGroup({&d.ntg->put_ring, &d.ntg->get_ring})));
+  }
+  const std::string blocks = blocks_dir();
+  d.bsp = d.kit.install(vantorel::blockstore_group_id, 0, new vantorel::BlockStoreProcessorGroup([blocks] { return blocks; }));
+  d.kit.start(d.dp);
+  d.kit.start(d.fpg);
+  for (auto* cp : d.cps) d.kit.start(cp);
+  d.kit.start(d.bsp);
+  for (asyncpp::BaseThread* t : d.kit.frame().group(d.ntg->group_id())->threads) d.kit.start(t);
+}
+
+RoundTripDriver::~RoundTripDriver() {
+  Impl& d = *impl_;
+  d.kit.stop();
+  vantorel::taskstore::current_task_store.store(d.saved_store);
+  d.store.close();
+  vantorel::system_info.compress_method = d.saved_compress;
+  vantorel::system_info.enable_cloud5 = d.saved_cloud5;
+  vantorel::system_info.driver_type.store(d.saved_driver);
+  vantorel::system_info.set_data_key(d.saved_key);
+  vantorel::localstore::local_store.close();
+  logger.level.store(d.saved_level);
+  impl_.reset();  // the fake transmitters go after their threads stopped
+}
+
+std::string RoundTripDriver::blocks_dir() const { return impl_->options.workdir + "/blocks"; }
+std::string RoundTripDriver::catalogue_dir() const { return impl_->options.workdir + "/data"; }
+
+RunOutcome RoundTripDriver::backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan) {
+  Impl& d = *impl_;
+  d.kit.clock.advance_sec(5);
+  auto* ctx = new vantorel::DirProcessorRunTaskBackupMsgCtx;
+  ctx->taskid = taskid;
+  ctx->servertaskid = taskid;
+  ctx->full_scan = full_scan ? 1 : 0;
+  for (const std::string& r : roots) {
+    vantorel::DirProcessorRunTaskBackupMsgCtx::Root root;
+    root.path = r;
+    ctx->roots.push_back(root);
+  }
+  const uint64_t version = static_cast<uint64_t>(now_sec.load());
+  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
+            MSG_OWN_VIRTUAL);
+  RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, 0, false);
+  // Any time from the run's start to the next run names this version.
+  out.version = static_cast<uint64_t>(now_sec.load());
+  (void)version;
+  if (out.finished && out.refused == 0 && out.errcode == 0) {
+    const int rc = d.flush_blocks(Clock::now() + std::chrono::seconds(60));
+    if (rc != 0) out.errcode = rc;
+  }
+  return out;
+}
+
+RunOutcome RoundTripDriver::backup_and_cancel(uint64_t taskid, const std::vector<std::string>& roots,
+                                              uint64_t bytes_before_cancel) {
+  Impl& d = *impl_;
+  d.kit.clock.advance_sec(5);
+  auto* ctx = new vantorel::DirProcessorRunTaskBackupMsgCtx;
+  ctx->taskid = taskid;
+  ctx->servertaskid = taskid;
+  for (const std::string& r : roots) {
+    vantorel::DirProcessorRunTaskBackupMsgCtx::Root root;
+    root.path = r;
+    ctx->roots.push_back(root);
+  }
+  const uint64_t version = static_cast<uint64_t>(now_sec.load());
+  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
+            MSG_OWN_VIRTUAL);
+  RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, bytes_before_cancel, true);
+  out.version = version;
+  return out;
+}
+
+RunOutcome RoundTripDriver::restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
+                                    uint64_t servertaskid) {
+  Impl& d = *impl_;
+  d.kit.clock.advance_sec(1);
+  auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+  ctx->servertaskid = servertaskid;
+  ctx->version_time = version;
+  ctx->restore_prefix = target;
+  ctx->roots = paths;
+  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE, static_cast<asyncpp::MsgContext*>(ctx),
+            MSG_OWN_VIRTUAL);
+  return d.wait_run(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, 0, false);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,72 @@
+// RoundTripDriver: the whole local backup path in one process, for the
+// round-trip tests and the benchmark. It runs the real directory processor,
+// file processor group, chunk processors and block-store thread, each on an
+// operating-system thread of its own, over a real catalogue and a real local
+// block store in a working directory; the fake transmitter group keeps the
+// index objects, and the driver itself stands in for the scheduler: it sends
+// the run messages, reads the statistics reports, cancels and resets a run
+// whose report carries an error, and flushes the block store after a
+// successful backup.
+//
+// The process clock is held (the thread kit's): every run moves it on by a
+// few seconds, so each backup gets a version time of its own and the
+// statistics timer fires while the driver waits. Build at most one at a time.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOutcome {
+  bool finished = false;   // a final report arrived (or the run was cancelled after an error)
+  int32_t refused = 0;     // the code of a 161/163 refusal, else 0
+  int32_t errcode = 0;     // the report's error code
+  std::string errmsg;
+  uint64_t version = 0;    // backup: the version time of the run
+  uint64_t total_size = 0;
+  uint64_t changed_size = 0;
+  uint64_t transferred_size = 0;
+  uint32_t totalfilenum = 0;
+  uint32_t changefilenum = 0;
+  bool cancelled = false;  // the driver ended the run with cancel and reset
+};
+
+class RoundTripDriver {
+ public:
+  struct Options {
+    std::string workdir;          // catalogue in workdir/data, block files in workdir/blocks
+    uint8_t compress = 1;         // 1 LZ4, 0 zlib
+    uint8_t chunk_threads = 2;
+    uint64_t run_limit_sec = 900; // a run that takes longer fails the wait
+    int log_level = 5;            // the logger's level while the driver lives (5 WARN)
+  };
+
+  explicit RoundTripDriver(const Options& options);
+  ~RoundTripDriver();
+  RoundTripDriver(const RoundTripDriver&) = delete;
+  RoundTripDriver& operator=(const RoundTripDriver&) = delete;
+
+  // 0 when the catalogue opened and the threads run.
+  int status() const { return status_; }
+
+  RunOutcome backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan = false);
+  RunOutcome restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
+                     uint64_t servertaskid = 0);
+  // Starts a backup and cancels it at the first statistics report that shows
+  // at least bytes_before_cancel bytes scanned; returns when the directory
+  // processor and the file processor group confirmed the reset. A run that
+  // ends before that is not cancelled (outcome.cancelled false).
+  RunOutcome backup_and_cancel(uint64_t taskid, const std::vector<std::string>& roots, uint64_t bytes_before_cancel);
+
+  std::string blocks_dir() const;
+  std::string catalogue_dir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int status_ = 0;
+};
+
+}  // namespace testsupport
