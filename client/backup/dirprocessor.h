@@ -26,6 +26,8 @@
 
 namespace vantorel {
 
+constexpr int32_t kDefaultDirReadCache = 30;
+
 class DirNode;
 class FileNode;
 class FSEntry;
@@ -87,7 +89,9 @@ class DirProcessor : public asyncpp::BaseThread {
   static constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
   static constexpr uint64_t kIdleSleepUs = 10000;
 
-  DirProcessor() = default;
+  // read_cache: how many directory entries one backup step reads ahead
+  // (the DirReadCache setting).
+  explicit DirProcessor(int32_t read_cache = kDefaultDirReadCache) : read_cache_(read_cache) {}
   ~DirProcessor() override;
 
   void run() override;
@@ -183,6 +187,7 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries refused for a name that could leave their directory.
   uint64_t refused_names_ = 0;
   asyncpp::WakeSignal wake_;
+  int32_t read_cache_;
 };
 
 // Whether a single path component read from stored data may be used: not

@@ -174,7 +174,7 @@ int DirProcessor::process_dirtree_dfs_backup() {
   }
   if (d->enum_state == DirNode::kEnumerating) {
     const size_t depth = dfs_stack.size();
-    const int r = d->dfs_backup_step(this, &dfs_stack, &DirProcessor::process_one_entry_dfs_backup);
+    const int r = d->dfs_backup_step(this, &dfs_stack, &DirProcessor::process_one_entry_dfs_backup, read_cache_);
     if (r == 0) {
       if (dfs_stack.size() == depth) ++totalfilenum;
       return 0;

@@ -108,7 +108,7 @@ uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::ChunkSyncProcess"));
 }
 uint16_t create_dirprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new DirProcessor);
+  return add_single(frame, new DirProcessor(system_info.dir_read_cache));
 }
 uint16_t create_taskschedular_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::TaskSchedular"));
