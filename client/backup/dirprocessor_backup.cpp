@@ -326,7 +326,7 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry) {
   rec.scansize = entry->scansize;
   rec.changesize = entry->changesize;
   rec.transize = entry->transize;
-  LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status, rec.fstate);
+  LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status.load(), rec.fstate);
   int one = 1;
   const int wrc = catalogue()->add_file(&rec, &one);
   if (wrc != 0) LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);

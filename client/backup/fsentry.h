@@ -85,7 +85,8 @@ class FSEntry {
   uint64_t namehash = 0;
   uint64_t dirhash = 0;
   DirNode* parent = nullptr;  // not owning
-  int32_t status = kPending;
+  // Written by the directory processor while a file processor may still read it.
+  std::atomic<int32_t> status{kPending};
   int32_t errcode = 0;
   std::string errmsg;
   uint64_t atime = 0;  // nanoseconds since 1970-01-01 UTC
