@@ -245,6 +245,17 @@ ChunkProcessorGroup::Waiters* ChunkProcessorGroup::find_inflight(const std::stri
   return it == inflight_.end() ? nullptr : &it->second;
 }
 
+ChunkProcessorGroup::Waiters* ChunkProcessorGroup::waiters_of_answer(ThreadMsg* msg, Chunk** chunk,
+                                                                     std::string* id_text) {
+  if (!current(msg)) return nullptr;
+  *chunk = static_cast<Chunk*>(msg->ctx);
+  if (*chunk == nullptr) return nullptr;
+  *id_text = (*chunk)->hex_id();
+  Waiters* waiters = find_inflight(*id_text);
+  if (waiters == nullptr) LOG_ERROR("chunk=%s not found!!!", id_text->c_str());
+  return waiters;
+}
+
 // ---------------------------------------------------------------- cancel
 
 uint32_t ChunkProcessorGroup::drain_inboxes() {

@@ -154,6 +154,10 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   // (logged and left for the caller to drop).
   bool current(const ThreadMsg* msg) const;
   Waiters* find_inflight(const std::string& id_text);
+  // The waiters of the chunk an answer (its context) is about, with the chunk
+  // and its id; null for a stale answer, one without a chunk, or a chunk no
+  // one waits for (logged).
+  Waiters* waiters_of_answer(ThreadMsg* msg, Chunk** chunk, std::string* id_text);
   uint32_t group_inbox_count(uint16_t group) const;
   uint32_t move_overflow(ChunkRequestRing* ring, std::deque<ThreadMsg>& overflow);
   uint32_t flush_queue(std::deque<ThreadMsg>& queue, uint16_t group, uint32_t limit);

@@ -76,29 +76,19 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg) {
 }
 
 void ChunkProcessorGroup::process_MSG_TYPE_NTG_GET_CHUNK_RESP(ThreadMsg* msg) {
-  if (!current(msg)) return;
-  auto* chunk = static_cast<Chunk*>(msg->ctx);
-  if (chunk == nullptr) return;
-  const std::string id_text = chunk->hex_id();
-  Waiters* waiters = find_inflight(id_text);
-  if (waiters == nullptr) {
-    LOG_ERROR("chunk=%s not found!!!", id_text.c_str());
-    return;
-  }
+  Chunk* chunk = nullptr;
+  std::string id_text;
+  Waiters* waiters = waiters_of_answer(msg, &chunk, &id_text);
+  if (waiters == nullptr) return;
   LOG_TRACE("chunk(hash=%s, owner=%llu)", id_text.c_str(), owner_hash(chunk));
   fetched(msg, id_text, *waiters);
 }
 
 void ChunkProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK_RESP(ThreadMsg* msg) {
-  if (!current(msg)) return;
-  auto* chunk = static_cast<Chunk*>(msg->ctx);
-  if (chunk == nullptr) return;
-  const std::string id_text = chunk->hex_id();
-  Waiters* waiters = find_inflight(id_text);
-  if (waiters == nullptr) {
-    LOG_ERROR("chunk=%s not found!!!", id_text.c_str());
-    return;
-  }
+  Chunk* chunk = nullptr;
+  std::string id_text;
+  Waiters* waiters = waiters_of_answer(msg, &chunk, &id_text);
+  if (waiters == nullptr) return;
   if (msg->data_len > 0 && msg->data != nullptr) {
     LOG_TRACE("chunk(hash=%s, owner=%llu)", id_text.c_str(), owner_hash(chunk));
     fetched(msg, id_text, *waiters);

@@ -228,15 +228,10 @@ void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& wai
 }
 
 void ChunkProcessorGroup::process_MSG_TYPE_NTG_PUT_CHUNK_RESP(ThreadMsg* msg) {
-  if (!current(msg)) return;
-  auto* chunk = static_cast<Chunk*>(msg->ctx);
-  if (chunk == nullptr) return;
-  const std::string id_text = chunk->hex_id();
-  Waiters* waiters = find_inflight(id_text);
-  if (waiters == nullptr) {
-    LOG_ERROR("chunk=%s not found!!!", id_text.c_str());
-    return;
-  }
+  Chunk* chunk = nullptr;
+  std::string id_text;
+  Waiters* waiters = waiters_of_answer(msg, &chunk, &id_text);
+  if (waiters == nullptr) return;
   int32_t result = msg_result(*msg);
   if (result == 0) {
     // With striping the striping code records the block itself.
