@@ -279,7 +279,8 @@ TEST(NetThread, ListenerSurvivesRunningOutOfDescriptors) {
 
 // 400 uploads announce 1 MiB each. The thread's receive buffers together
 // never pass its cap: the connections that do not fit wait unread until
-// others have drained. Every upload is answered in the end.
+// others have drained. Every upload is answered in the end. The waits are
+// generous: under the sanitizers on a loaded machine 400 MiB take a while.
 TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
   DescriptorLimit limit(4096);
   ASSERT_TRUE(limit.ok());
@@ -312,7 +313,7 @@ TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
   EXPECT_TRUE(wait_until([&] {
     sample();
     return h.echo->frames.load() >= static_cast<int>(kClients);
-  }));
+  }, 180));
   EXPECT_GT(peak, 0);
   // Then the rest: a small pump over all clients, sampling as it goes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
@@ -347,7 +348,7 @@ TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
   for (size_t i = 0; i < kClients; ++i) ASSERT_EQ(got[i], reply) << i;
   // Every buffer is accounted for: with the connections gone nothing is left.
   for (Client& c : clients) c.close();
-  EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == static_cast<int>(kClients); }));
+  EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == static_cast<int>(kClients); }, 180));
   EXPECT_EQ(h.echo->buffered_bytes.load(), 0);
 }
 
