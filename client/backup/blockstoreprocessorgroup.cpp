@@ -51,6 +51,14 @@ ThreadMsg code_answer(uint32_t type, int32_t code, Chunk* chunk) {
   return answer;
 }
 
+ThreadMsg put_answer(BlockStoreProcessorGroupPutChunkRespCtx* resp) {
+  ThreadMsg answer;
+  answer.type = MSG_TYPE_BSP_PUT_CHUNK_RESP;
+  answer.ctx = static_cast<asyncpp::MsgContext*>(resp);
+  answer.ctx_kind = MSG_OWN_VIRTUAL;
+  return answer;
+}
+
 }  // namespace
 
 BlockStoreProcessorGroup::BlockStoreProcessorGroup(std::function<std::string()> data_path)
@@ -127,14 +135,8 @@ void BlockStoreProcessorGroup::refuse(ThreadMsg* msg, int32_t code) {
     auto* resp = new BlockStoreProcessorGroupPutChunkRespCtx;
     resp->result = code;
     resp->chunk = chunk;
-    ThreadMsg answer;
-    answer.type = MSG_TYPE_BSP_PUT_CHUNK_RESP;
-    answer.ctx = static_cast<asyncpp::MsgContext*>(resp);
-    answer.ctx_kind = MSG_OWN_VIRTUAL;
-    answer.to_group = msg->from_group;
-    answer.to_thread = msg->from_thread;
-    answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
-    send_answer(answer, kRetryPauseMs);
+    ThreadMsg answer = put_answer(resp);
+    answer_requester(answer, *msg);
     return;
   }
   if (msg->type == MSG_TYPE_BSP_DEL_CHUNK) {
@@ -148,9 +150,13 @@ void BlockStoreProcessorGroup::refuse(ThreadMsg* msg, int32_t code) {
   }
   uint32_t type = msg->type == MSG_TYPE_BSP_FLUSH ? MSG_TYPE_BSP_FLUSH_RESP : msg->type + 1;
   ThreadMsg answer = code_answer(type, code, chunk);
-  answer.to_group = msg->from_group;
-  answer.to_thread = msg->from_thread;
-  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
+  answer_requester(answer, *msg);
+}
+
+void BlockStoreProcessorGroup::answer_requester(ThreadMsg& answer, const ThreadMsg& request) {
+  answer.to_group = request.from_group;
+  answer.to_thread = request.from_thread;
+  answer.ctx_extra = request.ctx_extra;  // the requester's run generation comes back
   send_answer(answer, kRetryPauseMs);
 }
 
@@ -180,14 +186,8 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_PUT_CHUNK(ThreadMsg* msg) {
   } else {
     resp->result = m_store.save_block(*chunk, &resp->cls, &resp->fileno, &resp->blockindex);
   }
-  ThreadMsg answer;
-  answer.type = MSG_TYPE_BSP_PUT_CHUNK_RESP;
-  answer.ctx = static_cast<asyncpp::MsgContext*>(resp);
-  answer.ctx_kind = MSG_OWN_VIRTUAL;
-  answer.to_group = msg->from_group;
-  answer.to_thread = msg->from_thread;
-  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
-  send_answer(answer, kRetryPauseMs);
+  ThreadMsg answer = put_answer(resp);
+  answer_requester(answer, *msg);
 }
 
 void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
@@ -224,10 +224,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
     LOG_ERROR("error: %d", result);
     std::free(buffer);
   }
-  answer.to_group = msg->from_group;
-  answer.to_thread = msg->from_thread;
-  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
-  send_answer(answer, kRetryPauseMs);
+  answer_requester(answer, *msg);
 }
 
 void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_DEL_CHUNK(ThreadMsg* msg) {
@@ -247,19 +244,13 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_DEL_CHUNK(ThreadMsg* msg) {
     return;
   }
   ThreadMsg answer = code_answer(MSG_TYPE_BSP_DEL_CHUNK_RESP, result, chunk);
-  answer.to_group = msg->from_group;
-  answer.to_thread = msg->from_thread;
-  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
-  send_answer(answer, kRetryPauseMs);
+  answer_requester(answer, *msg);
 }
 
 void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_FLUSH(ThreadMsg* msg) {
   int32_t result = m_store.ready() ? m_store.flush() : 0;
   ThreadMsg answer = code_answer(MSG_TYPE_BSP_FLUSH_RESP, result, nullptr);
-  answer.to_group = msg->from_group;
-  answer.to_thread = msg->from_thread;
-  answer.ctx_extra = msg->ctx_extra;  // the requester's run generation comes back
-  send_answer(answer, kRetryPauseMs);
+  answer_requester(answer, *msg);
 }
 
 uint32_t BlockStoreProcessorGroup::drain_requests(std::vector<ThreadMsg>* kept) {

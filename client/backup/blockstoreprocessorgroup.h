@@ -102,6 +102,9 @@ class BlockStoreProcessorGroup : public asyncpp::BaseThread {
   // Takes every message still queued for this thread: puts and gets are
   // released (returns how many), the others go to kept in queue order.
   uint32_t drain_requests(std::vector<ThreadMsg>* kept);
+  // Addresses answer to the sender of request, with its run generation, and
+  // sends it.
+  void answer_requester(ThreadMsg& answer, const ThreadMsg& request);
   // Sends until the requester's inbox takes the answer, pausing between tries.
   void send_answer(ThreadMsg& answer, uint32_t pause_ms);
   bool ensure_ready();
