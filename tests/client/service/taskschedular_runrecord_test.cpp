@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "client/backup/dirprocessor.h"
+#include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
@@ -112,6 +114,75 @@ TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectory
   EXPECT_EQ(row.errmsg, "Interrupted");
   EXPECT_EQ(row.finishtime, now);
   EXPECT_EQ(h.timers_of_type(TS_TIMER_CANCEL_LIMIT), 0u);
+}
+
+TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer) {
+  const struct {
+    const char* name;
+    uint32_t status;
+    int32_t run_state;
+    bool has_block_store;
+    int32_t cancelling_state;
+    int32_t ended_state;  // 0: the cancel waits for the database thread
+  } cases[] = {
+      {"file backup", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, true, 5, 1},
+      {"file backup without a block store", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, false, 5, 1},
+      {"file restore", TS_FILE_RESTORE, taskstore::TLS_RESTORE_RUNNING, true, 25, 21},
+      {"MySQL backup in its export", TS_MYSQL_BACKUP, taskstore::TLS_BACKUP_DB_EXPORT, true, 5, 0},
+      {"MySQL restore in its import", TS_MYSQL_RESTORE, taskstore::TLS_RESTORE_DB_IMPORT, true, 25, 0},
+  };
+  const uint16_t block_store = blockstore_group_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockstore_group_id = c.has_block_store ? block_store : kNoAddress;
+    const uint64_t id = h.add_task(0, 3, "");
+    ASSERT_EQ(0, h.add_version(id, now - 60, c.run_state));
+    TaskSchedular& s = h.sched();
+    s.cur_taskid = id;
+    s.cur_scheduletime = now - 60;
+    s.status = c.status;
+    s.run_state = c.run_state;
+    const size_t dp_before = dp()->count(MSG_TYPE_TS_CANCEL_TASK);
+    s.start_cancel_task(4, "Interrupted");
+    h.poll();
+    EXPECT_EQ(h.versions(id)[0].tstate, c.cancelling_state);
+    if (c.ended_state == 0) {
+      EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), dp_before);
+      EXPECT_EQ(s.cancel_code, 4);
+      s.status = TS_IDLE;
+      continue;
+    }
+    for (FakeThread* cp : group(chunkprocessor_group_id)) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);
+    h.poll();
+    EXPECT_EQ(total(block_store, MSG_TYPE_TS_CANCEL_TASK), c.has_block_store ? 1u : 0u);
+    for (FakeThread* t : group(nettransmitter_group_id)) h.confirm(t, MSG_TYPE_TS_CANCEL_TASK, 0);
+    h.poll();
+    if (c.has_block_store) confirm_group(block_store, MSG_TYPE_TS_CANCEL_TASK);
+    confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+    h.confirm(dp(), MSG_TYPE_DP_RESET);
+    h.poll();
+    EXPECT_EQ(s.status, TS_IDLE);
+    EXPECT_EQ(h.versions(id)[0].tstate, c.ended_state);
+    EXPECT_EQ(h.versions(id)[0].errcode, 4);
+    for (uint16_t g : {block_store, nettransmitter_group_id, chunkprocessor_group_id, fileprocessor_group_id}) {
+      for (FakeThread* f : group(g)) f->received.clear();
+    }
+    dp()->received.clear();
+  }
+  blockstore_group_id = block_store;
+}
+
+TEST_F(RunRecord, TheRealDirectoryAndFileProcessorsAnswerTheCancelWithItsNumber) {
+  h.kit().install(0, dirprocessor_thread_id, new DirProcessor);
+  for (uint16_t i = 0; i < 2; ++i) h.kit().install(fileprocessor_group_id, i, new FileProcessorGroup);
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  confirm_group(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  confirm_group(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  confirm_group(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
 }
 
 TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
