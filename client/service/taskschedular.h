@@ -138,8 +138,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void apply_upload_limit();
   void add_waiting_version(uint64_t taskid, uint64_t now);
   bool realtime_due(const taskstore::TaskRecord& task, bool one_off);
-  // Ends a waiting restore row that cannot be started (state 21, code 4).
-  void end_left_restore(const taskstore::TaskLegacyRecord& waiting);
+  // Ends a waiting restore row that cannot be started (state 21, code 4);
+  // false when the row could not be written.
+  bool end_left_restore(const taskstore::TaskLegacyRecord& waiting);
 
   // --- version rows, stop, cancel, status (taskschedular_runrecord.cpp) ---
   int init_tasklegacy_into_db_backup(int32_t state);

@@ -129,8 +129,11 @@ bool TaskSchedular::is_plan_due(const TaskRecord& task) {
   if (d != PlanDue::kMalformed) return d == PlanDue::kYes;
   if (std::find(malformed_plans.begin(), malformed_plans.end(), task.taskid) == malformed_plans.end()) {
     malformed_plans.push_back(task.taskid);
+    // The text comes from outside: no control character reaches the log.
+    std::string shown = task.strategy.substr(0, 64);
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
     LOG_WARN("[SCHED]: task %llu has a plan that cannot be read (type %d, \"%s\"), not scheduled",
-             static_cast<ull>(task.taskid), task.stype, task.strategy.c_str());
+             static_cast<ull>(task.taskid), task.stype, shown.c_str());
   }
   return false;
 }
@@ -272,7 +275,8 @@ void TaskSchedular::run_wait_task() {
   // A waiting restore row cannot be run from the row alone (its paths and
   // target are not in it); one left over from an interrupted start ends here.
   while (rc == 0 && rec.tstate == taskstore::TLS_RESTORE_WAITING) {
-    end_left_restore(rec);
+    // A row that cannot be ended would be found again at once; the next round retries.
+    if (!end_left_restore(rec)) return;
     rec = TaskLegacyRecord();
     rc = task_store.get_first_waitting_task(rec);
   }
@@ -297,7 +301,7 @@ void TaskSchedular::run_wait_task() {
   }
 }
 
-void TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
+bool TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
   TaskLegacyRecord rec;
   rec.taskid = waiting.taskid;
   rec.scheduletime = waiting.scheduletime;
@@ -310,6 +314,7 @@ void TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
   }
   LOG_WARN("[SCHED-TASK-RUN]: waiting restore of task %llu (scd-time:%llu) cannot start from its row, ended: %d",
            static_cast<ull>(waiting.taskid), static_cast<ull>(waiting.scheduletime), rc);
+  return rc == 0;
 }
 
 // ---------------------------------------------------------------- period
