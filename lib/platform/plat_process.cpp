@@ -28,11 +28,21 @@ std::vector<char*> arg_pointers(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The caller's environment without its supervisor's notify socket: a
+// started service must not report its states as the caller's.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+  }
+  return env;
+}
+
 // Only async-signal-safe calls from here on: the caller may have threads.
-[[noreturn]] void exec_in_child(char* const* args, const char* cwd, int report_fd) {
+[[noreturn]] void exec_in_child(char* const* args, char* const* envp, const char* cwd, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
@@ -44,7 +54,7 @@ std::vector<char*> arg_pointers(const std::vector<std::string>& argv) {
   int err = 0;
   if (cwd[0] != '\0' && chdir(cwd) != 0) err = errno;
   if (err == 0) {
-    execv(args[0], args);
+    execve(args[0], args, envp);
     err = errno;
   }
   ssize_t w = write(report_fd, &err, sizeof err);
@@ -69,6 +79,8 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
   *pid = -1;
   if (argv.empty() || argv[0].empty()) return 22;
   std::vector<char*> args = arg_pointers(argv);
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> envp = arg_pointers(env_text);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return map_errno(errno);
   pid_t first = fork();
@@ -96,7 +108,7 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
       (void)w;
       _exit(0);
     }
-    exec_in_child(args.data(), cwd.c_str(), pipe_fds[1]);
+    exec_in_child(args.data(), envp.data(), cwd.c_str(), pipe_fds[1]);
   }
   close(pipe_fds[1]);
   int status = 0;
@@ -131,8 +143,10 @@ int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> envp = arg_pointers(env_text);
   pid_t child = -1;
-  int rc = posix_spawn(&child, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawn(&child, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return map_errno(rc);

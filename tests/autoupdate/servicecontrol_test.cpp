@@ -54,8 +54,14 @@ TEST(ProcessServiceControl, LifecycleByRecordedPid) {
   ASSERT_EQ(sc->query("fakesrv", &st), 0);
   EXPECT_EQ(st, plat::ServiceState::stopped);
 
+  // The caller's supervisor socket is not handed on.
+  setenv("NOTIFY_SOCKET", "/run/test-notify", 1);
   ASSERT_EQ(sc->start("fakesrv"), 0);
+  unsetenv("NOTIFY_SOCKET");
   int first = recorded_pid(dir, "fakesrv");
+  std::string environment = read_file("/proc/" + std::to_string(first) + "/environ");
+  EXPECT_FALSE(environment.empty());
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET"), std::string::npos);
   EXPECT_TRUE(runs(*sc, "fakesrv"));
   EXPECT_EQ(sc->start("fakesrv"), plat::kServiceAlreadyRunning);
   // Detached: a session of its own (not its leader, so it never takes a
