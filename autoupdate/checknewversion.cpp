@@ -44,6 +44,8 @@ CheckNewVersion::CheckNewVersion(const AuSettings& settings, SharedVersions& ver
     : settings_(settings), versions_(versions), pubkey_hex_(std::move(pubkey_hex)) {
   http_body_cap = kMaxArchiveBody;
   buffer_cap = static_cast<int64_t>(kMaxArchiveBody) * 2;
+  // What a download cut short by a kill left behind is never staged.
+  if (!settings_.install_dir.empty()) plat::remove_file((settings_.install_dir + "zerva.zip.part").c_str());
   arm_check(1);
 }
 

@@ -162,6 +162,7 @@ TEST_F(UpdateServerTest, NothingUnverifiedOrTooSmallIsStaged) {
     std::string sig;
     std::string status;
     std::string warn;
+    std::string url = "http://127.0.0.1/zerva_2.2.01.0035.zip";
   } cases[] = {
       {"foreign signature", archive, sha, stranger.sign_hex(archive), "200", "not staged: signature does not verify"},
       {"wrong checksum", archive, std::string(64, 'a'), signer.sign_hex(archive), "200", "not staged: sha256 mismatch"},
@@ -169,12 +170,16 @@ TEST_F(UpdateServerTest, NothingUnverifiedOrTooSmallIsStaged) {
       {"102,400 bytes", small, sha256_hex(small.data(), small.size()), signer.sign_hex(small), "200",
        "fail:200, body_size:102400"},
       {"not found", archive, sha, signer.sign_hex(archive), "404", "fail:404, body_size:200000"},
+      // Host name and port are taken together as the host.
+      {"port in the url", archive, sha, signer.sign_hex(archive), "200", "dns query 127.0.0.1:80 fail",
+       "http://127.0.0.1:80/zerva_2.2.01.0035.zip"},
+      {"url too short for a version", archive, sha, signer.sign_hex(archive), "200", "download url error:http://1/a.zip",
+       "http://1/a.zip"},
   };
-  const std::string url = "http://127.0.0.1/zerva_2.2.01.0035.zip";
   for (const Case& c : cases) {
     write_file(install.sub("zerva.zip"), "old archive");
     fs::remove(server.sub("request.2"));
-    serve(url, c.body, c.sha, c.sig, c.status);
+    serve(c.url, c.body, c.sha, c.sig, c.status);
     LogCapture log;
     {
       FrameRunner run(new CheckNewVersion(settings, versions, signer.public_hex()));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +105,36 @@ TEST_F(LogUploadTest, UploadsSortedLogsThenDumpsSegmentBySegment) {
   const char hello[] = "\x01\x00\x00\x00\x01\x00\x00\x00\x12\x00\x00\x00\x00\x00\x09\x00\x00\x00" "device idABC";
   ASSERT_GE(messages.size(), 30u);
   EXPECT_EQ(messages.substr(0, 30), std::string(hello, 30));
+}
+
+TEST_F(LogUploadTest, ServerMessageAnnouncingTooMuchClosesTheConnection) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(LogUploader::kLogServerPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  auto* t = new LogUploader(settings);
+  FrameRunner run(t);
+  run.start();
+  int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A header announcing 4 GiB, split over two writes.
+  const unsigned char head[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(send(fd, head, 6, MSG_NOSIGNAL), 6);
+  ASSERT_EQ(send(fd, head + 6, 6, MSG_NOSIGNAL), 6);
+  // The uploader closes its end instead of waiting for (or allocating) it.
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  run.stop();
+  close(fd);
+  close(ls);
 }
 
 TEST(LogUploader, CollectsRegularLogsSortedThenDumps) {
