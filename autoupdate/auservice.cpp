@@ -1,0 +1,153 @@
+#include "autoupdate/auservice.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "autoupdate/checknewversion.h"
+#include "autoupdate/checkzervasrv.h"
+#include "autoupdate/loguploader.h"
+#include "autoupdate/startzervasrv.h"
+#include "client/service/version.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/common/logger.h"
+#include "lib/platform/plat_crashdump.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_limits.h"
+#include "lib/platform/plat_process.h"
+#include "lib/platform/plat_service.h"
+#include "lib/platform/plat_signals.h"
+#include "lib/platform/plat_sysinfo.h"
+
+#ifndef ZERVA_UPDATE_PUBKEY
+#define ZERVA_UPDATE_PUBKEY ""
+#endif
+
+namespace vantorel {
+
+AuSettings au_settings;
+SharedVersions au_versions;
+uint16_t checkzervasrv_thread_id = 0;
+uint16_t checknewversion_thread_id = 0;
+uint16_t loguploader_thread_id = 0;
+
+namespace {
+
+plat::ControlSignalReader& control_signals() {
+  static plat::ControlSignalReader reader;
+  return reader;
+}
+
+plat::InstanceLock& instance_lock() {
+  static plat::InstanceLock lock;
+  return lock;
+}
+
+// Used only by the watchdog thread once the threads run.
+std::unique_ptr<plat::ServiceControl>& service_control() {
+  static std::unique_ptr<plat::ServiceControl> sc;
+  return sc;
+}
+
+void on_control_signal(int signo) {
+  if (signo == SIGTERM) {
+    plat::service_status_stopping();
+    stopsrv(0);
+  } else if (signo == SIGINT) {
+    stopsrv(signo);
+  } else {
+    LOG_WARN("signal:%d (%s) received, the service goes on", signo, plat::signal_name(signo));
+  }
+}
+
+void start_loader() {
+  int pid = -1;
+  std::string exe = au_settings.install_dir + "zervaloader";
+  int rc = plat::spawn_detached({exe, "-u"}, au_settings.install_dir, &pid);
+  if (rc != 0) LOG_WARN("start %s fail:%d", exe.c_str(), rc);
+}
+
+uint16_t add_to_group0(asyncpp::BaseThread* t) { return asyncpp::async_frame.group(0)->add_thread(t); }
+
+}  // namespace
+
+std::unique_ptr<plat::ServiceControl> make_service_control(const AuSettings& s) {
+  bool systemd = s.backend == ServiceBackend::systemd ||
+                 (s.backend == ServiceBackend::automatic && plat::systemd_running());
+  if (systemd) return plat::make_systemd_service_control("/etc/systemd/system");
+  return plat::make_process_service_control(s.service_state_dir());
+}
+
+int initialize() {
+  std::string exe;
+  int rc = plat::executable_path(exe);
+  if (rc != 0) {
+    LOG_WARN("GetModuleFileName Fail:%d", rc);
+    return rc;
+  }
+  au_settings.install_dir = exe.substr(0, exe.rfind('/') + 1);
+  rc = plat::set_current_dir(au_settings.install_dir);
+  if (rc != 0) LOG_WARN("chdir %s fail:%d", au_settings.install_dir.c_str(), rc);
+  return rc;
+}
+
+int initSrv() {
+  plat::install_crash_dump((au_settings.install_dir + "zervaautoupdate.dmp").c_str());
+  log_load_config(logger, au_settings.log_cfg_path().c_str());
+  std::string lock_path = au_settings.install_dir + "zervaautoupdate.lock";
+  int rc = instance_lock().acquire(lock_path);
+  if (rc != 0) {
+    LOG_FATAL("another zervaautoupdate runs in this installation directory or %s cannot be locked:%d",
+              lock_path.c_str(), rc);
+    fprintf(stderr, "zervaautoupdate: %s is locked or cannot be opened (%d)\n", lock_path.c_str(), rc);
+    return rc;
+  }
+  load_au_config(au_settings);
+  // A missing language file only leaves the default product name.
+  load_au_lang(au_settings);
+  LOG_WARN("=== start, pid:%d ===", static_cast<int>(plat::current_process_id()));
+  service_control() = make_service_control(au_settings);
+
+  WatchdogActions actions;
+  actions.start_service = [] { return startzervasrv(*service_control(), au_settings); };
+  actions.restart_service = [] { return restartzervasrv(*service_control(), au_settings); };
+  actions.start_loader = start_loader;
+  checkzervasrv_thread_id = add_to_group0(new CheckZervasrv(au_settings, au_versions, actions));
+  checknewversion_thread_id = add_to_group0(new CheckNewVersion(au_settings, au_versions, ZERVA_UPDATE_PUBKEY));
+  loguploader_thread_id = add_to_group0(new LogUploader(au_settings));
+
+  rc = control_signals().start(on_control_signal);
+  if (rc != 0) {
+    LOG_FATAL("signal thread start fail:%d[%s]", rc, plat::error_text(rc).c_str());
+    return rc;
+  }
+  return 0;
+}
+
+int ServiceMain() {
+  int rc = plat::service_status_running();
+  if (rc != 0) LOG_WARN("SetServiceStatus fail:%d", rc);
+  asyncpp::async_frame_run();
+  return 0;
+}
+
+void stopsrv(int signal) {
+  LOG_WARN("stop, signal:%d", signal);
+  asyncpp::async_frame.request_stop();
+}
+
+int autoupdate_program_main(int argc, char**) {
+  if (argc > 1) {
+    printf("zervaautoupdate %s\n", kVersionText);
+    return 0;
+  }
+  plat::set_private_umask();
+  plat::reopen_closed_std_fds();
+  plat::ignore_sigpipe();
+  plat::block_control_signals();
+  initialize();
+  int rc = initSrv();
+  if (rc != 0) return rc >= 0 && rc <= 255 ? rc : 1;
+  return ServiceMain();
+}
+
+}  // namespace vantorel

@@ -1,0 +1,246 @@
+#include "autoupdate/checknewversion.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "autoupdate/archiveverifier.h"
+#include "autoupdate/urlencodekeep.h"
+#include "lib/asyncpp/dnsthread.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/logger.h"
+#include "lib/common/urlcode.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
+
+namespace vantorel {
+
+namespace {
+
+bool queue_text(asyncpp::NetBaseThread* t, int32_t conn_id, const std::string& text) {
+  void* buf = malloc(text.size());
+  if (buf == nullptr) return false;
+  memcpy(buf, text.data(), text.size());
+  if (t->send(conn_id, buf, static_cast<int32_t>(text.size()), MSG_OWN_FREE) == 0) return true;
+  free(buf);
+  return false;
+}
+
+std::string json_text(const JsonValue& v) {
+  return v.type == JSON_STRING ? std::string(static_cast<const char*>(v.p), v.len) : std::string();
+}
+
+// At most 200 bytes of a peer's answer for a log line, control bytes shown as '.'.
+std::string log_excerpt(const char* text, int32_t len) {
+  std::string out(text, static_cast<size_t>(len < 200 ? len : 200));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '.';
+  }
+  return out;
+}
+
+}  // namespace
+
+CheckNewVersion::CheckNewVersion(const AuSettings& settings, SharedVersions& versions, std::string pubkey_hex)
+    : settings_(settings), versions_(versions), pubkey_hex_(std::move(pubkey_hex)) {
+  http_body_cap = kMaxArchiveBody;
+  buffer_cap = static_cast<int64_t>(kMaxArchiveBody) * 2;
+  // What a download cut short by a kill left behind is never staged.
+  if (!settings_.install_dir.empty()) plat::remove_file((settings_.install_dir + "zerva.zip.part").c_str());
+  arm_check(1);
+}
+
+CheckNewVersion::~CheckNewVersion() {
+  if (timer_armed_) del_timer(check_timer_);
+}
+
+void CheckNewVersion::arm_check(uint32_t seconds) {
+  if (timer_armed_) del_timer(check_timer_);
+  check_timer_ = add_timer(seconds, kCheckTimer, 0, 0);
+  timer_armed_ = true;
+}
+
+std::string CheckNewVersion::version_of_url(const std::string& url) {
+  return url.size() < 15 ? std::string() : url.substr(url.size() - 15, 11);
+}
+
+void CheckNewVersion::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type != kCheckTimer) {
+    NetBaseThread::on_timer(timerid, type, data, value);
+    return;
+  }
+  if (!timer_armed_ || timerid != check_timer_) return;
+  timer_armed_ = false;
+  check();
+}
+
+void CheckNewVersion::check() {
+  if (versions_.staged().empty()) {
+    arm_check(kWaitStagedSeconds);
+    return;
+  }
+  if (status_ != 0) {
+    // A download still runs; its close arms the next check.
+    return;
+  }
+  int rc = asyncpp::dns_query(settings_.update_host.c_str(), resolved_addr_);
+  if (rc != 0) {
+    LOG_WARN("dns query %s fail:%d, check next time", settings_.update_host.c_str(), rc);
+    arm_check(kCheckSeconds);
+    return;
+  }
+  int conn_id = -1;
+  rc = create_connect_socket(resolved_addr_, http_port, true, 0, &conn_id);
+  if (rc != 0) {
+    LOG_WARN("connect %s:%hu fail:%d, try next time", resolved_addr_, http_port, rc);
+    arm_check(kCheckSeconds);
+    return;
+  }
+  send_check_req(conn_id);
+  status_ = 1;
+}
+
+void CheckNewVersion::send_check_req(int32_t conn_id) {
+  if (status_ != 0) {
+    LOG_WARN("error status:%d", status_);
+    return;
+  }
+  // Both path segments come from outside the program; encoded they stay one
+  // segment each (plain versions and channel ids are unchanged).
+  std::string req = "GET http://" + settings_.srv_host + "/index.php/vantorel/upgrade/" +
+                    url_encode(versions_.staged()) + "/" + url_encode(settings_.channel_id) +
+                    " HTTP/1.1\r\nHost: " + settings_.update_host + "\r\n\r\n";
+  LOG_TRACE("send check req: %.*s", static_cast<int>(req.size()), req.c_str());
+  queue_text(this, conn_id, req);
+}
+
+void CheckNewVersion::send_download_req(int32_t conn_id) {
+  if (status_ != 1) {
+    LOG_WARN("error status:%d", status_);
+    return;
+  }
+  std::string req = "GET " + url_encode_keep_reserved(download_url_) + " HTTP/1.1\r\nHost: " + download_host_ +
+                    "\r\n\r\n";
+  LOG_DEBUG("send download req: %.*s", static_cast<int>(req.size()), req.c_str());
+  queue_text(this, conn_id, req);
+}
+
+void CheckNewVersion::process_net_msg(asyncpp::NetConnect* conn) {
+  // A package cut short by the peer's close carries less than it announced.
+  int32_t avail = conn->recv_len - conn->head_len;
+  int32_t len = conn->body_len;
+  bool whole = len <= avail;
+  if (!whole) len = avail < 0 ? 0 : avail;
+  const char* body = conn->recv_buf + conn->head_len;
+  if (status_ == 1) {
+    on_version_answer(conn, body, whole ? len : -1);
+  } else if (status_ == 2) {
+    on_download_answer(conn, body, whole ? len : -1);
+  } else {
+    close_graceful(conn);
+  }
+}
+
+void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* body, int32_t len) {
+  status_ = 0;
+  std::string text(body, static_cast<size_t>(len < 0 ? 0 : len));
+  JsonValue root;
+  char* cursor = &text[0];
+  if (len < 0 || !json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) {
+    LOG_WARN("json parse fail at:%.64s, body len:%d", len < 0 ? "" : cursor, len);
+    close_graceful(conn);
+    return;
+  }
+  std::string url = json_text(root["url"]);
+  if (url.empty()) {
+    LOG_WARN("no new version");
+    close_graceful(conn);
+    return;
+  }
+  url = url_decode(url);
+  size_t scheme = url.find("http://");
+  size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 7);
+  std::string version = version_of_url(url);
+  if (slash == std::string::npos || slash == scheme + 7 || version.empty()) {
+    LOG_WARN("download url error:%s", url.c_str());
+    close_graceful(conn);
+    return;
+  }
+  archive_sha256_ = json_text(root["sha256"]);
+  archive_sig_ = json_text(root["sig"]);
+  download_host_ = url.substr(scheme + 7, slash - scheme - 7);
+  int rc = asyncpp::dns_query(download_host_.c_str(), resolved_addr_);
+  if (rc != 0) {
+    LOG_WARN("dns query %s fail:%d, check next time", download_host_.c_str(), rc);
+    close_graceful(conn);
+    return;
+  }
+  int conn_id = -1;
+  rc = create_connect_socket(resolved_addr_, http_port, true, 0, &conn_id);
+  if (rc != 0) {
+    LOG_WARN("connect %s:%hu fail:%d, try next time", resolved_addr_, http_port, rc);
+    close_graceful(conn);
+    return;
+  }
+  download_url_ = url;
+  status_ = 1;
+  send_download_req(conn_id);
+  status_ = 2;
+  close_graceful(conn);
+}
+
+void CheckNewVersion::on_download_answer(asyncpp::NetConnect* conn, const char* body, int32_t len) {
+  status_ = 0;
+  int code = 0;
+  const char* sp = static_cast<const char*>(memchr(conn->recv_buf, ' ', static_cast<size_t>(conn->head_len)));
+  if (sp != nullptr) code = atoi(sp + 1);
+  if (code == 200 && len > kMinArchiveBody) {
+    stage_archive(body, len);
+  } else {
+    int32_t shown = len < 0 ? 0 : len;
+    LOG_WARN("download %s fail:%d, body_size:%d, content:%s", download_url_.c_str(), code, len,
+             log_excerpt(body, shown).c_str());
+  }
+  close_graceful(conn);
+}
+
+int CheckNewVersion::stage_archive(const char* body, int32_t len) {
+  std::string reason;
+  int rc = verify_archive(body, static_cast<size_t>(len), archive_sha256_, archive_sig_, pubkey_hex_, &reason);
+  if (rc != 0) {
+    LOG_WARN("update archive %s not staged: %s", download_url_.c_str(), reason.c_str());
+    return rc;
+  }
+  std::string final_path = settings_.install_dir + "zerva.zip";
+  std::string part_path = final_path + ".part";
+  plat::FileHandle fd = plat::kNoFile;
+  rc = plat::file_open(part_path.c_str(), plat::kOpenCreate, &fd);
+  if (rc != 0) {
+    LOG_WARN("open zerva.zip fail:%d[%s]", rc, plat::error_text(rc).c_str());
+    return rc;
+  }
+  size_t written = 0;
+  rc = plat::file_write_all(fd, body, static_cast<size_t>(len), &written);
+  if (rc == 0) rc = plat::file_datasync(fd);
+  plat::file_close(fd);
+  if (rc == 0) rc = plat::rename_replace(part_path.c_str(), final_path.c_str());
+  if (rc != 0) {
+    LOG_WARN("fwrite fail:%d[%s]", rc, plat::error_text(rc).c_str());
+    plat::remove_file(part_path.c_str());
+    return rc;
+  }
+  LOG_WARN("new version downloaded, size:%d", static_cast<int>(written));
+  versions_.set_staged(version_of_url(download_url_));
+  return 0;
+}
+
+void CheckNewVersion::on_close(asyncpp::NetConnect*) {
+  if (!timer_armed_) arm_check(kCheckSeconds);
+}
+
+int32_t CheckNewVersion::on_error(asyncpp::NetConnect*, int32_t error) {
+  LOG_WARN("socket error:%d, status:%d", error, status_);
+  status_ = 0;
+  return 0;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,131 @@
+#include "autoupdate/checkzervasrv.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/common/jsonreader.h"
+#include "lib/common/logger.h"
+#include "lib/common/urlcode.h"
+
+namespace vantorel {
+
+CheckZervasrv::CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions)
+    : settings_(settings), versions_(versions), actions_(std::move(actions)) {
+  // The check connection is never idle for long: a backup service that
+  // leaves a check unanswered this long is counted as not answering.
+  idle_timeout = kAnswerLimitSeconds;
+  arm_check(1);
+}
+
+CheckZervasrv::~CheckZervasrv() {
+  if (timer_armed_) del_timer(check_timer_);
+}
+
+void CheckZervasrv::arm_check(uint32_t seconds) {
+  if (timer_armed_) del_timer(check_timer_);
+  check_timer_ = add_timer(seconds, kCheckTimer, 0, 0);
+  timer_armed_ = true;
+}
+
+std::string CheckZervasrv::check_request(uint16_t port, const std::string& staged_version) {
+  // The version comes from the update server; encoded it cannot change the
+  // request (a plain version such as 2.2.01.0033 is unchanged).
+  std::string nver = url_encode(staged_version);
+  char head[256];
+  snprintf(head, sizeof head, "GET http://127.0.0.1:%hu/sysinfo/get?nver=", port);
+  char tail[128];
+  snprintf(tail, sizeof tail, " HTTP/1.1\r\nHost: 127.0.0.1:%hu\r\n\r\n", port);
+  return std::string(head) + nver + tail;
+}
+
+void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type != kCheckTimer) {
+    NetBaseThread::on_timer(timerid, type, data, value);
+    return;
+  }
+  if (timerid != check_timer_) return;
+  timer_armed_ = false;
+  int conn_id = -1;
+  int rc = create_connect_socket("127.0.0.1", settings_.local_ctrl_port, true, 0, &conn_id);
+  if (rc == 0) {
+    answered_ = false;
+    send_check_req(conn_id);
+    return;
+  }
+  LOG_WARN("connect 127.0.0.1:%hu fail:%d, try to start it", settings_.local_ctrl_port, rc);
+  unanswered_ = 0;
+  if (actions_.start_service) actions_.start_service();
+  arm_check(check_seconds);
+}
+
+void CheckZervasrv::send_check_req(int32_t conn_id) {
+  std::string req = check_request(settings_.local_ctrl_port, versions_.staged());
+  LOG_TRACE("send req: %.*s", static_cast<int>(req.size()), req.c_str());
+  void* buf = malloc(req.size());
+  if (buf == nullptr) return;
+  memcpy(buf, req.data(), req.size());
+  if (send(conn_id, buf, static_cast<int32_t>(req.size()), MSG_OWN_FREE) != 0) free(buf);
+}
+
+void CheckZervasrv::process_net_msg(asyncpp::NetConnect* conn) {
+  answered_ = true;
+  // A package cut short by the peer's close carries less than it announced.
+  int32_t avail = conn->recv_len - conn->head_len;
+  int32_t len = conn->body_len < avail ? conn->body_len : avail;
+  if (len < 0) len = 0;
+  handle_answer(conn->recv_buf + conn->head_len, len);
+  if (conn->state == asyncpp::CONN_ESTABLISHED && !keep_open_) close_graceful(conn);
+  keep_open_ = false;
+}
+
+void CheckZervasrv::handle_answer(const char* body, int32_t len) {
+  std::string text(body, static_cast<size_t>(len));
+  JsonValue root;
+  char* cursor = &text[0];
+  if (!json_parse(&root, &cursor, len)) {
+    LOG_WARN("json parse fail at:%.64s, body len:%d", cursor, len);
+    keep_open_ = true;
+    return;
+  }
+  int64_t code = json_value_to_int64(root["code"]);
+  if (static_cast<int32_t>(code) != 0) {
+    LOG_WARN("req fail:%d", static_cast<int32_t>(code));
+    keep_open_ = true;
+    return;
+  }
+  const JsonValue& data = root["data"];
+  const JsonValue& version = data["version"];
+  std::string running;
+  if (version.type == JSON_STRING || version.type == JSON_NUMBER) running.assign(version.text(), version.len);
+  versions_.set_running(running);
+  running = versions_.running();
+  std::string staged = versions_.staged();
+  if (staged.empty()) {
+    LOG_INFO("zervasrv version: %s", running.c_str());
+    versions_.set_staged(running);
+    return;
+  }
+  int32_t status = static_cast<int32_t>(json_value_to_int64(data["status"]));
+  if (staged != running && status == 0) {
+    LOG_INFO("zervasrv idle, update from %s to %s", running.c_str(), staged.c_str());
+    if (actions_.start_loader) actions_.start_loader();
+  }
+}
+
+void CheckZervasrv::on_close(asyncpp::NetConnect*) {
+  if (answered_) {
+    unanswered_ = 0;
+  } else if (++unanswered_ >= wedged_checks) {
+    LOG_WARN("zervasrv accepted %u checks and answered none, restart it", unanswered_);
+    unanswered_ = 0;
+    if (actions_.restart_service) actions_.restart_service();
+  }
+  arm_check(check_seconds);
+}
+
+int32_t CheckZervasrv::on_error(asyncpp::NetConnect*, int32_t error) {
+  LOG_WARN("socket error:%d", error);
+  return 0;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,64 @@
+// CheckZervasrv: the update service's watchdog of the backup service. Every
+// 30 s (1 s after start, then 30 s after each close of the check connection
+// or each failed connect) it asks the backup service's local control port
+// "sysinfo/get", learns the running version and whether a task runs, starts
+// the backup service when the port cannot be reached, and starts the loader
+// with "-u" once a newer version is staged and the backup service is idle.
+//
+// A backup service that accepts the connection but does not answer within
+// answer_limit (the check connection's idle time-out) for wedged_checks checks
+// in a row is restarted. The actions on the services come in as functions so
+// that the thread is tested without a real service manager.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "autoupdate/ausettings.h"
+#include "autoupdate/nonblocknetthread.h"
+
+namespace vantorel {
+
+struct WatchdogActions {
+  std::function<int()> start_service;    // startzervasrv
+  std::function<int()> restart_service;  // restartzervasrv
+  std::function<void()> start_loader;    // zervaloader -u, not waited for
+};
+
+class CheckZervasrv : public asyncpp::NonblockConnectThread {
+ public:
+  static constexpr int32_t kCheckTimer = 0;
+  static constexpr uint32_t kCheckSeconds = 30;
+  static constexpr uint32_t kAnswerLimitSeconds = 30;
+  static constexpr uint32_t kWedgedChecks = 3;
+
+  CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions);
+  ~CheckZervasrv() override;
+
+  void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+  void on_close(asyncpp::NetConnect* conn) override;
+  int32_t on_error(asyncpp::NetConnect* conn, int32_t error) override;
+  void process_net_msg(asyncpp::NetConnect* conn) override;
+
+  // The request of one check.
+  static std::string check_request(uint16_t port, const std::string& staged_version);
+
+  uint32_t check_seconds = kCheckSeconds;
+  uint32_t wedged_checks = kWedgedChecks;
+
+ private:
+  void send_check_req(int32_t conn_id);
+  void handle_answer(const char* body, int32_t len);
+  void arm_check(uint32_t seconds);
+
+  const AuSettings& settings_;
+  SharedVersions& versions_;
+  WatchdogActions actions_;
+  uint32_t check_timer_ = 0;
+  bool timer_armed_ = false;
+  bool answered_ = false;
+  bool keep_open_ = false;  // the answer was not usable: the connection stays
+  uint32_t unanswered_ = 0;
+};
+
+}  // namespace vantorel

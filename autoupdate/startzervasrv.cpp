@@ -1,0 +1,72 @@
+#include "autoupdate/startzervasrv.h"
+
+#include "lib/common/logger.h"
+#include "lib/platform/plat_time.h"
+
+namespace vantorel {
+
+namespace {
+
+plat::ServiceDefinition backup_service_definition(const AuSettings& s) {
+  plat::ServiceDefinition def;
+  def.name = kBackupServiceName;
+  def.display_name = "Zerva Backup Service";
+  def.description = s.product_name + "数据备份与恢复服务";
+  def.exe_path = s.install_dir + "zervasrv";
+  return def;
+}
+
+// 50 checks 200 ms apart, as the loader waits for a stop.
+constexpr int kStopChecks = 50;
+constexpr int kStopCheckMs = 200;
+
+}  // namespace
+
+int startzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
+  plat::ServiceState state = plat::ServiceState::stopped;
+  int rc = sc.query(kBackupServiceName, &state);
+  if (rc == 0 && state == plat::ServiceState::running) return 0;
+  if (rc != 0 && rc != plat::kServiceDoesNotExist) {
+    LOG_WARN("OpenService fail: %d", rc);
+    return rc;
+  }
+  plat::ServiceDefinition def = backup_service_definition(s);
+  if (rc == plat::kServiceDoesNotExist) {
+    rc = sc.create(def);
+    if (rc != 0) {
+      LOG_WARN("create service %s fail:%d", def.exe_path.c_str(), rc);
+      return rc;
+    }
+  } else {
+    rc = sc.change_config(def);
+    if (rc != 0) {
+      LOG_WARN("change service %s config fail:%d", def.exe_path.c_str(), rc);
+      return 0;
+    }
+  }
+  rc = sc.start(kBackupServiceName);
+  if (rc != 0) LOG_WARN("StartService fail:%d", rc);
+  return 0;
+}
+
+int restartzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
+  int rc = sc.stop(kBackupServiceName);
+  if (rc != 0 && rc != plat::kServiceNotActive) LOG_WARN("StopService zervasrv fail: %d", rc);
+  plat::ServiceState state = plat::ServiceState::running;
+  for (int i = 0; i < kStopChecks; ++i) {
+    plat::sleep_ms(kStopCheckMs);
+    if (sc.query(kBackupServiceName, &state) != 0 || state != plat::ServiceState::running) break;
+  }
+  if (state == plat::ServiceState::running) {
+    LOG_WARN("zervasrv did not stop, kill it");
+    rc = sc.kill(kBackupServiceName);
+    if (rc != 0 && rc != plat::kServiceNotActive) LOG_WARN("kill zervasrv fail:%d", rc);
+    for (int i = 0; i < kStopChecks && state == plat::ServiceState::running; ++i) {
+      plat::sleep_ms(kStopCheckMs);
+      if (sc.query(kBackupServiceName, &state) != 0) break;
+    }
+  }
+  return startzervasrv(sc, s);
+}
+
+}  // namespace vantorel

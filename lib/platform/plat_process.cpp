@@ -1,0 +1,186 @@
+#include "lib/platform/plat_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/platform/plat_errors.h"
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+std::vector<char*> arg_pointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The caller's environment without its supervisor's notify socket: a
+// started service must not report its states as the caller's.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+  }
+  return env;
+}
+
+// Only async-signal-safe calls from here on: the caller may have threads.
+[[noreturn]] void exec_in_child(char* const* args, char* const* envp, const char* cwd, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+  }
+  int err = 0;
+  if (cwd[0] != '\0' && chdir(cwd) != 0) err = errno;
+  if (err == 0) {
+    execve(args[0], args, envp);
+    err = errno;
+  }
+  ssize_t w = write(report_fd, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+bool read_full(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int* pid) {
+  *pid = -1;
+  if (argv.empty() || argv[0].empty()) return 22;
+  std::vector<char*> args = arg_pointers(argv);
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> envp = arg_pointers(env_text);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return map_errno(errno);
+  pid_t first = fork();
+  if (first < 0) {
+    int err = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return map_errno(err);
+  }
+  if (first == 0) {
+    close(pipe_fds[0]);
+    setsid();
+    pid_t second = fork();
+    if (second < 0) {
+      int err = errno;
+      int32_t none = -1;
+      ssize_t w = write(pipe_fds[1], &none, sizeof none);
+      w = write(pipe_fds[1], &err, sizeof err);
+      (void)w;
+      _exit(1);
+    }
+    if (second > 0) {
+      int32_t p = static_cast<int32_t>(second);
+      ssize_t w = write(pipe_fds[1], &p, sizeof p);
+      (void)w;
+      _exit(0);
+    }
+    exec_in_child(args.data(), envp.data(), cwd.c_str(), pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  int32_t started = -1;
+  int err = 0;
+  bool have_pid = read_full(pipe_fds[0], &started, sizeof started);
+  // The pipe ends at the exec (close-on-exec) or carries its error.
+  bool failed = read_full(pipe_fds[0], &err, sizeof err);
+  close(pipe_fds[0]);
+  if (!have_pid) return 0x20000000 | ECHILD;
+  if (failed) return map_errno(err);
+  *pid = started;
+  return 0;
+}
+
+int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status) {
+  *exit_status = -1;
+  if (argv.empty() || argv[0].empty()) return 22;
+  std::vector<char*> args = arg_pointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> envp = arg_pointers(env_text);
+  pid_t child = -1;
+  int rc = posix_spawn(&child, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return map_errno(rc);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return map_errno(errno);
+  }
+  *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return 0;
+}
+
+bool process_runs_exe(int pid, const std::string& exe) {
+  if (pid <= 0) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;  // gone, or a zombie
+  std::string path(target, static_cast<size_t>(n));
+  static const char kDeleted[] = " (deleted)";
+  const size_t dl = sizeof kDeleted - 1;
+  if (path.size() > dl && path.compare(path.size() - dl, dl, kDeleted) == 0) path.resize(path.size() - dl);
+  if (path == exe) return true;
+  // The recorded path may run through a symbolic link; the kernel's never does.
+  char real[4096];
+  return realpath(exe.c_str(), real) != nullptr && path == real;
+}
+
+int current_process_id() { return static_cast<int>(getpid()); }
+
+int signal_process(int pid, int signo) {
+  if (pid <= 0) return 22;
+  if (kill(pid, signo) == 0) return 0;
+  return errno == ESRCH ? 1062 : map_errno(errno);
+}
+
+}  // namespace plat

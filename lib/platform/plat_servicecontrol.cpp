@@ -1,0 +1,293 @@
+#include "lib/platform/plat_servicecontrol.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "lib/platform/plat_atomicfile.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_process.h"
+
+namespace plat {
+
+namespace {
+
+bool clean_value(const std::string& v) { return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+bool valid_definition(const ServiceDefinition& def) {
+  return valid_service_name(def.name) && !def.exe_path.empty() && def.exe_path[0] == '/' &&
+         clean_value(def.exe_path) && clean_value(def.display_name) && clean_value(def.description);
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+int write_whole(const std::string& path, const std::string& text) {
+  AtomicFile file;
+  int rc = file.begin(path);
+  if (rc == 0) rc = file.write(text.data(), text.size());
+  if (rc == 0) rc = file.commit();
+  return rc;
+}
+
+int read_whole(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == ENOENT ? 2 : map_errno(errno);
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return 0;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// ---- process backend --------------------------------------------------
+
+class ProcessServiceControl : public ServiceControl {
+ public:
+  explicit ProcessServiceControl(const std::string& dir) : dir_(dir) {
+    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) dir_error_ = map_errno(errno);
+  }
+
+  int create(const ServiceDefinition& def) override {
+    if (!valid_definition(def)) return 22;
+    if (dir_error_ != 0) return dir_error_;
+    if (file_exists(record_path(def.name))) return kServiceExists;
+    return write_record(def);
+  }
+
+  int change_config(const ServiceDefinition& def) override {
+    if (!valid_definition(def)) return 22;
+    ServiceDefinition old;
+    int rc = read_record(def.name, &old);
+    if (rc != 0) return rc;
+    old.exe_path = def.exe_path;
+    old.stop_main_process_only = def.stop_main_process_only;
+    return write_record(old);
+  }
+
+  int query(const std::string& name, ServiceState* state) override {
+    ServiceDefinition def;
+    int rc = read_record(name, &def);
+    if (rc != 0) return rc;
+    *state = running_pid(def) > 0 ? ServiceState::running : ServiceState::stopped;
+    return 0;
+  }
+
+  int start(const std::string& name) override {
+    ServiceDefinition def;
+    int rc = read_record(name, &def);
+    if (rc != 0) return rc;
+    if (running_pid(def) > 0) return kServiceAlreadyRunning;
+    int pid = -1;
+    rc = spawn_detached({def.exe_path}, dir_of(def.exe_path), &pid);
+    if (rc != 0) return rc;
+    return write_whole(pid_path(name), std::to_string(pid) + "\n");
+  }
+
+  int stop(const std::string& name) override { return signal_service(name, SIGTERM); }
+  int kill(const std::string& name) override { return signal_service(name, SIGKILL); }
+
+  int remove(const std::string& name) override {
+    if (!valid_service_name(name)) return 22;
+    if (!file_exists(record_path(name))) return kServiceDoesNotExist;
+    unlink(pid_path(name).c_str());
+    return unlink(record_path(name).c_str()) == 0 ? 0 : map_errno(errno);
+  }
+
+ private:
+  std::string record_path(const std::string& name) const { return dir_ + "/" + name + ".service"; }
+  std::string pid_path(const std::string& name) const { return dir_ + "/" + name + ".pid"; }
+
+  int write_record(const ServiceDefinition& def) {
+    std::string text = "name=" + def.name + "\ndisplay=" + def.display_name + "\ndescription=" + def.description +
+                       "\nexe=" + def.exe_path + "\nmainonly=" + (def.stop_main_process_only ? "1" : "0") + "\n";
+    return write_whole(record_path(def.name), text);
+  }
+
+  int read_record(const std::string& name, ServiceDefinition* def) {
+    if (!valid_service_name(name)) return 22;
+    std::string text;
+    int rc = read_whole(record_path(name), &text);
+    if (rc == 2) return kServiceDoesNotExist;
+    if (rc != 0) return rc;
+    std::map<std::string, std::string> kv;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    def->name = name;
+    def->display_name = kv["display"];
+    def->description = kv["description"];
+    def->exe_path = kv["exe"];
+    def->stop_main_process_only = kv["mainonly"] == "1";
+    return def->exe_path.empty() ? 13 : 0;  // 13: the record is damaged
+  }
+
+  // The recorded pid when that process still runs the service's program.
+  int running_pid(const ServiceDefinition& def) {
+    std::string text;
+    if (read_whole(pid_path(def.name), &text) != 0) return -1;
+    char* end = nullptr;
+    long pid = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || pid <= 0 || pid > 0x3FFFFFFF) return -1;
+    return process_runs_exe(static_cast<int>(pid), def.exe_path) ? static_cast<int>(pid) : -1;
+  }
+
+  int signal_service(const std::string& name, int signo) {
+    ServiceDefinition def;
+    int rc = read_record(name, &def);
+    if (rc != 0) return rc;
+    int pid = running_pid(def);
+    if (pid <= 0) return kServiceNotActive;
+    return signal_process(pid, signo);
+  }
+
+  std::string dir_;
+  int dir_error_ = 0;
+};
+
+// ---- systemd backend --------------------------------------------------
+
+// A path for ExecStart: quoted, with the characters systemd unquotes escaped.
+std::string unit_quote(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';  // a specifier otherwise
+    out += c;
+  }
+  return out + "\"";
+}
+
+class SystemdServiceControl : public ServiceControl {
+ public:
+  SystemdServiceControl(const std::string& unit_dir, const std::string& systemctl)
+      : dir_(unit_dir), systemctl_(systemctl) {}
+
+  int create(const ServiceDefinition& def) override {
+    if (!valid_definition(def)) return 22;
+    if (file_exists(unit_path(def.name))) return kServiceExists;
+    int rc = write_unit(def);
+    if (rc == 0) rc = systemctl({"daemon-reload"});
+    if (rc == 0) rc = systemctl({"enable", unit(def.name)});
+    return rc;
+  }
+
+  int change_config(const ServiceDefinition& def) override {
+    if (!valid_definition(def)) return 22;
+    std::string text;
+    int rc = read_whole(unit_path(def.name), &text);
+    if (rc == 2) return kServiceDoesNotExist;
+    if (rc != 0) return rc;
+    ServiceDefinition merged = def;
+    merged.description = value_of(text, "Description=");
+    rc = write_unit(merged);
+    return rc == 0 ? systemctl({"daemon-reload"}) : rc;
+  }
+
+  int query(const std::string& name, ServiceState* state) override {
+    if (!valid_service_name(name)) return 22;
+    if (!file_exists(unit_path(name))) return kServiceDoesNotExist;
+    int status = -1;
+    int rc = run({systemctl_, "is-active", "--quiet", unit(name)}, &status);
+    if (rc != 0) return rc;
+    *state = status == 0 ? ServiceState::running : ServiceState::stopped;
+    return 0;
+  }
+
+  int start(const std::string& name) override { return act(name, {"start", "--no-block"}); }
+  int stop(const std::string& name) override { return act(name, {"stop", "--no-block"}); }
+  int kill(const std::string& name) override { return act(name, {"kill", "--signal=SIGKILL"}); }
+
+  int remove(const std::string& name) override {
+    if (!valid_service_name(name)) return 22;
+    if (!file_exists(unit_path(name))) return kServiceDoesNotExist;
+    systemctl({"disable", unit(name)});
+    if (unlink(unit_path(name).c_str()) != 0) return map_errno(errno);
+    return systemctl({"daemon-reload"});
+  }
+
+ private:
+  static std::string unit(const std::string& name) { return name + ".service"; }
+  std::string unit_path(const std::string& name) const { return dir_ + "/" + unit(name); }
+
+  static std::string value_of(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    }
+    return std::string();
+  }
+
+  int write_unit(const ServiceDefinition& def) {
+    std::string text = "# " + def.display_name + "\n[Unit]\nDescription=" + def.description +
+                       "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=notify\n"
+                       "NotifyAccess=main\nExecStart=" + unit_quote(def.exe_path) +
+                       "\nWorkingDirectory=" + unit_quote(dir_of(def.exe_path)) +
+                       "\nKillSignal=SIGTERM\nTimeoutStopSec=30\nUMask=0077\nLimitNOFILE=65536\n";
+    if (def.stop_main_process_only) text += "KillMode=process\n";
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    return write_whole(unit_path(def.name), text);
+  }
+
+  int run(const std::vector<std::string>& argv, int* status) { return spawn_and_wait(argv, status); }
+
+  // systemctl with args; a non-zero exit becomes 1053 (the service did not
+  // respond to the control), so callers log a failure.
+  int systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), systemctl_);
+    int status = -1;
+    int rc = run(args, &status);
+    if (rc != 0) return rc;
+    return status == 0 ? 0 : 1053;
+  }
+
+  int act(const std::string& name, std::vector<std::string> verb) {
+    if (!valid_service_name(name)) return 22;
+    if (!file_exists(unit_path(name))) return kServiceDoesNotExist;
+    verb.push_back(unit(name));
+    return systemctl(verb);
+  }
+
+  std::string dir_;
+  std::string systemctl_;
+};
+
+}  // namespace
+
+bool valid_service_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool systemd_running() { return file_exists("/run/systemd/system"); }
+
+std::unique_ptr<ServiceControl> make_process_service_control(const std::string& state_dir) {
+  return std::unique_ptr<ServiceControl>(new ProcessServiceControl(state_dir));
+}
+
+std::unique_ptr<ServiceControl> make_systemd_service_control(const std::string& unit_dir,
+                                                             const std::string& systemctl) {
+  return std::unique_ptr<ServiceControl>(new SystemdServiceControl(unit_dir, systemctl));
+}
+
+}  // namespace plat

@@ -1,0 +1,85 @@
+#include "autoupdate/ausettings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "autoupdate/startzervasrv.h"
+#include "tests/autoupdate/autest_util.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/tempdir.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using autest::read_file;
+using autest::write_file;
+using testsupport::TempDir;
+
+TEST(AuSettings, ControlPortText) {
+  struct Case {
+    const char* text;
+    uint16_t port;
+  } cases[] = {{"", 40000}, {"0", 40000}, {"  8080", 8080}, {"41000x", 41000},
+               {"-5", 40000}, {"70000", 40000}, {"abc", 40000}};
+  for (const Case& c : cases) EXPECT_EQ(parse_ctrl_port(c.text), c.port) << c.text;
+}
+
+TEST(AuSettings, ConfigurationAndLanguageFiles) {
+  TempDir dir;
+  AuSettings s;
+  s.install_dir = dir.path() + "/";
+  EXPECT_EQ(load_au_config(s), 2);  // missing: every default stays
+  EXPECT_NE(load_au_lang(s), 0);
+  EXPECT_EQ(s.local_ctrl_port, 40000);
+  EXPECT_EQ(s.srv_host, kBuiltinUpdateHost);
+  EXPECT_EQ(s.product_name, kDefaultProductName);
+
+  fs::create_directories(dir.sub("profiles"));
+  fs::create_directories(dir.sub("resource"));
+  write_file(dir.sub("profiles/zerva.ini"),
+             "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\n[General]\nChannelID=CH9\n");
+  write_file(dir.sub("resource/lang"), "fn=Acme\n");
+  EXPECT_EQ(load_au_config(s), 0);
+  EXPECT_EQ(load_au_lang(s), 0);
+  EXPECT_EQ(s.local_ctrl_port, 40000);
+  EXPECT_EQ(s.srv_host, kBuiltinUpdateHost);
+  EXPECT_EQ(s.channel_id, "CH9");
+  EXPECT_EQ(s.product_name, "Acme");
+  // The update service only reads its files.
+  EXPECT_EQ(read_file(dir.sub("profiles/zerva.ini")),
+            "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\n[General]\nChannelID=CH9\n");
+}
+
+TEST(StartZervasrv, CreatesWithTheProductNameAndRepairsWithoutTouchingTheDescription) {
+  TempDir dir;
+  fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+  AuSettings s;
+  s.install_dir = dir.path() + "/";
+  s.product_name = "Acme";
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  ASSERT_EQ(startzervasrv(*sc, s), 0);
+  std::string record = read_file(dir.sub("services/zervasrv.service"));
+  EXPECT_NE(record.find("description=Acme数据备份与恢复服务\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("exe=" + dir.sub("zervasrv") + "\n"), std::string::npos) << record;
+  plat::ServiceState st;
+  ASSERT_EQ(sc->query("zervasrv", &st), 0);
+  EXPECT_EQ(st, plat::ServiceState::running);
+  // Running: nothing to do.
+  ASSERT_EQ(startzervasrv(*sc, s), 0);
+  ASSERT_EQ(sc->kill("zervasrv"), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return sc->query("zervasrv", &st) == 0 && st == plat::ServiceState::stopped; }));
+
+  // Stopped: configured again and started; the description stays.
+  s.product_name = "Other";
+  ASSERT_EQ(startzervasrv(*sc, s), 0);
+  record = read_file(dir.sub("services/zervasrv.service"));
+  EXPECT_NE(record.find("description=Acme数据备份与恢复服务\n"), std::string::npos) << record;
+  ASSERT_EQ(sc->query("zervasrv", &st), 0);
+  EXPECT_EQ(st, plat::ServiceState::running);
+  EXPECT_EQ(sc->kill("zervasrv"), 0);
+}
+
+}  // namespace
+}  // namespace vantorel

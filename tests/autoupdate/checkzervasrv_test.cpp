@@ -1,0 +1,134 @@
+#include "autoupdate/checkzervasrv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/autoupdate/autest_util.h"
+#include "tests/support/boundedwait.h"
+
+namespace vantorel {
+namespace {
+
+using autest::FakeConsole;
+using autest::FrameRunner;
+using testsupport::wait_until;
+
+constexpr uint16_t kPort = 40123;
+
+struct Counters {
+  std::atomic<int> starts{0};
+  std::atomic<int> restarts{0};
+  std::atomic<int> loaders{0};
+};
+
+WatchdogActions count_into(Counters& c) {
+  WatchdogActions a;
+  a.start_service = [&c] {
+    ++c.starts;
+    return 0;
+  };
+  a.restart_service = [&c] {
+    ++c.restarts;
+    return 0;
+  };
+  a.start_loader = [&c] { ++c.loaders; };
+  return a;
+}
+
+AuSettings settings_on(uint16_t port) {
+  AuSettings s;
+  s.local_ctrl_port = port;
+  return s;
+}
+
+TEST(CheckZervasrv, FirstAnswerStagesTheRunningVersionAndTheNextCheckNamesIt) {
+  FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 2; }));
+  run.stop();
+  std::vector<std::string> req = console.requests();
+  EXPECT_EQ(req[0], "GET http://127.0.0.1:40123/sysinfo/get?nver= HTTP/1.1\r\nHost: 127.0.0.1:40123\r\n\r\n");
+  EXPECT_EQ(req[1],
+            "GET http://127.0.0.1:40123/sysinfo/get?nver=2.2.01.0033 HTTP/1.1\r\nHost: 127.0.0.1:40123\r\n\r\n");
+  EXPECT_EQ(versions.running(), "2.2.01.0033");
+  EXPECT_EQ(versions.staged(), "2.2.01.0033");
+  EXPECT_EQ(c.loaders.load(), 0);
+  EXPECT_EQ(c.starts.load(), 0);
+}
+
+TEST(CheckZervasrv, LoaderStartsOnlyForAStagedDifferenceWhileIdle) {
+  struct Case {
+    const char* answer;
+    const char* staged;
+    bool loader;
+  } cases[] = {
+      {R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0034", true},
+      {R"({"code":0,"data":{"version":"2.2.01.0033","status":100}})", "2.2.01.0034", false},
+      {R"({"code":0,"data":{"version":"2.2.01.0033"}})", "2.2.01.0034", true},
+      {R"({"code":0,"data":{"version":"2.2.01.0034","status":0}})", "2.2.01.0034", false},
+      {R"({"code":0,"data":{"status":0}})", "2.2.01.0034", true},
+      {R"({"code":true,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0034", false},
+      {R"(not json)", "2.2.01.0034", false},
+  };
+  for (const Case& k : cases) {
+    FakeConsole console(kPort, k.answer);
+    AuSettings s = settings_on(kPort);
+    SharedVersions versions;
+    versions.set_staged(k.staged);
+    Counters c;
+    auto* t = new CheckZervasrv(s, versions, count_into(c));
+    t->check_seconds = 1;
+    FrameRunner run(t);
+    run.start();
+    // The second check follows the close of the first: by then its answer
+    // has been acted on.
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 2; })) << k.answer;
+    run.stop();
+    if (k.loader) EXPECT_GE(c.loaders.load(), 1) << k.answer;
+    else EXPECT_EQ(c.loaders.load(), 0) << k.answer;
+    EXPECT_EQ(c.starts.load(), 0) << k.answer;
+  }
+}
+
+TEST(CheckZervasrv, UnreachablePortStartsTheServiceAndKeepsChecking) {
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return c.starts.load() >= 2; }));
+  run.stop();
+  EXPECT_EQ(c.restarts.load(), 0);
+  EXPECT_TRUE(versions.staged().empty());
+}
+
+TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {
+  FakeConsole console(kPort, "", true);
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  t->idle_timeout = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60)));
+  int accepted_at_restart = console.accepted();
+  run.stop();
+  // Three unanswered checks, the restart after the third one's close.
+  EXPECT_GE(accepted_at_restart, 3);
+  EXPECT_LE(accepted_at_restart, 4);
+  EXPECT_EQ(c.starts.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,190 @@
+#include "lib/platform/plat_servicecontrol.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/platform/plat_process.h"
+#include "tests/autoupdate/autest_util.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using autest::read_file;
+using autest::write_file;
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+// A service program that runs until it is signalled: the fake console.
+plat::ServiceDefinition console_service(const TempDir& dir) {
+  fs::copy_file(FAKECONSOLE_PATH, dir.sub("fakesrv"));
+  plat::ServiceDefinition def;
+  def.name = "fakesrv";
+  def.display_name = "Fake Service";
+  def.description = "a test service";
+  def.exe_path = dir.sub("fakesrv");
+  return def;
+}
+
+bool runs(plat::ServiceControl& sc, const std::string& name) {
+  plat::ServiceState st = plat::ServiceState::stopped;
+  return sc.query(name, &st) == 0 && st == plat::ServiceState::running;
+}
+
+int recorded_pid(const TempDir& dir, const std::string& name) {
+  return atoi(read_file(dir.sub("services/" + name + ".pid")).c_str());
+}
+
+TEST(ProcessServiceControl, LifecycleByRecordedPid) {
+  TempDir dir;
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  plat::ServiceDefinition def = console_service(dir);
+  plat::ServiceState st;
+  EXPECT_EQ(sc->query("fakesrv", &st), plat::kServiceDoesNotExist);
+  EXPECT_EQ(sc->start("fakesrv"), plat::kServiceDoesNotExist);
+  ASSERT_EQ(sc->create(def), 0);
+  EXPECT_EQ(sc->create(def), plat::kServiceExists);
+  ASSERT_EQ(sc->query("fakesrv", &st), 0);
+  EXPECT_EQ(st, plat::ServiceState::stopped);
+
+  // The caller's supervisor socket is not handed on.
+  setenv("NOTIFY_SOCKET", "/run/test-notify", 1);
+  ASSERT_EQ(sc->start("fakesrv"), 0);
+  unsetenv("NOTIFY_SOCKET");
+  int first = recorded_pid(dir, "fakesrv");
+  std::string environment = read_file("/proc/" + std::to_string(first) + "/environ");
+  EXPECT_FALSE(environment.empty());
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET"), std::string::npos);
+  EXPECT_TRUE(runs(*sc, "fakesrv"));
+  EXPECT_EQ(sc->start("fakesrv"), plat::kServiceAlreadyRunning);
+  // Detached: a session of its own (not its leader, so it never takes a
+  // terminal), and not a child of the caller.
+  EXPECT_NE(getsid(first), getsid(0));
+  EXPECT_NE(getsid(first), first);
+
+  ASSERT_EQ(sc->stop("fakesrv"), 0);
+  EXPECT_TRUE(wait_until([&] { return !runs(*sc, "fakesrv"); }));
+  EXPECT_EQ(sc->stop("fakesrv"), plat::kServiceNotActive);
+
+  ASSERT_EQ(sc->start("fakesrv"), 0);
+  int second = recorded_pid(dir, "fakesrv");
+  EXPECT_NE(second, first);
+  ASSERT_EQ(sc->kill("fakesrv"), 0);
+  EXPECT_TRUE(wait_until([&] { return !runs(*sc, "fakesrv"); }));
+
+  EXPECT_EQ(sc->remove("fakesrv"), 0);
+  EXPECT_EQ(sc->query("fakesrv", &st), plat::kServiceDoesNotExist);
+}
+
+TEST(ProcessServiceControl, NeverSignalsAProcessThatIsNotTheService) {
+  TempDir dir;
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  plat::ServiceDefinition def = console_service(dir);
+  ASSERT_EQ(sc->create(def), 0);
+  // A stale pid file naming a live process of another program (this test).
+  write_file(dir.sub("services/fakesrv.pid"), std::to_string(getpid()) + "\n");
+  EXPECT_FALSE(runs(*sc, "fakesrv"));
+  EXPECT_EQ(sc->stop("fakesrv"), plat::kServiceNotActive);
+  EXPECT_EQ(sc->kill("fakesrv"), plat::kServiceNotActive);
+  // Garbage in the pid file counts as not running as well.
+  write_file(dir.sub("services/fakesrv.pid"), "-1x\n");
+  EXPECT_FALSE(runs(*sc, "fakesrv"));
+  ASSERT_EQ(sc->start("fakesrv"), 0);
+  EXPECT_TRUE(runs(*sc, "fakesrv"));
+  EXPECT_EQ(sc->kill("fakesrv"), 0);
+}
+
+TEST(ProcessServiceControl, RefusesNamesAndValuesThatCouldEscape) {
+  TempDir dir;
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  plat::ServiceDefinition def;
+  def.exe_path = "/bin/true";
+  for (const char* name : {"../x", "a/b", "", ".hidden", "a b"}) {
+    def.name = name;
+    EXPECT_EQ(sc->create(def), 22) << name;
+  }
+  def.name = "ok";
+  def.description = "line\nexe=/bin/sh";
+  EXPECT_EQ(sc->create(def), 22);
+  def.description.clear();
+  def.exe_path = "relative/path";
+  EXPECT_EQ(sc->create(def), 22);
+  EXPECT_TRUE(dir.names().size() <= 1);  // at most the state directory
+}
+
+TEST(ProcessServiceControl, StartOfAMissingProgramFailsLoudly) {
+  TempDir dir;
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  plat::ServiceDefinition def;
+  def.name = "gone";
+  def.exe_path = dir.sub("no-such-program");
+  ASSERT_EQ(sc->create(def), 0);
+  EXPECT_EQ(sc->start("gone"), 2);
+  EXPECT_FALSE(runs(*sc, "gone"));
+}
+
+TEST(SystemdServiceControl, WritesUnitsAndDrivesSystemctlByArgv) {
+  TempDir dir;
+  std::string calls = dir.sub("calls");
+  std::string fake = dir.sub("systemctl");
+  // is-active answers "inactive" (3) until the start was asked for.
+  write_file(fake, "#!/bin/sh\necho \"$@\" >> " + calls + "\n"
+                   "if [ \"$1\" = is-active ]; then grep -q '^start' " + calls + " && exit 0; exit 3; fi\nexit 0\n");
+  chmod(fake.c_str(), 0700);
+  fs::create_directory(dir.sub("units"));
+  auto sc = plat::make_systemd_service_control(dir.sub("units"), fake);
+  plat::ServiceDefinition def;
+  def.name = "zervaautoupdate";
+  def.display_name = "Zerva Auto Update Service";
+  def.description = "upkeep";
+  def.exe_path = "/opt/zerva dir/zervaautoupdate";
+  def.stop_main_process_only = true;
+  plat::ServiceState st;
+  EXPECT_EQ(sc->query("zervaautoupdate", &st), plat::kServiceDoesNotExist);
+  ASSERT_EQ(sc->create(def), 0);
+  ASSERT_EQ(sc->query("zervaautoupdate", &st), 0);
+  EXPECT_EQ(st, plat::ServiceState::stopped);
+  ASSERT_EQ(sc->start("zervaautoupdate"), 0);
+  ASSERT_EQ(sc->query("zervaautoupdate", &st), 0);
+  EXPECT_EQ(st, plat::ServiceState::running);
+  def.exe_path = "/opt/zerva/zervaautoupdate";
+  def.description = "changed";
+  ASSERT_EQ(sc->change_config(def), 0);
+  ASSERT_EQ(sc->kill("zervaautoupdate"), 0);
+  ASSERT_EQ(sc->remove("zervaautoupdate"), 0);
+
+  EXPECT_EQ(read_file(calls),
+            "daemon-reload\nenable zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
+            "start --no-block zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
+            "daemon-reload\nkill --signal=SIGKILL zervaautoupdate.service\ndisable zervaautoupdate.service\n"
+            "daemon-reload\n");
+  EXPECT_FALSE(autest::file_exists(dir.sub("units/zervaautoupdate.service")));
+}
+
+TEST(SystemdServiceControl, UnitKeepsTheDescriptionAndQuotesThePath) {
+  TempDir dir;
+  std::string fake = dir.sub("systemctl");
+  write_file(fake, "#!/bin/sh\nexit 0\n");
+  chmod(fake.c_str(), 0700);
+  auto sc = plat::make_systemd_service_control(dir.path(), fake);
+  plat::ServiceDefinition def;
+  def.name = "zervasrv";
+  def.description = "first";
+  def.exe_path = "/opt/a \"b\"/zervasrv";
+  ASSERT_EQ(sc->create(def), 0);
+  def.description = "second";
+  ASSERT_EQ(sc->change_config(def), 0);
+  std::string unit = read_file(dir.sub("zervasrv.service"));
+  EXPECT_NE(unit.find("Description=first\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=\"/opt/a \\\"b\\\"/zervasrv\"\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("KillMode="), std::string::npos) << unit;
+}
+
+}  // namespace

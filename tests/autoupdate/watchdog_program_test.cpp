@@ -1,0 +1,93 @@
+// The installed update service with the process service backend: the
+// backup service (here the fake console, installed as "zervasrv") is
+// created and started by the watchdog, and started again after a kill.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/platform/plat_process.h"
+#include "tests/autoupdate/autest_util.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using autest::read_file;
+using autest::write_file;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class InstalledUpdateService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(ZERVAAUTOUPDATE_PATH, dir.sub("zervaautoupdate"));
+    fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+    fs::create_directory(dir.sub("profiles"));
+    write_file(dir.sub("profiles/zerva.ini"),
+               "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n");
+    write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+  }
+  void TearDown() override {
+    // The backup service outlives the update service by design: end it by
+    // its recorded pid.
+    int pid = backup_pid();
+    if (plat::process_runs_exe(pid, dir.sub("zervasrv"))) kill(pid, SIGKILL);
+  }
+  int backup_pid() { return atoi(read_file(dir.sub("services/zervasrv.pid")).c_str()); }
+  size_t answered() { return count_of(read_file(dir.sub("fakeconsole.requests")), "GET http://127.0.0.1:40000/sysinfo/get"); }
+
+  TempDir dir;
+};
+
+TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  // First check (1 s): the port is closed, the service is created and
+  // started; the check 30 s later is answered.
+  ASSERT_TRUE(wait_until([&] { return answered() >= 1; }, std::chrono::seconds(120)))
+      << read_file(dir.sub("zervaautoupdate.log"));
+  int first = backup_pid();
+  ASSERT_TRUE(plat::process_runs_exe(first, dir.sub("zervasrv")));
+  EXPECT_NE(read_file(dir.sub("services/zervasrv.service")).find("exe=" + dir.sub("zervasrv")), std::string::npos);
+
+  size_t before = answered();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return backup_pid() != first && answered() > before; }, std::chrono::seconds(120)))
+      << read_file(dir.sub("zervaautoupdate.log"));
+  int second = backup_pid();
+  EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
+  std::string log = read_file(dir.sub("zervaautoupdate.log"));
+  EXPECT_NE(log.find("connect 127.0.0.1:40000 fail:10061, try to start it"), std::string::npos) << log;
+
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+  EXPECT_EQ(service.exit_code(), 0);
+  // Stopping the update service leaves the backup service running.
+  EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
+}
+
+TEST_F(InstalledUpdateService, SecondInstanceInTheSameDirectoryEnds) {
+  ChildProcess first({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(wait_until([&] { return read_file(dir.sub("zervaautoupdate.log")).find("start, pid") != std::string::npos; }));
+  std::string out;
+  int rc = testsupport::run_program({dir.sub("zervaautoupdate")}, dir.path(), &out);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("locked"), std::string::npos) << out;
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.wait(60000));
+  EXPECT_EQ(first.exit_code(), 0);
+}
+
+}  // namespace

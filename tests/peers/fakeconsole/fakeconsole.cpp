@@ -1,0 +1,71 @@
+// A stand-in for the backup service's local control port, for watchdog
+// tests: installed as "zervasrv" and started by the update service without
+// arguments in the installation directory. It listens on [LoginSrv] port of
+// profiles/zerva.ini (40000 when missing) and answers "sysinfo/get" with
+// {"code":0,"data":{"version":"2.2.01.0033","status":0}}. When the file
+// "fakeconsole.wedged" exists it accepts connections and never answers.
+// Every request head is appended to "fakeconsole.requests".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int configured_port() {
+  std::ifstream in("profiles/zerva.ini");
+  std::string line;
+  bool section = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') section = line.compare(0, 10, "[LoginSrv]") == 0;
+    else if (section && line.compare(0, 5, "port=") == 0) return atoi(line.c_str() + 5);
+  }
+  return 40000;
+}
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+}  // namespace
+
+int main() {
+  int port = configured_port();
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) return 1;
+  std::vector<int> held;
+  for (;;) {
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (exists("fakeconsole.wedged")) {
+      held.push_back(fd);
+      continue;
+    }
+    std::string head;
+    char c;
+    while (head.size() < 65536 && recv(fd, &c, 1, 0) == 1) {
+      head += c;
+      if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    std::ofstream("fakeconsole.requests", std::ios::app) << head;
+    std::string body = "{\"code\":0,\"data\":{\"version\":\"2.2.01.0033\",\"status\":0}}";
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    (void)n;
+    // The watchdog closes after the answer; wait for it, then close.
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+    close(fd);
+  }
+}

@@ -1,0 +1,109 @@
+// The simulated update web server and download host. Usage:
+//   updatesrv <dir> [port]        (port 80 by default)
+// Every request is written whole to <dir>/request.<n> (n from 1). A path
+// containing "/index.php/vantorel/upgrade/" is answered 200 with the body of
+// <dir>/answer.json ({"url":""} when missing); any other path with the status
+// in <dir>/download.status (200 when missing) and the bytes of
+// <dir>/archive.bin. Each answer carries Content-Length and ends the
+// connection. The server runs until it is killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_file(const std::string& path, bool* found) {
+  std::ifstream in(path, std::ios::binary);
+  *found = static_cast<bool>(in);
+  std::ostringstream all;
+  if (in) all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  std::ofstream out(tmp, std::ios::binary);
+  out << data;
+  out.close();
+  rename(tmp.c_str(), path.c_str());
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The request head, up to and including the blank line; empty on a close.
+std::string read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return std::string();
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+  }
+  return std::string();
+}
+
+void serve(int fd, const std::string& dir, int number) {
+  std::string head = read_head(fd);
+  if (head.empty()) return;
+  write_file(dir + "/request." + std::to_string(number), head);
+  bool found = false;
+  std::string status = "200";
+  std::string body;
+  if (head.find("/index.php/vantorel/upgrade/") != std::string::npos) {
+    body = read_file(dir + "/answer.json", &found);
+    if (!found) body = "{\"url\":\"\"}";
+  } else {
+    std::string s = read_file(dir + "/download.status", &found);
+    if (found && !s.empty()) status = s.substr(0, s.find_first_of("\r\n"));
+    body = read_file(dir + "/archive.bin", &found);
+  }
+  std::string answer = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+  send_all(fd, answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: updatesrv <dir> [port]\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  int port = argc > 2 ? atoi(argv[2]) : 80;
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
+    perror("updatesrv: bind/listen");
+    return 1;
+  }
+  write_file(dir + "/listening", "1");
+  for (int number = 1;; ++number) {
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve(fd, dir, number);
+    close(fd);
+  }
+}
