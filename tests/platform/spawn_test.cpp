@@ -94,11 +94,11 @@ TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
   ASSERT_EQ(0, rc);
   // Signals 1-31 only: the real-time ones above belong to the C library.
   size_t blk = out.find("SigBlk:\t");
-  size_t ign = out.find("SigIgn:\t");
+  size_t ign_at = out.find("SigIgn:\t");
   ASSERT_NE(std::string::npos, blk);
-  ASSERT_NE(std::string::npos, ign);
+  ASSERT_NE(std::string::npos, ign_at);
   uint64_t blocked = std::stoull(out.substr(blk + 8, 16), nullptr, 16);
-  uint64_t ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16);
+  uint64_t ignored = std::stoull(out.substr(ign_at + 8, 16), nullptr, 16);
   EXPECT_EQ(0u, blocked & 0x7FFFFFFFu) << out;
   EXPECT_EQ(0u, ignored & 0x7FFFFFFFu) << out;
 }
