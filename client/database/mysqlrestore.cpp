@@ -332,11 +332,15 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
 
   std::lock_guard<std::mutex> one_at_a_time(restore_binlog_lock);
   BinlogRestoreState st;
-  st.mysql_command = {mysql_tool, options.argument(), "--default-character-set=utf8", "-f"};
+  // No --force: it would go on past a failing statement and still end with
+  // status 0, so a restore that went wrong would read as done.
+  st.mysql_command = {mysql_tool, options.argument(), "--default-character-set=utf8"};
   if (offers_binary_mode(mysql_tool)) st.mysql_command.push_back("--binary-mode");
   // Row-based events must stay: the short form would drop them and a
-  // ROW-format restore would replay nothing.
-  st.binlog_command = {binlog_tool, "-f", "--set-charset=utf8", "--stop-datetime=" + binlog_stop_text(stop_time)};
+  // ROW-format restore would replay nothing. No --force-read: it passes
+  // over damage in a file (and never ends on a cut one), where the restore
+  // must stop with the tool's error.
+  st.binlog_command = {binlog_tool, "--set-charset=utf8", "--stop-datetime=" + binlog_stop_text(stop_time)};
   st.error_dir = mysql_error_dir();
   st.queue.clear();
   st.queue.push(with_slash(dir) + kFullDumpName);
