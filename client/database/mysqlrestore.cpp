@@ -1,6 +1,7 @@
 #include "client/database/mysqlrestore.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,13 @@ struct BinlogRestoreState {
 
   std::mutex lock;
   std::condition_variable changed;
+  // A failed application: nothing more is applied or converted.
   int32_t error = 0;
   std::string error_text;
+  // The lowest file whose conversion failed: the files before it are still
+  // applied, none from it on.
+  int32_t stop_index = INT32_MAX;
+  ToolOutcome stop_error;
   int32_t next_index = 0;   // next file to convert
   int32_t queued_upto = 0;  // highest number queued so far
   bool applying = false;    // one worker at a time applies
@@ -90,6 +96,16 @@ void set_error(BinlogRestoreState& st, const ToolOutcome& out) {
   if (st.error != 0) return;
   st.error = out.code;
   st.error_text = out.text;
+}
+
+void set_stop(BinlogRestoreState& st, int32_t n, const ToolOutcome& out) {
+  if (n >= st.stop_index) return;
+  st.stop_index = n;
+  st.stop_error = out;
+}
+
+bool more_to_convert(const BinlogRestoreState& st) {
+  return st.next_index <= st.last_index && st.next_index < st.stop_index;
 }
 
 std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
@@ -117,8 +133,8 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, cons
   st.changed.notify_all();
 }
 
-// Converts file n and queues its SQL after n - 1; false when the restore
-// stopped meanwhile. Called with the lock held.
+// Converts file n and queues its SQL after n - 1; false when it was not
+// queued (its conversion failed, or the restore stopped before it).
 bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, int32_t n,
                        const std::string& error_file) {
   std::string file = binlog_file_name(st, n);
@@ -132,20 +148,23 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file);
   held.lock();
   if (out.code != 0) {
-    set_error(st, out);
+    set_stop(st, n, out);
     st.changed.notify_all();
     return false;
   }
   // Ascending order whatever the order conversions end in; a full queue
   // is made room in by applying, never by giving a file up.
-  while (st.error == 0 && (st.queued_upto != n - 1 || st.queue.full())) {
+  while (st.error == 0 && st.stop_index > n && (st.queued_upto != n - 1 || st.queue.full())) {
     if (st.queued_upto == n - 1 && !st.applying) {
       apply_next(st, held, error_file);
       continue;
     }
     st.changed.wait(held);
   }
-  if (st.error != 0) return false;
+  if (st.error != 0 || st.stop_index <= n) {
+    remove_path(redirects.stdout_path);
+    return false;
+  }
   st.queue.push(redirects.stdout_path);
   st.queued_upto = n;
   st.changed.notify_all();
@@ -160,12 +179,12 @@ void restore_worker(BinlogRestoreState& st) {
       apply_next(st, held, error_file);
       continue;
     }
-    if (!st.queue.full() && st.next_index <= st.last_index) {
+    if (!st.queue.full() && more_to_convert(st)) {
       int32_t n = st.next_index++;
-      if (!convert_and_queue(st, held, n, error_file)) break;
+      convert_and_queue(st, held, n, error_file);
       continue;
     }
-    if (st.next_index > st.last_index && st.queue.empty()) break;
+    if (!more_to_convert(st) && st.queue.empty()) break;
     st.changed.wait(held);
   }
   held.unlock();
@@ -358,7 +377,11 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   LOG_INFO("restore binlog %s files %d to %d, stop at %s", st.binlog_prefix.c_str(), st.next_index,
            st.last_index, binlog_stop_text(stop_time).c_str());
   run_workers(st);
-  return DbResult{st.error, st.error_text};
+  // An application that failed came before any file whose conversion
+  // failed (those are never queued), so it is the first failure.
+  if (st.error != 0) return DbResult{st.error, st.error_text};
+  if (st.stop_index != INT32_MAX) return DbResult{st.stop_error.code, st.stop_error.text};
+  return DbResult{};
 }
 
 }  // namespace vantorel

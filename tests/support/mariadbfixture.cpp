@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 
 #include "tests/support/boundedwait.h"
@@ -145,9 +148,20 @@ MariaDbServer::~MariaDbServer() {
 }
 
 bool MariaDbServer::exec(const std::string& sql, std::string* out) const {
+  // Through a file, not on the command line: the statements may hold the
+  // test password, and tests look for it in every process's arguments.
+  char name[64];
+  static std::atomic<unsigned> serial{0};
+  snprintf(name, sizeof name, "stmt-%u.sql", serial.fetch_add(1));
+  std::string path = dir_.sub(name);
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << sql << "\n";
+  }
   std::string output;
-  int rc = run_program({kClient, "--no-defaults", "--socket=" + socket_, "-uroot", "-N", "-B", "-e", sql},
+  int rc = run_program({kClient, "--no-defaults", "--socket=" + socket_, "-uroot", "-N", "-B", "-e", "source " + path},
                        dir_.path(), &output);
+  std::remove(path.c_str());
   if (out != nullptr) *out = output;
   return rc == 0;
 }
