@@ -87,6 +87,7 @@ std::string sql_ident(const std::string& name) {
 MariaDbServer::MariaDbServer(const std::string& binlog_format, bool log_bin) {
   socket_ = dir_.sub("s.sock");
   fs::create_directory(scratch());
+  fs::create_directory(dir_.sub("tmp"));
   ok_ = start(binlog_format, log_bin);
   if (!ok_) return;
   std::string user = "'" + std::string(kUser) + "'";
@@ -121,6 +122,7 @@ bool MariaDbServer::start(const std::string& binlog_format, bool log_bin) {
                                   "--innodb-buffer-pool-size=16777216",
                                   kRedoSize,
                                   "--skip-name-resolve",
+                                  "--tmpdir=" + dir_.sub("tmp"),
                                   "--server-id=1",
                                   "--binlog-format=" + binlog_format};
     if (log_bin) argv.push_back("--log-bin=" + data + "/mysql_bin");
