@@ -56,20 +56,27 @@ bool read_server_option_file(const std::string& datadir, std::string* text) {
 }
 
 // Fills mysql_binlog_basename when it is empty; (0, "") when it is set.
+// The questions run outside the lock: a second caller meanwhile asks too
+// and the first answer stays.
 DbResult learn_basename(MysqlClient& client, const std::string& datadir) {
-  SpinGuard hold(basename_lock);
-  if (!mysql_binlog_basename.empty()) return DbResult{};
+  {
+    SpinGuard hold(basename_lock);
+    if (!mysql_binlog_basename.empty()) return DbResult{};
+  }
+  std::string name;
   MysqlResult res;
   DbResult fail;
   if (ask_one_row(client, "select @@log_bin_basename", &res, &fail) && !res.get_field(0).empty()) {
-    mysql_binlog_basename = res.get_field(0);
-    return DbResult{};
+    name = res.get_field(0);
+  } else {
+    std::string text;
+    if (!read_server_option_file(datadir, &text)) return DbResult{-1, "无法获取my.ini"};
+    name = log_bin_from_option_text(text);
+    if (name.empty()) return DbResult{-1, "无法获取binlog目录"};
+    if (name[0] != '/') name = datadir + name;
   }
-  std::string text;
-  if (!read_server_option_file(datadir, &text)) return DbResult{-1, "无法获取my.ini"};
-  std::string name = log_bin_from_option_text(text);
-  if (name.empty()) return DbResult{-1, "无法获取binlog目录"};
-  mysql_binlog_basename = name[0] == '/' ? name : datadir + name;
+  SpinGuard hold(basename_lock);
+  if (mysql_binlog_basename.empty()) mysql_binlog_basename = name;
   return DbResult{};
 }
 

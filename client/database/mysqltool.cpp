@@ -166,6 +166,10 @@ int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRe
       pending.clear();
     }
   };
+  if (argv.empty() || argv[0].empty()) {
+    *reason = "the tool was found neither under the server's basedir nor on PATH";
+    return 2;
+  }
   int rc = plat::run_program(argv, redirects, log_lines, status);
   if (!pending.empty()) LOG_DEBUG("%s", pending.c_str());
   if (rc != 0) *reason = plat::error_text(rc);

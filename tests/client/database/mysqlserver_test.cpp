@@ -305,6 +305,7 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
     fs::create_directories(install.sub("install"));
     system_info.install_dir = install.sub("install") + "/";
     system_info.chunk_thread_num = 3;
+    reset_mysql_binlog_basename();
   }
   void TearDown() override {
     system_info.install_dir = saved_install_dir;
@@ -320,6 +321,14 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
     fs::create_directories(dump);
     DbResult r = backupmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, dump);
     ASSERT_EQ(0, r.code) << r.message;
+    // As the real-time backup does: the binary logs from the one current
+    // after the dump on. The server may keep older ones a while (until its
+    // storage engine has checkpointed them); they predate the dump.
+    std::string current;
+    uint64_t position = 0;
+    r = getmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, &current, &position);
+    ASSERT_EQ(0, r.code) << r.message;
+    const std::string first_kept = current.substr(current.rfind('/') + 1);
     for (int k = 1; k <= 7; ++k) {
       ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(base_time + 100 * k) +
                               "; UPDATE pitr.t SET v = v * 10 + " + std::to_string(k) + "; FLUSH BINARY LOGS"));
@@ -329,7 +338,9 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
     fs::copy_file(dump + "mysqlfull.sql", restore_dir + "mysqlfull.sql");
     for (auto& e : fs::directory_iterator(server.datadir())) {
       std::string name = e.path().filename().string();
-      if (name.rfind("mysql_bin.", 0) == 0) fs::copy_file(e.path(), restore_dir + "binlog/" + name);
+      if (name.rfind("mysql_bin.", 0) == 0 && (name >= first_kept || name == "mysql_bin.index")) {
+        fs::copy_file(e.path(), restore_dir + "binlog/" + name);
+      }
     }
     // Left over from an earlier restore: neither may be applied.
     std::ofstream(restore_dir + "binlog/mysql_bin.000099.sql") << "UPDATE pitr.t SET v = -1;\n";
