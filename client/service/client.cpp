@@ -16,6 +16,7 @@
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
+#include "client/database/dbprocessor.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
 #include "client/service/placeholderthread.h"
@@ -115,7 +116,7 @@ uint16_t create_taskschedular_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new TaskSchedular);
 }
 uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::DbProcessor"));
+  return add_single(frame, new DbProcessor);
 }
 uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::TSRProcessor"));

@@ -1,0 +1,387 @@
+#include "client/database/mysqlrestore.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "client/database/binlogqueue.h"
+#include "client/database/mysqlinfo.h"
+#include "client/database/mysqltool.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/logger.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_thread.h"
+#include "lib/platform/plat_time.h"
+
+namespace vantorel {
+namespace {
+
+constexpr int32_t kMaxWorkers = 64;
+const char kFullDumpName[] = "mysqlfull.sql";
+
+std::string with_slash(std::string dir) {
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+bool is_regular_file(const std::string& path) {
+  plat::FileStat st;
+  return plat::file_stat(path.c_str(), &st) == 0 && !st.is_dir;
+}
+
+struct ToolOutcome {
+  int32_t code = 0;  // 0, the exit status, or -1 when the tool could not start
+  std::string text;
+};
+
+// Runs one tool and judges it as every restore step does.
+ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects,
+                             const char* tool_text, const std::string& file) {
+  ToolOutcome out;
+  int status = -1;
+  std::string reason;
+  int32_t rc = run_mysql_tool(argv, redirects, &status, &reason);
+  if (rc != 0) {
+    out.code = -1;
+    out.text = std::string("invoke ") + tool_text + " fail: " + reason;
+    LOG_WARN("%s [%d], file:%s", out.text.c_str(), rc, file.c_str());
+    return out;
+  }
+  if (status != 0) {
+    out.code = status;
+    out.text = read_mysql_error_file(redirects.stderr_path);
+    LOG_WARN("failed to exec %s, ret:%d", mysql_display_command(argv).c_str(), status);
+    if (out.text.empty()) out.text = "execute mysql fail";
+  }
+  return out;
+}
+
+// Everything the point-in-time restore shares with its workers. Written
+// before the workers start except the fields under lock.
+struct BinlogRestoreState {
+  std::vector<std::string> mysql_command;   // without the input file
+  std::vector<std::string> binlog_command;  // up to the stop time
+  std::string binlog_prefix;                // "<dir>/<name>."
+  std::string error_dir;
+  int32_t last_index = 0;
+  int32_t index_digits = 0;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  // A failed application: nothing more is applied or converted.
+  int32_t error = 0;
+  std::string error_text;
+  // The lowest file whose conversion failed: the files before it are still
+  // applied, none from it on.
+  int32_t stop_index = INT32_MAX;
+  ToolOutcome stop_error;
+  int32_t next_index = 0;   // next file to convert
+  int32_t queued_upto = 0;  // highest number queued so far
+  bool applying = false;    // one worker at a time applies
+  BinlogQueue queue;
+};
+
+// The point-in-time restore shares one state with its workers; two at once
+// would mix their files.
+std::mutex restore_binlog_lock;
+
+void set_error(BinlogRestoreState& st, const ToolOutcome& out) {
+  if (st.error != 0) return;
+  st.error = out.code;
+  st.error_text = out.text;
+}
+
+void set_stop(BinlogRestoreState& st, int32_t n, const ToolOutcome& out) {
+  if (n >= st.stop_index) return;
+  st.stop_index = n;
+  st.stop_error = out;
+}
+
+bool more_to_convert(const BinlogRestoreState& st) {
+  return st.next_index <= st.last_index && st.next_index < st.stop_index;
+}
+
+std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
+  std::string num = std::to_string(n);
+  if (static_cast<int32_t>(num.size()) < st.index_digits) num.insert(0, st.index_digits - num.size(), '0');
+  return st.binlog_prefix + num;
+}
+
+// Applies the oldest queued file; called with the lock held and the queue
+// not empty, returns with it held.
+void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, const std::string& error_file) {
+  st.applying = true;
+  std::string name = st.queue.pop();
+  st.changed.notify_all();  // room in the queue
+  held.unlock();
+  std::vector<std::string> argv = st.mysql_command;
+  plat::SpawnRedirects redirects;
+  redirects.stdin_path = name;
+  redirects.stderr_path = error_file;
+  ToolOutcome out = run_restore_tool(argv, redirects, "mysql", name);
+  remove_path(name);
+  held.lock();
+  st.applying = false;
+  if (out.code != 0) set_error(st, out);
+  st.changed.notify_all();
+}
+
+// Converts file n and queues its SQL after n - 1; false when it was not
+// queued (its conversion failed, or the restore stopped before it).
+bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, int32_t n,
+                       const std::string& error_file) {
+  std::string file = binlog_file_name(st, n);
+  held.unlock();
+  std::vector<std::string> argv = st.binlog_command;
+  argv.insert(argv.end(), {"--", file});
+  plat::SpawnRedirects redirects;
+  redirects.stdout_path = file + ".sql";
+  redirects.stderr_path = error_file;
+  LOG_DEBUG("mysqlbinlog %s", file.c_str());
+  ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file);
+  held.lock();
+  if (out.code != 0) {
+    set_stop(st, n, out);
+    st.changed.notify_all();
+    return false;
+  }
+  // Ascending order whatever the order conversions end in; a full queue
+  // is made room in by applying, never by giving a file up.
+  while (st.error == 0 && st.stop_index > n && (st.queued_upto != n - 1 || st.queue.full())) {
+    if (st.queued_upto == n - 1 && !st.applying) {
+      apply_next(st, held, error_file);
+      continue;
+    }
+    st.changed.wait(held);
+  }
+  if (st.error != 0 || st.stop_index <= n) {
+    remove_path(redirects.stdout_path);
+    return false;
+  }
+  st.queue.push(redirects.stdout_path);
+  st.queued_upto = n;
+  st.changed.notify_all();
+  return true;
+}
+
+void restore_worker(BinlogRestoreState& st) {
+  const std::string error_file = st.error_dir + "mysql.err" + std::to_string(plat::current_thread_id());
+  std::unique_lock<std::mutex> held(st.lock);
+  while (st.error == 0) {
+    if (!st.applying && !st.queue.empty()) {
+      apply_next(st, held, error_file);
+      continue;
+    }
+    if (!st.queue.full() && more_to_convert(st)) {
+      int32_t n = st.next_index++;
+      convert_and_queue(st, held, n, error_file);
+      continue;
+    }
+    if (!more_to_convert(st) && st.queue.empty()) break;
+    st.changed.wait(held);
+  }
+  held.unlock();
+  int32_t rc = remove_path(error_file);
+  if (rc != 0 && path_exists(error_file)) {
+    LOG_WARN("unlink %s fail %d[%s]", error_file.c_str(), rc, plat::error_text(rc).c_str());
+  }
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  plat::DirStream* ds = nullptr;
+  if (plat::dir_stream_open(dir.c_str(), &ds) != 0) return names;
+  std::string name;
+  int type = 0;
+  while (plat::dir_stream_next(ds, &name, &type) == 0) {
+    if (type == plat::kEntryFile) names.push_back(name);
+  }
+  plat::dir_stream_close(ds);
+  return names;
+}
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    char b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool offers_binary_mode(const std::string& mysql_tool) {
+  bool offered = false;
+  std::string text;
+  int status = -1;
+  std::string reason;
+  plat::SpawnRedirects redirects;
+  int32_t rc = plat::run_program({mysql_tool, "--no-defaults", "--help"}, redirects,
+                                 [&text](const char* data, size_t len) { text.append(data, len); }, &status);
+  if (rc != 0) {
+    LOG_WARN("test binary-mode invoke mysql fail: %s [%d]", plat::error_text(rc).c_str(), rc);
+    return false;
+  }
+  offered = text.find("binary-mode") != std::string::npos;
+  if (offered) LOG_DEBUG("enable binary mode");
+  return offered;
+}
+
+void run_workers(BinlogRestoreState& st) {
+  int32_t extra = system_info.chunk_thread_num;
+  if (extra < 0) extra = 0;
+  if (extra > kMaxWorkers) extra = kMaxWorkers;
+  std::vector<std::unique_ptr<plat::OsThread>> threads;
+  for (int32_t i = 0; i < extra; ++i) {
+    auto t = std::make_unique<plat::OsThread>();
+    int rc = t->start([&st] { restore_worker(st); });
+    if (rc != 0) {
+      LOG_WARN("restore worker start fail:%d", rc);
+      break;
+    }
+    threads.push_back(std::move(t));
+  }
+  restore_worker(st);
+  for (auto& t : threads) t->join();
+}
+
+}  // namespace
+
+bool scan_binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix, int32_t* first,
+                         int32_t* last, int32_t* digits) {
+  bool found = false;
+  for (const std::string& name : names) {
+    if (name.size() <= name_prefix.size() || !starts_with_nocase(name, name_prefix)) continue;
+    std::string num = name.substr(name_prefix.size());
+    if (num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos) continue;
+    int32_t n = std::stoi(num);
+    if (!found) {
+      *first = n;
+      *last = n;
+      *digits = static_cast<int32_t>(num.size());
+      found = true;
+      continue;
+    }
+    if (n < *first) *first = n;
+    if (n > *last) *last = n;
+  }
+  return found;
+}
+
+std::string binlog_stop_text(int64_t stop_time) {
+  plat::LocalTime lt{};
+  plat::local_time(stop_time, &lt);
+  char text[64];
+  snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(lt.year),
+           static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day), static_cast<unsigned>(lt.hour),
+           static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second));
+  return text;
+}
+
+DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std::string& user,
+                               const std::string& password, const std::string& dir,
+                               const std::vector<std::string>& names, std::vector<DbResult>* results) {
+  log_mysql_connection(__func__, host, port, user, password);
+  if (check_dump_dir(dir) != 0) return DbResult{22, "invalid restore directory: " + dir};
+  std::string tool;
+  {
+    MysqlClient client(user, password, "", host, "", port, "utf8", "");
+    int32_t rc = client.connect();
+    if (rc != 0) return DbResult{rc, client.error()};
+    DbResult found = find_mysql_tool(client, MysqlTool::kClient, &tool);
+    if (found.code != 0) return found;
+  }
+  LOG_DEBUG("mysql:%s", tool.c_str());
+  MysqlOptionFile options;
+  int32_t rc = options.create(user, password, host, port);
+  if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
+  std::vector<std::string> argv{tool, options.argument(), "--default-character-set=utf8"};
+  const std::string base = with_slash(dir);
+  for (const std::string& name : names) {
+    std::string file = base + encode_dump_name(name) + ".sql";
+    if (!is_regular_file(file)) {
+      results->push_back(DbResult{2, "no dump of database " + name + " in this version"});
+      continue;
+    }
+    LOG_DEBUG("mysql %s", name.c_str());
+    plat::SpawnRedirects redirects;
+    redirects.stdin_path = file;
+    redirects.stderr_path = mysql_error_dir() + "mysql.err";
+    ToolOutcome out = run_restore_tool(argv, redirects, "mysql", file);
+    results->push_back(DbResult{out.code, out.text});
+  }
+  return DbResult{};
+}
+
+DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
+                            const std::string& password, const std::string& dir, const std::string& binlog_base,
+                            int64_t stop_time) {
+  log_mysql_connection(__func__, host, port, user, password);
+  std::string base = binlog_base;
+  for (char& c : base) {
+    if (c == '\\') c = '/';
+  }
+  size_t slash = base.rfind('/');
+  if (check_dump_dir(dir) != 0 || check_dump_dir(base) != 0 || slash == std::string::npos ||
+      slash + 1 == base.size()) {
+    return DbResult{22, "invalid restore directory: " + dir + ", " + binlog_base};
+  }
+  std::string mysql_tool;
+  std::string binlog_tool;
+  {
+    MysqlClient client(user, password, "", host, "", port, "utf8", "");
+    int32_t rc = client.connect();
+    if (rc != 0) return DbResult{rc, client.error()};
+    DbResult found = find_mysql_tool(client, MysqlTool::kClient, &mysql_tool);
+    if (found.code == 0) found = find_mysql_tool(client, MysqlTool::kBinlog, &binlog_tool);
+    if (found.code != 0) return found;
+  }
+  MysqlOptionFile options;
+  int32_t rc = options.create(user, password, host, port);
+  if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
+
+  std::lock_guard<std::mutex> one_at_a_time(restore_binlog_lock);
+  BinlogRestoreState st;
+  // No --force: it would go on past a failing statement and still end with
+  // status 0, so a restore that went wrong would read as done.
+  st.mysql_command = {mysql_tool, options.argument(), "--default-character-set=utf8"};
+  if (offers_binary_mode(mysql_tool)) st.mysql_command.push_back("--binary-mode");
+  // Row-based events must stay: the short form would drop them and a
+  // ROW-format restore would replay nothing. No --force-read: it passes
+  // over damage in a file (and never ends on a cut one), where the restore
+  // must stop with the tool's error.
+  st.binlog_command = {binlog_tool, "--set-charset=utf8", "--stop-datetime=" + binlog_stop_text(stop_time)};
+  st.error_dir = mysql_error_dir();
+  st.queue.clear();
+  st.queue.push(with_slash(dir) + kFullDumpName);
+  st.binlog_prefix = base + ".";
+  std::string name_prefix = st.binlog_prefix.substr(slash + 1);
+  int32_t first = 0;
+  if (scan_binlog_numbers(list_names(base.substr(0, slash + 1)), name_prefix, &first, &st.last_index,
+                          &st.index_digits)) {
+    st.next_index = first;
+    st.queued_upto = first - 1;
+  } else {
+    st.last_index = -1;
+    st.next_index = 0;
+  }
+  LOG_INFO("restore binlog %s files %d to %d, stop at %s", st.binlog_prefix.c_str(), st.next_index,
+           st.last_index, binlog_stop_text(stop_time).c_str());
+  run_workers(st);
+  // An application that failed came before any file whose conversion
+  // failed (those are never queued), so it is the first failure.
+  if (st.error != 0) return DbResult{st.error, st.error_text};
+  if (st.stop_index != INT32_MAX) return DbResult{st.stop_error.code, st.stop_error.text};
+  return DbResult{};
+}
+
+}  // namespace vantorel

@@ -1,0 +1,287 @@
+#include "client/database/mysqltool.h"
+
+#include <cstdlib>
+
+#include "client/database/dbprocessor.h"
+#include "client/database/mysqlinfo.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/logger.h"
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
+
+namespace vantorel {
+namespace {
+
+constexpr size_t kErrorTextMax = 1023;
+
+std::vector<std::string> tool_names(MysqlTool tool) {
+  switch (tool) {
+    case MysqlTool::kDump: return {"mysqldump", "mariadb-dump"};
+    case MysqlTool::kClient: return {"mysql", "mariadb"};
+    case MysqlTool::kBinlog: return {"mysqlbinlog", "mariadb-binlog"};
+  }
+  return {};
+}
+
+bool has_dot_component(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A directory named by a server is used only when it reads as a plain
+// absolute path; it then ends in '/'.
+std::string usable_dir(std::string dir) {
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  if (dir.empty() || dir[0] != '/' || has_dot_component(dir)) return std::string();
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string find_in(const std::vector<std::string>& dirs, MysqlTool tool) {
+  std::string path;
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : tool_names(tool)) {
+      if (plat::find_program({dir}, name, &path) == 0) return path;
+    }
+  }
+  return std::string();
+}
+
+std::string temp_root() {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  if (root.back() != '/') root += '/';
+  return root;
+}
+
+bool holds_line_break(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// Cuts text to at most max bytes without splitting a UTF-8 character.
+void cut_utf8(std::string* text, size_t max) {
+  if (text->size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>((*text)[n]) & 0xC0) == 0x80) --n;
+  text->resize(n);
+}
+
+}  // namespace
+
+const char* mysql_tool_text(MysqlTool tool) {
+  switch (tool) {
+    case MysqlTool::kDump: return "mysqldump";
+    case MysqlTool::kClient: return "mysql";
+    case MysqlTool::kBinlog: return "mysqlbinlog";
+  }
+  return "mysql";
+}
+
+DbResult find_mysql_tool(MysqlClient& client, MysqlTool tool, std::string* path) {
+  MysqlResult res;
+  DbResult fail;
+  if (!ask_one_row(client, "show variables like 'basedir'", &res, &fail)) return fail;
+  std::string basedir = usable_dir(res.get_field(1));
+  res.free();
+  std::vector<std::string> dirs;
+  if (!basedir.empty()) dirs.push_back(basedir + "bin/");
+  if (!mysql_base_dir.empty()) dirs.push_back(mysql_base_dir + "bin/");
+  dirs.push_back(std::string());  // PATH
+  *path = find_in(dirs, tool);
+  return DbResult{};
+}
+
+std::string find_local_mysql_tool(MysqlTool tool) {
+  std::vector<std::string> dirs;
+  if (!mysql_base_dir.empty()) dirs.push_back(mysql_base_dir + "bin/");
+  dirs.push_back(std::string());
+  return find_in(dirs, tool);
+}
+
+std::string mysql_option_line(const std::string& key, const std::string& value) {
+  std::string line = key + "=\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') line += '\\';
+    line += c;
+  }
+  return line + "\"\n";
+}
+
+MysqlOptionFile::~MysqlOptionFile() {
+  if (!path_.empty()) plat::remove_file(path_.c_str());
+  if (!dir_.empty()) plat::remove_tree(dir_.c_str());
+}
+
+int32_t MysqlOptionFile::create(const std::string& user, const std::string& password, const std::string& host,
+                                uint16_t port) {
+  if (holds_line_break(user) || holds_line_break(password) || holds_line_break(host)) return 22;
+  std::string text = "[client]\n" + mysql_option_line("user", user);
+  if (!password.empty()) text += mysql_option_line("password", password);
+  if (port != 0 && (host.empty() || host == "localhost")) {
+    text += "host=localhost\nprotocol=TCP\n";
+  } else if (!host.empty()) {
+    text += mysql_option_line("host", host);
+  }
+  if (port != 0) text += "port=" + std::to_string(port) + "\n";
+  int rc = plat::make_private_dir(temp_root() + "zervadb.", &dir_);
+  if (rc != 0) {
+    dir_.clear();
+    return rc;
+  }
+  path_ = dir_ + "/client.cnf";
+  rc = plat::write_private_file(path_, text);
+  if (rc != 0) {
+    plat::remove_file(path_.c_str());
+    path_.clear();
+  }
+  return rc;
+}
+
+std::string mysql_error_dir() {
+  std::string dir = system_info.install_dir;
+  if (dir.empty()) return "./";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,
+                       std::string* reason) {
+  std::string pending;
+  auto log_lines = [&pending](const char* data, size_t len) {
+    pending.append(data, len);
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      LOG_DEBUG("%s", pending.substr(0, end).c_str());
+      pending.erase(0, end + 1);
+    }
+    if (pending.size() > kErrorTextMax) {
+      LOG_DEBUG("%s", pending.c_str());
+      pending.clear();
+    }
+  };
+  if (argv.empty() || argv[0].empty()) {
+    *reason = "the tool was found neither under the server's basedir nor on PATH";
+    return 2;
+  }
+  int rc = plat::run_program(argv, redirects, log_lines, status);
+  if (!pending.empty()) LOG_DEBUG("%s", pending.c_str());
+  if (rc != 0) *reason = plat::error_text(rc);
+  return rc;
+}
+
+std::string mysql_display_command(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += ' ';
+    if (a.find_first_of(" \t\"'") == std::string::npos && !a.empty()) {
+      line += a;
+      continue;
+    }
+    line += '"';
+    for (char c : a) {
+      if (c == '"' || c == '\\') line += '\\';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
+}
+
+std::string read_mysql_error_file(const std::string& path) {
+  plat::FileHandle fd = plat::kNoFile;
+  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return std::string();
+  char buf[1024];
+  size_t got = 0;
+  plat::file_pread(fd, buf, sizeof buf, 0, &got);
+  plat::file_close(fd);
+  std::string text(buf, got);
+  size_t warn = text.find("a password on the command line");
+  if (warn != std::string::npos) {
+    size_t eol = text.find('\n', warn);
+    if (eol != std::string::npos) text.erase(0, eol + 1);
+  }
+  cut_utf8(&text, kErrorTextMax);
+  return text;
+}
+
+std::string encode_dump_name(const std::string& db_name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < db_name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(db_name[i]);
+    bool escape = c == '%' || c == '/' || c == '\\' || c < 0x20 || c == 0x7F || (i == 0 && c == '.');
+    if (!escape) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool decode_dump_name(const std::string& file_name, std::string* db_name) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < file_name.size(); ++i) {
+    if (file_name[i] != '%') {
+      out += file_name[i];
+      continue;
+    }
+    if (i + 2 >= file_name.size()) return false;
+    int hi = hex(file_name[i + 1]);
+    int lo = hex(file_name[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (encode_dump_name(out) != file_name) return false;
+  *db_name = out;
+  return true;
+}
+
+int32_t check_dump_dir(const std::string& dir) {
+  std::string native = dir;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  if (native.empty() || native[0] != '/' || native.find_first_not_of('/') == std::string::npos) return 22;
+  return has_dot_component(native) ? 22 : 0;
+}
+
+int32_t empty_dump_dir(const std::string& dir) {
+  if (check_dump_dir(dir) != 0) return 22;
+  std::string base = dir;
+  for (char& c : base) {
+    if (c == '\\') c = '/';
+  }
+  if (base.back() != '/') base += '/';
+  plat::DirStream* ds = nullptr;
+  int32_t rc = plat::dir_stream_open(base.c_str(), &ds);
+  if (rc != 0) return rc;
+  std::string name;
+  int type = 0;
+  int32_t first_failure = 0;
+  while ((rc = plat::dir_stream_next(ds, &name, &type)) == 0) {
+    if (type != plat::kEntryFile) continue;
+    int32_t r = plat::remove_file((base + name).c_str());
+    if (r != 0 && first_failure == 0) first_failure = r;
+  }
+  plat::dir_stream_close(ds);
+  if (rc != -1 && first_failure == 0) first_failure = rc;
+  return first_failure;
+}
+
+}  // namespace vantorel

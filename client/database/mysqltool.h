@@ -1,0 +1,95 @@
+// What every MySQL dump and restore does the same way: finding the server's
+// command-line tools, handing them the credentials, running them and reading
+// their error output back, and turning database names into file names.
+//
+// The tools run from argument vectors (plat::run_program), never through a
+// shell, so a database name or a path is never read as command syntax. The
+// credentials go into a 0600 option file in a private 0700 directory, named
+// by --defaults-extra-file and removed after the run: a password never
+// appears on a command line, in a log line or under the installation
+// directory.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/database/dbpcontext.h"
+#include "client/database/mysqlclient.h"
+#include "lib/platform/plat_spawn.h"
+
+namespace vantorel {
+
+enum class MysqlTool { kDump, kClient, kBinlog };
+
+// "mysqldump", "mysql" or "mysqlbinlog": the name in the system's texts.
+const char* mysql_tool_text(MysqlTool tool);
+
+// Asks the server for its basedir ("show variables like 'basedir'") and
+// finds the tool in <basedir>bin/, else in <mysql_base_dir>bin/, else on
+// PATH, under its MySQL name or its MariaDB one. On a failed question the
+// result carries the client's error number and text; a tool found nowhere
+// leaves *path empty (running it then fails as a program that cannot start).
+DbResult find_mysql_tool(MysqlClient& client, MysqlTool tool, std::string* path);
+// The same search without asking a server: <mysql_base_dir>bin/, then PATH.
+std::string find_local_mysql_tool(MysqlTool tool);
+
+// An option file with the connection settings for one tool run; removed
+// with its directory when the object goes away.
+class MysqlOptionFile {
+ public:
+  MysqlOptionFile() = default;
+  ~MysqlOptionFile();
+  MysqlOptionFile(const MysqlOptionFile&) = delete;
+  MysqlOptionFile& operator=(const MysqlOptionFile&) = delete;
+
+  // 0, 22 for a value holding a line break or NUL (an option file cannot
+  // carry it), or the code of the failed write. An empty host or
+  // "localhost" with a port means TCP to that port.
+  int32_t create(const std::string& user, const std::string& password, const std::string& host, uint16_t port);
+  // "--defaults-extra-file=<path>", the first argument of the tool.
+  std::string argument() const { return "--defaults-extra-file=" + path_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// The option-file line "key=value" with the value quoted as the tools read it.
+std::string mysql_option_line(const std::string& key, const std::string& value);
+
+// The installation directory (ending in '/'), where the tools' error file
+// "mysql.err" goes.
+std::string mysql_error_dir();
+
+// Runs a tool: 0 with *status its exit status when it ran, else the code
+// of why it could not start (text in *reason). Its standard output, when
+// not redirected to a file, is logged at DEBUG line by line.
+int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,
+                       std::string* reason);
+
+// The command line shown in logs: the arguments joined, each quoted when it
+// holds a blank or a quote. Carries no secret (none is ever an argument).
+std::string mysql_display_command(const std::vector<std::string>& argv);
+
+// The tool's error text from its error file: at most 1023 bytes of UTF-8
+// (never cut inside a character), without the tools' opening warning about
+// a password on the command line; empty when there is none.
+std::string read_mysql_error_file(const std::string& path);
+
+// The file name of a database's dump: the name with '%', '/', '\', control
+// characters and a leading '.' written as %XX, so that no name can leave
+// the dump directory or hide as a dot file; decode_dump_name reverses it
+// (false for a text no encoding gives).
+std::string encode_dump_name(const std::string& db_name);
+bool decode_dump_name(const std::string& file_name, std::string* db_name);
+
+// 0 when dir may be used as a dump directory: absolute, not the root, no
+// '.' or '..' component. Else 22.
+int32_t check_dump_dir(const std::string& dir);
+// Deletes the regular files directly in dir (nothing below, no directory,
+// no link target). 22 for a directory check_dump_dir refuses; else 0 or
+// the first failure's code.
+int32_t empty_dump_dir(const std::string& dir);
+
+}  // namespace vantorel

@@ -1,0 +1,237 @@
+#include "lib/platform/plat_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/platform/plat_errors.h"
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+// Closes a descriptor on scope exit without disturbing errno.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+
+// An empty mask and default dispositions: the service blocks SIGTERM and
+// SIGINT and ignores SIGPIPE, and a child inherits all of that.
+int prepare_attr(SpawnAttr& attr) {
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  int rc = posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return rc;
+}
+
+int add_open(FileActions& fa, int target, const std::string& path, int flags) {
+  return posix_spawn_file_actions_addopen(fa.get(), target, path.empty() ? "/dev/null" : path.c_str(), flags,
+                                          0600);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+void drain(int fd, const OutputSink& on_output) {
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    if (on_output) on_output(buf, static_cast<size_t>(got));
+  }
+}
+
+int wait_child(pid_t pid, int* exit_status) {
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, 0);
+    if (got == pid) break;
+    if (got < 0 && errno == EINTR) continue;
+    return last_error();
+  }
+  *exit_status = decode_status(status);
+  return 0;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> path_dirs() {
+  std::vector<std::string> dirs;
+  const char* path = ::getenv("PATH");
+  std::string all = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(dir.back() == '/' ? dir : dir + "/");
+    start = end + 1;
+  }
+  return dirs;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
+                int* exit_status) {
+  *exit_status = -1;
+  if (argv.empty() || argv[0].empty()) return 87;
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return 8;
+  int rc = prepare_attr(attr);
+  rc = rc != 0 ? rc : add_open(fa, 0, redirects.stdin_path, O_RDONLY);
+  Fd out_read;
+  Fd out_write;
+  if (rc == 0 && redirects.stdout_path.empty()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+    out_read.reset(fds[0]);
+    out_write.reset(fds[1]);
+    rc = posix_spawn_file_actions_adddup2(fa.get(), out_write.get(), 1);
+  } else if (rc == 0) {
+    rc = add_open(fa, 1, redirects.stdout_path, kOutputFlags);
+  }
+  rc = rc != 0 ? rc : add_open(fa, 2, redirects.stderr_path, redirects.stderr_path.empty() ? O_WRONLY : kOutputFlags);
+  if (rc != 0) return map_errno(rc);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return map_errno(rc);
+  out_write.reset();  // the child holds the only write end: its end is our end of file
+  if (out_read.get() >= 0) drain(out_read.get(), on_output);
+  return wait_child(pid, exit_status);
+}
+
+int find_program(const std::vector<std::string>& dirs, const std::string& name, std::string* path) {
+  if (name.empty() || name.find('/') != std::string::npos) return 87;
+  for (const std::string& dir : dirs) {
+    std::vector<std::string> candidates = dir.empty() ? path_dirs() : std::vector<std::string>{dir};
+    for (const std::string& d : candidates) {
+      std::string full = d + name;
+      if (is_executable_file(full)) {
+        *path = full;
+        return 0;
+      }
+    }
+  }
+  return 2;
+}
+
+int running_executables(std::vector<std::string>* paths) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return last_error();
+  while (struct dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string link = std::string("/proc/") + e->d_name + "/exe";
+    char target[4096];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;  // gone, a kernel thread, or not ours to see
+    std::string exe(target, static_cast<size_t>(n));
+    if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0) continue;
+    paths->push_back(exe);
+  }
+  ::closedir(proc);
+  return 0;
+}
+
+int make_private_dir(const std::string& prefix, std::string* path) {
+  std::string templ = prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return last_error();
+  *path = buf.data();
+  return 0;
+}
+
+int write_private_file(const std::string& path, const std::string& data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,68 @@
+// Starting outside programs (the database tools) and what they need around
+// them. A program always starts from an argument vector with posix_spawn,
+// never through a shell, so no argument is ever read as shell syntax; its
+// standard streams are redirected by file actions. The child starts with an
+// empty signal mask and default dispositions for SIGPIPE, SIGTERM and
+// SIGINT (the service blocks the control signals and ignores SIGPIPE in
+// every thread, and a tool must not inherit either). Descriptors of the
+// service are close-on-exec, so the child sees only its three streams.
+//
+// Secrets never go on a command line (every user can read it in /proc):
+// they go into an option file written by write_private_file into a
+// directory made by make_private_dir.
+//
+// Every function returns 0 or a Windows-convention code (plat_errors.h) and
+// may run on any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+struct SpawnRedirects {
+  // Standard input read from this file; empty: /dev/null.
+  std::string stdin_path;
+  // Standard output written to this file (created or emptied, mode 0600, a
+  // symbolic link as the last component is refused); empty: a pipe whose
+  // text goes to the output callback of run_program.
+  std::string stdout_path;
+  // Standard error written to this file (as stdout_path); empty: /dev/null.
+  std::string stderr_path;
+};
+
+// Called with each piece of standard output as it arrives (not split at
+// lines, not terminated).
+using OutputSink = std::function<void(const char* data, size_t len)>;
+
+// Runs argv[0] (a path; no PATH search) with argv, waits for its end and
+// puts its exit status in *exit_status: the program's exit code, or 128 +
+// the signal number when a signal ended it. Returns 0 when the program ran
+// (whatever its status), else the code of why it could not start (2 when
+// the program or an input file is missing, 5 when it is not executable, 87
+// for an empty argv). Output that no sink takes is read and dropped, so
+// the child never blocks on a full pipe.
+int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
+                int* exit_status);
+
+// The first of dirs (each ending in '/', or empty meaning "search PATH")
+// that holds an executable regular file `name`, as a full path in *path.
+// 2 when none does.
+int find_program(const std::vector<std::string>& dirs, const std::string& name, std::string* path);
+
+// Executable paths of the running processes that this user may see
+// (programs replaced on disk since their start are left out).
+int running_executables(std::vector<std::string>* paths);
+
+// Makes a new directory with a unique name that begins with prefix (for
+// example "/tmp/zervadb."), mode 0700, and gives its path (no trailing '/').
+int make_private_dir(const std::string& prefix, std::string* path);
+
+// Writes data to a new file at path with mode 0600 whatever the umask;
+// fails (183) when the name exists, so nothing already there is followed or
+// reused.
+int write_private_file(const std::string& path, const std::string& data);
+
+}  // namespace plat

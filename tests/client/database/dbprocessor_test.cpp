@@ -1,0 +1,196 @@
+// The database thread's dispatch without a server: every request is
+// answered with its id plus one and everything it carried, the engines this
+// build lacks say so, unknown messages go unanswered; and the rules that
+// need no server (server names, tool directories, the path check).
+#include "client/database/dbprocessor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "client/database/mountpath.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/threadkit.h"
+
+namespace {
+
+using namespace vantorel;
+
+struct Answer {
+  int32_t result = -99;
+  std::string message;
+  std::vector<std::string> databases;
+};
+
+class DbThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = kit.install(0, dbprocessor_thread_id, new DbProcessor);
+    console = kit.fake(0, localctrl_thread_id);
+  }
+
+  // Sends a request as the console does (request id in the payload field,
+  // a word in the context word) and returns the answer's context, checking
+  // that everything came back as sent.
+  Answer ask(uint32_t type, DbPContext* ctx, uint32_t request_id = 4711) {
+    Answer out;
+    EXPECT_TRUE(kit.frame().send_msg(type, data_from_code(static_cast<int32_t>(request_id)), 0,
+                                     MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, dbprocessor_thread_id, console, true,
+                                     static_cast<asyncpp::MsgContext*>(ctx), 99));
+    kit.pump_all();
+    ThreadMsg* answer = console->first(type + 1);
+    if (answer == nullptr) {
+      ADD_FAILURE() << "no answer " << type + 1;
+      return out;
+    }
+    EXPECT_EQ(static_cast<void*>(ctx), answer->ctx);
+    EXPECT_EQ(MSG_OWN_VIRTUAL, answer->ctx_kind);
+    EXPECT_EQ(99, answer->ctx_extra);
+    EXPECT_EQ(static_cast<int32_t>(request_id), msg_result(*answer));
+    out.result = ctx->result;
+    out.message = ctx->message;
+    out.databases = ctx->databases;
+    console->received.clear();
+    return out;
+  }
+
+  DbPContext* request(uint8_t type) {
+    auto* ctx = new DbPContext;
+    ctx->db_type = type;
+    return ctx;
+  }
+
+  testsupport::ThreadKit kit;
+  DbProcessor* db = nullptr;
+  testsupport::FakeThread* console = nullptr;
+};
+
+TEST_F(DbThread, AnswersEachRequestWithItsIdPlusOne) {
+  testsupport::TempDir tmp;
+  DbPContext* mount = request(2);
+  mount->local_map_path = tmp.path() + "/";
+  Answer a = ask(MSG_TYPE_DBP_MOUNT_PATH, mount);
+  EXPECT_EQ(0, a.result) << a.message;
+
+  Answer mysql_instances = ask(MSG_TYPE_DBP_GET_INSTANCES, request(1));
+  EXPECT_EQ(22, mysql_instances.result);
+  EXPECT_EQ("os not support", mysql_instances.message);
+  Answer oracle_instances = ask(MSG_TYPE_DBP_GET_INSTANCES, request(4));
+  EXPECT_EQ(22, oracle_instances.result);
+  EXPECT_EQ("", oracle_instances.message);
+
+  for (uint32_t type : {MSG_TYPE_DBP_GET_DB_LIST, MSG_TYPE_DBP_DB_BACKUP, MSG_TYPE_DBP_DB_RESTORE}) {
+    Answer other = ask(type, request(3));
+    EXPECT_EQ(22, other.result) << type;
+    Answer sqlserver = ask(type, request(2));
+    EXPECT_EQ(50, sqlserver.result) << type;
+    EXPECT_NE("", sqlserver.message);
+  }
+}
+
+TEST_F(DbThread, CheckBinlogIsAnsweredWith151AndOnlyAResult) {
+  DbPContext* ctx = request(1);
+  ctx->host = "127.0.0.1";
+  ctx->port = 1;  // nothing listens there
+  ctx->user = "u";
+  Answer a = ask(MSG_TYPE_DBP_CHECK_BINLOG, ctx);
+  EXPECT_TRUE(a.result == 2002 || a.result == 2003) << a.result << " " << a.message;  // cannot connect
+  EXPECT_NE(std::string::npos, a.message.find("127.0.0.1")) << a.message;
+  EXPECT_TRUE(a.databases.empty());
+}
+
+TEST_F(DbThread, DropsMessagesThatAreNoRequest) {
+  for (uint32_t type : {static_cast<uint32_t>(MSG_TYPE_DBP_MOUNT_PATH_RESP), 200u}) {
+    ASSERT_TRUE(kit.frame().send_msg(type, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, dbprocessor_thread_id,
+                                     console, true, static_cast<asyncpp::MsgContext*>(new DbPContext), 0));
+  }
+  kit.pump_all();
+  EXPECT_TRUE(console->received.empty());
+}
+
+TEST_F(DbThread, RunsOnItsOwnThread) {
+  kit.start(db);
+  auto* ctx = request(9);
+  ASSERT_TRUE(kit.frame().send_msg(MSG_TYPE_DBP_DB_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
+                                   dbprocessor_thread_id, console, true, static_cast<asyncpp::MsgContext*>(ctx), 0));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    kit.pump(console);
+    return console->count(MSG_TYPE_DBP_DB_BACKUP_RESP) == 1;
+  }));
+  EXPECT_EQ(22, ctx->result);
+}
+
+TEST(ServerNameRule, LocalNamesBecomeTheDot) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", "."},
+               {"localhost\\SQL2008", ".\\SQL2008"},
+               {"LocalHost", "."},
+               {"127.0.0.1,1433", ".,1433"},
+               {"dbhost\\SQL2008", "dbhost\\SQL2008"},
+               {"127.0.0.2", "127.0.0.2"}};
+  for (const Case& c : cases) {
+    std::string name = c.in;
+    apply_server_name_rule(&name);
+    EXPECT_EQ(c.out, name) << c.in;
+  }
+}
+
+TEST(ToolDirs, OracleFromHomeOrPathAndMysqlBesideItsServer) {
+  EXPECT_EQ("/u01/app/oracle/bin/", discover_oracle_bin_dir("  /u01/app/oracle", nullptr));
+  EXPECT_EQ("/u01/app/Oracle/Product/19c/bin/",
+            discover_oracle_bin_dir(nullptr, "/usr/bin:/u01/app/Oracle/Product/19c/bin:/bin"));
+  EXPECT_EQ("", discover_oracle_bin_dir("   ", "/usr/bin:/bin"));
+
+  testsupport::TempDir tmp;
+  mkdir(tmp.sub("sbin").c_str(), 0755);
+  mkdir(tmp.sub("bin").c_str(), 0755);
+  EXPECT_EQ("", mysql_base_dir_of(tmp.sub("sbin/mariadbd"))) << "no dump tool beside it";
+  std::ofstream(tmp.sub("bin/mariadb-dump")) << "#!/bin/sh\n";
+  chmod(tmp.sub("bin/mariadb-dump").c_str(), 0755);
+  EXPECT_EQ(tmp.path() + "/", mysql_base_dir_of(tmp.sub("sbin/mariadbd")));
+  EXPECT_EQ(tmp.path() + "/", mysql_base_dir_of(tmp.sub("bin/mysqld")));
+}
+
+TEST(MountPath, ChecksThatTheDirectoryTakesAFile) {
+  testsupport::TempDir tmp;
+  EXPECT_EQ(0, mountremotepath(tmp.path() + "//", "u").code);
+  EXPECT_EQ(std::vector<std::string>{}, tmp.names()) << "the test file is gone";
+  EXPECT_EQ(0, mountremotepath(tmp.path() + "\\", "u").code) << "'\\' reads as '/'";
+
+  DbResult missing = mountremotepath(tmp.sub("missing/"), "u");
+  EXPECT_EQ(2, missing.code);
+  EXPECT_NE("", missing.message);
+  std::ofstream(tmp.sub("file")) << "x";
+  EXPECT_EQ(3, mountremotepath(tmp.sub("file/dir/"), "u").code) << "a path through a file";
+  // A directory where the test file's name is taken by a directory.
+  mkdir(tmp.sub("busy").c_str(), 0700);
+  mkdir(tmp.sub("busy/_zervatestfile_").c_str(), 0700);
+  EXPECT_NE(0, mountremotepath(tmp.sub("busy"), "u").code);
+
+  DbResult net = mountremotepath("//fileserver/share/db/", "u");
+  EXPECT_EQ(50, net.code);
+  EXPECT_NE(std::string::npos, net.message.find("mount it")) << net.message;
+  EXPECT_EQ(22, mountremotepath(tmp.path() + "/../x/", "u").code);
+  EXPECT_EQ(1113, mountremotepath(std::string("/tmp/\xff/"), "u").code);
+}
+
+TEST(MountPath, LengthLimitCountsUtf16Units) {
+  std::string at_limit = "/" + std::string(259, 'a');  // 260 units: checked, not refused
+  EXPECT_NE(7, mountremotepath(at_limit, "u").code);
+  EXPECT_EQ(7, mountremotepath(at_limit + "b", "u").code);
+  EXPECT_EQ("path too long", mountremotepath(at_limit + "b", "u").message);
+  std::string chinese = "/";
+  for (int i = 0; i < 259; ++i) chinese += "库";  // 3 bytes, 1 unit each
+  EXPECT_NE(7, mountremotepath(chinese, "u").code);
+  EXPECT_EQ(2, utf16_length("\xf0\x9f\x98\x80"));  // outside the BMP: a pair
+  EXPECT_EQ(-1, utf16_length("\xc0\x80"));         // overlong
+}
+
+}  // namespace

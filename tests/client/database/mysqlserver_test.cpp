@@ -1,0 +1,400 @@
+// The MySQL engine against a private MariaDB server: the client wrapper,
+// the database list and binary-log check, dumps and restores through the
+// database thread's messages, and the point-in-time restore.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "client/database/dbprocessor.h"
+#include "client/database/mysqlbackup.h"
+#include "client/database/mysqlclient.h"
+#include "client/database/mysqlinfo.h"
+#include "client/database/mysqlrestore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/platform/plat_time.h"
+#include "tests/support/mariadbfixture.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/threadkit.h"
+
+namespace {
+
+using namespace vantorel;
+using testsupport::MariaDbServer;
+namespace fs = std::filesystem;
+
+const std::string kUser = MariaDbServer::kUser;
+const std::string kPassword = MariaDbServer::kPassword;
+const std::string kOddDb = "a;touch X\"'";
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below dir whose bytes hold text.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && read_all(it->path().string()).find(text) != std::string::npos) {
+      hits.push_back(it->path().string());
+    }
+  }
+  return hits;
+}
+
+// Looks at every process's command line until stopped; counts the ones
+// that showed the password.
+class CommandLineWatch {
+ public:
+  explicit CommandLineWatch(std::string secret) : secret_(std::move(secret)), thread_([this] { run(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int hits() const { return hits_; }
+  int looks() const { return looks_; }
+
+ private:
+  void run() {
+    while (!done_) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string args = read_all(e.path().string() + "/cmdline");
+        for (char& c : args) {
+          if (c == '\0') c = ' ';
+        }
+        if (args.find(secret_) != std::string::npos) ++hits_;
+      }
+      ++looks_;
+    }
+  }
+  std::string secret_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> hits_{0};
+  std::atomic<int> looks_{0};
+  std::thread thread_;
+};
+
+class MysqlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.failure();
+    saved_install_dir = system_info.install_dir;
+    saved_threads = system_info.chunk_thread_num;
+    fs::create_directories(install.sub("install"));
+    system_info.install_dir = install.sub("install") + "/";
+    reset_mysql_binlog_basename();
+  }
+  void TearDown() override {
+    system_info.install_dir = saved_install_dir;
+    system_info.chunk_thread_num = saved_threads;
+  }
+
+  DbPContext* request() {
+    auto* ctx = new DbPContext;
+    ctx->db_type = 1;
+    ctx->host = "127.0.0.1";
+    ctx->port = server.port();
+    ctx->user = kUser;
+    ctx->password = kPassword;
+    return ctx;
+  }
+
+  // Sends one request to the database thread as the scheduler does and
+  // pumps it to its answer; the context stays the test's.
+  std::unique_ptr<DbPContext> ask(testsupport::ThreadKit& kit, uint32_t type, DbPContext* ctx) {
+    testsupport::FakeThread* sched = kit.fake(0, taskschedular_thread_id);
+    EXPECT_TRUE(kit.frame().send_msg(type, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, dbprocessor_thread_id,
+                                     sched, true, static_cast<asyncpp::MsgContext*>(ctx), 0));
+    kit.pump_all();
+    ThreadMsg* answer = sched->first(type + 1);
+    EXPECT_NE(nullptr, answer);
+    if (answer == nullptr) return nullptr;
+    answer->ctx = nullptr;  // the test takes the context
+    answer->ctx_kind = MSG_OWN_NONE;
+    sched->received.clear();
+    return std::unique_ptr<DbPContext>(ctx);
+  }
+
+  std::string checksum(const std::string& db, const std::string& table) {
+    std::string out;
+    EXPECT_TRUE(server.exec("CHECKSUM TABLE " + testsupport::sql_ident(db) + "." + table, &out)) << out;
+    return out;
+  }
+
+  MariaDbServer server;
+  testsupport::TempDir install;
+  std::string saved_install_dir;
+  int32_t saved_threads = 0;
+};
+
+TEST_F(MysqlServer, ClientConnectsByTcpReadsNullAndSurvivesOneLostConnection) {
+  for (const char* host : {"", "localhost"}) {
+    MysqlClient client(kUser, kPassword, "", host, "", server.port(), "utf8", "");
+    ASSERT_EQ(0, client.connect()) << host << ": " << client.error();
+    MysqlResult res;
+    ASSERT_EQ(1, client.query_rows("SELECT host, NULL FROM information_schema.processlist WHERE id = CONNECTION_ID()",
+                                   &res));
+    ASSERT_EQ(0, res.fetch_row());
+    EXPECT_EQ(0u, res.get_field(0).rfind("127.0.0.1:", 0)) << "'" << host << "' with a port is TCP, not the socket";
+    EXPECT_EQ("", res.get_field(1));
+    EXPECT_EQ("", res.get_field(7)) << "outside the row";
+    EXPECT_EQ(-1, res.fetch_row());
+    EXPECT_EQ(0, client.query_rows("DO 1", &res)) << "no result set, no error";
+  }
+
+  MysqlClient wrong(kUser, "nope", "", "127.0.0.1", "", server.port(), "utf8", "");
+  EXPECT_EQ(1045, wrong.connect());
+  EXPECT_NE("", wrong.error());
+
+  MysqlClient client(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8", "");
+  ASSERT_EQ(0, client.connect());
+  MysqlResult res;
+  ASSERT_EQ(1, client.query_rows("SELECT CONNECTION_ID()", &res));
+  ASSERT_EQ(0, res.fetch_row());
+  std::string first_id = res.get_field(0);
+  res.free();
+  ASSERT_TRUE(server.exec("KILL " + first_id));
+  ASSERT_EQ(1, client.query_rows("SELECT CONNECTION_ID()", &res)) << client.error();
+  ASSERT_EQ(0, res.fetch_row());
+  EXPECT_NE(first_id, res.get_field(0)) << "a new connection answered";
+}
+
+TEST_F(MysqlServer, ListsDatabasesAndChecksBinaryLogsThroughTheThread) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE sales; CREATE DATABASE " + testsupport::sql_ident(kOddDb)));
+  testsupport::ThreadKit kit;
+  kit.install(0, dbprocessor_thread_id, new DbProcessor);
+
+  DbPContext* list = request();
+  list->host = "";  // with the port: TCP
+  auto listed = ask(kit, MSG_TYPE_DBP_GET_DB_LIST, list);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(0, listed->result) << listed->message;
+  std::vector<std::string> names = listed->databases;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{kOddDb, "mysql", "sales", "sys"}), names);
+
+  auto binlog = ask(kit, MSG_TYPE_DBP_CHECK_BINLOG, request());
+  ASSERT_TRUE(binlog);
+  EXPECT_EQ(0, binlog->result) << binlog->message;
+  EXPECT_EQ("", binlog->message);
+
+  std::string file;
+  uint64_t position = 0;
+  DbResult r = getmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, &file, &position);
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ(server.datadir() + "mysql_bin.000001", file);
+  EXPECT_GT(position, 0u);
+  EXPECT_EQ(server.datadir() + "mysql_bin", mysql_binlog_basename_value());
+
+  DbPContext* bad = request();
+  bad->password = "wrong";
+  auto refused = ask(kit, MSG_TYPE_DBP_GET_DB_LIST, bad);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(1045, refused->result);
+  EXPECT_NE("", refused->message);
+}
+
+TEST(MysqlServerNoBinlog, BinlogCheckGivesTheAdvice) {
+  MariaDbServer server("MIXED", false);
+  ASSERT_TRUE(server.ok()) << server.failure();
+  std::string file;
+  uint64_t position = 0;
+  DbResult r = getmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, &file, &position);
+  EXPECT_EQ(-1, r.code);
+  EXPECT_EQ(kBinlogAdvice, r.message);
+  EXPECT_EQ(178u, r.message.size());
+}
+
+TEST_F(MysqlServer, DumpsAndRestoresOddNamesWithoutShowingThePassword) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE sales; CREATE TABLE sales.t (id INT PRIMARY KEY, v VARCHAR(20));"
+                          "INSERT INTO sales.t VALUES (1, 'one'), (2, 'two'), (3, NULL);"
+                          "CREATE DATABASE " + testsupport::sql_ident(kOddDb) + "; CREATE TABLE " +
+                          testsupport::sql_ident(kOddDb) + ".u (x INT); INSERT INTO " +
+                          testsupport::sql_ident(kOddDb) + ".u VALUES (5), (6);"));
+  std::string sales_sum = checksum("sales", "t");
+  std::string odd_sum = checksum(kOddDb, "u");
+  const std::string dump = server.scratch() + "/dump/";
+  fs::create_directories(dump);
+  std::ofstream(dump + "stale.sql") << "DROP DATABASE sales;";
+
+  testsupport::ThreadKit kit;
+  kit.install(0, dbprocessor_thread_id, new DbProcessor);
+  DbPContext* backup = request();
+  backup->local_map_path = dump;
+  backup->databases = {"sales", kOddDb};
+  CommandLineWatch watch(kPassword);
+  auto done = ask(kit, MSG_TYPE_DBP_DB_BACKUP, backup);
+  watch.stop();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(0, done->result) << done->message;
+  ASSERT_EQ(2u, done->db_results.size());
+  for (const DbResult& r : done->db_results) EXPECT_EQ(0, r.code) << r.message;
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(dump)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ((std::vector<std::string>{kOddDb + ".sql", "sales.sql"}), files) << "the stale file is gone";
+  std::string odd_dump = read_all(dump + kOddDb + ".sql");
+  EXPECT_NE(std::string::npos, odd_dump.find("INSERT INTO `u` VALUES")) << odd_dump;
+  for (const std::string& dir : {dump, system_info.install_dir, server.scratch(), fs::current_path().string()}) {
+    EXPECT_FALSE(fs::exists(dir + "/X")) << dir;
+  }
+  EXPECT_GT(watch.looks(), 0);
+  EXPECT_EQ(0, watch.hits()) << "the password showed on a command line";
+  EXPECT_EQ(std::vector<std::string>{}, files_holding(system_info.install_dir, kPassword));
+
+  ASSERT_TRUE(server.exec("DROP DATABASE sales; DROP DATABASE " + testsupport::sql_ident(kOddDb)));
+  DbPContext* restore = request();
+  restore->local_map_path = dump;
+  restore->databases = {"sales", kOddDb, "never_dumped"};
+  auto restored = ask(kit, MSG_TYPE_DBP_DB_RESTORE, restore);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(0, restored->result) << restored->message;
+  ASSERT_EQ(3u, restored->db_results.size());
+  EXPECT_EQ(0, restored->db_results[0].code) << restored->db_results[0].message;
+  EXPECT_EQ(0, restored->db_results[1].code) << restored->db_results[1].message;
+  EXPECT_EQ(2, restored->db_results[2].code) << "no dump of that name in this version";
+  EXPECT_EQ(sales_sum, checksum("sales", "t"));
+  EXPECT_EQ(odd_sum, checksum(kOddDb, "u"));
+}
+
+TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE sales"));
+  const std::string dump = server.scratch() + "/dump/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"gone"}, &results);
+  EXPECT_NE(0, r.code) << "no database was dumped";
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(0, results[0].code) << "a dropped database is no failure of its own";
+  EXPECT_NE(std::string::npos, results[0].message.find("Unknown database")) << results[0].message;
+  EXPECT_FALSE(fs::exists(dump + "gone.sql"));
+  results.clear();
+  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {}, &results).code);
+  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "/", {"sales"}, &results).code);
+  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "rel/", {"sales"}, &results).code);
+
+  std::ofstream(dump + "sales.sql") << "CREATE TABLE sales.t (x INT);\nTHIS IS NOT SQL;\n";
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"sales"}, &results);
+  EXPECT_EQ(0, r.code);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(1, results[0].code);
+  EXPECT_NE(std::string::npos, results[0].message.find("ERROR 1064")) << results[0].message;
+}
+
+// Seven updates, one binary-log file each, with event times far apart: the
+// restore up to a time between the sixth and seventh must leave the digits
+// 1 to 6 exactly, whatever order the four workers finish in.
+class PointInTime : public ::testing::TestWithParam<const char*> {
+ protected:
+  PointInTime() : server(GetParam()) {}
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.failure();
+    saved_install_dir = system_info.install_dir;
+    saved_threads = system_info.chunk_thread_num;
+    fs::create_directories(install.sub("install"));
+    system_info.install_dir = install.sub("install") + "/";
+    system_info.chunk_thread_num = 3;
+    reset_mysql_binlog_basename();
+  }
+  void TearDown() override {
+    system_info.install_dir = saved_install_dir;
+    system_info.chunk_thread_num = saved_threads;
+  }
+
+  // The real-time backup: a full dump, then the updates; the restore
+  // directory gets the dump and every binary-log file.
+  void back_up(int64_t base_time) {
+    ASSERT_TRUE(server.exec("CREATE DATABASE pitr; CREATE TABLE pitr.t (id INT PRIMARY KEY, v BIGINT);"
+                            "INSERT INTO pitr.t VALUES (1, 0)"));
+    const std::string dump = server.scratch() + "/dump/";
+    fs::create_directories(dump);
+    DbResult r = backupmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, dump);
+    ASSERT_EQ(0, r.code) << r.message;
+    // As the real-time backup does: the binary logs from the one current
+    // after the dump on. The server may keep older ones a while (until its
+    // storage engine has checkpointed them); they predate the dump.
+    std::string current;
+    uint64_t position = 0;
+    r = getmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, &current, &position);
+    ASSERT_EQ(0, r.code) << r.message;
+    const std::string first_kept = current.substr(current.rfind('/') + 1);
+    for (int k = 1; k <= 7; ++k) {
+      ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(base_time + 100 * k) +
+                              "; UPDATE pitr.t SET v = v * 10 + " + std::to_string(k) + "; FLUSH BINARY LOGS"));
+    }
+    restore_dir = server.scratch() + "/restore/";
+    fs::create_directories(restore_dir + "binlog");
+    fs::copy_file(dump + "mysqlfull.sql", restore_dir + "mysqlfull.sql");
+    for (auto& e : fs::directory_iterator(server.datadir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("mysql_bin.", 0) == 0 && (name >= first_kept || name == "mysql_bin.index")) {
+        fs::copy_file(e.path(), restore_dir + "binlog/" + name);
+      }
+    }
+    // Left over from an earlier restore: neither may be applied.
+    std::ofstream(restore_dir + "binlog/mysql_bin.000099.sql") << "UPDATE pitr.t SET v = -1;\n";
+    std::ofstream(restore_dir + "stale.sql") << "UPDATE pitr.t SET v = -2;\n";
+    ASSERT_TRUE(server.exec("DROP DATABASE pitr"));
+  }
+
+  std::vector<std::string> binlog_files() {
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(restore_dir + "binlog")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789", 10) == std::string::npos && name.rfind("mysql_bin.", 0) == 0) {
+        files.push_back(e.path().string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  MariaDbServer server;
+  testsupport::TempDir install;
+  std::string restore_dir;
+  std::string saved_install_dir;
+  int32_t saved_threads = 0;
+};
+
+TEST_P(PointInTime, AppliesTheFilesInOrderUpToTheStopTime) {
+  const int64_t base = plat::wall_time_sec() + 100000;
+  ASSERT_NO_FATAL_FAILURE(back_up(base));
+  ASSERT_GE(binlog_files().size(), 7u);
+  DbResult r = restoremysqlbinlog("", server.port(), kUser, kPassword, restore_dir, restore_dir + "binlog/mysql_bin",
+                                  base + 650);
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ("123456", server.value("SELECT v FROM pitr.t"));
+  EXPECT_FALSE(fs::exists(restore_dir + "mysqlfull.sql")) << "applied files are deleted";
+  EXPECT_TRUE(fs::exists(restore_dir + "stale.sql"));
+  EXPECT_EQ(std::vector<std::string>{}, files_holding(system_info.install_dir, kPassword));
+}
+
+TEST_P(PointInTime, ACorruptFileStopsTheRestoreBeforeTheFilesAfterIt) {
+  const int64_t base = plat::wall_time_sec() + 100000;
+  ASSERT_NO_FATAL_FAILURE(back_up(base));
+  std::vector<std::string> files = binlog_files();
+  ASSERT_GE(files.size(), 7u);
+  // The file that holds the fourth update: cut in the middle of its events.
+  std::string fourth = files[files.size() - 5];
+  fs::resize_file(fourth, fs::file_size(fourth) - 20);
+  DbResult r = restoremysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, restore_dir,
+                                  restore_dir + "binlog/mysql_bin", base + 10000);
+  EXPECT_NE(0, r.code);
+  EXPECT_NE("", r.message);
+  EXPECT_EQ("123", server.value("SELECT v FROM pitr.t")) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(BinlogFormats, PointInTime, ::testing::Values("STATEMENT", "ROW"));
+
+}  // namespace

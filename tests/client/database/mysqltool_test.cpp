@@ -1,0 +1,126 @@
+// The pieces every MySQL dump and restore shares: dump file names that
+// cannot leave their directory, the dump directory's checks and emptying,
+// the option file that carries the credentials, and the tool's error text.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "client/database/mysqltool.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using namespace vantorel;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DumpNames, EncodeToOneNameInTheDirectoryAndBack) {
+  struct Case {
+    std::string db;
+    std::string file;
+  } cases[] = {
+      {"sales", "sales"},
+      {"a;touch X\"'", "a;touch X\"'"},
+      {"../etc", "%2E.%2Fetc"},
+      {"..", "%2E."},
+      {".hidden", "%2Ehidden"},
+      {"a/b\\c", "a%2Fb%5Cc"},
+      {"100%", "100%25"},
+      {"tab\there", "tab%09here"},
+      {"销售", "销售"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.file, encode_dump_name(c.db)) << c.db;
+    std::string back;
+    ASSERT_TRUE(decode_dump_name(c.file, &back)) << c.file;
+    EXPECT_EQ(c.db, back);
+  }
+  std::string out;
+  for (const char* bad : {"a/b", "%2", "%zz", "%41", ".x"}) {
+    EXPECT_FALSE(decode_dump_name(bad, &out)) << bad << ": no encoding gives it";
+  }
+}
+
+TEST(DumpDir, RefusesPathsThatAreNotAPlainAbsoluteDirectory) {
+  for (const char* bad : {"", "/", "//", "relative/dir/", "/a/../b/", "/a/./b", "\\", "/a/..\\b/"}) {
+    EXPECT_EQ(22, check_dump_dir(bad)) << bad;
+    EXPECT_EQ(22, empty_dump_dir(bad)) << bad;
+  }
+  for (const char* good : {"/a/b/", "/a/b", "/a/..b/", "\\srv\\dump\\"}) EXPECT_EQ(0, check_dump_dir(good)) << good;
+}
+
+TEST(DumpDir, EmptyingDeletesFilesOnlyAndNothingBelowOrBehindALink) {
+  testsupport::TempDir outside;
+  std::ofstream(outside.sub("precious")) << "keep";
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.sub("old.sql")) << "x";
+  std::ofstream(tmp.sub(".hidden")) << "x";
+  mkdir(tmp.sub("sub").c_str(), 0700);
+  std::ofstream(tmp.sub("sub/inner")) << "x";
+  ASSERT_EQ(0, symlink(outside.path().c_str(), tmp.sub("link").c_str()));
+  ASSERT_EQ(0, empty_dump_dir(tmp.path() + "/"));
+  EXPECT_EQ((std::vector<std::string>{"link", "sub"}), tmp.names());
+  EXPECT_EQ("x", read_all(tmp.sub("sub/inner")));
+  EXPECT_EQ("keep", read_all(outside.sub("precious")));
+  EXPECT_EQ(2, empty_dump_dir(tmp.sub("missing/")));
+}
+
+TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
+  EXPECT_EQ("password=\"p w\\\"$;x#\"\n", mysql_option_line("password", "p w\"$;x#"));
+  EXPECT_EQ("user=\"a\\\\b\"\n", mysql_option_line("user", "a\\b"));
+  std::string dir;
+  {
+    MysqlOptionFile file;
+    ASSERT_EQ(0, file.create("zt", "p w\"$;x#", "", 3307));
+    dir = file.path().substr(0, file.path().rfind('/'));
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    ASSERT_EQ(0, stat(file.path().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    EXPECT_EQ("--defaults-extra-file=" + file.path(), file.argument());
+    EXPECT_EQ(
+        "[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\nhost=localhost\nprotocol=TCP\nport=3307\n",
+        read_all(file.path()))
+        << "an empty host with a port goes by TCP";
+  }
+  EXPECT_NE(0, access(dir.c_str(), F_OK)) << "removed with the object";
+
+  MysqlOptionFile remote;
+  ASSERT_EQ(0, remote.create("u", "", "db.example", 0));
+  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"db.example\"\n", read_all(remote.path()));
+  MysqlOptionFile broken;
+  EXPECT_EQ(22, broken.create("u", "line\nbreak", "", 0));
+  EXPECT_TRUE(broken.path().empty());
+}
+
+TEST(ErrorFile, DropsThePasswordWarningAndKeepsWholeCharacters) {
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.sub("only-warning")) << "Warning: Using a password on the command line interface can be insecure.\n";
+  EXPECT_EQ("", read_mysql_error_file(tmp.sub("only-warning")));
+  std::ofstream(tmp.sub("both")) << "Warning: Using a password on the command line interface can be insecure.\n"
+                                    "mysqldump: Got error: 1049: Unknown database\n";
+  EXPECT_EQ("mysqldump: Got error: 1049: Unknown database\n", read_mysql_error_file(tmp.sub("both")));
+  EXPECT_EQ("", read_mysql_error_file(tmp.sub("missing")));
+  std::string chinese;
+  for (int i = 0; i < 400; ++i) chinese += "错";  // 3 bytes each, 1200 in all
+  std::ofstream(tmp.sub("long")) << chinese;
+  std::string text = read_mysql_error_file(tmp.sub("long"));
+  EXPECT_EQ(1023u, text.size()) << "1023 is a whole number of characters here";
+  EXPECT_EQ(chinese.substr(0, 1023), text);
+  std::ofstream(tmp.sub("odd")) << "x" + chinese;
+  EXPECT_EQ(1021u, read_mysql_error_file(tmp.sub("odd")).size()) << "never half a character";
+}
+
+TEST(DisplayCommand, QuotesWhatHoldsBlanksOrQuotes) {
+  EXPECT_EQ("/usr/bin/mysqldump -B -- \"a;touch X\\\"'\" \"\"",
+            mysql_display_command({"/usr/bin/mysqldump", "-B", "--", "a;touch X\"'", ""}));
+}
+
+}  // namespace

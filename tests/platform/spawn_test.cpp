@@ -1,0 +1,139 @@
+// Starting programs from argument vectors: what reaches the child (its
+// arguments untouched, its three streams, a clean signal state) and what
+// comes back (the exit status, why a start failed).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "lib/platform/plat_spawn.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::vector<std::string>& argv, const plat::SpawnRedirects& r, std::string* out, int* status) {
+  return plat::run_program(argv, r, [out](const char* d, size_t n) { out->append(d, n); }, status);
+}
+
+TEST(RunProgram, ArgumentsReachTheChildUnreadByAnyShell) {
+  std::string out;
+  int status = -1;
+  const std::string hostile = "a;touch X\"' $(id) `id` | > *";
+  ASSERT_EQ(0, run({"/usr/bin/printf", "[%s]\n", hostile, "--", ""}, {}, &out, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("[" + hostile + "]\n[--]\n[]\n", out);
+}
+
+TEST(RunProgram, RedirectsStreamsToFilesAndDecodesTheStatus) {
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.sub("in")) << "line one\n";
+  plat::SpawnRedirects r;
+  r.stdin_path = tmp.sub("in");
+  r.stdout_path = tmp.sub("out");
+  r.stderr_path = tmp.sub("err");
+  std::string piped;
+  int status = -1;
+  ASSERT_EQ(0, run({"/bin/sh", "-c", "cat; echo oops >&2; exit 3"}, r, &piped, &status));
+  EXPECT_EQ(3, status);
+  EXPECT_EQ("line one\n", read_all(tmp.sub("out")));
+  EXPECT_EQ("oops\n", read_all(tmp.sub("err")));
+  EXPECT_TRUE(piped.empty());
+  struct stat st;
+  ASSERT_EQ(0, stat(tmp.sub("out").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+  ASSERT_EQ(0, run({"/bin/sh", "-c", "kill -9 $$"}, {}, &piped, &status));
+  EXPECT_EQ(128 + 9, status);
+}
+
+TEST(RunProgram, ReportsWhyAProgramCannotStart) {
+  testsupport::TempDir tmp;
+  std::string out;
+  int status = 0;
+  EXPECT_EQ(2, run({tmp.sub("missing")}, {}, &out, &status));
+  EXPECT_EQ(87, run({}, {}, &out, &status));
+  plat::SpawnRedirects r;
+  r.stdin_path = tmp.sub("no-input");
+  EXPECT_EQ(2, run({"/bin/cat"}, r, &out, &status));
+  // An output file that is a link is refused, so a planted link cannot
+  // make a tool write somewhere else.
+  std::ofstream(tmp.sub("target")) << "keep";
+  ASSERT_EQ(0, symlink(tmp.sub("target").c_str(), tmp.sub("link").c_str()));
+  plat::SpawnRedirects to_link;
+  to_link.stdout_path = tmp.sub("link");
+  EXPECT_NE(0, run({"/bin/echo", "x"}, to_link, &out, &status));
+  EXPECT_EQ("keep", read_all(tmp.sub("target")));
+}
+
+TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
+  // As in the service: control signals blocked, SIGPIPE ignored.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old));
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  std::string out;
+  int status = -1;
+  int rc = run({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, &out, &status);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(0, rc);
+  // Signals 1-31 only: the real-time ones above belong to the C library.
+  size_t blk = out.find("SigBlk:\t");
+  size_t ign_at = out.find("SigIgn:\t");
+  ASSERT_NE(std::string::npos, blk);
+  ASSERT_NE(std::string::npos, ign_at);
+  uint64_t blocked = std::stoull(out.substr(blk + 8, 16), nullptr, 16);
+  uint64_t ignored = std::stoull(out.substr(ign_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(0u, blocked & 0x7FFFFFFFu) << out;
+  EXPECT_EQ(0u, ignored & 0x7FFFFFFFu) << out;
+}
+
+TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
+  testsupport::TempDir tmp;
+  std::string dir;
+  ASSERT_EQ(0, plat::make_private_dir(tmp.sub("opt."), &dir));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  mode_t old_mask = umask(0);
+  int rc = plat::write_private_file(dir + "/f", "secret");
+  umask(old_mask);
+  ASSERT_EQ(0, rc);
+  ASSERT_EQ(0, stat((dir + "/f").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  EXPECT_EQ("secret", read_all(dir + "/f"));
+  EXPECT_EQ(183, plat::write_private_file(dir + "/f", "other"));
+  ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (dir + "/link").c_str()));
+  EXPECT_NE(0, plat::write_private_file(dir + "/link", "x"));
+  EXPECT_NE(0, access((dir + "/elsewhere").c_str(), F_OK));
+}
+
+TEST(FindProgram, TakesTheFirstDirectoryHoldingAnExecutable) {
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.sub("tool")) << "#!/bin/sh\n";
+  std::string path;
+  EXPECT_EQ(2, plat::find_program({tmp.path() + "/"}, "tool", &path)) << "not executable";
+  chmod(tmp.sub("tool").c_str(), 0755);
+  ASSERT_EQ(0, plat::find_program({"/nonexistent/", tmp.path() + "/"}, "tool", &path));
+  EXPECT_EQ(tmp.sub("tool"), path);
+  ASSERT_EQ(0, plat::find_program({""}, "sh", &path)) << "an empty entry searches PATH";
+  EXPECT_EQ('/', path[0]);
+  EXPECT_EQ(87, plat::find_program({""}, "../sh", &path));
+}
+
+}  // namespace
