@@ -203,6 +203,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void end_backup_before_walk(const std::string& text, int32_t code);
   // Idle again: the run's members are cleared.
   void end_run();
+  // The steps of an earlier run forgotten.
+  void begin_run();
   void arm_progress_timer(uint64_t taskid, uint64_t scheduletime);
   // The store whose index tables the run uses, and making it current.
   taskstore::TaskStore* run_store() const;

@@ -133,9 +133,9 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
     answer_backup(*msg, kBusy);
     return;
   }
+  begin_run();
   cur_taskid = ctx->taskid;
   cur_scheduletime = ctx->scheduletime;
-  cur_starttime = 0;
   run_state = taskstore::TLS_BACKUP_WAITING;
   arm_progress_timer(cur_taskid, cur_scheduletime);
   LOG_INFO("start task, id=%llu", static_cast<ull>(cur_taskid));
@@ -207,6 +207,12 @@ void TaskSchedular::end_run() {
   cur_taskid = 0;
   cur_starttime = 0;
   root_paths.clear();
+  begin_run();
+}
+
+// A cancel ends a run without end_run: nothing of its steps may reach the next.
+void TaskSchedular::begin_run() {
+  cur_starttime = 0;
   walk_retry = false;
   walk_refusals = 0;
   backup_flushing = false;

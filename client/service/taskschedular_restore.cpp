@@ -143,12 +143,12 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
     answer_restore(*msg, kBusy);
     return;
   }
+  begin_run();
   cur_taskid = ctx->taskid;
   cur_scheduletime = ctx->restore_time;
   restore_version_time = ctx->version_time;
   restore_point_time = ctx->backup_time;
   restore_starttime = 0;
-  cur_starttime = 0;
   restore_prefix.clear();
   arm_progress_timer(cur_taskid, ctx->restore_time);
   answer_restore(*msg, start_restore_run(*ctx));

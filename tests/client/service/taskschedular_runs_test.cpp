@@ -485,6 +485,24 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   }
 }
 
+// A cancel ends a run in the middle of its end (here: while the block store
+// flushes) without the run's own ending; the next run starts clean.
+TEST_F(RunsTest, AStepLeftByACancelledRunDoesNotReachTheNext) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  sched().backup_flushing = true;
+  sched().walk_retry = true;
+  sched().walk_refusals = TaskSchedular::kWalkRefusalLimit - 1;
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart - 10);
+  h.poll();
+  EXPECT_EQ(1u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  EXPECT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+  EXPECT_EQ(4, h.versions(id)[0].tstate);
+}
+
 // ---------------------------------------------------------------- restore
 
 class RestoreTest : public RunsTest {
