@@ -133,6 +133,11 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
     answer_backup(*msg, kBusy);
     return;
   }
+  // Without its schedule time no row of the run could be written.
+  if (ctx->scheduletime == 0) {
+    answer_backup(*msg, kBadArgument);
+    return;
+  }
   begin_run();
   cur_taskid = ctx->taskid;
   cur_scheduletime = ctx->scheduletime;
@@ -147,7 +152,8 @@ int TaskSchedular::start_backup_run() {
   int rc = runs::read_run_task(cur_taskid, &task);
   if (rc != 0) {
     LOG_ERROR("get task(%llu) error: %d...", static_cast<ull>(cur_taskid), rc);
-    end_backup_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"), rc);
+    end_backup_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"),
+                           rc);
     return rc;
   }
   current_task = task;
@@ -182,7 +188,8 @@ int TaskSchedular::start_file_backup() {
   if (rc != 0) {
     LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
               static_cast<ull>(cur_taskid), rc);
-    end_backup_before_walk(rc == kNotFound ? std::string("no path selected") : runs::db_error_text("get taskfile failed"),
+    end_backup_before_walk(rc == kNotFound ? std::string("no path selected")
+                                           : runs::db_error_text("get taskfile failed"),
                            rc);
     return rc;
   }

@@ -207,7 +207,8 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
   }
 
   void put_small_file(ThreadMsg& msg) {
-    auto* ctx = static_cast<vantorel::NetTransmitterGroupPutSmallFileMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
+    using PutCtx = vantorel::NetTransmitterGroupPutSmallFileMsgCtx;
+    auto* ctx = static_cast<PutCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
     auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
     resp->filename = ctx != nullptr ? ctx->filename : std::string();
     resp->result = owner_->small_file_result(resp->filename);
