@@ -202,6 +202,12 @@ class TaskStore {
   int export_taskdb(const std::string& path);
   int export_queuedb(const std::string& path);
 
+  // --- durability ---
+  // Flushes every open file of the store (and its rollback journal) to the
+  // disk: the catalogue writes without syncing, so whoever reports work as
+  // kept calls this first. 0 or the first error.
+  int sync_files();
+
   // --- archive link: see link_archive_taskstore ---
   void link_to(TaskStore& live);
   void unlink();

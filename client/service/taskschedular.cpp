@@ -63,7 +63,7 @@ TaskSchedular::~TaskSchedular() {
 uint32_t TaskSchedular::run_once() {
   try {
     uint32_t p = static_cast<uint32_t>(poll());
-    uint32_t r = flush_retry_queue();
+    uint32_t r = flush_retry_queue() + resend_run_messages();
     uint32_t m = poll_once();
     uint32_t q = static_cast<uint32_t>(process_rebuild_fse_queue());
     warn_limiter.flush();
@@ -134,6 +134,7 @@ void TaskSchedular::dispatch(ThreadMsg* msg) {
     case MSG_TYPE_DP_RUN_TASK_RESTORE_RESP: process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(msg); break;
     case MSG_TYPE_DP_REPORT_TASK_STAT: process_MSG_TYPE_DP_REPORT_TASK_STAT(msg); break;
     case MSG_TYPE_NTG_PUT_SMALL_FILE_RESP: process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(msg); break;
+    case MSG_TYPE_BSP_FLUSH_RESP: process_MSG_TYPE_BSP_FLUSH_RESP(msg); break;
     // Migrations, task-database copies, device switch, version deletion on
     // request, index rebuild and database exports are not built yet.
     case MSG_TYPE_TS_START_MIGRATE:

@@ -27,7 +27,12 @@
 
 namespace vantorel {
 
+class DirProcessorGroupReportStatCtx;
 class FSEntry;
+
+namespace taskstore {
+class TaskStore;
+}
 
 // Timer types of the scheduler; any other type belongs to the base class.
 enum : int32_t {
@@ -192,6 +197,44 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg);
 
+  // --- steps of the runs (taskschedular_backup.cpp, taskschedular_restore.cpp) ---
+  void answer_backup(const ThreadMsg& request, int32_t code);
+  int start_backup_run();
+  int start_file_backup();
+  void end_backup_before_walk(const std::string& text, int32_t code);
+  // Idle again: the run's members are cleared.
+  void end_run();
+  // The steps of an earlier run forgotten.
+  void begin_run();
+  void arm_progress_timer(uint64_t taskid, uint64_t scheduletime);
+  // The store whose index tables the run uses, and making it current.
+  taskstore::TaskStore* run_store() const;
+  void choose_run_store();
+  ThreadMsg backup_walk_request();
+  ThreadMsg restore_walk_request();
+  bool walk_wanted() const;
+  bool send_walk_request();
+  // A refused or busy-answered walk request: asked again next round, until
+  // kWalkRefusalLimit refusals end the run with 11.
+  void walk_refused();
+  void end_walk_refused(int32_t code, const std::string& text);
+  // The walk request and the task-database copy that a full inbox refused;
+  // called every round. Returns how many went out.
+  uint32_t resend_run_messages();
+  void backup_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);
+  void process_MSG_TYPE_BSP_FLUSH_RESP(ThreadMsg* msg);
+  int sync_catalogue();
+  void blocks_flushed(int32_t code);
+  void upload_taskdb_copy();
+  void taskdb_upload_ended(int32_t code);
+  void answer_restore(const ThreadMsg& request, int32_t code);
+  int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
+  int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);
+  int prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  void end_restore_before_walk(const std::string& text, int32_t code);
+  void hand_over_restore();
+  void restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);
+
   // --- housekeeping that is not built yet (taskschedular.cpp) ---
   void clean_history();
   void handle_delete_processing(uint64_t data, uint32_t value);
@@ -262,6 +305,17 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // per task per round).
   std::vector<uint64_t> malformed_plans;
   std::deque<ThreadMsg> retry_queue;
+  // Runs: the walk request waiting to be sent again and its refusals; the
+  // run options of the walk; the block flush and the task-database upload
+  // that the end of a backup waits for; the upload a full inbox refused.
+  static constexpr uint32_t kWalkRefusalLimit = 20;
+  bool walk_retry = false;
+  uint32_t walk_refusals = 0;
+  uint8_t walk_opts = 0;
+  bool backup_flushing = false;
+  bool taskdb_upload_pending = false;
+  bool smallfile_pending = false;
+  ThreadMsg smallfile_retry;
 
  private:
   void dispatch(ThreadMsg* msg);

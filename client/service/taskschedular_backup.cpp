@@ -1,32 +1,521 @@
-// The scheduler's backup runs.
+// The scheduler's backup runs: the request to back a task up now, the start
+// of a run and its file branch, the choice of the store and the hand-over of
+// the walk to the directory processor, the walk's reports, and the end of a
+// run. A version is reported successful only once the block files and the
+// catalogue it points to are on disk; the task-database copy is uploaded
+// after it, and the scheduler is idle again only when that upload is
+// answered. The walk requests that both kinds of run send are sent again
+// each round while the directory processor refuses them, a bounded number
+// of times.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/backup/dirprocessor.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/smallfileupload.h"
+#include "client/service/systeminfo.h"
 #include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+#include "lib/common/vsshandler.h"
+#include "lib/platform/plat_errors.h"
 
 namespace vantorel {
 
-void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg*) { LOG_DEBUG("backup runs not built yet: 123"); }
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+using ull = unsigned long long;
 
-void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg*) {
+namespace {
+
+using runs::kBadArgument;
+using runs::kBusy;
+using runs::kNotFound;
+using runs::kTryLater;
+using runs::is_backup_status;
+using runs::is_restore_status;
+using runs::now_unix;
+
+constexpr int32_t kNoTaskType = -1;
+constexpr int32_t kRequestPriority = 20;
+constexpr const char* kTaskDbName = "TASKDB.BAK";
+constexpr const char* kMasterDbName = "MASTERDB.BAK";
+
+TaskSchedularBackupMsgCtx* backup_ctx(const ThreadMsg* msg) {
+  return static_cast<TaskSchedularBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+}
+
+// An all-zero key is what a configuration without EncryptionKey gives.
+bool data_key_set() {
+  uint8_t key[16];
+  system_info.get_data_key(key);
+  uint8_t any = 0;
+  for (uint8_t b : key) any |= b;
+  memset(key, 0, sizeof key);
+  return any != 0;
+}
+
+std::string full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
+
+}  // namespace
+
+uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
+
+std::string runs::db_error_text(const char* fallback) {
+  const char* text = taskstore::last_db_error.text;
+  return *text != '\0' ? std::string(text) : std::string(fallback);
+}
+
+// A type that no task has tells a missing task from a found one.
+int runs::read_run_task(uint64_t taskid, TaskRecord* task) {
+  *task = TaskRecord();
+  task->taskid = taskid;
+  task->ttype = kNoTaskType;
+  taskstore::last_db_error = {};
+  int rc = task_store.get_task(*task);
+  if (rc == 0 && task->ttype == kNoTaskType) rc = kNotFound;
+  return rc;
+}
+
+// ---------------------------------------------------------------- 123
+
+void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
+  const TaskSchedularBackupMsgCtx* ctx = backup_ctx(msg);
+  if (ctx == nullptr) return;
+  const uint64_t taskid = ctx->taskid;
+  if (task_store.get_tasklegacy_num(taskid, taskstore::TLC_ALL) > 0) {
+    TaskLegacyRecord newest;
+    newest.taskid = taskid;
+    if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) != 0) {
+      LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
+      return;
+    }
+    // A run of the task is waiting or in progress: that one is the backup.
+    if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) return;
+  }
+  TaskLegacyRecord rec;
+  rec.taskid = taskid;
+  rec.tstate = taskstore::TLS_BACKUP_WAITING;
+  rec.scheduletime = now_unix();
+  rec.priority = kRequestPriority;
+  LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%u, priority:%d", static_cast<ull>(taskid),
+           static_cast<unsigned>(rec.scheduletime), rec.priority);
+  const int rc = task_store.add_tasklegacy(taskid, &rec, 1);
+  if (rc != 0) {
+    answer_backup(*msg, rc);
+    LOG_ERROR("add_tasklegacy(%llu) error: %d...", static_cast<ull>(taskid), rc);
+    return;
+  }
+  task_sched(true, taskid);
+}
+
+void TaskSchedular::answer_backup(const ThreadMsg& request, int32_t code) {
+  if (request.from_group == kNoAddress || request.from_thread == kNoAddress) return;
+  frame()->send_resp_msg(MSG_TYPE_TS_RUN_BACKUP_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE, request,
+                         this, nullptr, 0);
+}
+
+// ---------------------------------------------------------------- 124
+
+void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
   run_pending = 0;
-  LOG_DEBUG("backup runs not built yet: 124");
+  const TaskSchedularBackupMsgCtx* ctx = backup_ctx(msg);
+  if (ctx == nullptr) return;
+  if (status != TS_IDLE) {
+    LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
+    answer_backup(*msg, kBusy);
+    return;
+  }
+  // Without its schedule time no row of the run could be written.
+  if (ctx->scheduletime == 0) {
+    answer_backup(*msg, kBadArgument);
+    return;
+  }
+  begin_run();
+  cur_taskid = ctx->taskid;
+  cur_scheduletime = ctx->scheduletime;
+  run_state = taskstore::TLS_BACKUP_WAITING;
+  arm_progress_timer(cur_taskid, cur_scheduletime);
+  LOG_INFO("start task, id=%llu", static_cast<ull>(cur_taskid));
+  answer_backup(*msg, start_backup_run());
 }
 
-void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg*) { LOG_DEBUG("backup runs not built yet: 161"); }
+int TaskSchedular::start_backup_run() {
+  TaskRecord task;
+  int rc = runs::read_run_task(cur_taskid, &task);
+  if (rc != 0) {
+    LOG_ERROR("get task(%llu) error: %d...", static_cast<ull>(cur_taskid), rc);
+    end_backup_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"),
+                           rc);
+    return rc;
+  }
+  current_task = task;
+  cur_servertaskid = task.servertaskid;
+  init_tasklegacy_into_db_backup(run_state);
+  // Chunks stored under an all-zero key could be read by anyone.
+  if (!data_key_set()) {
+    LOG_ERROR("no data key set, the backup of task %llu stores nothing", static_cast<ull>(cur_taskid));
+    end_backup_before_walk("no data key: set EncryptionKey before backing up", kBadArgument);
+    return kBadArgument;
+  }
+  switch (task.ttype) {
+    case 0: return start_file_backup();
+    case 1:
+    case 2:
+    case 4:
+      LOG_ERROR("database backup of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
+      break;
+    default: LOG_FATAL("unsupported task type: %d", task.ttype); break;
+  }
+  end_backup_before_walk("unsupported task type", kBadArgument);
+  return kBadArgument;
+}
 
-void TaskSchedular::process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg*) { LOG_DEBUG("backup runs not built yet: 164"); }
+int TaskSchedular::start_file_backup() {
+  taskstore::last_db_error = {};
+  const uint32_t n = task_store.get_taskfilenum(cur_taskid, 0);
+  std::vector<std::string> paths(n);
+  int count = static_cast<int>(n);
+  int rc = n == 0 ? kNotFound : task_store.get_taskfile(cur_taskid, paths.data(), &count, 0);
+  if (rc == 0 && count <= 0) rc = kNotFound;
+  if (rc != 0) {
+    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
+              static_cast<ull>(cur_taskid), rc);
+    end_backup_before_walk(rc == kNotFound ? std::string("no path selected")
+                                           : runs::db_error_text("get taskfile failed"),
+                           rc);
+    return rc;
+  }
+  paths.resize(static_cast<size_t>(count));
+  root_paths = paths;
+  for (const std::string& p : root_paths) LOG_DEBUG("%s", p.c_str());
+  status = TS_FILE_BACKUP;
+  cur_is_db = 0;
+  run_state = taskstore::TLS_BACKUP_FILES;
+  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_FILES, 0, 0);
+  return run_task(0, 0, true);
+}
 
-int TaskSchedular::run_task(uint8_t, uint8_t, bool) {
-  LOG_DEBUG("backup runs not built yet: run_task");
+void TaskSchedular::end_backup_before_walk(const std::string& text, int32_t code) {
+  run_state = taskstore::TLS_BACKUP_ENDED;
+  update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  end_run();
+}
+
+void TaskSchedular::end_run() {
+  status = TS_IDLE;
+  cur_taskid = 0;
+  cur_starttime = 0;
+  root_paths.clear();
+  begin_run();
+}
+
+// A cancel ends a run without end_run: nothing of its steps may reach the next.
+void TaskSchedular::begin_run() {
+  cur_starttime = 0;
+  walk_retry = false;
+  walk_refusals = 0;
+  backup_flushing = false;
+  taskdb_upload_pending = false;
+}
+
+void TaskSchedular::arm_progress_timer(uint64_t taskid, uint64_t scheduletime) {
+  auto* rec = new ProgressTimerRecord;
+  rec->taskid = taskid;
+  rec->scheduletime = scheduletime;
+  add_timer(0, TS_TIMER_PROGRESS, reinterpret_cast<uintptr_t>(rec), 0);
+}
+
+// ---------------------------------------------------------------- hand-over
+
+void TaskSchedular::choose_run_store() {
+  const bool archive = (system_info.get_current_run().flag & 8u) != 0 && switched_device == 0;
+  if (archive) {
+    system_info.clear_nodeaddrs();
+    get_data_node_srv_addr(0, 1);
+  }
+  taskstore::current_task_store.store(run_store(), std::memory_order_release);
+}
+
+taskstore::TaskStore* TaskSchedular::run_store() const {
+  const bool archive = (system_info.get_current_run().flag & 8u) != 0 && switched_device == 0;
+  return archive ? &taskstore::archive_task_store : &task_store;
+}
+
+int TaskSchedular::run_task(uint8_t opt1, uint8_t opt2, bool snapshot) {
+  choose_run_store();
+  if (status > TS_RESTORE_CANCELLING) {
+    LOG_FATAL("XXXXXXXXX unknown status %d !!!!!!", static_cast<int>(status));
+    return 0;
+  }
+  if (status == TS_IDLE) {
+    LOG_WARN("XXXXXXXXX wrong status !!!!!!");
+    return 0;
+  }
+  if (status == TS_BACKUP_CANCELLING || status == TS_RESTORE_CANCELLING) {
+    LOG_WARN("stopping... ignore!");
+    return 0;
+  }
+  if (is_restore_status(status)) {
+    hand_over_restore();
+    return 0;
+  }
+  if (snapshot) vss_handler.create();
+  walk_opts = static_cast<uint8_t>((opt1 != 0 ? 1 : 0) | (opt2 != 0 ? 2 : 0));
+  walk_refusals = 0;
+  send_walk_request();
   return 0;
 }
 
-int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string&) {
-  LOG_DEBUG("backup runs not built yet: task-database upload");
+ThreadMsg TaskSchedular::backup_walk_request() {
+  auto* ctx = new DirProcessorRunTaskBackupMsgCtx;
+  ctx->taskid = cur_taskid;
+  ctx->servertaskid = cur_servertaskid;
+  ctx->is_db = cur_is_db;
+  ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
+  ctx->walk_opt1 = walk_opts & 1;
+  ctx->walk_opt2 = (walk_opts >> 1) & 1;
+  for (const std::string& path : root_paths) {
+    DirProcessorRunTaskBackupMsgCtx::Root root;
+    root.path = path;
+    auto it = real_paths.find(hash64(path.data(), path.size()));
+    if (it != real_paths.end()) root.real_path = it->second;
+    for (uint64_t& w : root.words) w = ~0ull;
+    ctx->roots.push_back(root);
+  }
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_DP_RUN_TASK_BACKUP;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  return msg;
+}
+
+bool TaskSchedular::walk_wanted() const {
+  if (is_backup_status(status)) return run_state == taskstore::TLS_BACKUP_FILES && !backup_flushing;
+  if (is_restore_status(status)) return run_state == taskstore::TLS_RESTORE_RUNNING;
+  return false;
+}
+
+bool TaskSchedular::send_walk_request() {
+  ThreadMsg msg = is_restore_status(status) ? restore_walk_request() : backup_walk_request();
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = 0;
+  msg.to_thread = dirprocessor_thread_id;
+  if (frame()->send_thread_msg(msg, true)) {
+    walk_retry = false;
+    return true;
+  }
+  // The refused request is built again from the run's members next round.
+  walk_refused();
+  return false;
+}
+
+void TaskSchedular::walk_refused() {
+  walk_retry = true;
+  if (++walk_refusals < kWalkRefusalLimit) return;
+  LOG_ERROR("directory processor refused the walk of task %llu %u times, the run ends", static_cast<ull>(cur_taskid),
+            walk_refusals);
+  end_walk_refused(kTryLater, "directory processor busy, the walk did not start");
+}
+
+void TaskSchedular::end_walk_refused(int32_t code, const std::string& text) {
+  if (is_restore_status(status)) {
+    run_state = taskstore::TLS_RESTORE_ENDED;
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
+                                      restore_prefix.empty() ? 0 : 1);
+  } else {
+    run_state = taskstore::TLS_BACKUP_ENDED;
+    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  end_run();
+}
+
+uint32_t TaskSchedular::resend_run_messages() {
+  uint32_t sent = 0;
+  if (walk_retry) {
+    if (!walk_wanted()) {
+      walk_retry = false;
+    } else if (send_walk_request()) {
+      ++sent;
+    }
+  }
+  if (smallfile_pending && frame()->send_thread_msg(smallfile_retry, false)) {
+    smallfile_pending = false;
+    ++sent;
+  }
+  return sent;
+}
+
+// ---------------------------------------------------------------- 161
+
+void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg* msg) {
+  const int32_t code = msg_result(*msg);
+  if (code == 0 || !is_backup_status(status) || !walk_wanted()) return;
+  if (code == kBusy) {
+    // Busy with another walk: asked again next round, as a refusal is.
+    walk_refused();
+    return;
+  }
+  end_walk_refused(code, plat::error_text(code));
+}
+
+// ---------------------------------------------------------------- 164
+
+void TaskSchedular::process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg) {
+  const auto* r = static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (r == nullptr) return;
+  LOG_TRACE("report stat[%d]: %llu/%llu", r->running, static_cast<ull>(r->scanned_size),
+            static_cast<ull>(r->total_size));
+  if (status == TS_BACKUP_CANCELLING || status == TS_RESTORE_CANCELLING) {
+    LOG_WARN("stop task inprogress, ignore task stat report!!!");
+    return;
+  }
+  // A late report of a walk whose run has ended, or of one already finishing.
+  if (!walk_wanted()) return;
+  if (r->errcode != 0) {
+    LOG_ERROR("task will be cancelled by error: %d, msg: %s", r->errcode, r->errmsg.c_str());
+    start_cancel_task(r->errcode, r->errmsg);
+    return;
+  }
+  const uint64_t total = r->scanned_size > r->total_size ? r->scanned_size : r->total_size;
+  if (run_state == taskstore::TLS_BACKUP_FILES) {
+    backup_report(*r, total);
+  } else {
+    restore_report(*r, total);
+  }
+}
+
+void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint64_t total) {
+  update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES, r.errmsg, 0, total, r.scanned_size, r.changed_size,
+                                   r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0);
+  if (r.running != 0) return;
+  // The walk is over; the version ends once what it stored is on disk.
+  backup_flushing = true;
+  if (blockstore_group_id == kNoAddress) {
+    blocks_flushed(0);
+    return;
+  }
+  ThreadMsg flush;
+  flush.type = MSG_TYPE_BSP_FLUSH;
+  flush.from_group = group_id();
+  flush.from_thread = index;
+  flush.to_group = blockstore_group_id;
+  flush.to_thread = 0;
+  send_or_queue(flush);
+}
+
+void TaskSchedular::process_MSG_TYPE_BSP_FLUSH_RESP(ThreadMsg* msg) {
+  if (!backup_flushing || !is_backup_status(status)) return;
+  blocks_flushed(msg_result(*msg));
+}
+
+int TaskSchedular::sync_catalogue() {
+  taskstore::TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
+  int rc = store != nullptr && store != &task_store ? store->sync_files() : 0;
+  const int live = task_store.sync_files();
+  return rc != 0 ? rc : live;
+}
+
+void TaskSchedular::blocks_flushed(int32_t code) {
+  backup_flushing = false;
+  if (code == 0) code = sync_catalogue();
+  run_state = taskstore::TLS_BACKUP_ENDED;
+  if (code != 0) {
+    LOG_ERROR("data of version %llu of task %llu not on disk: %d", static_cast<ull>(cur_scheduletime),
+              static_cast<ull>(cur_taskid), code);
+    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "data not saved to disk: " + plat::error_text(code),
+                                     code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    end_run();
+    return;
+  }
+  task_store.set_int_value(full_scan_key(cur_taskid), 0);
+  update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  task_store.sync_files();
+  upload_taskdb_copy();
+}
+
+// ---------------------------------------------------------------- task-database copy
+
+void TaskSchedular::upload_taskdb_copy() {
+  int rc = taskstore::backup_taskdb_local();
+  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
+  if (rc == 0) {
+    taskdb_upload_pending = true;
+    return;
+  }
+  LOG_ERROR("task database copy of task %llu not sent: %d", static_cast<ull>(cur_taskid), rc);
+  taskdb_upload_ended(rc);
+}
+
+void TaskSchedular::taskdb_upload_ended(int32_t code) {
+  if (code != 0) {
+    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "Save TaskDB Failed!!!", code, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0);
+  }
+  end_run();
+}
+
+int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path) {
+  LOG_INFO("sending db %s ...", kTaskDbName);
+  uint8_t key[16];
+  system_info.get_data_key(key);
+  uint8_t* sealed = nullptr;
+  uint32_t len = 0;
+  const int rc = read_enciphered_file(path, key, &sealed, &len);
+  memset(key, 0, sizeof key);
+  if (rc != 0) return rc;
+  auto* ctx = new NetTransmitterGroupPutSmallFileMsgCtx;
+  ctx->servertaskid = cur_servertaskid;
+  ctx->word = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(cur_is_db)));
+  ctx->filename = kTaskDbName;
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_NTG_PUT_SMALL_FILE;
+  msg.data = sealed;
+  msg.data_len = static_cast<int32_t>(len);
+  msg.data_kind = MSG_OWN_FREE;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = nettransmitter_group_id;
+  msg.to_thread = kNoAddress;
+  // A full group inbox takes it on a later round; only one copy is ever out.
+  if (smallfile_pending) smallfile_retry.release();
+  if (!frame()->send_thread_msg(msg, false)) {
+    smallfile_retry = std::move(msg);
+    smallfile_pending = true;
+  } else {
+    smallfile_pending = false;
+  }
   return 0;
 }
 
-void TaskSchedular::process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg*) {
-  LOG_DEBUG("backup runs not built yet: 190");
+// ---------------------------------------------------------------- 190
+
+void TaskSchedular::process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg) {
+  const auto* r =
+      static_cast<NetTransmitterGroupPutSmallFileRespMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (r == nullptr) return;
+  if (r->filename == kMasterDbName) {
+    LOG_INFO("m backed up");
+    int rc = taskstore::backup_taskdb_local();
+    if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
+    if (rc != 0) LOG_ERROR("task database copy not sent: %d", rc);
+    return;
+  }
+  if (r->filename != kTaskDbName) return;
+  LOG_INFO("task finished, errcode=%d", r->result);
+  // An answer that no run waits for (the copy after "MASTERDB.BAK") ends nothing.
+  if (!taskdb_upload_pending || !is_backup_status(status)) return;
+  taskdb_upload_ended(r->result);
 }
 
 }  // namespace vantorel

@@ -1,17 +1,313 @@
-// The scheduler's restore runs.
+// The scheduler's restore runs: the request (126) that records a waiting
+// restore version with its restore row and file list, the choice of the
+// version, the start of the run with the restore target and the roots of a
+// file task, the hand-over of the walk, and the walk's reports up to the end
+// of the restore version. A restore that fails is never recorded as a
+// success, and the requester always hears the code the row carries.
+#include <string>
+#include <vector>
+
+#include "client/backup/dirprocessor.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/restoreprefix.h"
+#include "client/service/systeminfo.h"
 #include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
+#include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errors.h"
 
 namespace vantorel {
 
-void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg*) { LOG_DEBUG("restore runs not built yet: 126"); }
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+using ull = unsigned long long;
 
-void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg*) { LOG_DEBUG("restore runs not built yet: 127"); }
+namespace {
 
-void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg*) {
-  LOG_DEBUG("restore runs not built yet: 163");
+using runs::kBadArgument;
+using runs::kBusy;
+using runs::kNotFound;
+
+constexpr int32_t kRestorePriority = 255;
+
+TaskSchedularRestoreMsgCtx* restore_ctx(const ThreadMsg* msg) {
+  return static_cast<TaskSchedularRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
 }
 
-void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg*) { LOG_DEBUG("restore runs not built yet: 159"); }
+}  // namespace
+
+void TaskSchedular::answer_restore(const ThreadMsg& request, int32_t code) {
+  if (request.from_group == kNoAddress || request.from_thread == kNoAddress) return;
+  const TaskSchedularRestoreMsgCtx* ctx = restore_ctx(&request);
+  const int32_t request_id = ctx != nullptr ? static_cast<int32_t>(ctx->request_id) : request.ctx_extra;
+  frame()->send_resp_msg(MSG_TYPE_TS_RUN_RESTORE_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, request, this,
+                         ctx_from_word(static_cast<uint32_t>(code)), request_id);
+}
+
+// ---------------------------------------------------------------- 126
+
+void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
+  run_pending = 0;
+  TaskSchedularRestoreMsgCtx* ctx = restore_ctx(msg);
+  if (ctx == nullptr) return;
+  if (status != TS_IDLE) {
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  if (ctrl_state != CTRL_READY) {
+    LOG_WARN("[RESTORE]: TaskSchedular connection not ready...");
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  TaskLegacyRecord ended;
+  ended.taskid = ctx->taskid;
+  if (task_store.get_tasklegacy(ended, taskstore::TLC_BACKUP_ENDED) != 0) {
+    LOG_WARN("[RESTORE]: get_tasklegacy() calling failed, no backup records!");
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  TaskLegacyRecord newest;
+  newest.taskid = ctx->taskid;
+  int rc = task_store.get_tasklegacy(newest, taskstore::TLC_ALL);
+  if (rc != 0) {
+    LOG_WARN("[RESTORE]: get_tasklegacy() calling failed!");
+    answer_restore(*msg, rc);
+    return;
+  }
+  // A run of the task waiting or in progress would share its rows with this one.
+  if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) {
+    LOG_WARN("[RESTORE]: task %llu has a run waiting or in progress (state %d)", static_cast<ull>(ctx->taskid),
+             newest.tstate);
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  rc = record_restore_request(*ctx);
+  if (rc != 0) {
+    answer_restore(*msg, rc);
+    return;
+  }
+  TaskLegacyRecord chosen;
+  rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
+  if (rc != 0) {
+    LOG_ERROR("no successful backup of task %llu to restore: %d", static_cast<ull>(ctx->taskid), rc);
+    cur_taskid = ctx->taskid;
+    cur_scheduletime = ctx->restore_time;
+    restore_starttime = 0;
+    end_restore_before_walk(rc == kNotFound ? std::string("no successful backup version")
+                                            : runs::db_error_text("get tasklegacy failed"),
+                            rc);
+    answer_restore(*msg, rc);
+    return;
+  }
+  ctx->version_time = chosen.scheduletime;
+  process_MSG_TYPE_TS_RUN_RESTORE(msg);
+}
+
+int TaskSchedular::record_restore_request(TaskSchedularRestoreMsgCtx& ctx) {
+  TaskLegacyRecord rec;
+  rec.taskid = ctx.taskid;
+  rec.tstate = taskstore::TLS_RESTORE_WAITING;
+  rec.priority = kRestorePriority;
+  rec.scheduletime = runs::now_unix();
+  ctx.restore_time = rec.scheduletime;
+  int rc = task_store.add_tasklegacy(ctx.taskid, &rec, 1);
+  if (rc != 0) {
+    LOG_WARN("[RESTORE]: add_tasklegacy() calling failed!");
+    return rc;
+  }
+  taskstore::RestoreRecord detail;
+  detail.taskid = ctx.taskid;
+  detail.restoretime = ctx.restore_time;
+  detail.backuptime = ctx.backup_time;
+  detail.restorepath = ctx.restore_path;
+  if (task_store.add_restore_detail(detail) != 0) {
+    LOG_WARN("[RESTORE]: add_restore_detail() calling failed!");
+    return 0;
+  }
+  int count = static_cast<int>(ctx.files.size());
+  if (count > 0 && task_store.add_restore_file(detail.restoreid, ctx.files.data(), &count) != 0) {
+    LOG_WARN("[RESTORE]: add_restore_file() calling failed!");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- start of the run
+
+void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
+  TaskSchedularRestoreMsgCtx* ctx = restore_ctx(msg);
+  if (ctx == nullptr) return;
+  if (status != TS_IDLE) {
+    LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  begin_run();
+  cur_taskid = ctx->taskid;
+  cur_scheduletime = ctx->restore_time;
+  restore_version_time = ctx->version_time;
+  restore_point_time = ctx->backup_time;
+  restore_starttime = 0;
+  restore_prefix.clear();
+  arm_progress_timer(cur_taskid, ctx->restore_time);
+  answer_restore(*msg, start_restore_run(*ctx));
+}
+
+int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
+  TaskLegacyRecord chosen;
+  chosen.taskid = cur_taskid;
+  chosen.scheduletime = restore_version_time;
+  taskstore::last_db_error = {};
+  // Time 0 would read the task's newest row, which is this restore itself.
+  int rc = restore_version_time == 0 ? kNotFound : task_store.get_tasklegacy(chosen, taskstore::TLC_ALL);
+  if (rc != 0) {
+    LOG_ERROR("get_tasklegacy(%llu, %u), error: %d", static_cast<ull>(cur_taskid),
+              static_cast<unsigned>(restore_version_time), rc);
+    end_restore_before_walk(rc == kNotFound ? std::string("backup version not found")
+                                            : runs::db_error_text("get tasklegacy failed"),
+                            rc);
+    return rc;
+  }
+  if (chosen.errcode != 0 || chosen.tstate != taskstore::TLS_BACKUP_ENDED) {
+    LOG_ERROR("invalid backup record selected, task=%llu, time(%llu)", static_cast<ull>(cur_taskid),
+              static_cast<ull>(restore_version_time));
+    end_restore_before_walk("Invalid argument", kBadArgument);
+    return kBadArgument;
+  }
+  restored_legacy = chosen;
+  cur_starttime = chosen.finishtime;
+  init_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, chosen.totalsize);
+  TaskRecord task;
+  rc = runs::read_run_task(cur_taskid, &task);
+  if (rc != 0) {
+    LOG_ERROR("get task(%llu) error: %d...", static_cast<ull>(cur_taskid), rc);
+    end_restore_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"),
+                            rc);
+    return rc;
+  }
+  current_task = task;
+  // The host and the task name come from the catalogue, the destination from
+  // the request: none of them may lead the files out of the destination.
+  if (make_restore_prefix(ctx.restore_path, task.host, task.taskname, &restore_prefix) != 0) {
+    LOG_ERROR("restore of task %llu into %s refused: the destination or a name in it is not usable",
+              static_cast<ull>(cur_taskid), ctx.restore_path.c_str());
+    end_restore_before_walk("Invalid restore path", kBadArgument);
+    return kBadArgument;
+  }
+  LOG_INFO("start restore task=%llu, prefix=%s", static_cast<ull>(cur_taskid), restore_prefix.c_str());
+  cur_servertaskid = task.servertaskid;
+  if (task.ttype != 0) {
+    // Database tasks restore through the database thread, which this build lacks.
+    LOG_ERROR("restore of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
+    end_restore_before_walk("unsupported task type", kBadArgument);
+    return kBadArgument;
+  }
+  rc = prepare_file_restore(ctx);
+  if (rc != 0) return rc;
+  run_state = taskstore::TLS_RESTORE_RUNNING;
+  update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_RUNNING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0,
+                                    restore_prefix.empty() ? 0 : 1);
+  run_task(0, 0, false);
+  return 0;
+}
+
+int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
+  if (!ctx.files.empty()) {
+    root_paths = ctx.files;
+    // The files' own sizes at the version's time, when they exceed the version's total.
+    uint64_t sum = 0;
+    taskstore::TaskStore* store = run_store();
+    for (const std::string& path : root_paths) {
+      taskstore::FileRecord file;
+      file.filehash = hash64(path.data(), path.size());
+      file.backuptime = cur_starttime;
+      if (store->get_latest_file(file) == 0) sum += file.filesize;
+    }
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, std::string(), 0, sum, 0, 0, 0, 0, 0, 0, 0);
+  } else {
+    taskstore::last_db_error = {};
+    const uint32_t n = task_store.get_taskfilenum(cur_taskid, 0);
+    std::vector<std::string> paths(n);
+    int count = static_cast<int>(n);
+    int rc = n == 0 ? kNotFound : task_store.get_taskfile(cur_taskid, paths.data(), &count, 0);
+    if (rc == 0 && count <= 0) rc = kNotFound;
+    if (rc != 0) {
+      LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
+                static_cast<ull>(cur_taskid), rc);
+      end_restore_before_walk(rc == kNotFound ? std::string("no path selected")
+                                              : runs::db_error_text("get taskfile failed"),
+                              rc);
+      return rc;
+    }
+    paths.resize(static_cast<size_t>(count));
+    root_paths = paths;
+    for (const std::string& p : root_paths) LOG_DEBUG("%s", p.c_str());
+  }
+  status = TS_FILE_RESTORE;
+  cur_is_db = 0;
+  return 0;
+}
+
+void TaskSchedular::end_restore_before_walk(const std::string& text, int32_t code) {
+  run_state = taskstore::TLS_RESTORE_ENDED;
+  update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0, 0);
+  end_run();
+}
+
+// ---------------------------------------------------------------- hand-over
+
+void TaskSchedular::hand_over_restore() {
+  if ((restored_legacy.flag & 8u) != 0) {
+    LOG_WARN("archived version %llu: its chunks are fetched as the files ask for them",
+             static_cast<ull>(restore_version_time));
+  }
+  walk_refusals = 0;
+  send_walk_request();
+}
+
+ThreadMsg TaskSchedular::restore_walk_request() {
+  auto* ctx = new DirProcessorRunTaskRestoreMsgCtx;
+  ctx->servertaskid = cur_servertaskid;
+  ctx->is_db = cur_is_db;
+  // The walk reads each file's newest row at or before the version's finish.
+  ctx->version_time = cur_starttime;
+  ctx->restore_prefix = restore_prefix;
+  ctx->roots = root_paths;
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_DP_RUN_TASK_RESTORE;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  return msg;
+}
+
+// ---------------------------------------------------------------- 163
+
+void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg* msg) {
+  const int32_t code = msg_result(*msg);
+  if (code == 0 || !runs::is_restore_status(status) || !walk_wanted()) return;
+  if (code == kBusy) {
+    walk_refused();
+    return;
+  }
+  end_walk_refused(code, plat::error_text(code));
+}
+
+// ---------------------------------------------------------------- 164 of a restore
+
+void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total) {
+  // Database imports come with the database thread; every restore ends here.
+  if (r.running == 0) run_state = taskstore::TLS_RESTORE_ENDED;
+  update_tasklegacy_into_db_restore(run_state, r.errmsg, r.errcode, total, r.scanned_size, r.changed_size,
+                                    r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum,
+                                    restore_prefix.empty() ? 0 : 1);
+  if (run_state == taskstore::TLS_RESTORE_ENDED) end_run();
+}
+
+// ---------------------------------------------------------------- 159
+
+void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg*) {
+  LOG_DEBUG("database imports are not available: 159 ignored");
+}
 
 }  // namespace vantorel

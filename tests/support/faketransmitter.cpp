@@ -8,6 +8,7 @@
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
 #include "client/service/msgtypes.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/strconv.h"
 #include "lib/common/textbuffer.h"
 
@@ -31,6 +32,7 @@ bool is_request(uint32_t type) {
     case MSG_TYPE_NTG_PUT_DIR_INDEX:
     case MSG_TYPE_NTG_GET_FILE_INDEX:
     case MSG_TYPE_NTG_GET_DIR_INDEX:
+    case MSG_TYPE_NTG_PUT_SMALL_FILE:
       return true;
     default:
       return false;
@@ -133,6 +135,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       case MSG_TYPE_NTG_PUT_DIR_INDEX: put_dir_index(msg); break;
       case MSG_TYPE_NTG_GET_FILE_INDEX:
       case MSG_TYPE_NTG_GET_DIR_INDEX: get_index(msg); break;
+      case MSG_TYPE_NTG_PUT_SMALL_FILE: put_small_file(msg); break;
       default: break;  // deletions and subscriptions: counted, released with msg
     }
   }
@@ -203,6 +206,25 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     reply(msg, type, 0, copy, static_cast<int32_t>(text.size()));
   }
 
+  void put_small_file(ThreadMsg& msg) {
+    using PutCtx = vantorel::NetTransmitterGroupPutSmallFileMsgCtx;
+    auto* ctx = static_cast<PutCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
+    auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
+    resp->filename = ctx != nullptr ? ctx->filename : std::string();
+    resp->result = owner_->small_file_result(resp->filename);
+    if (resp->result == 0) {
+      const uint8_t* bytes = msg.data_len > 0 ? msg.data : nullptr;
+      owner_->store_small_file(resp->filename,
+                               std::vector<uint8_t>(bytes, bytes + (bytes != nullptr ? msg.data_len : 0)));
+    }
+    ThreadMsg r;
+    r.type = MSG_TYPE_NTG_PUT_SMALL_FILE_RESP;
+    r.ctx = static_cast<asyncpp::MsgContext*>(resp);
+    r.ctx_kind = MSG_OWN_VIRTUAL;
+    r.ctx_extra = msg.ctx_extra;
+    deliver(r, msg);
+  }
+
   // The answer goes to the requester's own inbox only; a full inbox is tried
   // again every 10 ms, as the real transmitters do.
   void reply(const ThreadMsg& request, uint32_t type, int code, uint8_t* payload, int32_t len) {
@@ -219,6 +241,10 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       r.data = data_from_code(code);
       r.data_kind = MSG_OWN_NONE;
     }
+    deliver(r, request);
+  }
+
+  void deliver(ThreadMsg& r, const ThreadMsg& request) {
     r.to_group = request.from_group;
     r.to_thread = request.from_thread;
     r.from_group = group_id();
@@ -354,6 +380,30 @@ int FakeTransmitterGroup::chunk_result(const std::string& id_text) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = script_.chunk_results.find(id_text);
   return it == script_.chunk_results.end() ? script_.default_result : it->second;
+}
+
+void FakeTransmitterGroup::set_small_file_result(const std::string& name, int code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.small_file_results[name] = code;
+}
+
+void FakeTransmitterGroup::store_small_file(const std::string& name, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  small_files_[name] = std::move(bytes);
+}
+
+bool FakeTransmitterGroup::stored_small_file(const std::string& name, std::vector<uint8_t>* bytes) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = small_files_.find(name);
+  if (it == small_files_.end()) return false;
+  if (bytes != nullptr) *bytes = it->second;
+  return true;
+}
+
+int FakeTransmitterGroup::small_file_result(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = script_.small_file_results.find(name);
+  return it == script_.small_file_results.end() ? script_.default_result : it->second;
 }
 
 int FakeTransmitterGroup::index_result(uint64_t filehash) const {

@@ -17,6 +17,9 @@
 //   187 put dir index    -> 188, ctx the entry; the payload text is kept
 //   193/195 get index    -> 194 for a file entry, 196 for a directory entry,
 //                           payload the kept text or length 0 and code 2
+//   189 put small file   -> 190 with a new NetTransmitterGroupPutSmallFileRespMsgCtx
+//                           (result, the request's file name); the payload
+//                           bytes are kept under the file name
 //   202, 203, 204        -> counted and released, no answer (a
 //                           subscription's batch is the transmitters' to free
 //                           and is not freed here)
@@ -78,6 +81,8 @@ class FakeTransmitterGroup {
   void set_chunk_result(const std::string& id_text, int code);
   // Result of index puts and gets of this entry id.
   void set_index_result(uint64_t filehash, int code);
+  // Result of small-file uploads of this name.
+  void set_small_file_result(const std::string& name, int code);
   // Every answer waits this long on the fake's thread.
   void set_delay_ms(uint32_t ms);
   // While held, requests are taken (and counted) but kept unanswered.
@@ -95,6 +100,9 @@ class FakeTransmitterGroup {
   void store_index(uint64_t filehash, uint64_t backuptime, std::string text);
   bool stored_index(uint64_t filehash, uint64_t backuptime, std::string* text = nullptr) const;
 
+  void store_small_file(const std::string& name, std::vector<uint8_t> bytes);
+  bool stored_small_file(const std::string& name, std::vector<uint8_t>* bytes = nullptr) const;
+
   // --- what happened ---
   // Requests of this message id taken so far (inbox and rings alike).
   uint32_t taken(uint32_t type) const;
@@ -110,6 +118,7 @@ class FakeTransmitterGroup {
     int default_result = 0;
     std::map<std::string, int> chunk_results;
     std::map<uint64_t, int> index_results;
+    std::map<std::string, int> small_file_results;
     uint32_t delay_ms = 0;
     bool holding = false;
     bool paused = false;
@@ -117,6 +126,7 @@ class FakeTransmitterGroup {
 
   int chunk_result(const std::string& id_text) const;
   int index_result(uint64_t filehash) const;
+  int small_file_result(const std::string& name) const;
 
   asyncpp::AsyncFrame& frame_;
   uint16_t group_id_;
@@ -124,6 +134,7 @@ class FakeTransmitterGroup {
   Script script_;
   std::map<std::string, std::vector<uint8_t>> chunks_;
   std::map<std::pair<uint64_t, uint64_t>, std::string> indexes_;
+  std::map<std::string, std::vector<uint8_t>> small_files_;
   std::map<uint32_t, uint32_t> taken_;
   uint32_t taken_from_rings_ = 0;
   uint32_t held_ = 0;

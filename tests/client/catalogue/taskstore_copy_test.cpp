@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client/catalogue/taskstore.h"
+#include "tests/support/cataloguefixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -166,6 +167,24 @@ TEST_F(GlobalStores, LiveStoreClosingFirstLeavesTheArchiveWorking) {
   ASSERT_EQ(0, archive_task_store.get_task(r)) << "the shared connection lives while a store uses it";
   EXPECT_EQ("live", r.taskname);
   ASSERT_EQ(0, task_store.open());
+}
+
+}  // namespace
+
+namespace {
+
+class TaskStoreSync : public testsupport::OpenCatalogue {};
+
+// Every file is flushed, with or without a journal beside it; a closed store
+// touches nothing.
+TEST_F(TaskStoreSync, FlushesAnOpenStoreOnly) {
+  TaskLegacyRecord row;
+  row.tstate = 1;
+  row.scheduletime = 100;
+  ASSERT_EQ(0, store.add_tasklegacy(1, &row, 1));
+  EXPECT_EQ(0, store.sync_files());
+  store.close();
+  EXPECT_EQ(kStoreClosed, store.sync_files());
 }
 
 }  // namespace

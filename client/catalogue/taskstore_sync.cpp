@@ -1,0 +1,52 @@
+// Flushing the catalogue files to the disk. The connections run with
+// synchronous=OFF for speed, so a committed row may sit in the page cache;
+// a run that is about to be reported successful flushes them first.
+#include <string>
+
+#include "client/catalogue/taskstore.h"
+#include "lib/common/logger.h"
+#include "lib/platform/plat_fs.h"
+
+namespace vantorel::taskstore {
+
+namespace {
+
+// A missing file (a journal that was never made) has nothing to flush.
+int sync_path(const std::string& path) {
+  plat::FileHandle fd = plat::kNoFile;
+  int rc = plat::file_open(path.c_str(), plat::kOpenRead, &fd);
+  if (rc == 2) return 0;
+  if (rc != 0) return rc;
+  rc = plat::file_datasync(fd);
+  plat::file_close(fd);
+  return rc;
+}
+
+// The database first, then its journal: a crash between the two can only
+// roll the newest transaction back, never leave the file half written.
+int sync_database(sqlite3* db) {
+  if (db == nullptr) return 0;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return 0;
+  const std::string path(name);
+  int rc = sync_path(path);
+  if (rc == 0) rc = sync_path(path + "-journal");
+  if (rc != 0) LOG_ERROR("sync %s error: %d", path.c_str(), rc);
+  return rc;
+}
+
+}  // namespace
+
+int TaskStore::sync_files() {
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  int first = 0;
+  for (sqlite3* db : {tdb(), f0_.get(), df0_.get(), fb_[0].get(), fb_[1].get(), b_[0].get(), b_[1].get(), m_.get()}) {
+    const int rc = sync_database(db);
+    if (first == 0) first = rc;
+  }
+  if (first == 0) first = plat::dir_sync(dir_.c_str());
+  return first;
+}
+
+}  // namespace vantorel::taskstore

@@ -1,0 +1,30 @@
+// Helpers that the scheduler's backup runs (taskschedular_backup.cpp) and
+// restore runs (taskschedular_restore.cpp) share. Scheduler thread only.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "client/catalogue/taskrecord.h"
+#include "client/service/taskschedular.h"
+
+namespace vantorel::runs {
+
+constexpr int32_t kNotFound = 2;
+constexpr int32_t kTryLater = 11;
+constexpr int32_t kBusy = 16;
+constexpr int32_t kBadArgument = 22;
+
+// 1-5: a backup in progress (not being cancelled); 6-10: a restore.
+inline bool is_backup_status(uint32_t status) { return status >= TS_FILE_BACKUP && status <= 5; }
+inline bool is_restore_status(uint32_t status) { return status >= TS_FILE_RESTORE && status <= 10; }
+
+uint64_t now_unix();
+
+// The task of a run: 0, 2 when the task no longer exists (the catalogue then
+// reports success and leaves the record as it was), or the catalogue's code.
+int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
+
+// The text of this thread's last catalogue error, or fallback when it has none.
+std::string db_error_text(const char* fallback);
+
+}  // namespace vantorel::runs

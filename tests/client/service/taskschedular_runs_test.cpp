@@ -1,0 +1,607 @@
+// Backup and restore runs of the scheduler through the scheduler harness.
+// The end of a run and its refusals are driven with fakes at the workers'
+// addresses; the whole runs go through the real directory processor, file
+// processor group, chunk processors and block store on threads of their own,
+// with the fake transmitter group in the transmitters' place.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/backup/blockstoreprocessorgroup.h"
+#include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/dirprocessor.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/localstore.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/common/ciphertable.h"
+#include "lib/common/strconv.h"
+#include "tests/support/faketransmitter.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/schedharness.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeThread;
+using testsupport::SchedHarness;
+using vantorel::TaskSchedular;
+using vantorel::taskstore::TaskLegacyRecord;
+using vantorel::taskstore::TaskRecord;
+using vantorel::taskstore::task_store;
+
+const uint8_t kKey[16] = {'r', 'u', 'n', 's', 'k', 'e', 'y', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+const int64_t kStart = 1800000000;
+
+void write_bytes(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Regular files below root, by path relative to it.
+std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The settings a run reads, set for one test and put back after it.
+class RunSettings {
+ public:
+  RunSettings() {
+    auto& si = vantorel::system_info;
+    si.get_data_key(saved_key_);
+    saved_compress_ = si.compress_method;
+    saved_cloud5_ = si.enable_cloud5;
+    saved_driver_ = si.driver_type.load();
+    saved_store_ = vantorel::taskstore::current_task_store.load();
+    si.set_data_key(kKey);
+    si.compress_method = 1;
+    si.enable_cloud5 = 0;
+    si.driver_type.store(1);
+    si.key_flags.store(0);
+    si.set_task_status_snapshot(TaskLegacyRecord());
+    vantorel::localstore::local_store.close();
+  }
+  ~RunSettings() {
+    auto& si = vantorel::system_info;
+    si.set_data_key(saved_key_);
+    si.compress_method = saved_compress_;
+    si.enable_cloud5 = saved_cloud5_;
+    si.driver_type.store(saved_driver_);
+    si.set_task_status_snapshot(TaskLegacyRecord());
+    vantorel::taskstore::current_task_store.store(saved_store_);
+    vantorel::localstore::local_store.close();
+  }
+
+ private:
+  uint8_t saved_key_[16] = {};
+  int32_t saved_compress_ = 0;
+  uint8_t saved_cloud5_ = 0;
+  uint8_t saved_driver_ = 0;
+  vantorel::taskstore::TaskStore* saved_store_ = nullptr;
+};
+
+// A worker stand-in that never takes a message, so its inbox stays full.
+class DeafThread : public asyncpp::BaseThread {
+ public:
+  void run() override {
+    while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+class RunsTest : public ::testing::Test {
+ protected:
+  RunsTest() {
+    h.set_time(kStart);
+    sched().ctrl_state = vantorel::CTRL_READY;
+    console = h.kit().fake(0, vantorel::localctrl_thread_id);
+  }
+  void TearDown() override { h.kit().stop(); }
+
+  TaskSchedular& sched() { return h.sched(); }
+  FakeThread* fake(uint16_t group, uint16_t index) { return h.kit().fake(group, index); }
+  FakeThread* dp_fake() { return fake(0, vantorel::dirprocessor_thread_id); }
+
+  // The real workers of the backup path and the fake transmitter group.
+  void start_workers() {
+    testsupport::ThreadKit& kit = h.kit();
+    ntg = std::make_unique<testsupport::FakeTransmitterGroup>(kit.frame());
+    vantorel::nettransmitter_group_id = ntg->group_id();
+    kit.start(kit.install(0, vantorel::dirprocessor_thread_id, new vantorel::DirProcessor));
+    kit.start(kit.install(vantorel::fileprocessor_group_id, 0, new vantorel::FileProcessorGroup));
+    for (uint16_t i = 0; i < 2; ++i) {
+      kit.start(kit.install(vantorel::chunkprocessor_group_id, i,
+                            new vantorel::ChunkProcessorGroup({&ntg->put_ring, &ntg->get_ring})));
+    }
+    const std::string blocks = tmp.sub("blocks");
+    kit.start(kit.install(vantorel::blockstore_group_id, 0,
+                          new vantorel::BlockStoreProcessorGroup([blocks] { return blocks; })));
+    for (asyncpp::BaseThread* t : kit.frame().group(ntg->group_id())->threads) kit.start(t);
+  }
+
+  // A file task over paths that no scheduling round picks by itself.
+  uint64_t add_file_task(const std::vector<std::string>& paths, const std::string& host = "pc1",
+                         const std::string& name = "docs", int32_t ttype = 0) {
+    const uint64_t id = h.add_task(ttype, 0, "", 1, false);
+    TaskRecord t;
+    t.taskid = id;
+    EXPECT_EQ(0, task_store.get_task(t));
+    t.host = host;
+    t.taskname = name;
+    EXPECT_EQ(0, task_store.update_task(t));
+    int count = static_cast<int>(paths.size());
+    if (count > 0) {
+      EXPECT_EQ(0, task_store.add_taskfile(id, paths.data(), &count));
+    }
+    return id;
+  }
+
+  void send_code(asyncpp::BaseThread* from, uint32_t type, int32_t code) {
+    h.kit().frame().send_msg(type, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                             vantorel::taskschedular_thread_id, from, true, nullptr, 0);
+  }
+
+  void request_backup(uint64_t taskid) {
+    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+    ctx->taskid = taskid;
+    h.send(console, MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  }
+
+  void run_waiting(uint64_t taskid, uint64_t scheduletime) {
+    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+    ctx->taskid = taskid;
+    ctx->scheduletime = scheduletime;
+    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  }
+
+  void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7) {
+    auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
+    ctx->taskid = taskid;
+    ctx->request_id = request_id;
+    ctx->backup_time = backup_time;
+    ctx->restore_path = dest;
+    h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  }
+
+  void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
+    auto* r = new vantorel::DirProcessorGroupReportStatCtx;
+    r->running = running;
+    r->total_size = r->scanned_size = r->changed_size = r->transferred_size = size;
+    r->totalfilenum = r->changefilenum = r->tranfilenum = files;
+    h.send(from, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(r), 0, MSG_OWN_VIRTUAL);
+  }
+
+  // Results of the answers of one type the console got, in order.
+  std::vector<int32_t> answers(uint32_t type) {
+    std::vector<int32_t> out;
+    for (const ThreadMsg& m : console->received) {
+      if (m.type != type) continue;
+      out.push_back(type == MSG_TYPE_TS_RUN_RESTORE_RESP ? static_cast<int32_t>(word_from_ctx(m.ctx))
+                                                         : msg_result(m));
+    }
+    return out;
+  }
+
+  // The scheduler and the fakes run until done() holds; while nothing
+  // happens the clock moves on a second now and then, so the workers'
+  // statistics timers fire. False when a generous limit passed first.
+  bool drive(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    int idle = 0;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (h.poll() != 0) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (++idle % 50 == 0) h.advance(1);
+    }
+    return true;
+  }
+
+  // A backup of the task through the real workers, from the request to the
+  // answer of its task-database upload.
+  void backup_now(uint64_t taskid) {
+    const size_t uploads = ntg->taken(MSG_TYPE_NTG_PUT_SMALL_FILE);
+    request_backup(taskid);
+    ASSERT_TRUE(drive([&] {
+      return ntg->taken(MSG_TYPE_NTG_PUT_SMALL_FILE) > uploads && sched().status == vantorel::TS_IDLE;
+    }));
+    h.advance(5);
+  }
+
+  void make_tree(const fs::path& root) {
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(root / "empty");
+    write_bytes(root / "one.bin", "x");
+    write_bytes(root / "zero.bin", "");
+    write_bytes(root / "a" / "random.bin", random_bytes(300000, 1));
+    write_bytes(root / "a" / "b" / "text.txt", std::string(70000, 't'));
+  }
+
+  RunSettings settings;
+  testsupport::TempDir tmp;
+  SchedHarness h;
+  std::unique_ptr<testsupport::FakeTransmitterGroup> ntg;
+  FakeThread* console = nullptr;
+};
+
+// ---------------------------------------------------------------- whole runs
+
+TEST_F(RunsTest, BackupEndsOnDiskThenUploadsTheTaskDatabaseCopy) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()});
+  ASSERT_EQ(0, task_store.set_int_value(std::to_string(id) + "_full_scan_flag", 1));
+
+  request_backup(id);
+  bool ended_while_busy = false;
+  ASSERT_TRUE(drive([&] {
+    // Between the end of the row and the upload's answer the run is not over.
+    if (sched().taskdb_upload_pending) {
+      std::vector<TaskLegacyRecord> v = h.versions(id);
+      ended_while_busy = sched().status == vantorel::TS_FILE_BACKUP && !v.empty() && v[0].tstate == 1;
+    }
+    return ntg->stored_small_file("TASKDB.BAK") && sched().status == vantorel::TS_IDLE;
+  }));
+  EXPECT_TRUE(ended_while_busy);
+  EXPECT_TRUE(answers(MSG_TYPE_TS_RUN_BACKUP_RESP).empty());  // a request that ran is not answered
+
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(1, v[0].tstate);
+  EXPECT_EQ(0, v[0].errcode) << v[0].errmsg;
+  EXPECT_EQ(1u + 300000u + 70000u, v[0].totalsize);
+  EXPECT_EQ(v[0].totalsize, v[0].changesize);
+  EXPECT_EQ(4u, v[0].changefilenum);
+  EXPECT_GE(v[0].finishtime, v[0].starttime);
+  EXPECT_EQ(0, task_store.get_int64_value(std::to_string(id) + "_full_scan_flag"));
+
+  const std::string copy_path = vantorel::taskstore::get_taskdb_backup_path();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "pragma integrity_check", -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  std::vector<uint8_t> sealed;
+  ASSERT_TRUE(ntg->stored_small_file("TASKDB.BAK", &sealed));
+  std::vector<uint8_t> plain(sealed.size());
+  uint32_t plain_len = static_cast<uint32_t>(plain.size());
+  ASSERT_EQ(0, cipher_table.decrypt(sealed.data(), static_cast<uint32_t>(sealed.size()), plain.data(), &plain_len,
+                                    kKey, 128));
+  const std::string copy = read_bytes(copy_path);
+  EXPECT_EQ(copy, std::string(plain.begin(), plain.begin() + plain_len));
+  EXPECT_FALSE(copy.empty());
+}
+
+TEST_F(RunsTest, RestoreWritesTheVersionBelowDestinationHostAndTaskName) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  // Changed after the backup: the restore brings the backed-up bytes back.
+  write_bytes(src / "one.bin", "changed");
+
+  testsupport::LogCapture log;
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, 0, dest.string(), 42);
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+  EXPECT_EQ(42, console->first(MSG_TYPE_TS_RUN_RESTORE_RESP)->ctx_extra);
+
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ(21, v[0].tstate);
+  EXPECT_EQ(0, v[0].errcode) << v[0].errmsg;
+  EXPECT_EQ(16u, v[0].flag & 16u);  // restored into a chosen directory
+  EXPECT_TRUE(log.contains("task state 22 -> 23"));
+  EXPECT_TRUE(log.contains("task state 23 -> 21"));
+
+  const fs::path restored = dest / "pc1" / "docs" / fs::relative(src, "/");
+  EXPECT_EQ(files_below(src), files_below(restored));
+  for (const std::string& f : files_below(src)) {
+    if (f == "one.bin") {
+      EXPECT_EQ("x", read_bytes(restored / f));
+    } else {
+      EXPECT_EQ(read_bytes(src / f), read_bytes(restored / f)) << f;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(restored / "empty"));
+}
+
+// ---------------------------------------------------------------- backup: refusals
+
+TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  sched().status = vantorel::TS_FILE_BACKUP;  // the waiting row is not started meanwhile
+  request_backup(id);
+  h.poll();
+  EXPECT_EQ(1u, h.versions(id).size());
+  EXPECT_TRUE(answers(MSG_TYPE_TS_RUN_BACKUP_RESP).empty());
+
+  // A run message while busy is answered 16 and leaves the row waiting.
+  run_waiting(id, kStart - 10);
+  h.poll();
+  EXPECT_EQ(std::vector<int32_t>{16}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
+  EXPECT_EQ(2, h.versions(id)[0].tstate);
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+}
+
+TEST_F(RunsTest, RunsThatCannotStartEndTheirRowWithTheCode) {
+  struct Case {
+    const char* what;
+    int32_t ttype;
+    bool with_path;
+    bool with_key;
+    bool task_exists;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"no data key", 0, true, false, true, 22, "EncryptionKey"},
+      {"unknown task type", 9, true, true, true, 22, "unsupported task type"},
+      {"task type without a run here", 5, true, true, true, 22, "unsupported task type"},
+      {"no selected path", 0, false, true, true, 2, "no path selected"},
+      {"task deleted", 0, true, true, false, 2, "task not found"},
+  };
+  uint64_t when = kStart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t key[16] = {};
+    vantorel::system_info.set_data_key(c.with_key ? kKey : key);
+    uint64_t id = c.task_exists ? add_file_task(c.with_path ? std::vector<std::string>{tmp.sub("src")}
+                                                            : std::vector<std::string>{},
+                                                "pc1", "docs", c.ttype)
+                                : 999999;
+    ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
+    console->received.clear();
+    run_waiting(id, when);
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{c.code}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
+    std::vector<TaskLegacyRecord> v = h.versions(id);
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ(1, v[0].tstate);
+    EXPECT_EQ(c.code, v[0].errcode);
+    EXPECT_NE(std::string::npos, v[0].errmsg.find(c.text)) << v[0].errmsg;
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  }
+}
+
+TEST_F(RunsTest, AWalkRefusedTwentyRoundsEndsTheRowWith11) {
+  testsupport::ThreadKit& kit = h.kit();
+  auto* deaf = kit.install(0, vantorel::dirprocessor_thread_id, new DeafThread);
+  kit.start(deaf);
+  while (kit.send(console, 0, vantorel::dirprocessor_thread_id, 999)) {
+  }
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart - 10);
+  // One round, one try: the start's own refusal, then one per round.
+  for (int round = 0; round < 100 && sched().walk_refusals + 1 < TaskSchedular::kWalkRefusalLimit; ++round) {
+    sched().run_once();
+  }
+  EXPECT_EQ(TaskSchedular::kWalkRefusalLimit - 1, sched().walk_refusals);
+  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+  EXPECT_EQ(4, h.versions(id)[0].tstate);
+  sched().run_once();
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  EXPECT_EQ(1, v[0].tstate);
+  EXPECT_EQ(11, v[0].errcode);
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0u, sched().walk_refusals);
+}
+
+// ---------------------------------------------------------------- backup: the end of a run
+
+// The version ends only after the block store flushed; the upload's answer
+// makes the scheduler idle; a failure on either way is the row's error.
+TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
+  struct Case {
+    const char* what;
+    int32_t flush;
+    int32_t upload;
+    int32_t code;
+    const char* text;
+    bool uploaded;
+  } cases[] = {
+      {"success", 0, 0, 0, "", true},
+      {"flush failed", 112, 0, 112, "data not saved to disk", false},
+      {"upload failed", 0, 5, 5, "Save TaskDB Failed!!!", true},
+  };
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  uint64_t when = kStart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t id = add_file_task({tmp.sub("src")});
+    ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
+    bsp->received.clear();
+    ntg_fake->received.clear();
+    run_waiting(id, when);
+    h.poll();
+    report_from(dp_fake(), 1, 500, 3);
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+    EXPECT_EQ(4, h.versions(id)[0].tstate);  // not ended before its blocks are on disk
+    EXPECT_EQ(0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+
+    send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, c.flush);
+    h.poll();
+    EXPECT_EQ(c.uploaded ? 1u : 0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    if (c.uploaded) {
+      EXPECT_EQ(1, h.versions(id)[0].tstate);
+      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
+      auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
+      resp->result = c.upload;
+      resp->filename = "TASKDB.BAK";
+      h.send(ntg_fake, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(resp), 0,
+             MSG_OWN_VIRTUAL);
+      h.poll();
+    }
+    std::vector<TaskLegacyRecord> v = h.versions(id);
+    EXPECT_EQ(1, v[0].tstate);
+    EXPECT_EQ(c.code, v[0].errcode);
+    EXPECT_EQ(0u, v[0].errmsg.find(c.text)) << v[0].errmsg;
+    EXPECT_EQ(1000u, v[0].totalsize);
+    EXPECT_EQ(4u, v[0].totalfilenum);
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    EXPECT_EQ(0u, sched().cur_taskid);
+  }
+}
+
+// A cancel ends a run in the middle of its end (here: while the block store
+// flushes) without the run's own ending; the next run starts clean.
+TEST_F(RunsTest, AStepLeftByACancelledRunDoesNotReachTheNext) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  sched().backup_flushing = true;
+  sched().walk_retry = true;
+  sched().walk_refusals = TaskSchedular::kWalkRefusalLimit - 1;
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart - 10);
+  h.poll();
+  EXPECT_EQ(1u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  EXPECT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+  EXPECT_EQ(4, h.versions(id)[0].tstate);
+}
+
+// ---------------------------------------------------------------- restore
+
+class RestoreTest : public RunsTest {
+ protected:
+  // Versions at 100 (ok), 200 (failed) and 300 (ok), each finished 10 s later.
+  uint64_t task_with_versions(const std::string& name = "docs") {
+    const uint64_t id = add_file_task({"/data/a", "/data/b"}, "pc1", name);
+    EXPECT_EQ(0, h.add_version(id, 100, 1, 0, 100, 110));
+    EXPECT_EQ(0, h.add_version(id, 200, 1, 5, 200, 210));
+    EXPECT_EQ(0, h.add_version(id, 300, 1, 0, 300, 310));
+    return id;
+  }
+};
+
+TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
+  const uint64_t id = task_with_versions();
+  struct Case {
+    uint64_t asked;
+    uint64_t finish;  // of the version that must be restored
+  } cases[] = {{150, 310}, {400, 310}, {50, 110}, {300, 310}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, c.asked, "");
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    ASSERT_NE(nullptr, walk);
+    const auto* w =
+        static_cast<vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(walk->ctx));
+    EXPECT_EQ(c.finish, w->version_time);
+    EXPECT_EQ((std::vector<std::string>{"/data/a", "/data/b"}), w->roots);
+    EXPECT_EQ("", w->restore_prefix);
+    EXPECT_EQ(23, h.versions(id)[0].tstate);
+    report_from(dp_fake(), 0, 10, 1);
+    h.poll();
+    const TaskLegacyRecord row = h.versions(id)[0];
+    EXPECT_EQ(21, row.tstate);
+    EXPECT_EQ(0, row.errcode);
+    EXPECT_EQ(0u, row.flag & 16u);  // restored into the original places
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  }
+}
+
+TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
+  enum Setup { kPlain, kOnlyFailed, kRunWaiting, kBusy, kNotReady };
+  const std::string outside = tmp.sub("x");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string dest;
+    Setup setup;
+    int32_t answer;
+    int32_t row_code;  // of the restore row; -1: no restore row is written
+  } cases[] = {
+      {"task name that climbs", "../../etc", outside, kPlain, 22, 22},
+      {"task name that is a parent", "..", outside, kPlain, 22, 22},
+      {"destination that climbs", "docs", outside + "/../../etc", kPlain, 22, 22},
+      {"relative destination", "docs", "x/y", kPlain, 22, 22},
+      {"only failed versions", "docs", outside, kOnlyFailed, 2, 2},
+      {"a run of the task waits", "docs", outside, kRunWaiting, 16, -1},
+      {"scheduler busy", "docs", outside, kBusy, 16, -1},
+      {"control node not ready", "docs", outside, kNotReady, 16, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t id = 0;
+    if (c.setup == kOnlyFailed) {
+      id = add_file_task({"/data/a"}, "pc1", c.name);
+      ASSERT_EQ(0, h.add_version(id, 100, 1, 5, 100, 110));
+    } else {
+      id = task_with_versions(c.name);
+    }
+    if (c.setup == kRunWaiting) {
+      ASSERT_EQ(0, h.add_version(id, 400, 2));
+    }
+    if (c.setup == kBusy) sched().status = vantorel::TS_FILE_BACKUP;
+    if (c.setup == kNotReady) sched().ctrl_state = vantorel::CTRL_CONNECTING;
+    const size_t rows = h.versions(id).size();
+    console->received.clear();
+    h.advance(1);
+    request_restore(id, 150, c.dest);
+    h.poll();
+    sched().status = vantorel::TS_IDLE;
+    sched().ctrl_state = vantorel::CTRL_READY;
+    EXPECT_EQ(std::vector<int32_t>{c.answer}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    std::vector<TaskLegacyRecord> v = h.versions(id);
+    if (c.row_code < 0) {
+      EXPECT_EQ(rows, v.size());
+    } else {
+      ASSERT_EQ(rows + 1, v.size());
+      EXPECT_EQ(21, v[0].tstate);
+      EXPECT_EQ(c.row_code, v[0].errcode);
+    }
+    EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+    EXPECT_FALSE(fs::exists(outside));
+  }
+}
+
+}  // namespace
