@@ -265,6 +265,13 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
              static_cast<ull>(cur_taskid));
     return;
   }
+  // The version is already recorded successful and only its catalogue copy is
+  // on its way: a cancel now would turn a saved version into "Interrupted".
+  if (taskdb_upload_pending) {
+    LOG_WARN("stop of task %llu ignored: its version is saved, the catalogue copy is being sent",
+             static_cast<ull>(taskid));
+    return;
+  }
   start_cancel_task(kStopCode, "Interrupted");
 }
 

@@ -467,6 +467,11 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     if (c.uploaded) {
       EXPECT_EQ(1, h.versions(id)[0].tstate);
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
+      // A stop now must not turn the saved version into an interrupted one.
+      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK,
+             ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
+      h.poll();
+      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
       auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
       resp->result = c.upload;
       resp->filename = "TASKDB.BAK";
