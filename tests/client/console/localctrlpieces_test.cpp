@@ -196,10 +196,12 @@ TEST(LocalCtrlReplyTest, JsonAndJsonpFrames) {
       plain.head);
   EXPECT_EQ("", plain.suffix);
   JsonReplyFrame get = json_reply_frame(10, "cb", 1, {}, 0);
-  EXPECT_EQ("Content-Length: 14\r\n\r\ncb(", get.head.substr(get.head.size() - 23));
+  const std::string get_end = "Content-Length: 14\r\n\r\ncb(";
+  EXPECT_EQ(get_end, get.head.substr(get.head.size() - get_end.size()));
   EXPECT_EQ(")", get.suffix);
   JsonReplyFrame post = json_reply_frame(10, "cb", 2, {}, 0);
-  EXPECT_EQ("Content-Length: 59\r\n\r\n<script>document.domain='localhost';cb(", post.head.substr(post.head.size() - 61));
+  const std::string post_end = "Content-Length: 59\r\n\r\n<script>document.domain='localhost';cb(";
+  EXPECT_EQ(post_end, post.head.substr(post.head.size() - post_end.size()));
   EXPECT_EQ(")</script>", post.suffix);
 
   for (const char* ok : {"cb", "_x", "$.a.b_1", "jQuery123_456"}) EXPECT_TRUE(jsonp_callback_ok(ok)) << ok;
