@@ -68,7 +68,12 @@ int32_t LocalCtrlSystemInfoGetCmd::parse_url(LocalCtrlParams& params) {
   m_version = kVersionText;
   std::string nver = params.get_param_string("nver");
   m_need_pending = !nver.empty() && nver != m_version;
-  LOG_DEBUG("m_need_pending = %d, nver = %.*s, m_version = %s", m_need_pending ? 1 : 0, 64, nver.c_str(),
+  // The peer's text goes into the log line without its control bytes.
+  std::string shown = nver.substr(0, 64);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  LOG_DEBUG("m_need_pending = %d, nver = %s, m_version = %s", m_need_pending ? 1 : 0, shown.c_str(),
             m_version.c_str());
   return 0;
 }
