@@ -156,7 +156,8 @@ void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const st
   } else if (equals_nocase(ext, "txt")) {
     extra = "Content-Disposition: attachment; filename=key.txt\r\n";
   }
-  send_bytes_copy(*this, *conn, file_answer_head(bytes.size(), extra, type, now_sec.load(std::memory_order_relaxed)) + bytes);
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  send_bytes_copy(*this, *conn, file_answer_head(bytes.size(), extra, type, now) + bytes);
 }
 
 }  // namespace vantorel

@@ -77,7 +77,8 @@ int32_t send_json_response(asyncpp::NetBaseThread& net, JsonWriter* w, const Loc
     LOG_WARN("conn %d not found", ctx.conn_sock);
     return 22;
   }
-  JsonReplyFrame f = json_reply_frame(static_cast<uint32_t>(json.size()), ctx.callback, ctx.method, cookies, now_sec.load(std::memory_order_relaxed));
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  JsonReplyFrame f = json_reply_frame(static_cast<uint32_t>(json.size()), ctx.callback, ctx.method, cookies, now);
   int32_t rc = send_bytes_copy(net, *conn, f.head);
   if (rc == 0) rc = send_bytes_copy(net, *conn, json + f.suffix);
   return rc;

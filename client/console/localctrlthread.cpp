@@ -101,6 +101,10 @@ void LocalCtrlThread::on_listen_answer(ThreadMsg* msg) {
 }
 
 void LocalCtrlThread::lc_process_get_status_resp(ThreadMsg* msg) {
+  if (msg->ctx_kind != MSG_OWN_NONE) {
+    LOG_WARN("status answer with a context, from %hu:%hu, dropped", msg->from_group, msg->from_thread);
+    return;
+  }
   const uint32_t status = word_from_ctx(msg->ctx);
   msg->ctx = nullptr;  // a number, not a context
   answer_parked(msg_extra_word(*msg), [status](JsonWriter* w) { write_status_answer(w, status); });

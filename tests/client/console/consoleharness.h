@@ -276,7 +276,8 @@ inline std::string ConsoleTest::url(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(port) + target;
 }
 
-inline std::unique_ptr<ChildProcess> ConsoleTest::curl_async(const std::string& target, const std::vector<std::string>& args) {
+inline std::unique_ptr<ChildProcess> ConsoleTest::curl_async(const std::string& target,
+                                                             const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url(target));

@@ -182,7 +182,8 @@ TEST(LocalCtrlAccessTest, RequestChecks) {
   for (const Case& c : cases) {
     LocalCtrlRequest req;
     ASSERT_EQ(0, parse(req, c.request)) << c.request;
-    EXPECT_EQ(c.want, check_access(req, find_route(req.params.path()), facts_for(c.peer))) << c.peer << " " << c.request;
+    const int32_t route = find_route(req.params.path());
+    EXPECT_EQ(c.want, check_access(req, route, facts_for(c.peer))) << c.peer << " " << c.request;
   }
 }
 
@@ -227,7 +228,9 @@ TEST(LocalCtrlSessionTest, CookiesAndSignatures) {
   EXPECT_EQ("email=; domain=127.0.0.1; max-age=3600000; path=/; expires=Wed, 11 Feb 1970 16:00:00 GMT; "
             "SameSite=Strict",
             make_cookie("email", "", "127.0.0.1", 0));
-  for (const char* bad : {"a b", "a;b", "a,b", "a\rb", "a\nb"}) EXPECT_EQ("", make_cookie("email", bad, "localhost", 0));
+  for (const char* bad : {"a b", "a;b", "a,b", "a\rb", "a\nb"}) {
+    EXPECT_EQ("", make_cookie("email", bad, "localhost", 0)) << bad;
+  }
   EXPECT_EQ("", make_cookie("email", std::string("a\0b", 3), "localhost", 0));
 
   SessionSigner signer;

@@ -39,8 +39,8 @@ TEST_F(LocalCtrlThreadTest, WatchdogRequestGetsStatusFromScheduler) {
   RawClient watchdog(port);
   ASSERT_TRUE(watchdog.connected());
   const std::string p = std::to_string(port);
-  ASSERT_TRUE(watchdog.send_all("GET http://127.0.0.1:" + p + "/sysinfo/get?nver=2.2.01.0034 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                p + "\r\n\r\n"));
+  ASSERT_TRUE(watchdog.send_all("GET http://127.0.0.1:" + p + "/sysinfo/get?nver=2.2.01.0034 HTTP/1.1\r\n" +
+                                "Host: 127.0.0.1:" + p + "\r\n\r\n"));
   ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
   ASSERT_NE(nullptr, ask);
   EXPECT_EQ(10u, word_from_ctx(ask->ctx));  // another version is about to be installed
@@ -84,7 +84,8 @@ TEST_F(LocalCtrlThreadTest, SchedulerInboxFullAnswersAtOnceAndParksNothing) {
   ASSERT_LT(filled, 1000000u);
   HttpAnswer a = curl("/sysinfo/get?nver=9");
   EXPECT_EQ(
-      "{\"code\":1,\"msg\":\"\\u5185\\u90e8\\u9519\\u8bef\\uff0c \\u53d1\\u9001\\u7ebf\\u7a0b\\u6d88\\u606f\\u5931\\u8d25."
+      "{\"code\":1,\"msg\":\"\\u5185\\u90e8\\u9519\\u8bef\\uff0c "
+      "\\u53d1\\u9001\\u7ebf\\u7a0b\\u6d88\\u606f\\u5931\\u8d25."
       "\",\"data\":{\"version\":\"2.2.01.0033\",\"status\":255}}",
       a.body);
   kit.stop();
@@ -100,7 +101,8 @@ TEST_F(LocalCtrlThreadTest, ParkedRequestTimesOutAndLateAnswerIsDropped) {
   kit.clock.advance_sec(11);
   HttpAnswer a;
   ASSERT_TRUE(client.read_answer(&a));
-  EXPECT_EQ("{\"code\":123,\"msg\":\"\\u64cd\\u4f5c\\u5931\\u8d25\\uff0c\\u670d\\u52a1\\u5668\\u54cd\\u5e94\\u8d85\\u65f6!\","
+  EXPECT_EQ("{\"code\":123,\"msg\":\"\\u64cd\\u4f5c\\u5931\\u8d25\\uff0c"
+            "\\u670d\\u52a1\\u5668\\u54cd\\u5e94\\u8d85\\u65f6!\","
             "\"data\":{}}",
             a.body);
   // The scheduler's answer after the time-out finds nothing; the connection
