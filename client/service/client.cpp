@@ -17,6 +17,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
+#include "client/console/localctrlthread.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
 #include "client/service/placeholderthread.h"
@@ -101,7 +102,7 @@ uint16_t add_group_of(asyncpp::AsyncFrame& frame, uint8_t n, Make make) {
 
 // Workers whose subsystems are not built yet stand here as placeholders.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderHttpThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
+  return add_single(frame, new LocalCtrlThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));

@@ -172,4 +172,13 @@ class TaskSchedularRestoreMsgCtx : public asyncpp::MsgContext {
   std::vector<std::string> files;  // what to restore; empty = everything
 };
 
+// Context of 140: work on another device's task database (disaster
+// recovery). Made by the local control command legacy/load, deleted by the
+// receiver (ctx_kind 3).
+class TaskSchedularDownloadTaskDBCtx : public asyncpp::MsgContext {
+ public:
+  std::string device_id;     // the other device's id
+  uint8_t data_key[16] = {};  // the other device's data key
+};
+
 }  // namespace vantorel

@@ -365,10 +365,19 @@ int file_stat(const char* path, FileStat* st) {
   unsigned mask = STATX_TYPE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE | STATX_BTIME;
   if (::statx(AT_FDCWD, path, 0, mask, &sx) != 0) return fail();
   st->is_dir = S_ISDIR(sx.stx_mode);
+  st->is_regular = S_ISREG(sx.stx_mode);
   st->atime_ns = to_ns(sx.stx_atime);
   st->mtime_ns = to_ns(sx.stx_mtime);
   st->btime_ns = (sx.stx_mask & STATX_BTIME) ? to_ns(sx.stx_btime) : to_ns(sx.stx_ctime);
   st->size = sx.stx_size;
+  return 0;
+}
+
+int real_path(const char* path, std::string* out) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return fail();
+  out->assign(resolved);
+  ::free(resolved);
   return 0;
 }
 

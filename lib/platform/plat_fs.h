@@ -81,6 +81,7 @@ int file_lock_exclusive(FileHandle fd);
 
 struct FileStat {
   bool is_dir = false;
+  bool is_regular = false;
   int64_t atime_ns = 0;  // nanoseconds since 1970-01-01 UTC
   int64_t mtime_ns = 0;
   int64_t btime_ns = 0;  // creation time; the status-change time where the file system keeps none
@@ -91,6 +92,9 @@ struct FileStat {
 int file_stat(const char* path, FileStat* st);
 // 0 when the name exists (a symbolic link counts, dangling or not).
 int path_lookup(const char* path);
+// The absolute path of an existing file with every symbolic link, '.' and
+// '..' resolved; 0 or the code of the failing lookup (2 when missing).
+int real_path(const char* path, std::string* out);
 
 int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode less the umask
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)

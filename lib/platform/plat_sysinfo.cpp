@@ -1,10 +1,12 @@
 #include "lib/platform/plat_sysinfo.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -138,6 +140,20 @@ int list_net_adapters(std::vector<NetAdapter>& out) {
     size_t len = ll->sll_halen < sizeof(ll->sll_addr) ? ll->sll_halen : sizeof(ll->sll_addr);
     a.hw_addr.assign(ll->sll_addr, ll->sll_addr + len);
     out.push_back(std::move(a));
+  }
+  ::freeifaddrs(head);
+  return 0;
+}
+
+int list_ipv4_addresses(std::vector<std::string>& out) {
+  out.clear();
+  struct ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return last_error();
+  for (struct ifaddrs* p = head; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(p->ifa_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
   }
   ::freeifaddrs(head);
   return 0;

@@ -53,6 +53,10 @@ struct NetAdapter {
 // them. Returns 0 or the code of the failed enumeration.
 int list_net_adapters(std::vector<NetAdapter>& out);
 
+// Dotted texts of every IPv4 address of the machine's interfaces, loopback
+// included, in the order the kernel lists them. Returns 0 or a code.
+int list_ipv4_addresses(std::vector<std::string>& out);
+
 // Fills buf with n bytes from the kernel's random source. Returns 0 or a code.
 int random_bytes(void* buf, size_t n);
 

@@ -1,0 +1,163 @@
+#include "client/console/localctrlfiles.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "client/console/localctrlreply.h"
+#include "client/console/localctrlsession.h"
+#include "client/console/localctrlthread.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_sysinfo.h"
+
+namespace vantorel {
+
+namespace {
+
+bool begins_nocase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+bool equals_nocase(const std::string& text, const char* other) { return strcasecmp(text.c_str(), other) == 0; }
+
+const char* canned_for_error(int rc) {
+  if (rc == 2 || rc == 3 || rc == 267) return kCanned404;
+  if (rc == 5) return kCanned403;
+  return kCanned500;
+}
+
+bool data_key_set() {
+  uint8_t key[16];
+  system_info.get_data_key(key);
+  return key[0] != 0;
+}
+
+// The whole file at real, within the cap; 0 or a file error code.
+int read_static_file(const std::string& real, std::string* bytes) {
+  plat::FileStat st;
+  int rc = plat::file_stat(real.c_str(), &st);
+  if (rc != 0) return rc;
+  if (!st.is_regular) return 2;
+  if (st.size > kStaticFileCap) return 8;
+  plat::FileHandle fd = plat::kNoFile;
+  rc = plat::file_open(real.c_str(), plat::kOpenRead, &fd);
+  if (rc != 0) return rc;
+  bytes->resize(static_cast<size_t>(st.size));
+  size_t got = 0;
+  rc = st.size > 0 ? plat::file_pread(fd, &(*bytes)[0], bytes->size(), 0, &got) : 0;
+  plat::file_close(fd);
+  bytes->resize(got);
+  return rc;
+}
+
+}  // namespace
+
+bool static_path_ok(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  if (path.find("..") != std::string::npos || path.find("//") != std::string::npos) return false;
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, ".") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+const char* static_content_type(const std::string& ext) {
+  if (begins_nocase(ext, "htm")) return "text/html";
+  if (equals_nocase(ext, "css")) return "text/css";
+  if (equals_nocase(ext, "json")) return "application/json";
+  if (equals_nocase(ext, "js")) return "text/javascript";
+  if (begins_nocase(ext, "jp")) return "image/jpeg";
+  if (equals_nocase(ext, "ico")) return "image/x-icon";
+  if (equals_nocase(ext, "gif")) return "image/gif";
+  if (equals_nocase(ext, "png")) return "image/png";
+  if (equals_nocase(ext, "txt")) return "application/octet-stream";
+  return nullptr;
+}
+
+std::string redirect_answer(const std::string& target) {
+  return "HTTP/1.1 302 Redirect\r\nContent-Length: 0\r\nConnection: keep-alive\r\nContent-Type: "
+         "text/html;charset=UTF-8\r\nServer: vantorel\r\nLocation: /" +
+         target + "\r\n\r\n";
+}
+
+std::string file_answer_head(uint64_t size, const std::string& extra, const char* type, int64_t now) {
+  const std::string date = http_date(now);
+  return "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nLast-Modified: " + date +
+         "\r\nServer: vantorel\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+         extra + "Content-Type: " + type + ";charset=UTF-8\r\n\r\n";
+}
+
+void LocalCtrlThread::send_key_file(asyncpp::NetConnect* conn) {
+  if (key_text.empty()) {
+    send_canned_and_close(*this, *conn, kCanned404);
+    return;
+  }
+  const std::string head = file_answer_head(key_text.size(), "Content-Disposition: attachment; filename=key.txt\r\n",
+                                            "application/octet-stream", now_sec.load(std::memory_order_relaxed));
+  send_bytes_copy(*this, *conn, head + key_text);
+}
+
+void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted) {
+  const std::string path = req.params.path();
+  if (path == "key.txt") {
+    send_key_file(conn);  // the access check let only trusted peers this far
+    return;
+  }
+  const size_t dot = path.rfind('.');
+  const char* type = dot == std::string::npos ? nullptr : static_content_type(path.substr(dot + 1));
+  if (type == nullptr || !static_path_ok(path)) {
+    send_canned_and_close(*this, *conn, kCanned404);
+    return;
+  }
+  const std::string ext = path.substr(dot + 1);
+  const bool html = begins_nocase(ext, "htm");
+  if (html) {
+    const bool install_page = equals_nocase(path, "view/install/step.html");
+    const bool key_set = data_key_set();
+    if (install_page && key_set) {
+      send_bytes_copy(*this, *conn, redirect_answer("view/index.html"));
+      return;
+    }
+    if (!install_page && !key_set) {
+      send_bytes_copy(*this, *conn, redirect_answer("view/install/step.html"));
+      return;
+    }
+  }
+  LOG_TRACE("request file:%s, cwd:%s", path.c_str(), plat::current_dir().c_str());
+  std::string root;
+  std::string real;
+  int rc = plat::real_path(web_root.c_str(), &root);
+  if (rc == 0) rc = plat::real_path((web_root + path).c_str(), &real);
+  // The file must lie below web/ after every link is followed.
+  if (rc == 0 && real.compare(0, root.size() + 1, root + "/") != 0) rc = 2;
+  std::string bytes;
+  if (rc == 0) rc = read_static_file(real, &bytes);
+  if (rc != 0) {
+    send_canned_and_close(*this, *conn, canned_for_error(rc));
+    return;
+  }
+  std::string extra;
+  if (html) {
+    std::string cookie_host_text = req.host.present ? host_of(req.host.text) : std::string();
+    if (cookie_host_text.empty()) cookie_host_text = "localhost";
+    for (const std::string& c : session_cookies(peer, cookie_host_text, trusted)) extra += "Set-Cookie: " + c + "\r\n";
+    extra += "X-Frame-Options: SAMEORIGIN\r\n";
+  } else if (equals_nocase(ext, "txt")) {
+    extra = "Content-Disposition: attachment; filename=key.txt\r\n";
+  }
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  send_bytes_copy(*this, *conn, file_answer_head(bytes.size(), extra, type, now) + bytes);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,87 @@
+#include "client/console/localctrlparams.h"
+
+#include <cstring>
+
+#include "lib/common/strconv.h"
+#include "lib/common/urlcode.h"
+
+namespace vantorel {
+
+namespace {
+// The in-place parsers write their end marks up to two bytes behind the text.
+constexpr size_t kParseSlack = 4;
+}  // namespace
+
+int32_t param_hash(const char* name) { return http_hash33(name, static_cast<uint32_t>(strlen(name))); }
+
+void LocalCtrlParams::clear() {
+  target_.params.clear();
+  target_.index.clear();
+  target_.path = nullptr;
+  target_.path_hash = 0;
+  target_buf_.clear();
+  body_buf_.clear();
+  nul_seen_ = false;
+}
+
+int LocalCtrlParams::parse_target(const char* target, uint32_t len) {
+  clear();
+  target_buf_.assign(target, len);
+  target_buf_.append(kParseSlack, '\0');
+  int rc = http_parse_target(target_, &target_buf_[0], len);
+  if (rc != 0) {
+    target_.path = nullptr;
+    target_.path_hash = 0;
+    target_.params.clear();
+    target_.index.clear();
+  }
+  return rc;
+}
+
+void LocalCtrlParams::parse_form(const char* body, uint32_t len) {
+  body_buf_.assign(body, len);
+  body_buf_.append(kParseSlack, '\0');
+  http_parse_query(target_, &body_buf_[0], len);
+}
+
+int32_t LocalCtrlParams::get_param_int(const char* name) const {
+  const HttpParam* p = find(param_hash(name));
+  return p != nullptr ? dec_to_int(p->value) : 0;
+}
+
+int64_t LocalCtrlParams::get_param_int64(const char* name) const {
+  const HttpParam* p = find(param_hash(name));
+  return p != nullptr ? dec_to_int64(p->value) : 0;
+}
+
+std::string LocalCtrlParams::get_param_string(const char* name) { return get_param_decoded(param_hash(name)); }
+
+std::string LocalCtrlParams::get_param_decoded(int32_t name_hash) {
+  const HttpParam* p = find(name_hash);
+  if (p == nullptr) return std::string();
+  std::string out = url_decode(std::string(p->value, static_cast<size_t>(p->value_len)));
+  if (out.find('\0') != std::string::npos) {
+    nul_seen_ = true;
+    return std::string();
+  }
+  return out;
+}
+
+std::string LocalCtrlParams::get_param_raw(int32_t name_hash) const {
+  const HttpParam* p = find(name_hash);
+  return p != nullptr ? std::string(p->value, static_cast<size_t>(p->value_len)) : std::string();
+}
+
+bool LocalCtrlParams::get_param_bool(int32_t name_hash) const {
+  const HttpParam* p = find(name_hash);
+  return p != nullptr && (p->value[0] == '1' || p->value[0] == 't');
+}
+
+bool LocalCtrlParams::find_param_notify_mailbox(std::string* raw) const {
+  const HttpParam* p = find(param_hash("notifyMailBox"));
+  if (p == nullptr) return false;
+  raw->assign(p->value, static_cast<size_t>(p->value_len));
+  return true;
+}
+
+}  // namespace vantorel

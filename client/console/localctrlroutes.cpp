@@ -1,0 +1,90 @@
+#include "client/console/localctrlroutes.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "client/console/localctrlsyscmd.h"
+
+namespace vantorel {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<LocalCtrlCmd> make_cmd() {
+  return std::unique_ptr<LocalCtrlCmd>(new T);
+}
+
+using S = RouteSteps;
+
+// Commands of later subsystems (tasks, accounts, device and settings,
+// databases, migration) stand here with a null factory until they are built.
+const LocalCtrlRoute kRoutes[kRouteCount] = {
+    {"user/register", S::kParseProcessJson, nullptr},
+    {"user/login", S::kParseProcessJson, nullptr},
+    {"user/getinfo", S::kParseProcessJson, nullptr},
+    {"sysinfo/get", S::kParseProcessJson, make_cmd<LocalCtrlSystemInfoGetCmd>},
+    {"legacy/load", S::kParseProcessJson, make_cmd<LocalCtrlLegacyLoadCmd>},
+    {"system/reflesh", S::kProcessJson, make_cmd<LocalCtrlSysInfoLoadCmd>},
+    {"device/get", S::kJsonOnly, nullptr},
+    {"device/set", S::kParseProcessJson, nullptr},
+    {"setting/get", S::kJsonOnly, nullptr},
+    {"setting/set", S::kParseProcessJson, nullptr},
+    {"localbackup/set", S::kParseProcessJson, nullptr},
+    {"localbackup/get", S::kProcessJson, nullptr},
+    {"task/setting/get", S::kParseProcessJson, nullptr},
+    {"task/setting/set", S::kParseProcessJson, nullptr},
+    {"task/file/get_dir_list", S::kParseProcessJson, nullptr},
+    {"task/file/get_backup_list", S::kParseProcessJson, nullptr},
+    {"task/file/create", S::kParseProcessJson, nullptr},
+    {"task/file/edit", S::kParseProcessJson, nullptr},
+    {"task/file/get_backup", S::kParseProcessJson, nullptr},
+    {"task/file/set_backup", S::kParseProcessJson, nullptr},
+    {"task/file/get_report_list", S::kParseProcessJson, nullptr},
+    {"task/db/get_db_instance", S::kParseProcessJson, nullptr},
+    {"task/db/get_db_list", S::kTaskIdProcessJson, nullptr},
+    {"task/db/checkpath", S::kParseProcessJson, nullptr},
+    {"task/db/get_cache", S::kJsonOnly, nullptr},
+    {"task/db/connect", S::kParseProcessJson, nullptr},
+    {"task/db/set_db", S::kParseProcessJson, nullptr},
+    {"task/db/create", S::kParseProcessJson, nullptr},
+    {"task/db/get_setting", S::kParseProcessJson, nullptr},
+    {"task/db/setting", S::kParseProcessJson, nullptr},
+    {"task/db/get_backup", S::kParseProcessJson, nullptr},
+    {"task/db/set_backup", S::kParseProcessJson, nullptr},
+    {"task/db/get_report_list", S::kProcessJson, nullptr},
+    {"task/open", S::kParseProcessJson, nullptr},
+    {"task/close", S::kParseProcessJson, nullptr},
+    {"task/backup", S::kParseProcessJson, nullptr},
+    {"task/restore", S::kParseProcessJson, nullptr},
+    {"task/migrate", S::kParseProcessJson, nullptr},
+    {"task/migrate/stop", S::kProcessJson, nullptr},
+    {"task/migrate/get_progress", S::kProcessJson, nullptr},
+    {"task/get_migrate_list", S::kProcessJson, nullptr},
+    {"task/get_migrate_info", S::kProcessJson, nullptr},
+    {"task/stop", S::kParseProcessJson, nullptr},
+    {"task/delete", S::kParseProcessJson, nullptr},
+    {"task/get_list", S::kTaskIdProcessJson, nullptr},
+    {"task/get_progress", S::kParseProcessJson, nullptr},
+    {"task/get_info", S::kParseProcessJson, nullptr},
+    {"task/get_report", S::kParseProcessJson, nullptr},
+    {"task/get_restore_list", S::kParseProcessJson, nullptr},
+    {"user/check_realtime_cond", S::kParseProcess, nullptr},
+    {"task/get_rt_date_scope", S::kParseProcessJson, nullptr},
+    {"task/get_rt_task_by_time", S::kParseProcessJson, nullptr},
+};
+
+}  // namespace
+
+const LocalCtrlRoute* local_ctrl_routes() { return kRoutes; }
+
+int32_t find_route(std::string_view path) {
+  static const std::unordered_map<std::string_view, int32_t> index = [] {
+    std::unordered_map<std::string_view, int32_t> m;
+    for (int32_t i = 0; i < kRouteCount; ++i) m.emplace(kRoutes[i].path, i);
+    return m;
+  }();
+  auto it = index.find(path);
+  return it == index.end() ? -1 : it->second;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,108 @@
+// vantorel::LocalCtrlThread: the backup service's local HTTP server. One
+// network thread of group 0 serves on one port both the browser console's
+// static pages (web/ under the working directory) and the local control API
+// (the routes of localctrlroutes.h). Everything runs on this thread: parsing,
+// the access check, the commands, static files, and the answers other
+// threads send for requests that had to wait (parked under a request id with
+// a time-out). Start-up creates it first and sends it the listen request;
+// other threads talk to it only by thread messages.
+//
+// Limits for its peers: a request head of at most 16 KiB, a body of at most
+// 1 MiB, 256 connections (the listener's cap), 120 s of idleness.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/console/localctrlaccess.h"
+#include "client/console/localctrlcmd.h"
+#include "client/console/localctrlrequest.h"
+#include "client/console/localctrlsession.h"
+#include "lib/asyncpp/multiplexnetthread.h"
+
+namespace vantorel {
+
+constexpr uint32_t kLocalCtrlIdleTimeout = 120;
+constexpr int32_t kParkTimerType = 1;
+// Static files larger than this are not served.
+constexpr uint64_t kStaticFileCap = 32ull * 1024 * 1024;
+
+class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
+ public:
+  // result: 0 when the port is bound and listening, else the bind or listen
+  // error; port: the port bound (the one asked for, or the one the system
+  // chose for port 0).
+  using ListenAnswer = std::function<void(int32_t result, uint16_t port)>;
+
+  explicit LocalCtrlThread(ListenAnswer on_listen_answer = nullptr);
+  ~LocalCtrlThread() override;
+
+  void process_msg(ThreadMsg* msg) override;
+  void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+  void on_close(asyncpp::NetConnect* conn) override;
+  void process_net_msg(asyncpp::NetConnect* conn) override;
+  using NetBaseThread::frame;  // the owning AsyncFrame
+  int32_t frame(asyncpp::NetConnect* conn) override;
+
+  // --- parked requests (commands and answer handlers) ---
+  // A random id in 10000..99999 that no parked request holds; 0 when none
+  // could be found.
+  uint64_t make_request_id();
+  // Takes ctx, arms its time-out and enters it under id.
+  void park_request(uint64_t id, LocalCtrlMsgCtx* ctx, uint32_t timeout_sec);
+  LocalCtrlMsgCtx* find_pending_request(uint64_t id);
+  // Cancels the time-out and frees the record; nothing when id is not parked.
+  void remove_pending_request(uint64_t id);
+  size_t pending_count() const { return pending.size(); }
+  // Writes the answer of a parked request with write(), sends it as plain
+  // JSON and removes the request; 2 when id is not parked (the answer is
+  // dropped), else the send's result.
+  int32_t answer_parked(uint64_t id, const std::function<void(JsonWriter*)>& write,
+                        const std::vector<std::string>& cookies = {});
+  // Sends a message without payload to thread to_thread of group 0, from
+  // this thread; false when refused (the context is then released).
+  bool send_to_thread(uint32_t type, uint16_t to_thread, void* ctx, uint8_t ctx_kind, uint32_t ctx_extra);
+
+  // The three cookies of the console's session for this peer, with values
+  // cleared when there is no login or the peer is not trusted.
+  std::vector<std::string> session_cookies(const std::string& peer, const std::string& host, bool trusted) const;
+
+  // Thread state used by the commands.
+  LocalCtrlRequest req;             // the request in hand
+  uint8_t session_key[16] = {};     // AES key of the account requests
+  int32_t migrate_state = 0;        // 0 none, 1 other device loaded, 2 migrations queued
+  std::string host;                 // host of the last POST's Host header, without port
+  int32_t device_mode = 1;          // 1 own device, 2 another device's task database
+  std::vector<uint64_t> migrate_tasks;
+  std::string req_dev_id = "Undefined";
+  std::string req_psw = "Undefined";
+  std::string restore_path = "Undefined";
+  // What key.txt serves; kept in memory only, never written to disk.
+  std::string key_text;
+  // Directory of the static files, ending in '/'.
+  std::string web_root = "web/";
+
+ private:
+  void on_listen_request(ThreadMsg* msg);
+  void on_listen_answer(ThreadMsg* msg);
+  void lc_process_get_status_resp(ThreadMsg* msg);
+  void lc_process_switch_back_resp(ThreadMsg* msg);
+  void process_lgsrv_resp_timeout(uint64_t id);
+
+  // Request handling, in order.
+  bool read_session(const asyncpp::NetConnect& conn, const std::string& peer) const;
+  AccessFacts access_facts(const std::string& peer, bool session);
+  void dispatch(asyncpp::NetConnect* conn, int32_t route_id);
+  void reply_now(asyncpp::NetConnect* conn, JsonWriter* w);
+  // Static files (localctrlfiles.cpp).
+  void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted);
+  void send_key_file(asyncpp::NetConnect* conn);
+
+  ListenAnswer on_listen_answer_;
+  SessionSigner signer_;
+  std::vector<std::string> local_addrs_;
+  int64_t local_addrs_at_ = 0;
+};
+
+}  // namespace vantorel

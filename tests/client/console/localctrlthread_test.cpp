@@ -1,0 +1,364 @@
+// The real local control thread on loopback, driven by curl and raw sockets
+// as the console pages, the update service's watchdog and hostile clients
+// would drive it; a fake scheduler answers at its real address.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "tests/client/console/consoleharness.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
+
+namespace testsupport {
+namespace {
+
+using vantorel::system_info;
+
+const char kParamError[] = "{\"code\":100,\"msg\":\"\\u8bf7\\u6c42\\u53c2\\u6570\\u9519\\u8bef!\",\"data\":{}}";
+const char kSuccessEmpty[] = "{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{}}";
+
+std::string status_body(int status) {
+  return "{\"code\":0,\"msg\":\"success.\",\"data\":{\"version\":\"2.2.01.0033\",\"status\":" + std::to_string(status) +
+         "}}";
+}
+
+uint32_t request_id_of(const ThreadMsg* m) { return msg_extra_word(*m); }
+
+using LocalCtrlThreadTest = ConsoleTest;
+
+TEST_F(LocalCtrlThreadTest, WatchdogRequestGetsStatusFromScheduler) {
+  // Exactly what the update service sends, with a staged version of its own.
+  RawClient watchdog(port);
+  ASSERT_TRUE(watchdog.connected());
+  const std::string p = std::to_string(port);
+  ASSERT_TRUE(watchdog.send_all("GET http://127.0.0.1:" + p + "/sysinfo/get?nver=2.2.01.0034 HTTP/1.1\r\n" +
+                                "Host: 127.0.0.1:" + p + "\r\n\r\n"));
+  ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
+  ASSERT_NE(nullptr, ask);
+  EXPECT_EQ(10u, word_from_ctx(ask->ctx));  // another version is about to be installed
+  uint32_t id = request_id_of(ask);
+  EXPECT_GE(id, 10000u);
+  EXPECT_LE(id, 99999u);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, id));
+  HttpAnswer a;
+  ASSERT_TRUE(watchdog.read_answer(&a)) << watchdog.received();
+  EXPECT_EQ(status_body(0), a.body);
+  EXPECT_TRUE(a.has_line("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(a.has_line("Content-Type: application/json;charset=UTF-8"));
+  EXPECT_TRUE(a.has_line("X-Content-Type-Options: nosniff"));
+  EXPECT_TRUE(a.has_line("Cache-Control: no-store"));
+  EXPECT_EQ(std::to_string(a.body.size()), a.header("Content-Length"));
+
+  // The same version, or none: nothing to hold off; a running task: 100.
+  struct Case {
+    const char* query;
+    uint32_t hold_off;
+    uint32_t status;
+  };
+  size_t n = 1;
+  for (const Case& c : std::vector<Case>{{"", 0, 100}, {"?nver=2.2.01.0033", 0, 0}, {"?nver=", 0, 0}}) {
+    auto child = curl_async(std::string("/sysinfo/get") + c.query);
+    ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_GET_STATUS, ++n);
+    ASSERT_NE(nullptr, m) << c.query;
+    EXPECT_EQ(c.hold_off, word_from_ctx(m->ctx)) << c.query;
+    ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, c.status, request_id_of(m)));
+    EXPECT_EQ(status_body(static_cast<int>(c.status)), finish(*child).body) << c.query;
+  }
+}
+
+TEST_F(LocalCtrlThreadTest, SchedulerInboxFullAnswersAtOnceAndParksNothing) {
+  size_t filled = 0;
+  while (kit.frame().send_msg(999, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, 0, vantorel::taskschedular_thread_id,
+                              nullptr, true, nullptr, 0) &&
+         filled < 1000000) {
+    ++filled;
+  }
+  ASSERT_LT(filled, 1000000u);
+  HttpAnswer a = curl("/sysinfo/get?nver=9");
+  EXPECT_EQ(
+      "{\"code\":1,\"msg\":\"\\u5185\\u90e8\\u9519\\u8bef\\uff0c "
+      "\\u53d1\\u9001\\u7ebf\\u7a0b\\u6d88\\u606f\\u5931\\u8d25."
+      "\",\"data\":{\"version\":\"2.2.01.0033\",\"status\":255}}",
+      a.body);
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+TEST_F(LocalCtrlThreadTest, ParkedRequestTimesOutAndLateAnswerIsDropped) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send_all("GET /sysinfo/get HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
+  ASSERT_NE(nullptr, ask);
+  const uint32_t id = request_id_of(ask);
+  kit.clock.advance_sec(11);
+  HttpAnswer a;
+  ASSERT_TRUE(client.read_answer(&a));
+  EXPECT_EQ("{\"code\":123,\"msg\":\"\\u64cd\\u4f5c\\u5931\\u8d25\\uff0c"
+            "\\u670d\\u52a1\\u5668\\u54cd\\u5e94\\u8d85\\u65f6!\","
+            "\"data\":{}}",
+            a.body);
+  // The scheduler's answer after the time-out finds nothing; the connection
+  // goes on with the next request only.
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, id));
+  ASSERT_TRUE(client.send_all("GET /task/backup HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_answer(&a));
+  EXPECT_EQ(kParamError, a.body);
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+TEST_F(LocalCtrlThreadTest, FrameworkAnswersAndJsonp) {
+  HttpAnswer a = curl("/task/backup");
+  EXPECT_EQ(kParamError, a.body);
+  EXPECT_EQ(std::to_string(a.body.size()), a.header("Content-Length"));
+
+  a = curl("/task/backup?callback=cb");
+  EXPECT_EQ(std::string("cb(") + kParamError + ")", a.body);
+  EXPECT_EQ(std::to_string(a.body.size()), a.header("Content-Length"));
+
+  a = curl("/task/backup", {"-d", "callback=cb"});
+  EXPECT_EQ(std::string("<script>document.domain='localhost';cb(") + kParamError + ")</script>", a.body);
+  EXPECT_EQ(std::to_string(a.body.size()), a.header("Content-Length"));
+
+  a = curl("/task/backup?callback=alert(1)//");
+  EXPECT_EQ(kParamError, a.body);
+
+  // Every route of later subsystems answers the same way; none is a file.
+  for (const char* route : {"/device/get", "/user/login", "/task/get_list", "/task/db/get_report_list"}) {
+    EXPECT_EQ(kParamError, curl(route).body) << route;
+  }
+}
+
+TEST_F(LocalCtrlThreadTest, PagesBeforeAndAfterTheDataKey) {
+  write_web_file("view/index.html", "<html>index</html>");
+  write_web_file("view/install/step.html", "<html>step</html>");
+  HttpAnswer a = curl("/view/index.html");
+  EXPECT_TRUE(a.has_line("HTTP/1.1 302 Redirect"));
+  EXPECT_EQ("/view/install/step.html", a.header("Location"));
+  a = curl("/view/install/step.html");
+  EXPECT_EQ("<html>step</html>", a.body);
+  // Routes need a trusted peer even before a key exists.
+  EXPECT_EQ(403, curl("/device/get", {"--interface", "127.0.0.2"}).status());
+  EXPECT_EQ("<html>step</html>", curl("/view/install/step.html", {"--interface", "127.0.0.2"}).body);
+
+  set_data_key(true);
+  a = curl("/view/install/step.html");
+  EXPECT_EQ("/view/index.html", a.header("Location"));
+  a = curl("/view/index.html", {"-H", "Host: localhost:40000"});
+  EXPECT_EQ(200, a.status());
+  EXPECT_EQ("<html>index</html>", a.body);
+  EXPECT_TRUE(a.has_line("Content-Type: text/html;charset=UTF-8"));
+  EXPECT_TRUE(a.has_line("X-Frame-Options: SAMEORIGIN"));
+  // No login: the page clears the browser's session.
+  EXPECT_NE(std::string::npos, a.head.find("Set-Cookie: sessionid=; domain=; max-age=3600000; path=/; expires="));
+  EXPECT_NE(std::string::npos, a.head.find("; SameSite=Strict; HttpOnly\r\nSet-Cookie: userid=0; domain=;"));
+  EXPECT_NE(std::string::npos, a.head.find("Set-Cookie: email=; domain=;"));
+}
+
+TEST_F(LocalCtrlThreadTest, SessionCookieOpensRoutesToItsPeerOnly) {
+  set_data_key(true);
+  system_info.user_id.store(42);
+  system_info.set_session_token("token");
+  system_info.set_register_id("user@example.org");
+  write_web_file("view/index.html", "<html>index</html>");
+  HttpAnswer page = curl("/view/index.html");
+  ASSERT_EQ(200, page.status());
+  std::string sid = page.header("Set-Cookie");
+  ASSERT_EQ(0u, sid.find("sessionid="));
+  sid = sid.substr(10, sid.find(';') - 10);
+  ASSERT_FALSE(sid.empty());
+  EXPECT_NE(std::string::npos, page.head.find("Set-Cookie: email=user@example.org; domain=127.0.0.1;"));
+
+  // The cookie was issued to 127.0.0.1; another peer holding it gets nothing.
+  const std::string cookie = "Cookie: sessionid=" + sid + "; userid=42";
+  EXPECT_EQ(403, curl("/device/get", {"--interface", "127.0.0.2", "-H", cookie}).status());
+  std::string forged = sid;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(403, curl("/device/get", {"--interface", "127.0.0.2", "-H", "Cookie: sessionid=" + forged + "; userid=42"})
+                     .status());
+  system_info.white_list = "127.0.0.1 127.0.0.2";
+  EXPECT_EQ(kParamError, curl("/device/get", {"--interface", "127.0.0.2"}).body);
+  system_info.set_register_id("");
+}
+
+TEST_F(LocalCtrlThreadTest, StaticFilesStayInsideTheWebRoot) {
+  set_data_key(true);
+  std::ofstream(tmp.sub("secret.txt")) << "SECRET";
+  write_web_file("readme.txt", "hello");
+  write_web_file("logo.JPEG", "jpg");
+  write_web_file("data.xml", "<x/>");
+  write_web_file("view/a.js", "js");
+  std::filesystem::create_symlink(tmp.sub("secret.txt"), tmp.sub("web/link.txt"));
+  std::filesystem::create_directories(tmp.sub("web/dir.js"));
+
+  for (const char* path : {"/../secret.txt", "/view/../key.txt", "/./key.txt", "/view/../../secret.txt", "/link.txt",
+                           "/view//a.js", "/dir.js", "/data.xml", "/noext", "/task/get_list/", "/TASK/GET_LIST",
+                           "/view/%2e%2e/%2e%2e/secret.txt"}) {
+    HttpAnswer a = curl(path, {"--path-as-is"});
+    EXPECT_TRUE(a.status() == 404 || a.status() == 403) << path << " " << a.head;
+    EXPECT_EQ(std::string::npos, a.body.find("SECRET")) << path;
+  }
+  HttpAnswer a = curl("/readme.txt");
+  EXPECT_EQ("hello", a.body);
+  EXPECT_TRUE(a.has_line("Content-Disposition: attachment; filename=key.txt"));
+  EXPECT_TRUE(a.has_line("Content-Type: application/octet-stream;charset=UTF-8"));
+  a = curl("/logo.JPEG");
+  EXPECT_TRUE(a.has_line("Content-Type: image/jpeg;charset=UTF-8"));
+  EXPECT_EQ("jpg", a.body);
+  EXPECT_EQ("js", curl("/view/a.js").body);
+
+  // Nothing to download until the device key is known.
+  EXPECT_EQ(404, curl("/key.txt").status());
+}
+
+class KeyFileTest : public ConsoleTest {
+ protected:
+  void before_start(vantorel::LocalCtrlThread* t) override { t->key_text = "KEYTEXT"; }
+};
+
+TEST_F(KeyFileTest, KeyTextFromMemoryToTrustedPeersOnly) {
+  set_data_key(true);
+  HttpAnswer a = curl("/key.txt");
+  EXPECT_EQ("KEYTEXT", a.body);
+  EXPECT_TRUE(a.has_line("Content-Disposition: attachment; filename=key.txt"));
+  EXPECT_EQ(403, curl("/key.txt", {"--interface", "127.0.0.2"}).status());
+  EXPECT_EQ(403, curl("/key.txt", {"--interface", "127.0.0.2", "--path-as-is", "-H", "X: /./"}).status());
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("web/key.txt")));
+}
+
+TEST_F(LocalCtrlThreadTest, CrossSiteRequestsAndForeignHostsAreRefused) {
+  for (const std::vector<std::string>& headers : std::vector<std::vector<std::string>>{
+           {"-H", "Sec-Fetch-Site: cross-site"},
+           {"-H", "Sec-Fetch-Site: same-site"},
+           {"-H", "Origin: http://evil.example"},
+           {"-H", "Referer: http://evil.example/page.html"},
+           {"-H", "Host: evil.example"},
+           {"-H", "Host: 127.0.0.1.evil.example"}}) {
+    HttpAnswer a = curl("/sysinfo/get", headers);
+    EXPECT_EQ(403, a.status()) << headers[1];
+    EXPECT_TRUE(a.has_line("Connection: Close")) << headers[1];
+  }
+  // A page of the console itself may call the routes.
+  auto child = curl_async("/sysinfo/get", {"-H", "Sec-Fetch-Site: same-origin", "-H",
+                                           "Origin: http://localhost:" + std::to_string(port)});
+  ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
+  ASSERT_NE(nullptr, ask);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, request_id_of(ask)));
+  EXPECT_EQ(status_body(0), finish(*child).body);
+}
+
+TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
+  // A listener at its cap pauses on the process clock, which the kit holds
+  // still: let it run at the pace of the real one here.
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking.load()) {
+      kit.clock.advance_us(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct StopTicker {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~StopTicker() {
+      flag = false;
+      t.join();
+    }
+  } stop_ticker{ticking, ticker};
+  {
+    std::vector<std::unique_ptr<RawClient>> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(new RawClient(port));
+    RawClient big_head(port);
+    ASSERT_TRUE(big_head.connected());
+    big_head.send_all("GET /sysinfo/get HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big_head.wait_closed());
+    EXPECT_EQ("", big_head.received());
+  }
+  RawClient big_body(port);
+  big_body.send_all("POST /legacy/load HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\nabc");
+  EXPECT_TRUE(big_body.wait_closed());
+  EXPECT_EQ("", big_body.received());
+  RawClient garbage(port);
+  garbage.send_all(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  EXPECT_TRUE(garbage.wait_closed());
+  RawClient no_path(port);
+  no_path.send_all("GET http://127.0.0.1 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(no_path.wait_closed());
+  EXPECT_EQ(404, split_answer(no_path.received()).status());
+
+  // Once the flood is gone the port serves again.
+  EXPECT_TRUE(wait_until([&] { return curl("/task/backup").body == kParamError; }));
+}
+
+TEST_F(LocalCtrlThreadTest, ReusedDescriptorNeverGetsTheOldAnswer) {
+  auto first = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(first->send_all("GET /sysinfo/get HTTP/1.1\r\n\r\n"));
+  ThreadMsg* old_ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS, 1);
+  ASSERT_NE(nullptr, old_ask);
+  const uint32_t old_id = request_id_of(old_ask);
+  LogCapture log;
+  first.reset();
+  // Once the thread has seen the close, the next accepted socket gets the
+  // freed descriptor.
+  ASSERT_TRUE(wait_until([&] { return log.contains("LocalCtrlThread::on_close("); }));
+  auto second = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(second->send_all("GET /sysinfo/get HTTP/1.1\r\n\r\n"));
+  ThreadMsg* new_ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS, 2);
+  ASSERT_NE(nullptr, new_ask);
+  const uint32_t new_id = request_id_of(new_ask);
+  ASSERT_NE(old_id, new_id);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 100, old_id));
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, new_id));
+  HttpAnswer a;
+  ASSERT_TRUE(second->read_answer(&a));
+  EXPECT_EQ(status_body(0), a.body);
+  EXPECT_EQ("", second->read_for(200));  // and nothing else
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+TEST_F(LocalCtrlThreadTest, LegacyLoadAndSwitchBack) {
+  HttpAnswer a = curl("/legacy/load?deviceID=00AABB-12341700000000&key=0123456789abcdefXYZ");
+  EXPECT_EQ(kSuccessEmpty, a.body);
+  ThreadMsg* load = scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB);
+  ASSERT_NE(nullptr, load);
+  ASSERT_EQ(MSG_OWN_VIRTUAL, load->ctx_kind);
+  auto* ctx = dynamic_cast<vantorel::TaskSchedularDownloadTaskDBCtx*>(static_cast<asyncpp::MsgContext*>(load->ctx));
+  ASSERT_NE(nullptr, ctx);
+  EXPECT_EQ("00AABB-12341700000000", ctx->device_id);
+  EXPECT_EQ(0, memcmp(ctx->data_key, "0123456789abcdef", 16));
+
+  for (const char* bad : {"/legacy/load?deviceID=abc", "/legacy/load?key=0123456789abcdef",
+                          "/legacy/load?deviceID=abc&key=short", "/legacy/load?deviceID=../x&key=0123456789abcdef",
+                          "/legacy/load?deviceID=ab%00c&key=0123456789abcdef"}) {
+    EXPECT_EQ(kParamError, curl(bad).body) << bad;
+  }
+  EXPECT_EQ(1u, scheduler->count(MSG_TYPE_TS_DOWNLOAD_TASKDB));
+
+  // The scheduler still works on the own database: answered at once.
+  EXPECT_EQ(kSuccessEmpty, curl("/system/reflesh").body);
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_SWITCH_DEVICE_BACK));
+
+  system_info.key_flags.store(1);
+  auto child = curl_async("/system/reflesh");
+  ThreadMsg* back = scheduler_wait(MSG_TYPE_TS_SWITCH_DEVICE_BACK);
+  ASSERT_NE(nullptr, back);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP, 0, request_id_of(back)));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"success.\",\"data\":{}}", finish(*child).body);
+  kit.stop();
+  EXPECT_EQ(1, thread->device_mode);
+  EXPECT_EQ(0, thread->migrate_state);
+  EXPECT_EQ("00AABB-12341700000000", thread->req_dev_id);
+}
+
+}  // namespace
+}  // namespace testsupport
