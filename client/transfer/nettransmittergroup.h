@@ -64,6 +64,10 @@ constexpr int32_t kNtgNoConnection = 32;
 constexpr int32_t kNtgConnClosed = 10054;
 // A second small-file request for a name already in transfer.
 constexpr int32_t kNtgDuplicate = 17;
+// A small file must fit one package with room for its message; a larger
+// one is refused with kNtgFileTooLarge.
+constexpr uint32_t kNtgSmallFileMax = WIRE_MAX_LENGTH - 4096;
+constexpr int32_t kNtgFileTooLarge = 223;
 
 // Set while an abort of all connections is under way.
 extern std::atomic<uint32_t> ntg_abort_flag;

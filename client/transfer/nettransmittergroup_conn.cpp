@@ -159,11 +159,12 @@ void NetTransmitterGroup2::on_connect_result(ThreadMsg* msg) {
   for (auto& item : connecting_map) {
     if (item.second->attempt == ctx->tag) rec = item.second.get();
   }
-  if (rec == nullptr || rec->state != ConnState::kConnecting) {
+  if (rec == nullptr) {
     LOG_WARN("connection not found");
     return;
   }
-  if (ctx->result == 0) return;  // on_connect or on_error follows
+  // A loopback connect may be up before its result is read.
+  if (ctx->result == 0 || rec->state != ConnState::kConnecting) return;
   rec->error = ctx->result;
   rec->errmsg = format_system_error(ctx->result);
   connection_failed(rec);

@@ -16,10 +16,8 @@ namespace vantorel {
 
 namespace {
 
-// A small file and its name must fit one package with room for the message.
+// A small file's name must leave the package room for the file.
 constexpr uint32_t kSmallFileNameMax = 1024;
-constexpr uint32_t kSmallFileMax = WIRE_MAX_LENGTH - 4096;
-constexpr int32_t kFileTooLarge = 223;
 
 template <typename T>
 T* request_ctx(const ThreadMsg& msg) {
@@ -54,9 +52,9 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, Thr
     answer_smallfile(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
     return;
   }
-  if (size > kSmallFileMax) {
-    LOG_ERROR("smallfile %s: %u bytes, more than %u", ctx->name.c_str(), size, kSmallFileMax);
-    answer_smallfile(*ctx, kFileTooLarge, nullptr, 0);
+  if (size > kNtgSmallFileMax) {
+    LOG_ERROR("smallfile %s: %u bytes, more than %u", ctx->name.c_str(), size, kNtgSmallFileMax);
+    answer_smallfile(*ctx, kNtgFileTooLarge, nullptr, 0);
     return;
   }
   if (smallfile_in_transfer(ctx->name)) {
