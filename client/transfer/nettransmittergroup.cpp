@@ -13,6 +13,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_socket.h"
 
 namespace vantorel {
 
@@ -64,8 +65,24 @@ size_t NetTransmitterGroup2::queued() const {
 
 void NetTransmitterGroup2::run() {
   while (!stopping()) {
-    if (run_once() == 0) wait_events(kIdleWaitMs);
+    if (run_once() == 0) idle_wait_events();
   }
+}
+
+void NetTransmitterGroup2::wake() {
+  NetBaseThread::wake();
+  // Sequentially consistent with the rings' indexes: either the sender sees
+  // the sleeper here or the sleeper sees the message below.
+  if (idle_.load(std::memory_order_seq_cst)) plat::wake_fd_signal(wake_fd());
+}
+
+void NetTransmitterGroup2::idle_wait_events() {
+  idle_.store(true, std::memory_order_seq_cst);
+  // Requests that wait in the group inbox for a usable connection do not
+  // keep the thread awake; a new one wakes it, and so does any socket.
+  if (inbox.count() == 0 && !stopping()) wait_events(kIdleWaitMs);
+  idle_.store(false, std::memory_order_relaxed);
+  plat::wake_fd_drain(wake_fd());
 }
 
 uint32_t NetTransmitterGroup2::run_once() {

@@ -143,6 +143,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   ~NetTransmitterGroup2() override;
 
   void run() override;
+  // Also ends the idle wait of run() at once.
+  void wake() override;
   void process_msg(ThreadMsg* msg) override;
   void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
   using asyncpp::NetBaseThread::frame;  // the owning AsyncFrame
@@ -254,6 +256,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void get_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
 
+  // Waits up to 25 ms for a socket event or a message.
+  void idle_wait_events();
+
+  std::atomic<bool> idle_{false};
   // Per thread: the last rebuild of the record list and the last check.
   int64_t last_node_refresh = 0;
   int64_t last_conn_check = 0;
