@@ -13,6 +13,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 #include "lib/platform/plat_socket.h"
 
 namespace vantorel {
@@ -107,7 +108,19 @@ bool NetTransmitterGroup2::has_work() const {
          (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0);
 }
 
+void NetTransmitterGroup2::expire_in_flight() {
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  if (now < last_expire_check + 1) return;
+  last_expire_check = now;
+  // The tables of a record are filled only while its connection is up.
+  std::vector<NTGConn*> live;
+  for (auto& item : valid_conn_map) live.push_back(item.second);
+  for (NTGConn* rec : live) expire_answers(rec, now);
+}
+
 uint32_t NetTransmitterGroup2::work_loop() {
+  // Also without new work: the last request of a run must not wait for ever.
+  expire_in_flight();
   if (!has_work()) return 0;
   refresh_node_connections();
   check_connections();

@@ -223,6 +223,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
   // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec.
   void expire_answers(NTGConn* rec, int64_t now);
+  // expire_answers on every live connection, once a second.
+  void expire_in_flight();
   CtxPtr new_ctx(int32_t kind, const ThreadMsg& msg);
 
   // --- chunks (nettransmittergroup_chunk.cpp) ---
@@ -263,6 +265,7 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // Per thread: the last rebuild of the record list and the last check.
   int64_t last_node_refresh = 0;
   int64_t last_conn_check = 0;
+  int64_t last_expire_check = 0;
   int32_t next_attempt_ = 0;
 };
 

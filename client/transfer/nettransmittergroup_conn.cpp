@@ -88,7 +88,6 @@ void NetTransmitterGroup2::check_connections() {
       ++abandoned;
       continue;
     }
-    expire_answers(rec, now);
     if (rec->state != ConnState::kIdle) continue;
     rec->state = ConnState::kConnecting;
     if (rec->failures == 0) {

@@ -67,6 +67,25 @@ TEST_F(NtgTest, NodeTableWithoutUsableNodeAnswersWaitingRequestsWith32) {
   }
 }
 
+TEST_F(NtgTest, NodeWhosePortChangedIsReplacedAtTheNextRefresh) {
+  auto warm = random_chunk(16, 30);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  testsupport::TempDir other_dir;
+  DataNodeProcess other(other_dir.path());
+  vantorel::system_info.clear_nodeaddrs();
+  vantorel::system_info.add_nodeaddr("n1", "127.0.0.1", other.port());
+  tick(60);
+  auto next = random_chunk(100, 31);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), 0);
+  EXPECT_EQ(other.count(0), 1u);
+  EXPECT_EQ(node_->count(0), 1u);
+  EXPECT_EQ(record()->port, other.port());
+  ASSERT_TRUE(testsupport::wait_until([&] { return node_->cmd("conns") == "ok 0"; }));
+}
+
 TEST_F(NtgTest, AuthorizeRefusalClosesOnlyWithAnErrorTextAndTheTokenIsNeverLogged) {
   testsupport::LogCapture log;
   struct Case {
