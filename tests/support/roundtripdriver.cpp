@@ -81,7 +81,7 @@ struct RoundTripDriver::Impl {
   // Cancel and reset in the order that keeps every lent entry and chunk
   // alive while a worker may still look at it: the walk and the file
   // processor stop first (its reset answer says it sends nothing more), then
-  // the chunk processors and the block store drop what they hold, and only
+  // the chunk processors, the transmitter and the block store drop what they hold, and only
   // then the directory processor deletes the run's tree.
   bool cancel_and_reset(Clock::time_point deadline) {
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
@@ -90,6 +90,11 @@ struct RoundTripDriver::Impl {
     if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
     for (uint16_t i = 0; i < cps.size(); ++i) send_to(vantorel::chunkprocessor_group_id, i, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::chunkprocessor_group_id, cps.size(), deadline)) return false;
+    // A real transmitter still holds requests that lend the run's chunks.
+    if (real_ntg != nullptr) {
+      send_to(vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
+      if (!wait_cancel_answers(vantorel::nettransmitter_group_id, 1, deadline)) return false;
+    }
     send_to(vantorel::blockstore_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::blockstore_group_id, 1, deadline)) return false;
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET);
