@@ -25,6 +25,7 @@
 #include "client/service/taskschedular.h"
 #include "client/service/threadaddresses.h"
 #include "client/service/version.h"
+#include "client/transfer/nettransmittergroup.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/netbasethread.h"
 #include "lib/common/ciphertable.h"
@@ -130,7 +131,7 @@ uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   return add_group_of(frame, n, [] { return new ChunkProcessorGroup({&ntg_put_chunk_ring, &ntg_get_chunk_ring}); });
 }
 uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new PlaceholderThread("vantorel::NetTransmitterGroup2"); });
+  return add_group_of(frame, n, [] { return new NetTransmitterGroup2; });
 }
 uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame) {
   return add_group_of(frame, 1, [] { return new BlockStoreProcessorGroup([] { return system_info.get_data_path(); }); });

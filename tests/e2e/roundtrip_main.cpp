@@ -5,7 +5,9 @@
 //   roundtripdriver <workdir> backup <taskid> <root>...
 //   roundtripdriver <workdir> restore <version> <target> <path>...
 //
-// Options before the workdir: --zlib (LZ4 is the default), --threads N.
+// Options before the workdir: --zlib (LZ4 is the default), --threads N,
+// --datanode PORT (a real transmitter and the data node on that loopback
+// port keep the index objects), --cloud (and the chunks).
 // Prints one line "result finished=F refused=R errcode=E version=V
 // changed=C files=N" and exits 0 when the run ended without error.
 #include <chrono>
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--zlib") {
       options.compress = 0;
+    } else if (opt == "--datanode" && i + 1 < argc) {
+      options.datanode_port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    } else if (opt == "--cloud") {
+      options.cloud = true;
     } else if (opt == "--threads" && i + 1 < argc) {
       options.chunk_threads = static_cast<uint8_t>(std::atoi(argv[++i]));
     } else {

@@ -11,8 +11,10 @@
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/msgtypes.h"
+#include "client/service/ntgrings.h"
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroup.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
@@ -33,6 +35,7 @@ struct RoundTripDriver::Impl {
   ThreadKit kit;
   vantorel::taskstore::TaskStore store;
   std::unique_ptr<FakeTransmitterGroup> ntg;
+  vantorel::NetTransmitterGroup2* real_ntg = nullptr;  // owned by the kit's frame
   FakeThread* ts = nullptr;
   vantorel::DirProcessor* dp = nullptr;
   vantorel::FileProcessorGroup* fpg = nullptr;
@@ -78,7 +81,7 @@ struct RoundTripDriver::Impl {
   // Cancel and reset in the order that keeps every lent entry and chunk
   // alive while a worker may still look at it: the walk and the file
   // processor stop first (its reset answer says it sends nothing more), then
-  // the chunk processors and the block store drop what they hold, and only
+  // the chunk processors, the transmitter and the block store drop what they hold, and only
   // then the directory processor deletes the run's tree.
   bool cancel_and_reset(Clock::time_point deadline) {
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
@@ -87,6 +90,11 @@ struct RoundTripDriver::Impl {
     if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
     for (uint16_t i = 0; i < cps.size(); ++i) send_to(vantorel::chunkprocessor_group_id, i, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::chunkprocessor_group_id, cps.size(), deadline)) return false;
+    // A real transmitter still holds requests that lend the run's chunks.
+    if (real_ntg != nullptr) {
+      send_to(vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
+      if (!wait_cancel_answers(vantorel::nettransmitter_group_id, 1, deadline)) return false;
+    }
     send_to(vantorel::blockstore_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::blockstore_group_id, 1, deadline)) return false;
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET);
@@ -163,14 +171,26 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
   if (status_ != 0) return;
   vantorel::taskstore::current_task_store.store(&d.store);
 
-  d.ntg = std::make_unique<FakeTransmitterGroup>(d.kit.frame());
-  vantorel::nettransmitter_group_id = d.ntg->group_id();
+  vantorel::NtgRequestRing* put_ring = &vantorel::ntg_put_chunk_ring;
+  vantorel::NtgRequestRing* get_ring = &vantorel::ntg_get_chunk_ring;
+  if (options.datanode_port != 0) {
+    vantorel::system_info.driver_type.store(options.cloud ? 0 : 1);
+    vantorel::system_info.clear_nodeaddrs();
+    vantorel::system_info.add_nodeaddr("node1", "127.0.0.1", options.datanode_port);
+    vantorel::system_info.device_id = "ROUNDTRIP";
+    d.real_ntg = d.kit.install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
+  } else {
+    d.ntg = std::make_unique<FakeTransmitterGroup>(d.kit.frame());
+    vantorel::nettransmitter_group_id = d.ntg->group_id();
+    put_ring = &d.ntg->put_ring;
+    get_ring = &d.ntg->get_ring;
+  }
   d.ts = d.kit.fake(0, vantorel::taskschedular_thread_id);
   d.dp = d.kit.install(0, vantorel::dirprocessor_thread_id, new vantorel::DirProcessor);
   d.fpg = d.kit.install(vantorel::fileprocessor_group_id, 0, new vantorel::FileProcessorGroup);
   for (uint16_t i = 0; i < options.chunk_threads; ++i) {
     d.cps.push_back(d.kit.install(vantorel::chunkprocessor_group_id, i,
-                                  new vantorel::ChunkProcessorGroup({&d.ntg->put_ring, &d.ntg->get_ring})));
+                                  new vantorel::ChunkProcessorGroup({put_ring, get_ring})));
   }
   const std::string blocks = blocks_dir();
   d.bsp = d.kit.install(vantorel::blockstore_group_id, 0, new vantorel::BlockStoreProcessorGroup([blocks] { return blocks; }));
@@ -178,7 +198,8 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
   d.kit.start(d.fpg);
   for (auto* cp : d.cps) d.kit.start(cp);
   d.kit.start(d.bsp);
-  for (asyncpp::BaseThread* t : d.kit.frame().group(d.ntg->group_id())->threads) d.kit.start(t);
+  if (d.real_ntg != nullptr) d.kit.start(d.real_ntg);
+  else for (asyncpp::BaseThread* t : d.kit.frame().group(d.ntg->group_id())->threads) d.kit.start(t);
 }
 
 RoundTripDriver::~RoundTripDriver() {
@@ -190,6 +211,7 @@ RoundTripDriver::~RoundTripDriver() {
   vantorel::system_info.enable_cloud5 = d.saved_cloud5;
   vantorel::system_info.driver_type.store(d.saved_driver);
   vantorel::system_info.set_data_key(d.saved_key);
+  if (d.real_ntg != nullptr) vantorel::system_info.clear_nodeaddrs();
   vantorel::localstore::local_store.close();
   logger.level.store(d.saved_level);
   impl_.reset();  // the fake transmitters go after their threads stopped

@@ -3,7 +3,8 @@
 // file processor group, chunk processors and block-store thread, each on an
 // operating-system thread of its own, over a real catalogue and a real local
 // block store in a working directory; the fake transmitter group keeps the
-// index objects, and the driver itself stands in for the scheduler: it sends
+// index objects (or a real transmitter sends them, and with `cloud` the
+// chunks, to a data node), and the driver itself stands in for the scheduler: it sends
 // the run messages, reads the statistics reports, cancels and resets a run
 // whose report carries an error, and flushes the block store after a
 // successful backup.
@@ -41,6 +42,10 @@ class RoundTripDriver {
     uint8_t chunk_threads = 2;
     uint64_t run_limit_sec = 900; // a run that takes longer fails the wait
     int log_level = 5;            // the logger's level while the driver lives (5 WARN)
+    // Non-zero: a real transmitter talks to the data node on this loopback
+    // port (index objects always, chunks with cloud) instead of the fake.
+    uint16_t datanode_port = 0;
+    bool cloud = false;           // chunks go to the data node, not the block store
   };
 
   explicit RoundTripDriver(const Options& options);

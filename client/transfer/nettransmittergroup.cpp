@@ -1,0 +1,361 @@
+#include "client/transfer/nettransmittergroup.h"
+
+#include <chrono>
+#include <thread>
+
+#include "client/backup/chunk.h"
+#include "client/backup/fsentry.h"
+#include "client/service/msgtypes.h"
+#include "client/service/ntgrings.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/asyncpp/threadgroup.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/platform/plat_socket.h"
+
+namespace vantorel {
+
+std::atomic<uint32_t> ntg_abort_flag{0};
+std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
+
+namespace {
+
+constexpr int kIdleWaitMs = 25;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool is_request(uint32_t type) {
+  switch (type) {
+    case MSG_TYPE_NTG_PUT_CHUNK:
+    case MSG_TYPE_NTG_GET_CHUNK:
+    case MSG_TYPE_NTG_PUT_FILE_INDEX:
+    case MSG_TYPE_NTG_PUT_DIR_INDEX:
+    case MSG_TYPE_NTG_GET_FILE_INDEX:
+    case MSG_TYPE_NTG_GET_DIR_INDEX:
+    case MSG_TYPE_NTG_PUT_SMALL_FILE:
+    case MSG_TYPE_NTG_GET_SMALL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+NetTransmitterGroup2::NetTransmitterGroup2() {
+  // A small file may be as large as a package can be; its answer must fit
+  // the receive buffers.
+  buffer_cap = 2 * static_cast<int64_t>(WIRE_MAX_LENGTH) + asyncpp::kBufferCapDefault;
+  idle_timeout = kNtgIdleTimeout;
+}
+
+NetTransmitterGroup2::~NetTransmitterGroup2() {
+  // The base closes the sockets without calling on_close; the records and
+  // the contexts they hold go with the maps.
+  valid_conn_map.clear();
+  connecting_map.clear();
+}
+
+size_t NetTransmitterGroup2::queued() const {
+  return pending_chunk_ctxs.size() + pending_index_ctxs.size() + retry_smallfile_ctxs.size() +
+         retry_del_ctxs.size() + retry_sub_ctxs.size();
+}
+
+void NetTransmitterGroup2::run() {
+  while (!stopping()) {
+    if (run_once() == 0) idle_wait_events();
+  }
+}
+
+void NetTransmitterGroup2::wake() {
+  NetBaseThread::wake();
+  // Sequentially consistent with the rings' indexes: either the sender sees
+  // the sleeper here or the sleeper sees the message below.
+  if (idle_.load(std::memory_order_seq_cst)) plat::wake_fd_signal(wake_fd());
+}
+
+void NetTransmitterGroup2::idle_wait_events() {
+  idle_.store(true, std::memory_order_seq_cst);
+  // Requests that wait in the group inbox for a usable connection do not
+  // keep the thread awake; a new one wakes it, and so does any socket.
+  if (inbox.count() == 0 && !stopping()) wait_events(kIdleWaitMs);
+  idle_.store(false, std::memory_order_relaxed);
+  plat::wake_fd_drain(wake_fd());
+}
+
+uint32_t NetTransmitterGroup2::run_once() {
+  // Sockets are served on every turn: the poll does not wait.
+  uint32_t done = static_cast<uint32_t>(poll());
+  warn_limiter.flush();
+  done += run_due_timers();
+  ThreadMsg msg;
+  if (inbox.pop(&msg, 1) == 1) {
+    LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group,
+              msg.from_thread, msg.to_group, msg.to_thread);
+    process_msg(&msg);
+    ++done;
+  }
+  return done + work_loop();
+}
+
+bool NetTransmitterGroup2::has_work() const {
+  if (group != nullptr && group->inbox.count() != 0) return true;
+  if (!pending_chunk_ctxs.empty() || !pending_index_ctxs.empty() || !retry_smallfile_ctxs.empty()) return true;
+  return system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id &&
+         (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0);
+}
+
+void NetTransmitterGroup2::expire_in_flight() {
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  if (now < last_expire_check + 1) return;
+  last_expire_check = now;
+  // The tables of a record are filled only while its connection is up.
+  std::vector<NTGConn*> live;
+  for (auto& item : valid_conn_map) live.push_back(item.second);
+  for (NTGConn* rec : live) expire_answers(rec, now);
+}
+
+uint32_t NetTransmitterGroup2::work_loop() {
+  // Also without new work: the last request of a run must not wait for ever.
+  expire_in_flight();
+  if (!has_work()) return 0;
+  refresh_node_connections();
+  check_connections();
+  if (send_pending_chunk() != 0) return 1;
+  NTGConn* rec = pick_connection(0);
+  if (rec == nullptr) return 0;
+  if (send_pending_index(rec) || handle_retry_smallfile_ctx(rec) || handle_retry_del_ctx(rec) ||
+      handle_retry_sub_ctx(rec)) {
+    return 1;
+  }
+  return take_request(rec) ? 1 : 0;
+}
+
+bool NetTransmitterGroup2::take_request(NTGConn* rec) {
+  ThreadMsg msg;
+  bool got = group != nullptr && group->inbox.pop(&msg, 1) == 1;
+  // Without the striping code the requests of the rings are carried as
+  // plain ones, so that nobody waits on them.
+  if (!got && system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id) {
+    got = ntg_put_chunk_ring.pop(&msg, 1) == 1 || ntg_get_chunk_ring.pop(&msg, 1) == 1;
+  }
+  if (!got) return false;
+  LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
+            msg.to_group, msg.to_thread);
+  process_ntg_request(rec, msg);
+  return true;
+}
+
+void NetTransmitterGroup2::process_ntg_request(NTGConn* rec, ThreadMsg& msg) {
+  switch (msg.type) {
+    case MSG_TYPE_NTG_PUT_CHUNK: process_MSG_TYPE_NTG_PUT_CHUNK(rec, msg); break;
+    case MSG_TYPE_NTG_GET_CHUNK: process_MSG_TYPE_NTG_GET_CHUNK(rec, msg); break;
+    case MSG_TYPE_NTG_PUT_FILE_INDEX:
+    case MSG_TYPE_NTG_PUT_DIR_INDEX:
+    case MSG_TYPE_NTG_GET_FILE_INDEX:
+    case MSG_TYPE_NTG_GET_DIR_INDEX: process_index_request(rec, msg); break;
+    case MSG_TYPE_NTG_PUT_SMALL_FILE: process_MSG_TYPE_NTG_PUT_SMALL_FILE(rec, msg); break;
+    case MSG_TYPE_NTG_GET_SMALL_FILE: process_MSG_TYPE_NTG_GET_SMALL_FILE(rec, msg); break;
+    case MSG_TYPE_NTG_DEL_CHUNK:
+    case MSG_TYPE_NTG_DEL_INDEX: keep_deletion(msg); break;
+    case MSG_TYPE_NTG_SUB_CHUNK: {
+      // Subscriptions are not sent yet; the batch is the transmitter's to free.
+      auto* ctx = msg.ctx_kind == MSG_OWN_VIRTUAL
+                      ? dynamic_cast<NetTransmitterGroupSubChunkMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx))
+                      : nullptr;
+      if (ctx != nullptr) {
+        delete ctx->batch;
+        ctx->batch = nullptr;
+      }
+      break;
+    }
+    default: LOG_WARN("unknown request %u dropped", msg.type); break;
+  }
+}
+
+void NetTransmitterGroup2::keep_deletion(ThreadMsg& msg) {
+  if (msg.ctx_kind != MSG_OWN_VIRTUAL || msg.ctx == nullptr) return;
+  auto* base = static_cast<asyncpp::MsgContext*>(msg.ctx);
+  CtxPtr ctx = new_ctx(NTGCtx::kDelete, msg);
+  if (auto* del = dynamic_cast<NetTransmitterGroupDelChunkMsgCtx*>(base)) {
+    ctx->del_chunks.reset(del->chunk_ids);
+    del->chunk_ids = nullptr;
+  } else if (auto* idx = dynamic_cast<NetTransmitterGroupDelIndexMsgCtx*>(base)) {
+    ctx->del_hashnodes.reset(idx->filehashes);
+    idx->filehashes = nullptr;
+    ctx->taskid = idx->servertaskid;
+    ctx->tasktype = idx->tasktype;
+    ctx->version = idx->backuptime;
+  } else {
+    return;
+  }
+  // No requester waits for a deletion.
+  ctx->from_group = kNoAddress;
+  ctx->from_thread = kNoAddress;
+  retry_del_ctxs.push_back(std::move(ctx));
+}
+
+void NetTransmitterGroup2::process_msg(ThreadMsg* msg) {
+  switch (msg->type) {
+    case asyncpp::NET_CONNECT_HOST_RESP: on_connect_result(msg); break;
+    case MSG_TYPE_TS_CANCEL_TASK: process_MSG_TYPE_TS_CANCEL_TASK(msg); break;
+    case MSG_TYPE_NTG_ABORT_CONN: abort_ntgconn(); break;
+    default: MultiplexNetThread<asyncpp::SelSelector>::process_msg(msg); break;
+  }
+}
+
+void NetTransmitterGroup2::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type != 1) {
+    MultiplexNetThread<asyncpp::SelSelector>::on_timer(timerid, type, data, value);
+    return;
+  }
+  auto it = connecting_map.find(static_cast<uint32_t>(data));
+  // A record replaced or dropped meanwhile has no attempt waiting.
+  if (it == connecting_map.end() || it->second->state != ConnState::kConnecting || it->second->conn != nullptr) return;
+  connect(it->second.get());
+}
+
+void NetTransmitterGroup2::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
+  LOG_WARN("cancelling ntg...");
+  for (auto& item : valid_conn_map) {
+    item.second->chunk_ctxs.clear();
+    item.second->index_ctxs.clear();
+    item.second->smallfile_ctxs.clear();
+  }
+  pending_chunk_ctxs.clear();
+  pending_index_ctxs.clear();
+  retry_smallfile_ctxs.clear();
+  ThreadMsg dropped;
+  while (ntg_put_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
+  while (ntg_get_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
+  // Deletions belong to no run: they are kept, everything else goes.
+  while (group != nullptr && group->inbox.pop(&dropped, 1) == 1) {
+    if (dropped.type == MSG_TYPE_NTG_DEL_CHUNK || dropped.type == MSG_TYPE_NTG_DEL_INDEX) keep_deletion(dropped);
+    else if (dropped.type == MSG_TYPE_NTG_SUB_CHUNK) process_ntg_request(nullptr, dropped);
+    dropped.release();
+  }
+  std::vector<asyncpp::NetConnect*> live;
+  for (auto& item : valid_conn_map) {
+    if (item.second->conn != nullptr) live.push_back(item.second->conn);
+  }
+  for (asyncpp::NetConnect* conn : live) close_now(conn);
+  deliver(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, msg->from_group, msg->from_thread, msg->ctx_extra, nullptr,
+          MSG_OWN_NONE, nullptr, 0, MSG_OWN_NONE);
+  LOG_WARN("complete!");
+}
+
+void NetTransmitterGroup2::abort_ntgconn() {
+  LOG_INFO("trying to abort connections...");
+  std::vector<asyncpp::NetConnect*> live;
+  for (auto& item : connecting_map) {
+    NTGConn* rec = item.second.get();
+    rec->aborted = 1;
+    LOG_INFO("%s:%hu aborted!!!", rec->host.c_str(), rec->port);
+    if (rec->conn != nullptr) live.push_back(rec->conn);
+  }
+  for (asyncpp::NetConnect* conn : live) close_now(conn);
+  ntg_abort_flag.exchange(0);
+}
+
+void abort_node_connections(asyncpp::BaseThread* caller) {
+  ntg_abort_flag.exchange(1);
+  LOG_INFO("aborting ntgconn...");
+  asyncpp::AsyncFrame* f = caller != nullptr && caller->frame() != nullptr ? caller->frame() : &asyncpp::async_frame;
+  ThreadGroup* g = f->group(nettransmitter_group_id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtgDeliverLimitMs);
+  if (g != nullptr) {
+    for (uint16_t i = 0; i < g->threads.size(); ++i) {
+      while (!f->send_msg(MSG_TYPE_NTG_ABORT_CONN, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, g->id, i, caller, true,
+                          nullptr, 0)) {
+        if (f->stopping() || std::chrono::steady_clock::now() >= deadline) break;
+        sleep_ms(10);
+      }
+    }
+  }
+  while (ntg_abort_flag.load() != 0) {
+    if (f->stopping() || std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARN("the transmitters did not abort their connections in time; going on");
+      ntg_abort_flag.exchange(0);
+      return;
+    }
+    sleep_ms(1);
+  }
+  LOG_INFO("aborted !");
+}
+
+bool NetTransmitterGroup2::deliver(uint32_t type, uint16_t to_group, uint16_t to_thread, int32_t extra, void* ctx,
+                                   uint8_t ctx_kind, uint8_t* data, int32_t data_len, uint8_t data_kind) {
+  ThreadMsg msg;
+  msg.type = type;
+  msg.ctx = ctx;
+  msg.ctx_kind = ctx_kind;
+  msg.ctx_extra = extra;
+  msg.data = data;
+  msg.data_len = data_len;
+  msg.data_kind = data_kind;
+  msg.to_group = to_group;
+  msg.to_thread = to_thread;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  if (to_group == kNoAddress || to_thread == kNoAddress) return false;  // msg releases what it carries
+  asyncpp::AsyncFrame* f = frame();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtgDeliverLimitMs);
+  while (f == nullptr || !f->send_thread_msg(msg, true)) {
+    if (f == nullptr || stopping() || std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARN("answer %u to %hu:%hu not taken, dropped", type, to_group, to_thread);
+      return false;
+    }
+    LOG_TRACE("busy! wait and do again...");
+    sleep_ms(10);
+  }
+  return true;
+}
+
+void NetTransmitterGroup2::fail_ctx(NTGCtx& ctx, int32_t code) {
+  switch (ctx.request) {
+    case MSG_TYPE_NTG_PUT_CHUNK:
+    case MSG_TYPE_NTG_GET_CHUNK: answer_chunk(ctx, code, nullptr, 0); break;
+    case MSG_TYPE_NTG_PUT_SMALL_FILE:
+    case MSG_TYPE_NTG_GET_SMALL_FILE: answer_smallfile(ctx, code, nullptr, 0); break;
+    case MSG_TYPE_NTG_PUT_FILE_INDEX:
+    case MSG_TYPE_NTG_PUT_DIR_INDEX:
+    case MSG_TYPE_NTG_GET_FILE_INDEX:
+    case MSG_TYPE_NTG_GET_DIR_INDEX: answer_index(ctx, code, nullptr, 0); break;
+    default: break;  // deletions and subscriptions have no requester
+  }
+}
+
+void NetTransmitterGroup2::fail_inbox(int32_t code) {
+  if (group == nullptr) return;
+  // Only what is there now: requests arriving meanwhile wait for the next round.
+  uint32_t n = group->inbox.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    ThreadMsg msg;
+    if (group->inbox.pop(&msg, 1) != 1) break;
+    if (msg.type == MSG_TYPE_NTG_DEL_CHUNK || msg.type == MSG_TYPE_NTG_DEL_INDEX) {
+      keep_deletion(msg);
+      continue;
+    }
+    if (!is_request(msg.type)) {
+      process_ntg_request(nullptr, msg);  // a subscription: its batch is freed
+      continue;
+    }
+    const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
+                     msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
+    CtxPtr ctx = new_ctx(get ? NTGCtx::kGet : NTGCtx::kPut, msg);
+    if (msg.type == MSG_TYPE_NTG_PUT_SMALL_FILE || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE) {
+      auto* base = msg.ctx_kind == MSG_OWN_VIRTUAL ? static_cast<asyncpp::MsgContext*>(msg.ctx) : nullptr;
+      if (auto* putctx = dynamic_cast<NetTransmitterGroupPutSmallFileMsgCtx*>(base)) ctx->name = putctx->filename;
+      if (auto* getctx = dynamic_cast<NetTransmitterGroupGetSmallFileMsgCtx*>(base)) {
+        ctx->name = getctx->filename;
+        ctx->deviceid = getctx->deviceid;
+      }
+    }
+    fail_ctx(*ctx, code);
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,272 @@
+// vantorel::NetTransmitterGroup2: the thread that talks to the data nodes.
+// Start-up makes two groups of it: the first (net_thread_num threads) serves
+// every data-node request of backups and restores, the second (one thread)
+// only the chunk uploads of the chunk synchroniser. Requests arrive in the
+// group's shared inbox; every answer goes to the requester's own inbox with
+// the request's ctx_extra (the requester's run generation) echoed.
+//
+// Each thread keeps its own connection per data node of the node table
+// (connect, authorise, back off 2..64 s, give up after seven failures in a
+// row), a request context per request in flight in the table of the
+// connection that carried it, and five queues into which a closing
+// connection hands its requests back. A request handed back more than
+// kNtgMaxRetries times, or unanswered for kNtgAnswerTimeoutSec, is answered
+// with an error, so no requester waits for ever.
+//
+// The files of this class: nettransmittergroup.cpp (loop, passes, messages,
+// cancel, abort, answers), _conn (connections), _ctx (contexts and queues),
+// _chunk, _index and _smallfile (the request families).
+//
+// Everything here runs on the owning thread; only the abort flag, the
+// rotation counters and the rings are shared between threads.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "client/transfer/wireframe.h"
+#include "lib/asyncpp/multiplexnetthread.h"
+#include "lib/asyncpp/selselector.h"
+
+namespace google {
+namespace protobuf {
+class MessageLite;
+}  // namespace protobuf
+}  // namespace google
+
+namespace vantorel {
+
+class Chunk;
+class FSEntry;
+
+// A request handed back by closing connections this many times is failed.
+constexpr int32_t kNtgMaxRetries = 8;
+// A request sent and not answered within this time is failed with 138.
+constexpr int64_t kNtgAnswerTimeoutSec = 600;
+constexpr int32_t kNtgTimedOut = 138;
+// How long an answer waits for room in a requester's inbox.
+constexpr uint32_t kNtgDeliverLimitMs = 10000;
+// A connection takes a new request only below these.
+constexpr uint16_t kNtgSendLimit = 4;
+constexpr size_t kNtgMaxInFlight = 100;
+constexpr uint32_t kNtgIdleTimeout = 300;
+// Failed attempts in a row after which a record is abandoned.
+constexpr uint32_t kNtgMaxFailures = 6;
+// Node indexes with a rotation counter (the striping storages and node 0).
+constexpr uint32_t kNtgRotationSlots = 8;
+// Code of the all-abandoned failure when no connection error was recorded.
+constexpr int32_t kNtgNoConnection = 32;
+// Code of a request whose connection closed under it without an error.
+constexpr int32_t kNtgConnClosed = 10054;
+// A second small-file request for a name already in transfer.
+constexpr int32_t kNtgDuplicate = 17;
+// A small file must fit one package with room for its message; a larger
+// one is refused with kNtgFileTooLarge.
+constexpr uint32_t kNtgSmallFileMax = WIRE_MAX_LENGTH - 4096;
+constexpr int32_t kNtgFileTooLarge = 223;
+
+// Set while an abort of all connections is under way.
+extern std::atomic<uint32_t> ntg_abort_flag;
+// The next slot to try per node index, shared by every transmitter thread.
+extern std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
+
+// Closes every data-node connection of the first group and waits (at most
+// kNtgDeliverLimitMs) until one of its threads has done so. Called on the
+// scheduler's thread after it emptied the node table.
+void abort_node_connections(asyncpp::BaseThread* caller);
+
+class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
+ public:
+  // One request in flight or queued.
+  struct NTGCtx {
+    enum Kind : int32_t { kPut = 0, kGet = 1, kDelete = 2, kSubscribe = 3 };
+    NTGCtx();
+    ~NTGCtx();
+    NTGCtx(const NTGCtx&) = delete;
+    NTGCtx& operator=(const NTGCtx&) = delete;
+
+    int32_t kind = kPut;
+    uint32_t request = 0;  // the request's message id
+    void* obj = nullptr;   // the requester's chunk or entry, lent
+    std::string name;      // small files
+    std::string deviceid;  // small files
+    std::string data;      // bytes the context keeps: a directory index, a small file
+    uint32_t seq = 0;
+    std::unique_ptr<std::vector<std::string>> del_chunks;
+    std::unique_ptr<std::vector<uint64_t>> del_hashnodes;
+    uint64_t version = 0;
+    uint64_t taskid = 0;
+    int32_t tasktype = -1;
+    int32_t retries = 0;
+    uint16_t from_group = 0xFFFF;
+    uint16_t from_thread = 0xFFFF;
+    int32_t extra = 0;       // the request's ctx_extra, echoed in the answer
+    uint32_t node_no = 0xFFFFFFFFu;
+    int64_t sent_sec = 0;    // when its package last went out
+  };
+  using CtxPtr = std::unique_ptr<NTGCtx>;
+
+  // Index answers are matched by everything the node echoes.
+  using IndexKey = std::tuple<uint64_t, int32_t, uint64_t, uint64_t>;  // task, type, version, hash
+
+  enum class ConnState : int32_t { kIdle = 0, kConnecting = 1, kAuthorising = 2, kReady = 3, kFailed = 4,
+                                   kAbandoned = 5 };
+
+  // One data node's connection of this thread.
+  struct NTGConn {
+    uint32_t node_no = 0xFFFFFFFFu;  // node index << 16 | slot
+    std::string label;
+    std::string host;
+    uint16_t port = 0;
+    ConnState state = ConnState::kIdle;
+    std::string errmsg;
+    int32_t error = 0;
+    WireSequence seq;
+    asyncpp::NetConnect* conn = nullptr;
+    int32_t attempt = 0;  // tag of the connection attempt in progress or up
+    uint32_t failures = 0;
+    uint8_t aborted = 0;
+    std::map<std::string, std::deque<CtxPtr>> chunk_ctxs;
+    std::map<IndexKey, std::deque<CtxPtr>> index_ctxs;
+    std::map<std::string, CtxPtr> smallfile_ctxs;
+    std::map<uint32_t, CtxPtr> del_ctxs;
+    std::map<uint32_t, CtxPtr> subscribe_ctxs;
+
+    size_t in_flight() const;
+  };
+
+  NetTransmitterGroup2();
+  ~NetTransmitterGroup2() override;
+
+  void run() override;
+  // Also ends the idle wait of run() at once.
+  void wake() override;
+  void process_msg(ThreadMsg* msg) override;
+  void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+  using asyncpp::NetBaseThread::frame;  // the owning AsyncFrame
+  int32_t frame(asyncpp::NetConnect* conn) override;
+  void on_close(asyncpp::NetConnect* conn) override;
+  void on_connect(asyncpp::NetConnect* conn) override;
+  int32_t on_error(asyncpp::NetConnect* conn, int32_t error) override;
+  void process_net_msg(asyncpp::NetConnect* conn) override;
+
+  // One turn of the loop without its sleep; returns what it did (0 idle).
+  uint32_t run_once();
+  // One pass over the queues and the group inbox; returns requests started.
+  uint32_t work_loop();
+
+  // --- inspection (tests, logs) ---
+  const std::map<uint32_t, std::unique_ptr<NTGConn>>& records() const { return connecting_map; }
+  size_t queued() const;
+
+  std::map<uint32_t, std::unique_ptr<NTGConn>> connecting_map;
+  std::map<uint32_t, NTGConn*> valid_conn_map;
+  std::deque<CtxPtr> pending_chunk_ctxs;
+  std::deque<CtxPtr> pending_index_ctxs;
+  std::deque<CtxPtr> retry_smallfile_ctxs;
+  std::deque<CtxPtr> retry_del_ctxs;
+  std::deque<CtxPtr> retry_sub_ctxs;
+
+ private:
+  friend class NtgTestPeer;
+
+  // --- loop and messages (nettransmittergroup.cpp) ---
+  bool has_work() const;
+  bool take_request(NTGConn* rec);
+  void process_ntg_request(NTGConn* rec, ThreadMsg& msg);
+  void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
+  void abort_ntgconn();
+  // Keeps a deletion request (202, 203) as a context in retry_del_ctxs.
+  void keep_deletion(ThreadMsg& msg);
+
+  // --- answers ---
+  // Sends an answer to (group, thread) with the given context, payload and
+  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs.
+  // A requester without address gets nothing. Payload and context are
+  // released when the answer cannot be delivered.
+  bool deliver(uint32_t type, uint16_t group, uint16_t thread, int32_t extra, void* ctx, uint8_t ctx_kind,
+               uint8_t* data, int32_t data_len, uint8_t data_kind);
+  // Answers a context with an error code in the answer of its own kind.
+  void fail_ctx(NTGCtx& ctx, int32_t code);
+  // Answers every request waiting in the group inbox with code (only when
+  // every connection was given up) and keeps its deletions.
+  void fail_inbox(int32_t code);
+
+  // --- connections (nettransmittergroup_conn.cpp) ---
+  void refresh_node_connections();
+  void check_connections();
+  void connect(NTGConn* rec);
+  NTGConn* pick_connection(uint32_t node_index);
+  void on_connect_result(ThreadMsg* msg);
+  void all_abandoned();
+  NTGConn* record_of(const asyncpp::NetConnect* conn);
+  void on_authorize_resp(asyncpp::NetConnect* conn, NTGConn* rec, const WirePackage& pkg);
+  void connection_failed(NTGConn* rec);
+  // Builds and queues one package on rec's connection; false (and the
+  // connection closed, its requests handed back) when it cannot be sent.
+  bool send_package(NTGConn* rec, uint16_t cmd, const google::protobuf::MessageLite& msg, const void* raw,
+                    uint32_t raw_len, uint32_t* seq_out = nullptr);
+
+  // --- contexts and queues (nettransmittergroup_ctx.cpp) ---
+  uint32_t send_pending_chunk();
+  uint32_t send_pending_index(NTGConn* rec);
+  uint32_t handle_retry_smallfile_ctx(NTGConn* rec);
+  uint32_t handle_retry_del_ctx(NTGConn* rec);
+  uint32_t handle_retry_sub_ctx(NTGConn* rec);
+  // Moves the requests in flight on rec back to the queues; those handed
+  // back too often are failed with code.
+  void hand_back(NTGConn* rec, int32_t code);
+  void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
+  // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec.
+  void expire_answers(NTGConn* rec, int64_t now);
+  // expire_answers on every live connection, once a second.
+  void expire_in_flight();
+  CtxPtr new_ctx(int32_t kind, const ThreadMsg& msg);
+
+  // --- chunks (nettransmittergroup_chunk.cpp) ---
+  void process_MSG_TYPE_NTG_PUT_CHUNK(NTGConn* rec, ThreadMsg& msg);
+  void process_MSG_TYPE_NTG_GET_CHUNK(NTGConn* rec, ThreadMsg& msg);
+  bool put_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
+  bool get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
+  bool send_chunk_ctx(NTGConn* rec, CtxPtr ctx);
+  void put_chunk_resp(NTGConn* rec, const WirePackage& pkg);
+  void get_chunk_resp(NTGConn* rec, const WirePackage& pkg);
+  void answer_chunk(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+
+  // --- index objects (nettransmittergroup_index.cpp) ---
+  void process_index_request(NTGConn* rec, ThreadMsg& msg);
+  bool send_index_ctx(NTGConn* rec, CtxPtr ctx);
+  bool put_fileindex(NTGConn* rec, FSEntry* entry);
+  bool put_dirindex(NTGConn* rec, FSEntry* entry, const std::string& text);
+  bool get_index(NTGConn* rec, FSEntry* entry);
+  void put_index_resp(NTGConn* rec, const WirePackage& pkg);
+  void get_index_resp(NTGConn* rec, const WirePackage& pkg);
+  void answer_index(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+
+  // --- small files (nettransmittergroup_smallfile.cpp) ---
+  void process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
+  void process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
+  bool smallfile_in_transfer(const std::string& name) const;
+  bool put_smallfile(NTGConn* rec, const std::string& name, const std::string& bytes);
+  bool get_smallfile(NTGConn* rec, const std::string& name, const std::string& deviceid);
+  bool send_smallfile_ctx(NTGConn* rec, CtxPtr ctx);
+  void put_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
+  void get_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
+  void answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+
+  // Waits up to 25 ms for a socket event or a message.
+  void idle_wait_events();
+
+  std::atomic<bool> idle_{false};
+  // Per thread: the last rebuild of the record list and the last check.
+  int64_t last_node_refresh = 0;
+  int64_t last_conn_check = 0;
+  int64_t last_expire_check = 0;
+  int32_t next_attempt_ = 0;
+};
+
+}  // namespace vantorel

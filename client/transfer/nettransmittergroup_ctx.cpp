@@ -1,0 +1,120 @@
+// Request contexts and the five queues of a transmitter thread: what a
+// closing connection hands back, how queued requests go out again, and the
+// answer time-out.
+#include "client/backup/chunk.h"
+#include "client/backup/fsentry.h"
+#include "client/service/msgtypes.h"
+#include "client/transfer/nettransmittergroup.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+
+namespace vantorel {
+
+NetTransmitterGroup2::NTGCtx::NTGCtx() { LOG_TRACE("new ntgctx 0x%p", static_cast<void*>(this)); }
+
+NetTransmitterGroup2::NTGCtx::~NTGCtx() { LOG_TRACE("delete ntgctx 0x%p", static_cast<void*>(this)); }
+
+NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const ThreadMsg& msg) {
+  CtxPtr ctx(new NTGCtx);
+  ctx->kind = kind;
+  ctx->request = msg.type;
+  ctx->obj = msg.ctx;
+  ctx->from_group = msg.from_group;
+  ctx->from_thread = msg.from_thread;
+  ctx->extra = msg.ctx_extra;
+  return ctx;
+}
+
+uint32_t NetTransmitterGroup2::send_pending_chunk() {
+  if (pending_chunk_ctxs.empty()) return 0;
+  NTGCtx& front = *pending_chunk_ctxs.front();
+  NTGConn* rec = pick_connection(front.node_no == 0xFFFFFFFFu ? 0 : front.node_no >> 16);
+  if (rec == nullptr) return 0;
+  CtxPtr ctx = std::move(pending_chunk_ctxs.front());
+  pending_chunk_ctxs.pop_front();
+  send_chunk_ctx(rec, std::move(ctx));
+  return 1;
+}
+
+uint32_t NetTransmitterGroup2::send_pending_index(NTGConn* rec) {
+  if (pending_index_ctxs.empty()) return 0;
+  CtxPtr ctx = std::move(pending_index_ctxs.front());
+  pending_index_ctxs.pop_front();
+  send_index_ctx(rec, std::move(ctx));
+  return 1;
+}
+
+uint32_t NetTransmitterGroup2::handle_retry_smallfile_ctx(NTGConn* rec) {
+  if (retry_smallfile_ctxs.empty()) return 0;
+  CtxPtr ctx = std::move(retry_smallfile_ctxs.front());
+  retry_smallfile_ctxs.pop_front();
+  if (ctx->kind == NTGCtx::kPut) LOG_DEBUG("retry putting smallfile %s ...", ctx->name.c_str());
+  else LOG_DEBUG("retry getting smallfile %s ...", ctx->name.c_str());
+  send_smallfile_ctx(rec, std::move(ctx));
+  return 1;
+}
+
+// Deletions and subscriptions wait in their queues until their requests
+// are carried; nothing takes them from there yet.
+uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn*) { return 0; }
+uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn*) { return 0; }
+
+void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code) {
+  ++ctx->retries;
+  if (ctx->kind <= NTGCtx::kGet && ctx->retries >= kNtgMaxRetries) {
+    LOG_ERROR("request %u failed after %d tries: %d", ctx->request, ctx->retries, code);
+    fail_ctx(*ctx, code);
+    return;
+  }
+  queue.push_back(std::move(ctx));
+}
+
+void NetTransmitterGroup2::hand_back(NTGConn* rec, int32_t code) {
+  for (auto& item : rec->chunk_ctxs) {
+    for (CtxPtr& ctx : item.second) requeue(std::move(ctx), pending_chunk_ctxs, code);
+  }
+  rec->chunk_ctxs.clear();
+  for (auto& item : rec->index_ctxs) {
+    for (CtxPtr& ctx : item.second) requeue(std::move(ctx), pending_index_ctxs, code);
+  }
+  rec->index_ctxs.clear();
+  for (auto& item : rec->smallfile_ctxs) requeue(std::move(item.second), retry_smallfile_ctxs, code);
+  rec->smallfile_ctxs.clear();
+  for (auto& item : rec->del_ctxs) requeue(std::move(item.second), retry_del_ctxs, code);
+  rec->del_ctxs.clear();
+  for (auto& item : rec->subscribe_ctxs) requeue(std::move(item.second), retry_sub_ctxs, code);
+  rec->subscribe_ctxs.clear();
+}
+
+void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
+  auto expired = [now](const CtxPtr& ctx) { return now - ctx->sent_sec >= kNtgAnswerTimeoutSec; };
+  std::deque<CtxPtr> failed;
+  for (auto it = rec->chunk_ctxs.begin(); it != rec->chunk_ctxs.end();) {
+    if (!it->second.empty() && expired(it->second.front())) {
+      LOG_ERROR("chunk %s not answered in %lld s", it->first.c_str(), static_cast<long long>(kNtgAnswerTimeoutSec));
+      for (CtxPtr& ctx : it->second) failed.push_back(std::move(ctx));
+      it = rec->chunk_ctxs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = rec->index_ctxs.begin(); it != rec->index_ctxs.end();) {
+    if (!it->second.empty() && expired(it->second.front())) {
+      for (CtxPtr& ctx : it->second) failed.push_back(std::move(ctx));
+      it = rec->index_ctxs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = rec->smallfile_ctxs.begin(); it != rec->smallfile_ctxs.end();) {
+    if (expired(it->second)) {
+      failed.push_back(std::move(it->second));
+      it = rec->smallfile_ctxs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (CtxPtr& ctx : failed) fail_ctx(*ctx, kNtgTimedOut);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,172 @@
+// Data-node connections of a transmitter: back-off and giving up, the
+// node table, authorisation answers, cancel and the abort of all
+// connections, against the simulated data node.
+#include <vector>
+
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/logcapture.h"
+
+namespace ntgtest {
+namespace {
+
+using State = vantorel::NetTransmitterGroup2::ConnState;
+
+TEST_F(NtgTest, NodeClosingBeforeAuthorizeIsRetriedWithBackOffThenAbandonedAndRequestsGet32) {
+  ASSERT_EQ(node_->cmd("authclose on"), "ok");
+  auto chunk = random_chunk(10, 1);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
+  ASSERT_TRUE(until([&] { return node_->count(4) == 1 && record()->state == State::kIdle; }));
+  for (uint32_t failures = 1; failures <= 6; ++failures) {
+    EXPECT_EQ(record()->failures, failures);
+    tick();  // the check arms the timer
+    ASSERT_TRUE(until([&] { return record()->state == State::kConnecting; }));
+    const uint64_t wait = 1ull << failures;
+    tick(wait - 1);
+    for (int i = 0; i < 200; ++i) step();
+    EXPECT_EQ(node_->count(4), failures) << "reconnected before " << wait << " s";
+    tick(1);
+    ASSERT_TRUE(until([&] { return node_->count(4) == failures + 1 && record()->state != State::kConnecting &&
+                                   record()->state != State::kAuthorising; }));
+  }
+  EXPECT_EQ(record()->state, State::kAbandoned);
+  EXPECT_EQ(answers(MSG_TYPE_NTG_PUT_CHUNK_RESP), 0u);
+  tick();
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), vantorel::kNtgNoConnection);
+  EXPECT_EQ(record()->state, State::kIdle);  // every node is tried again from scratch
+  EXPECT_EQ(record()->failures, 0u);
+}
+
+TEST_F(NtgTest, NodeTableWithoutUsableNodeAnswersWaitingRequestsWith32) {
+  struct Case {
+    const char* what;
+    uint16_t port;  // 0: refused; 1: no table at all
+  };
+  for (const Case& c : {Case{"empty table", 1}, Case{"port 0", 0}}) {
+    SCOPED_TRACE(c.what);
+    vantorel::system_info.clear_nodeaddrs();
+    if (c.port == 0) vantorel::system_info.add_nodeaddr("n0", "127.0.0.1", 0);
+    req_->received.clear();
+    auto chunk = random_chunk(10, 2);
+    ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+    auto* get = new vantorel::NetTransmitterGroupGetSmallFileMsgCtx;
+    get->deviceid = "DEV-2";
+    get->filename = "TASKDB.BAK";
+    ASSERT_TRUE(request(MSG_TYPE_NTG_GET_SMALL_FILE, static_cast<asyncpp::MsgContext*>(get), MSG_OWN_VIRTUAL));
+    tick();
+    ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1; }));
+    ASSERT_EQ(answers(MSG_TYPE_NTG_GET_CHUNK_RESP), 1u);
+    EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgNoConnection);
+    auto* resp = static_cast<vantorel::NetTransmitterGroupGetSmallFileRespMsgCtx*>(
+        static_cast<asyncpp::MsgContext*>(req_->first(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)->ctx));
+    EXPECT_EQ(resp->result, vantorel::kNtgNoConnection);
+    EXPECT_EQ(resp->filename, "TASKDB.BAK");
+    EXPECT_EQ(resp->deviceid, "DEV-2");
+    EXPECT_TRUE(ntg_->records().empty());
+  }
+}
+
+TEST_F(NtgTest, NodeWhosePortChangedIsReplacedAtTheNextRefresh) {
+  auto warm = random_chunk(16, 30);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  testsupport::TempDir other_dir;
+  DataNodeProcess other(other_dir.path());
+  vantorel::system_info.clear_nodeaddrs();
+  vantorel::system_info.add_nodeaddr("n1", "127.0.0.1", other.port());
+  tick(60);
+  auto next = random_chunk(100, 31);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), 0);
+  EXPECT_EQ(other.count(0), 1u);
+  EXPECT_EQ(node_->count(0), 1u);
+  EXPECT_EQ(record()->port, other.port());
+  ASSERT_TRUE(testsupport::wait_until([&] { return node_->cmd("conns") == "ok 0"; }));
+}
+
+TEST_F(NtgTest, AuthorizeRefusalClosesOnlyWithAnErrorTextAndTheTokenIsNeverLogged) {
+  testsupport::LogCapture log;
+  struct Case {
+    const char* command;
+    State state;
+    uint32_t failures;
+  };
+  const Case cases[] = {{"auth 1 account locked", State::kIdle, 1}, {"auth 1", State::kAuthorising, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ntg_->connecting_map.clear();
+    ntg_->valid_conn_map.clear();
+    ASSERT_EQ(node_->cmd(c.command), "ok");
+    auto chunk = random_chunk(10, 3);
+    const uint64_t before = node_->count(4);
+    ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
+    tick();
+    ASSERT_TRUE(until([&] { return node_->count(4) == before + 1 && record() != nullptr && record()->state == c.state; }));
+    EXPECT_EQ(record()->failures, c.failures);
+    EXPECT_EQ(answers(MSG_TYPE_NTG_PUT_CHUNK_RESP), 0u);
+    // The request stays queued, never sent on a connection that is not ready.
+    EXPECT_EQ(node_->count(0), 0u);
+  }
+  EXPECT_TRUE(log.contains("Authorize on node server"));
+  EXPECT_FALSE(log.contains("secret-session-token"));
+}
+
+TEST_F(NtgTest, CancelDropsTheRunsRequestsKeepsDeletionsAndAnswers139) {
+  auto warm = random_chunk(16, 4);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto in_flight = random_chunk(100, 5);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, in_flight.get()));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  auto queued = random_chunk(100, 6);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, queued.get()));
+  auto* del = new vantorel::NetTransmitterGroupDelChunkMsgCtx;
+  del->chunk_ids = new std::vector<std::string>{queued->hex_id()};
+  ASSERT_TRUE(request(MSG_TYPE_NTG_DEL_CHUNK, static_cast<asyncpp::MsgContext*>(del), MSG_OWN_VIRTUAL));
+  ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE,
+                         true));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_TS_CANCEL_TASK_COMPLETE) == 1; }));
+  EXPECT_EQ(kit_->frame().group(vantorel::nettransmitter_group_id)->inbox.count(), 0u);
+  EXPECT_EQ(ntg_->retry_del_ctxs.size(), 1u);
+  EXPECT_TRUE(ntg_->pending_chunk_ctxs.empty());
+  EXPECT_FALSE(ready());
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  // The next run works on a new connection; nothing of the old one is answered.
+  tick();
+  auto next = random_chunk(100, 7);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]->ctx, next.get());
+}
+
+TEST_F(NtgTest, CancelWithoutConnectionStillAnswers) {
+  ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE,
+                         true));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_TS_CANCEL_TASK_COMPLETE) == 1; }));
+}
+
+TEST_F(NtgTest, AbortClosesEveryConnectionAndTheNextRequestConnectsAnew) {
+  auto warm = random_chunk(16, 8);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("conns"), "ok 1");
+  kit_->start(ntg_);
+  vantorel::abort_node_connections(req_);
+  EXPECT_EQ(vantorel::ntg_abort_flag.load(), 0u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return node_->cmd("conns") == "ok 0"; }));
+  tick();
+  auto next = random_chunk(100, 9);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    kit_->pump(req_);
+    return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2;
+  }));
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), 0);
+  kit_->stop();
+}
+
+}  // namespace
+}  // namespace ntgtest

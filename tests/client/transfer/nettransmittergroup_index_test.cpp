@@ -1,0 +1,102 @@
+// Index objects through a real transmitter against the simulated data node:
+// answers follow the entry's kind and are matched by everything the node
+// echoes.
+#include <cstdlib>
+#include <cstring>
+
+#include "client/backup/dirnode.h"
+#include "client/backup/filenode.h"
+#include "tests/client/transfer/ntgfixture.h"
+
+namespace ntgtest {
+namespace {
+
+void set_task(vantorel::FSEntry& e, uint64_t hash) {
+  e.servertaskid = 77;
+  e.tasktype = 0;
+  e.backuptime = 1700000000000000ull;
+  e.filehash = hash;
+}
+
+std::string serialized(vantorel::FSEntry& e) {
+  TextBuffer text;
+  e.serialize(text);
+  std::string s(text.data != nullptr ? text.data : "", text.length);
+  text_buffer_free(text);
+  return s;
+}
+
+uint8_t* malloc_text(const std::string& s) {
+  auto* p = static_cast<uint8_t*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+std::string payload(const ThreadMsg* m) {
+  return m->data != nullptr && m->data_kind == MSG_OWN_FREE ? std::string(reinterpret_cast<char*>(m->data), m->data_len)
+                                                            : std::string("<none>");
+}
+
+TEST_F(NtgTest, IndexPutAndGetAnswerByTheEntryKind) {
+  vantorel::DirNode dir("/data", "docs");
+  set_task(dir, 1001);
+  vantorel::FileNode file("/data/docs", "a.txt", "");
+  set_task(file, 1002);
+  file.set_size(12345);
+  const std::string dir_text = "ZRV 1.1 DIR\nexample directory index\n";
+
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_DIR_INDEX, &dir, MSG_OWN_NONE, 3, malloc_text(dir_text),
+                      static_cast<int32_t>(dir_text.size())));
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &file, MSG_OWN_NONE, 3));
+  ASSERT_TRUE(until([&] {
+    return answers(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP) == 1 && answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP) == 1;
+  }));
+  EXPECT_EQ(req_->first(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP)->ctx, &dir);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP)), 0);
+  EXPECT_EQ(req_->first(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP)->ctx, &file);
+  EXPECT_EQ(req_->first(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP)->ctx_extra, 3);
+
+  // A request id of the other kind is answered by the entry's kind.
+  struct Case {
+    uint32_t request;
+    vantorel::FSEntry* entry;
+    uint32_t answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {MSG_TYPE_NTG_GET_FILE_INDEX, &dir, MSG_TYPE_NTG_GET_DIR_INDEX_RESP, dir_text},
+      {MSG_TYPE_NTG_GET_DIR_INDEX, &file, MSG_TYPE_NTG_GET_FILE_INDEX_RESP, serialized(file)},
+  };
+  for (const Case& c : cases) {
+    req_->received.clear();
+    ASSERT_TRUE(request(c.request, c.entry));
+    ASSERT_TRUE(until([&] { return answers(c.answer) == 1; }));
+    ThreadMsg* got = req_->first(c.answer);
+    EXPECT_EQ(got->ctx, c.entry);
+    EXPECT_EQ(payload(got), c.text);
+  }
+  req_->received.clear();
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &dir));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP) == 1; }));
+  EXPECT_EQ(answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP), 0u);
+}
+
+TEST_F(NtgTest, IndexAnswerEchoingAnotherVersionAnswersNobody) {
+  vantorel::FileNode file("/data", "b.txt", "");
+  set_task(file, 2001);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &file));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("wrongecho on"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_FILE_INDEX, &file));
+  ASSERT_TRUE(until([&] { return node_->count(3) == 1; }));
+  ASSERT_EQ(node_->cmd("wrongecho off"), "ok");
+  vantorel::FileNode other("/data", "c.txt", "");
+  set_task(other, 2002);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &other));
+  // The node answers in order: the wrong echo came before this answer.
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP) == 2; }));
+  EXPECT_EQ(answers(MSG_TYPE_NTG_GET_FILE_INDEX_RESP), 0u);
+}
+
+}  // namespace
+}  // namespace ntgtest

@@ -1,0 +1,103 @@
+// Small files (the task-database copy) through a real transmitter against
+// the simulated data node.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "tests/client/transfer/ntgfixture.h"
+
+namespace ntgtest {
+namespace {
+
+using vantorel::NetTransmitterGroupGetSmallFileMsgCtx;
+using vantorel::NetTransmitterGroupGetSmallFileRespMsgCtx;
+using vantorel::NetTransmitterGroupPutSmallFileMsgCtx;
+using vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
+
+class SmallFileTest : public NtgTest {
+ protected:
+  bool put(const std::string& name, const std::string& bytes, int32_t extra = 5) {
+    auto* ctx = new NetTransmitterGroupPutSmallFileMsgCtx;
+    ctx->servertaskid = 77;
+    ctx->filename = name;
+    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    return request(MSG_TYPE_NTG_PUT_SMALL_FILE, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, extra, data,
+                   static_cast<int32_t>(bytes.size()));
+  }
+  bool get(const std::string& device, const std::string& name) {
+    auto* ctx = new NetTransmitterGroupGetSmallFileMsgCtx;
+    ctx->deviceid = device;
+    ctx->filename = name;
+    return request(MSG_TYPE_NTG_GET_SMALL_FILE, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL);
+  }
+  NetTransmitterGroupPutSmallFileRespMsgCtx* put_resp(size_t i) {
+    return static_cast<NetTransmitterGroupPutSmallFileRespMsgCtx*>(
+        static_cast<asyncpp::MsgContext*>(all(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP)[i]->ctx));
+  }
+  NetTransmitterGroupGetSmallFileRespMsgCtx* get_resp(size_t i) {
+    return static_cast<NetTransmitterGroupGetSmallFileRespMsgCtx*>(
+        static_cast<asyncpp::MsgContext*>(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[i]->ctx));
+  }
+};
+
+TEST_F(SmallFileTest, TaskDatabaseCopyRoundTripAndMissingFile) {
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_TRUE(put("TASKDB.BAK", bytes, 9));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
+  EXPECT_EQ(put_resp(0)->result, 0);
+  EXPECT_EQ(put_resp(0)->filename, "TASKDB.BAK");
+  EXPECT_EQ(all(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP)[0]->ctx_extra, 9);
+  std::ifstream in(node_->store() + "/meta/DEV-1/TASKDB.BAK", std::ios::binary);
+  std::ostringstream stored;
+  stored << in.rdbuf();
+  EXPECT_EQ(stored.str(), bytes);
+
+  ASSERT_TRUE(get("DEV-1", "TASKDB.BAK"));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1; }));
+  ThreadMsg* got = all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[0];
+  EXPECT_EQ(get_resp(0)->result, 0);
+  EXPECT_EQ(get_resp(0)->deviceid, "DEV-1");
+  ASSERT_EQ(got->data_len, static_cast<int32_t>(bytes.size()));
+  EXPECT_EQ(std::memcmp(got->data, bytes.data(), bytes.size()), 0);
+
+  ASSERT_TRUE(get("DEV-9", "TASKDB.BAK"));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 2; }));
+  EXPECT_EQ(get_resp(1)->result, 2);
+  EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[1]->data_len, 0);
+}
+
+TEST_F(SmallFileTest, SecondRequestForAFileInTransferGets17AndTheFirstCompletes) {
+  ASSERT_TRUE(put("MASTERDB.BAK", "warm-up"));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  ASSERT_TRUE(put("TASKDB.BAK", "first copy"));
+  ASSERT_TRUE(until([&] { return node_->count(5) == 2; }));
+  ASSERT_TRUE(put("TASKDB.BAK", "second copy"));
+  ASSERT_TRUE(get("DEV-2", "TASKDB.BAK"));
+  ASSERT_TRUE(until([&] {
+    return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2 && answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1;
+  }));
+  EXPECT_EQ(put_resp(1)->result, vantorel::kNtgDuplicate);
+  EXPECT_EQ(get_resp(0)->result, vantorel::kNtgDuplicate);
+  EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[0]->data_len, 0);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 3; }));
+  EXPECT_EQ(put_resp(2)->result, 0);
+  EXPECT_EQ(node_->count(5), 2u);
+}
+
+TEST_F(SmallFileTest, FileAboveThePackageLimitIsRefusedWithoutSending) {
+  ASSERT_TRUE(put("MASTERDB.BAK", "warm-up"));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
+  ASSERT_TRUE(put("TASKDB.BAK", std::string(vantorel::kNtgSmallFileMax + 1, 'x')));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2; }));
+  EXPECT_EQ(put_resp(1)->result, vantorel::kNtgFileTooLarge);
+  EXPECT_EQ(node_->count(5), 1u);
+}
+
+}  // namespace
+}  // namespace ntgtest

@@ -1,0 +1,505 @@
+#include "tests/peers/datanode/datanode.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/platform/plat_socket.h"
+#include "tests/peers/common/peerproto.h"
+
+namespace peers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Request commands; the answer is the command + 128.
+enum : uint16_t {
+  kSaveFile = 0,
+  kGetFile = 1,
+  kSaveIndex = 2,
+  kGetIndex = 3,
+  kAuthorize = 4,
+  kSaveTaskMeta = 5,
+  kGetTaskMeta = 6,
+  kBatDelData = 7,
+  kBatDelIndex = 8,
+  kBatSubData = 9,
+};
+constexpr uint16_t kReply = 128;
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_chunk_name(const std::string& s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A file or device name that is safe as one path component.
+bool is_plain_name(const std::string& s) {
+  if (s.empty() || s.size() > 128 || s[0] == '.') return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+bool read_file(const fs::path& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *bytes = s.str();
+  return true;
+}
+
+std::string index_name(uint64_t task, int32_t type, uint64_t version, uint64_t hash) {
+  return std::to_string(task) + "_" + std::to_string(type) + "_" + std::to_string(version) + "_" +
+         std::to_string(hash);
+}
+
+// Another name of the same length, for wrong echoes.
+std::string other_name(std::string s) {
+  if (s.empty()) return "X";
+  s.back() = s.back() == '0' ? '1' : '0';
+  return s;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+DataNodeServer::DataNodeServer(const DataNodeOptions& opt) : opt_(opt) {}
+
+DataNodeServer::~DataNodeServer() {
+  if (record_) std::fclose(record_);
+}
+
+int DataNodeServer::open() {
+  std::error_code ec;
+  for (const char* sub : {"chunks", "index", "meta"}) fs::create_directories(fs::path(opt_.dir) / sub, ec);
+  if (ec || opt_.dir.empty()) {
+    std::fprintf(stderr, "datanode: cannot use the directory '%s'\n", opt_.dir.c_str());
+    return 2;
+  }
+  if (!opt_.record_file.empty()) {
+    record_ = std::fopen(opt_.record_file.c_str(), "a");
+    if (!record_) {
+      std::fprintf(stderr, "datanode: cannot open the record file %s\n", opt_.record_file.c_str());
+      return 2;
+    }
+  }
+  int rc = listener_.open(opt_.port);
+  if (rc != 0) {
+    std::fprintf(stderr, "datanode: cannot listen on 127.0.0.1:%u: %d\n", opt_.port, rc);
+    return rc;
+  }
+  opt_.port = listener_.port();
+  rc = control_listener_.open(opt_.control_port);
+  if (rc != 0) {
+    std::fprintf(stderr, "datanode: cannot listen on control port %u: %d\n", opt_.control_port, rc);
+    return rc;
+  }
+  std::printf("datanode listening on 127.0.0.1:%u, control port %u\n", listener_.port(), control_listener_.port());
+  std::fflush(stdout);
+  if (!opt_.port_file.empty()) {
+    const std::string tmp = opt_.port_file + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return 2;
+    std::fprintf(f, "%u %u\n", listener_.port(), control_listener_.port());
+    std::fclose(f);
+    if (std::rename(tmp.c_str(), opt_.port_file.c_str()) != 0) return 2;
+  }
+  return 0;
+}
+
+void DataNodeServer::record(const std::string& line) {
+  if (!record_) return;
+  std::fprintf(record_, "%lld %s\n", static_cast<long long>(unix_ms()), line.c_str());
+  std::fflush(record_);
+}
+
+void DataNodeServer::run() {
+  while (!quit_) {
+    std::vector<plat::PollFd> fds;
+    if (listener_.fd() >= 0) fds.push_back({listener_.fd(), plat::kPollRead, 0});
+    fds.push_back({control_listener_.fd(), plat::kPollRead, 0});
+    for (auto& c : clients_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
+    for (auto& c : controls_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
+    int ready = 0;
+    plat::poll_sockets(fds.data(), fds.size(), 200, &ready);
+    if (ready == 0) continue;
+    accept_clients();
+    accept_controls();
+    for (auto& c : clients_) serve_client(*c);
+    serve_controls();
+    drop_closed();
+  }
+}
+
+void DataNodeServer::accept_clients() {
+  while (listener_.fd() >= 0) {
+    auto c = std::make_unique<Client>();
+    if (listener_.accept(&c->conn, 0) != 0) return;
+    c->id = next_id_++;
+    record("conn=" + std::to_string(c->id) + " event=accept");
+    clients_.push_back(std::move(c));
+  }
+}
+
+void DataNodeServer::accept_controls() {
+  for (;;) {
+    auto c = std::make_unique<Control>();
+    if (control_listener_.accept(&c->conn, 0) != 0) return;
+    controls_.push_back(std::move(c));
+  }
+}
+
+void DataNodeServer::serve_client(Client& c) {
+  if (!c.conn.is_open()) return;
+  // What is there is read first; read_frame then only cuts packages.
+  const bool open = c.conn.fill(0);
+  for (;;) {
+    Frame f;
+    std::string why;
+    const PeerConn::Read r = c.conn.read_frame(&f, 0, &why);
+    if (r == PeerConn::Read::kFrame) {
+      handle_package(c, f);
+      if (!c.conn.is_open()) return;
+      continue;
+    }
+    if (r == PeerConn::Read::kTimeout && open) return;
+    if (r == PeerConn::Read::kBad) record("conn=" + std::to_string(c.id) + " event=bad " + why);
+    record("conn=" + std::to_string(c.id) + " event=close");
+    c.conn.close();
+    return;
+  }
+}
+
+std::string DataNodeServer::subject_of(const Frame& f) {
+  ProtoMessage m;
+  if (!m.parse(f.message)) return std::string();
+  switch (f.cmd) {
+    case kSaveFile:
+    case kGetFile: return m.str(3);
+    case kSaveIndex:
+    case kGetIndex: return std::to_string(m.u64(4));
+    case kSaveTaskMeta: return m.str(1);
+    case kGetTaskMeta: return m.str(2);
+    default: return std::string();
+  }
+}
+
+void DataNodeServer::handle_package(Client& c, const Frame& f) {
+  ++counts_[f.cmd];
+  const std::string subject = subject_of(f);
+  record("conn=" + std::to_string(c.id) + " seq=" + std::to_string(f.seq) + " cmd=" + std::to_string(f.cmd) +
+         " name=" + subject + " raw=" + std::to_string(f.raw.size()));
+  if (f.cmd == kAuthorize) {
+    if (auth_close_) {
+      record("conn=" + std::to_string(c.id) + " event=close (authclose)");
+      c.conn.close();
+      return;
+    }
+    on_authorize(c, f);
+    return;
+  }
+  if (!c.authorised) {
+    record("conn=" + std::to_string(c.id) + " event=close (not authorised)");
+    c.conn.close();
+    return;
+  }
+  if (close_cmd_ >= 0 && f.cmd == close_cmd_ && (close_name_.empty() || close_name_ == subject)) {
+    record("conn=" + std::to_string(c.id) + " event=close (closeon)");
+    c.conn.close();
+    return;
+  }
+  if (hold_) {
+    c.held.push_back(Held{f});
+    return;
+  }
+  answer_request(c, f);
+}
+
+void DataNodeServer::answer_request(Client& c, const Frame& f) {
+  auto it = fail_.find(f.cmd);
+  const int32_t ret = it == fail_.end() ? 0 : it->second;
+  switch (f.cmd) {
+    case kSaveFile: on_save_file(c, f, ret); break;
+    case kGetFile: on_get_file(c, f, ret); break;
+    case kSaveIndex: on_save_index(c, f, ret); break;
+    case kGetIndex: on_get_index(c, f, ret); break;
+    case kSaveTaskMeta: on_save_meta(c, f, ret); break;
+    case kGetTaskMeta: on_get_meta(c, f, ret); break;
+    case kBatDelData:
+    case kBatDelIndex:
+    case kBatSubData: on_simple(c, f, ret); break;
+    default:
+      record("conn=" + std::to_string(c.id) + " event=close (unknown command)");
+      c.conn.close();
+      break;
+  }
+}
+
+void DataNodeServer::send_answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& msg,
+                                 const std::string& raw) {
+  if (c.conn.send_all(encode_frame(seq, static_cast<uint16_t>(cmd + kReply), msg, raw)) != 0) c.conn.close();
+}
+
+void DataNodeServer::on_authorize(Client& c, const Frame& f) {
+  ProtoMessage m;
+  ProtoWriter w;
+  if (!m.parse(f.message) || !m.has(1) || !m.has(2) || !m.has(3)) {
+    w.i32(1, 22).bytes(2, "bad Authorize");
+  } else {
+    c.deviceid = m.str(2);
+    c.authorised = auth_ret_ == 0;
+    w.i32(1, auth_ret_);
+    if (!auth_errmsg_.empty()) w.bytes(2, auth_errmsg_);
+  }
+  send_answer(c, f.seq, f.cmd, w.data());
+}
+
+void DataNodeServer::on_save_file(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  std::string name = m.str(3);
+  if (ret == 0 && (!ok || !is_chunk_name(name) || m.u64(4) != f.raw.size())) ret = 22;
+  if (ret == 0 && !write_file(fs::path(opt_.dir) / "chunks" / name, f.raw)) ret = 112;
+  if (wrong_echo_) name = other_name(name);
+  ProtoWriter w;
+  w.i32(1, ret).i32(2, m.i32(2)).u64(3, m.u64(1)).bytes(4, name);
+  send_answer(c, f.seq, f.cmd, w.data());
+}
+
+void DataNodeServer::on_get_file(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  std::string name = m.str(3);
+  std::string bytes;
+  if (ret == 0 && (!ok || !is_chunk_name(name))) ret = 22;
+  if (ret == 0 && !read_file(fs::path(opt_.dir) / "chunks" / name, &bytes)) ret = 2;
+  if (ret != 0) bytes.clear();
+  if (corrupt_ && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+  if (wrong_echo_) name = other_name(name);
+  ProtoWriter w;
+  w.i32(1, ret).u64(2, m.u64(1)).i32(3, m.i32(2)).bytes(4, name).u64(5, bytes.size());
+  if (m.has(4)) w.bytes(6, m.str(4));
+  send_answer(c, f.seq, f.cmd, w.data(), bytes);
+}
+
+void DataNodeServer::on_save_index(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  if (ret == 0 && (!ok || m.u64(5) != f.raw.size())) ret = 22;
+  const uint64_t task = m.u64(1);
+  const int32_t type = m.i32(2);
+  uint64_t version = m.u64(3);
+  const uint64_t hash = m.u64(4);
+  if (ret == 0 && !write_file(fs::path(opt_.dir) / "index" / index_name(task, type, version, hash), f.raw)) ret = 112;
+  if (wrong_echo_) ++version;
+  ProtoWriter w;
+  w.i32(1, ret).u64(2, task).i32(3, type).u64(4, version).u64(5, hash);
+  send_answer(c, f.seq, f.cmd, w.data());
+}
+
+void DataNodeServer::on_get_index(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  if (ret == 0 && !ok) ret = 22;
+  const uint64_t task = m.u64(1);
+  const int32_t type = m.i32(2);
+  uint64_t version = m.u64(3);
+  const uint64_t hash = m.u64(4);
+  std::string bytes;
+  if (ret == 0 && !read_file(fs::path(opt_.dir) / "index" / index_name(task, type, version, hash), &bytes)) ret = 2;
+  if (ret != 0) bytes.clear();
+  if (wrong_echo_) ++version;
+  ProtoWriter w;
+  w.i32(1, ret).u64(2, task).i32(3, type).u64(4, version).u64(5, hash).u64(6, bytes.size());
+  send_answer(c, f.seq, f.cmd, w.data(), bytes);
+}
+
+void DataNodeServer::on_save_meta(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  std::string name = m.str(1);
+  if (ret == 0 && (!ok || !is_plain_name(name) || !is_plain_name(c.deviceid) || m.u64(2) != f.raw.size())) ret = 22;
+  if (ret == 0 && !write_file(fs::path(opt_.dir) / "meta" / c.deviceid / name, f.raw)) ret = 112;
+  if (wrong_echo_) name = other_name(name);
+  ProtoWriter w;
+  w.i32(1, ret).bytes(2, name);
+  send_answer(c, f.seq, f.cmd, w.data());
+}
+
+void DataNodeServer::on_get_meta(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  const bool ok = m.parse(f.message);
+  const std::string device = m.str(1);
+  std::string name = m.str(2);
+  std::string bytes;
+  if (ret == 0 && (!ok || !is_plain_name(name) || !is_plain_name(device))) ret = 22;
+  if (ret == 0 && !read_file(fs::path(opt_.dir) / "meta" / device / name, &bytes)) ret = 2;
+  if (ret != 0) bytes.clear();
+  if (wrong_echo_) name = other_name(name);
+  ProtoWriter w;
+  w.i32(1, ret).bytes(2, device).bytes(3, name).u64(4, bytes.size());
+  send_answer(c, f.seq, f.cmd, w.data(), bytes);
+}
+
+void DataNodeServer::on_simple(Client& c, const Frame& f, int32_t ret) {
+  ProtoWriter w;
+  w.i32(1, ret);
+  send_answer(c, f.seq, f.cmd, w.data());
+}
+
+std::string DataNodeServer::command(const std::string& line) {
+  const std::vector<std::string> w = words_of(line);
+  if (w.empty()) return "err empty command";
+  const std::string& op = w[0];
+  auto flag = [&w](bool* out) {
+    if (w.size() < 2 || (w[1] != "on" && w[1] != "off")) return false;
+    *out = w[1] == "on";
+    return true;
+  };
+  if (op == "auth" && w.size() >= 2) {
+    auth_ret_ = std::atoi(w[1].c_str());
+    auth_errmsg_.clear();
+    for (size_t i = 2; i < w.size(); ++i) auth_errmsg_ += (i > 2 ? " " : "") + w[i];
+    return "ok";
+  }
+  if (op == "authclose") return flag(&auth_close_) ? "ok" : "err authclose on|off";
+  if (op == "closeon" && w.size() >= 2) {
+    if (w[1] == "off") {
+      close_cmd_ = -1;
+      close_name_.clear();
+      return "ok";
+    }
+    close_cmd_ = std::atoi(w[1].c_str());
+    close_name_ = w.size() >= 3 ? w[2] : std::string();
+    return "ok";
+  }
+  if (op == "hold") {
+    if (!flag(&hold_)) return "err hold on|off";
+    if (!hold_) {
+      for (auto& c : clients_) {
+        std::vector<Held> held = std::move(c->held);
+        c->held.clear();
+        for (Held& h : held) {
+          if (c->conn.is_open()) answer_request(*c, h.frame);
+        }
+      }
+    }
+    return "ok";
+  }
+  if (op == "drop") {
+    for (auto& c : clients_) {
+      if (!c->conn.is_open()) continue;
+      record("conn=" + std::to_string(c->id) + " event=close (drop)");
+      c->held.clear();
+      c->conn.close();
+    }
+    return "ok";
+  }
+  if (op == "fail" && w.size() >= 3) {
+    fail_[static_cast<uint16_t>(std::atoi(w[1].c_str()))] = std::atoi(w[2].c_str());
+    return "ok";
+  }
+  if (op == "wrongecho") return flag(&wrong_echo_) ? "ok" : "err wrongecho on|off";
+  if (op == "corrupt") return flag(&corrupt_) ? "ok" : "err corrupt on|off";
+  if (op == "refuse") {
+    listener_.close();
+    return "ok";
+  }
+  if (op == "accept") {
+    if (listener_.fd() >= 0) return "ok";
+    const int rc = listener_.open(opt_.port);
+    return rc == 0 ? "ok" : "err listen " + std::to_string(rc);
+  }
+  if (op == "count" && w.size() >= 2) {
+    auto it = counts_.find(static_cast<uint16_t>(std::atoi(w[1].c_str())));
+    return "ok " + std::to_string(it == counts_.end() ? 0 : it->second);
+  }
+  if (op == "conns") {
+    size_t open = 0;
+    for (auto& c : clients_) open += c->conn.is_open() ? 1 : 0;
+    return "ok " + std::to_string(open);
+  }
+  if (op == "quit") {
+    quit_ = true;
+    return "ok";
+  }
+  return "err unknown command: " + line;
+}
+
+static bool read_control_bytes(int fd, std::string* buf) {
+  plat::PollFd p{fd, plat::kPollRead, 0};
+  int ready = 0;
+  if (plat::poll_sockets(&p, 1, 0, &ready) != 0 || ready == 0) return true;
+  char chunk[4096];
+  size_t got = 0;
+  const int rc = plat::recv_bytes(fd, chunk, sizeof chunk, &got);
+  if (rc == plat::kWouldBlock) return true;
+  if (rc != 0 || got == 0) return false;
+  buf->append(chunk, got);
+  return true;
+}
+
+void DataNodeServer::serve_controls() {
+  for (auto& c : controls_) {
+    if (!c->conn.is_open()) continue;
+    const bool open = read_control_bytes(c->conn.fd(), &c->buf);
+    std::string& buf = c->buf;
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      c->conn.send_all(command(line) + "\n");
+    }
+    if (!open) c->conn.close();
+  }
+}
+
+void DataNodeServer::drop_closed() {
+  for (size_t i = 0; i < clients_.size();) {
+    if (!clients_[i]->conn.is_open()) clients_.erase(clients_.begin() + static_cast<long>(i));
+    else ++i;
+  }
+  for (size_t i = 0; i < controls_.size();) {
+    if (!controls_[i]->conn.is_open()) controls_.erase(controls_.begin() + static_cast<long>(i));
+    else ++i;
+  }
+}
+
+}  // namespace peers

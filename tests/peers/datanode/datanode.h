@@ -1,0 +1,121 @@
+// The simulated data node: the server side of the data-node protocol for
+// tests and benchmarks. It listens on a loopback port, answers Authorize,
+// stores chunks (SaveFile/GetFile), index objects (SaveIndex/GetIndex) and
+// small files (SaveTaskMeta/GetTaskMeta) in files below its directory,
+// answers batch deletions and subscriptions, counts every package it
+// receives, and misbehaves on request.
+//
+// Commands come as text lines on a control socket, each answered with one
+// line, "ok ..." or "err ...":
+//   auth RET [errmsg]     answer Authorize with RET (and errmsg)
+//   authclose on|off      close a new connection instead of answering Authorize
+//   closeon CMD [NAME]    close the connection on every package of CMD (whose
+//                         file name, or index hash in decimal, is NAME) instead
+//                         of answering it; "closeon off" ends it
+//   hold on|off           keep requests unanswered; "off" answers the held
+//                         ones of the connections still open
+//   drop                  close every client connection (held requests are lost)
+//   fail CMD RET          answer every package of CMD with ret RET (0: normally)
+//   wrongecho on|off      answers name another chunk, index or file than asked
+//   corrupt on|off        flip the first byte of every GetFile payload
+//   refuse | accept       stop or resume listening on the same port
+//   count CMD             "ok N": packages of CMD received so far
+//   conns                 "ok N": client connections open
+//   quit
+// CMD is the request's command number (0 SaveFile ... 9 BatSubData).
+//
+// Layout below the directory: chunks/<40 hex digits>,
+// index/<task>_<type>_<version>_<hash>, meta/<device>/<file name>. Names
+// from the wire are checked before they become a path.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/peers/common/peerframe.h"
+#include "tests/peers/common/peersocket.h"
+
+namespace peers {
+
+struct DataNodeOptions {
+  uint16_t port = 0;          // 0: a free port
+  uint16_t control_port = 0;  // 0: a free port
+  std::string port_file;      // "<port> <control port>\n" once listening
+  std::string dir;            // where the stored objects go
+  std::string record_file;    // one line per package received, when given
+};
+
+class DataNodeServer {
+ public:
+  explicit DataNodeServer(const DataNodeOptions& opt);
+  ~DataNodeServer();
+  DataNodeServer(const DataNodeServer&) = delete;
+  DataNodeServer& operator=(const DataNodeServer&) = delete;
+
+  // Opens the listeners, the directories and the record file; 0 or a code.
+  int open();
+  // Serves until "quit".
+  void run();
+
+ private:
+  struct Held {
+    Frame frame;
+  };
+  struct Client {
+    uint32_t id = 0;
+    PeerConn conn;
+    bool authorised = false;
+    std::string deviceid;
+    std::vector<Held> held;
+  };
+  struct Control {
+    PeerConn conn;
+    std::string buf;  // command bytes not yet cut into lines
+  };
+
+  void accept_clients();
+  void accept_controls();
+  void serve_client(Client& c);
+  void handle_package(Client& c, const Frame& f);
+  void answer_request(Client& c, const Frame& f);
+  void send_answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& msg, const std::string& raw = "");
+  void on_authorize(Client& c, const Frame& f);
+  void on_save_file(Client& c, const Frame& f, int32_t ret);
+  void on_get_file(Client& c, const Frame& f, int32_t ret);
+  void on_save_index(Client& c, const Frame& f, int32_t ret);
+  void on_get_index(Client& c, const Frame& f, int32_t ret);
+  void on_save_meta(Client& c, const Frame& f, int32_t ret);
+  void on_get_meta(Client& c, const Frame& f, int32_t ret);
+  void on_simple(Client& c, const Frame& f, int32_t ret);
+  std::string command(const std::string& line);
+  void serve_controls();
+  void record(const std::string& line);
+  void drop_closed();
+  // The name closeon compares with: a file name or an index hash.
+  static std::string subject_of(const Frame& f);
+
+  DataNodeOptions opt_;
+  PeerListener listener_;
+  PeerListener control_listener_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<Control>> controls_;
+  bool quit_ = false;
+  uint32_t next_id_ = 1;
+  std::FILE* record_ = nullptr;
+  std::map<uint16_t, uint64_t> counts_;
+
+  int32_t auth_ret_ = 0;
+  std::string auth_errmsg_;
+  bool auth_close_ = false;
+  int32_t close_cmd_ = -1;
+  std::string close_name_;
+  bool hold_ = false;
+  std::map<uint16_t, int32_t> fail_;
+  bool wrong_echo_ = false;
+  bool corrupt_ = false;
+};
+
+}  // namespace peers
