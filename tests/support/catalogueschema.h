@@ -3,6 +3,11 @@
 // old-format and damaged files), and catalogue_gaps says what a catalogue
 // directory lacks to be complete. Header-only, SQLite only, so the
 // end-to-end tests can check what the installed service left behind.
+//
+// RawDb shares the page cache of the store's connections in the same
+// process, as every connection of the service does: a store holds the lock
+// of its block files while it is open, which a connection of its own could
+// not pass.
 #pragma once
 #include <sqlite3.h>
 
@@ -14,7 +19,8 @@ namespace testsupport {
 class RawDb {
  public:
   explicit RawDb(const std::string& path, bool create = false) {
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE |
+                (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
