@@ -364,7 +364,9 @@ TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
   // Every buffer is accounted for: with the connections gone nothing is left.
   for (Client& c : clients) c.close();
   EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == static_cast<int>(kClients); }, 180));
-  EXPECT_EQ(h.echo->buffered_bytes.load(), 0);
+  // A closed record gives its buffer back when the thread's pass drops it,
+  // a moment after the close is counted.
+  EXPECT_TRUE(wait_until([&] { return h.echo->buffered_bytes.load() == 0; }, 30)) << h.echo->buffered_bytes.load();
 }
 
 // Lines a peer can provoke at will: one per kind and connection, at most a
