@@ -82,6 +82,8 @@ class BlockStore2 {
   // Runs the due idle checks; the owning thread calls it on every pass of
   // its loop. Returns how many were due.
   int32_t process_idle_timers();
+  // When the next idle check is due (on now_mono_us); UINT64_MAX when none.
+  uint64_t next_idle_due_us() const { return m_idle_timers.empty() ? UINT64_MAX : m_idle_timers.top_due(); }
   // One idle check: closes the file when it has been idle for more than a
   // minute, else checks again a minute later. Closes the block database once
   // no file is open.

@@ -1,5 +1,6 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -76,6 +77,10 @@ void BlockStoreProcessorGroup::run() {
     idle_wait(worked);  // spins briefly only when the last pass had work
     worked = false;
   }
+}
+
+uint64_t BlockStoreProcessorGroup::next_due_us() const {
+  return std::min(BaseThread::next_due_us(), m_store.next_idle_due_us());
 }
 
 uint32_t BlockStoreProcessorGroup::run_once() {

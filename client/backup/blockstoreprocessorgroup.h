@@ -87,6 +87,8 @@ class BlockStoreProcessorGroup : public asyncpp::BaseThread {
   // inbox, one of the group inbox, the due timers and the idle files.
   // Returns what it handled. Tests drive the thread with it.
   uint32_t run_once();
+  // The thread's timers and the store's idle checks.
+  uint64_t next_due_us() const override;
 
   BlockStore2& store() { return m_store; }
 

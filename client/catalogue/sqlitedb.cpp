@@ -7,10 +7,10 @@ namespace vantorel::taskstore {
 
 Database::~Database() { close(); }
 
-int Database::open(const std::string& path, int flags) {
+int Database::open(const std::string& path, int flags, const char* vfs) {
   close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);  // SQLite hands out a handle even on failure
     return rc;
@@ -26,11 +26,12 @@ void Database::close() {
   }
 }
 
-int Database::open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created) {
+int Database::open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created,
+                                   const char* vfs) {
   *created = false;
-  int rc = open(path, flags);
+  int rc = open(path, flags, vfs);
   if (rc != SQLITE_OK) {
-    rc = open(path, flags | SQLITE_OPEN_CREATE);
+    rc = open(path, flags | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) return rc;
   }
   sqlite3_extended_result_codes(db_, 1);

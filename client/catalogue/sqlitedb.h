@@ -26,16 +26,17 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens path with the given sqlite3_open_v2 flags. On failure the handle is
-  // released and the SQLite code returned.
-  int open(const std::string& path, int flags);
+  // Opens path with the given sqlite3_open_v2 flags (and VFS; null: the
+  // default). On failure the handle is released and the SQLite code returned.
+  int open(const std::string& path, int flags, const char* vfs = nullptr);
   // The catalogue's way of opening a file: open it with flags, or create it
   // (flags | SQLITE_OPEN_CREATE) when that fails; then extended result codes
   // and the catalogue's pragmas with a page cache of cache_kib. *created is
   // set when the file holds no schema yet: a new file, and also the empty
   // file that a kill during the very first open leaves behind.
   // Returns 0 or the first failure (open, pragma or the schema read).
-  int open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created);
+  int open_catalogue_file(const std::string& path, int flags, int cache_kib, bool* created,
+                          const char* vfs = nullptr);
   // Gives back the page cache a creation filled; the pages are not needed again.
   void release_memory();
   // Closes the connection; statements still alive keep it until they are

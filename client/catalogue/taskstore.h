@@ -242,10 +242,13 @@ class TaskStore {
   using Creator = std::function<int(Database&)>;
 
   void close_locked();
-  int open_db(Database& db, const std::string& path, int cache_kib, bool* created);
+  int open_db(Database& db, const std::string& path, int cache_kib, bool* created, const char* vfs = nullptr);
   // Opens dir_ + name and, when it holds no schema, creates its tables in
   // one transaction. A failure is reported (report_open_failure) and returned.
-  int open_file(Database& db, const char* name, int cache_kib, const Creator& create);
+  // held: the connection keeps its file lock (and its journal open) from its
+  // first write until it closes, for a file that no other connection opens;
+  // its journal is written through the gathering VFS.
+  int open_file(Database& db, const char* name, int cache_kib, const Creator& create, bool held = false);
   // The eight files in their order; stops at the first failure.
   int open_files();
   // The one ERROR line of a file that cannot be opened; a damaged file

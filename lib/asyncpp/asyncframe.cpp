@@ -90,8 +90,11 @@ bool send_resp_msg_global(uint32_t type, int32_t code, const ThreadMsg& request,
 }
 
 void AsyncFrame::request_stop() {
-  stop.store(1, std::memory_order_relaxed);
+  // Ordered before the sleepers' flags are read: a thread that announced
+  // its sleep either is woken here or sees the flag before it sleeps.
+  stop.store(1, std::memory_order_seq_cst);
   for (ThreadGroup* g : groups) g->wake_all();
+  stop_wake_.notify();
 }
 
 void AsyncFrame::start_threads() {
@@ -121,10 +124,10 @@ void AsyncFrame::join_threads() {
 
 void AsyncFrame::run() {
   start_threads();
-  while (!stopping()) {
-    process_clock_refresh();
-    plat::sleep_ms(10);
-  }
+  // The clock reads the system clocks on demand, so nothing here ticks; the
+  // loop only waits for stop (and ends any hold a test left on the clock).
+  process_clock_refresh();
+  while (!stopping()) stop_wake_.wait(kNoDeadline, [this] { return stopping(); });
   plat::sleep_ms(100);
   join_threads();
 }

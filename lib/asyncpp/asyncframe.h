@@ -1,8 +1,8 @@
 // asyncpp::AsyncFrame: the list of thread groups, the message routing
 // between them, the stop flag and the main loop. The process has one,
 // async_frame; tests may build their own. Groups and threads are registered
-// during start-up only; the main loop starts every thread, keeps the process
-// clock until stop is set, then joins the threads in group and index order.
+// during start-up only; the main loop starts every thread, sleeps until stop
+// is set, then joins the threads in group and index order.
 //
 // Sending never blocks. send_thread_msg leaves a refused message with the
 // caller; send_msg and send_resp_msg release a refused message's payload and
@@ -15,6 +15,7 @@
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/asyncpp/threadmsg.h"
+#include "lib/asyncpp/wakesignal.h"
 
 namespace asyncpp {
 
@@ -43,7 +44,7 @@ class AsyncFrame {
   void run();
   // Sets the stop flag and wakes every thread so it sees it at once.
   void request_stop();
-  bool stopping() const { return stop.load(std::memory_order_relaxed) != 0; }
+  bool stopping() const { return stop.load(std::memory_order_seq_cst) != 0; }
 
   std::vector<ThreadGroup*> groups;
   std::atomic<uint8_t> stop{0};
@@ -53,6 +54,8 @@ class AsyncFrame {
 
  private:
   void join_threads();
+
+  WakeSignal stop_wake_;  // the main loop's sleep
 };
 
 extern AsyncFrame async_frame;

@@ -69,6 +69,7 @@ void BaseThread::del_timer(uint32_t timerid) {
 }
 
 uint32_t BaseThread::run_due_timers() {
+  if (timers.empty()) return 0;  // spares a pass the clock read
   const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
   uint32_t fired = 0;
   while (!timers.empty() && timers.top_due() <= now) {
@@ -102,24 +103,30 @@ void BaseThread::idle_wait(bool spin) {
   // microseconds before paying for a sleep and a wake-up. Looking between
   // short pauses rather than at every one keeps the inbox's lines with the
   // sender long enough to push a few messages, which the next pass takes
-  // together. After an idle time-out nothing is coming, and spinning then
-  // would only burn the processor twenty times a second per thread.
+  // together. After a wake-up that brought nothing (a time-out), nothing is
+  // coming, and spinning then would only burn the processor.
   if (spin) {
     for (int n = 0; n < kIdleSpins; n += kIdleSpinStep) {
       if (has_work()) return;
       for (int i = 0; i < kIdleSpinStep; ++i) __builtin_ia32_pause();
     }
   }
-  uint64_t wait_us = idle_sleep_us;
-  if (!timers.empty()) {
-    uint64_t now = now_mono_us.load(std::memory_order_relaxed);
-    uint64_t due = timers.top_due();
-    if (due <= now) return;
-    // The clock advances in 10 ms steps, so never wait for less than 1 ms.
-    uint64_t until_due = due - now;
-    if (until_due < wait_us) wait_us = until_due < 1000 ? 1000 : until_due;
-  }
+  uint64_t wait_us = idle_wait_us(next_due_us());
+  if (wait_us == 0) return;
   wake_.wait(wait_us, [this] { return has_work(); });
+}
+
+uint64_t BaseThread::next_due_us() const { return timers.empty() ? kNoDeadline : timers.top_due(); }
+
+uint64_t BaseThread::idle_wait_us(uint64_t due) const {
+  uint64_t wait_us = idle_sleep_us;
+  if (due != kNoDeadline) {
+    uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+    if (due <= now) return 0;
+    if (due - now < wait_us) wait_us = due - now;
+  }
+  if (wait_us > kHeldClockLookUs && process_clock_held()) wait_us = kHeldClockLookUs;
+  return wait_us;
 }
 
 void BaseThread::run() {

@@ -3,8 +3,8 @@
 // own, started by the frame's main loop. Its run loop takes up to 16
 // messages from its own inbox, then up to 16 from its group's shared inbox
 // (not in group 0), then fires the due timers, and sleeps when a pass found
-// nothing: 50 ms at most, less when a timer is due sooner, and it wakes at
-// once when a message arrives.
+// nothing: until its next timer is due, or without a deadline when it has
+// none, and it wakes at once when a message arrives or stop is asked.
 //
 // Only the owning thread pops the inbox, fires timers and calls the handlers;
 // any thread may push into the inbox through the frame's send operations.
@@ -28,7 +28,9 @@ namespace asyncpp {
 class AsyncFrame;
 
 constexpr uint32_t kBatchSize = 16;
-constexpr uint64_t kIdleSleepUs = 50000;
+// While a test holds the process clock, deadlines on it say nothing about
+// real time: an idle thread looks at the clock again this often.
+constexpr uint64_t kHeldClockLookUs = 50000;
 constexpr int kIdleSpins = 2048;
 constexpr int kIdleSpinStep = 64;
 
@@ -54,6 +56,10 @@ class BaseThread {
 
   // One pass of the run loop without the sleep; returns messages + timers handled.
   uint32_t poll_once();
+  // The earliest deadline (on now_mono_us) of work the thread must do
+  // without being sent a message: its next timer; kNoDeadline when none.
+  // A thread that keeps deadlines of its own adds them here.
+  virtual uint64_t next_due_us() const;
 
   AsyncFrame* frame() const;
   uint16_t group_id() const;
@@ -71,13 +77,16 @@ class BaseThread {
   std::unique_ptr<plat::OsThread> os_thread;
   uint16_t index = 0;
   std::atomic<uint8_t> running{0};
-  // Longest idle sleep; a message or a due timer ends it sooner.
-  uint64_t idle_sleep_us = kIdleSleepUs;
+  // Longest idle sleep (none by default); a message or a due timer ends it sooner.
+  uint64_t idle_sleep_us = kNoDeadline;
 
  protected:
-  // Sleeps until a message arrives, the next timer is due or the idle time
-  // ends; with spin, looks for work a few microseconds first.
+  // Sleeps until a message arrives, the next deadline is due or the idle
+  // time ends; with spin, looks for work a few microseconds first.
   void idle_wait(bool spin);
+  // How long an idle thread may sleep before the deadline due (on
+  // now_mono_us, or kNoDeadline) needs it: 0 when due has come.
+  uint64_t idle_wait_us(uint64_t due) const;
   bool has_work() const;
 
  private:

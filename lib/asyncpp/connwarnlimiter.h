@@ -33,6 +33,8 @@ class ConnWarnLimiter {
   void flush();
   // Lines held back since the thread started.
   uint64_t held_total() const { return held_total_; }
+  // When flush() has a summary to log (on now_mono_us); UINT64_MAX when none.
+  uint64_t flush_due_us() const { return held_in_window_ > 0 ? window_start_ + kConnWarnWindowUs : UINT64_MAX; }
 
  private:
   void roll(uint64_t now);

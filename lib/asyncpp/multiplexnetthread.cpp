@@ -5,6 +5,7 @@
 
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 #include "lib/platform/plat_socket.h"
 
 namespace asyncpp {
@@ -148,6 +149,15 @@ int32_t MultiplexNetThread<Selector>::poll() {
   closed.clear();
   resume_starved();
   return n;
+}
+
+template <typename Selector>
+uint64_t MultiplexNetThread<Selector>::throttle_end_us() const {
+  uint8_t held = static_cast<uint8_t>(3u & ~wants());
+  if (held == 0 || !selector.interested(held)) return kNoDeadline;
+  // Budgets count whole seconds of the wall clock.
+  uint64_t into_second = now_us.load(std::memory_order_relaxed) % 1000000u;
+  return now_mono_us.load(std::memory_order_relaxed) + (1000000u - into_second);
 }
 
 template <typename Selector>

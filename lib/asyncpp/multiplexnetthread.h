@@ -39,6 +39,7 @@ class MultiplexNetThread : public NetBaseThread {
   void watch_read_write(NetConnect* conn) override { selector.set_interest(conn->sock, 3); }
   void watch_none(NetConnect* conn) override { selector.set_interest(conn->sock, 0); }
   void wait_events(int timeout_ms) override;
+  uint64_t throttle_end_us() const override;
   virtual void remove_conn(int32_t id);
 
   std::unordered_map<int, NetConnect> conns;

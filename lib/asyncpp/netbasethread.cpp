@@ -1,5 +1,6 @@
 #include "lib/asyncpp/netbasethread.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,15 +156,16 @@ void NetBaseThread::wake() {
 }
 
 void NetBaseThread::idle() {
-  uint64_t wait_us = idle_sleep_us;
-  if (!timers.empty()) {
-    uint64_t now = now_mono_us.load(std::memory_order_relaxed);
-    uint64_t due = timers.top_due();
-    if (due <= now) return;
-    if (due - now < wait_us) wait_us = due - now < 1000 ? 1000 : due - now;
+  uint64_t due = std::min(next_due_us(), std::min(warn_limiter.flush_due_us(), throttle_end_us()));
+  uint64_t wait_us = idle_wait_us(due);
+  if (wait_us == 0) return;
+  int timeout_ms = -1;
+  if (wait_us != kNoDeadline) {
+    if (wait_us > kLongestTimedWaitUs) wait_us = kLongestTimedWaitUs;
+    timeout_ms = static_cast<int>((wait_us + 999) / 1000);
   }
   sleeping_.store(true, std::memory_order_seq_cst);
-  if (!has_work()) wait_events(static_cast<int>((wait_us + 999) / 1000));
+  if (!has_work()) wait_events(timeout_ms);
   sleeping_.store(false, std::memory_order_relaxed);
   if (wake_fd_ >= 0) plat::wake_fd_drain(wake_fd_);
 }

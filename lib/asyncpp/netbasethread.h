@@ -181,8 +181,13 @@ class NetBaseThread : public BaseThread {
   virtual void watch_none(NetConnect* conn) = 0;
   // Reading unless the connection is starved, writing when asked.
   void rewatch(NetConnect* conn, bool writing);
-  // Sleeps up to timeout_ms until a socket wants service or wake_fd() fires.
+  // Sleeps up to timeout_ms (negative: without limit) until a socket wants
+  // service or wake_fd() fires.
   virtual void wait_events(int timeout_ms) = 0;
+  // While a spent byte budget keeps the poll from asking about a socket
+  // that waits for that direction: when the budget comes back (the next
+  // second, on now_mono_us). kNoDeadline otherwise.
+  virtual uint64_t throttle_end_us() const { return kNoDeadline; }
 
   void update_traffic(uint32_t received, uint32_t sent);
   uint32_t recv_this_second() const;

@@ -116,6 +116,13 @@ int32_t SelSelector::poll(NetBaseThread* thread, uint32_t wants) {
   return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
 }
 
+bool SelSelector::interested(uint8_t interest) const {
+  for (const auto& entry : fds) {
+    if ((entry.second & interest) != 0) return true;
+  }
+  return false;
+}
+
 void SelSelector::wait(uint32_t wants, int extra_fd, int timeout_ms) {
   drop_removed();
   set_.clear();

@@ -31,7 +31,10 @@ class SelSelector {
   int32_t poll(NetBaseThread* thread, uint32_t wants);
   // Sleeps up to timeout_ms until a registered socket is ready for what
   // wants allows or extra_fd becomes readable. Handles nothing.
+  // Without a limit when timeout_ms is negative.
   void wait(uint32_t wants, int extra_fd, int timeout_ms);
+  // True when a registered socket has an interest in any of the bits.
+  bool interested(uint8_t interest) const;
 
   std::unordered_map<int, uint8_t> fds;
   std::vector<int> removed;

@@ -1,5 +1,5 @@
 // WakeSignal: lets an idle thread sleep until a message arrives or its idle
-// time ends. Senders call notify() after a push; it costs one atomic load
+// time ends (kNoDeadline: until a message arrives). Senders call notify() after a push; it costs one atomic load
 // unless the receiver is actually asleep. The receiver announces its sleep,
 // then checks for work once more before it waits, so a message pushed in
 // between is never missed.
@@ -12,6 +12,12 @@
 
 namespace asyncpp {
 
+// No deadline: a wait ends only when it is woken.
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+// Longer timed waits are cut into pieces of this length, which keeps every
+// deadline far from the clock's overflow.
+constexpr uint64_t kLongestTimedWaitUs = 86400ull * 1000000ull;
+
 class WakeSignal {
  public:
   void notify() {
@@ -23,14 +29,19 @@ class WakeSignal {
 
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
 
-  // Sleeps up to timeout_us unless has_work() is already true or notify()
-  // comes first.
+  // Sleeps up to timeout_us (kNoDeadline: without limit) unless has_work()
+  // is already true or notify() comes first.
   template <typename HasWork>
   void wait(uint64_t timeout_us, HasWork has_work) {
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_.store(true, std::memory_order_seq_cst);
     if (!pending_ && !has_work()) {
-      cv_.wait_for(lock, std::chrono::microseconds(timeout_us), [this] { return pending_; });
+      if (timeout_us == kNoDeadline) {
+        cv_.wait(lock, [this] { return pending_; });
+      } else {
+        if (timeout_us > kLongestTimedWaitUs) timeout_us = kLongestTimedWaitUs;
+        cv_.wait_for(lock, std::chrono::microseconds(timeout_us), [this] { return pending_; });
+      }
     }
     pending_ = false;
     sleeping_.store(false, std::memory_order_relaxed);

@@ -2,13 +2,18 @@
 
 #include "lib/platform/plat_time.h"
 
-// Set before other static objects, which may read the clock while they are built.
-std::atomic<uint64_t> now_us __attribute__((init_priority(101))){plat::wall_time_us_1601()};
-std::atomic<int64_t> now_sec __attribute__((init_priority(101))){plat::wall_time_sec()};
-std::atomic<uint64_t> now_mono_us __attribute__((init_priority(101))){plat::monotonic_us()};
+uint64_t process_clock_read_us() { return plat::wall_time_us_1601(); }
+int64_t process_clock_read_sec() { return plat::wall_time_sec(); }
+uint64_t process_clock_read_mono_us() { return plat::monotonic_us(); }
+
+// Constant-initialised, so static objects built before these may read them.
+std::atomic<int> process_clock_holds{0};
+ProcessClockReading<uint64_t, process_clock_read_us> now_us;
+ProcessClockReading<int64_t, process_clock_read_sec> now_sec;
+ProcessClockReading<uint64_t, process_clock_read_mono_us> now_mono_us;
 
 void process_clock_refresh() {
-  now_us.store(plat::wall_time_us_1601(), std::memory_order_relaxed);
-  now_sec.store(plat::wall_time_sec(), std::memory_order_relaxed);
-  now_mono_us.store(plat::monotonic_us(), std::memory_order_relaxed);
+  now_us.release();
+  now_sec.release();
+  now_mono_us.release();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/asyncpp/asyncframe.h"
+#include "lib/common/processclock.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 
@@ -245,3 +246,24 @@ TEST(FrameRun, AMessageWakesASleepingThreadAndStopEndsEveryThread) {
 }
 
 }  // namespace
+
+// An idle thread has no periodic wake-up any more: it must sleep until its
+// own next timer and no longer, whatever else happens (here: nothing).
+class Alarm : public BaseThread {
+ public:
+  explicit Alarm(std::atomic<int>* fired) : fired_(fired) {}
+  void init() override { add_timer_at(now_mono_us.load() + 200000, 1, 0, 0); }
+  void on_timer(uint32_t, int32_t, uint64_t, uint32_t) override { fired_->fetch_add(1); }
+  std::atomic<int>* fired_;
+};
+
+TEST(FrameRun, AnIdleThreadWakesForItsOwnTimer) {
+  AsyncFrame frame;
+  std::atomic<int> fired{0};
+  frame.group(0)->add_thread(new Alarm(&fired));
+  std::thread main_loop([&] { frame.run(); });
+  bool on_time = testsupport::wait_until([&] { return fired.load() == 1; }, std::chrono::seconds(30));
+  frame.request_stop();
+  main_loop.join();
+  EXPECT_TRUE(on_time) << "the timer waited for a wake-up that never came";
+}

@@ -17,6 +17,7 @@
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/netmsgtypes.h"
 #include "lib/common/httprequest.h"
+#include "lib/common/processclock.h"
 #include "lib/platform/plat_socket.h"
 
 namespace nettest {
@@ -239,9 +240,12 @@ class Harness {
   void start() {
     runner = std::thread([this] { frame.run(); });
   }
-  // Runs the echo thread alone, without the main loop: the process clock
-  // stands still until the test moves it.
+  // Runs the echo thread alone, without the main loop, with the process
+  // clock held still until the test moves it (process_clock_refresh ends it).
   void start_held_clock() {
+    now_us.store(now_us.load());
+    now_sec.store(now_sec.load());
+    now_mono_us.store(now_mono_us.load());
     runner = std::thread([this] { asyncpp::thread_main(echo); });
   }
   void stop() {

@@ -175,6 +175,21 @@ TEST(NetThread, SendBudgetSpreadsAReplyOverSeconds) {
   process_clock_refresh();
 }
 
+// With the clock running, a thread whose budget is spent sleeps until the
+// next second and goes on by itself: no message and no other wake-up comes.
+TEST(NetThread, SpentSendBudgetResumesAtTheNextSecond) {
+  Harness h;
+  h.echo->send_budget = 1024;
+  uint16_t port = h.listen();
+  h.start();
+  Client client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.send_all("GET /big HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n\r\n"));
+  // 4 KiB and a head at 1 KiB a second: five seconds of the wall clock.
+  const std::string want = http_response(std::string(4096, 'b'));
+  EXPECT_EQ(client.read(want.size(), 60), want);
+}
+
 TEST(NetThread, ListenerCapClosesConnectionsBeyondIt) {
   Harness h;
   uint16_t port = h.listen(3);
@@ -349,7 +364,9 @@ TEST(NetThread, AnnouncedBodiesStayWithinTheBufferCap) {
   // Every buffer is accounted for: with the connections gone nothing is left.
   for (Client& c : clients) c.close();
   EXPECT_TRUE(wait_until([&] { return h.echo->closes.load() == static_cast<int>(kClients); }, 180));
-  EXPECT_EQ(h.echo->buffered_bytes.load(), 0);
+  // A closed record gives its buffer back when the thread's pass drops it,
+  // a moment after the close is counted.
+  EXPECT_TRUE(wait_until([&] { return h.echo->buffered_bytes.load() == 0; }, 30)) << h.echo->buffered_bytes.load();
 }
 
 // Lines a peer can provoke at will: one per kind and connection, at most a

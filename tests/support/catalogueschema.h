@@ -3,6 +3,13 @@
 // old-format and damaged files), and catalogue_gaps says what a catalogue
 // directory lacks to be complete. Header-only, SQLite only, so the
 // end-to-end tests can check what the installed service left behind.
+//
+// RawDb shares the page cache of the store's connections in the same
+// process, as every connection of the service does: a store holds the lock
+// of its block files while it is open, which a connection of its own could
+// not pass. A shared cache also needs the same VFS: the store opens its
+// block files through the gathering VFS, so RawDb does too once a store has
+// registered it (before that no store holds a lock in this process).
 #pragma once
 #include <sqlite3.h>
 
@@ -14,8 +21,10 @@ namespace testsupport {
 class RawDb {
  public:
   explicit RawDb(const std::string& path, bool create = false) {
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE |
+                (create ? SQLITE_OPEN_CREATE : 0);
+    const char* vfs = sqlite3_vfs_find("zerva-gather") != nullptr ? "zerva-gather" : nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, vfs) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
     }
