@@ -194,9 +194,10 @@ void DirProcessor::process_MSG_TYPE_DP_RESET(ThreadMsg* msg) {
   stop_report_timer();
   delete_tree();
   const bool answerable = msg->from_group != kNoAddress && msg->from_thread != kNoAddress;
+  // ctx_extra carries the scheduler's cancel number back.
   while (answerable && !stopping() &&
          !frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg, this,
-                                 nullptr, 0)) {
+                                 nullptr, msg->ctx_extra)) {
   }
   dp_status = Status::kIdle;
   LOG_WARN("complete!");

@@ -211,8 +211,9 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_RESET(ThreadMsg* msg) {
   // The scheduler waits for this answer: repeated until its inbox takes it
   // (a request without a sender cannot be answered at all).
   const bool answerable = msg->from_group != kNoAddress && msg->from_thread != kNoAddress;
+  // ctx_extra carries the scheduler's cancel number back.
   while (!frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg,
-                                 this, nullptr, 0) &&
+                                 this, nullptr, msg->ctx_extra) &&
          answerable && !stopping()) {
   }
   pending_chunks_.clear();

@@ -20,6 +20,7 @@
 #include "client/service/ntgrings.h"
 #include "client/service/placeholderthread.h"
 #include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
 #include "client/service/threadaddresses.h"
 #include "client/service/version.h"
 #include "lib/asyncpp/multiplexnetthread.h"
@@ -111,7 +112,7 @@ uint16_t create_dirprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new DirProcessor(system_info.dir_read_cache));
 }
 uint16_t create_taskschedular_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::TaskSchedular"));
+  return add_single(frame, new TaskSchedular);
 }
 uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::DbProcessor"));

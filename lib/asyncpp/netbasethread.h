@@ -197,6 +197,13 @@ class NetBaseThread : public BaseThread {
 
   int wake_fd() const { return wake_fd_; }
 
+ protected:
+  // Sleeps until a message, a socket event or the next timer (at most
+  // idle_sleep_us); for threads with a loop of their own.
+  void idle();
+
+ public:
+
   // Memory for a receive buffer of cap bytes within buffer_cap: 0, 11 when
   // the thread's buffers are full, 12 when out of memory.
   int reserve_recv(NetConnect* conn, int32_t cap);
@@ -224,7 +231,6 @@ class NetBaseThread : public BaseThread {
   bool cut_packages(NetConnect* conn);
   void deliver_at_close(NetConnect* conn);
   void rearm_timer(NetConnect* conn);
-  void idle();
   void starve(NetConnect* conn, int32_t want);
   int64_t buffer_limit(int32_t cap) const;
   void pause_accept(NetConnect* listener, uint64_t pause_us);

@@ -46,6 +46,7 @@ void local_time(int64_t unix_sec, LocalTime* out) {
   out->hour = tmv.tm_hour;
   out->minute = tmv.tm_min;
   out->second = tmv.tm_sec;
+  out->weekday = tmv.tm_wday;
 }
 
 void sleep_ms(uint32_t ms) { sleep_us(static_cast<uint64_t>(ms) * 1000ULL); }

@@ -24,6 +24,7 @@ struct LocalTime {
   int hour;    // 0-23
   int minute;  // 0-59
   int second;  // 0-60
+  int weekday; // 0-6, 0 = Sunday
 };
 void local_time(int64_t unix_sec, LocalTime* out);
 

@@ -1,0 +1,270 @@
+// TaskSchedular: the backup service's one scheduler thread. It decides when
+// tasks run, starts and ends backup and restore runs, keeps the run history,
+// holds the one connection to the control node and reports to it.
+//
+// Start-up creates it alone in group 0 after the worker groups; every other
+// thread reaches it at (0, taskschedular_thread_id) by messages only. All of
+// its members are touched by its own thread alone, so none is locked. Its
+// files: taskschedular.cpp (object, timers, dispatch, loop),
+// taskschedular_plan.cpp (scheduling rounds and plans),
+// taskschedular_runrecord.cpp (version rows, stop, cancel, status),
+// taskschedular_session.cpp and taskschedular_report.cpp (control node),
+// taskschedular_backup.cpp and taskschedular_restore.cpp (runs).
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/catalogue/tasklegacyrecord.h"
+#include "client/catalogue/taskrecord.h"
+#include "client/service/msgtypes.h"
+#include "lib/asyncpp/multiplexnetthread.h"
+#include "lib/asyncpp/selselector.h"
+
+namespace vantorel {
+
+class FSEntry;
+
+// Timer types of the scheduler; any other type belongs to the base class.
+enum : int32_t {
+  TS_TIMER_CONNECT = 1,
+  TS_TIMER_SCHED = 3,
+  TS_TIMER_KEEPALIVE = 4,
+  TS_TIMER_CLEAN_HISTORY = 6,
+  TS_TIMER_PROGRESS = 7,
+  TS_TIMER_MAIL = 8,
+  TS_TIMER_KEEPALIVE_TIMEOUT = 9,
+  TS_TIMER_DELETE = 10,
+  TS_TIMER_DELETION_REPORT = 11,
+  TS_TIMER_MYSQL_FULLBACKUP = 12,
+  TS_TIMER_ADJUST_INTERVAL = 13,
+  // Ends a cancel whose confirmations never all arrive.
+  TS_TIMER_CANCEL_LIMIT = 14,
+};
+
+// What the scheduler is doing (`status`); the numbers are the system's.
+enum : uint32_t {
+  TS_IDLE = 0,
+  TS_FILE_BACKUP = 1,
+  TS_MYSQL_BACKUP = 2,
+  TS_MSSQL_BACKUP = 3,
+  TS_ORACLE_BACKUP = 4,
+  TS_FILE_RESTORE = 6,
+  TS_MYSQL_RESTORE = 7,
+  TS_MSSQL_RESTORE = 8,
+  TS_ORACLE_RESTORE = 9,
+  TS_BACKUP_CANCELLING = 11,
+  TS_RESTORE_CANCELLING = 12,
+};
+
+// Control-node session (`ctrl_state`).
+enum : int32_t { CTRL_NOT_CONNECTED = 0, CTRL_CONNECTING = 1, CTRL_READY = 2 };
+
+// Result of reading a plan text.
+enum class PlanDue { kNo = 0, kYes = 1, kMalformed = 2 };
+
+// Whether a plan of type stype with text strategy is due at local time t
+// (weekday 0 = Sunday). A text that cannot be read as its type needs (an
+// interval of 0 or below, a missing '|' part, a weekly mask that is not
+// seven '0'/'1' characters) is kMalformed and never due.
+PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int hour, int minute);
+
+// The scheduling period in seconds, sched_interval held to 3..60.
+uint32_t sched_period();
+
+// The data word of the progress and mail report timers (7, 8): one version.
+// The timer's handler owns it.
+struct ProgressTimerRecord {
+  uint64_t taskid = 0;
+  uint64_t scheduletime = 0;
+};
+
+// The task of the run in progress; written by the scheduler thread at the
+// start of a run.
+extern taskstore::TaskRecord current_task;
+
+class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
+ public:
+  TaskSchedular();
+  ~TaskSchedular() override;
+
+  void run() override;
+  void process_msg(ThreadMsg* msg) override;
+  void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+
+  // One round of the loop without the sleep: the socket poll, the retry
+  // queue, up to 16 messages, the due timers and one rebuild step. Returns
+  // what it handled (0: the loop sleeps).
+  uint32_t run_once();
+
+  // --- control-node session (taskschedular_session.cpp) ---
+  int32_t frame(asyncpp::NetConnect* conn) override;
+  void on_close(asyncpp::NetConnect* conn) override;
+  void on_connect(asyncpp::NetConnect* conn) override;
+  int32_t on_error(asyncpp::NetConnect* conn, int32_t error) override;
+  void process_net_msg(asyncpp::NetConnect* conn) override;
+  using MultiplexNetThread::frame;
+  void connect_ctrl_srv();
+  void process_NET_CONNECT_HOST_RESP(ThreadMsg* msg);
+  void keepalive();
+  void keepalive_timeout();
+  bool get_data_node_srv_addr(uint64_t taskid, int32_t nodetype);
+  void rc_task_ctrl_ack(int32_t ret, const std::string& message, uint32_t taskstatus, uint64_t taskid,
+                        int32_t tasktype);
+
+  // --- reports to the control node (taskschedular_report.cpp) ---
+  void update_progress_to_ctrl_srv(ProgressTimerRecord* rec);
+  void update_mailinfo_to_ctrl_srv(ProgressTimerRecord* rec);
+  void send_deletion_info_to_ctrl_srv();
+  void finish_task(uint64_t taskid, uint64_t scheduletime);
+
+  // --- plans and scheduling rounds (taskschedular_plan.cpp) ---
+  // taskid all ones: every task.
+  void task_sched(bool one_off, uint64_t taskid);
+  void run_task_sched_plan(bool one_off, uint64_t taskid);
+  bool is_plan_due(const taskstore::TaskRecord& task);
+  void run_wait_task();
+  void adjust_backup_schedule_interval();
+  void mysql_realtime_fullbackup_ctrl(int64_t now);
+  int64_t get_mysql_fullbackup_ctrl_stat(uint64_t taskid);
+  void set_mysql_fullbackup_ctrl_stat(uint64_t taskid, int32_t state);
+  int get_backup_plan_4_db_mysql_realtime(uint64_t taskid);
+  int get_backup_plan_4_db_general(uint64_t taskid);
+  // Writes the upload limit into the first thread of both transmitter groups.
+  void apply_upload_limit();
+  void add_waiting_version(uint64_t taskid, uint64_t now);
+  bool realtime_due(const taskstore::TaskRecord& task, bool one_off);
+  // Ends a waiting restore row that cannot be started (state 21, code 4).
+  void end_left_restore(const taskstore::TaskLegacyRecord& waiting);
+
+  // --- version rows, stop, cancel, status (taskschedular_runrecord.cpp) ---
+  int init_tasklegacy_into_db_backup(int32_t state);
+  int update_tasklegacy_into_db_backup(int32_t state, const std::string& text, int32_t code, uint64_t totalsize,
+                                       uint64_t scansize, uint64_t changesize, uint64_t transize,
+                                       uint32_t totalfilenum, uint32_t changefilenum, uint32_t tranfilenum,
+                                       uint32_t mode, uint8_t binlog);
+  // Only a new state, mode and binary-log flag; the rest stays as stored.
+  int update_tasklegacy_state_backup(int32_t state, uint32_t mode, uint8_t binlog);
+  int init_tasklegacy_into_db_restore(int32_t state, uint64_t totalsize);
+  int update_tasklegacy_into_db_restore(int32_t state, const std::string& text, int32_t code, uint64_t totalsize,
+                                        uint64_t scansize, uint64_t changesize, uint64_t transize,
+                                        uint32_t totalfilenum, uint32_t changefilenum, uint32_t tranfilenum,
+                                        uint8_t chosen_dir);
+  void start_cancel_task(int32_t code, const std::string& text);
+  void process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_GET_STATUS(ThreadMsg* msg);
+  void reset_dirprocessor();
+  void reset_fileprocessorgroup();
+  // Timer 14: the cancel's time limit passed before every worker confirmed.
+  void end_cancel_at_limit();
+  // The run's version row (cur_taskid, cur_scheduletime) into rec.
+  int read_run_row(taskstore::TaskLegacyRecord& rec);
+  // An unchanged run that matches the previous successful version: the
+  // previous one takes this run's end and this run's row goes. True when
+  // folded.
+  bool fold_into_previous(const taskstore::TaskLegacyRecord& run);
+  // 138, 165 or 171 with the cancel's number, through the retry queue.
+  void send_control(uint32_t type, uint16_t to_group, uint16_t to_thread);
+  // 138 to every thread of a group; one clear bit each.
+  void cancel_group(uint16_t group_id, std::vector<bool>& bits);
+  void chunk_processors_cancelled();
+  // Ends the cancelled version with cancel_code and cancel_msg; idle after.
+  void finish_cancel();
+
+  // --- backup runs (taskschedular_backup.cpp) ---
+  void process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg);
+  int run_task(uint8_t opt1, uint8_t opt2, bool snapshot);
+  int send_smallfile_to_nettransmittergroup(const std::string& path);
+  void process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg);
+
+  // --- restore runs (taskschedular_restore.cpp) ---
+  void process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg);
+  void process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg);
+
+  // --- housekeeping that is not built yet (taskschedular.cpp) ---
+  void clean_history();
+  void handle_delete_processing(uint64_t data, uint32_t value);
+  int32_t process_rebuild_fse_queue();
+
+  // Sends msg, or keeps it in the retry queue when the receiver refuses it
+  // (or when older messages still wait there, so the order holds). Every
+  // message the scheduler must not lose goes through here.
+  void send_or_queue(ThreadMsg& msg);
+  // Sends the retry queue in order until a receiver refuses; returns the
+  // number sent.
+  uint32_t flush_retry_queue();
+
+  // --- members of the scheduler, in the system's order ---
+  uint8_t user_full_backup = 0;
+  int32_t ctrl_state = CTRL_NOT_CONNECTED;
+  int32_t ctrl_conn = -1;
+  uint32_t reconnect_delay = 2;
+  uint32_t ctrl_seq = 0;
+  uint32_t status = TS_IDLE;
+  int32_t run_pending = 0;
+  int32_t migrate_state = 0;
+  int32_t run_state = 0;
+  int32_t sk_count = 0;
+  uint64_t cur_taskid = 0;
+  uint64_t cur_servertaskid = 0;
+  uint32_t cur_is_db = 0;
+  int32_t binlog_index = 0;
+  std::vector<std::string> root_paths;
+  std::unordered_map<uint64_t, std::string> real_paths;
+  std::vector<std::string> restore_dbs;
+  uint64_t cur_scheduletime = 0;
+  uint64_t cur_starttime = 0;
+  uint64_t restore_starttime = 0;
+  uint64_t restore_version_time = 0;
+  uint64_t restore_point_time = 0;
+  std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
+  std::string restore_prefix;
+  int32_t keepalive_timer = -1;
+  int32_t keepalive_timeout_timer = -1;
+  int32_t cancel_code = 0;
+  std::string cancel_msg;
+  uint8_t dp_cancelled = 0;
+  std::vector<bool> fpg_cancelled;
+  std::vector<bool> cpg_cancelled;
+  std::vector<bool> ntg_cancelled;
+  std::vector<bool> bsp_cancelled;
+  std::deque<std::unique_ptr<FSEntry>> rebuild_queue;
+  std::unordered_map<uint64_t, FSEntry*> rebuild_seen;  // entries in flight, owned by no one else
+  int32_t switched_device = 0;
+  int32_t rebuild_state = 0;
+  std::string other_device_dir;
+  int32_t taskdb_download_state = 0;
+
+  // --- members this implementation adds ---
+  // The version restored by the restore in progress (its flag bit 3 marks
+  // an archived version).
+  taskstore::TaskLegacyRecord restored_legacy;
+  // Each cancel has its own number; workers send it back in ctx_extra of
+  // 139, so confirmations of an earlier cancel are not counted.
+  uint32_t cancel_generation = 0;
+  int32_t cancel_timer = -1;
+  uint32_t cancel_limit_sec = 120;
+  // Pauses between the cancel messages to the directory processor, the
+  // file processors and the chunk processors.
+  uint32_t cancel_pause_ms = 100;
+  // Tasks whose plan was found malformed in the round in progress (one WARN
+  // per task per round).
+  std::vector<uint64_t> malformed_plans;
+  std::deque<ThreadMsg> retry_queue;
+
+ private:
+  void dispatch(ThreadMsg* msg);
+  void not_handled(const ThreadMsg* msg);
+};
+
+}  // namespace vantorel

@@ -1,0 +1,427 @@
+// Scheduling rounds: the upload limit, due plans turned into waiting
+// version rows, the start of the first waiting run, the adaptation of the
+// round period, the weekly full backups of MySQL real-time tasks and the
+// full-or-incremental choice of database tasks.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+#include "lib/platform/plat_time.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+using ull = unsigned long long;
+
+namespace {
+
+constexpr uint64_t kAllTasks = ~0ull;
+constexpr int32_t kSchedPriority = 10;
+// An ended version younger than this holds the plan back, so a plan does
+// not fire twice within its two-minute window.
+constexpr uint64_t kRefireGapSec = 120;
+constexpr uint64_t kAdjustWindowSec = 180;
+constexpr int kAdjustPerTaskCap = 60;
+constexpr int32_t kMinInterval = 3;
+constexpr int32_t kMaxInterval = 60;
+// Scheduletime bound meaning "no upper bound" (the column is a signed integer).
+constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+constexpr const char* kFullBackupCtrlSuffix = "_MySQLRealTimeFullBackupCtrlStat";
+
+bool is_mysql_realtime(const TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
+
+bool ended(int32_t state) { return state == taskstore::TLS_BACKUP_ENDED || state == taskstore::TLS_RESTORE_ENDED; }
+
+// A number of a plan text: leading white space, an optional sign, digits up
+// to the first other character. False when there are no digits.
+bool plan_number(const std::string& text, int64_t* out) {
+  size_t i = 0;
+  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  if (i >= text.size() || !isdigit(static_cast<unsigned char>(text[i]))) return false;
+  int64_t v = 0;
+  for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (v < 100000000000ll) v = v * 10 + (text[i] - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+std::vector<std::string> split_bar(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = text.find('|', start);
+    parts.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return parts;
+}
+
+bool weekly_mask_ok(const std::string& mask) {
+  return mask.size() == 7 && std::all_of(mask.begin(), mask.end(), [](char c) { return c == '0' || c == '1'; });
+}
+
+// The HHMM rule of daily and weekly plans: now as HHMM minus the plan's is 0 or 1.
+PlanDue hhmm_due(const std::string& text, int hour, int minute) {
+  int64_t hhmm = 0;
+  if (!plan_number(text, &hhmm)) return PlanDue::kMalformed;
+  int64_t d = hour * 100 + minute - hhmm;
+  return d == 0 || d == 1 ? PlanDue::kYes : PlanDue::kNo;
+}
+
+std::vector<TaskRecord> read_tasks(int* rc) {
+  uint32_t n = task_store.get_tasknum();
+  std::vector<TaskRecord> tasks(n);
+  int count = static_cast<int>(n);
+  *rc = n == 0 ? 0 : task_store.get_tasks(tasks.data(), &count);
+  tasks.resize(*rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
+  return tasks;
+}
+
+}  // namespace
+
+PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int hour, int minute) {
+  switch (stype) {
+    case 0: {
+      std::vector<std::string> parts = split_bar(strategy);
+      int64_t n = 0;
+      int64_t t = 0;
+      if (parts.size() < 2 || !plan_number(parts[0], &n) || n <= 0 || !plan_number(parts[1], &t)) {
+        return PlanDue::kMalformed;
+      }
+      int64_t elapsed = (hour * 60 + minute) - ((t / 100) * 60 + t % 100);
+      if (elapsed < 0) elapsed += 1440;
+      // A start time outside the day still counts minutes within one day.
+      elapsed = ((elapsed % 1440) + 1440) % 1440;
+      return elapsed % n == 0 ? PlanDue::kYes : PlanDue::kNo;
+    }
+    case 1: return hhmm_due(strategy, hour, minute);
+    case 2: {
+      std::vector<std::string> parts = split_bar(strategy);
+      if (parts.size() < 2 || !weekly_mask_ok(parts[0]) || weekday < 0 || weekday > 6) return PlanDue::kMalformed;
+      PlanDue d = hhmm_due(parts[1], hour, minute);
+      if (d == PlanDue::kMalformed) return d;
+      return parts[0][static_cast<size_t>(weekday)] == '1' ? d : PlanDue::kNo;
+    }
+    case 4: return PlanDue::kYes;
+    default: return PlanDue::kNo;
+  }
+}
+
+bool TaskSchedular::is_plan_due(const TaskRecord& task) {
+  plat::LocalTime lt;
+  plat::local_time(now_sec.load(std::memory_order_relaxed), &lt);
+  PlanDue d = plan_due_at(task.stype, task.strategy, lt.weekday, lt.hour, lt.minute);
+  if (d != PlanDue::kMalformed) return d == PlanDue::kYes;
+  if (std::find(malformed_plans.begin(), malformed_plans.end(), task.taskid) == malformed_plans.end()) {
+    malformed_plans.push_back(task.taskid);
+    LOG_WARN("[SCHED]: task %llu has a plan that cannot be read (type %d, \"%s\"), not scheduled",
+             static_cast<ull>(task.taskid), task.stype, task.strategy.c_str());
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- round
+
+void TaskSchedular::task_sched(bool one_off, uint64_t taskid) {
+  apply_upload_limit();
+  if (switched_device == 1) {
+    if (migrate_state == 2 && migrate_queue.empty() && status == TS_IDLE) migrate_state = 0;
+    if (!migrate_queue.empty() && status == TS_IDLE && run_pending == 0 && migrate_state == 2) {
+      std::unique_ptr<TaskSchedularRestoreMsgCtx> ctx = std::move(migrate_queue.front());
+      migrate_queue.pop_front();
+      if (frame()->send_msg(MSG_TYPE_TS_RUN_MIGRATE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
+                            taskschedular_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx.release()),
+                            0)) {
+        run_pending = 1;
+      } else {
+        LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
+      }
+    }
+  } else {
+    LOG_DEBUG("task_sched() sk_count = %d, status = %d", sk_count, static_cast<int>(status));
+    run_task_sched_plan(one_off, taskid);
+    if (sk_count != 0) {
+      --sk_count;
+    } else if (status == TS_IDLE && run_pending == 0) {
+      run_wait_task();
+    }
+  }
+  if (!one_off) add_timer(sched_period(), TS_TIMER_SCHED, 0, 0);
+}
+
+void TaskSchedular::apply_upload_limit() {
+  uint64_t kbps = system_info.in_speed_ctrl_window() ? system_info.get_speed_window().window_speed
+                                                     : system_info.upload_speed.load(std::memory_order_relaxed);
+  uint64_t limit64 = kbps * 1024;
+  const uint32_t limit = limit64 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(limit64);
+  for (uint16_t id : {nettransmitter_group_id, nettransmitter_group2_id}) {
+    ThreadGroup* g = frame()->group(id);
+    if (g == nullptr || g->threads.empty()) continue;
+    auto* t = dynamic_cast<asyncpp::NetBaseThread*>(g->threads[0]);
+    if (t == nullptr) continue;
+    if (t->send_budget.load(std::memory_order_relaxed) != limit ||
+        t->recv_budget.load(std::memory_order_relaxed) != asyncpp::kUnlimitedBudget) {
+      t->send_budget.store(limit, std::memory_order_relaxed);
+      t->recv_budget.store(asyncpp::kUnlimitedBudget, std::memory_order_relaxed);
+    }
+  }
+}
+
+void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
+  malformed_plans.clear();
+  int rc = 0;
+  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  if (rc != 0) {
+    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(task_store.get_tasknum()));
+    return;
+  }
+  const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  for (const TaskRecord& t : tasks) {
+    if (t.tistate != 0) continue;
+    if (t.ttype != 4 && task_store.get_taskfilenum(t.taskid, 0) == 0) continue;
+    bool due = false;
+    if (is_mysql_realtime(t)) {
+      if (taskid != kAllTasks && taskid != t.taskid) continue;
+      due = realtime_due(t, one_off);
+    } else if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
+      due = is_plan_due(t);
+    } else {
+      TaskLegacyRecord last;
+      last.taskid = t.taskid;
+      if (task_store.get_tasklegacy(last, taskstore::TLC_ALL) != 0) {
+        LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
+        continue;
+      }
+      due = ended(last.tstate) && last.starttime + kRefireGapSec < now && is_plan_due(t);
+    }
+    if (due) add_waiting_version(t.taskid, now);
+  }
+}
+
+void TaskSchedular::add_waiting_version(uint64_t taskid, uint64_t now) {
+  TaskLegacyRecord rec;
+  rec.taskid = taskid;
+  rec.tstate = taskstore::TLS_BACKUP_WAITING;
+  rec.scheduletime = now;
+  rec.priority = kSchedPriority;
+  LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%llu, priority:%d", static_cast<ull>(taskid), static_cast<ull>(now),
+           rec.priority);
+  if (task_store.add_tasklegacy(taskid, &rec, 1) != 0) LOG_WARN("[SCHED]: add_tasklegacy() calling failed!");
+}
+
+bool TaskSchedular::realtime_due(const TaskRecord& t, bool one_off) {
+  bool due = false;
+  if (!one_off && task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
+    user_full_backup = 0;
+    return get_backup_plan_4_db_mysql_realtime(t.taskid) == 0;
+  }
+  TaskLegacyRecord last;
+  last.taskid = t.taskid;
+  if (task_store.get_tasklegacy(last, taskstore::TLC_ALL) != 0) {
+    LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
+    return false;
+  }
+  if (last.tstate == taskstore::TLS_BACKUP_ENDED && last.errcode == 0) {
+    due = true;
+  } else if (last.tstate == taskstore::TLS_BACKUP_ENDED) {
+    LOG_ERROR("realtime schedule - last legacy error: %d", last.errcode);
+    int mode = one_off ? 0 : get_backup_plan_4_db_mysql_realtime(t.taskid);
+    due = one_off || mode == 0;
+    if (!due) LOG_DEBUG("realtime schedule - last legacy backupmode: %d", mode);
+  } else if (last.tstate == taskstore::TLS_RESTORE_ENDED && (last.flag & 0x10u) != 0) {
+    TaskLegacyRecord backup;
+    backup.taskid = t.taskid;
+    int rc = task_store.get_tasklegacy(backup, taskstore::TLC_BACKUP_ENDED);
+    if (rc == 0 && backup.errcode == 0) {
+      LOG_INFO("last legacy is download, continue to schedule...");
+      due = true;
+    } else {
+      LOG_DEBUG("last legacy is download, last backup legacy error: %d", rc != 0 ? rc : backup.errcode);
+    }
+  } else {
+    LOG_DEBUG("realtime schedule - last legacy state: %d, do not schedule !", last.tstate);
+  }
+  user_full_backup = one_off ? 1 : 0;
+  return due;
+}
+
+// ---------------------------------------------------------------- first waiting run
+
+void TaskSchedular::run_wait_task() {
+  if (ctrl_state != CTRL_READY) {
+    LOG_WARN("[SCHED-TASK-RUN]: ctrl conn not ready.");
+    return;
+  }
+  TaskLegacyRecord rec;
+  int rc = task_store.get_first_waitting_task(rec);
+  // A waiting restore row cannot be run from the row alone (its paths and
+  // target are not in it); one left over from an interrupted start ends here.
+  while (rc == 0 && rec.tstate == taskstore::TLS_RESTORE_WAITING) {
+    end_left_restore(rec);
+    rec = TaskLegacyRecord();
+    rc = task_store.get_first_waitting_task(rec);
+  }
+  if (rc == 2) {
+    LOG_DEBUG("[SCHED-TASK-RUN]: get_first_waitting_task() calling, no pending task found.");
+    return;
+  }
+  if (rc != 0) {
+    LOG_WARN("[SCHED-TASK-RUN]: get_first_waitting_task() calling failed, ret_code = %d.", rc);
+    return;
+  }
+  LOG_INFO("[SCHED-TASK-RUN]:id %llu, scd-time:%llu, priority:%d", static_cast<ull>(rec.taskid),
+           static_cast<ull>(rec.scheduletime), rec.priority);
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = rec.taskid;
+  ctx->scheduletime = rec.scheduletime;
+  if (frame()->send_msg(MSG_TYPE_TS_RUN_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, taskschedular_thread_id,
+                        this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
+    run_pending = 1;
+  } else {
+    LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
+  }
+}
+
+void TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
+  TaskLegacyRecord rec;
+  rec.taskid = waiting.taskid;
+  rec.scheduletime = waiting.scheduletime;
+  int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
+  if (rc == 0) {
+    rec.tstate = taskstore::TLS_RESTORE_ENDED;
+    rec.errcode = 4;
+    rec.finishtime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+    rc = task_store.add_tasklegacy(rec.taskid, &rec, 1);
+  }
+  LOG_WARN("[SCHED-TASK-RUN]: waiting restore of task %llu (scd-time:%llu) cannot start from its row, ended: %d",
+           static_cast<ull>(waiting.taskid), static_cast<ull>(waiting.scheduletime), rc);
+}
+
+// ---------------------------------------------------------------- period
+
+void TaskSchedular::adjust_backup_schedule_interval() {
+  int32_t i = static_cast<int32_t>(sched_period());
+  int rc = 0;
+  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  const uint64_t from = now > kAdjustWindowSec ? now - kAdjustWindowSec : 0;
+  std::vector<TaskLegacyRecord> recs(kAdjustPerTaskCap);
+  int n = 0;
+  for (const TaskRecord& t : tasks) {
+    int count = kAdjustPerTaskCap;
+    if (task_store.get_tasklegacies(t.taskid, recs.data(), &count, from, now, taskstore::TLC_ALL) == 0) n += count;
+  }
+  const int e = static_cast<int>(kAdjustWindowSec) / i;
+  int32_t next = i;
+  if (n > e * 3 / 4) {
+    next = std::min(2 * i, kMaxInterval);
+  } else if (n <= e / 3) {
+    next = std::max(i / 2, kMinInterval);
+  }
+  LOG_TRACE("interval=%d, tlnum=%d, max_tlnum_expected=%d", i, n, e);
+  if (next != system_info.sched_interval.load(std::memory_order_relaxed)) {
+    LOG_INFO("schedule interval changed %d -> %d", system_info.sched_interval.load(std::memory_order_relaxed),
+             next);
+    system_info.sched_interval.store(next, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------- MySQL real-time full backups
+
+int64_t TaskSchedular::get_mysql_fullbackup_ctrl_stat(uint64_t taskid) {
+  return task_store.get_int64_value(uint64_to_string(taskid) + kFullBackupCtrlSuffix);
+}
+
+void TaskSchedular::set_mysql_fullbackup_ctrl_stat(uint64_t taskid, int32_t state) {
+  int rc = task_store.set_int_value(uint64_to_string(taskid) + kFullBackupCtrlSuffix, state);
+  if (rc != 0) LOG_WARN("full backup state of task %llu not stored: %d", static_cast<ull>(taskid), rc);
+}
+
+int TaskSchedular::get_backup_plan_4_db_mysql_realtime(uint64_t taskid) {
+  if (get_mysql_fullbackup_ctrl_stat(taskid) == 1) {
+    LOG_INFO("task=%llu full backup mode!", static_cast<ull>(taskid));
+    return 0;
+  }
+  return 2;
+}
+
+void TaskSchedular::mysql_realtime_fullbackup_ctrl(int64_t now) {
+  int rc = 0;
+  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  plat::LocalTime lt;
+  plat::local_time(now, &lt);
+  const int64_t window = std::max<int64_t>(120, 5 * static_cast<int64_t>(sched_period()));
+  for (const TaskRecord& t : tasks) {
+    if (t.stype != 4) continue;
+    const int64_t cs = get_mysql_fullbackup_ctrl_stat(t.taskid);
+    if (cs == 1) return;
+    const size_t bar = t.strategy.find('|');
+    const std::string mask = t.strategy.substr(0, bar);
+    const int32_t hhmm =
+        bar == std::string::npos ? 0 : dec_to_int_end(t.strategy.c_str() + bar + 1, nullptr);
+    const int h = hhmm / 100;
+    const int m = hhmm % 100;
+    // A mask too short for today's weekday never opens the window.
+    const bool today = lt.weekday >= 0 && static_cast<size_t>(lt.weekday) < mask.size() &&
+                       mask[static_cast<size_t>(lt.weekday)] == '1';
+    const bool in_window = bar != std::string::npos && today && lt.hour >= h && lt.minute >= m &&
+                           ((lt.hour - h) * 60 + lt.minute - m) * 60 <= window;
+    if (in_window) {
+      if (cs == 0) set_mysql_fullbackup_ctrl_stat(t.taskid, 1);
+      return;
+    }
+    if (cs == 2) set_mysql_fullbackup_ctrl_stat(t.taskid, 0);
+  }
+}
+
+// ---------------------------------------------------------------- database backup mode
+
+int TaskSchedular::get_backup_plan_4_db_general(uint64_t taskid) {
+  int mode = 0;
+  uint32_t n = task_store.get_tasklegacy_num(taskid, taskstore::TLC_ALL);
+  std::vector<TaskLegacyRecord> recs(n);
+  int count = static_cast<int>(n);
+  int rc = n == 0 ? 0 : task_store.get_tasklegacies(taskid, recs.data(), &count, 0, kNoUpperTime, taskstore::TLC_ALL);
+  if (rc != 0) {
+    LOG_ERROR("[GET_STATUS]: get_tasklegacy(%llu) calling failed", static_cast<ull>(taskid));
+    count = 0;
+  }
+  for (int k = 0; k < count; ++k) {
+    const TaskLegacyRecord& v = recs[static_cast<size_t>(k)];
+    if (v.errcode != 0) continue;
+    if (v.tstate == taskstore::TLS_RESTORE_ENDED) break;
+    if (v.tstate != taskstore::TLS_BACKUP_ENDED) continue;
+    if ((v.flag & 3u) == 0) {
+      mode = 1;
+      break;
+    }
+    taskstore::IncrBackupStat st;
+    const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+    if (task_store.get_incr_backup_stat(taskid, st) == 0 &&
+        st.incr_count < static_cast<uint32_t>(std::max(system_info.max_incr_backup_cnt, 0)) &&
+        2 * st.full_totalsize > st.max_totalsize &&
+        now - st.full_scheduletime < static_cast<uint64_t>(std::max(system_info.full_backup_interval, 0))) {
+      mode = 1;
+    }
+    break;
+  }
+  LOG_INFO("get_backup_plan_4_db, mode = %d", mode);
+  return mode;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,459 @@
+// Version rows of the run in progress, the stop request, the cancel protocol
+// with its confirmations and time limit, and the status query.
+//
+// A cancel stops the workers in an order that keeps every lent entry and
+// chunk valid until its borrower has let go: the directory processor and
+// the file and chunk processors first, the block store and the transmitters
+// once the chunk processors are quiet, then the file processors are reset,
+// and the directory processor, which owns the entries, is reset last.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+#include "lib/common/vsshandler.h"
+#include "lib/platform/plat_time.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::task_store;
+using ull = unsigned long long;
+
+namespace {
+
+constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+constexpr int32_t kStopCode = 4;
+// The local control interface holds back 10 rounds; more is never asked for.
+constexpr uint32_t kMaxHeldRounds = 100;
+
+uint64_t now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
+
+// An archive-mode task: its limit text has exactly four '|' fields and the
+// first reads as the number 0 (an empty or non-numeric field reads as 0).
+bool archive_limit(const std::string& limit) {
+  size_t fields = 1;
+  for (char c : limit) fields += c == '|' ? 1 : 0;
+  if (fields != 4) return false;
+  const std::string first = limit.substr(0, limit.find('|'));
+  return strtod(first.c_str(), nullptr) == 0.0;
+}
+
+bool all_set(const std::vector<bool>& bits) {
+  for (bool b : bits) {
+    if (!b) return false;
+  }
+  return true;
+}
+
+// Sets the first clear bit; true when it was the last one (the whole group
+// has confirmed). Confirmations are counted, not matched to threads.
+bool confirm_one(std::vector<bool>& bits) {
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (!bits[i]) {
+      bits[i] = true;
+      return i + 1 == bits.size();
+    }
+  }
+  return false;
+}
+
+size_t missing(const std::vector<bool>& bits) {
+  size_t n = 0;
+  for (bool b : bits) n += b ? 0 : 1;
+  return n;
+}
+
+bool is_mysql_realtime(const taskstore::TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
+
+void log_state_change(int32_t from, int32_t to) {
+  if (from != to) LOG_INFO("task state %d -> %d", from, to);
+}
+
+// Sizes and counts replace the stored ones only when non-zero.
+void take_counts(TaskLegacyRecord& rec, uint64_t scansize, uint64_t changesize, uint64_t transize,
+                 uint32_t totalfilenum, uint32_t changefilenum, uint32_t tranfilenum) {
+  if (scansize != 0) rec.scansize = scansize;
+  if (changesize != 0) rec.changesize = changesize;
+  if (transize != 0) rec.transize = transize;
+  if (totalfilenum != 0) rec.totalfilenum = totalfilenum;
+  if (changefilenum != 0) rec.changefilenum = changefilenum;
+  if (tranfilenum != 0) rec.tranfilenum = tranfilenum;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rows
+
+int TaskSchedular::read_run_row(TaskLegacyRecord& rec) {
+  rec = TaskLegacyRecord();
+  rec.taskid = cur_taskid;
+  rec.scheduletime = cur_scheduletime;
+  // Schedule time 0 would read the task's newest row, which may be another.
+  if (cur_scheduletime == 0) return 2;
+  int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
+  if (rc != 0) {
+    LOG_WARN("version %llu of task %llu cannot be read: %d", static_cast<ull>(cur_scheduletime),
+             static_cast<ull>(cur_taskid), rc);
+  }
+  return rc;
+}
+
+int TaskSchedular::init_tasklegacy_into_db_backup(int32_t state) {
+  TaskLegacyRecord rec;
+  int rc = read_run_row(rec);
+  if (rc != 0) return rc;
+  if (archive_limit(current_task.backuplimit)) {
+    LOG_INFO("archive mode!!!");
+    rec.flag |= 8u;
+  }
+  system_info.set_task_status_snapshot(rec);
+  log_state_change(rec.tstate, state);
+  rec.tstate = state;
+  rec.starttime = now_unix();
+  cur_starttime = rec.starttime;
+  return task_store.add_tasklegacy(cur_taskid, &rec, 1);
+}
+
+int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::string& text, int32_t code,
+                                                    uint64_t totalsize, uint64_t scansize, uint64_t changesize,
+                                                    uint64_t transize, uint32_t totalfilenum, uint32_t changefilenum,
+                                                    uint32_t tranfilenum, uint32_t mode, uint8_t binlog) {
+  TaskLegacyRecord rec;
+  int rc = read_run_row(rec);
+  if (rc != 0) return rc;
+  log_state_change(rec.tstate, state);
+  rec.tstate = state;
+  if (!text.empty()) rec.errmsg = text;
+  if (code != 0) rec.errcode = code;
+  rec.scheduletime = cur_scheduletime;
+  if (cur_starttime != 0) rec.starttime = cur_starttime;
+  const bool ends = state == taskstore::TLS_BACKUP_ENDED;
+  if (ends) {
+    rec.finishtime = now_unix();
+    vss_handler.release();
+    if (code == 0 && is_mysql_realtime(current_task)) {
+      LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
+      task_store.set_int_value(uint64_to_string(cur_taskid) + "_last_mysqlbinlog_index", binlog_index);
+    }
+  }
+  if (totalsize != 0) rec.totalsize = totalsize;
+  take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
+  if (mode != 0) rec.flag = (rec.flag & ~3u) | (mode & 3u);
+  if (binlog != 0) rec.flag |= 4u;
+  LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
+            static_cast<ull>(rec.scheduletime), static_cast<ull>(rec.totalsize), static_cast<ull>(rec.scansize),
+            static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
+  system_info.set_task_status_snapshot(rec);
+  rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
+  if (!ends) return rc;
+  if (rc != 0) {
+    LOG_ERROR("ended version %llu of task %llu not written: %d", static_cast<ull>(cur_scheduletime),
+              static_cast<ull>(cur_taskid), rc);
+  }
+  // A run that failed is never folded, whatever code ended it.
+  if (rc == 0 && rec.changesize == 0 && code == 0 && rec.errcode == 0) {
+    LOG_INFO("no data changed");
+    if (fold_into_previous(rec)) return rc;
+  }
+  finish_task(cur_taskid, cur_scheduletime);
+  return rc;
+}
+
+bool TaskSchedular::fold_into_previous(const TaskLegacyRecord& run) {
+  TaskLegacyRecord two[2];
+  int count = 2;
+  if (task_store.get_tasklegacies(cur_taskid, two, &count, 0, kNoUpperTime, taskstore::TLC_ALL) != 0 || count != 2) {
+    return false;
+  }
+  LOG_INFO("has previous legacy");
+  // Only the run's own row followed by the one before it may be folded.
+  if (two[0].scheduletime != run.scheduletime) return false;
+  TaskLegacyRecord prev = two[1];
+  if (prev.tstate != taskstore::TLS_BACKUP_ENDED || prev.errcode != 0 || prev.totalsize != run.totalsize ||
+      prev.totalfilenum != run.totalfilenum) {
+    return false;
+  }
+  LOG_INFO("is same with previous legacy, delete current, update previous");
+  // The previous version keeps its duration and now ends when this run ended.
+  if (run.finishtime > prev.finishtime) {
+    prev.starttime += run.finishtime - prev.finishtime;
+    prev.finishtime = run.finishtime;
+  }
+  int rc = task_store.update_tasklegacy(cur_taskid, prev);
+  if (rc != 0) {
+    LOG_ERROR("previous version %llu of task %llu not updated: %d, both are kept", static_cast<ull>(prev.scheduletime),
+              static_cast<ull>(cur_taskid), rc);
+    return false;
+  }
+  rc = task_store.del_tasklegacy(cur_taskid, cur_scheduletime);
+  if (rc != 0) LOG_ERROR("unchanged version %llu not deleted: %d", static_cast<ull>(cur_scheduletime), rc);
+  return true;
+}
+
+int TaskSchedular::update_tasklegacy_state_backup(int32_t state, uint32_t mode, uint8_t binlog) {
+  return update_tasklegacy_into_db_backup(state, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, mode, binlog);
+}
+
+int TaskSchedular::init_tasklegacy_into_db_restore(int32_t state, uint64_t totalsize) {
+  TaskLegacyRecord rec;
+  int rc = read_run_row(rec);
+  if (rc != 0) return rc;
+  if ((restored_legacy.flag & 8u) != 0) rec.flag |= 8u;
+  system_info.set_task_status_snapshot(rec);
+  log_state_change(rec.tstate, state);
+  rec.tstate = state;
+  rec.starttime = now_unix();
+  restore_starttime = rec.starttime;
+  rec.totalsize = totalsize;
+  return task_store.add_tasklegacy(cur_taskid, &rec, 1);
+}
+
+int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::string& text, int32_t code,
+                                                     uint64_t totalsize, uint64_t scansize, uint64_t changesize,
+                                                     uint64_t transize, uint32_t totalfilenum,
+                                                     uint32_t changefilenum, uint32_t tranfilenum,
+                                                     uint8_t chosen_dir) {
+  TaskLegacyRecord rec;
+  int rc = read_run_row(rec);
+  if (rc != 0) return rc;
+  log_state_change(rec.tstate, state);
+  rec.tstate = state;
+  if (!text.empty()) rec.errmsg = text;
+  if (code != 0) rec.errcode = code;
+  rec.scheduletime = cur_scheduletime;
+  if (restore_starttime != 0) rec.starttime = restore_starttime;
+  const bool ends = state == taskstore::TLS_RESTORE_ENDED;
+  if (ends) rec.finishtime = now_unix();
+  if (totalsize > rec.totalsize) rec.totalsize = totalsize;
+  take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
+  if (chosen_dir != 0) rec.flag |= 16u;
+  LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
+            static_cast<ull>(rec.scheduletime), static_cast<ull>(rec.totalsize), static_cast<ull>(rec.scansize),
+            static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
+  system_info.set_task_status_snapshot(rec);
+  rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
+  if (ends) finish_task(cur_taskid, cur_scheduletime);
+  return rc;
+}
+
+// ---------------------------------------------------------------- stop
+
+void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
+  const uint64_t taskid = msg_get_u64(*msg);
+  TaskLegacyRecord rec;
+  rec.taskid = taskid;
+  if (task_store.get_tasklegacy(rec, taskstore::TLC_ALL) != 0) {
+    LOG_ERROR("no task found.");
+    rec = TaskLegacyRecord();
+  }
+  if (rec.tstate == taskstore::TLS_BACKUP_WAITING || rec.tstate == taskstore::TLS_RESTORE_WAITING) {
+    rec.tstate = rec.tstate == taskstore::TLS_BACKUP_WAITING ? taskstore::TLS_BACKUP_ENDED : taskstore::TLS_RESTORE_ENDED;
+    rec.errcode = kStopCode;
+    if (task_store.add_tasklegacy(taskid, &rec, 1) != 0) LOG_ERROR("Exception, update_tasklegacy() failed.");
+    return;
+  }
+  // A stop names a task: the run of another task goes on.
+  if (status != TS_IDLE && cur_taskid != taskid) {
+    LOG_WARN("stop of task %llu ignored: the run in progress is task %llu", static_cast<ull>(taskid),
+             static_cast<ull>(cur_taskid));
+    return;
+  }
+  start_cancel_task(kStopCode, "Interrupted");
+}
+
+// ---------------------------------------------------------------- cancel
+
+void TaskSchedular::send_control(uint32_t type, uint16_t to_group, uint16_t to_thread) {
+  ThreadMsg msg;
+  msg.type = type;
+  msg.ctx_extra = static_cast<int32_t>(cancel_generation);
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = to_group;
+  msg.to_thread = to_thread;
+  send_or_queue(msg);
+}
+
+void TaskSchedular::cancel_group(uint16_t group_id, std::vector<bool>& bits) {
+  bits.clear();
+  ThreadGroup* g = frame()->group(group_id);
+  if (g == nullptr) return;
+  for (uint16_t i = 0; i < g->threads.size(); ++i) {
+    send_control(MSG_TYPE_TS_CANCEL_TASK, group_id, i);
+    bits.push_back(false);
+  }
+}
+
+void TaskSchedular::start_cancel_task(int32_t code, const std::string& text) {
+  switch (status) {
+    case TS_IDLE: run_pending = 0; return;
+    case TS_FILE_BACKUP:
+      update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
+      status = TS_BACKUP_CANCELLING;
+      break;
+    case TS_MYSQL_BACKUP:
+    case TS_MSSQL_BACKUP:
+    case TS_ORACLE_BACKUP:
+    case 5:
+      update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
+      status = TS_BACKUP_CANCELLING;
+      if (run_state == taskstore::TLS_BACKUP_DB_EXPORT) {
+        // The export's answer ends the version with these.
+        cancel_code = code;
+        cancel_msg = text;
+        return;
+      }
+      break;
+    case TS_FILE_RESTORE:
+      update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+      status = TS_RESTORE_CANCELLING;
+      break;
+    case TS_MYSQL_RESTORE:
+    case TS_MSSQL_RESTORE:
+    case TS_ORACLE_RESTORE:
+    case 10:
+      update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+      status = TS_RESTORE_CANCELLING;
+      if (run_state == taskstore::TLS_RESTORE_DB_IMPORT) {
+        cancel_code = code;
+        cancel_msg = text;
+        return;
+      }
+      break;
+    default: break;  // a cancel under way starts again
+  }
+  LOG_ERROR("cancel code=%d, msg=%s", code, text.c_str());
+  cancel_code = code;
+  cancel_msg = text;
+  // Confirmations of an earlier cancel carry its number and are not counted.
+  if (++cancel_generation == 0) cancel_generation = 1;
+  ntg_cancelled.clear();
+  bsp_cancelled.clear();
+  dp_cancelled = 0;
+  send_control(MSG_TYPE_TS_CANCEL_TASK, 0, dirprocessor_thread_id);
+  plat::sleep_ms(cancel_pause_ms);
+  cancel_group(fileprocessor_group_id, fpg_cancelled);
+  plat::sleep_ms(cancel_pause_ms);
+  cancel_group(chunkprocessor_group_id, cpg_cancelled);
+  if (cancel_timer >= 0) del_timer(static_cast<uint32_t>(cancel_timer));
+  cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
+  // A chunk processor group without threads has nothing to confirm.
+  if (cpg_cancelled.empty()) chunk_processors_cancelled();
+}
+
+void TaskSchedular::chunk_processors_cancelled() {
+  if (blockstore_group_id != kNoAddress) cancel_group(blockstore_group_id, bsp_cancelled);
+  cancel_group(nettransmitter_group_id, ntg_cancelled);
+  if (all_set(ntg_cancelled) && all_set(bsp_cancelled)) reset_fileprocessorgroup();
+}
+
+void TaskSchedular::reset_dirprocessor() {
+  LOG_WARN("going to reset dirprocessor ...");
+  send_control(MSG_TYPE_DP_RESET, 0, dirprocessor_thread_id);
+}
+
+void TaskSchedular::reset_fileprocessorgroup() {
+  LOG_WARN("going to reset fileprocessorgroup ...");
+  ThreadGroup* g = frame()->group(fileprocessor_group_id);
+  if (g == nullptr) return;
+  for (uint16_t i = 0; i < g->threads.size(); ++i) send_control(MSG_TYPE_FPG_RESET, fileprocessor_group_id, i);
+  if (g->threads.empty()) reset_dirprocessor();
+}
+
+void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
+  const uint16_t g = msg->from_group;
+  if ((status != TS_BACKUP_CANCELLING && status != TS_RESTORE_CANCELLING) ||
+      msg_extra_word(*msg) != cancel_generation) {
+    LOG_DEBUG("confirmation from %hu:%hu of an earlier cancel (%u, now %u) not counted", g, msg->from_thread,
+              msg_extra_word(*msg), cancel_generation);
+    return;
+  }
+  if (g == nettransmitter_group_id) {
+    if (confirm_one(ntg_cancelled)) {
+      LOG_WARN("nettransmittergroup has been canceled!!!");
+      if (all_set(bsp_cancelled)) reset_fileprocessorgroup();
+    }
+  } else if (g == blockstore_group_id) {
+    if (confirm_one(bsp_cancelled)) {
+      LOG_WARN("blockstoreprocessorgroup has been canceled!!!");
+      if (all_set(ntg_cancelled)) reset_fileprocessorgroup();
+    }
+  } else if (g == chunkprocessor_group_id) {
+    if (confirm_one(cpg_cancelled)) {
+      LOG_WARN("chunkprocessorgroup has been canceled!!!");
+      chunk_processors_cancelled();
+    }
+  } else if (g == fileprocessor_group_id) {
+    if (confirm_one(fpg_cancelled)) {
+      LOG_WARN("fileprocessorgroup has been canceled!!!");
+      reset_dirprocessor();
+    }
+  } else if (g == 0 && msg->from_thread == dirprocessor_thread_id) {
+    LOG_WARN("dirprocessor has been canceled!!!");
+    dp_cancelled = 1;
+  }
+  if (dp_cancelled != 0 && all_set(fpg_cancelled) && all_set(cpg_cancelled) && all_set(ntg_cancelled) &&
+      all_set(bsp_cancelled)) {
+    LOG_WARN("all threads' work have been canceled!!!");
+    finish_cancel();
+  }
+}
+
+void TaskSchedular::finish_cancel() {
+  if (cancel_timer >= 0) {
+    del_timer(static_cast<uint32_t>(cancel_timer));
+    cancel_timer = -1;
+  }
+  if (status == TS_BACKUP_CANCELLING) {
+    run_state = taskstore::TLS_BACKUP_ENDED;
+    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, cancel_msg, cancel_code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  } else if (status == TS_RESTORE_CANCELLING) {
+    run_state = taskstore::TLS_RESTORE_ENDED;
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, cancel_msg, cancel_code, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  status = TS_IDLE;
+  // Whatever still arrives for this cancel is not counted.
+  if (++cancel_generation == 0) cancel_generation = 1;
+}
+
+void TaskSchedular::end_cancel_at_limit() {
+  if (status != TS_BACKUP_CANCELLING && status != TS_RESTORE_CANCELLING) return;
+  std::string who;
+  auto name = [&who](const char* group, size_t n) {
+    if (n == 0) return;
+    if (!who.empty()) who += ", ";
+    who += group;
+    who += " (" + std::to_string(n) + ")";
+  };
+  name("dirprocessor", dp_cancelled != 0 ? 0 : 1);
+  name("fileprocessorgroup", missing(fpg_cancelled));
+  name("chunkprocessorgroup", missing(cpg_cancelled));
+  name("blockstoreprocessorgroup", missing(bsp_cancelled));
+  name("nettransmittergroup", missing(ntg_cancelled));
+  LOG_ERROR("cancel not confirmed within %u s by: %s; the version ends without them", cancel_limit_sec,
+            who.c_str());
+  finish_cancel();
+}
+
+// ---------------------------------------------------------------- status
+
+void TaskSchedular::process_MSG_TYPE_TS_GET_STATUS(ThreadMsg* msg) {
+  uint32_t value = 100;
+  if (status == TS_IDLE) {
+    uint32_t rounds = word_from_ctx(msg->ctx);
+    sk_count = static_cast<int32_t>(rounds > kMaxHeldRounds ? kMaxHeldRounds : rounds);
+    value = 0;
+  }
+  if (msg->from_group == kNoAddress || msg->from_thread == kNoAddress) return;
+  frame()->send_resp_msg(MSG_TYPE_TS_GET_STATUS_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg, this,
+                         ctx_from_word(value), msg->ctx_extra);
+}
+
+}  // namespace vantorel
