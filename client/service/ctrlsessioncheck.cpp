@@ -72,6 +72,16 @@ std::string mask_token(const std::string& token) {
   return shown + "...(" + std::to_string(token.size()) + ")";
 }
 
+std::string peer_text(const std::string& text) {
+  constexpr size_t kMaxShown = 512;
+  std::string out = text.substr(0, kMaxShown);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 uint32_t clamp_keepalive_expiry(int32_t expiry, bool* clamped) {
   *clamped = expiry < kMinKeepAliveExpiry || expiry > kMaxKeepAliveExpiry;
   if (expiry < kMinKeepAliveExpiry) return kMinKeepAliveExpiry;

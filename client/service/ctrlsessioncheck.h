@@ -13,12 +13,17 @@ namespace vantorel {
 // (non-printable ones as '?') and its length, never the whole token.
 std::string mask_token(const std::string& token);
 
+// A text from the control node as a log line may show it: control
+// characters become '?' (no forged lines), and at most 512 bytes are kept.
+std::string peer_text(const std::string& text);
+
 constexpr int32_t kMinKeepAliveExpiry = 1;
 constexpr int32_t kMaxKeepAliveExpiry = 3600;
 
-// The node's keep-alive expiry held to 1..3600 s, so that a zero or negative
-// value neither stops the keep-alives nor floods them. *clamped tells
-// whether the value had to change.
+// An interval the node asks for (the keep-alive expiry, the pace of the
+// progress reports) held to 1..3600 s, so that a zero or negative value
+// neither stops the exchange nor floods it. *clamped tells whether the value
+// had to change.
 uint32_t clamp_keepalive_expiry(int32_t expiry, bool* clamped);
 
 // Whether a restore pushed by the control node may run: the destination must

@@ -12,6 +12,12 @@ TEST(CtrlSessionCheck, MaskShowsFourCharactersAndTheLength) {
   EXPECT_EQ(mask_token(""), "...(0)");
 }
 
+TEST(CtrlSessionCheck, PeerTextCannotForgeLogLines) {
+  EXPECT_EQ(peer_text("no resource"), "no resource");
+  EXPECT_EQ(peer_text(std::string("a\n2026 FATAL x\0\x7f", 16)), "a?2026 FATAL x??");
+  EXPECT_EQ(peer_text(std::string(2000, 'x')).size(), 512u);
+}
+
 TEST(CtrlSessionCheck, ExpiryIsHeldToItsRange) {
   struct Case {
     int32_t in;
