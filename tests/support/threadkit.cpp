@@ -28,6 +28,12 @@ void FakeClock::advance_us(uint64_t us) {
   hold();
 }
 
+void FakeClock::set_unix_sec(int64_t sec) {
+  sec_ = sec;
+  us_ = static_cast<uint64_t>(sec + 11644473600ll) * 1000000ull;
+  hold();
+}
+
 // ------------------------------------------------------------------ fake
 
 void FakeThread::process_msg(ThreadMsg* msg) { received.push_back(std::move(*msg)); }
@@ -78,7 +84,7 @@ void build_layout(asyncpp::AsyncFrame& frame, const FrameLayout& layout) {
   loginmanager_thread_id = add_single(frame, "vantorel::LoginManager");
   chunksync_thread_id = add_single(frame, "vantorel::ChunkSyncProcess");
   dirprocessor_thread_id = add_single(frame, "vantorel::DirProcessor");
-  fileprocessor_group_id = add_group_of(frame, 1, "vantorel::FileProcessorGroup");
+  fileprocessor_group_id = add_group_of(frame, layout.file_threads, "vantorel::FileProcessorGroup");
   chunkprocessor_group_id = add_group_of(frame, layout.chunk_threads, "vantorel::ChunkProcessorGroup");
   nettransmitter_group_id = add_group_of(frame, layout.net_threads, "vantorel::NetTransmitterGroup2");
   nettransmitter_group2_id = add_group_of(frame, 1, "vantorel::NetTransmitterGroup2");

@@ -38,6 +38,9 @@ class FakeClock {
   // Moves all three clocks forward together.
   void advance_us(uint64_t us);
   void advance_sec(uint64_t sec) { advance_us(sec * 1000000ull); }
+  // Sets the wall clock (now_us and now_sec) to a Unix time; the monotonic
+  // clock stays, as it does when the system's wall clock is set.
+  void set_unix_sec(int64_t sec);
   // Writes the held time into the clocks again (after something refreshed them).
   void hold();
 
@@ -71,6 +74,7 @@ class FakeThread : public asyncpp::BaseThread {
 struct FrameLayout {
   uint8_t chunk_threads = 2;
   uint8_t net_threads = 2;
+  uint8_t file_threads = 1;
 };
 
 class ThreadKit {

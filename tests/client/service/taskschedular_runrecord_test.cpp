@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/backup/dirprocessor.h"
+#include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/threadaddresses.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/schedharness.h"
+
+namespace {
+
+using namespace vantorel;
+using taskstore::task_store;
+using testsupport::FakeThread;
+using testsupport::utc;
+
+// 2 file processors, 3 chunk processors, 1 block-store thread, 2 transmitters.
+testsupport::FrameLayout cancel_layout() {
+  testsupport::FrameLayout l;
+  l.file_threads = 2;
+  l.chunk_threads = 3;
+  l.net_threads = 2;
+  return l;
+}
+
+class RunRecord : public ::testing::Test {
+ protected:
+  RunRecord() : h(cancel_layout()) {}
+  void SetUp() override { h.set_time(static_cast<int64_t>(now)); }
+
+  // A file backup of a new task in progress, its row in the file phase.
+  uint64_t start_backup() {
+    const uint64_t id = h.add_task(0, 3, "");
+    EXPECT_EQ(0, h.add_version(id, now - 60, taskstore::TLS_BACKUP_WAITING));
+    TaskSchedular& s = h.sched();
+    s.cur_taskid = id;
+    s.cur_scheduletime = now - 60;
+    EXPECT_EQ(0, s.init_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES));
+    s.status = TS_FILE_BACKUP;
+    s.run_state = taskstore::TLS_BACKUP_FILES;
+    return id;
+  }
+  FakeThread* fake(uint16_t group, uint16_t index) { return h.kit().fake(group, index); }
+  FakeThread* dp() { return fake(0, dirprocessor_thread_id); }
+  std::vector<FakeThread*> group(uint16_t id) {
+    std::vector<FakeThread*> out;
+    for (size_t i = 0; i < h.kit().frame().group(id)->threads.size(); ++i) out.push_back(fake(id, static_cast<uint16_t>(i)));
+    return out;
+  }
+  size_t total(uint16_t id, uint32_t type) {
+    size_t n = 0;
+    for (FakeThread* f : group(id)) n += f->count(type);
+    return n;
+  }
+  void confirm_group(uint16_t id, uint32_t type) {
+    for (FakeThread* f : group(id)) h.confirm(f, type);
+    h.poll();
+  }
+
+  uint64_t now = static_cast<uint64_t>(utc(2026, 12, 14, 10, 0));
+  testsupport::SchedHarness h;
+};
+
+TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectoryProcessor) {
+  const uint64_t id = start_backup();
+  h.send(fake(0, localctrl_thread_id), MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
+         static_cast<int32_t>(id >> 32));
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_CANCELLING);
+  // First round: the directory processor, every file and every chunk processor.
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  EXPECT_EQ(total(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  // The block store and the transmitters only when every chunk processor has stopped.
+  auto cps = group(chunkprocessor_group_id);
+  h.confirm(cps[0], MSG_TYPE_TS_CANCEL_TASK);
+  h.confirm(cps[1], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 1u);
+  EXPECT_EQ(total(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
+  EXPECT_EQ(total(nettransmitter_group2_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  // The file processors are reset when both of those groups have stopped.
+  confirm_group(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 0u);
+  confirm_group(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+
+  // Then the directory processor; its answer completes the cancel.
+  confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  h.confirm(dp(), MSG_TYPE_DP_RESET);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.sched().run_state, taskstore::TLS_BACKUP_ENDED);
+  auto row = h.versions(id)[0];
+  EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(row.errcode, 4);
+  EXPECT_EQ(row.errmsg, "Interrupted");
+  EXPECT_EQ(row.finishtime, now);
+  EXPECT_EQ(h.timers_of_type(TS_TIMER_CANCEL_LIMIT), 0u);
+}
+
+TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer) {
+  const struct {
+    const char* name;
+    uint32_t status;
+    int32_t run_state;
+    bool has_block_store;
+    int32_t cancelling_state;
+    int32_t ended_state;  // 0: the cancel waits for the database thread
+  } cases[] = {
+      {"file backup", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, true, 5, 1},
+      {"file backup without a block store", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, false, 5, 1},
+      {"file restore", TS_FILE_RESTORE, taskstore::TLS_RESTORE_RUNNING, true, 25, 21},
+      {"MySQL backup in its export", TS_MYSQL_BACKUP, taskstore::TLS_BACKUP_DB_EXPORT, true, 5, 0},
+      {"MySQL restore in its import", TS_MYSQL_RESTORE, taskstore::TLS_RESTORE_DB_IMPORT, true, 25, 0},
+  };
+  const uint16_t block_store = blockstore_group_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockstore_group_id = c.has_block_store ? block_store : kNoAddress;
+    const uint64_t id = h.add_task(0, 3, "");
+    ASSERT_EQ(0, h.add_version(id, now - 60, c.run_state));
+    TaskSchedular& s = h.sched();
+    s.cur_taskid = id;
+    s.cur_scheduletime = now - 60;
+    s.status = c.status;
+    s.run_state = c.run_state;
+    const size_t dp_before = dp()->count(MSG_TYPE_TS_CANCEL_TASK);
+    s.start_cancel_task(4, "Interrupted");
+    h.poll();
+    EXPECT_EQ(h.versions(id)[0].tstate, c.cancelling_state);
+    if (c.ended_state == 0) {
+      EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), dp_before);
+      EXPECT_EQ(s.cancel_code, 4);
+      s.status = TS_IDLE;
+      continue;
+    }
+    for (FakeThread* cp : group(chunkprocessor_group_id)) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);
+    h.poll();
+    EXPECT_EQ(total(block_store, MSG_TYPE_TS_CANCEL_TASK), c.has_block_store ? 1u : 0u);
+    for (FakeThread* t : group(nettransmitter_group_id)) h.confirm(t, MSG_TYPE_TS_CANCEL_TASK, 0);
+    h.poll();
+    if (c.has_block_store) confirm_group(block_store, MSG_TYPE_TS_CANCEL_TASK);
+    confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+    h.confirm(dp(), MSG_TYPE_DP_RESET);
+    h.poll();
+    EXPECT_EQ(s.status, TS_IDLE);
+    EXPECT_EQ(h.versions(id)[0].tstate, c.ended_state);
+    EXPECT_EQ(h.versions(id)[0].errcode, 4);
+    for (uint16_t g : {block_store, nettransmitter_group_id, chunkprocessor_group_id, fileprocessor_group_id}) {
+      for (FakeThread* f : group(g)) f->received.clear();
+    }
+    dp()->received.clear();
+  }
+  blockstore_group_id = block_store;
+}
+
+TEST_F(RunRecord, TheRealDirectoryAndFileProcessorsAnswerTheCancelWithItsNumber) {
+  h.kit().install(0, dirprocessor_thread_id, new DirProcessor);
+  for (uint16_t i = 0; i < 2; ++i) h.kit().install(fileprocessor_group_id, i, new FileProcessorGroup);
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  confirm_group(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  confirm_group(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  confirm_group(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+}
+
+TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
+  testsupport::LogCapture log;
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  auto cps = group(chunkprocessor_group_id);
+  h.confirm(cps[0], MSG_TYPE_TS_CANCEL_TASK);
+  h.confirm(cps[1], MSG_TYPE_TS_CANCEL_TASK);  // the third never answers
+  h.poll();
+  h.advance(119);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  h.advance(1);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  auto row = h.versions(id)[0];
+  EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(row.errcode, 4);
+  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), fileprocessorgroup (2), "
+                           "chunkprocessorgroup (1)"))
+      << log.text();
+
+  // Its late answer belongs to a cancel that is over and changes nothing.
+  h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+}
+
+TEST_F(RunRecord, ASecondCancelCountsOnlyItsOwnConfirmations) {
+  start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  h.sched().start_cancel_task(4, "Interrupted");  // under way: everything is sent again
+  h.poll();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 6u);
+  auto cps = group(chunkprocessor_group_id);
+  for (FakeThread* cp : cps) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);  // answers to the first cancel
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  for (FakeThread* cp : cps) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 1);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 1u);
+}
+
+TEST_F(RunRecord, ARefusedCancelMessageWaitsInTheRetryQueueAndKeepsItsOrder) {
+  start_backup();
+  // Fill the directory processor's inbox.
+  size_t filled = 0;
+  while (h.kit().send(fake(0, localctrl_thread_id), 0, dirprocessor_thread_id, 121)) ++filled;
+  ASSERT_GT(filled, 0u);
+  h.sched().start_cancel_task(4, "Interrupted");
+  // Nothing overtakes the refused 138: the file processors' wait behind it.
+  EXPECT_EQ(h.sched().retry_queue.size(), 1u + 2u + 3u);
+  h.kit().pump(dp());  // the directory processor takes its inbox
+  EXPECT_EQ(h.sched().flush_retry_queue(), 6u);
+  h.kit().pump_all();
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+}
+
+TEST_F(RunRecord, StopEndsAWaitingRowAndCancelsOnlyTheTaskThatRuns) {
+  const uint64_t running = start_backup();
+  const uint64_t waiting = h.add_task(0, 3, "");
+  ASSERT_EQ(0, h.add_version(waiting, now - 10, taskstore::TLS_BACKUP_WAITING));
+  const uint64_t other = h.add_task(0, 3, "");
+  ASSERT_EQ(0, h.add_version(other, now - 500, taskstore::TLS_BACKUP_ENDED, 0, now - 500, now - 400));
+  FakeThread* local = fake(0, localctrl_thread_id);
+  auto stop = [&](uint64_t id) {
+    h.send(local, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
+    h.poll();
+  };
+
+  stop(waiting);
+  auto row = h.versions(waiting)[0];
+  EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(row.errcode, 4);
+  EXPECT_EQ(h.sched().status, TS_FILE_BACKUP);
+  EXPECT_EQ(h.versions(running)[0].tstate, taskstore::TLS_BACKUP_FILES);
+
+  stop(other);  // ended long ago: the running backup belongs to another task
+  EXPECT_EQ(h.sched().status, TS_FILE_BACKUP);
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  stop(running);
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
+}
+
+TEST_F(RunRecord, AnUnchangedRunFoldsIntoAnEqualSuccessfulPredecessorOnly) {
+  const struct {
+    const char* name;
+    int32_t prev_code;
+    uint32_t prev_files;
+    bool folds;
+  } cases[] = {
+      {"equal and successful", 0, 10, true},
+      {"previous failed", 5, 10, false},
+      {"file count differs", 0, 11, false},
+  };
+  for (const auto& c : cases) {
+    const uint64_t id = h.add_task(0, 3, "");
+    taskstore::TaskLegacyRecord prev;
+    prev.taskid = id;
+    prev.scheduletime = now - 5000;
+    prev.tstate = taskstore::TLS_BACKUP_ENDED;
+    prev.errcode = c.prev_code;
+    prev.starttime = now - 5000;
+    prev.finishtime = now - 4000;
+    prev.totalsize = 4096;
+    prev.totalfilenum = c.prev_files;
+    ASSERT_EQ(0, task_store.add_tasklegacy(id, &prev, 1));
+    ASSERT_EQ(0, h.add_version(id, now - 60, taskstore::TLS_BACKUP_WAITING));
+    TaskSchedular& s = h.sched();
+    s.cur_taskid = id;
+    s.cur_scheduletime = now - 60;
+    ASSERT_EQ(0, s.init_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES));
+    ASSERT_EQ(0, s.update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "", 0, 4096, 4096, 0, 0, 10, 0, 0,
+                                                    0, 0));
+    auto rows = h.versions(id);
+    if (c.folds) {
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      EXPECT_EQ(rows[0].scheduletime, now - 5000);
+      EXPECT_EQ(rows[0].finishtime, now);
+      EXPECT_EQ(rows[0].finishtime - rows[0].starttime, 1000u);  // its duration stays
+    } else {
+      ASSERT_EQ(rows.size(), 2u) << c.name;
+      EXPECT_EQ(rows[0].scheduletime, now - 60);
+      EXPECT_EQ(rows[0].tstate, taskstore::TLS_BACKUP_ENDED);
+      EXPECT_EQ(rows[1].finishtime, now - 4000);
+    }
+  }
+}
+
+TEST_F(RunRecord, RowWritersKeepStoredValuesForZerosAndMarkArchiveRuns) {
+  const uint64_t id = h.add_task(0, 3, "");
+  ASSERT_EQ(0, h.add_version(id, now - 60, taskstore::TLS_BACKUP_WAITING));
+  TaskSchedular& s = h.sched();
+  s.cur_taskid = id;
+  s.cur_scheduletime = now - 60;
+  current_task.backuplimit = "0|30|1|x";
+  ASSERT_EQ(0, s.init_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES));
+  current_task.backuplimit.clear();
+  EXPECT_EQ(system_info.get_current_run().flag & 8u, 8u);
+  ASSERT_EQ(0, s.update_tasklegacy_into_db_backup(4, "walk error", 13, 100, 90, 80, 70, 5, 4, 3, 1, 1));
+  ASSERT_EQ(0, s.update_tasklegacy_state_backup(4, 0, 0));
+  auto row = h.versions(id)[0];
+  EXPECT_EQ(row.errmsg, "walk error");
+  EXPECT_EQ(row.errcode, 13);
+  EXPECT_EQ(row.totalsize, 100u);
+  EXPECT_EQ(row.tranfilenum, 3u);
+  EXPECT_EQ(row.flag, 8u | 4u | 1u);
+  EXPECT_EQ(row.starttime, now);
+
+  // A row that cannot be read is not written.
+  s.cur_scheduletime = now - 61;
+  EXPECT_EQ(s.update_tasklegacy_state_backup(1, 0, 0), 2);
+  EXPECT_EQ(h.versions(id).size(), 1u);
+}
+
+}  // namespace
