@@ -194,6 +194,7 @@ class SystemInfo {
   std::string white_list;
   std::string ctrl_srv_host;
   uint16_t ctrl_srv_port = 0;
+  uint8_t allow_remote_restore = 1;  // [CtrlSrv] AllowRemoteRestore: the control node may push restores
   uint8_t enable_cloud5 = 0;
   int32_t storage_number = 0;
 

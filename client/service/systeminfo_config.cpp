@@ -239,6 +239,14 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
       }),
       number("CtrlSrv", "port", 1286, 1, 65535, true,
              [](S& s, int64_t v) { s.ctrl_srv_port = static_cast<uint16_t>(v); }),
+      // Lets an administrator refuse restores that the control node pushes.
+      // Only an empty value means the default (on, written to the file); any
+      // other text that does not read as a non-zero number turns it off.
+      text("CtrlSrv", "AllowRemoteRestore", [](S& s, const std::string& v, std::string* file_value) {
+        s.allow_remote_restore = v.empty() || read_number(v) != 0 ? 1 : 0;
+        if (v.empty()) *file_value = "1";
+        return 0;
+      }),
       text("LogSrv", "host", [](S& s, const std::string& v, std::string* file_value) {
         s.log_srv_host = v.empty() ? std::string(kDefaultLogSrvHost) : v;
         if (v.empty()) *file_value = s.log_srv_host;

@@ -25,10 +25,23 @@
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
 
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
+
 namespace vantorel {
 
 class DirProcessorGroupReportStatCtx;
 class FSEntry;
+struct WireBuffer;
+struct WirePackage;
+class AuthorizeResp;
+class KeepAliveResp;
+class QueryResourceResp;
+class TaskCmd;
+class UpdateTaskProgressResp;
+class TaskSendEmailResp;
+class UserDelResultResp;
 
 namespace taskstore {
 class TaskStore;
@@ -121,7 +134,30 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void rc_task_ctrl_ack(int32_t ret, const std::string& message, uint32_t taskstatus, uint64_t taskid,
                         int32_t tasktype);
 
+  // Frames msg as command cmd with the next sequence number (taken also
+  // when the frame is then not sent); 0 or the code of a message that
+  // cannot be built.
+  int build_ctrl_frame(uint16_t cmd, const google::protobuf::MessageLite& msg, WireBuffer* out);
+  // Hands a built frame to the control-node connection; 0, or send's code
+  // with the buffer left to the caller.
+  int send_ctrl_frame(WireBuffer* buf);
+  // Handles one complete package of the connection; false when its message
+  // is no valid encoding (the connection is then closed).
+  bool dispatch_ctrl_package(const WirePackage& pkg);
+  void process_AuthorizeResp(const AuthorizeResp& resp);
+  void process_KeepAliveResp(const KeepAliveResp& resp);
+  void process_QueryResourceResp(const QueryResourceResp& resp);
+  void process_TaskCmd(const TaskCmd& cmd);
+  // The answer to a restore command (ret of TaskCmdResp) once the task was found.
+  int32_t start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid);
+
   // --- reports to the control node (taskschedular_report.cpp) ---
+  void process_UpdateTaskProgressResp(const UpdateTaskProgressResp& resp);
+  void process_TaskSendEmailResp(const TaskSendEmailResp& resp);
+  void process_UserDelResultResp(const UserDelResultResp& resp);
+  // Sends a built report frame when the session is ready; 0, or why not
+  // (the caller re-arms the report).
+  int send_report_frame(WireBuffer* buf, const char* error_line);
   void update_progress_to_ctrl_srv(ProgressTimerRecord* rec);
   void update_mailinfo_to_ctrl_srv(ProgressTimerRecord* rec);
   void send_deletion_info_to_ctrl_srv();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -84,6 +85,8 @@ int set_nonblocking(int sock) {
 }
 
 int set_reuse_addr(int sock) { return set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int set_tcp_nodelay(int sock) { return set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 int set_linger_reset(int sock) {
   linger lg{1, 0};

@@ -20,6 +20,8 @@ int socket_tcp(bool nonblocking, int* sock);
 int close_socket(int sock);
 int set_nonblocking(int sock);
 int set_reuse_addr(int sock);
+// Sends small packages at once instead of gathering them (TCP_NODELAY).
+int set_tcp_nodelay(int sock);
 // SO_LINGER on with a zero time-out: closing then resets the connection.
 int set_linger_reset(int sock);
 int bind_ipv4(int sock, const uint8_t addr[4], uint16_t port);

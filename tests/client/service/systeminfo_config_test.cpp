@@ -99,7 +99,10 @@ TEST_F(SystemInfoConfig, EmptyConfiguration) {
                                                  {"FullBackupIntervalByDay", "15"}}));
     EXPECT_EQ(file["GrantIP"], (IniFile::KeyMap{{"WhiteList", "127.0.0.1"}}));
     EXPECT_EQ(file["LoginSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultLoginSrvHost}, {"port", "40000"}}));
-    EXPECT_EQ(file["CtrlSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultCtrlSrvHost}, {"port", "1286"}}));
+    EXPECT_EQ(file["CtrlSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultCtrlSrvHost},
+                                                {"port", "1286"},
+                                                {"AllowRemoteRestore", "1"}}));
+    EXPECT_EQ(si.allow_remote_restore, 1);
     EXPECT_EQ(file["LogSrv"], (IniFile::KeyMap{{"host", vantorel::kDefaultLogSrvHost}}));
     // The file carries the data key: owner only.
     fs::perms p = fs::status(si.ini_path).permissions();
@@ -152,7 +155,7 @@ TEST_F(SystemInfoConfig, AllKeysRoundTrip) {
       {"LocalStorage", {{"DriverType", "2"}, {"DataPath", "/srv/blocks"}}},
       {"GrantIP", {{"WhiteList", "10.0.0.1 10.0.0.2"}}},
       {"LoginSrv", {{"host", "login.test"}, {"port", "40001"}}},
-      {"CtrlSrv", {{"host", "ctrl.test"}, {"port", "1287"}}},
+      {"CtrlSrv", {{"host", "ctrl.test"}, {"port", "1287"}, {"AllowRemoteRestore", "0"}}},
       {"LogSrv", {{"host", "10.9.9.9"}}},
       {"Cloud5", {{"EnableCloud5", "1"}, {"StorageNumber", "4"}}},
   };
@@ -204,6 +207,7 @@ TEST_F(SystemInfoConfig, AllKeysRoundTrip) {
   EXPECT_EQ(si.local_port, 40001);
   EXPECT_EQ(si.ctrl_srv_host, "ctrl.test");
   EXPECT_EQ(si.ctrl_srv_port, 1287);
+  EXPECT_EQ(si.allow_remote_restore, 0);
   EXPECT_EQ(si.log_srv_host, "10.9.9.9");
   EXPECT_EQ(si.enable_cloud5, 1);
   EXPECT_EQ(si.storage_number, 4);
@@ -232,6 +236,9 @@ TEST_F(SystemInfoConfig, ValueRules) {
        [](const SystemInfo& s) { EXPECT_EQ(s.upload_speed.load(), 3145728u); }},
       {"LoginSrv", "port", "0", "40000", [](const SystemInfo& s) { EXPECT_EQ(s.local_port, 40000); }},
       {"CtrlSrv", "port", "-3", "1286", [](const SystemInfo& s) { EXPECT_EQ(s.ctrl_srv_port, 1286); }},
+      {"CtrlSrv", "AllowRemoteRestore", "", "1", [](const SystemInfo& s) { EXPECT_EQ(s.allow_remote_restore, 1); }},
+      {"CtrlSrv", "AllowRemoteRestore", "7", "7", [](const SystemInfo& s) { EXPECT_EQ(s.allow_remote_restore, 1); }},
+      {"CtrlSrv", "AllowRemoteRestore", "no", "no", [](const SystemInfo& s) { EXPECT_EQ(s.allow_remote_restore, 0); }},
       {"Settings", "FullBackupIntervalByDay", "-3", "15",
        [](const SystemInfo& s) { EXPECT_EQ(s.full_backup_interval, 1296000); }},
       {"Settings", "ValidateOnVersionDelete", "-1", "0",

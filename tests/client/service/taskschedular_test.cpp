@@ -23,7 +23,9 @@ TEST(TaskSchedularThread, ConstructionArmsTheStartUpSequence) {
   // The first loop round runs the two timers due at once; the rest wait.
   h.poll();
   EXPECT_EQ(h.timers_of_type(TS_TIMER_CLEAN_HISTORY), 0u);
-  EXPECT_EQ(h.timers_of_type(TS_TIMER_CONNECT), 0u);
+  // Without a session token the connect attempt only looks again in 1 s.
+  EXPECT_EQ(h.timers_of_type(TS_TIMER_CONNECT), 1u);
+  EXPECT_EQ(h.sched().ctrl_state, CTRL_NOT_CONNECTED);
   EXPECT_EQ(h.timers_of_type(TS_TIMER_SCHED), 1u);
   // The periodic timers arm themselves again when they fire.
   h.advance(60);

@@ -90,6 +90,7 @@ bool PeerConn::fill(int timeout_ms) {
 
 PeerConn::Read PeerConn::read_frame(Frame* out, int timeout_ms, std::string* why) {
   const int64_t deadline = now_ms() + timeout_ms;
+  bool first = true;  // a zero time-out still reads what has arrived
   for (;;) {
     size_t needed = 0;
     std::string reason;
@@ -103,8 +104,17 @@ PeerConn::Read PeerConn::read_frame(Frame* out, int timeout_ms, std::string* why
       return Read::kBad;
     }
     const int64_t left = deadline - now_ms();
-    if (left <= 0) return Read::kTimeout;
-    if (!fill(static_cast<int>(left))) return Read::kClosed;
+    if (left <= 0 && !first) return Read::kTimeout;
+    first = false;
+    if (!fill(left > 0 ? static_cast<int>(left) : 0)) {
+      // Packages that arrived together with the close are still handed out.
+      if (cut_frame(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size(), &needed, out, &reason) ==
+          Cut::kFrame) {
+        pending_.erase(0, needed);
+        return Read::kFrame;
+      }
+      return Read::kClosed;
+    }
   }
 }
 

@@ -38,6 +38,8 @@ class PeerConn {
   // when the peer closed.
   bool fill(int timeout_ms);
   const std::string& pending() const { return pending_; }
+  // The received bytes not yet taken, for callers that cut them themselves.
+  std::string* buffer() { return &pending_; }
 
   void close();
   // Closes with a reset instead of an orderly end.
