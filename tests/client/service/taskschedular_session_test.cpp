@@ -239,6 +239,13 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
     EXPECT_TRUE(m.has(4) && m.has(5)) << c.cmd;
   }
   ts().status = TS_IDLE;
+  // The backups taken above wait as rows of their own until the scheduler is free.
+  EXPECT_TRUE(run_until([&] {
+    for (const taskstore::TaskLegacyRecord& v : h_->versions(a.taskid)) {
+      if (v.tstate == taskstore::TLS_BACKUP_WAITING) return true;
+    }
+    return false;
+  }));
   EXPECT_TRUE(log_.contains("restore of task " + std::to_string(a.servertaskid) +
                             " pushed by the control node refused: [CtrlSrv] AllowRemoteRestore=0"));
 }
