@@ -99,7 +99,6 @@ class CtrlNode {
   std::string stdin_buf_;
   bool stdin_open_ = true;
   bool quit_ = false;
-  bool refusing_ = false;
   uint32_t next_id_ = 1;
   std::FILE* record_ = nullptr;
 
