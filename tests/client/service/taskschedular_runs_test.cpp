@@ -264,16 +264,10 @@ TEST_F(RunsTest, BackupEndsOnDiskThenUploadsTheTaskDatabaseCopy) {
   ASSERT_EQ(0, task_store.set_int_value(std::to_string(id) + "_full_scan_flag", 1));
 
   request_backup(id);
-  bool ended_while_busy = false;
-  ASSERT_TRUE(drive([&] {
-    // Between the end of the row and the upload's answer the run is not over.
-    if (sched().taskdb_upload_pending) {
-      std::vector<TaskLegacyRecord> v = h.versions(id);
-      ended_while_busy = sched().status == vantorel::TS_FILE_BACKUP && !v.empty() && v[0].tstate == 1;
-    }
-    return ntg->stored_small_file("TASKDB.BAK") && sched().status == vantorel::TS_IDLE;
-  }));
-  EXPECT_TRUE(ended_while_busy);
+  // The fake transmitter answers the upload on its own thread, often within
+  // the same poll that ended the row, so the busy window between the two is
+  // checked with fake threads in TheEndWaitsForTheFlushAndTheUploadAnswer.
+  ASSERT_TRUE(drive([&] { return ntg->stored_small_file("TASKDB.BAK") && sched().status == vantorel::TS_IDLE; }));
   EXPECT_TRUE(answers(MSG_TYPE_TS_RUN_BACKUP_RESP).empty());  // a request that ran is not answered
 
   std::vector<TaskLegacyRecord> v = h.versions(id);
