@@ -111,6 +111,13 @@ int TaskSchedular::record_restore_request(TaskSchedularRestoreMsgCtx& ctx) {
   rec.tstate = taskstore::TLS_RESTORE_WAITING;
   rec.priority = kRestorePriority;
   rec.scheduletime = runs::now_unix();
+  // A row is keyed by its task and time: a restore asked for in the second
+  // its backup was recorded must not overwrite that backup's version row.
+  TaskLegacyRecord newest;
+  newest.taskid = ctx.taskid;
+  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= rec.scheduletime) {
+    rec.scheduletime = newest.scheduletime + 1;
+  }
   ctx.restore_time = rec.scheduletime;
   int rc = task_store.add_tasklegacy(ctx.taskid, &rec, 1);
   if (rc != 0) {

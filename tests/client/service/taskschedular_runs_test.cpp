@@ -28,6 +28,7 @@
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"
+#include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/logcapture.h"
@@ -546,6 +547,25 @@ TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
     EXPECT_EQ(0u, row.flag & 16u);  // restored into the original places
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   }
+}
+
+// A restore asked for in the second its backup was recorded gets a row of
+// its own: rows are keyed by task and time, and the backup's must survive.
+TEST_F(RestoreTest, ARestoreInTheSecondOfItsBackupKeepsTheBackupRow) {
+  const uint64_t now = now_sec.load(std::memory_order_relaxed);
+  const uint64_t id = add_file_task({"/data/a"}, "pc1", "docs");
+  ASSERT_EQ(0, h.add_version(id, now, 1, 0, now, now));
+  request_restore(id, now, "");
+  h.poll();
+  EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+  const std::vector<TaskLegacyRecord> rows = h.versions(id);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(23, rows[0].tstate);
+  EXPECT_GT(rows[0].scheduletime, now);
+  EXPECT_EQ(1, rows[1].tstate);
+  EXPECT_EQ(now, rows[1].scheduletime);
+  report_from(dp_fake(), 0, 10, 1);
+  h.poll();
 }
 
 TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
