@@ -1,13 +1,21 @@
 // The installed update service with the process service backend: the
-// backup service (here the fake console, installed as "zervasrv") is
-// created and started by the watchdog, and started again after a kill.
+// backup service (the fake console or the real one, installed as
+// "zervasrv") is created and started by the watchdog, and started again
+// after a kill.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "autoupdate/checkzervasrv.h"
+#include "lib/common/jsonreader.h"
 #include "lib/platform/plat_process.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
@@ -29,11 +37,50 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The watchdog's own check request sent once to the control port; the
+// "code" of the JSON answer, or -1 when there is no whole answer.
+int64_t check_answer_code(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = vantorel::CheckZervasrv::check_request(port, "");
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (;;) {
+        size_t head_end = answer.find("\r\n\r\n");
+        size_t len_at = answer.find("Content-Length:");
+        if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
+            answer.size() >= head_end + 4 + strtoul(answer.c_str() + len_at + 15, nullptr, 10))
+          break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return -1;
+  std::string text = answer.substr(body + 4);
+  JsonValue root;
+  char* cursor = &text[0];
+  if (!json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) return -1;
+  return json_value_to_int64(root["code"]);
+}
+
 class InstalledUpdateService : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { install(FAKECONSOLE_PATH); }
+  void install(const char* backup_service) {
     fs::copy_file(ZERVAAUTOUPDATE_PATH, dir.sub("zervaautoupdate"));
-    fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+    fs::copy_file(backup_service, dir.sub("zervasrv"));
     fs::create_directory(dir.sub("profiles"));
     write_file(dir.sub("profiles/zerva.ini"),
                "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n");
@@ -76,6 +123,36 @@ TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
   EXPECT_EQ(service.exit_code(), 0);
   // Stopping the update service leaves the backup service running.
   EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
+}
+
+// With the real backup service: after kill -9 (its lock file and control
+// port left behind as a crash leaves them) a new process is started and
+// answers the watchdog's check again.
+class InstalledWithRealService : public InstalledUpdateService {
+ protected:
+  void SetUp() override { install(ZERVASRV_PATH); }
+};
+
+TEST_F(InstalledWithRealService, KilledBackupServiceIsStartedAgainAndAnswers) {
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  auto answers = [&](int not_pid) {
+    int pid = backup_pid();
+    return pid != not_pid && plat::process_runs_exe(pid, dir.sub("zervasrv")) && check_answer_code(40000) == 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return answers(0); }, std::chrono::seconds(120)))
+      << read_file(dir.sub("zervaautoupdate.log"));
+  int first = backup_pid();
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return answers(first); }, std::chrono::seconds(120)))
+      << read_file(dir.sub("zervaautoupdate.log"));
+  std::string log = read_file(dir.sub("zervaautoupdate.log"));
+  EXPECT_NE(log.find("connect 127.0.0.1:40000 fail:10061, try to start it"), std::string::npos) << log;
+
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+  EXPECT_EQ(service.exit_code(), 0);
 }
 
 TEST_F(InstalledUpdateService, SecondInstanceInTheSameDirectoryEnds) {
