@@ -113,6 +113,31 @@ void apply_server_name_rule(std::string* instance) {
   }
 }
 
+namespace {
+
+// The engines this build lacks get their answer here (Oracle only where the
+// request knows it, else as an unknown engine); true leaves a MySQL request
+// to the caller.
+bool is_mysql_request(DbPContext* ctx, bool knows_oracle) {
+  switch (static_cast<DbType>(ctx->db_type)) {
+    case DbType::kSqlServer:
+      apply_server_name_rule(&ctx->instance);
+      set_result(ctx, engine_missing("SQL Server"));
+      return false;
+    case DbType::kMysql: return true;
+    case DbType::kOracle:
+      if (knows_oracle) {
+        set_result(ctx, engine_missing("Oracle"));
+        return false;
+      }
+      ctx->result = 22;
+      return false;
+    default: ctx->result = 22; return false;
+  }
+}
+
+}  // namespace
+
 DbProcessor::DbProcessor() {
   mysql_base_dir = discover_mysql_base_dir();
   oracle_bin_dir = discover_oracle_bin_dir(::getenv("ORACLE_HOME"), ::getenv("PATH"));
@@ -187,49 +212,26 @@ void DbProcessor::process_MSG_TYPE_DBP_GET_INSTANCES(DbPContext* ctx) {
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_GET_DB_LIST(DbPContext* ctx) {
-  switch (static_cast<DbType>(ctx->db_type)) {
-    case DbType::kSqlServer:
-      apply_server_name_rule(&ctx->instance);
-      set_result(ctx, engine_missing("SQL Server"));
-      break;
-    case DbType::kMysql:
-      set_result(ctx, getmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, &ctx->databases));
-      break;
-    default: ctx->result = 22; break;
+  if (is_mysql_request(ctx, false)) {
+    set_result(ctx, getmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, &ctx->databases));
   }
   LOG_INFO("get db list of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_DB_BACKUP(DbPContext* ctx) {
-  switch (static_cast<DbType>(ctx->db_type)) {
-    case DbType::kSqlServer:
-      apply_server_name_rule(&ctx->instance);
-      set_result(ctx, engine_missing("SQL Server"));
-      break;
-    case DbType::kMysql:
-      set_result(ctx, backupmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
-                                           ctx->databases, &ctx->db_results));
-      break;
-    case DbType::kOracle: set_result(ctx, engine_missing("Oracle")); break;
-    default: ctx->result = 22; break;
+  if (is_mysql_request(ctx, true)) {
+    set_result(ctx, backupmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
+                                         ctx->databases, &ctx->db_results));
   }
   LOG_INFO("backup db of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_DB_RESTORE(DbPContext* ctx) {
-  switch (static_cast<DbType>(ctx->db_type)) {
-    case DbType::kSqlServer:
-      apply_server_name_rule(&ctx->instance);
-      set_result(ctx, engine_missing("SQL Server"));
-      break;
-    case DbType::kMysql:
-      set_result(ctx, restoremysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
-                                            ctx->databases, &ctx->db_results));
-      break;
-    case DbType::kOracle: set_result(ctx, engine_missing("Oracle")); break;
-    default: ctx->result = 22; break;
+  if (is_mysql_request(ctx, true)) {
+    set_result(ctx, restoremysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
+                                          ctx->databases, &ctx->db_results));
   }
   LOG_INFO("restore db of %s@%s ret:%d[%s]", ctx->user.c_str(), ctx->host.c_str(), ctx->result,
            ctx->message.c_str());

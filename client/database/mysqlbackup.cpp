@@ -6,9 +6,6 @@
 #include "lib/common/logger.h"
 
 namespace vantorel {
-namespace {
-
-const char kFullDumpName[] = "mysqlfull.sql";
 
 std::string with_slash(std::string dir) {
   for (char& c : dir) {
@@ -17,6 +14,8 @@ std::string with_slash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
+
+namespace {
 
 // Everything a dump needs before its first run: a usable directory, a
 // connection, the tool, an emptied directory and the option file.

@@ -25,4 +25,10 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
 DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                            const std::string& password, const std::string& dir);
 
+// The full dump's name in the dump directory; the restore reads it back.
+constexpr char kFullDumpName[] = "mysqlfull.sql";
+
+// dir with '/' separators and one trailing '/'.
+std::string with_slash(std::string dir);
+
 }  // namespace vantorel

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client/database/binlogqueue.h"
+#include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
 #include "client/service/systeminfo.h"
@@ -21,15 +22,6 @@ namespace vantorel {
 namespace {
 
 constexpr int32_t kMaxWorkers = 64;
-const char kFullDumpName[] = "mysqlfull.sql";
-
-std::string with_slash(std::string dir) {
-  for (char& c : dir) {
-    if (c == '\\') c = '/';
-  }
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
 
 bool is_regular_file(const std::string& path) {
   plat::FileStat st;

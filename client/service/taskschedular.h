@@ -206,6 +206,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void end_cancel_at_limit();
   // The run's version row (cur_taskid, cur_scheduletime) into rec.
   int read_run_row(taskstore::TaskLegacyRecord& rec);
+  // The same row moved to state, taking text and code when they are set.
+  int read_run_row_to(taskstore::TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code);
   // An unchanged run that matches the previous successful version: the
   // previous one takes this run's end and this run's row goes. True when
   // folded.

@@ -28,11 +28,6 @@
 
 namespace vantorel {
 
-using taskstore::TaskLegacyRecord;
-using taskstore::TaskRecord;
-using taskstore::task_store;
-using ull = unsigned long long;
-
 namespace {
 
 using runs::kBadArgument;
@@ -71,6 +66,25 @@ uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memor
 std::string runs::db_error_text(const char* fallback) {
   const char* text = taskstore::last_db_error.text;
   return *text != '\0' ? std::string(text) : std::string(fallback);
+}
+
+int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {
+  taskstore::last_db_error = {};
+  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
+  std::vector<std::string> found(n);
+  int count = static_cast<int>(n);
+  int rc = n == 0 ? kNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
+  if (rc == 0 && count <= 0) rc = kNotFound;
+  if (rc != 0) {
+    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
+              static_cast<ull>(taskid), rc);
+    *fail_text = rc == kNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
+    return rc;
+  }
+  found.resize(static_cast<size_t>(count));
+  *paths = found;
+  for (const std::string& p : *paths) LOG_DEBUG("%s", p.c_str());
+  return 0;
 }
 
 // A type that no task has tells a missing task from a found one.
@@ -179,23 +193,12 @@ int TaskSchedular::start_backup_run() {
 }
 
 int TaskSchedular::start_file_backup() {
-  taskstore::last_db_error = {};
-  const uint32_t n = task_store.get_taskfilenum(cur_taskid, 0);
-  std::vector<std::string> paths(n);
-  int count = static_cast<int>(n);
-  int rc = n == 0 ? kNotFound : task_store.get_taskfile(cur_taskid, paths.data(), &count, 0);
-  if (rc == 0 && count <= 0) rc = kNotFound;
+  std::string fail_text;
+  const int rc = runs::read_root_paths(cur_taskid, &root_paths, &fail_text);
   if (rc != 0) {
-    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
-              static_cast<ull>(cur_taskid), rc);
-    end_backup_before_walk(rc == kNotFound ? std::string("no path selected")
-                                           : runs::db_error_text("get taskfile failed"),
-                           rc);
+    end_backup_before_walk(fail_text, rc);
     return rc;
   }
-  paths.resize(static_cast<size_t>(count));
-  root_paths = paths;
-  for (const std::string& p : root_paths) LOG_DEBUG("%s", p.c_str());
   status = TS_FILE_BACKUP;
   cur_is_db = 0;
   run_state = taskstore::TLS_BACKUP_FILES;

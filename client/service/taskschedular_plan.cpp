@@ -11,6 +11,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/service/systeminfo.h"
 #include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
 #include "client/service/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
@@ -18,11 +19,6 @@
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
-
-using taskstore::TaskLegacyRecord;
-using taskstore::TaskRecord;
-using taskstore::task_store;
-using ull = unsigned long long;
 
 namespace {
 

@@ -19,11 +19,6 @@
 
 namespace vantorel {
 
-using taskstore::TaskLegacyRecord;
-using taskstore::TaskRecord;
-using taskstore::task_store;
-using ull = unsigned long long;
-
 namespace {
 
 using runs::kBadArgument;
@@ -233,23 +228,12 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
     }
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, std::string(), 0, sum, 0, 0, 0, 0, 0, 0, 0);
   } else {
-    taskstore::last_db_error = {};
-    const uint32_t n = task_store.get_taskfilenum(cur_taskid, 0);
-    std::vector<std::string> paths(n);
-    int count = static_cast<int>(n);
-    int rc = n == 0 ? kNotFound : task_store.get_taskfile(cur_taskid, paths.data(), &count, 0);
-    if (rc == 0 && count <= 0) rc = kNotFound;
+    std::string fail_text;
+    const int rc = runs::read_root_paths(cur_taskid, &root_paths, &fail_text);
     if (rc != 0) {
-      LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
-                static_cast<ull>(cur_taskid), rc);
-      end_restore_before_walk(rc == kNotFound ? std::string("no path selected")
-                                              : runs::db_error_text("get taskfile failed"),
-                              rc);
+      end_restore_before_walk(fail_text, rc);
       return rc;
     }
-    paths.resize(static_cast<size_t>(count));
-    root_paths = paths;
-    for (const std::string& p : root_paths) LOG_DEBUG("%s", p.c_str());
   }
   status = TS_FILE_RESTORE;
   cur_is_db = 0;

@@ -35,6 +35,12 @@ constexpr uint32_t kMaxHeldRounds = 100;
 
 uint64_t now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
 
+void log_row_sizes(const TaskLegacyRecord& rec) {
+  LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
+            static_cast<ull>(rec.scheduletime), static_cast<ull>(rec.totalsize), static_cast<ull>(rec.scansize),
+            static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
+}
+
 // An archive-mode task: its limit text has exactly four '|' fields and the
 // first reads as the number 0 (an empty or non-numeric field reads as 0).
 bool archive_limit(const std::string& limit) {
@@ -105,6 +111,17 @@ int TaskSchedular::read_run_row(TaskLegacyRecord& rec) {
   return rc;
 }
 
+int TaskSchedular::read_run_row_to(TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code) {
+  const int rc = read_run_row(rec);
+  if (rc != 0) return rc;
+  log_state_change(rec.tstate, state);
+  rec.tstate = state;
+  if (!text.empty()) rec.errmsg = text;
+  if (code != 0) rec.errcode = code;
+  rec.scheduletime = cur_scheduletime;
+  return 0;
+}
+
 int TaskSchedular::init_tasklegacy_into_db_backup(int32_t state) {
   TaskLegacyRecord rec;
   int rc = read_run_row(rec);
@@ -126,13 +143,8 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
                                                     uint64_t transize, uint32_t totalfilenum, uint32_t changefilenum,
                                                     uint32_t tranfilenum, uint32_t mode, uint8_t binlog) {
   TaskLegacyRecord rec;
-  int rc = read_run_row(rec);
+  int rc = read_run_row_to(rec, state, text, code);
   if (rc != 0) return rc;
-  log_state_change(rec.tstate, state);
-  rec.tstate = state;
-  if (!text.empty()) rec.errmsg = text;
-  if (code != 0) rec.errcode = code;
-  rec.scheduletime = cur_scheduletime;
   if (cur_starttime != 0) rec.starttime = cur_starttime;
   const bool ends = state == taskstore::TLS_BACKUP_ENDED;
   if (ends) {
@@ -147,9 +159,7 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
   if (mode != 0) rec.flag = (rec.flag & ~3u) | (mode & 3u);
   if (binlog != 0) rec.flag |= 4u;
-  LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
-            static_cast<ull>(rec.scheduletime), static_cast<ull>(rec.totalsize), static_cast<ull>(rec.scansize),
-            static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
+  log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
   rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
   if (!ends) return rc;
@@ -221,22 +231,15 @@ int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::s
                                                      uint32_t changefilenum, uint32_t tranfilenum,
                                                      uint8_t chosen_dir) {
   TaskLegacyRecord rec;
-  int rc = read_run_row(rec);
+  int rc = read_run_row_to(rec, state, text, code);
   if (rc != 0) return rc;
-  log_state_change(rec.tstate, state);
-  rec.tstate = state;
-  if (!text.empty()) rec.errmsg = text;
-  if (code != 0) rec.errcode = code;
-  rec.scheduletime = cur_scheduletime;
   if (restore_starttime != 0) rec.starttime = restore_starttime;
   const bool ends = state == taskstore::TLS_RESTORE_ENDED;
   if (ends) rec.finishtime = now_unix();
   if (totalsize > rec.totalsize) rec.totalsize = totalsize;
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
   if (chosen_dir != 0) rec.flag |= 16u;
-  LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
-            static_cast<ull>(rec.scheduletime), static_cast<ull>(rec.totalsize), static_cast<ull>(rec.scansize),
-            static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
+  log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
   rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
   if (ends) finish_task(cur_taskid, cur_scheduletime);

@@ -1,11 +1,23 @@
-// Helpers that the scheduler's backup runs (taskschedular_backup.cpp) and
-// restore runs (taskschedular_restore.cpp) share. Scheduler thread only.
+// Helpers that the scheduler's runs (taskschedular_backup.cpp,
+// taskschedular_restore.cpp) and rounds (taskschedular_plan.cpp) share.
+// Scheduler thread only.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/catalogue/taskrecord.h"
+#include "client/catalogue/taskstore.h"
 #include "client/service/taskschedular.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+using ull = unsigned long long;
+
+}  // namespace vantorel
 
 namespace vantorel::runs {
 
@@ -26,5 +38,9 @@ int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 
 // The text of this thread's last catalogue error, or fallback when it has none.
 std::string db_error_text(const char* fallback);
+
+// The root paths selected for a task: 0, 2 when none is selected, or the
+// catalogue's code; *fail_text then holds the text the run ends with.
+int read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text);
 
 }  // namespace vantorel::runs

@@ -233,6 +233,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool put_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
   bool get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
   bool send_chunk_ctx(NTGConn* rec, CtxPtr ctx);
+  // Parses a chunk answer and takes the requests waiting for its chunk off
+  // the connection; false when it is malformed (connection closed) or none waits.
+  template <class Resp>
+  bool take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, Resp* resp,
+                       std::deque<CtxPtr>* waiting);
   void put_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void get_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_chunk(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);

@@ -93,21 +93,29 @@ bool NetTransmitterGroup2::get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq) 
   return true;
 }
 
+template <class Resp>
+bool NetTransmitterGroup2::take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, Resp* resp,
+                                           std::deque<CtxPtr>* waiting) {
+  if (wire_parse_message(pkg, resp) != 0) {
+    LOG_ERROR("bad %s[seq=%u]", what, pkg.sequence);
+    close_graceful(rec->conn);
+    return false;
+  }
+  if (resp->has_errmsg()) LOG_ERROR("errmsg: %s", resp->errmsg().c_str());
+  auto it = rec->chunk_ctxs.find(resp->filename());
+  if (it == rec->chunk_ctxs.end()) {
+    LOG_WARN("%s not found", resp->filename().c_str());
+    return false;
+  }
+  *waiting = std::move(it->second);
+  rec->chunk_ctxs.erase(it);
+  return true;
+}
+
 void NetTransmitterGroup2::put_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   SaveFileResp resp;
-  if (wire_parse_message(pkg, &resp) != 0) {
-    LOG_ERROR("bad SaveFileResp[seq=%u]", pkg.sequence);
-    close_graceful(rec->conn);
-    return;
-  }
-  if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
-  auto it = rec->chunk_ctxs.find(resp.filename());
-  if (it == rec->chunk_ctxs.end()) {
-    LOG_WARN("%s not found", resp.filename().c_str());
-    return;
-  }
-  std::deque<CtxPtr> waiting = std::move(it->second);
-  rec->chunk_ctxs.erase(it);
+  std::deque<CtxPtr> waiting;
+  if (!take_chunk_resp(rec, pkg, "SaveFileResp", &resp, &waiting)) return;
   for (CtxPtr& ctx : waiting) {
     if (resp.ret() != 0) LOG_ERROR("save chunk(%s) error: %d", resp.filename().c_str(), resp.ret());
     LOG_TRACE("put chunk[seq=%u]: %s, owner=%llu resp=%d", pkg.sequence, resp.filename().c_str(),
@@ -118,25 +126,14 @@ void NetTransmitterGroup2::put_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
 
 void NetTransmitterGroup2::get_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   GetFileResp resp;
-  if (wire_parse_message(pkg, &resp) != 0) {
-    LOG_ERROR("bad GetFileResp[seq=%u]", pkg.sequence);
-    close_graceful(rec->conn);
-    return;
-  }
-  if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
-  auto it = rec->chunk_ctxs.find(resp.filename());
-  if (it == rec->chunk_ctxs.end()) {
-    LOG_WARN("%s not found", resp.filename().c_str());
-    return;
-  }
+  std::deque<CtxPtr> waiting;
+  if (!take_chunk_resp(rec, pkg, "GetFileResp", &resp, &waiting)) return;
   int32_t result = resp.ret();
   if (result == 0 && resp.content_len() != pkg.raw_len) {
     LOG_ERROR("get chunk(%s): %u bytes announced, %u received", resp.filename().c_str(), resp.content_len(),
               pkg.raw_len);
     result = WIRE_ERR_PROTOCOL;
   }
-  std::deque<CtxPtr> waiting = std::move(it->second);
-  rec->chunk_ctxs.erase(it);
   for (CtxPtr& ctx : waiting) {
     if (result != 0) LOG_ERROR("get chunk(%s) error: %d", resp.filename().c_str(), result);
     LOG_TRACE("get chunk[seq=%u]: %s resp=%d", pkg.sequence, resp.filename().c_str(), result);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_spawn.h"
 
 extern char** environ;
 
@@ -129,33 +129,12 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
 int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status) {
   *exit_status = -1;
   if (argv.empty() || argv[0].empty()) return 22;
-  std::vector<char*> args = arg_pointers(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> env_text = child_environment();
-  std::vector<char*> envp = arg_pointers(env_text);
-  pid_t child = -1;
-  int rc = posix_spawn(&child, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return map_errno(rc);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return map_errno(errno);
-  }
-  *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return 0;
+  const std::vector<std::string> env = child_environment();
+  detail::SpawnSpec spec;
+  spec.env = &env;
+  spec.null_stdio = true;
+  spec.keep_term_int = true;
+  return detail::spawn_wait(argv, SpawnRedirects(), OutputSink(), spec, exit_status);
 }
 
 bool process_runs_exe(int pid, const std::string& exe) {

@@ -75,14 +75,16 @@ constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
 
 // An empty mask and default dispositions: the service blocks SIGTERM and
 // SIGINT and ignores SIGPIPE, and a child inherits all of that.
-int prepare_attr(SpawnAttr& attr) {
+int prepare_attr(SpawnAttr& attr, bool keep_term_int) {
   sigset_t none;
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
+  if (!keep_term_int) {
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+  }
   int rc = posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -122,6 +124,31 @@ int wait_child(pid_t pid, int* exit_status) {
   return 0;
 }
 
+// Standard output to its file or to a pipe read by the caller, standard
+// error to its file or /dev/null. An errno value on failure.
+int open_outputs(FileActions& fa, const SpawnRedirects& redirects, Fd* out_read, Fd* out_write) {
+  int rc = 0;
+  if (redirects.stdout_path.empty()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    out_read->reset(fds[0]);
+    out_write->reset(fds[1]);
+    rc = posix_spawn_file_actions_adddup2(fa.get(), out_write->get(), 1);
+  } else {
+    rc = add_open(fa, 1, redirects.stdout_path, kOutputFlags);
+  }
+  return rc != 0 ? rc
+                 : add_open(fa, 2, redirects.stderr_path, redirects.stderr_path.empty() ? O_WRONLY : kOutputFlags);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -148,31 +175,31 @@ int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redi
                 int* exit_status) {
   *exit_status = -1;
   if (argv.empty() || argv[0].empty()) return 87;
+  return detail::spawn_wait(argv, redirects, on_output, detail::SpawnSpec(), exit_status);
+}
+
+int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
+                       const OutputSink& on_output, const SpawnSpec& spec, int* exit_status) {
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) return 8;
-  int rc = prepare_attr(attr);
-  rc = rc != 0 ? rc : add_open(fa, 0, redirects.stdin_path, O_RDONLY);
+  int rc = prepare_attr(attr, spec.keep_term_int);
   Fd out_read;
   Fd out_write;
-  if (rc == 0 && redirects.stdout_path.empty()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-    out_read.reset(fds[0]);
-    out_write.reset(fds[1]);
-    rc = posix_spawn_file_actions_adddup2(fa.get(), out_write.get(), 1);
-  } else if (rc == 0) {
-    rc = add_open(fa, 1, redirects.stdout_path, kOutputFlags);
+  if (spec.null_stdio) {
+    for (int fd = 0; fd <= 2 && rc == 0; ++fd) rc = add_open(fa, fd, std::string(), O_RDWR);
+  } else {
+    rc = rc != 0 ? rc : add_open(fa, 0, redirects.stdin_path, O_RDONLY);
+    rc = rc != 0 ? rc : open_outputs(fa, redirects, &out_read, &out_write);
   }
-  rc = rc != 0 ? rc : add_open(fa, 2, redirects.stderr_path, redirects.stderr_path.empty() ? O_WRONLY : kOutputFlags);
   if (rc != 0) return map_errno(rc);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> envp;
+  if (spec.env != nullptr) envp = pointers(*spec.env);
   pid_t pid = -1;
-  rc = posix_spawn(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
+  rc = posix_spawn(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(),
+                   spec.env != nullptr ? envp.data() : environ);
   if (rc != 0) return map_errno(rc);
   out_write.reset();  // the child holds the only write end: its end is our end of file
   if (out_read.get() >= 0) drain(out_read.get(), on_output);

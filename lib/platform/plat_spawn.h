@@ -47,6 +47,23 @@ using OutputSink = std::function<void(const char* data, size_t len)>;
 int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
                 int* exit_status);
 
+namespace detail {
+
+// The start and wait that run_program and spawn_and_wait (plat_process.h)
+// share; argv must not be empty.
+struct SpawnSpec {
+  // The child's environment as "NAME=value" texts; nullptr: the caller's.
+  const std::vector<std::string>* env = nullptr;
+  // All three standard streams on /dev/null, read-write (redirects unused).
+  bool null_stdio = false;
+  // SIGTERM and SIGINT keep their inherited dispositions; SIGPIPE is reset.
+  bool keep_term_int = false;
+};
+int spawn_wait(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
+               const SpawnSpec& spec, int* exit_status);
+
+}  // namespace detail
+
 // The first of dirs (each ending in '/', or empty meaning "search PATH")
 // that holds an executable regular file `name`, as a full path in *path.
 // 2 when none does.
