@@ -39,6 +39,11 @@ class NodeCore {
   // ready or the parent is gone (then parent_gone() tells).
   bool wait(const std::vector<int>& fds, int timeout_ms);
   bool parent_gone() const { return parent_.gone(); }
+  // Accepts every waiting client (numbered from *next_id, each recorded) and
+  // control connection.
+  template <class C, class K>
+  void accept_all(std::vector<std::unique_ptr<C>>* clients, uint32_t* next_id,
+                  std::vector<std::unique_ptr<K>>* controls);
 
   PeerListener listener;
   PeerListener control_listener;
@@ -73,6 +78,17 @@ template <class T>
 void drop_closed(std::vector<std::unique_ptr<T>>* list) {
   list->erase(std::remove_if(list->begin(), list->end(), [](const auto& c) { return !c->conn.is_open(); }),
               list->end());
+}
+
+template <class C, class K>
+void NodeCore::accept_all(std::vector<std::unique_ptr<C>>* clients, uint32_t* next_id,
+                          std::vector<std::unique_ptr<K>>* controls) {
+  while (C* c = accept_into(&listener, clients)) {
+    c->id = (*next_id)++;
+    record("conn=" + std::to_string(c->id) + " event=accept");
+  }
+  while (accept_into(&control_listener, controls)) {
+  }
 }
 
 }  // namespace peers

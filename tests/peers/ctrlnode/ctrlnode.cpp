@@ -109,25 +109,12 @@ void CtrlNode::run() {
     add_fds(clients_, &fds);
     add_fds(controls_, &fds);
     if (!core_.wait(fds, 200)) continue;
-    accept_clients();
-    accept_controls();
+    core_.accept_all(&clients_, &next_id_, &controls_);
     if (stdin_open_) read_stdin();
     for (auto& c : clients_) serve_client(*c);
     serve_controls();
     drop_closed(&clients_);
     drop_closed(&controls_);
-  }
-}
-
-void CtrlNode::accept_clients() {
-  while (Client* c = accept_into(&core_.listener, &clients_)) {
-    c->id = next_id_++;
-    core_.record("conn=" + std::to_string(c->id) + " event=accept");
-  }
-}
-
-void CtrlNode::accept_controls() {
-  while (accept_into(&core_.control_listener, &controls_)) {
   }
 }
 

@@ -74,8 +74,6 @@ class CtrlNode {
     PeerConn conn;
   };
 
-  void accept_clients();
-  void accept_controls();
   void serve_client(Client& c);
   void handle_package(Client& c, const Frame& f);
   void answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& msg);

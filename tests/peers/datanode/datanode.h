@@ -71,8 +71,6 @@ class DataNodeServer {
     PeerConn conn;
   };
 
-  void accept_clients();
-  void accept_controls();
   void serve_client(Client& c);
   void handle_package(Client& c, const Frame& f);
   void answer_request(Client& c, const Frame& f);
