@@ -8,6 +8,7 @@
 #include "tests/peers/common/peerframe.h"
 #include "tests/peers/common/peerproto.h"
 #include "tests/peers/common/peersocket.h"
+#include "tests/support/boundedwait.h"
 
 namespace {
 
@@ -142,6 +143,26 @@ TEST(PeerSocket, CarriesPackagesSplitOverWritesAndSeesTheClose) {
 
   client.close();
   EXPECT_EQ(server.read_frame(&f, 5000), peers::PeerConn::Read::kClosed);
+}
+
+// The nodes poll and then read with a zero time-out: it must still take what
+// has arrived, and see the close.
+TEST(PeerSocket, ZeroTimeOutReadsWhatHasArrived) {
+  peers::PeerListener listener;
+  ASSERT_EQ(listener.open(0), 0);
+  peers::PeerConn client;
+  ASSERT_EQ(client.connect_loopback(listener.port(), 5000), 0);
+  peers::PeerConn server;
+  ASSERT_EQ(listener.accept(&server, 5000), 0);
+
+  ASSERT_EQ(client.send_all(peers::encode_frame(5, 1, "")), 0);
+  peers::Frame f;
+  ASSERT_TRUE(testsupport::wait_until([&] { return server.read_frame(&f, 0) == peers::PeerConn::Read::kFrame; }));
+  EXPECT_EQ(f.seq, 5u);
+  EXPECT_EQ(server.read_frame(&f, 0), peers::PeerConn::Read::kTimeout);
+
+  client.close();
+  EXPECT_TRUE(testsupport::wait_until([&] { return server.read_frame(&f, 0) == peers::PeerConn::Read::kClosed; }));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -25,11 +24,6 @@ enum : uint16_t {
   kUserDelResult = 6,
   kReply = 128,
 };
-
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string to_hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -106,84 +100,21 @@ bool parse_node_list(const std::string& text, std::vector<DataNode>* out) {
 
 CtrlNode::CtrlNode(const CtrlNodeOptions& opt) : opt_(opt), stdin_open_(opt.read_stdin) {}
 
-CtrlNode::~CtrlNode() {
-  if (record_) std::fclose(record_);
-}
-
-int CtrlNode::open() {
-  if (!opt_.record_file.empty()) {
-    record_ = std::fopen(opt_.record_file.c_str(), "a");
-    if (!record_) {
-      std::fprintf(stderr, "ctrlnode: cannot open the record file %s\n", opt_.record_file.c_str());
-      return 2;
-    }
-  }
-  int rc = listener_.open(opt_.port);
-  if (rc != 0) {
-    std::fprintf(stderr, "ctrlnode: cannot listen on 127.0.0.1:%u: %d\n", opt_.port, rc);
-    return rc;
-  }
-  opt_.port = listener_.port();
-  rc = control_listener_.open(opt_.control_port);
-  if (rc != 0) {
-    std::fprintf(stderr, "ctrlnode: cannot listen on control port %u: %d\n", opt_.control_port, rc);
-    return rc;
-  }
-  std::printf("ctrlnode listening on 127.0.0.1:%u, control port %u\n", listener_.port(), control_listener_.port());
-  std::fflush(stdout);
-  if (!opt_.port_file.empty()) {
-    // Written aside and renamed, so a reader never sees half a line.
-    const std::string tmp = opt_.port_file + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return 2;
-    std::fprintf(f, "%u %u\n", listener_.port(), control_listener_.port());
-    std::fclose(f);
-    if (std::rename(tmp.c_str(), opt_.port_file.c_str()) != 0) return 2;
-  }
-  return 0;
-}
-
-void CtrlNode::record(const std::string& line) {
-  if (!record_) return;
-  std::fprintf(record_, "%lld %s\n", static_cast<long long>(unix_ms()), line.c_str());
-  std::fflush(record_);
-}
+int CtrlNode::open() { return core_.open(&opt_); }
 
 void CtrlNode::run() {
-  while (!quit_) {
-    std::vector<plat::PollFd> fds;
-    if (listener_.fd() >= 0) fds.push_back({listener_.fd(), plat::kPollRead, 0});
-    fds.push_back({control_listener_.fd(), plat::kPollRead, 0});
-    if (stdin_open_) fds.push_back({0, plat::kPollRead, 0});
-    for (auto& c : clients_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
-    for (auto& c : controls_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
-    int ready = 0;
-    plat::poll_sockets(fds.data(), fds.size(), 200, &ready);
-    if (ready == 0) continue;
-    accept_clients();
-    accept_controls();
+  while (!quit_ && !core_.parent_gone()) {
+    std::vector<int> fds;
+    if (stdin_open_) fds.push_back(0);
+    add_fds(clients_, &fds);
+    add_fds(controls_, &fds);
+    if (!core_.wait(fds, 200)) continue;
+    core_.accept_all(&clients_, &next_id_, &controls_);
     if (stdin_open_) read_stdin();
     for (auto& c : clients_) serve_client(*c);
     serve_controls();
-    drop_closed();
-  }
-}
-
-void CtrlNode::accept_clients() {
-  while (listener_.fd() >= 0) {
-    auto c = std::make_unique<Client>();
-    if (listener_.accept(&c->conn, 0) != 0) return;
-    c->id = next_id_++;
-    record("conn=" + std::to_string(c->id) + " event=accept");
-    clients_.push_back(std::move(c));
-  }
-}
-
-void CtrlNode::accept_controls() {
-  for (;;) {
-    auto c = std::make_unique<Control>();
-    if (control_listener_.accept(&c->conn, 0) != 0) return;
-    controls_.push_back(std::move(c));
+    drop_closed(&clients_);
+    drop_closed(&controls_);
   }
 }
 
@@ -198,11 +129,11 @@ void CtrlNode::serve_client(Client& c) {
       continue;
     }
     if (r == PeerConn::Read::kTimeout) return;
-    if (r == PeerConn::Read::kBad) record("conn=" + std::to_string(c.id) + " event=bad " + why);
+    if (r == PeerConn::Read::kBad) core_.record("conn=" + std::to_string(c.id) + " event=bad " + why);
     if (r == PeerConn::Read::kClosed && !c.conn.pending().empty())
-      record("conn=" + std::to_string(c.id) + " event=bad " + std::to_string(c.conn.pending().size()) +
+      core_.record("conn=" + std::to_string(c.id) + " event=bad " + std::to_string(c.conn.pending().size()) +
              " bytes of an incomplete package");
-    record("conn=" + std::to_string(c.id) + " event=close");
+    core_.record("conn=" + std::to_string(c.id) + " event=close");
     c.conn.close();
     return;
   }
@@ -213,7 +144,7 @@ void CtrlNode::answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& 
 }
 
 void CtrlNode::handle_package(Client& c, const Frame& f) {
-  record("conn=" + std::to_string(c.id) + " seq=" + std::to_string(f.seq) + " cmd=" + std::to_string(f.cmd) +
+  core_.record("conn=" + std::to_string(c.id) + " seq=" + std::to_string(f.seq) + " cmd=" + std::to_string(f.cmd) +
          " ver=" + std::to_string(f.version) + " msg=" + to_hex(f.message));
   ProtoMessage m;
   m.parse(f.message);  // a broken body is recorded above and answered from defaults
@@ -344,17 +275,17 @@ std::string CtrlNode::command(const std::string& line) {
     return "ok";
   }
   if (op == "refuse") {
-    listener_.close();
+    core_.listener.close();
     return "ok";
   }
   if (op == "accept") {
-    if (listener_.fd() >= 0) return "ok";
-    const int rc = listener_.open(opt_.port);
+    if (core_.listener.fd() >= 0) return "ok";
+    const int rc = core_.listener.open(opt_.port);
     return rc == 0 ? "ok" : "err listen " + std::to_string(rc);
   }
   if (op == "drop") {
     for (auto& c : clients_) {
-      if (c->conn.is_open()) record("conn=" + std::to_string(c->id) + " event=close dropped");
+      if (c->conn.is_open()) core_.record("conn=" + std::to_string(c->id) + " event=close dropped");
       c->conn.close();
     }
     return "ok";
@@ -391,19 +322,7 @@ std::string CtrlNode::command(const std::string& line) {
 }
 
 void CtrlNode::serve_controls() {
-  for (auto& c : controls_) {
-    if (!c->conn.is_open()) continue;
-    const bool open = c->conn.fill(0);
-    std::string& buf = *c->conn.buffer();
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      c->conn.send_all(command(line) + "\n");
-    }
-    if (!open) c->conn.close();
-  }
+  for (auto& c : controls_) answer_control_lines(&c->conn, [this](const std::string& line) { return command(line); });
 }
 
 void CtrlNode::read_stdin() {
@@ -423,17 +342,6 @@ void CtrlNode::read_stdin() {
     stdin_buf_.erase(0, nl + 1);
     std::printf("%s\n", command(line).c_str());
     std::fflush(stdout);
-  }
-}
-
-void CtrlNode::drop_closed() {
-  for (size_t i = 0; i < clients_.size();) {
-    if (!clients_[i]->conn.is_open()) clients_.erase(clients_.begin() + static_cast<long>(i));
-    else ++i;
-  }
-  for (size_t i = 0; i < controls_.size();) {
-    if (!controls_[i]->conn.is_open()) controls_.erase(controls_.begin() + static_cast<long>(i));
-    else ++i;
   }
 }
 

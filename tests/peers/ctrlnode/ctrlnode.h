@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tests/peers/common/peerframe.h"
+#include "tests/peers/common/peernode.h"
 #include "tests/peers/common/peersocket.h"
 
 namespace peers {
@@ -46,11 +47,7 @@ struct DataNode {
   std::string label;  // empty: the answer leaves the label out
 };
 
-struct CtrlNodeOptions {
-  uint16_t port = 0;          // 0: a free port
-  uint16_t control_port = 0;  // 0: a free port
-  std::string port_file;      // "<port> <control port>\n" once listening
-  std::string record_file;
+struct CtrlNodeOptions : NodeListenOptions {
   bool read_stdin = true;
   int32_t expire = 30;
   std::vector<DataNode> nodes;
@@ -62,10 +59,9 @@ bool parse_node_list(const std::string& text, std::vector<DataNode>* out);
 class CtrlNode {
  public:
   explicit CtrlNode(const CtrlNodeOptions& opt);
-  ~CtrlNode();
   // Opens the listeners and the record file; 0 or a code (with a message on stderr).
   int open();
-  // Serves until "quit" or end of both command sources when stdin was the only one.
+  // Serves until "quit" or until the parent process is gone.
   void run();
 
  private:
@@ -78,8 +74,6 @@ class CtrlNode {
     PeerConn conn;
   };
 
-  void accept_clients();
-  void accept_controls();
   void serve_client(Client& c);
   void handle_package(Client& c, const Frame& f);
   void answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& msg);
@@ -88,19 +82,15 @@ class CtrlNode {
   std::string send_to_newest(const std::string& bytes);
   void serve_controls();
   void read_stdin();
-  void record(const std::string& line);
-  void drop_closed();
 
   CtrlNodeOptions opt_;
-  PeerListener listener_;
-  PeerListener control_listener_;
+  NodeCore core_{"ctrlnode"};
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<Control>> controls_;
   std::string stdin_buf_;
   bool stdin_open_ = true;
   bool quit_ = false;
   uint32_t next_id_ = 1;
-  std::FILE* record_ = nullptr;
 
   int32_t auth_ret_ = 0;
   std::string auth_errmsg_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/peers/common/peerargs.h"
 #include "tests/peers/ctrlnode/ctrlnode.h"
 
 namespace {
@@ -16,14 +17,6 @@ int usage() {
                "usage: ctrlnode [--port N] [--control-port N] [--port-file PATH] [--record PATH]\n"
                "                [--expire SECONDS] [--nodes ADDR:PORT[:LABEL],...] [--no-stdin]\n");
   return 2;
-}
-
-bool port_arg(const char* text, uint16_t* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == 0 || *end != 0 || v < 0 || v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
 }
 
 }  // namespace
@@ -37,14 +30,10 @@ int main(int argc, char** argv) {
       opt.read_stdin = false;
     } else if (!has_value) {
       return usage();
-    } else if (a == "--port") {
-      if (!port_arg(argv[++i], &opt.port)) return usage();
-    } else if (a == "--control-port") {
-      if (!port_arg(argv[++i], &opt.control_port)) return usage();
-    } else if (a == "--port-file") {
-      opt.port_file = argv[++i];
-    } else if (a == "--record") {
-      opt.record_file = argv[++i];
+    } else if (const auto taken = peers::listen_option(a, argv[i + 1], &opt);
+               taken != peers::ArgResult::kNotMine) {
+      if (taken == peers::ArgResult::kBad) return usage();
+      ++i;
     } else if (a == "--expire") {
       opt.expire = std::atoi(argv[++i]);
     } else if (a == "--nodes") {

@@ -1,12 +1,10 @@
 #include "tests/peers/datanode/datanode.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "lib/platform/plat_socket.h"
 #include "tests/peers/common/peerproto.h"
 
 namespace peers {
@@ -29,11 +27,6 @@ enum : uint16_t {
   kBatSubData = 9,
 };
 constexpr uint16_t kReply = 128;
-
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool is_chunk_name(const std::string& s) {
   if (s.size() != 40) return false;
@@ -101,10 +94,6 @@ std::vector<std::string> words_of(const std::string& line) {
 
 DataNodeServer::DataNodeServer(const DataNodeOptions& opt) : opt_(opt) {}
 
-DataNodeServer::~DataNodeServer() {
-  if (record_) std::fclose(record_);
-}
-
 int DataNodeServer::open() {
   std::error_code ec;
   for (const char* sub : {"chunks", "index", "meta"}) fs::create_directories(fs::path(opt_.dir) / sub, ec);
@@ -112,83 +101,25 @@ int DataNodeServer::open() {
     std::fprintf(stderr, "datanode: cannot use the directory '%s'\n", opt_.dir.c_str());
     return 2;
   }
-  if (!opt_.record_file.empty()) {
-    record_ = std::fopen(opt_.record_file.c_str(), "a");
-    if (!record_) {
-      std::fprintf(stderr, "datanode: cannot open the record file %s\n", opt_.record_file.c_str());
-      return 2;
-    }
-  }
-  int rc = listener_.open(opt_.port);
-  if (rc != 0) {
-    std::fprintf(stderr, "datanode: cannot listen on 127.0.0.1:%u: %d\n", opt_.port, rc);
-    return rc;
-  }
-  opt_.port = listener_.port();
-  rc = control_listener_.open(opt_.control_port);
-  if (rc != 0) {
-    std::fprintf(stderr, "datanode: cannot listen on control port %u: %d\n", opt_.control_port, rc);
-    return rc;
-  }
-  std::printf("datanode listening on 127.0.0.1:%u, control port %u\n", listener_.port(), control_listener_.port());
-  std::fflush(stdout);
-  if (!opt_.port_file.empty()) {
-    const std::string tmp = opt_.port_file + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return 2;
-    std::fprintf(f, "%u %u\n", listener_.port(), control_listener_.port());
-    std::fclose(f);
-    if (std::rename(tmp.c_str(), opt_.port_file.c_str()) != 0) return 2;
-  }
-  return 0;
-}
-
-void DataNodeServer::record(const std::string& line) {
-  if (!record_) return;
-  std::fprintf(record_, "%lld %s\n", static_cast<long long>(unix_ms()), line.c_str());
-  std::fflush(record_);
+  return core_.open(&opt_);
 }
 
 void DataNodeServer::run() {
-  while (!quit_) {
-    std::vector<plat::PollFd> fds;
-    if (listener_.fd() >= 0) fds.push_back({listener_.fd(), plat::kPollRead, 0});
-    fds.push_back({control_listener_.fd(), plat::kPollRead, 0});
-    for (auto& c : clients_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
-    for (auto& c : controls_) fds.push_back({c->conn.fd(), plat::kPollRead, 0});
-    int ready = 0;
-    plat::poll_sockets(fds.data(), fds.size(), 200, &ready);
-    if (ready == 0) continue;
-    accept_clients();
-    accept_controls();
+  while (!quit_ && !core_.parent_gone()) {
+    std::vector<int> fds;
+    add_fds(clients_, &fds);
+    add_fds(controls_, &fds);
+    if (!core_.wait(fds, 200)) continue;
+    core_.accept_all(&clients_, &next_id_, &controls_);
     for (auto& c : clients_) serve_client(*c);
     serve_controls();
-    drop_closed();
-  }
-}
-
-void DataNodeServer::accept_clients() {
-  while (listener_.fd() >= 0) {
-    auto c = std::make_unique<Client>();
-    if (listener_.accept(&c->conn, 0) != 0) return;
-    c->id = next_id_++;
-    record("conn=" + std::to_string(c->id) + " event=accept");
-    clients_.push_back(std::move(c));
-  }
-}
-
-void DataNodeServer::accept_controls() {
-  for (;;) {
-    auto c = std::make_unique<Control>();
-    if (control_listener_.accept(&c->conn, 0) != 0) return;
-    controls_.push_back(std::move(c));
+    drop_closed(&clients_);
+    drop_closed(&controls_);
   }
 }
 
 void DataNodeServer::serve_client(Client& c) {
   if (!c.conn.is_open()) return;
-  // What is there is read first; read_frame then only cuts packages.
-  const bool open = c.conn.fill(0);
   for (;;) {
     Frame f;
     std::string why;
@@ -198,9 +129,9 @@ void DataNodeServer::serve_client(Client& c) {
       if (!c.conn.is_open()) return;
       continue;
     }
-    if (r == PeerConn::Read::kTimeout && open) return;
-    if (r == PeerConn::Read::kBad) record("conn=" + std::to_string(c.id) + " event=bad " + why);
-    record("conn=" + std::to_string(c.id) + " event=close");
+    if (r == PeerConn::Read::kTimeout) return;
+    if (r == PeerConn::Read::kBad) core_.record("conn=" + std::to_string(c.id) + " event=bad " + why);
+    core_.record("conn=" + std::to_string(c.id) + " event=close");
     c.conn.close();
     return;
   }
@@ -223,11 +154,11 @@ std::string DataNodeServer::subject_of(const Frame& f) {
 void DataNodeServer::handle_package(Client& c, const Frame& f) {
   ++counts_[f.cmd];
   const std::string subject = subject_of(f);
-  record("conn=" + std::to_string(c.id) + " seq=" + std::to_string(f.seq) + " cmd=" + std::to_string(f.cmd) +
+  core_.record("conn=" + std::to_string(c.id) + " seq=" + std::to_string(f.seq) + " cmd=" + std::to_string(f.cmd) +
          " name=" + subject + " raw=" + std::to_string(f.raw.size()));
   if (f.cmd == kAuthorize) {
     if (auth_close_) {
-      record("conn=" + std::to_string(c.id) + " event=close (authclose)");
+      core_.record("conn=" + std::to_string(c.id) + " event=close (authclose)");
       c.conn.close();
       return;
     }
@@ -235,12 +166,12 @@ void DataNodeServer::handle_package(Client& c, const Frame& f) {
     return;
   }
   if (!c.authorised) {
-    record("conn=" + std::to_string(c.id) + " event=close (not authorised)");
+    core_.record("conn=" + std::to_string(c.id) + " event=close (not authorised)");
     c.conn.close();
     return;
   }
   if (close_cmd_ >= 0 && f.cmd == close_cmd_ && (close_name_.empty() || close_name_ == subject)) {
-    record("conn=" + std::to_string(c.id) + " event=close (closeon)");
+    core_.record("conn=" + std::to_string(c.id) + " event=close (closeon)");
     c.conn.close();
     return;
   }
@@ -265,7 +196,7 @@ void DataNodeServer::answer_request(Client& c, const Frame& f) {
     case kBatDelIndex:
     case kBatSubData: on_simple(c, f, ret); break;
     default:
-      record("conn=" + std::to_string(c.id) + " event=close (unknown command)");
+      core_.record("conn=" + std::to_string(c.id) + " event=close (unknown command)");
       c.conn.close();
       break;
   }
@@ -425,7 +356,7 @@ std::string DataNodeServer::command(const std::string& line) {
   if (op == "drop") {
     for (auto& c : clients_) {
       if (!c->conn.is_open()) continue;
-      record("conn=" + std::to_string(c->id) + " event=close (drop)");
+      core_.record("conn=" + std::to_string(c->id) + " event=close (drop)");
       c->held.clear();
       c->conn.close();
     }
@@ -438,12 +369,12 @@ std::string DataNodeServer::command(const std::string& line) {
   if (op == "wrongecho") return flag(&wrong_echo_) ? "ok" : "err wrongecho on|off";
   if (op == "corrupt") return flag(&corrupt_) ? "ok" : "err corrupt on|off";
   if (op == "refuse") {
-    listener_.close();
+    core_.listener.close();
     return "ok";
   }
   if (op == "accept") {
-    if (listener_.fd() >= 0) return "ok";
-    const int rc = listener_.open(opt_.port);
+    if (core_.listener.fd() >= 0) return "ok";
+    const int rc = core_.listener.open(opt_.port);
     return rc == 0 ? "ok" : "err listen " + std::to_string(rc);
   }
   if (op == "count" && w.size() >= 2) {
@@ -462,44 +393,8 @@ std::string DataNodeServer::command(const std::string& line) {
   return "err unknown command: " + line;
 }
 
-static bool read_control_bytes(int fd, std::string* buf) {
-  plat::PollFd p{fd, plat::kPollRead, 0};
-  int ready = 0;
-  if (plat::poll_sockets(&p, 1, 0, &ready) != 0 || ready == 0) return true;
-  char chunk[4096];
-  size_t got = 0;
-  const int rc = plat::recv_bytes(fd, chunk, sizeof chunk, &got);
-  if (rc == plat::kWouldBlock) return true;
-  if (rc != 0 || got == 0) return false;
-  buf->append(chunk, got);
-  return true;
-}
-
 void DataNodeServer::serve_controls() {
-  for (auto& c : controls_) {
-    if (!c->conn.is_open()) continue;
-    const bool open = read_control_bytes(c->conn.fd(), &c->buf);
-    std::string& buf = c->buf;
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      c->conn.send_all(command(line) + "\n");
-    }
-    if (!open) c->conn.close();
-  }
-}
-
-void DataNodeServer::drop_closed() {
-  for (size_t i = 0; i < clients_.size();) {
-    if (!clients_[i]->conn.is_open()) clients_.erase(clients_.begin() + static_cast<long>(i));
-    else ++i;
-  }
-  for (size_t i = 0; i < controls_.size();) {
-    if (!controls_[i]->conn.is_open()) controls_.erase(controls_.begin() + static_cast<long>(i));
-    else ++i;
-  }
+  for (auto& c : controls_) answer_control_lines(&c->conn, [this](const std::string& line) { return command(line); });
 }
 
 }  // namespace peers

@@ -36,28 +36,24 @@
 #include <vector>
 
 #include "tests/peers/common/peerframe.h"
+#include "tests/peers/common/peernode.h"
 #include "tests/peers/common/peersocket.h"
 
 namespace peers {
 
-struct DataNodeOptions {
-  uint16_t port = 0;          // 0: a free port
-  uint16_t control_port = 0;  // 0: a free port
-  std::string port_file;      // "<port> <control port>\n" once listening
-  std::string dir;            // where the stored objects go
-  std::string record_file;    // one line per package received, when given
+struct DataNodeOptions : NodeListenOptions {
+  std::string dir;  // where the stored objects go
 };
 
 class DataNodeServer {
  public:
   explicit DataNodeServer(const DataNodeOptions& opt);
-  ~DataNodeServer();
   DataNodeServer(const DataNodeServer&) = delete;
   DataNodeServer& operator=(const DataNodeServer&) = delete;
 
   // Opens the listeners, the directories and the record file; 0 or a code.
   int open();
-  // Serves until "quit".
+  // Serves until "quit" or until the parent process is gone.
   void run();
 
  private:
@@ -73,11 +69,8 @@ class DataNodeServer {
   };
   struct Control {
     PeerConn conn;
-    std::string buf;  // command bytes not yet cut into lines
   };
 
-  void accept_clients();
-  void accept_controls();
   void serve_client(Client& c);
   void handle_package(Client& c, const Frame& f);
   void answer_request(Client& c, const Frame& f);
@@ -92,19 +85,15 @@ class DataNodeServer {
   void on_simple(Client& c, const Frame& f, int32_t ret);
   std::string command(const std::string& line);
   void serve_controls();
-  void record(const std::string& line);
-  void drop_closed();
   // The name closeon compares with: a file name or an index hash.
   static std::string subject_of(const Frame& f);
 
   DataNodeOptions opt_;
-  PeerListener listener_;
-  PeerListener control_listener_;
+  NodeCore core_{"datanode"};
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<Control>> controls_;
   bool quit_ = false;
   uint32_t next_id_ = 1;
-  std::FILE* record_ = nullptr;
   std::map<uint16_t, uint64_t> counts_;
 
   int32_t auth_ret_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/peers/common/peerargs.h"
 #include "tests/peers/datanode/datanode.h"
 
 namespace {
@@ -15,14 +16,6 @@ int usage() {
   return 2;
 }
 
-bool port_arg(const char* text, uint16_t* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == 0 || *end != 0 || v < 0 || v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,16 +23,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
-    if (a == "--port") {
-      if (!port_arg(argv[++i], &opt.port)) return usage();
-    } else if (a == "--control-port") {
-      if (!port_arg(argv[++i], &opt.control_port)) return usage();
-    } else if (a == "--port-file") {
-      opt.port_file = argv[++i];
-    } else if (a == "--record") {
-      opt.record_file = argv[++i];
-    } else if (a == "--dir") {
-      opt.dir = argv[++i];
+    const peers::ArgResult taken = peers::listen_option(a, argv[++i], &opt);
+    if (taken == peers::ArgResult::kBad) return usage();
+    if (taken == peers::ArgResult::kTaken) continue;
+    if (a == "--dir") {
+      opt.dir = argv[i];
     } else {
       return usage();
     }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/common/rawlisten.h"
+
 namespace {
 
 int configured_port() {
@@ -35,18 +37,13 @@ bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 int main() {
   int port = configured_port();
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) return 1;
+  const int ls = peers::raw_listen(static_cast<uint16_t>(port), true);
+  if (ls < 0) return 1;
   std::vector<int> held;
   for (;;) {
-    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    // No parent watch: it stands in for the service, which outlives the
+    // process that starts it.
+    const int fd = peers::raw_accept(ls, nullptr);
     if (exists("fakeconsole.wedged")) {
       held.push_back(fd);
       continue;

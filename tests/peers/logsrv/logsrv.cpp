@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/common/parentwatch.h"
+#include "tests/peers/common/rawlisten.h"
+
 namespace {
 
 uint32_t get32(const unsigned char* p) {
@@ -130,22 +133,17 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--ask") == 0) ask = true;
     else port = atoi(argv[i]);
   }
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
+  const peers::ParentWatch parent;
+  const int ls = peers::raw_listen(static_cast<uint16_t>(port), false);
+  if (ls < 0) {
     perror("logsrv: bind/listen");
     return 1;
   }
   std::ofstream(dir + "/listening") << "1";
   int segments = 0;
   for (;;) {
-    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const int fd = peers::raw_accept(ls, &parent);
+    if (fd < 0) return 0;  // the test that started it is gone
     serve(fd, dir, ask, &segments);
     close(fd);
   }

@@ -18,6 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include "tests/peers/common/parentwatch.h"
+#include "tests/peers/common/rawlisten.h"
+
 namespace {
 
 std::string read_file(const std::string& path, bool* found) {
@@ -88,21 +91,16 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   int port = argc > 2 ? atoi(argv[2]) : 80;
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
+  const peers::ParentWatch parent;
+  const int ls = peers::raw_listen(static_cast<uint16_t>(port), false);
+  if (ls < 0) {
     perror("updatesrv: bind/listen");
     return 1;
   }
   write_file(dir + "/listening", "1");
   for (int number = 1;; ++number) {
-    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const int fd = peers::raw_accept(ls, &parent);
+    if (fd < 0) return 0;  // the test that started it is gone
     serve(fd, dir, number);
     close(fd);
   }
