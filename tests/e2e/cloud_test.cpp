@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
@@ -39,6 +40,9 @@ constexpr int kStopLimitMs = 60000;
 // Field numbers of a progress report.
 constexpr uint32_t kProgTaskId = 1, kProgStatus = 3, kProgVersion = 4, kProgError = 6;
 constexpr int32_t kBackupEnded = 1, kRestoreEnded = 21;
+// The service's answer to a task command, and its "busy" result.
+constexpr uint16_t kTaskCmdAnswer = 4 + 128;
+constexpr int32_t kTaskCmdBusy = 1;
 
 enum class Mode { kCloud, kLocalStore };
 
@@ -148,6 +152,15 @@ class CloudScene {
   std::string data_dir() const { return dir_.sub("inst/data/"); }
   std::string sub(const std::string& name) const { return dir_.sub(name); }
   CtrlNodeProcess& ctrl() { return *ctrl_; }
+  // Chunks the data nodes hold between them.
+  size_t node_chunks() const {
+    size_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path d = dir_.sub("node" + std::to_string(i)) + "/chunks";
+      if (fs::exists(d)) n += static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+    }
+    return n;
+  }
   bool nodes_started() const { return nodes_[0]->started() && nodes_[1]->started(); }
 
   void start_service() {
@@ -238,21 +251,38 @@ uint64_t backup(CloudScene& s, uint64_t other_than = 0) {
 // The end of the service's output, for a failure message.
 std::string tail_of(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
 
+// Pushes a task command until the service accepts it: the end of a backup
+// is reported before its task-database copy is sent, and until then the
+// service answers a restore with "busy".
+bool push_until_accepted(CloudScene& s, const std::string& command) {
+  int32_t ret = -1;
+  testsupport::wait_until(
+      [&] {
+        const size_t answers = s.ctrl().packages(kTaskCmdAnswer).size();
+        if (s.ctrl().command(command).rfind("ok", 0) != 0) return false;
+        if (!s.ctrl().wait_packages(kTaskCmdAnswer, answers + 1)) return false;
+        const auto all = s.ctrl().packages(kTaskCmdAnswer);
+        ret = all.back().msg.i32(1);
+        if (ret == kTaskCmdBusy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return ret != kTaskCmdBusy;
+      },
+      kRunLimit);
+  EXPECT_EQ(ret, 0) << command;
+  return ret == 0;
+}
+
 void restore(CloudScene& s, uint64_t version, const std::string& dest) {
   const size_t before = s.ctrl().packages(3).size();
-  EXPECT_EQ(s.ctrl()
-                .command("taskcmd cmd=1 taskid=" + std::to_string(kServerTaskId) +
-                         " tasktype=0 version=" + std::to_string(version) + " destdir=" + dest)
-                .rfind("ok", 0),
-            0u);
-  const auto end = s.wait_report(kRestoreEnded, before);
+  ASSERT_TRUE(push_until_accepted(s, "taskcmd cmd=1 taskid=" + std::to_string(kServerTaskId) + " tasktype=0 version=" +
+                                         std::to_string(version) + " destdir=" + dest));
+  const auto end = s.wait_report(kRestoreEnded, before, 0);
   ASSERT_TRUE(end.parsed) << "no end of restore reported\n" << tail_of(s.service().output());
   EXPECT_EQ(end.msg.i32(kProgError), 0) << tail_of(s.service().output());
 }
 
 class CloudE2E : public ::testing::TestWithParam<Mode> {};
 
-// Waits for the pushed restore to end in the service (it reports no end yet).
+// Waits for the pushed restore to end without error every time (it ends with 2 in some runs).
 TEST_P(CloudE2E, DISABLED_BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
@@ -269,6 +299,12 @@ TEST_P(CloudE2E, DISABLED_BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   const std::string dest = s.sub("restored");
   restore(s, version, dest);
   expect_restored_equal(src, dest);
+  // Local-store mode keeps the chunks in the block store.
+  if (GetParam() == Mode::kCloud) {
+    EXPECT_GT(s.node_chunks(), 0u);
+  } else {
+    EXPECT_EQ(s.node_chunks(), 0u);
+  }
   ASSERT_TRUE(s.stop_service());
 
   // The catalogue agrees with the reports: one backup ended without error.
@@ -283,7 +319,7 @@ TEST_P(CloudE2E, DISABLED_BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   EXPECT_EQ(ended_backups, 1u);
 }
 
-// Waits for the same restore fault as the case above.
+// Waits for a backup pushed after the restart to report its end (none comes yet).
 TEST_P(CloudE2E, DISABLED_AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
