@@ -282,7 +282,7 @@ void restore(CloudScene& s, uint64_t version, const std::string& dest) {
 
 class CloudE2E : public ::testing::TestWithParam<Mode> {};
 
-// Waits for the pushed restore to end without error every time (it ends with 2 in some runs).
+// Waits for a restore started in the second of the backup version not to replace that version row.
 TEST_P(CloudE2E, DISABLED_BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
