@@ -282,8 +282,7 @@ void restore(CloudScene& s, uint64_t version, const std::string& dest) {
 
 class CloudE2E : public ::testing::TestWithParam<Mode> {};
 
-// Waits for a restore started in the second of the backup version not to replace that version row.
-TEST_P(CloudE2E, DISABLED_BackupThenRestoreThroughTheNodesGivesEqualFiles) {
+TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
