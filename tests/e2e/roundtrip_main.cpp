@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/backup/chunk.h"
+#include "lib/common/ciphertable.h"
 #include "tests/support/roundtripdriver.h"
 
 int main(int argc, char** argv) {
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.workdir = argv[i];
+  // The cipher and the chunk buffers as the service's start-up sets them,
+  // so that runs and benchmark figures show the service's own speed.
+  cipher_table_choose();
+  vantorel::chunk_buffers_setup();
   const std::string command = argv[i + 1];
   // Version times are whole seconds: a run started in the second of an
   // earlier (killed) run would share its version.
