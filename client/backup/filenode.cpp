@@ -193,9 +193,13 @@ int FileNode::create_file() {
 int FileNode::commit_file() {
   if (handle == kInvalidFileHandle || temp_path.empty()) return 6;  // invalid handle
   int code = 0;
-  if (file_datasync(handle) != 0) code = plat::last_error();
+  // A new name needs no flush: nothing is lost when a crash takes the
+  // restored file. A file that already stands there is replaced only once
+  // its successor's bytes are on disk, so a crash cannot leave it empty.
+  const bool placed_new = move_path(temp_path, target_path) == 0;
+  if (!placed_new && file_datasync(handle) != 0) code = plat::last_error();
   close_file();
-  if (code == 0 && replace_path(temp_path, target_path) != 0) code = plat::last_error();
+  if (!placed_new && code == 0 && replace_path(temp_path, target_path) != 0) code = plat::last_error();
   if (code != 0) {
     discard_file();
     return code;
