@@ -11,7 +11,10 @@
 
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
+#include "client/backup/chunkkeys.h"
 #include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/chunksubscriber.h"
+#include "client/backup/chunksyncprocess.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
@@ -109,7 +112,7 @@ uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));
 }
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::ChunkSyncProcess"));
+  return add_single(frame, new ChunkSyncProcess(&taskstore::task_store, service_chunk_keys()));
 }
 uint16_t create_dirprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new DirProcessor(system_info.dir_read_cache));
@@ -387,6 +390,7 @@ int ServiceMain(int, char**) {
     if (rc != 0) LOG_WARN("SetServiceStatus fail:%d", rc);
   }
   frame.run();
+  stop_subscriber_threads();
   return 0;
 }
 

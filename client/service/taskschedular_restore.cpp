@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/backup/chunksubscriber.h"
 #include "client/backup/dirprocessor.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
@@ -250,8 +251,11 @@ void TaskSchedular::end_restore_before_walk(const std::string& text, int32_t cod
 
 void TaskSchedular::hand_over_restore() {
   if ((restored_legacy.flag & 8u) != 0) {
-    LOG_WARN("archived version %llu: its chunks are fetched as the files ask for them",
-             static_cast<ull>(restore_version_time));
+    // The data nodes are told in advance which chunks the restore fetches.
+    auto* record = new SubscribeThread;
+    record->kind = 1;
+    record->version = restored_legacy;
+    start_subscriber_thread(record);
   }
   walk_refusals = 0;
   send_walk_request();

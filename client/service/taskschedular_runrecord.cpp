@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/backup/chunksubscriber.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -340,6 +341,8 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text) {
     default: break;  // a cancel under way starts again
   }
   LOG_ERROR("cancel code=%d, msg=%s", code, text.c_str());
+  // A restore's subscriber must not go on walking the catalogue.
+  stop_subscriber_threads();
   cancel_code = code;
   cancel_msg = text;
   // Confirmations of an earlier cancel carry its number and are not counted.

@@ -104,6 +104,10 @@ uint32_t NetTransmitterGroup2::run_once() {
 bool NetTransmitterGroup2::has_work() const {
   if (group != nullptr && group->inbox.count() != 0) return true;
   if (!pending_chunk_ctxs.empty() || !pending_index_ctxs.empty() || !retry_smallfile_ctxs.empty()) return true;
+  // Subscriptions and refused deletions start a pass of their own: an idle
+  // service would otherwise keep them until its next backup.
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  if (ntg_sub_chunk_ring.count() != 0 || retry_due(retry_del_ctxs, now) || retry_due(retry_sub_ctxs, now)) return true;
   return system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id &&
          (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0);
 }
@@ -127,8 +131,8 @@ uint32_t NetTransmitterGroup2::work_loop() {
   if (send_pending_chunk() != 0) return 1;
   NTGConn* rec = pick_connection(0);
   if (rec == nullptr) return 0;
-  if (send_pending_index(rec) || handle_retry_smallfile_ctx(rec) || handle_retry_del_ctx(rec) ||
-      handle_retry_sub_ctx(rec)) {
+  if (send_sub_from_ring(rec) || send_pending_index(rec) || handle_retry_smallfile_ctx(rec) ||
+      handle_retry_del_ctx(rec) || handle_retry_sub_ctx(rec)) {
     return 1;
   }
   return take_request(rec) ? 1 : 0;
@@ -159,43 +163,17 @@ void NetTransmitterGroup2::process_ntg_request(NTGConn* rec, ThreadMsg& msg) {
     case MSG_TYPE_NTG_GET_DIR_INDEX: process_index_request(rec, msg); break;
     case MSG_TYPE_NTG_PUT_SMALL_FILE: process_MSG_TYPE_NTG_PUT_SMALL_FILE(rec, msg); break;
     case MSG_TYPE_NTG_GET_SMALL_FILE: process_MSG_TYPE_NTG_GET_SMALL_FILE(rec, msg); break;
-    case MSG_TYPE_NTG_DEL_CHUNK:
-    case MSG_TYPE_NTG_DEL_INDEX: keep_deletion(msg); break;
-    case MSG_TYPE_NTG_SUB_CHUNK: {
-      // Subscriptions are not sent yet; the batch is the transmitter's to free.
-      auto* ctx = msg.ctx_kind == MSG_OWN_VIRTUAL
-                      ? dynamic_cast<NetTransmitterGroupSubChunkMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx))
-                      : nullptr;
-      if (ctx != nullptr) {
-        delete ctx->batch;
-        ctx->batch = nullptr;
-      }
-      break;
-    }
+    case MSG_TYPE_NTG_DEL_CHUNK: process_MSG_TYPE_NTG_DEL_CHUNK(rec, msg); break;
+    case MSG_TYPE_NTG_DEL_INDEX: process_MSG_TYPE_NTG_DEL_INDEX(rec, msg); break;
+    case MSG_TYPE_NTG_SUB_CHUNK: process_MSG_TYPE_NTG_SUB_CHUNK(rec, msg); break;
     default: LOG_WARN("unknown request %u dropped", msg.type); break;
   }
 }
 
 void NetTransmitterGroup2::keep_deletion(ThreadMsg& msg) {
-  if (msg.ctx_kind != MSG_OWN_VIRTUAL || msg.ctx == nullptr) return;
-  auto* base = static_cast<asyncpp::MsgContext*>(msg.ctx);
-  CtxPtr ctx = new_ctx(NTGCtx::kDelete, msg);
-  if (auto* del = dynamic_cast<NetTransmitterGroupDelChunkMsgCtx*>(base)) {
-    ctx->del_chunks.reset(del->chunk_ids);
-    del->chunk_ids = nullptr;
-  } else if (auto* idx = dynamic_cast<NetTransmitterGroupDelIndexMsgCtx*>(base)) {
-    ctx->del_hashnodes.reset(idx->filehashes);
-    idx->filehashes = nullptr;
-    ctx->taskid = idx->servertaskid;
-    ctx->tasktype = idx->tasktype;
-    ctx->version = idx->backuptime;
-  } else {
-    return;
-  }
-  // No requester waits for a deletion.
-  ctx->from_group = kNoAddress;
-  ctx->from_thread = kNoAddress;
-  retry_del_ctxs.push_back(std::move(ctx));
+  CtxPtr ctx = delsub_ctx(msg);
+  if (!ctx) return;
+  (ctx->kind == NTGCtx::kSubscribe ? retry_sub_ctxs : retry_del_ctxs).push_back(std::move(ctx));
 }
 
 void NetTransmitterGroup2::process_msg(ThreadMsg* msg) {
@@ -233,8 +211,10 @@ void NetTransmitterGroup2::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   while (ntg_get_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
   // Deletions belong to no run: they are kept, everything else goes.
   while (group != nullptr && group->inbox.pop(&dropped, 1) == 1) {
-    if (dropped.type == MSG_TYPE_NTG_DEL_CHUNK || dropped.type == MSG_TYPE_NTG_DEL_INDEX) keep_deletion(dropped);
-    else if (dropped.type == MSG_TYPE_NTG_SUB_CHUNK) process_ntg_request(nullptr, dropped);
+    if (dropped.type == MSG_TYPE_NTG_DEL_CHUNK || dropped.type == MSG_TYPE_NTG_DEL_INDEX ||
+        dropped.type == MSG_TYPE_NTG_SUB_CHUNK) {
+      keep_deletion(dropped);
+    }
     dropped.release();
   }
   std::vector<asyncpp::NetConnect*> live;
@@ -335,14 +315,12 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
   for (uint32_t i = 0; i < n; ++i) {
     ThreadMsg msg;
     if (group->inbox.pop(&msg, 1) != 1) break;
-    if (msg.type == MSG_TYPE_NTG_DEL_CHUNK || msg.type == MSG_TYPE_NTG_DEL_INDEX) {
+    if (msg.type == MSG_TYPE_NTG_DEL_CHUNK || msg.type == MSG_TYPE_NTG_DEL_INDEX ||
+        msg.type == MSG_TYPE_NTG_SUB_CHUNK) {
       keep_deletion(msg);
       continue;
     }
-    if (!is_request(msg.type)) {
-      process_ntg_request(nullptr, msg);  // a subscription: its batch is freed
-      continue;
-    }
+    if (!is_request(msg.type)) continue;
     const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
                      msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
     CtxPtr ctx = new_ctx(get ? NTGCtx::kGet : NTGCtx::kPut, msg);

@@ -45,6 +45,10 @@ class FSEntry;
 
 // A request handed back by closing connections this many times is failed.
 constexpr int32_t kNtgMaxRetries = 8;
+// A deletion or subscription refused by the node this many times is dropped;
+// between tries it waits 2^(refusals-1) s, at most kNtgRetryDelayMaxSec.
+constexpr int32_t kNtgMaxRefusals = 10;
+constexpr int64_t kNtgRetryDelayMaxSec = 60;
 // A request sent and not answered within this time is failed with 138.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
 constexpr int32_t kNtgTimedOut = 138;
@@ -98,10 +102,13 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t seq = 0;
     std::unique_ptr<std::vector<std::string>> del_chunks;
     std::unique_ptr<std::vector<uint64_t>> del_hashnodes;
+    std::unique_ptr<std::vector<std::string>> subscribe_ids;
     uint64_t version = 0;
     uint64_t taskid = 0;
     int32_t tasktype = -1;
     int32_t retries = 0;
+    int32_t refusals = 0;    // deletions and subscriptions: refused answers so far
+    int64_t due_sec = 0;     // a refused one is not sent again before this
     uint16_t from_group = 0xFFFF;
     uint16_t from_thread = 0xFFFF;
     int32_t extra = 0;       // the request's ctx_extra, echoed in the answer
@@ -180,7 +187,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void process_ntg_request(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
   void abort_ntgconn();
-  // Keeps a deletion request (202, 203) as a context in retry_del_ctxs.
+  // Keeps a deletion (202, 203) or subscription (204) request as a context
+  // in its retry queue, to be sent on a later pass.
   void keep_deletion(ThreadMsg& msg);
 
   // --- answers ---
@@ -251,6 +259,29 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void put_index_resp(NTGConn* rec, const WirePackage& pkg);
   void get_index_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_index(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+
+  // --- deletions and subscriptions (nettransmittergroup_delsub.cpp) ---
+  // The context of a 202/203/204 request with its list taken over; null
+  // for a message without a usable context.
+  CtxPtr delsub_ctx(ThreadMsg& msg);
+  void process_MSG_TYPE_NTG_DEL_CHUNK(NTGConn* rec, ThreadMsg& msg);
+  void process_MSG_TYPE_NTG_DEL_INDEX(NTGConn* rec, ThreadMsg& msg);
+  void process_MSG_TYPE_NTG_SUB_CHUNK(NTGConn* rec, ThreadMsg& msg);
+  bool send_delsub_ctx(NTGConn* rec, CtxPtr ctx);
+  bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
+  bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
+                 const std::vector<uint64_t>& hashnodes, uint32_t* seq);
+  bool sub_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
+  void del_chunk_resp(NTGConn* rec, const WirePackage& pkg);
+  void del_index_resp(NTGConn* rec, const WirePackage& pkg);
+  void sub_chunk_resp(NTGConn* rec, const WirePackage& pkg);
+  // A refused (or unanswered) deletion or subscription: back to its retry
+  // queue with a longer delay, or dropped after kNtgMaxRefusals.
+  void refused(CtxPtr ctx, int32_t code);
+  // Takes one subscription from ntg_sub_chunk_ring and starts it on rec; 1 when it did.
+  uint32_t send_sub_from_ring(NTGConn* rec);
+  // Whether a retry queue holds a context whose delay has passed.
+  static bool retry_due(const std::deque<CtxPtr>& queue, int64_t now);
 
   // --- small files (nettransmittergroup_smallfile.cpp) ---
   void process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);

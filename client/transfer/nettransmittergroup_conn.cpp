@@ -308,6 +308,9 @@ void NetTransmitterGroup2::process_net_msg(asyncpp::NetConnect* conn) {
     case wire_reply_cmd(DN_CMD_GET_INDEX): get_index_resp(rec, pkg); break;
     case wire_reply_cmd(DN_CMD_SAVE_TASK_META): put_smallfile_resp(rec, pkg); break;
     case wire_reply_cmd(DN_CMD_GET_TASK_META): get_smallfile_resp(rec, pkg); break;
+    case wire_reply_cmd(DN_CMD_BAT_DEL_DATA): del_chunk_resp(rec, pkg); break;
+    case wire_reply_cmd(DN_CMD_BAT_DEL_INDEX): del_index_resp(rec, pkg); break;
+    case wire_reply_cmd(DN_CMD_BAT_SUB_DATA): sub_chunk_resp(rec, pkg); break;
     default:
       LOG_WARN("unknown cmd: %u", static_cast<unsigned>(pkg.command));
       close_graceful(conn);

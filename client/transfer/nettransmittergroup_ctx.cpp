@@ -54,10 +54,43 @@ uint32_t NetTransmitterGroup2::handle_retry_smallfile_ctx(NTGConn* rec) {
   return 1;
 }
 
-// Deletions and subscriptions wait in their queues until their requests
-// are carried; nothing takes them from there yet.
-uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn*) { return 0; }
-uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn*) { return 0; }
+namespace {
+
+// The first context of queue whose delay has passed, taken out; null when none.
+NetTransmitterGroup2::CtxPtr take_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue, int64_t now) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if ((*it)->due_sec > now) continue;
+    NetTransmitterGroup2::CtxPtr ctx = std::move(*it);
+    queue.erase(it);
+    return ctx;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool NetTransmitterGroup2::retry_due(const std::deque<CtxPtr>& queue, int64_t now) {
+  for (const CtxPtr& ctx : queue) {
+    if (ctx->due_sec <= now) return true;
+  }
+  return false;
+}
+
+uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
+  CtxPtr ctx = take_due(retry_del_ctxs, now_sec.load(std::memory_order_relaxed));
+  if (!ctx) return 0;
+  LOG_DEBUG("retry deletion (%d refused) ...", ctx->refusals);
+  send_delsub_ctx(rec, std::move(ctx));
+  return 1;
+}
+
+uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn* rec) {
+  CtxPtr ctx = take_due(retry_sub_ctxs, now_sec.load(std::memory_order_relaxed));
+  if (!ctx) return 0;
+  LOG_DEBUG("retry subscription (%d refused) ...", ctx->refusals);
+  send_delsub_ctx(rec, std::move(ctx));
+  return 1;
+}
 
 void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code) {
   ++ctx->retries;
@@ -115,6 +148,20 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
     }
   }
   for (CtxPtr& ctx : failed) fail_ctx(*ctx, kNtgTimedOut);
+  // Deletions and subscriptions have no requester: an unanswered one counts
+  // as refused.
+  std::deque<CtxPtr> unanswered;
+  for (auto* table : {&rec->del_ctxs, &rec->subscribe_ctxs}) {
+    for (auto it = table->begin(); it != table->end();) {
+      if (expired(it->second)) {
+        unanswered.push_back(std::move(it->second));
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (CtxPtr& ctx : unanswered) refused(std::move(ctx), kNtgTimedOut);
 }
 
 }  // namespace vantorel

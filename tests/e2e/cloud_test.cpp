@@ -1,12 +1,16 @@
 // The installed service against the simulated control node (on the
 // [CtrlSrv] port) and two simulated data nodes: a file task seeded in the
 // catalogue, a backup and then a restore pushed as task commands, and every
-// restored file compared with its source. Each case runs in a network
-// namespace of its own, so the fixed ports are free.
+// restored file compared with its source. In mixed mode the chunks go to
+// the local block store first and the synchroniser copies them to the
+// nodes, from where a restore without the block files fetches them. Each
+// case runs in a network namespace of its own, so the fixed ports are free.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +48,7 @@ constexpr int32_t kBackupEnded = 1, kRestoreEnded = 21;
 constexpr uint16_t kTaskCmdAnswer = 4 + 128;
 constexpr int32_t kTaskCmdBusy = 1;
 
-enum class Mode { kCloud, kLocalStore };
+enum class Mode { kCloud, kMixed };
 
 void write_bytes(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -161,6 +165,13 @@ class CloudScene {
     }
     return n;
   }
+  bool node_has_chunk(const std::string& id) const {
+    for (int i = 0; i < 2; ++i) {
+      if (fs::exists(dir_.sub("node" + std::to_string(i)) + "/chunks/" + id)) return true;
+    }
+    return false;
+  }
+  std::string store_dir() const { return dir_.sub("store"); }
   bool nodes_started() const { return nodes_[0]->started() && nodes_[1]->started(); }
 
   void start_service() {
@@ -209,9 +220,9 @@ class CloudScene {
         << "UserID=5\n"
         << "Password=746f6b656e2d6f6e65\n"  // "token-one"
         << "EncryptionKey=00112233445566778899aabbccddeeff\n"
-        << "WorkMode=" << (mode_ == Mode::kLocalStore ? 1 : 0) << "\n"
+        << "WorkMode=" << (mode_ == Mode::kMixed ? 1 : 0) << "\n"
         << "[LocalStorage]\n"
-        << "DataPath=" << (mode_ == Mode::kLocalStore ? dir_.sub("store") : std::string()) << "\n"
+        << "DataPath=" << (mode_ == Mode::kMixed ? dir_.sub("store") : std::string()) << "\n"
         << "[CtrlSrv]\n"
         << "host=127.0.0.1\n"
         << "port=" << kCtrlPort << "\n";
@@ -223,6 +234,55 @@ class CloudScene {
   std::unique_ptr<CtrlNodeProcess> ctrl_;
   std::unique_ptr<ChildProcess> service_;
 };
+
+// Rows of the upload queue, read beside the running service; -1 when the
+// file cannot be read now.
+int64_t queue_rows(const std::string& data_dir) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2((data_dir + "m").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from wub0", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Every block row of the catalogue, read with the service stopped.
+std::vector<vantorel::taskstore::BlockRecord> all_blocks(const std::string& data_dir) {
+  std::vector<vantorel::taskstore::BlockRecord> out;
+  task_store.set_dir(data_dir);
+  if (task_store.open() != 0) return out;
+  for (unsigned file = 0; file < 2; ++file) {
+    for (unsigned table = 0; table < 89; ++table) {
+      uint32_t after = 0;
+      for (;;) {
+        vantorel::taskstore::BlockRecord rows[10];
+        int n = 10;
+        const int64_t r = task_store.scan_blocks(file, table, rows, &n, after);
+        out.insert(out.end(), rows, rows + std::max(n, 0));
+        if (r < 0 || n < 10) break;
+        after = static_cast<uint32_t>(r);
+      }
+    }
+  }
+  task_store.close();
+  return out;
+}
+
+std::string hex_of(const uint8_t* id) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    out += digits[id[i] >> 4];
+    out += digits[id[i] & 15];
+  }
+  return out;
+}
 
 // Every file below src has an equal twin below the restore directory (the
 // source's absolute path re-rooted in the task's directory there).
@@ -298,12 +358,12 @@ TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   const std::string dest = s.sub("restored");
   restore(s, version, dest);
   expect_restored_equal(src, dest);
-  // Local-store mode keeps the chunks in the block store.
-  if (GetParam() == Mode::kCloud) {
-    EXPECT_GT(s.node_chunks(), 0u);
-  } else {
-    EXPECT_EQ(s.node_chunks(), 0u);
+  if (GetParam() == Mode::kMixed) {
+    // The synchroniser empties the upload queue into the nodes.
+    EXPECT_TRUE(testsupport::wait_until([&] { return queue_rows(s.data_dir()) == 0; }, kRunLimit))
+        << tail_of(s.service().output());
   }
+  EXPECT_GT(s.node_chunks(), 0u);
   ASSERT_TRUE(s.stop_service());
 
   // The catalogue agrees with the reports: one backup ended without error.
@@ -316,6 +376,24 @@ TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
     }
   }
   EXPECT_EQ(ended_backups, 1u);
+  if (GetParam() != Mode::kMixed) return;
+
+  // Every block is on a node and marked so; without the block files a
+  // restore fetches the chunks from there.
+  const auto blocks = all_blocks(s.data_dir());
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& b : blocks) {
+    const std::string id = hex_of(b.blockhash);
+    EXPECT_TRUE(s.node_has_chunk(id)) << id;
+    EXPECT_NE(b.flag & 0x08, 0) << id;
+  }
+  for (const auto& e : fs::directory_iterator(s.store_dir())) fs::remove_all(e.path());
+  s.start_service();
+  ASSERT_TRUE(s.wait_session(2)) << s.service().output();
+  const std::string again = s.sub("restored-again");
+  restore(s, version, again);
+  expect_restored_equal(src, again);
+  EXPECT_TRUE(s.stop_service());
 }
 
 // Waits for a backup pushed after the restart to report its end (none comes yet).
@@ -348,9 +426,9 @@ TEST_P(CloudE2E, DISABLED_AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   EXPECT_TRUE(s.stop_service());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CloudE2E, ::testing::Values(Mode::kCloud, Mode::kLocalStore),
+INSTANTIATE_TEST_SUITE_P(Modes, CloudE2E, ::testing::Values(Mode::kCloud, Mode::kMixed),
                          [](const ::testing::TestParamInfo<Mode>& i) {
-                           return i.param == Mode::kCloud ? std::string("Cloud") : std::string("LocalStore");
+                           return i.param == Mode::kCloud ? std::string("Cloud") : std::string("Mixed");
                          });
 
 }  // namespace

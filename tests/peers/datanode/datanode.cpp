@@ -192,9 +192,9 @@ void DataNodeServer::answer_request(Client& c, const Frame& f) {
     case kGetIndex: on_get_index(c, f, ret); break;
     case kSaveTaskMeta: on_save_meta(c, f, ret); break;
     case kGetTaskMeta: on_get_meta(c, f, ret); break;
-    case kBatDelData:
-    case kBatDelIndex:
-    case kBatSubData: on_simple(c, f, ret); break;
+    case kBatDelData: on_bat_del_data(c, f, ret); break;
+    case kBatDelIndex: on_bat_del_index(c, f, ret); break;
+    case kBatSubData: on_bat_sub_data(c, f, ret); break;
     default:
       core_.record("conn=" + std::to_string(c.id) + " event=close (unknown command)");
       c.conn.close();
@@ -308,10 +308,52 @@ void DataNodeServer::on_get_meta(Client& c, const Frame& f, int32_t ret) {
   send_answer(c, f.seq, f.cmd, w.data(), bytes);
 }
 
-void DataNodeServer::on_simple(Client& c, const Frame& f, int32_t ret) {
+void DataNodeServer::send_ret(Client& c, const Frame& f, int32_t ret) {
   ProtoWriter w;
   w.i32(1, ret);
   send_answer(c, f.seq, f.cmd, w.data());
+}
+
+void DataNodeServer::on_bat_del_data(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  if (ret == 0 && !m.parse(f.message)) ret = 22;
+  if (ret == 0) {
+    for (const std::string& name : m.all(1)) {
+      deleted_chunks_.push_back(name);
+      core_.record("conn=" + std::to_string(c.id) + " delchunk " + name);
+      std::error_code ec;
+      if (is_chunk_name(name)) fs::remove(fs::path(opt_.dir) / "chunks" / name, ec);
+    }
+  }
+  send_ret(c, f, ret);
+}
+
+void DataNodeServer::on_bat_del_index(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  if (ret == 0 && (!m.parse(f.message) || !m.has(1) || !m.has(2) || !m.has(3))) ret = 22;
+  if (ret == 0) {
+    for (const ProtoMessage::Field& field : m.fields()) {
+      if (field.number != 4 || field.wire_type != 0) continue;
+      const std::string name = index_name(m.u64(1), m.i32(2), m.u64(3), field.value);
+      deleted_index_.push_back(name);
+      core_.record("conn=" + std::to_string(c.id) + " delindex " + name);
+      std::error_code ec;
+      fs::remove(fs::path(opt_.dir) / "index" / name, ec);
+    }
+  }
+  send_ret(c, f, ret);
+}
+
+void DataNodeServer::on_bat_sub_data(Client& c, const Frame& f, int32_t ret) {
+  ProtoMessage m;
+  if (ret == 0 && !m.parse(f.message)) ret = 22;
+  if (ret == 0) {
+    for (const std::string& name : m.all(1)) {
+      subscribed_.push_back(name);
+      core_.record("conn=" + std::to_string(c.id) + " subchunk " + name);
+    }
+  }
+  send_ret(c, f, ret);
 }
 
 std::string DataNodeServer::command(const std::string& line) {
@@ -380,6 +422,16 @@ std::string DataNodeServer::command(const std::string& line) {
   if (op == "count" && w.size() >= 2) {
     auto it = counts_.find(static_cast<uint16_t>(std::atoi(w[1].c_str())));
     return "ok " + std::to_string(it == counts_.end() ? 0 : it->second);
+  }
+  if (op == "deleted" && w.size() >= 2 && (w[1] == "chunks" || w[1] == "index")) {
+    std::string out = "ok";
+    for (const std::string& name : w[1] == "chunks" ? deleted_chunks_ : deleted_index_) out += " " + name;
+    return out;
+  }
+  if (op == "subscribed") {
+    std::string out = "ok";
+    for (const std::string& name : subscribed_) out += " " + name;
+    return out;
   }
   if (op == "conns") {
     size_t open = 0;

@@ -20,13 +20,20 @@
 //   corrupt on|off        flip the first byte of every GetFile payload
 //   refuse | accept       stop or resume listening on the same port
 //   count CMD             "ok N": packages of CMD received so far
+//   deleted chunks        "ok ID ...": chunk ids asked to be deleted so far
+//   deleted index         "ok TASK_TYPE_VERSION_HASH ...": index objects likewise
+//   subscribed            "ok ID ...": chunk ids announced so far
 //   conns                 "ok N": client connections open
 //   quit
 // CMD is the request's command number (0 SaveFile ... 9 BatSubData).
 //
 // Layout below the directory: chunks/<40 hex digits>,
 // index/<task>_<type>_<version>_<hash>, meta/<device>/<file name>. Names
-// from the wire are checked before they become a path.
+// from the wire are checked before they become a path. Batch deletions
+// remove the named objects that exist; a name that is no chunk id, or an
+// index object that is missing, is skipped as a real node would. Deletions
+// and subscriptions accepted with ret 0 are remembered in arrival order
+// (and recorded as "delchunk ID", "delindex NAME", "subchunk ID" lines).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +89,10 @@ class DataNodeServer {
   void on_get_index(Client& c, const Frame& f, int32_t ret);
   void on_save_meta(Client& c, const Frame& f, int32_t ret);
   void on_get_meta(Client& c, const Frame& f, int32_t ret);
-  void on_simple(Client& c, const Frame& f, int32_t ret);
+  void on_bat_del_data(Client& c, const Frame& f, int32_t ret);
+  void on_bat_del_index(Client& c, const Frame& f, int32_t ret);
+  void on_bat_sub_data(Client& c, const Frame& f, int32_t ret);
+  void send_ret(Client& c, const Frame& f, int32_t ret);
   std::string command(const std::string& line);
   void serve_controls();
   // The name closeon compares with: a file name or an index hash.
@@ -95,6 +105,9 @@ class DataNodeServer {
   bool quit_ = false;
   uint32_t next_id_ = 1;
   std::map<uint16_t, uint64_t> counts_;
+  std::vector<std::string> deleted_chunks_;
+  std::vector<std::string> deleted_index_;
+  std::vector<std::string> subscribed_;
 
   int32_t auth_ret_ = 0;
   std::string auth_errmsg_;

@@ -1,0 +1,213 @@
+// Deletions and subscriptions: BatDelData, BatDelIndex and BatSubData. No
+// requester waits for them; the transmitter owns their lists from the moment
+// it takes the request, matches the node's answer by the package's sequence
+// number and sends a refused one again later, with a growing delay, until
+// the node accepts it or it has been refused kNtgMaxRefusals times.
+#include <algorithm>
+
+#include "client/service/msgtypes.h"
+#include "client/service/ntgrings.h"
+#include "client/transfer/nettransmittergroup.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "protobuf/datanode.pb.h"
+
+namespace vantorel {
+
+namespace {
+
+int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+
+// An id text up to its first NUL, as the node names its objects.
+std::string id_text(const std::string& id) { return id.substr(0, id.find('\0')); }
+
+const char* what_of(const NetTransmitterGroup2::NTGCtx& ctx) {
+  if (ctx.kind == NetTransmitterGroup2::NTGCtx::kSubscribe) return "subscription";
+  return ctx.request == MSG_TYPE_NTG_DEL_INDEX ? "index deletion" : "chunk deletion";
+}
+
+size_t size_of(const NetTransmitterGroup2::NTGCtx& ctx) {
+  if (ctx.del_chunks) return ctx.del_chunks->size();
+  if (ctx.del_hashnodes) return ctx.del_hashnodes->size();
+  return ctx.subscribe_ids ? ctx.subscribe_ids->size() : 0;
+}
+
+}  // namespace
+
+NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::delsub_ctx(ThreadMsg& msg) {
+  if (msg.ctx_kind != MSG_OWN_VIRTUAL || msg.ctx == nullptr) return nullptr;
+  auto* base = static_cast<asyncpp::MsgContext*>(msg.ctx);
+  CtxPtr ctx;
+  if (auto* del = dynamic_cast<NetTransmitterGroupDelChunkMsgCtx*>(base)) {
+    if (del->chunk_ids == nullptr) return nullptr;
+    ctx = new_ctx(NTGCtx::kDelete, msg);
+    ctx->del_chunks.reset(del->chunk_ids);
+    del->chunk_ids = nullptr;
+  } else if (auto* idx = dynamic_cast<NetTransmitterGroupDelIndexMsgCtx*>(base)) {
+    if (idx->filehashes == nullptr) return nullptr;
+    ctx = new_ctx(NTGCtx::kDelete, msg);
+    ctx->del_hashnodes.reset(idx->filehashes);
+    idx->filehashes = nullptr;
+    ctx->taskid = idx->servertaskid;
+    ctx->tasktype = idx->tasktype;
+    ctx->version = idx->backuptime;
+  } else if (auto* sub = dynamic_cast<NetTransmitterGroupSubChunkMsgCtx*>(base)) {
+    if (sub->batch == nullptr) return nullptr;
+    ctx = new_ctx(NTGCtx::kSubscribe, msg);
+    ctx->subscribe_ids.reset(sub->batch);
+    sub->batch = nullptr;
+  } else {
+    LOG_WARN("request %u without its list dropped", msg.type);
+    return nullptr;
+  }
+  ctx->obj = nullptr;  // the message's context goes with the message
+  // No requester waits for an answer.
+  ctx->from_group = kNoAddress;
+  ctx->from_thread = kNoAddress;
+  return ctx;
+}
+
+void NetTransmitterGroup2::process_MSG_TYPE_NTG_DEL_CHUNK(NTGConn* rec, ThreadMsg& msg) {
+  CtxPtr ctx = delsub_ctx(msg);
+  if (ctx) send_delsub_ctx(rec, std::move(ctx));
+}
+
+void NetTransmitterGroup2::process_MSG_TYPE_NTG_DEL_INDEX(NTGConn* rec, ThreadMsg& msg) {
+  CtxPtr ctx = delsub_ctx(msg);
+  if (ctx) send_delsub_ctx(rec, std::move(ctx));
+}
+
+void NetTransmitterGroup2::process_MSG_TYPE_NTG_SUB_CHUNK(NTGConn* rec, ThreadMsg& msg) {
+  CtxPtr ctx = delsub_ctx(msg);
+  if (ctx) send_delsub_ctx(rec, std::move(ctx));
+}
+
+uint32_t NetTransmitterGroup2::send_sub_from_ring(NTGConn* rec) {
+  ThreadMsg msg;
+  if (ntg_sub_chunk_ring.pop(&msg, 1) != 1) return 0;
+  process_MSG_TYPE_NTG_SUB_CHUNK(rec, msg);
+  return 1;
+}
+
+bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
+  NTGCtx& c = *ctx;
+  // In the table first, under the number the package will carry: a send
+  // that fails closes the connection, which hands the context back.
+  c.seq = rec->seq.peek();
+  c.node_no = rec->node_no;
+  c.sent_sec = now_s();
+  auto& table = c.kind == NTGCtx::kSubscribe ? rec->subscribe_ctxs : rec->del_ctxs;
+  table[c.seq] = std::move(ctx);
+  uint32_t seq = 0;
+  if (c.del_chunks) return del_chunk(rec, *c.del_chunks, &seq);
+  if (c.del_hashnodes) return del_index(rec, c.taskid, c.tasktype, c.version, *c.del_hashnodes, &seq);
+  return sub_chunk(rec, *c.subscribe_ids, &seq);
+}
+
+bool NetTransmitterGroup2::del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq) {
+  BatDelData req;
+  for (const std::string& id : ids) req.add_filenames(id_text(id));
+  if (!send_package(rec, DN_CMD_BAT_DEL_DATA, req, nullptr, 0, seq)) return false;
+  LOG_DEBUG("deleting %zu chunks [seq=%u]", ids.size(), *seq);
+  return true;
+}
+
+bool NetTransmitterGroup2::del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
+                                     const std::vector<uint64_t>& hashnodes, uint32_t* seq) {
+  BatDelIndex req;
+  req.set_taskid(taskid);
+  req.set_tasktype(tasktype);
+  req.set_version(version);
+  for (uint64_t h : hashnodes) req.add_hashnode(h);
+  if (!send_package(rec, DN_CMD_BAT_DEL_INDEX, req, nullptr, 0, seq)) return false;
+  LOG_DEBUG("deleting %zu index objects of task %llu version %llu [seq=%u]", hashnodes.size(),
+            static_cast<unsigned long long>(taskid), static_cast<unsigned long long>(version), *seq);
+  return true;
+}
+
+bool NetTransmitterGroup2::sub_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq) {
+  BatSubData req;
+  for (const std::string& id : ids) req.add_filenames(id_text(id));
+  if (!send_package(rec, DN_CMD_BAT_SUB_DATA, req, nullptr, 0, seq)) return false;
+  LOG_DEBUG("subscribing %zu chunks [seq=%u]", ids.size(), *seq);
+  return true;
+}
+
+void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
+  ++ctx->refusals;
+  if (ctx->refusals >= kNtgMaxRefusals) {
+    LOG_ERROR("%s of %zu ids refused %d times (last: %d), dropped", what_of(*ctx), size_of(*ctx), ctx->refusals,
+              code);
+    return;
+  }
+  const int64_t delay = std::min<int64_t>(int64_t{1} << std::min(ctx->refusals - 1, 30), kNtgRetryDelayMaxSec);
+  ctx->due_sec = now_s() + delay;
+  LOG_WARN("%s refused: %d, sent again in %lld s", what_of(*ctx), code, static_cast<long long>(delay));
+  (ctx->kind == NTGCtx::kSubscribe ? retry_sub_ctxs : retry_del_ctxs).push_back(std::move(ctx));
+}
+
+namespace {
+
+// Parses a batch answer; false (connection to be closed) when malformed.
+template <typename Resp>
+bool parse_batch_resp(const WirePackage& pkg, const char* what, Resp* resp) {
+  if (wire_parse_message(pkg, resp) != 0) {
+    LOG_ERROR("bad %s[seq=%u]", what, pkg.sequence);
+    return false;
+  }
+  if (resp->has_errmsg()) LOG_ERROR("errmsg: %s", resp->errmsg().c_str());
+  return true;
+}
+
+}  // namespace
+
+void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
+  BatDelDataResp resp;
+  if (!parse_batch_resp(pkg, "BatDelDataResp", &resp)) {
+    close_graceful(rec->conn);
+    return;
+  }
+  auto it = rec->del_ctxs.find(pkg.sequence);
+  if (it == rec->del_ctxs.end()) {
+    LOG_WARN("del ctx not found");
+    return;
+  }
+  CtxPtr ctx = std::move(it->second);
+  rec->del_ctxs.erase(it);
+  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+}
+
+void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {
+  BatDelIndexResp resp;
+  if (!parse_batch_resp(pkg, "BatDelIndexResp", &resp)) {
+    close_graceful(rec->conn);
+    return;
+  }
+  auto it = rec->del_ctxs.find(pkg.sequence);
+  if (it == rec->del_ctxs.end()) {
+    LOG_WARN("del ctx not found");
+    return;
+  }
+  CtxPtr ctx = std::move(it->second);
+  rec->del_ctxs.erase(it);
+  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+}
+
+void NetTransmitterGroup2::sub_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
+  BatSubDataResp resp;
+  if (!parse_batch_resp(pkg, "BatSubDataResp", &resp)) {
+    close_graceful(rec->conn);
+    return;
+  }
+  auto it = rec->subscribe_ctxs.find(pkg.sequence);
+  if (it == rec->subscribe_ctxs.end()) {
+    LOG_WARN("sub ctx not found");
+    return;
+  }
+  CtxPtr ctx = std::move(it->second);
+  rec->subscribe_ctxs.erase(it);
+  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+}
+
+}  // namespace vantorel

@@ -1,0 +1,168 @@
+// Batch deletions and subscriptions through a real transmitter against the
+// simulated data node: what reaches the node, refusals sent again later,
+// the bound on refusals, and requests that survive a cancel or a lost
+// connection.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "client/service/ntgrings.h"
+#include "lib/common/processclock.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "tests/client/transfer/ntgfixture.h"
+
+namespace ntgtest {
+namespace {
+
+using vantorel::NetTransmitterGroupDelChunkMsgCtx;
+using vantorel::NetTransmitterGroupDelIndexMsgCtx;
+using vantorel::NetTransmitterGroupSubChunkMsgCtx;
+
+std::string chunk_name(int i) {
+  char buf[41];
+  std::snprintf(buf, sizeof buf, "%040X", i);
+  return buf;
+}
+
+std::vector<std::string> names(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(chunk_name(first + i));
+  return out;
+}
+
+// The words after "ok" of a node answer.
+std::vector<std::string> listed(const std::string& answer) {
+  std::vector<std::string> out;
+  std::istringstream in(answer);
+  std::string w;
+  in >> w;
+  if (w != "ok") return {"<" + answer + ">"};
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+class DelSubTest : public NtgTest {
+ protected:
+  bool del_chunks(const std::vector<std::string>& ids) {
+    auto* ctx = new NetTransmitterGroupDelChunkMsgCtx;
+    ctx->chunk_ids = new std::vector<std::string>(ids);
+    return request(MSG_TYPE_NTG_DEL_CHUNK, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL);
+  }
+  bool del_index(uint64_t task, int32_t type, uint64_t version, const std::vector<uint64_t>& hashes) {
+    auto* ctx = new NetTransmitterGroupDelIndexMsgCtx;
+    ctx->servertaskid = task;
+    ctx->tasktype = type;
+    ctx->backuptime = version;
+    ctx->filehashes = new std::vector<uint64_t>(hashes);
+    return request(MSG_TYPE_NTG_DEL_INDEX, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL);
+  }
+  std::vector<std::string> deleted_chunks() { return listed(node_->cmd("deleted chunks")); }
+  std::string state() {
+    auto* r = record();
+    return "retry_del=" + std::to_string(ntg_->retry_del_ctxs.size()) +
+           " retry_sub=" + std::to_string(ntg_->retry_sub_ctxs.size()) +
+           " del=" + std::to_string(r ? r->del_ctxs.size() : 99) + " sub=" + std::to_string(r ? r->subscribe_ctxs.size() : 99) +
+           " due=" + std::to_string(ntg_->retry_sub_ctxs.empty() ? 0 : ntg_->retry_sub_ctxs.front()->due_sec) +
+           " now=" + std::to_string(now_sec.load()) +
+           " deleted=" + std::to_string(deleted_chunks().size()) + " conn=" + std::to_string(r ? static_cast<int>(r->state) : -1);
+  }
+  // Nothing of these requests is left anywhere in the transmitter.
+  bool settled() {
+    auto* r = record();
+    return ntg_->retry_del_ctxs.empty() && ntg_->retry_sub_ctxs.empty() && r != nullptr && r->del_ctxs.empty() &&
+           r->subscribe_ctxs.empty();
+  }
+  void write_store_file(const std::string& rel) {
+    std::ofstream out(node_->store() + "/" + rel, std::ios::binary);
+    out << "x";
+  }
+  bool store_has(const std::string& rel) { return std::ifstream(node_->store() + "/" + rel).good(); }
+};
+
+TEST_F(DelSubTest, DeletionsAndSubscriptionsReachTheNodeInOrder) {
+  write_store_file("chunks/" + chunk_name(1));
+  write_store_file("index/77_0_1000_5");
+  ASSERT_TRUE(del_chunks(names(1, 3)));
+  ASSERT_TRUE(del_index(77, 0, 1000, {5, 6}));
+  // A batch of 100 through the ring, as the subscriber posts it.
+  ASSERT_TRUE(vantorel::post_sub_chunk_to_ntg(nullptr, new std::vector<std::string>(names(100, 100))));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 1 && node_->count(8) == 1 && node_->count(9) == 1 && settled(); }));
+  EXPECT_EQ(deleted_chunks(), names(1, 3));
+  EXPECT_EQ(listed(node_->cmd("deleted index")), (std::vector<std::string>{"77_0_1000_5", "77_0_1000_6"}));
+  EXPECT_EQ(listed(node_->cmd("subscribed")), names(100, 100));
+  EXPECT_FALSE(store_has("chunks/" + chunk_name(1)));
+  EXPECT_FALSE(store_has("index/77_0_1000_5"));
+  // No requester waits for any of them.
+  EXPECT_TRUE(req_->received.empty());
+}
+
+TEST_F(DelSubTest, RefusedRequestsGoAgainAfterAGrowingDelayUnderANewSequence) {
+  ASSERT_EQ(node_->cmd("fail 7 5"), "ok");
+  ASSERT_EQ(node_->cmd("fail 9 5"), "ok");
+  ASSERT_TRUE(del_chunks(names(1, 2)));
+  ASSERT_TRUE(vantorel::post_sub_chunk_to_ntg(nullptr, new std::vector<std::string>(names(50, 2))));
+  ASSERT_TRUE(until([&] { return ntg_->retry_del_ctxs.size() == 1 && ntg_->retry_sub_ctxs.size() == 1; }));
+  const uint32_t first_seq = ntg_->retry_del_ctxs.front()->seq;
+  // Not before its delay: one second after the first refusal.
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(node_->count(7), 1u);
+  tick(1);
+  ASSERT_TRUE(until([&] {
+    return node_->count(7) == 2 && node_->count(9) == 2 && ntg_->retry_del_ctxs.size() == 1 &&
+           ntg_->retry_sub_ctxs.size() == 1;
+  }));
+  EXPECT_NE(ntg_->retry_del_ctxs.front()->seq, first_seq);
+  // The second refusal waits two seconds.
+  tick(1);
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(node_->count(7), 2u);
+  ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+  ASSERT_EQ(node_->cmd("fail 9 0"), "ok");
+  tick(1);
+  ASSERT_TRUE(until([&] { return settled(); })) << state();
+  EXPECT_EQ(node_->count(7), 3u);
+  EXPECT_EQ(deleted_chunks(), names(1, 2));
+  EXPECT_EQ(listed(node_->cmd("subscribed")), names(50, 2));
+}
+
+TEST_F(DelSubTest, ARequestRefusedTenTimesIsDropped) {
+  ASSERT_EQ(node_->cmd("fail 8 3"), "ok");
+  ASSERT_TRUE(del_index(1, 0, 2, {3}));
+  for (uint64_t sent = 1; sent <= static_cast<uint64_t>(vantorel::kNtgMaxRefusals); ++sent) {
+    ASSERT_TRUE(until([&] { return node_->count(8) == sent && record()->del_ctxs.empty(); })) << sent;
+    tick(vantorel::kNtgRetryDelayMaxSec);
+  }
+  ASSERT_TRUE(until([&] { return settled(); }));
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(node_->count(8), static_cast<uint64_t>(vantorel::kNtgMaxRefusals));
+}
+
+TEST_F(DelSubTest, DeletionsSurviveACancelAndALostConnection) {
+  ASSERT_TRUE(del_chunks(names(1, 1)));
+  ASSERT_TRUE(until([&] { return settled() && node_->count(7) == 1; }));
+  // In flight when the connection goes: sent again on the next one.
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  ASSERT_TRUE(del_chunks(names(2, 1)));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 2; }));
+  // Waiting in the inbox at a cancel: kept, not dropped.
+  ASSERT_TRUE(del_chunks(names(3, 1)));
+  ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_TS_CANCEL_TASK_COMPLETE) == 1; }));
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  // A held request may be answered as its connection closes: a deletion
+  // can reach the node twice, never not at all.
+  auto unique_deleted = [&] {
+    std::vector<std::string> got = deleted_chunks();
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    return got;
+  };
+  ASSERT_TRUE(until([&] {
+    tick(1);
+    return settled() && unique_deleted().size() == 3;
+  })) << state();
+  EXPECT_EQ(unique_deleted(), names(1, 3));
+}
+
+}  // namespace
+}  // namespace ntgtest
