@@ -446,14 +446,16 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
     LOG_ERROR("[FILE_TASK_UPDATE]: get_task() calling failed");
     rec = TaskRecord();
   }
-  send_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
-                                                  rec.servertaskid, dirs),
-                       MSG_TYPE_LMGR_FILETASK_EDIT_RESP, id);
+  // The new paths count whatever the account service answers, so they are
+  // stored before anyone hears of the edit.
   std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
   int n = static_cast<int>(kept.size());
   if (task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n) != 0) {
     LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
   }
+  send_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
+                                                  rec.servertaskid, dirs),
+                       MSG_TYPE_LMGR_FILETASK_EDIT_RESP, id);
   return kLcParked;
 }
 
