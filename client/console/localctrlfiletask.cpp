@@ -22,6 +22,9 @@ using taskstore::TaskRecord;
 using taskstore::task_store;
 
 const char* const kNewFileTaskStrategy = "1000000|0100";
+const char* const kLcMsgBusy = "系统忙，请稍后重试";
+
+bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
 
 namespace {
 
@@ -133,8 +136,8 @@ void write_reply_tail(JsonWriter* w) {
 }
 
 // Stores the task the account service registered; the new local id, 0 when
-// the insert failed.
-uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id) {
+// the insert failed. *busy: the catalogue could not take the task now.
+uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, bool* busy) {
   TaskRecord rec;
   rec.servertaskid = server_task_id;
   rec.ttype = parked.task_type;
@@ -145,8 +148,10 @@ uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_
   rec.tistate = 0;
   rec.host = "127.0.0.1";
   int count = 1;
-  if (task_store.add_task(&rec, &count) != 0 || count != 1 || rec.taskid == 0) {
+  const int rc = task_store.add_task(&rec, &count);
+  if (rc != 0 || count != 1 || rec.taskid == 0) {
     LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
+    *busy = catalogue_busy(rc);
     return 0;
   }
   std::vector<std::string> parts = split_bar_list(parked.task_text[1]);
@@ -410,7 +415,12 @@ void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
     return;
   }
   uint64_t local_id = 0;
-  if (answer.code == 0) local_id = store_new_task(*parked, answer.server_task_id);
+  bool busy = false;
+  if (answer.code == 0) local_id = store_new_task(*parked, answer.server_task_id, &busy);
+  if (busy) {
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBusy, kLcMsgBusy); });
+    return;
+  }
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, answer.code, answer.msg);
     if (answer.code == 0) {
@@ -450,8 +460,14 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
   // stored before anyone hears of the edit.
   std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
   int n = static_cast<int>(kept.size());
-  if (task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n) != 0) {
-    LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
+  const int rc = task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n);
+  if (rc != 0) LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
+  // Paths not kept are no edit to tell the account service about.
+  if (catalogue_busy(rc)) {
+    thread.remove_pending_request(id);
+    code = kLcBusy;
+    msg = kLcMsgBusy;
+    return 0;
   }
   send_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
                                                   rec.servertaskid, dirs),
@@ -516,7 +532,10 @@ int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::Ne
   }
   rec.stype = sched_type;
   rec.strategy = sched_data;
-  task_store.update_task(rec);
+  if (catalogue_busy(task_store.update_task(rec))) {
+    code = kLcBusy;
+    msg = kLcMsgBusy;
+  }
   return 0;
 }
 

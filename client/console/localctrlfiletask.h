@@ -29,6 +29,12 @@ constexpr uint32_t kAccountAnswerTimeout = 10;
 extern const char* const kNewFileTaskStrategy;
 constexpr int32_t kNewFileTaskStype = 2;
 
+// A task edit that the catalogue cannot take now (another writer holds it,
+// or a catalogue maintenance round is rebuilding it).
+constexpr int32_t kLcBusy = 11;
+extern const char* const kLcMsgBusy;
+bool catalogue_busy(int rc);
+
 // Marks of a listed entry (see mark_selected_entries).
 enum EntryMark : int32_t {
   kMarkFileBelowChosen = 0,  // file inside a chosen directory

@@ -32,6 +32,15 @@ bool run_has_ended(int32_t tstate) {
   return tstate == taskstore::TLS_BACKUP_ENDED || tstate == taskstore::TLS_RESTORE_ENDED;
 }
 
+// Other failures of the write go unreported, as the switch has always been;
+// a busy catalogue is worth a retry by the user.
+void write_switch_state(const TaskRecord& rec, int32_t* code, std::string* msg) {
+  if (catalogue_busy(task_store.update_task(rec))) {
+    *code = kLcBusy;
+    *msg = kLcMsgBusy;
+  }
+}
+
 bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {
   return thread.send_to_thread(type, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0);
 }
@@ -59,7 +68,7 @@ int32_t LocalCtrlTaskEnableCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) 
   }
   const uint32_t chosen = task_store.get_taskfilenum(rec.taskid, 0);
   rec.tistate = chosen != 0 || rec.ttype == kTaskTypeOracle ? kTaskOn : kTaskIncomplete;
-  task_store.update_task(rec);
+  write_switch_state(rec, &code, &msg);
   return 0;
 }
 
@@ -89,7 +98,7 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
     return 0;
   }
   rec.tistate = kTaskOff;
-  task_store.update_task(rec);
+  write_switch_state(rec, &code, &msg);
   return 0;
 }
 

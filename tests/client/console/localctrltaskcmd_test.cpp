@@ -1,6 +1,7 @@
 // Task switch, backup, stop, delete and restore over the real local control
 // thread and a real catalogue; the fake scheduler records what it is asked.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -259,6 +260,38 @@ TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
   EXPECT_EQ(kSendFail, curl("/task/restore?restoreFiles=/a&taskId=" + t).body);
   kit.stop();
   EXPECT_EQ(0u, thread->pending_count());
+}
+
+// Another writer holds the task database: edits answer busy and change
+// nothing, reads go on.
+TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
+  const uint64_t id = add_task(0, 0, {"/a"});
+  add_run(id, 100, 1);
+  const std::string t = std::to_string(id);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  const std::string busy = common_reply(11, "系统忙，请稍后重试");
+  EXPECT_EQ(busy, curl("/task/file/set_backup?schedType=1&schedData=x&taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/close?taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/open?taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/file/edit?dirs=/b&taskId=" + t).body);
+  auto create = curl_async("/task/file/create?taskName=n&dirs=/c");
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ(MSG_TYPE_LMGR_FILETASK_NEW_RESP, word_from_ctx(req->ctx));  // the edit sent nothing
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"\",\"data\":{\"task_id\":3}}",
+                           msg_extra_word(*req)));
+  EXPECT_EQ(busy, finish(*create).body);
+  EXPECT_EQ(kOk, curl("/task/stop?taskId=" + t).body);  // no catalogue write
+
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
+  EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(id));
+  EXPECT_EQ(0, task(id).tistate);
+  EXPECT_EQ(kOk, curl("/task/close?taskId=" + t).body);
+  EXPECT_EQ(1, task(id).tistate);
 }
 
 }  // namespace
