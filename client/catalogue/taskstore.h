@@ -158,6 +158,8 @@ class TaskStore {
   int get_tasks(TaskRecord* recs, int* count);
   uint32_t get_tasknum();
   int add_taskfile(uint64_t taskid, const std::string* paths, int* count);
+  // A new newest set of paths, never merged with an older set (taskstore_taskfileset.cpp).
+  int add_taskfile_set(uint64_t taskid, const std::string* paths, int* count);
   int get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime);
   uint32_t get_taskfilenum(uint64_t taskid, uint64_t addtime);
   uint64_t get_latest_taskfile_time(uint64_t taskid, uint64_t addtime);

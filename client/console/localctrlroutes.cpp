@@ -3,7 +3,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlsyscmd.h"
+#include "client/console/localctrltaskcmd.h"
+#include "client/console/localctrltaskrestore.h"
 
 namespace vantorel {
 
@@ -33,13 +36,13 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"localbackup/get", S::kProcessJson, nullptr},
     {"task/setting/get", S::kParseProcessJson, nullptr},
     {"task/setting/set", S::kParseProcessJson, nullptr},
-    {"task/file/get_dir_list", S::kParseProcessJson, nullptr},
-    {"task/file/get_backup_list", S::kParseProcessJson, nullptr},
-    {"task/file/create", S::kParseProcessJson, nullptr},
-    {"task/file/edit", S::kParseProcessJson, nullptr},
-    {"task/file/get_backup", S::kParseProcessJson, nullptr},
-    {"task/file/set_backup", S::kParseProcessJson, nullptr},
-    {"task/file/get_report_list", S::kParseProcessJson, nullptr},
+    {"task/file/get_dir_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetDirListCmd>},
+    {"task/file/get_backup_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetBackupListCmd>},
+    {"task/file/create", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskCreateCmd>},
+    {"task/file/edit", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskUpdateDirCmd>},
+    {"task/file/get_backup", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetSettingCmd>},
+    {"task/file/set_backup", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskUpdateSettingCmd>},
+    {"task/file/get_report_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetReportCmd>},
     {"task/db/get_db_instance", S::kParseProcessJson, nullptr},
     {"task/db/get_db_list", S::kTaskIdProcessJson, nullptr},
     {"task/db/checkpath", S::kParseProcessJson, nullptr},
@@ -51,18 +54,18 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/db/setting", S::kParseProcessJson, nullptr},
     {"task/db/get_backup", S::kParseProcessJson, nullptr},
     {"task/db/set_backup", S::kParseProcessJson, nullptr},
-    {"task/db/get_report_list", S::kProcessJson, nullptr},
-    {"task/open", S::kParseProcessJson, nullptr},
-    {"task/close", S::kParseProcessJson, nullptr},
-    {"task/backup", S::kParseProcessJson, nullptr},
-    {"task/restore", S::kParseProcessJson, nullptr},
+    {"task/db/get_report_list", S::kProcessJson, make_cmd<LocalCtrlFileTaskGetReportCmd>},
+    {"task/open", S::kParseProcessJson, make_cmd<LocalCtrlTaskEnableCmd>},
+    {"task/close", S::kParseProcessJson, make_cmd<LocalCtrlTaskDisableCmd>},
+    {"task/backup", S::kParseProcessJson, make_cmd<LocalCtrlTaskBackupCmd>},
+    {"task/restore", S::kParseProcessJson, make_cmd<LocalCtrlTaskRestoreCmd>},
     {"task/migrate", S::kParseProcessJson, nullptr},
     {"task/migrate/stop", S::kProcessJson, nullptr},
     {"task/migrate/get_progress", S::kProcessJson, nullptr},
     {"task/get_migrate_list", S::kProcessJson, nullptr},
     {"task/get_migrate_info", S::kProcessJson, nullptr},
-    {"task/stop", S::kParseProcessJson, nullptr},
-    {"task/delete", S::kParseProcessJson, nullptr},
+    {"task/stop", S::kParseProcessJson, make_cmd<LocalCtrlTaskStopCmd>},
+    {"task/delete", S::kParseProcessJson, make_cmd<LocalCtrlTaskDeleteCmd>},
     {"task/get_list", S::kTaskIdProcessJson, nullptr},
     {"task/get_progress", S::kParseProcessJson, nullptr},
     {"task/get_info", S::kParseProcessJson, nullptr},

@@ -4,7 +4,9 @@
 
 #include "client/console/localctrlreply.h"
 #include "client/console/localctrlroutes.h"
+#include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlsyscmd.h"
+#include "client/console/localctrltaskrestore.h"
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
 #include "lib/common/httpframe.h"
@@ -63,6 +65,9 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case asyncpp::NET_LISTEN_HOST_RESP: on_listen_answer(msg); break;
     case MSG_TYPE_TS_GET_STATUS_RESP: lc_process_get_status_resp(msg); break;
     case MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP: lc_process_switch_back_resp(msg); break;
+    case MSG_TYPE_LMGR_FILETASK_NEW_RESP: lc_process_filetask_new_resp(*this, msg); break;
+    case MSG_TYPE_LMGR_FILETASK_EDIT_RESP: lc_process_filetask_edit_resp(*this, msg); break;
+    case MSG_TYPE_TS_RUN_RESTORE_RESP: lc_process_restore_resp(*this, msg); break;
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }

@@ -172,6 +172,15 @@ class TaskSchedularRestoreMsgCtx : public asyncpp::MsgContext {
   std::vector<std::string> files;  // what to restore; empty = everything
 };
 
+// Context of 146: delete backup versions of a task, named by their
+// schedule times. Made by the local control command task/delete, deleted
+// by the receiver (ctx_kind 3).
+class TaskSchedularDeleteLegacyMsgCtx : public asyncpp::MsgContext {
+ public:
+  uint64_t taskid = 0;
+  std::vector<uint64_t> versions;
+};
+
 // Context of 140: work on another device's task database (disaster
 // recovery). Made by the local control command legacy/load, deleted by the
 // receiver (ctx_kind 3).

@@ -202,6 +202,10 @@ int remove_dir_tree(const std::string& path) {
   return plat::remove_tree(to_native_path(path).c_str()) == 0 ? 0 : -1;
 }
 
-std::vector<std::string> get_local_drives() { return {"/"}; }
+std::vector<std::string> get_local_drives() {
+  std::vector<std::string> roots{"/"};
+  for (std::string& dir : plat::local_mount_points()) roots.push_back(std::move(dir));
+  return roots;
+}
 
 std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }

@@ -147,7 +147,8 @@ int remove_path(const std::string& path);
 // they point to): 0 or -1 (-1 also when something in it could not go).
 int remove_dir_tree(const std::string& path);
 
-// The local drive roots; here the one root "/".
+// The local drive roots: "/" first, then the mount points of the local
+// block-device file systems.
 std::vector<std::string> get_local_drives();
 // Mount point of the local file system with the most free space, or empty.
 std::string get_largest_fixed_drive();

@@ -518,4 +518,24 @@ std::string largest_local_mount() {
   return best;
 }
 
+std::vector<std::string> local_mount_points() {
+  std::vector<std::string> out;
+  FILE* f = std::fopen("/proc/self/mounts", "re");
+  if (!f) return out;
+  struct mntent ent;
+  char buf[4096];
+  while (::getmntent_r(f, &ent, buf, sizeof buf)) {
+    if (!on_block_device(ent.mnt_fsname)) continue;
+    const std::string dir = ent.mnt_dir;
+    if (dir.empty() || dir == "/") continue;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool seen = false;
+    for (const std::string& d : out) seen = seen || d == dir;
+    if (!seen) out.push_back(dir);
+  }
+  std::fclose(f);
+  return out;
+}
+
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -118,5 +119,8 @@ void dir_stream_close(DirStream* ds);
 // Mount point of the writable local block-device file system with the most
 // space free to the caller ("/" or "/data"); empty when none has free space.
 std::string largest_local_mount();
+// Mount points of the local block-device file systems other than "/", in
+// the mount table's order, each once; only those that are directories.
+std::vector<std::string> local_mount_points();
 
 }  // namespace plat

@@ -360,7 +360,13 @@ TEST_F(FsUtilTest, NamesRoundTrip) {
 }
 
 TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
-  EXPECT_EQ(get_local_drives(), std::vector<std::string>{"/"});
+  const std::vector<std::string> roots = get_local_drives();
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ("/", roots.front());
+  for (size_t i = 1; i < roots.size(); ++i) {
+    EXPECT_EQ('/', roots[i][0]) << roots[i];
+    EXPECT_NE("/", roots[i]);
+  }
   const std::string largest = get_largest_fixed_drive();
   if (!largest.empty()) {
     FileAttr attr;

@@ -1,0 +1,564 @@
+#include "client/console/localctrlfiletask.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/backup/dirnode.h"
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrlthread.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/urlcode.h"
+
+namespace vantorel {
+
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+const char* const kNewFileTaskStrategy = "1000000|0100";
+const char* const kLcMsgBusy = "系统忙，请稍后重试";
+
+bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
+
+namespace {
+
+constexpr int32_t kNotFound = 2;
+constexpr int32_t kBadAnswerCode = 255;
+constexpr int32_t kFileTaskType = 0;
+
+// The kernel's pseudo file systems: nothing in them is worth a backup, and
+// reading some of their files never ends.
+const char* const kPseudoRoots[] = {"/proc", "/sys", "/dev"};
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string with_slash(const std::string& path) {
+  if (!path.empty() && path.back() == '/') return path;
+  return path + "/";
+}
+
+bool in_pseudo_fs(const std::string& full_text) {
+  for (const char* root : kPseudoRoots) {
+    if (starts_with(full_text, with_slash(root))) return true;
+  }
+  return false;
+}
+
+int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
+  auto* entries = static_cast<ListedEntries*>(argument);
+  entries->add(child->name, child->type == FSEntry::kFile ? 1 : 0);
+  return 0;
+}
+
+void write_catalogue_error(int32_t* code, std::string* msg) {
+  *code = taskstore::last_db_error.code;
+  *msg = taskstore::last_db_error.text;
+}
+
+// Sends the account service request body to the login manager; the answer
+// comes back as message reply_id with the request id.
+void send_account_request(LocalCtrlThread& thread, const std::string& body, uint32_t reply_id, uint64_t request_id) {
+  char* data = static_cast<char*>(malloc(body.size() + 1));
+  if (data == nullptr) return;
+  memcpy(data, body.c_str(), body.size() + 1);
+  if (!thread.frame()->send_msg(MSG_TYPE_LMGR_WEB_REQUEST, data, static_cast<int32_t>(body.size()), MSG_OWN_FREE,
+                                MSG_OWN_NONE, 0, loginmanager_thread_id, &thread, true, ctx_from_word(reply_id),
+                                static_cast<int32_t>(request_id))) {
+    LOG_WARN("account request %u not sent: the login manager's inbox is full", reply_id);
+  }
+}
+
+// Parks a request with its record; the request id, or 0 when none was free
+// (then the record is gone).
+uint64_t park(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    delete ctx;
+    return 0;
+  }
+  thread.park_request(id, ctx, kAccountAnswerTimeout);
+  return id;
+}
+
+std::string json_text_of(const JsonValue& v) {
+  if (v.type != JSON_STRING) return std::string();
+  return std::string(v.text(), v.len);
+}
+
+// The parsed answer of the account service, or the reason it is none.
+struct AccountAnswer {
+  bool ok = false;
+  int32_t code = 0;
+  std::string msg;
+  uint64_t server_task_id = 0;
+};
+
+AccountAnswer read_account_answer(const ThreadMsg& msg, const char* tag) {
+  AccountAnswer out;
+  std::string text;
+  if (msg.data != nullptr && msg.data_len > 0) {
+    text.assign(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.data_len));
+  }
+  JsonValue root;
+  char* cursor = &text[0];
+  if (text.empty() || !json_parse(&root, &cursor, static_cast<int32_t>(text.size())) || root.type != JSON_OBJECT) {
+    LOG_ERROR("[%s]:json parse fail at: %.*s", tag, static_cast<int>(std::min<size_t>(text.size(), 512)),
+              text.c_str());
+    return out;
+  }
+  out.ok = true;
+  out.code = static_cast<int32_t>(account_answer_number(root["code"]));
+  out.msg = json_text_of(root["msg"]);
+  const int64_t tid = account_answer_number(root["data"]["task_id"]);
+  out.server_task_id = tid > 0 ? static_cast<uint64_t>(tid) : 0;
+  return out;
+}
+
+void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  json_write_key_string(w, "msg", msg.data(), static_cast<uint32_t>(msg.size()));
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+}
+
+void write_reply_tail(JsonWriter* w) {
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// Stores the task the account service registered; the new local id, 0 when
+// the insert failed. *busy: the catalogue could not take the task now.
+uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, bool* busy) {
+  TaskRecord rec;
+  rec.servertaskid = server_task_id;
+  rec.ttype = parked.task_type;
+  rec.createtime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  rec.taskname = parked.task_text[0];
+  rec.strategy = kNewFileTaskStrategy;
+  rec.stype = kNewFileTaskStype;
+  rec.tistate = 0;
+  rec.host = "127.0.0.1";
+  int count = 1;
+  const int rc = task_store.add_task(&rec, &count);
+  if (rc != 0 || count != 1 || rec.taskid == 0) {
+    LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
+    *busy = catalogue_busy(rc);
+    return 0;
+  }
+  std::vector<std::string> parts = split_bar_list(parked.task_text[1]);
+  int n = static_cast<int>(parts.size());
+  if (task_store.add_taskfile_set(rec.taskid, parts.data(), &n) != 0) {
+    LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
+  }
+  return rec.taskid;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pieces
+
+void ListedEntries::add(const std::string& name, int32_t mark) {
+  if (!names_.insert(name).second) return;
+  items_.emplace_back(name, mark);
+}
+
+std::vector<std::string> split_bar_list(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t bar = text.find('|', pos);
+    if (bar == std::string::npos) {
+      out.push_back(text.substr(pos));
+      break;
+    }
+    out.push_back(text.substr(pos, bar - pos));
+    pos = bar + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts) {
+  std::vector<std::string> kept;
+  for (const std::string& part : parts) {
+    bool nested = false;
+    for (const std::string& outer : kept) {
+      if (!outer.empty() && starts_with(part, with_slash(outer))) {
+        nested = true;
+        break;
+      }
+    }
+    if (!nested) kept.push_back(part);
+  }
+  return kept;
+}
+
+std::string listing_entry_text(const std::string& dir, const std::string& name) {
+  std::string full = dir.empty() ? name : with_slash(dir) + name;
+  return with_slash(full);
+}
+
+void mark_selected_entries(const std::string& dir, const std::vector<std::string>& chosen, ListedEntries* entries) {
+  std::vector<std::string> targets;
+  for (const std::string& p : chosen) {
+    // An empty chosen path would lie on the way to everything.
+    if (!p.empty()) targets.push_back(with_slash(p));
+  }
+  const std::string dir_text = dir.empty() ? std::string() : with_slash(dir);
+  for (auto& entry : entries->items()) {
+    const std::string full = listing_entry_text(dir, entry.first);
+    if (entry.second == 0) {
+      int32_t mark = kMarkDirOther;
+      for (const std::string& t : targets) {
+        if (starts_with(full, t)) {
+          mark = kMarkDirChosen;
+          break;
+        }
+        if (mark == kMarkDirOther && starts_with(t, full)) mark = kMarkDirOnTheWay;
+      }
+      entry.second = mark;
+      continue;
+    }
+    int32_t mark = kMarkFileOther;
+    for (const std::string& t : targets) {
+      if (t == full) {
+        mark = kMarkFileChosen;
+        break;
+      }
+      if (!dir_text.empty() && starts_with(dir_text, t)) mark = kMarkFileBelowChosen;
+    }
+    entry.second = mark;
+  }
+}
+
+int32_t list_directory(const std::string& dir, ListedEntries* entries) {
+  if (dir.empty()) {
+    for (const std::string& root : get_local_drives()) {
+      if (!in_pseudo_fs(with_slash(root))) entries->add(root, 0);
+    }
+    return 0;
+  }
+  // Relative paths would list the service's own directory.
+  if (dir[0] != '/') return kNotFound;
+  if (in_pseudo_fs(with_slash(dir))) return 0;
+  DirNode reader(dir);
+  int32_t rc = reader.open(false);
+  if (rc == 0) rc = reader.read_all_entries();
+  if (rc == 0) {
+    ListedEntries read;
+    reader.foreach_child(collect_dir_entry, &read);
+    // The reader keeps its children by hash; the console shows them by name.
+    std::sort(read.items().begin(), read.items().end());
+    for (const auto& e : read.items()) {
+      if (!in_pseudo_fs(listing_entry_text(dir, e.first))) entries->add(e.first, e.second);
+    }
+  }
+  reader.close();
+  return rc;
+}
+
+bool read_chosen_paths(uint64_t taskid, std::vector<std::string>* paths) {
+  paths->clear();
+  // The count reads 0 on a failure too; only the error record tells.
+  taskstore::set_last_db_error(0, "");
+  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
+  if (n == 0) return taskstore::last_db_error.code == 0;
+  paths->resize(n);
+  int count = static_cast<int>(n);
+  if (task_store.get_taskfile(taskid, paths->data(), &count, 0) != 0) {
+    paths->clear();
+    return false;
+  }
+  paths->resize(static_cast<size_t>(count));
+  return true;
+}
+
+int64_t account_answer_number(const JsonValue& v) {
+  if (v.type == JSON_BOOL) return v.text()[0] == 't' ? 1 : 0;
+  if (v.type != JSON_NUMBER && v.type != JSON_STRING) return 0;
+  std::string digits(v.text(), v.len);
+  return strtoll(digits.c_str(), nullptr, 10);
+}
+
+std::string filetask_create_body(const std::string& token, const std::string& device_id,
+                                 const std::string& task_name, const std::string& dirs) {
+  return "method=zrv.task.createfiletask&token=" + url_encode(token) + "&device_id=" + url_encode(device_id) +
+         "&task_name=" + url_encode(task_name) + "&backup_dir=" + url_encode(dirs);
+}
+
+std::string filetask_edit_body(const std::string& token, const std::string& device_id, uint64_t server_task_id,
+                               const std::string& dirs) {
+  JsonWriter fields(256, 1);
+  json_begin_object(&fields);
+  json_write_key_string(&fields, "backup_dir", dirs.data(), static_cast<uint32_t>(dirs.size()));
+  json_end_object(&fields);
+  return "method=zrv.task.updatestatus&token=" + url_encode(token) + "&device_id=" + url_encode(device_id) +
+         "&task_id=" + std::to_string(server_task_id) + "&task_type=0&fields=" +
+         url_encode(std::string(fields.text()));
+}
+
+// ---------------------------------------------------------------- get_dir_list
+
+int32_t LocalCtrlFileTaskGetDirListCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  path = params.get_param_string("path");
+  return 0;
+}
+
+int32_t LocalCtrlFileTaskGetDirListCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  code = list_directory(path, &entries);
+  if (code != 0) {
+    entries = ListedEntries();
+    return 0;
+  }
+  std::vector<std::string> chosen;
+  if (task_id != 0) read_chosen_paths(task_id_u64(task_id), &chosen);
+  mark_selected_entries(path, chosen, &entries);
+  return 0;
+}
+
+void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (const auto& e : entries.items()) {
+    json_begin_object(w);
+    json_write_key_string(w, "name", e.first.data(), static_cast<uint32_t>(e.first.size()));
+    const int32_t m = e.second;
+    json_write_key(w, "isfile", 6);
+    json_write_bool(w, m <= kMarkFileOther);
+    json_write_key(w, "checked", 7);
+    json_write_bool(w, m == kMarkFileBelowChosen || m == kMarkFileChosen || m == kMarkDirOnTheWay ||
+                           m == kMarkDirChosen);
+    json_write_key(w, "fselect", 7);
+    json_write_bool(w, m == kMarkFileChosen || m == kMarkDirChosen);
+    json_end_object(w);
+  }
+  json_append_char(w, ']');
+  write_reply_tail(w);
+}
+
+// ---------------------------------------------------------------- get_backup_list
+
+int32_t LocalCtrlFileTaskGetBackupListCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  task_type = params.get_param_int("taskType");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskGetBackupListCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  if (!read_chosen_paths(task_id_u64(task_id), &paths)) {
+    write_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_GET_BACKUP_LIST]: get_taskfile() calling failed");
+  }
+  return 0;
+}
+
+void LocalCtrlFileTaskGetBackupListCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (const std::string& p : paths) {
+    json_begin_object(w);
+    json_write_key_string(w, "name", p.data(), static_cast<uint32_t>(p.size()));
+    json_end_object(w);
+  }
+  json_append_char(w, ']');
+  write_reply_tail(w);
+}
+
+// ---------------------------------------------------------------- create
+
+int32_t LocalCtrlFileTaskCreateCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  dirs = params.get_param_string("dirs");
+  task_name = params.get_param_string("taskName");
+  return dirs.empty() || task_name.empty() ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  auto* ctx = new LocalCtrlTaskMsgCtx(conn);
+  ctx->task_type = kFileTaskType;
+  ctx->task_text[0] = task_name;
+  ctx->task_text[1] = dirs;
+  const uint64_t id = park(thread, ctx);
+  if (id == 0) {
+    code = 1;
+    msg = kLcMsgSendFail;
+    return 0;
+  }
+  send_account_request(thread, filetask_create_body(system_info.get_session_token(), system_info.device_id,
+                                                    task_name, dirs),
+                       MSG_TYPE_LMGR_FILETASK_NEW_RESP, id);
+  return kLcParked;
+}
+
+void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const uint64_t id = msg_extra_word(*msg);
+  auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
+  if (parked == nullptr) return;
+  const AccountAnswer answer = read_account_answer(*msg, "FTASK_CREATE_RESP");
+  // A success without the server's task id would leave a task the cloud
+  // cannot name: no task is stored and the answer counts as malformed.
+  if (!answer.ok || (answer.code == 0 && answer.server_task_id == 0)) {
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+    return;
+  }
+  uint64_t local_id = 0;
+  bool busy = false;
+  if (answer.code == 0) local_id = store_new_task(*parked, answer.server_task_id, &busy);
+  if (busy) {
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBusy, kLcMsgBusy); });
+    return;
+  }
+  thread.answer_parked(id, [&](JsonWriter* w) {
+    write_reply_head(w, answer.code, answer.msg);
+    if (answer.code == 0) {
+      const std::string local_text = std::to_string(local_id);
+      json_write_key(w, "taskId", 6);
+      json_append(w, local_text.data(), static_cast<uint32_t>(local_text.size()));
+      json_write_key(w, "serverTid", 9);
+      json_write_uint64_quoted(w, answer.server_task_id);
+    }
+    write_reply_tail(w);
+  });
+}
+
+// ---------------------------------------------------------------- edit
+
+int32_t LocalCtrlFileTaskUpdateDirCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  dirs = params.get_param_string("dirs");
+  return task_id == 0 || dirs.empty() ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  const uint64_t id = park(thread, new LocalCtrlMsgCtx(conn));
+  if (id == 0) {
+    code = 1;
+    msg = kLcMsgSendFail;
+    return 0;
+  }
+  TaskRecord rec;
+  rec.taskid = task_id_u64(task_id);
+  if (task_store.get_task(rec) != 0) {
+    LOG_ERROR("[FILE_TASK_UPDATE]: get_task() calling failed");
+    rec = TaskRecord();
+  }
+  // The new paths count whatever the account service answers, so they are
+  // stored before anyone hears of the edit.
+  std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
+  int n = static_cast<int>(kept.size());
+  const int rc = task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n);
+  if (rc != 0) LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
+  // Paths not kept are no edit to tell the account service about.
+  if (catalogue_busy(rc)) {
+    thread.remove_pending_request(id);
+    code = kLcBusy;
+    msg = kLcMsgBusy;
+    return 0;
+  }
+  send_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
+                                                  rec.servertaskid, dirs),
+                       MSG_TYPE_LMGR_FILETASK_EDIT_RESP, id);
+  return kLcParked;
+}
+
+void lc_process_filetask_edit_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const uint64_t id = msg_extra_word(*msg);
+  if (thread.find_pending_request(id) == nullptr) return;
+  const AccountAnswer answer = read_account_answer(*msg, "FTASK_EDIT_RESP");
+  if (!answer.ok) {
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+    return;
+  }
+  thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer.code, answer.msg); });
+}
+
+// ---------------------------------------------------------------- schedule
+
+int32_t LocalCtrlFileTaskGetSettingCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskGetSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord rec;
+  rec.taskid = task_id_u64(task_id);
+  if (task_store.get_task(rec) != 0) {
+    write_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
+    return 0;
+  }
+  sched_type = rec.stype;
+  sched_data = rec.strategy;
+  return 0;
+}
+
+void LocalCtrlFileTaskGetSettingCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key_uint(w, "schedType", static_cast<uint32_t>(sched_type));
+  json_write_key_string(w, "schedData", sched_data.data(), static_cast<uint32_t>(sched_data.size()));
+  write_reply_tail(w);
+}
+
+int32_t LocalCtrlFileTaskUpdateSettingCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  sched_type = params.get_param_int("schedType");
+  sched_data = params.get_param_string("schedData");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord rec;
+  rec.taskid = task_id_u64(task_id);
+  if (task_store.get_task(rec) != 0) {
+    write_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
+    return 0;
+  }
+  rec.stype = sched_type;
+  rec.strategy = sched_data;
+  if (catalogue_busy(task_store.update_task(rec))) {
+    code = kLcBusy;
+    msg = kLcMsgBusy;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- get_report_list
+
+int32_t LocalCtrlFileTaskGetReportCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlFileTaskGetReportCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  code = 1;
+  return 0;
+}
+
+void LocalCtrlFileTaskGetReportCmd::to_json(JsonWriter* w) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,171 @@
+// The file-task commands of the local control API: browse the machine's
+// directories with the paths a task already holds marked, list a task's
+// chosen paths, create a task (registered first at the account web service,
+// which hands out the server task id), change its paths, and read or change
+// its schedule; and the handlers of the account service's answers for create
+// (110) and edit (111), which the login manager hands back.
+//
+// A task's chosen paths are sets of rows in the catalogue, each set with its
+// add time; the newest set counts. Everything here runs on the local control
+// thread against the live catalogue.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "client/console/localctrlcmd.h"
+#include "lib/asyncpp/threadmsg.h"
+
+class JsonValue;
+
+namespace vantorel {
+
+// Seconds a request to the account service stays parked.
+constexpr uint32_t kAccountAnswerTimeout = 10;
+// Plan of a new file task until the console sets another: weekly, Monday
+// to Sunday mask, then HHMM.
+extern const char* const kNewFileTaskStrategy;
+constexpr int32_t kNewFileTaskStype = 2;
+
+// A task edit that the catalogue cannot take now (another writer holds it,
+// or a catalogue maintenance round is rebuilding it).
+constexpr int32_t kLcBusy = 11;
+extern const char* const kLcMsgBusy;
+bool catalogue_busy(int rc);
+
+// Marks of a listed entry (see mark_selected_entries).
+enum EntryMark : int32_t {
+  kMarkFileBelowChosen = 0,  // file inside a chosen directory
+  kMarkFileChosen = 1,       // file that is itself a chosen path
+  kMarkFileOther = 2,
+  kMarkDirOnTheWay = 3,      // directory that leads to a chosen path
+  kMarkDirChosen = 4,        // directory at or below a chosen path
+  kMarkDirOther = 5,
+};
+
+// Entry name -> mark, in insertion order; a name is kept once. Before
+// marking an entry holds 1 for a file and 0 for a directory.
+class ListedEntries {
+ public:
+  void add(const std::string& name, int32_t mark);
+  std::vector<std::pair<std::string, int32_t>>& items() { return items_; }
+  const std::vector<std::pair<std::string, int32_t>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, int32_t>> items_;
+  std::unordered_set<std::string> names_;
+};
+
+// The chosen paths of a '|'-joined list: a trailing '|' gives no empty last
+// part, two in a row give an empty part, an empty text gives nothing.
+std::vector<std::string> split_bar_list(const std::string& text);
+// Keeps a part only when no part kept before it contains it below itself
+// (a later parent of an earlier part stays).
+std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts);
+// The full text of an entry of a listing of dir: dir and name joined by one
+// '/', ending in '/' ("/" + "data" -> "/data/", "" + "/" -> "/").
+std::string listing_entry_text(const std::string& dir, const std::string& name);
+// Turns the 0/1 of every entry listed in dir into its mark against the
+// chosen paths. Comparisons are exact bytes, anchored at the start of the
+// paths: a chosen path only marks what lies on its own way.
+void mark_selected_entries(const std::string& dir, const std::vector<std::string>& chosen,
+                           ListedEntries* entries);
+// The entries of one directory (files 1, directories 0), or the roots
+// ("/" and the mount points of real file systems) for an empty dir. 0, or
+// the reader's error code. The kernel's pseudo file systems are not offered.
+int32_t list_directory(const std::string& dir, ListedEntries* entries);
+
+// The newest set of chosen paths of a task; false when the catalogue failed.
+bool read_chosen_paths(uint64_t taskid, std::vector<std::string>* paths);
+
+// The value of an account answer's number field: true counts 1, a number
+// or a numeric string is read as a decimal integer, anything else 0.
+int64_t account_answer_number(const JsonValue& v);
+
+class LocalCtrlFileTaskGetDirListCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  int32_t task_id = 0;
+  std::string path;
+  ListedEntries entries;
+};
+
+class LocalCtrlFileTaskGetBackupListCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  int32_t task_id = 0;
+  int32_t task_type = 0;  // read, not used
+  std::vector<std::string> paths;
+};
+
+class LocalCtrlFileTaskCreateCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  std::string dirs;
+  std::string task_name;
+};
+
+class LocalCtrlFileTaskUpdateDirCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  int32_t task_id = 0;
+  std::string dirs;
+};
+
+class LocalCtrlFileTaskGetSettingCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+class LocalCtrlFileTaskUpdateSettingCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+// Shared by task/file/get_report_list and task/db/get_report_list.
+class LocalCtrlFileTaskGetReportCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  int32_t task_id = 0;
+};
+
+// Answers of the account service to create (110) and edit (111).
+void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+void lc_process_filetask_edit_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+
+// The form bodies sent to the account service; every value is URL-encoded.
+std::string filetask_create_body(const std::string& token, const std::string& device_id,
+                                 const std::string& task_name, const std::string& dirs);
+std::string filetask_edit_body(const std::string& token, const std::string& device_id, uint64_t server_task_id,
+                               const std::string& dirs);
+
+// The 64-bit catalogue id of a task id read from a request.
+inline uint64_t task_id_u64(int32_t id) { return static_cast<uint64_t>(static_cast<uint32_t>(id)); }
+
+}  // namespace vantorel

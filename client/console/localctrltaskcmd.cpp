@@ -1,0 +1,153 @@
+#include "client/console/localctrltaskcmd.h"
+
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrlthread.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+const char* const kLcMsgTaskNotReady = "任务信息不全或者未开启，请检查后重试.";
+const char* const kLcMsgSchedSendFail = "内部错误，发送线程消息失败.";
+
+namespace {
+
+constexpr int32_t kCloseSendFailCode = 3;
+const char* const kCloseSendFailMsg = "send thread message failed.";
+constexpr uint64_t kAllScheduleTimes = 4294967295ULL;
+
+void take_catalogue_error(int32_t* code, std::string* msg) {
+  *code = taskstore::last_db_error.code;
+  *msg = taskstore::last_db_error.text;
+}
+
+bool run_has_ended(int32_t tstate) {
+  return tstate == taskstore::TLS_BACKUP_ENDED || tstate == taskstore::TLS_RESTORE_ENDED;
+}
+
+// Other failures of the write go unreported, as the switch has always been;
+// a busy catalogue is worth a retry by the user.
+void write_switch_state(const TaskRecord& rec, int32_t* code, std::string* msg) {
+  if (catalogue_busy(task_store.update_task(rec))) {
+    *code = kLcBusy;
+    *msg = kLcMsgBusy;
+  }
+}
+
+bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {
+  return thread.send_to_thread(type, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0);
+}
+
+}  // namespace
+
+bool send_stop_task(LocalCtrlThread& thread, uint64_t taskid) {
+  return thread.send_to_thread(MSG_TYPE_TS_STOP_TASK, taskschedular_thread_id,
+                               ctx_from_word(static_cast<uint32_t>(taskid)), MSG_OWN_NONE,
+                               static_cast<uint32_t>(taskid >> 32));
+}
+
+int32_t LocalCtrlTaskIdCmd::parse_url(LocalCtrlParams& params) {
+  taskId = params.get_param_int("taskId");
+  return taskId == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlTaskEnableCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord rec;
+  rec.taskid = task_id_u64(taskId);
+  if (task_store.get_task(rec) != 0) {
+    take_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
+    return 0;
+  }
+  const uint32_t chosen = task_store.get_taskfilenum(rec.taskid, 0);
+  rec.tistate = chosen != 0 || rec.ttype == kTaskTypeOracle ? kTaskOn : kTaskIncomplete;
+  write_switch_state(rec, &code, &msg);
+  return 0;
+}
+
+int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  TaskRecord rec;
+  rec.taskid = task_id_u64(taskId);
+  if (task_store.get_task(rec) != 0) {
+    take_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_DISABLE]: get_task() calling failed");
+    return 0;
+  }
+  if (rec.tistate == kTaskOff) return 0;
+  TaskLegacyRecord newest;
+  int count = 1;
+  if (task_store.get_tasklegacies(rec.taskid, &newest, &count, 0, kAllScheduleTimes, taskstore::TLC_ALL) != 0) {
+    take_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_DISABLE]: get_tasklegacy() calling failed");
+    return 0;
+  }
+  if (count == 0) newest = TaskLegacyRecord();
+  // A run waiting or in progress is stopped first; without the stop the
+  // task stays on, so its run is never left behind a task that reads off.
+  if (!run_has_ended(newest.tstate) && !send_stop_task(thread, rec.taskid)) {
+    code = kCloseSendFailCode;
+    msg = kCloseSendFailMsg;
+    LOG_ERROR("[FILE_TASK_DISABLE]: send_thread_msg() calling failed");
+    return 0;
+  }
+  rec.tistate = kTaskOff;
+  write_switch_state(rec, &code, &msg);
+  return 0;
+}
+
+int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process begin********");
+  TaskRecord rec;
+  rec.taskid = task_id_u64(taskId);
+  if (task_store.get_task(rec) != 0) {
+    take_catalogue_error(&code, &msg);
+    LOG_ERROR("[TASK_BACKUP]: get_task() calling failed");
+  } else if (rec.tistate != kTaskOn) {
+    code = 2;
+    msg = kLcMsgTaskNotReady;
+    return 0;
+  }
+  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process 1********");
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = task_id_u64(taskId);
+  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process 2********");
+  if (!send_context(thread, MSG_TYPE_TS_START_BACKUP, ctx)) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+  }
+  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process end********");
+  return 0;
+}
+
+int32_t LocalCtrlTaskStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (!send_stop_task(thread, task_id_u64(taskId))) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+  }
+  return 0;
+}
+
+int32_t LocalCtrlTaskDeleteCmd::parse_url(LocalCtrlParams& params) {
+  backupTime = params.get_param_int("backupTime");
+  return LocalCtrlTaskIdCmd::parse_url(params);
+}
+
+int32_t LocalCtrlTaskDeleteCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
+  ctx->taskid = task_id_u64(taskId);
+  ctx->versions.push_back(static_cast<uint64_t>(static_cast<uint32_t>(backupTime)));
+  if (!send_context(thread, MSG_TYPE_TS_DELETE_LEGACY, ctx)) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+  }
+  return 0;
+}
+
+}  // namespace vantorel

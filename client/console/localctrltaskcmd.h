@@ -1,0 +1,62 @@
+// The commands that act on one task and answer at once: task/open and
+// task/close switch it on and off in the catalogue, task/backup asks the
+// scheduler for a backup now, task/stop for the end of its run and
+// task/delete for the deletion of one of its backup versions. The scheduler
+// is told by thread messages that nobody waits for.
+#pragma once
+#include <cstdint>
+
+#include "client/console/localctrlcmd.h"
+
+namespace vantorel {
+
+// Switch states of a task as the console writes them.
+constexpr int32_t kTaskOn = 0;
+constexpr int32_t kTaskOff = 1;
+constexpr int32_t kTaskIncomplete = 2;  // on, but nothing chosen to back up
+// The task type that needs no chosen paths.
+constexpr int32_t kTaskTypeOracle = 4;
+
+extern const char* const kLcMsgTaskNotReady;    // code 2
+extern const char* const kLcMsgSchedSendFail;   // code 1
+
+// Reads the required "taskId"; 100 when it is 0.
+class LocalCtrlTaskIdCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+
+  int32_t taskId = 0;
+};
+
+class LocalCtrlTaskEnableCmd : public LocalCtrlTaskIdCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+};
+
+class LocalCtrlTaskDisableCmd : public LocalCtrlTaskIdCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+};
+
+class LocalCtrlTaskBackupCmd : public LocalCtrlTaskIdCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+};
+
+class LocalCtrlTaskStopCmd : public LocalCtrlTaskIdCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+};
+
+class LocalCtrlTaskDeleteCmd : public LocalCtrlTaskIdCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  int32_t backupTime = 0;
+};
+
+// Asks the scheduler to stop the run of a task; false when refused.
+bool send_stop_task(LocalCtrlThread& thread, uint64_t taskid);
+
+}  // namespace vantorel

@@ -1,0 +1,156 @@
+#include "client/console/localctrltaskrestore.h"
+
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrlthread.h"
+#include "client/console/localctrltaskcmd.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+const char* const kLcMsgNoConsecutiveRestore = "目前数据库不支持连续恢复操作，请先备份您的记录.";
+
+namespace {
+
+constexpr uint32_t kRestoreAnswerTimeout = 10;
+constexpr int32_t kConsecutiveRestoreCode = 4;
+constexpr uint64_t kAllScheduleTimes = 4294967295ULL;
+
+// The '/'-separated parts of a path without empty parts; false for "." and "..".
+bool path_parts(const std::string& path, std::vector<std::string>* parts) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(pos, slash - pos);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) parts->push_back(part);
+    pos = slash + 1;
+  }
+  return true;
+}
+
+// The newest successful run of an Oracle task restored it: a second restore
+// in a row would need the database as the backup left it.
+bool last_success_is_restore(uint64_t taskid) {
+  const uint32_t n = task_store.get_tasklegacy_num(taskid, taskstore::TLC_ALL);
+  if (n == 0) return false;
+  std::vector<TaskLegacyRecord> runs(n);
+  int count = static_cast<int>(n);
+  if (task_store.get_tasklegacies(taskid, runs.data(), &count, 0, kAllScheduleTimes, taskstore::TLC_ALL) != 0) {
+    LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(taskid));
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const TaskLegacyRecord& r = runs[static_cast<size_t>(i)];
+    if (r.errcode != 0) continue;
+    if (r.tstate == taskstore::TLS_RESTORE_ENDED) return true;
+    if (r.tstate == taskstore::TLS_BACKUP_ENDED) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool restore_target_ok(const std::string& target, const std::string& install_dir) {
+  if (target.empty()) return true;
+  if (target[0] != '/') return false;
+  std::vector<std::string> parts;
+  if (!path_parts(target, &parts)) return false;
+  std::vector<std::string> install;
+  if (install_dir.empty() || install_dir[0] != '/' || !path_parts(install_dir, &install)) return true;
+  // An installation at "/" would hold everything; nothing is refused then.
+  if (install.empty() || parts.size() < install.size()) return true;
+  for (size_t i = 0; i < install.size(); ++i) {
+    if (parts[i] != install[i]) return true;
+  }
+  return false;
+}
+
+const char* restore_result_text(int32_t result) {
+  switch (result) {
+    case 0: return "操作成功";
+    case 11: return "服务器链接失败，请稍后重试";
+    case 16: return "系统忙，请稍后重试";
+    default: return "内部错误";
+  }
+}
+
+int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  taskId = params.get_param_int("taskId");
+  taskType = params.get_param_int("taskType");
+  backupTime = params.get_param_int("backupTime");
+  restorePath = params.get_param_string("restorePath");
+  restoreFiles = params.get_param_string("restoreFiles");
+  isRTBackup = params.get_param_int("isRTBackup");
+  if (taskId == 0) return kLcParamError;
+  if (isRTBackup != 1 && restoreFiles.empty() && taskType != kTaskTypeOracle) return kLcParamError;
+  // The service's own files (pages, settings, catalogue) are no restore target.
+  if (!restore_target_ok(restorePath, system_info.install_dir)) return kLcParamError;
+  return 0;
+}
+
+int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  TaskRecord rec;
+  rec.taskid = task_id_u64(taskId);
+  if (task_store.get_task(rec) != 0) {
+    code = taskstore::last_db_error.code;
+    msg = taskstore::last_db_error.text;
+    LOG_ERROR("[TASK_BACKUP]: get_task() calling failed");
+    rec = TaskRecord();
+    rec.taskid = task_id_u64(taskId);
+  } else if (rec.tistate != kTaskOn) {
+    code = 2;
+    msg = kLcMsgTaskNotReady;
+    return 0;
+  }
+  if (restorePath.empty() && rec.ttype == kTaskTypeOracle && last_success_is_restore(rec.taskid)) {
+    code = kConsecutiveRestoreCode;
+    msg = kLcMsgNoConsecutiveRestore;
+    return 0;
+  }
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+    return 0;
+  }
+  thread.park_request(id, new LocalCtrlTaskMsgCtx(conn), kRestoreAnswerTimeout);
+  auto* ctx = new TaskSchedularRestoreMsgCtx;
+  ctx->taskid = rec.taskid;
+  ctx->request_id = id;
+  ctx->backup_time = static_cast<uint64_t>(static_cast<uint32_t>(backupTime));
+  ctx->restore_path = restorePath;
+  ctx->files = split_bar_list(restoreFiles);
+  if (thread.send_to_thread(MSG_TYPE_TS_START_RESTORE, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0)) {
+    return kLcParked;
+  }
+  code = 1;
+  msg = kLcMsgSchedSendFail;
+  thread.remove_pending_request(id);
+  return 0;
+}
+
+void lc_process_restore_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  if (msg->ctx_kind != MSG_OWN_NONE) {
+    LOG_WARN("restore answer with a context, from %hu:%hu, dropped", msg->from_group, msg->from_thread);
+    return;
+  }
+  const int32_t result = static_cast<int32_t>(word_from_ctx(msg->ctx));
+  msg->ctx = nullptr;  // a number, not a context
+  const std::string text = restore_result_text(result);
+  thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) { write_common_reply(w, result, text); });
+}
+
+}  // namespace vantorel

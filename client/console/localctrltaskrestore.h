@@ -1,0 +1,40 @@
+// task/restore: the console's start of a restore of chosen paths of a file
+// task's backup version, or of a database task's version. The command checks
+// the task, parks the request and hands the scheduler a restore context; the
+// scheduler's answer (128) carries the result back under the request id.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "client/console/localctrlcmd.h"
+#include "lib/asyncpp/threadmsg.h"
+
+namespace vantorel {
+
+extern const char* const kLcMsgNoConsecutiveRestore;  // code 4
+
+class LocalCtrlTaskRestoreCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  int32_t taskId = 0;
+  int32_t taskType = 0;
+  int32_t backupTime = 0;
+  std::string restorePath;
+  std::string restoreFiles;
+  int32_t isRTBackup = 0;
+};
+
+// A restore target the service accepts: empty (each path back where it came
+// from), or an absolute path without "." or ".." parts that lies outside
+// the installation directory install_dir (ignored when empty).
+bool restore_target_ok(const std::string& target, const std::string& install_dir);
+
+// The text of a scheduler's restore result.
+const char* restore_result_text(int32_t result);
+
+// The scheduler's answer to a restore request (128).
+void lc_process_restore_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+
+}  // namespace vantorel

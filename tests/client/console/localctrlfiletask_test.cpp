@@ -1,0 +1,328 @@
+// File-task commands: the marks of a directory listing, the path-list rules
+// of create and edit, the account service's answers, and the routes over
+// the real local control thread with a real catalogue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/console/localctrlfiletask.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/urlcode.h"
+#include "tests/client/console/taskconsoleharness.h"
+
+namespace testsupport {
+namespace {
+
+using vantorel::ListedEntries;
+using vantorel::system_info;
+
+std::vector<std::pair<std::string, int32_t>> marked(const std::string& dir, const std::vector<std::string>& chosen,
+                                                    const std::vector<std::pair<std::string, int32_t>>& listed) {
+  ListedEntries entries;
+  for (const auto& e : listed) entries.add(e.first, e.second);
+  vantorel::mark_selected_entries(dir, chosen, &entries);
+  return entries.items();
+}
+
+TEST(FileTaskPieces, MarksOfListedEntries) {
+  struct Case {
+    const char* dir;
+    std::vector<std::string> chosen;
+    const char* name;
+    int32_t kind;  // 1 file, 0 directory
+    int32_t mark;
+  };
+  const std::vector<Case> cases = {
+      // The roots: "/" leads to every chosen path.
+      {"", {"/data"}, "/", 0, 3},
+      {"", {"/data"}, "/mnt/usb", 0, 5},
+      {"", {"/mnt/usb/x"}, "/mnt/usb", 0, 3},
+      {"/", {"/data"}, "data", 0, 4},
+      {"/", {"/data"}, "data", 1, 1},      // the chosen path is a file
+      {"/", {"/data"}, "etc", 0, 5},
+      {"/", {"/dat"}, "data", 0, 5},       // a prefix of the name is no path on the way
+      {"/", {"/x/data"}, "data", 0, 5},    // nor is the same name elsewhere
+      {"/x", {"/data"}, "data", 0, 5},
+      {"/data", {"/data"}, "sub", 0, 4},   // below a chosen directory
+      {"/data/", {"/data"}, "sub", 0, 4},
+      {"/data", {"/data"}, "a.txt", 1, 0}, // files inside it, with or without a trailing '/'
+      {"/data/", {"/data"}, "a.txt", 1, 0},
+      {"/data/sub", {"/data"}, "b", 1, 0},
+      {"/data", {"/data/a.txt"}, "a.txt", 1, 1},
+      {"/data", {"/data/a.txt"}, "b.txt", 1, 2},
+      {"/data", {"/Data"}, "a.txt", 1, 2},  // letter case counts
+      {"/", {"/data/x/y"}, "data", 0, 3},
+      {"/data", {"/data/x/y"}, "x", 0, 3},
+      {"/", {"", "/data"}, "etc", 0, 5},   // an empty chosen path marks nothing
+      {"/", {"/data/x", "/data"}, "data", 0, 4},  // a later parent wins over an earlier child
+      {"/", {"/"}, "etc", 0, 4},
+  };
+  for (const Case& c : cases) {
+    auto got = marked(c.dir, c.chosen, {{c.name, c.kind}});
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.mark, got[0].second) << "dir " << c.dir << " name " << c.name << " chosen " << c.chosen.back();
+  }
+}
+
+TEST(FileTaskPieces, PathListRules) {
+  using V = std::vector<std::string>;
+  struct Split {
+    const char* text;
+    V parts;
+  };
+  for (const Split& c : std::vector<Split>{{"", {}},
+                                           {"/a", {"/a"}},
+                                           {"/a|", {"/a"}},
+                                           {"/a||/b", {"/a", "", "/b"}},
+                                           {"|/a", {"", "/a"}},
+                                           {"/a|/b|", {"/a", "/b"}},
+                                           {"|", {""}}}) {
+    EXPECT_EQ(c.parts, vantorel::split_bar_list(c.text)) << c.text;
+  }
+  struct Nested {
+    V in;
+    V kept;
+  };
+  for (const Nested& c : std::vector<Nested>{{{"/a", "/a/b", "/d"}, {"/a", "/d"}},
+                                             {{"/a/b", "/a"}, {"/a/b", "/a"}},
+                                             {{"/a", "/ab"}, {"/a", "/ab"}},
+                                             {{"/a", "/x/a/b"}, {"/a", "/x/a/b"}},
+                                             {{"", "/a"}, {"", "/a"}}}) {
+    EXPECT_EQ(c.kept, vantorel::drop_nested_paths(c.in)) << c.in[0] << " " << c.in[1];
+  }
+}
+
+TEST(FileTaskPieces, AccountAnswerNumbersAndBodies) {
+  struct Case {
+    const char* json;
+    int64_t value;
+  };
+  for (const Case& c : std::vector<Case>{{"{\"v\":\"0\"}", 0},
+                                         {"{\"v\":0}", 0},
+                                         {"{\"v\":true}", 1},
+                                         {"{\"v\":false}", 0},
+                                         {"{\"v\":\"88\"}", 88},
+                                         {"{\"v\":104}", 104},
+                                         {"{\"v\":null}", 0},
+                                         {"{\"v\":{}}", 0},
+                                         {"{}", 0}}) {
+    std::string text = c.json;
+    char* cursor = &text[0];
+    JsonValue root;
+    ASSERT_TRUE(json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) << c.json;
+    EXPECT_EQ(c.value, vantorel::account_answer_number(root["v"])) << c.json;
+  }
+
+  // Every value is encoded, so a name or a path cannot add form fields.
+  EXPECT_EQ("method=zrv.task.createfiletask&token=t%2B%2F&device_id=dev-1&task_name=a%26device_id%3Dx"
+            "&backup_dir=%2Fa%7C%2Fb%20c",
+            vantorel::filetask_create_body("t+/", "dev-1", "a&device_id=x", "/a|/b c"));
+  EXPECT_EQ("method=zrv.task.updatestatus&token=t&device_id=d&task_id=88&task_type=0&fields=" +
+                url_encode("{\"backup_dir\":\"\\/a\\\"b|\\/c\\\\d&e\"}"),
+            vantorel::filetask_edit_body("t", "d", 88, "/a\"b|/c\\d&e"));
+}
+
+TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
+  ListedEntries roots;
+  ASSERT_EQ(0, vantorel::list_directory("", &roots));
+  ASSERT_FALSE(roots.items().empty());
+  EXPECT_EQ("/", roots.items()[0].first);
+  for (const auto& e : roots.items()) EXPECT_EQ(0, e.second) << e.first;
+
+  ListedEntries top;
+  ASSERT_EQ(0, vantorel::list_directory("/", &top));
+  for (const auto& e : top.items()) {
+    EXPECT_NE("proc", e.first);
+    EXPECT_NE("sys", e.first);
+    EXPECT_NE("dev", e.first);
+  }
+  ListedEntries pseudo;
+  EXPECT_EQ(0, vantorel::list_directory("/proc", &pseudo));
+  EXPECT_TRUE(pseudo.items().empty());
+
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.sub("d/sub"));
+  std::ofstream(tmp.sub("d/f.txt")) << "x";
+  ListedEntries listed;
+  ASSERT_EQ(0, vantorel::list_directory(tmp.sub("d"), &listed));
+  EXPECT_EQ((std::vector<std::pair<std::string, int32_t>>{{"f.txt", 1}, {"sub", 0}}), listed.items());
+
+  ListedEntries missing;
+  EXPECT_NE(0, vantorel::list_directory(tmp.sub("none"), &missing));
+  ListedEntries through_file;
+  EXPECT_NE(0, vantorel::list_directory(tmp.sub("d/f.txt/x"), &through_file));
+  ListedEntries relative;
+  EXPECT_EQ(2, vantorel::list_directory("data", &relative));
+}
+
+// ---------------------------------------------------------------- routes
+
+using FileTaskRouteTest = TaskConsoleTest;
+
+std::string dir_list_item(const std::string& name, bool isfile, bool checked, bool fselect) {
+  auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+  return "{\"name\":\"" + name + "\",\"isfile\":" + b(isfile) + ",\"checked\":" + b(checked) +
+         ",\"fselect\":" + b(fselect) + "}";
+}
+
+TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
+  std::filesystem::create_directories(tmp.sub("tree/data/sub"));
+  std::filesystem::create_directories(tmp.sub("tree/other"));
+  std::ofstream(tmp.sub("tree/data/a.txt")) << "a";
+  std::ofstream(tmp.sub("tree/note")) << "n";
+  std::ofstream(tmp.sub("tree/bad\xff name")) << "b";
+  const std::string root = tmp.sub("tree");
+  const uint64_t id = add_task(0, 0, {root + "/data", root + "/note"});
+  const std::string q = "/task/file/get_dir_list?taskId=" + std::to_string(id) + "&path=";
+
+  const std::string head = "{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") + "\",\"data\":{\"list\":[";
+  EXPECT_EQ(head + dir_list_item("bad\\ufffd name", true, false, false) + "," +
+                dir_list_item("data", false, true, true) + "," + dir_list_item("note", true, true, true) + "," +
+                dir_list_item("other", false, false, false) + "]}}",
+            curl(q + url_encode(root)).body);
+  EXPECT_EQ(head + dir_list_item("a.txt", true, true, false) + "," + dir_list_item("sub", false, true, true) + "]}}",
+            curl(q + url_encode(root + "/data/")).body);
+  // Without a task nothing is marked.
+  EXPECT_EQ(head + dir_list_item("a.txt", true, false, false) + "," + dir_list_item("sub", false, false, false) +
+                "]}}",
+            curl("/task/file/get_dir_list?path=" + url_encode(root + "/data")).body);
+  // A directory that cannot be read: its error code, the default text, no entries.
+  const std::string missing = curl(q + url_encode(root + "/none")).body;
+  EXPECT_EQ(0u, missing.find("{\"code\":"));
+  EXPECT_EQ(std::string::npos, missing.find("{\"code\":0,"));
+  EXPECT_NE(std::string::npos, missing.find("\"data\":{\"list\":[]}}"));
+  // The roots, each a directory.
+  EXPECT_EQ(0u, curl(q).body.find(head + dir_list_item("\\/", false, true, false)));
+}
+
+TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
+  system_info.set_session_token("tok en");
+  system_info.device_id = "dev-9";
+  auto child = curl_async("/task/file/create", {"-d", "taskName=My+task", "-d", "dirs=" + url_encode("/a||/b|")});
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ(MSG_TYPE_LMGR_FILETASK_NEW_RESP, word_from_ctx(req->ctx));
+  ASSERT_NE(nullptr, req->data);
+  EXPECT_EQ('\0', req->data[req->data_len]);
+  EXPECT_EQ("method=zrv.task.createfiletask&token=tok%20en&device_id=dev-9&task_name=My%20task"
+            "&backup_dir=%2Fa%7C%7C%2Fb%7C",
+            std::string(reinterpret_cast<char*>(req->data), static_cast<size_t>(req->data_len)));
+  kit.clock.set_unix_sec(1700000000);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":\"0\",\"msg\":\"ok\",\"data\":{\"task_id\":\"88\"}}",
+                           msg_extra_word(*req)));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"taskId\":1,\"serverTid\":\"88\"}}", finish(*child).body);
+  vantorel::taskstore::TaskRecord t = task(1);
+  EXPECT_EQ(88u, t.servertaskid);
+  EXPECT_EQ(0, t.ttype);
+  EXPECT_EQ("My task", t.taskname);
+  EXPECT_EQ("1000000|0100", t.strategy);
+  EXPECT_EQ(2, t.stype);
+  EXPECT_EQ(0, t.tistate);
+  EXPECT_EQ("127.0.0.1", t.host);
+  EXPECT_EQ(1700000000u, t.createtime);
+  EXPECT_EQ((std::vector<std::string>{"/a", "", "/b"}), chosen(1));
+
+  // Refusals, error answers, answers that are no JSON and time-outs store nothing.
+  struct Case {
+    const char* answer;  // null: no answer, the time-out
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"{\"code\":104,\"msg\":\"bad token\",\"data\":{}}", "{\"code\":104,\"msg\":\"bad token\",\"data\":{}}"},
+      {"{\"code\":true,\"msg\":\"x\"}", "{\"code\":1,\"msg\":\"x\",\"data\":{}}"},
+      {"<html>", common_reply(255, "内部错误， 响应格式异常!")},
+      {"{\"code\":0,\"msg\":\"ok\"}", common_reply(255, "内部错误， 响应格式异常!")},  // no server task id
+      {nullptr, common_reply(123, "操作失败，服务器响应超时!")},
+  };
+  size_t n = 1;
+  for (const Case& c : cases) {
+    auto again = curl_async("/task/file/create?taskName=x&dirs=/y");
+    ThreadMsg* m = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, ++n);
+    ASSERT_NE(nullptr, m);
+    if (c.answer != nullptr) {
+      ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, c.answer, msg_extra_word(*m)));
+    } else {
+      kit.clock.advance_sec(11);
+    }
+    EXPECT_EQ(c.body, finish(*again).body) << (c.answer ? c.answer : "time-out");
+  }
+  // The late answer to the timed-out request finds nothing and stores nothing.
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"\",\"data\":{\"task_id\":5}}",
+                           msg_extra_word(*wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, n))));
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?taskName=x").body);
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?dirs=/x").body);
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+TEST_F(FileTaskRouteTest, EditStoresThePathsAtOnceAndAnswersWithTheServiceAnswer) {
+  const uint64_t id = add_task(0, 0, {"/old"}, 77);
+  auto child = curl_async("/task/file/edit", {"-d", "taskId=" + std::to_string(id), "-d",
+                                              "dirs=" + url_encode("/a|/a/b|/c/")});
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ(MSG_TYPE_LMGR_FILETASK_EDIT_RESP, word_from_ctx(req->ctx));
+  EXPECT_EQ("method=zrv.task.updatestatus&token=&device_id=" + url_encode(system_info.device_id) +
+                "&task_id=77&task_type=0&fields=" + url_encode("{\"backup_dir\":\"\\/a|\\/a\\/b|\\/c\\/\"}"),
+            std::string(reinterpret_cast<char*>(req->data), static_cast<size_t>(req->data_len)));
+  // Stored before the answer, and the paths set a moment ago are replaced,
+  // not joined.
+  EXPECT_EQ((std::vector<std::string>{"/a", "/c/"}), chosen(id));
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_EDIT_RESP, "{\"code\":0,\"msg\":\"done\"}", msg_extra_word(*req)));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"done\",\"data\":{}}", finish(*child).body);
+
+  auto second = curl_async("/task/file/edit?taskId=" + std::to_string(id) + "&dirs=" + url_encode("/a/b|/a"));
+  req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, 2);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ((std::vector<std::string>{"/a/b", "/a"}), chosen(id));
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_EDIT_RESP, "not json", msg_extra_word(*req)));
+  EXPECT_EQ(common_reply(255, "内部错误， 响应格式异常!"), finish(*second).body);
+
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/edit?taskId=0&dirs=/a").body);
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/edit?taskId=1").body);
+}
+
+TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
+  const uint64_t id = add_task(0, 0, {"/x/\"q\"", "/y"});
+  const std::string t = std::to_string(id);
+  const std::string ok = json_escaped("操作成功.");
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"list\":[{\"name\":\"\\/x\\/\\\"q\\\"\"},{\"name\":\"\\/y\"}]}}",
+            curl("/task/file/get_backup_list?taskType=0&taskId=" + t).body);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"list\":[]}}",
+            curl("/task/file/get_backup_list?taskId=999").body);
+
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}",
+            curl("/task/file/set_backup?taskId=" + t + "&schedType=1&schedData=" + url_encode("0111110|2330")).body);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":1,\"schedData\":\"0111110|2330\"}}",
+            curl("/task/file/get_backup?taskId=" + t).body);
+  // The plan type goes out unsigned.
+  curl("/task/file/set_backup?taskId=" + t + "&schedType=-1");
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"\"}}",
+            curl("/task/file/get_backup?taskId=" + t).body);
+  // A task without a row: success, nothing changes.
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}", curl("/task/file/set_backup?taskId=999&schedType=3").body);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":0,\"schedData\":\"\"}}",
+            curl("/task/file/get_backup?taskId=999").body);
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
+
+  EXPECT_EQ("{\"code\":1,\"data\":{}}", curl("/task/file/get_report_list?taskId=" + t).body);
+  EXPECT_EQ("{\"code\":1,\"data\":{}}", curl("/task/db/get_report_list").body);
+  for (const char* route : {"/task/file/get_backup_list", "/task/file/get_backup", "/task/file/set_backup",
+                            "/task/file/get_report_list"}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"), curl(std::string(route) + "?taskId=abc").body) << route;
+  }
+
+  // A catalogue that fails: its code and text in the reply.
+  vantorel::taskstore::task_store.close();
+  const std::string failed = curl("/task/file/get_backup?taskId=" + t).body;
+  EXPECT_EQ(0u, failed.find("{\"code\":21,\"msg\":\"")) << failed;
+  EXPECT_EQ(0u, curl("/task/file/get_backup_list?taskId=" + t).body.find("{\"code\":21,")) ;
+}
+
+}  // namespace
+}  // namespace testsupport

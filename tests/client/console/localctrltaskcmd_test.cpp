@@ -1,0 +1,298 @@
+// Task switch, backup, stop, delete and restore over the real local control
+// thread and a real catalogue; the fake scheduler records what it is asked.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "client/console/localctrltaskrestore.h"
+#include "client/service/systeminfo.h"
+#include "lib/common/urlcode.h"
+#include "tests/client/console/taskconsoleharness.h"
+
+namespace testsupport {
+namespace {
+
+using vantorel::system_info;
+using vantorel::TaskSchedularBackupMsgCtx;
+using vantorel::TaskSchedularDeleteLegacyMsgCtx;
+using vantorel::TaskSchedularRestoreMsgCtx;
+
+const std::string kOk = common_reply(0, "操作成功.");
+const std::string kParamErr = common_reply(100, "请求参数错误!");
+const std::string kNotReady = common_reply(2, "任务信息不全或者未开启，请检查后重试.");
+const std::string kSendFail = common_reply(1, "内部错误，发送线程消息失败.");
+
+template <typename T>
+T* ctx_of(ThreadMsg* m) {
+  return m == nullptr ? nullptr : dynamic_cast<T*>(static_cast<asyncpp::MsgContext*>(m->ctx));
+}
+
+using TaskCmdTest = TaskConsoleTest;
+
+TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
+  struct Case {
+    int32_t ttype;
+    std::vector<std::string> paths;
+    int32_t tistate;
+    bool backup_sent;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, 2, false},      // nothing chosen: incomplete
+      {0, {"/a"}, 0, true},
+      {4, {}, 0, true},       // needs no paths
+      {1, {}, 2, false},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    const uint64_t id = add_task(c.ttype, 1, c.paths);
+    const std::string t = std::to_string(id);
+    EXPECT_EQ(kOk, curl("/task/open?taskId=" + t).body) << id;
+    EXPECT_EQ(c.tistate, task(id).tistate) << id;
+    if (!c.backup_sent) {
+      EXPECT_EQ(kNotReady, curl("/task/backup?taskId=" + t).body) << id;
+      continue;
+    }
+    EXPECT_EQ(kOk, curl("/task/backup?taskId=" + t).body) << id;
+    auto* ctx = ctx_of<TaskSchedularBackupMsgCtx>(scheduler_wait(MSG_TYPE_TS_START_BACKUP, ++sent));
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(id, ctx->taskid);
+  }
+  // Switched off: refused; a task that does not exist reads as on.
+  const uint64_t off = add_task(0, 1, {"/a"});
+  EXPECT_EQ(kNotReady, curl("/task/backup?taskId=" + std::to_string(off)).body);
+  EXPECT_EQ(kOk, curl("/task/backup?taskId=-2").body);
+  auto* ctx = ctx_of<TaskSchedularBackupMsgCtx>(scheduler_wait(MSG_TYPE_TS_START_BACKUP, ++sent));
+  ASSERT_NE(nullptr, ctx);
+  EXPECT_EQ(0xFFFFFFFEu, ctx->taskid);  // the 32-bit pattern, high half 0
+  kit.pump(scheduler);
+  EXPECT_EQ(sent, scheduler->count(MSG_TYPE_TS_START_BACKUP));
+}
+
+TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
+  struct Case {
+    int32_t newest_state;  // 0: no run at all
+    bool stop_sent;
+  };
+  const std::vector<Case> cases = {{1, false}, {21, false}, {2, true}, {4, true}, {23, true}, {0, true}};
+  size_t stops = 0;
+  for (const Case& c : cases) {
+    const uint64_t id = add_task(0, 0, {"/a"});
+    if (c.newest_state != 0) {
+      add_run(id, 100, 1);
+      add_run(id, 200, c.newest_state);
+    }
+    EXPECT_EQ(kOk, curl("/task/close?taskId=" + std::to_string(id)).body) << c.newest_state;
+    EXPECT_EQ(1, task(id).tistate) << c.newest_state;
+    if (c.stop_sent) {
+      ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_STOP_TASK, ++stops);
+      ASSERT_NE(nullptr, m) << c.newest_state;
+      EXPECT_EQ(id, msg_get_u64(*m));
+    }
+  }
+  // Already off: nothing sent.
+  const uint64_t off = add_task(0, 1, {"/a"});
+  add_run(off, 100, 4);
+  EXPECT_EQ(kOk, curl("/task/close?taskId=" + std::to_string(off)).body);
+  kit.pump(scheduler);
+  EXPECT_EQ(stops, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+
+  // The stop cannot be sent: the task stays on.
+  const uint64_t running = add_task(0, 0, {"/a"});
+  add_run(running, 100, 4);
+  fill_inbox(vantorel::taskschedular_thread_id);
+  EXPECT_EQ("{\"code\":3,\"msg\":\"send thread message failed.\",\"data\":{}}",
+            curl("/task/close?taskId=" + std::to_string(running)).body);
+  EXPECT_EQ(0, task(running).tistate);
+}
+
+TEST_F(TaskCmdTest, StopAndDeleteGoToTheScheduler) {
+  EXPECT_EQ(kOk, curl("/task/stop?taskId=9").body);
+  ThreadMsg* stop = scheduler_wait(MSG_TYPE_TS_STOP_TASK);
+  ASSERT_NE(nullptr, stop);
+  EXPECT_EQ(9u, msg_get_u64(*stop));
+
+  EXPECT_EQ(kOk, curl("/task/delete?taskId=5").body);
+  auto* del = ctx_of<TaskSchedularDeleteLegacyMsgCtx>(scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY));
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ(5u, del->taskid);
+  EXPECT_EQ(std::vector<uint64_t>{0}, del->versions);
+  EXPECT_EQ(kOk, curl("/task/delete?taskId=5&backupTime=1700000000").body);
+  del = ctx_of<TaskSchedularDeleteLegacyMsgCtx>(scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY, 2));
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ(std::vector<uint64_t>{1700000000}, del->versions);
+
+  for (const char* route : {"/task/open", "/task/close", "/task/backup", "/task/stop", "/task/delete"}) {
+    EXPECT_EQ(kParamErr, curl(route).body) << route;
+    EXPECT_EQ(kParamErr, curl(std::string(route) + "?taskId=0").body) << route;
+    EXPECT_EQ(kParamErr, curl(std::string(route) + "?taskId=x").body) << route;
+  }
+
+  // A full scheduler inbox: the messages and their contexts are dropped at once.
+  const uint64_t on = add_task(0, 0, {"/a"});
+  fill_inbox(vantorel::taskschedular_thread_id);
+  for (const char* route : {"/task/backup", "/task/stop", "/task/delete"}) {
+    EXPECT_EQ(kSendFail, curl(std::string(route) + "?taskId=" + std::to_string(on)).body) << route;
+  }
+}
+
+// ---------------------------------------------------------------- restore
+
+using TaskRestoreTest = TaskConsoleTest;
+
+TEST(TaskRestorePieces, TargetsAndResultTexts) {
+  struct Case {
+    const char* target;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"/restore/here", true},
+                                         {"/opt/zervax/data", true},
+                                         {"relative/dir", false},
+                                         {"/tmp/../opt/zerva/data", false},
+                                         {"/tmp/./x", false},
+                                         {"/tmp/..", false},
+                                         {"/opt/zerva", false},
+                                         {"/opt/zerva/", false},
+                                         {"/opt//zerva/web/x", false},
+                                         {"/opt/zerva/data/f", false}}) {
+    EXPECT_EQ(c.ok, vantorel::restore_target_ok(c.target, "/opt/zerva/")) << c.target;
+  }
+  EXPECT_TRUE(vantorel::restore_target_ok("/x", ""));
+  EXPECT_STREQ("操作成功", vantorel::restore_result_text(0));
+  EXPECT_STREQ("服务器链接失败，请稍后重试", vantorel::restore_result_text(11));
+  EXPECT_STREQ("系统忙，请稍后重试", vantorel::restore_result_text(16));
+  EXPECT_STREQ("内部错误", vantorel::restore_result_text(5));
+}
+
+TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
+  const uint64_t id = add_task(0, 0, {"/a"});
+  const std::string t = std::to_string(id);
+  struct Case {
+    std::string query;
+    std::vector<std::string> files;
+    std::string path;
+    uint32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 0},
+      {"&restoreFiles=" + url_encode("/a||/b") + "&restorePath=" + url_encode("/r d"), {"/a", "", "/b"}, "/r d", 16},
+      {"&isRTBackup=1", {}, "", 11},
+      {"&taskType=4", {}, "", 7},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    auto child = curl_async("/task/restore?taskId=" + t + c.query);
+    ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE, ++n);
+    auto* ctx = ctx_of<TaskSchedularRestoreMsgCtx>(m);
+    ASSERT_NE(nullptr, ctx) << c.query;
+    EXPECT_EQ(id, ctx->taskid);
+    EXPECT_EQ(c.files, ctx->files) << c.query;
+    EXPECT_EQ(c.path, ctx->restore_path) << c.query;
+    EXPECT_EQ(n == 1 ? 1700000000u : 0u, ctx->backup_time);
+    ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, c.result, static_cast<uint32_t>(ctx->request_id)));
+    EXPECT_EQ(common_reply(static_cast<int>(c.result), vantorel::restore_result_text(static_cast<int32_t>(c.result))),
+              finish(*child).body)
+        << c.query;
+  }
+  // An answer for a request no longer parked changes nothing; a time-out answers 123.
+  auto late = curl_async("/task/restore?taskId=" + t + "&restoreFiles=/a");
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE, ++n);
+  ASSERT_NE(nullptr, m);
+  const uint32_t request = static_cast<uint32_t>(ctx_of<TaskSchedularRestoreMsgCtx>(m)->request_id);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, 0, request + 1));
+  kit.clock.advance_sec(11);
+  EXPECT_EQ(common_reply(123, "操作失败，服务器响应超时!"), finish(*late).body);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, 0, request));
+  EXPECT_EQ(kParamErr, curl("/task/restore").body);  // still serving
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
+  const std::string saved_install = system_info.install_dir;
+  system_info.install_dir = tmp.path() + "/";
+  const uint64_t on = add_task(0, 0, {"/a"});
+  const uint64_t off = add_task(0, 1, {"/a"});
+  const std::string t = std::to_string(on);
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"taskId=0&restoreFiles=/a", kParamErr},
+      {"restoreFiles=/a", kParamErr},
+      {"taskId=" + t, kParamErr},                         // no files, not real-time, not type 4
+      {"taskId=" + t + "&taskType=0&isRTBackup=0", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&restorePath=rel", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode("/x/../etc"), kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode(tmp.path() + "/web"), kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode(tmp.path() + "/data/x"), kParamErr},
+      {"taskId=" + std::to_string(off) + "&restoreFiles=/a", kNotReady},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.body, curl("/task/restore?" + c.query).body) << c.query;
+  system_info.install_dir = saved_install;
+
+  // Oracle tasks: no second restore in a row without a target directory.
+  const std::string no_more = common_reply(4, "目前数据库不支持连续恢复操作，请先备份您的记录.");
+  const uint64_t ora = add_task(4, 0);
+  add_run(ora, 100, 1);
+  add_run(ora, 200, 21);
+  add_run(ora, 300, 1, 5);   // a failed backup since does not count
+  EXPECT_EQ(no_more, curl("/task/restore?taskType=4&taskId=" + std::to_string(ora)).body);
+  const uint64_t ora2 = add_task(4, 0);
+  add_run(ora2, 100, 1);
+  add_run(ora2, 200, 21, 9);  // the newest restore failed: the backup before counts
+  auto passes = curl_async("/task/restore?taskType=4&taskId=" + std::to_string(ora2));
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE);
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, 0,
+                               static_cast<uint32_t>(ctx_of<TaskSchedularRestoreMsgCtx>(m)->request_id)));
+  EXPECT_EQ(common_reply(0, "操作成功"), finish(*passes).body);
+  auto elsewhere = curl_async("/task/restore?taskType=4&taskId=" + std::to_string(ora) + "&restorePath=/r");
+  ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_START_RESTORE, 2));
+  kit.clock.advance_sec(11);
+  EXPECT_EQ(common_reply(123, "操作失败，服务器响应超时!"), finish(*elsewhere).body);
+
+  // A full scheduler inbox: answered at once, nothing stays parked.
+  fill_inbox(vantorel::taskschedular_thread_id);
+  EXPECT_EQ(kSendFail, curl("/task/restore?restoreFiles=/a&taskId=" + t).body);
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
+}
+
+// Another writer holds the task database: edits answer busy and change
+// nothing, reads go on.
+TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
+  const uint64_t id = add_task(0, 0, {"/a"});
+  add_run(id, 100, 1);
+  const std::string t = std::to_string(id);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  const std::string busy = common_reply(11, "系统忙，请稍后重试");
+  EXPECT_EQ(busy, curl("/task/file/set_backup?schedType=1&schedData=x&taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/close?taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/open?taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/file/edit?dirs=/b&taskId=" + t).body);
+  auto create = curl_async("/task/file/create?taskName=n&dirs=/c");
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ(MSG_TYPE_LMGR_FILETASK_NEW_RESP, word_from_ctx(req->ctx));  // the edit sent nothing
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"\",\"data\":{\"task_id\":3}}",
+                           msg_extra_word(*req)));
+  EXPECT_EQ(busy, finish(*create).body);
+  EXPECT_EQ(kOk, curl("/task/stop?taskId=" + t).body);  // no catalogue write
+
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
+  EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(id));
+  EXPECT_EQ(0, task(id).tistate);
+  EXPECT_EQ(kOk, curl("/task/close?taskId=" + t).body);
+  EXPECT_EQ(1, task(id).tistate);
+}
+
+}  // namespace
+}  // namespace testsupport
