@@ -132,7 +132,7 @@ TEST_F(LocalCtrlThreadTest, FrameworkAnswersAndJsonp) {
   EXPECT_EQ(kParamError, a.body);
 
   // Every route of later subsystems answers the same way; none is a file.
-  for (const char* route : {"/device/get", "/user/login", "/task/get_list", "/task/db/get_report_list"}) {
+  for (const char* route : {"/device/get", "/user/login", "/task/get_migrate_list", "/task/db/get_report_list"}) {
     EXPECT_EQ(kParamError, curl(route).body) << route;
   }
 }
