@@ -6,6 +6,9 @@
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskcmd.h"
+#include "client/console/localctrltaskinfo.h"
+#include "client/console/localctrltasklist.h"
+#include "client/console/localctrltaskreport.h"
 #include "client/console/localctrltaskrestore.h"
 
 namespace vantorel {
@@ -66,11 +69,11 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/get_migrate_info", S::kProcessJson, nullptr},
     {"task/stop", S::kParseProcessJson, make_cmd<LocalCtrlTaskStopCmd>},
     {"task/delete", S::kParseProcessJson, make_cmd<LocalCtrlTaskDeleteCmd>},
-    {"task/get_list", S::kTaskIdProcessJson, nullptr},
-    {"task/get_progress", S::kParseProcessJson, nullptr},
-    {"task/get_info", S::kParseProcessJson, nullptr},
-    {"task/get_report", S::kParseProcessJson, nullptr},
-    {"task/get_restore_list", S::kParseProcessJson, nullptr},
+    {"task/get_list", S::kTaskIdProcessJson, make_cmd<LocalCtrlTaskGetListCmd>},
+    {"task/get_progress", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetProgressCmd>},
+    {"task/get_info", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetInfoCmd>},
+    {"task/get_report", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetReportCmd>},
+    {"task/get_restore_list", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetRestoreCmd>},
     {"user/check_realtime_cond", S::kParseProcess, nullptr},
     {"task/get_rt_date_scope", S::kParseProcessJson, nullptr},
     {"task/get_rt_task_by_time", S::kParseProcessJson, nullptr},

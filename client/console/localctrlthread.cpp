@@ -217,6 +217,8 @@ void LocalCtrlThread::dispatch(asyncpp::NetConnect* conn, int32_t route_id) {
   if (route.steps == RouteSteps::kParseProcessJson || route.steps == RouteSteps::kParseProcess) {
     rc = cmd->parse_url(req.params);
     if (rc == 0 && req.params.nul_seen()) rc = kLcParamError;
+  } else if (route.steps == RouteSteps::kTaskIdProcessJson) {
+    cmd->parse_url(req.params);  // reads "taskId" and never refuses
   }
   if (rc != 0) {
     cmd.reset();

@@ -132,7 +132,7 @@ TEST_F(LocalCtrlThreadTest, FrameworkAnswersAndJsonp) {
   EXPECT_EQ(kParamError, a.body);
 
   // Every route of later subsystems answers the same way; none is a file.
-  for (const char* route : {"/device/get", "/user/login", "/task/get_list", "/task/migrate/stop"}) {
+  for (const char* route : {"/device/get", "/user/login", "/task/get_migrate_list", "/task/migrate/stop"}) {
     EXPECT_EQ(kParamError, curl(route).body) << route;
   }
 }

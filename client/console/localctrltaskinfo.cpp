@@ -1,0 +1,263 @@
+#include "client/console/localctrltaskinfo.h"
+
+#include <algorithm>
+
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskreads.h"
+#include "client/console/localctrlthread.h"
+#include "lib/common/hashes.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+using taskstore::FileRecord;
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+
+namespace {
+
+uint64_t path_hash(const std::string& path) { return hash64(path.data(), path.size()); }
+
+// The catalogue keys a directory by its path without a trailing '/'.
+std::string strip_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- task/get_info
+
+int32_t LocalCtrlTaskGetInfoCmd::parse_url(LocalCtrlParams& params) {
+  v = params.get_param_int("v");
+  taskId = params.get_param_int("taskId");
+  taskType = params.get_param_int("taskType");
+  from = params.get_param_int64("from");
+  to = params.get_param_int64("to");
+  return 0;
+}
+
+int32_t LocalCtrlTaskGetInfoCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  run(taskstore::task_store, thread.device_mode);
+  return 0;
+}
+
+void LocalCtrlTaskGetInfoCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
+  clear_catalogue_error();
+  if (device_mode != 1) {
+    code = 3;
+    msg = "当前模式不支持获取任务信息.";
+    return;
+  }
+  if (taskId == 0) {
+    code = 1;
+    msg = "内部错误，请求任务id不存在";
+    LOG_ERROR("[GET_INFO]: Invaild task id = %d", taskId);
+    return;
+  }
+  TaskRecord rec;
+  rec.taskid = static_cast<uint32_t>(taskId);
+  int rc = store.get_task(rec);
+  if (rc != 0) {
+    copy_catalogue_error(&code, &msg);
+    LOG_ERROR("[GET_INFO]: get_task() calling failed!");
+    return;
+  }
+  task = rec;
+  const uint64_t upper = to == 0 ? 4294967295u : static_cast<uint64_t>(to);
+  rc = for_each_legacy(store, rec.taskid, static_cast<uint64_t>(from), upper, taskstore::TLC_ALL,
+                       [this](const TaskLegacyRecord& version) {
+                         versions.push_back(version);
+                         return true;
+                       });
+  if (rc != 0) {
+    copy_catalogue_error(&code, &msg);
+    LOG_ERROR("[GET_INFO]: get_tasklegacy(%d) calling failed", taskId);
+  }
+}
+
+void LocalCtrlTaskGetInfoCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  write_key_u64(w, "taskId", static_cast<uint32_t>(taskId));
+  write_key_u64(w, "serverTid", task.servertaskid);
+  json_write_key_int(w, "taskType", taskType);
+  write_key_text(w, "host", task.host);
+  json_write_key_uint(w, "port", task.port);
+  write_key_text(w, "name", task.taskname);
+  json_write_key_uint(w, "switchState", static_cast<uint32_t>(task.tistate));
+  json_write_key_uint(w, "createDate", static_cast<uint32_t>(task.createtime));
+  json_write_key(w, "backupList", 10);
+  json_begin_array(w);
+  for (const TaskLegacyRecord& v : versions) {
+    if (v.tstate != taskstore::TLS_BACKUP_ENDED) continue;
+    json_begin_object(w);
+    json_write_key_uint(w, "transedFiles", v.tranfilenum);
+    json_write_key_uint(w, "changedFiles", v.changefilenum);
+    json_write_key_uint(w, "totalFiles", v.totalfilenum);
+    write_key_u64(w, "tranSize", v.transize);
+    write_key_u64(w, "changedSize", v.changesize);
+    write_key_u64(w, "scanSize", v.scansize);
+    write_key_u64(w, "totalSize", v.totalsize);
+    json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
+    json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
+    json_write_key_int(w, "errCode", v.errcode);
+    write_key_bool(w, "isRealtime", (v.flag & 4u) != 0);
+    write_key_u64(w, "startTime", v.starttime);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- task/get_restore_list
+
+int32_t LocalCtrlTaskGetRestoreCmd::parse_url(LocalCtrlParams& params) {
+  v = params.get_param_int("v");
+  path = params.get_param_string("path");
+  taskType = params.get_param_int("taskType");
+  if (taskType == 6) taskType = 0;
+  taskId = params.get_param_int("taskId");
+  date = params.get_param_int("date");
+  return taskId == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlTaskGetRestoreCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  run(taskstore::task_store);
+  return 0;
+}
+
+void LocalCtrlTaskGetRestoreCmd::run(taskstore::TaskStore& store) {
+  clear_catalogue_error();
+  max_entries = kRestoreListMax;
+  LOG_DEBUG("******** LocalCtrlTaskGetRestoreCmd begin ********");
+  LOG_DEBUG("m_tasktype: %d", taskType);
+  LOG_DEBUG("m_backupstart: %d", date);
+  const uint64_t taskid = static_cast<uint32_t>(taskId);
+  const bool file_task = taskType == 0;
+  TaskLegacyRecord version;
+  version.taskid = taskid;
+  version.scheduletime = static_cast<uint32_t>(date);
+  int rc = store.get_tasklegacy(version, taskstore::TLC_ALL);
+  LOG_DEBUG("ret: %d taskLegacy.taskid: %d", rc, static_cast<int>(version.taskid));
+  if (rc != 0) {
+    if (file_task) {
+      copy_catalogue_error(&code, &msg);
+      LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_tasklegacy()");
+      LOG_DEBUG("******** LocalCtrlTaskGetRestoreCmd end ********");
+      return;
+    }
+    version = TaskLegacyRecord();
+    version.taskid = taskid;
+    if (store.get_success_tasklegacy_from(taskid, static_cast<uint32_t>(date), version) == 0) {
+      list_selection(store, version, false);
+      LOG_DEBUG("******** LocalCtrlTaskGetRestoreCmd end ********");
+      return;
+    }
+    version = TaskLegacyRecord();
+  }
+  if (file_task && version.tstate != taskstore::TLS_BACKUP_ENDED) {
+    code = 0;
+    msg = "任务备份未完成，不能恢复.";
+    LOG_ERROR("[GET_RESTORE_LIST]: no backup record, can not restore task.");
+  } else if (!file_task || path.empty()) {
+    list_selection(store, version, file_task);
+  } else {
+    list_directory(store, version);
+  }
+  LOG_DEBUG("******** LocalCtrlTaskGetRestoreCmd end ********");
+}
+
+// The selection in force when the version started; for a file task each
+// selected path with its kind at the version, left out when the version
+// does not hold it.
+void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, const TaskLegacyRecord& version,
+                                                bool look_up) {
+  const uint64_t taskid = static_cast<uint32_t>(taskId);
+  LOG_DEBUG("taskLegacy.starttime: %d", static_cast<int>(version.starttime));
+  const uint64_t added = store.get_latest_taskfile_time(taskid, version.starttime);
+  const uint32_t n = store.get_taskfilenum(taskid, added);
+  LOG_DEBUG("task_version: %d file_num: %d", static_cast<int>(added), static_cast<int>(n));
+  selection.assign(n, std::string());
+  int count = static_cast<int>(n);
+  if (n == 0 || store.get_taskfile(taskid, selection.data(), &count, added) != 0) count = 0;
+  selection.resize(static_cast<size_t>(count));
+  LOG_DEBUG("m_taskfile_list: %d", count);
+  if (!look_up) return;
+  const uint64_t at = version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime;
+  for (const std::string& p : selection) {
+    FileRecord row;
+    int one = 1;
+    const uint64_t hash = path_hash(p);
+    LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(hash));
+    int rc = store.get_file(hash, &row, &one, at);
+    if (rc != 0 || one == 0) {
+      copy_catalogue_error(&code, &msg);
+      LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_file()");
+      continue;
+    }
+    LOG_DEBUG("fileInfo.type: %d", row.filetype);
+    entries.emplace_back(p, row.filetype != 1);
+  }
+}
+
+// The path's own row, then, for a directory, its first max_entries entries
+// in the catalogue's order, a page at a time.
+void LocalCtrlTaskGetRestoreCmd::list_directory(taskstore::TaskStore& store, const TaskLegacyRecord& version) {
+  const std::string dir = strip_trailing_slash(path);
+  FileRecord row;
+  row.filehash = path_hash(dir);
+  row.backuptime = version.finishtime;
+  LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(row.filehash));
+  int rc = store.get_latest_file(row);
+  LOG_DEBUG("ret: %d", rc);
+  if (rc != 0) {
+    copy_catalogue_error(&code, &msg);
+    LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_file()");
+    return;
+  }
+  LOG_DEBUG("fileInfo.type: %d", row.filetype);
+  if (row.filetype != 1) return;
+  LOG_DEBUG("m_max_per_records.type: %d", max_entries);
+  std::vector<FileRecord> page(kRestoreListPage);
+  int offset = 0;
+  while (offset < max_entries) {
+    int count = std::min(kRestoreListPage, max_entries - offset);
+    if (store.get_dirfile(row.filehash, page.data(), &count, offset, version.finishtime) != 0) break;
+    for (int i = 0; i < count; ++i) {
+      const FileRecord& entry = page[static_cast<size_t>(i)];
+      // A content row whose file row is missing has no name to offer.
+      if (!entry.name.empty()) entries.emplace_back(entry.name, entry.filetype != 1);
+    }
+    offset += count;
+    if (count < kRestoreListPage) break;
+  }
+  LOG_DEBUG("file_num: %d", static_cast<int>(entries.size()));
+}
+
+void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  if (taskType == 0) {
+    for (const auto& e : entries) {
+      json_begin_object(w);
+      write_key_text(w, "name", e.first);
+      write_key_bool(w, "isfile", e.second);
+      write_key_bool(w, "checked", false);
+      json_end_object(w);
+    }
+  } else {
+    for (const std::string& name : selection) {
+      json_begin_object(w);
+      write_key_text(w, "name", name);
+      write_key_bool(w, "checked", false);
+      json_end_object(w);
+    }
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,234 @@
+#include "client/console/localctrltasklist.h"
+
+#include <algorithm>
+
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskadvice.h"
+#include "client/console/localctrltaskreads.h"
+#include "client/console/localctrlthread.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+
+namespace {
+
+int host_rank(const std::string& host) {
+  if (host == "127.0.0.1") return 0;
+  if (host == "localhost") return 1;
+  return 2;
+}
+
+// Fills rows.task_rows with the one task asked for (kept with its id alone
+// when it cannot be read) or with every task; false after a failure, with
+// code and msg set from the catalogue's error.
+bool read_task_rows(taskstore::TaskStore& store, int32_t task_id, TaskTableRows* rows, int32_t* code,
+                    std::string* msg, const char* log_tag) {
+  rows->task_rows.clear();
+  rows->version_rows.clear();
+  int rc = 0;
+  if (task_id != 0) {
+    TaskRecord rec;
+    rec.taskid = static_cast<uint32_t>(task_id);
+    rc = store.get_task(rec);
+    if (rc != 0) {
+      rec = TaskRecord();
+      rec.taskid = static_cast<uint32_t>(task_id);
+    }
+    rows->task_rows.push_back(rec);
+  } else {
+    rc = read_all_tasks(store, &rows->task_rows);
+  }
+  if (rc == 0) return true;
+  copy_catalogue_error(code, msg);
+  LOG_ERROR("[%s]: get_task() calling failed!", log_tag);
+  return false;
+}
+
+// The newest version of the class, or an empty record.
+TaskLegacyRecord read_newest(taskstore::TaskStore& store, uint64_t taskid, int state_class, const char* log_tag) {
+  TaskLegacyRecord v;
+  v.taskid = taskid;
+  int rc = store.get_tasklegacy(v, state_class);
+  if (rc == 0) return v;
+  if (rc != 2) LOG_ERROR("[%s]: get_tasklegacy() calling failed!", log_tag);
+  TaskLegacyRecord empty;
+  empty.scheduletime = v.scheduletime;
+  return empty;
+}
+
+// The keys both answers share up to "switchState".
+void write_task_head(JsonWriter* w, const TaskRecord& t) {
+  write_key_u64(w, "taskId", t.taskid);
+  write_key_u64(w, "serverTid", t.servertaskid);
+  json_write_key_int(w, "taskType", limit_text_is_zero(t.backuplimit) ? 6 : t.ttype);
+  write_key_text(w, "host", t.host);
+  json_write_key_uint(w, "port", t.port);
+  json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
+}
+
+void write_counters(JsonWriter* w, const TaskLegacyRecord& v) {
+  json_write_key_uint(w, "transedFiles", v.tranfilenum);
+  json_write_key_uint(w, "changedFiles", v.changefilenum);
+  json_write_key_uint(w, "totalFiles", v.totalfilenum);
+  write_key_u64(w, "tranSize", v.transize);
+  write_key_u64(w, "changedSize", v.changesize);
+  write_key_u64(w, "scanSize", v.scansize);
+  write_key_u64(w, "totalSize", v.totalsize);
+  json_write_key_int(w, "errCode", v.errcode);
+  write_key_text(w, "errMsg", v.errmsg);
+}
+
+// "errDetail" when the stored task type has an advice builder that knows the error.
+void write_advice(JsonWriter* w, const TaskRecord& t, const TaskLegacyRecord& v) {
+  if (v.errcode == 0) return;
+  ErrorAdvice advice;
+  int32_t rc = -1;
+  if (t.ttype == 0) {
+    rc = make_error_advice(v.errcode, v.errmsg, &advice);
+  } else if (t.ttype == 1) {
+    rc = make_db_error_advice(v.errmsg, v.errcode, &advice);
+  }
+  if (rc != 0) return;
+  json_write_key(w, "errDetail", 9);
+  json_begin_object(w);
+  write_key_text(w, "prob", advice.prob);
+  write_key_text(w, "solsummary", advice.solsummary);
+  write_key_text(w, "soladdr", advice.soladdr);
+  write_key_text(w, "solname", advice.solname);
+  json_end_object(w);
+}
+
+}  // namespace
+
+bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
+  int ra = host_rank(a.host);
+  int rb = host_rank(b.host);
+  if (ra != rb) return ra < rb;
+  if (ra < 2) return false;
+  return a.host < b.host;
+}
+
+// ---------------------------------------------------------------- task/get_list
+
+int32_t LocalCtrlTaskGetListCmd::parse_url(LocalCtrlParams& params) {
+  v = params.get_param_int("v");
+  taskId = params.get_param_int("taskId");
+  return 0;
+}
+
+int32_t LocalCtrlTaskGetListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  run(taskstore::task_store, thread.device_mode);
+  return 0;
+}
+
+void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
+  store_ = &store;
+  clear_catalogue_error();
+  if (device_mode != 1) {
+    code = 3;
+    msg = "当前模式不支持获取任务列表.";
+    return;
+  }
+  read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
+  if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
+  for (const TaskRecord& t : rows.task_rows) {
+    // Tasks that are off or incomplete show no version.
+    rows.version_rows.push_back(t.tistate == 0 ? read_newest(store, t.taskid, taskstore::TLC_BACKUP, "GET_TASKS_LIST")
+                                               : TaskLegacyRecord());
+    backuped_num.push_back(get_backup_list_size(t.taskid));
+  }
+}
+
+uint32_t LocalCtrlTaskGetListCmd::get_backup_list_size(uint64_t taskid) {
+  if (store_ == nullptr) return 0;
+  const uint64_t id = static_cast<uint32_t>(taskid);
+  uint32_t n = 0;
+  int rc = for_each_legacy(*store_, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED,
+                           [&n](const TaskLegacyRecord& v) {
+                             if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
+                             return true;
+                           });
+  if (rc == 0) return n;
+  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
+  return 0;
+}
+
+void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (size_t i = 0; i < rows.task_rows.size(); ++i) {
+    const TaskRecord& t = rows.task_rows[i];
+    const TaskLegacyRecord& v = rows.version_rows[i];
+    json_begin_object(w);
+    write_task_head(w, t);
+    json_write_key_uint(w, "backupedNum", i < backuped_num.size() ? backuped_num[i] : 0);
+    json_write_key_int(w, "taskState", v.tstate);
+    json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
+    write_counters(w, v);
+    json_write_key_int(w, "progress", 0);
+    write_advice(w, t, v);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- task/get_progress
+
+int32_t LocalCtrlTaskGetProgressCmd::parse_url(LocalCtrlParams& params) {
+  v = params.get_param_int("v");
+  taskId = params.get_param_int("taskId");
+  taskFilter = params.get_param_int("taskFilter");
+  return 0;
+}
+
+int32_t LocalCtrlTaskGetProgressCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  run(taskstore::task_store, thread.device_mode);
+  return 0;
+}
+
+void LocalCtrlTaskGetProgressCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
+  clear_catalogue_error();
+  if (device_mode != 1) {
+    code = 3;
+    msg = "当前模式不支持获取任务进度信息.";
+    return;
+  }
+  read_task_rows(store, taskId, &rows, &code, &msg, "GET_PROGRESS");
+  int state_class = -1;
+  if (taskFilter == 0) state_class = taskstore::TLC_ALL;
+  if (taskFilter == 1) state_class = taskstore::TLC_BACKUP;
+  if (taskFilter == 2) state_class = taskstore::TLC_RESTORE;
+  for (const TaskRecord& t : rows.task_rows) {
+    bool read = t.tistate != 2 && state_class >= 0;
+    rows.version_rows.push_back(read ? read_newest(store, t.taskid, state_class, "GET_PROGRESS") : TaskLegacyRecord());
+  }
+}
+
+void LocalCtrlTaskGetProgressCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (size_t i = 0; i < rows.task_rows.size(); ++i) {
+    const TaskRecord& t = rows.task_rows[i];
+    const TaskLegacyRecord& v = rows.version_rows[i];
+    json_begin_object(w);
+    write_task_head(w, t);
+    json_write_key_int(w, "taskState", v.tstate);
+    json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
+    json_write_key_uint(w, "finishTime", static_cast<uint32_t>(v.finishtime));
+    write_counters(w, v);
+    write_advice(w, t, v);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+}  // namespace vantorel

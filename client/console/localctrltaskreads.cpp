@@ -1,0 +1,77 @@
+#include "client/console/localctrltaskreads.h"
+
+#include <cstring>
+
+#include "client/catalogue/dberror.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+
+void clear_catalogue_error() { taskstore::last_db_error = {}; }
+
+void copy_catalogue_error(int32_t* code, std::string* msg) {
+  const taskstore::DbError& e = taskstore::last_db_error;
+  if (e.code == 0) return;
+  *code = e.code;
+  *msg = std::string(e.text, strnlen(e.text, sizeof e.text));
+}
+
+int read_all_tasks(taskstore::TaskStore& store, std::vector<TaskRecord>* out) {
+  out->clear();
+  uint32_t n = store.get_tasknum();
+  if (n == 0) return 0;
+  out->resize(n);
+  int count = static_cast<int>(n);
+  int rc = store.get_tasks(out->data(), &count);
+  if (rc != 0) {
+    out->clear();
+    return rc;
+  }
+  out->resize(static_cast<size_t>(count));
+  return 0;
+}
+
+// Pages by schedule time, not by offset: a version added or removed while
+// the pages are read neither repeats nor hides another one.
+int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from, uint64_t to, int state_class,
+                    const std::function<bool(const TaskLegacyRecord&)>& each) {
+  std::vector<TaskLegacyRecord> page(kLegacyPage);
+  for (;;) {
+    int count = kLegacyPage;
+    int rc = store.get_tasklegacies(taskid, page.data(), &count, from, to, state_class);
+    for (int i = 0; i < count; ++i) {
+      if (!each(page[static_cast<size_t>(i)])) return 0;
+    }
+    if (rc != 0 || count < kLegacyPage) return rc;
+    to = page[static_cast<size_t>(count - 1)].scheduletime;
+    if (to <= from) return 0;
+  }
+}
+
+void write_key_u64(JsonWriter* w, const char* key, uint64_t value) {
+  json_write_key(w, key, static_cast<uint32_t>(strlen(key)));
+  json_write_uint64_quoted(w, value);
+}
+
+void write_key_text(JsonWriter* w, const char* key, const std::string& text) {
+  json_write_key_string(w, key, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void write_key_bool(JsonWriter* w, const char* key, bool value) {
+  json_write_key(w, key, static_cast<uint32_t>(strlen(key)));
+  json_write_bool(w, value);
+}
+
+void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  write_key_text(w, "msg", msg);
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+}
+
+void write_array_end(JsonWriter* w) { json_append_char(w, ']'); }
+
+}  // namespace vantorel

@@ -1,0 +1,46 @@
+// What the task query commands (task list, progress, info, restore list,
+// report) share: the catalogue reads they make, the copy of the thread's
+// last catalogue error into a reply, and the JSON forms of their answers.
+// Runs on the local control thread (or a test's thread).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "lib/common/jsonwriter.h"
+
+namespace vantorel {
+
+// Versions are read this many at a time, so no request holds a task's whole
+// history in memory at once.
+constexpr int kLegacyPage = 100;
+
+// Forgets this thread's last catalogue error: a reply only ever carries an
+// error of its own request.
+void clear_catalogue_error();
+// Copies this thread's last catalogue error into code and msg; leaves them
+// as they are when none was recorded since clear_catalogue_error.
+void copy_catalogue_error(int32_t* code, std::string* msg);
+
+// Every task, in the catalogue's row order; 0 or the catalogue's code (the
+// list is then empty).
+int read_all_tasks(taskstore::TaskStore& store, std::vector<taskstore::TaskRecord>* out);
+
+// Calls each(version) for the task's versions with from <= schedule time <
+// to and a state of state_class (TLC_ALL or TLC_BACKUP_ENDED), newest first,
+// a page at a time; stops early when each returns false. 0 or the
+// catalogue's code (the versions before the failure were handed over).
+int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from, uint64_t to, int state_class,
+                    const std::function<bool(const taskstore::TaskLegacyRecord&)>& each);
+
+// JSON pieces: a 64-bit value as quoted decimal digits, a text, a bool.
+void write_key_u64(JsonWriter* w, const char* key, uint64_t value);
+void write_key_text(JsonWriter* w, const char* key, const std::string& text);
+void write_key_bool(JsonWriter* w, const char* key, bool value);
+// "code" and "msg", then "data": opens the data object.
+void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg);
+void write_array_end(JsonWriter* w);
+
+}  // namespace vantorel
