@@ -6,6 +6,10 @@
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
+#include "client/database/oraclerman.h"
+#include "client/database/sqlserverbackup.h"
+#include "client/database/sqlserverinfo.h"
+#include "client/database/sqlserverrestore.h"
 #include "client/service/msgtypes.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
@@ -37,9 +41,9 @@ const char* server_name_of(const DbPContext& ctx) {
   return ctx.instance.empty() ? ctx.host.c_str() : ctx.instance.c_str();
 }
 
-// The engines this build does not have answer so, with the reason.
-DbResult engine_missing(const char* engine) {
-  return DbResult{50, std::string(engine) + " is not supported by this build of the service"};
+// SQL Server has the server write to the directory as it sees it.
+const std::string& sqlserver_dir(const DbPContext& ctx) {
+  return ctx.rpc_path.empty() ? ctx.local_map_path : ctx.rpc_path;
 }
 
 void set_result(DbPContext* ctx, const DbResult& r) {
@@ -113,31 +117,6 @@ void apply_server_name_rule(std::string* instance) {
   }
 }
 
-namespace {
-
-// The engines this build lacks get their answer here (Oracle only where the
-// request knows it, else as an unknown engine); true leaves a MySQL request
-// to the caller.
-bool is_mysql_request(DbPContext* ctx, bool knows_oracle) {
-  switch (static_cast<DbType>(ctx->db_type)) {
-    case DbType::kSqlServer:
-      apply_server_name_rule(&ctx->instance);
-      set_result(ctx, engine_missing("SQL Server"));
-      return false;
-    case DbType::kMysql: return true;
-    case DbType::kOracle:
-      if (knows_oracle) {
-        set_result(ctx, engine_missing("Oracle"));
-        return false;
-      }
-      ctx->result = 22;
-      return false;
-    default: ctx->result = 22; return false;
-  }
-}
-
-}  // namespace
-
 DbProcessor::DbProcessor() {
   mysql_base_dir = discover_mysql_base_dir();
   oracle_bin_dir = discover_oracle_bin_dir(::getenv("ORACLE_HOME"), ::getenv("PATH"));
@@ -200,7 +179,9 @@ void DbProcessor::process_MSG_TYPE_DBP_CHECK_BINLOG(DbPContext* ctx) {
 
 void DbProcessor::process_MSG_TYPE_DBP_GET_INSTANCES(DbPContext* ctx) {
   switch (static_cast<DbType>(ctx->db_type)) {
-    case DbType::kSqlServer: set_result(ctx, engine_missing("SQL Server")); break;
+    case DbType::kSqlServer:
+      ctx->result = get_sqlserver_instances(&ctx->databases, ctx->host, ctx->instance, ctx->user, ctx->password);
+      break;
     case DbType::kMysql:
       ctx->result = 22;
       ctx->message = "os not support";
@@ -212,26 +193,53 @@ void DbProcessor::process_MSG_TYPE_DBP_GET_INSTANCES(DbPContext* ctx) {
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_GET_DB_LIST(DbPContext* ctx) {
-  if (is_mysql_request(ctx, false)) {
-    set_result(ctx, getmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, &ctx->databases));
+  switch (static_cast<DbType>(ctx->db_type)) {
+    case DbType::kSqlServer:
+      apply_server_name_rule(&ctx->instance);
+      set_result(ctx, get_sqlserver_databases(ctx->instance, ctx->user, ctx->password, &ctx->databases));
+      break;
+    case DbType::kMysql:
+      set_result(ctx, getmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, &ctx->databases));
+      break;
+    default: ctx->result = 22; break;
   }
   LOG_INFO("get db list of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_DB_BACKUP(DbPContext* ctx) {
-  if (is_mysql_request(ctx, true)) {
-    set_result(ctx, backupmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
-                                         ctx->databases, &ctx->db_results));
+  switch (static_cast<DbType>(ctx->db_type)) {
+    case DbType::kSqlServer:
+      apply_server_name_rule(&ctx->instance);
+      set_result(ctx, backupsqlserverdatabases(ctx->instance, ctx->user, ctx->password, sqlserver_dir(*ctx),
+                                               ctx->databases, ctx->backup_mode, &ctx->db_results));
+      break;
+    case DbType::kMysql:
+      set_result(ctx, backupmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
+                                           ctx->databases, &ctx->db_results));
+      break;
+    case DbType::kOracle:
+      set_result(ctx, oraclerman(RmanOp::kBackup, ctx->local_map_path, ctx->backup_mode));
+      break;
+    default: ctx->result = 22; break;
   }
   LOG_INFO("backup db of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
 }
 
 void DbProcessor::process_MSG_TYPE_DBP_DB_RESTORE(DbPContext* ctx) {
-  if (is_mysql_request(ctx, true)) {
-    set_result(ctx, restoremysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
-                                          ctx->databases, &ctx->db_results));
+  switch (static_cast<DbType>(ctx->db_type)) {
+    case DbType::kSqlServer:
+      apply_server_name_rule(&ctx->instance);
+      set_result(ctx, restoresqlserverdatabases(ctx->instance, ctx->user, ctx->password, sqlserver_dir(*ctx),
+                                                ctx->databases, ctx->restore_time, &ctx->db_results));
+      break;
+    case DbType::kMysql:
+      set_result(ctx, restoremysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, ctx->local_map_path,
+                                            ctx->databases, &ctx->db_results));
+      break;
+    case DbType::kOracle: set_result(ctx, oraclerman(RmanOp::kRestore, ctx->local_map_path, 0)); break;
+    default: ctx->result = 22; break;
   }
   LOG_INFO("restore db of %s@%s ret:%d[%s]", ctx->user.c_str(), ctx->host.c_str(), ctx->result,
            ctx->message.c_str());

@@ -1,6 +1,7 @@
 // The database thread's dispatch without a server: every request is
-// answered with its id plus one and everything it carried, the engines this
-// build lacks say so, unknown messages go unanswered; and the rules that
+// answered with its id plus one and everything it carried, the SQL Server
+// requests reach the server named by the request (none listens there),
+// unknown messages go unanswered; and the rules that
 // need no server (server names, tool directories, the path check).
 #include "client/database/dbprocessor.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "client/database/mountpath.h"
+#include "client/database/sqlserversession.h"
 #include "client/service/msgtypes.h"
 #include "client/service/threadaddresses.h"
 #include "tests/support/boundedwait.h"
@@ -87,9 +89,17 @@ TEST_F(DbThread, AnswersEachRequestWithItsIdPlusOne) {
   for (uint32_t type : {MSG_TYPE_DBP_GET_DB_LIST, MSG_TYPE_DBP_DB_BACKUP, MSG_TYPE_DBP_DB_RESTORE}) {
     Answer other = ask(type, request(3));
     EXPECT_EQ(22, other.result) << type;
-    Answer sqlserver = ask(type, request(2));
-    EXPECT_EQ(50, sqlserver.result) << type;
-    EXPECT_NE("", sqlserver.message);
+    DbPContext* sqlserver = request(2);
+    sqlserver->instance = "127.0.0.1,1";  // nothing listens there
+    sqlserver->databases = {"sales"};
+    Answer a = ask(type, sqlserver);
+    EXPECT_EQ(kSqlEFail, a.result) << type << " " << a.message;
+    EXPECT_NE("", a.message);
+  }
+  for (uint32_t type : {MSG_TYPE_DBP_DB_BACKUP, MSG_TYPE_DBP_DB_RESTORE}) {
+    Answer oracle = ask(type, request(4));  // reaches the engine: no backup directory
+    EXPECT_EQ(22, oracle.result) << type;
+    EXPECT_NE(std::string::npos, oracle.message.find("invalid backup directory")) << oracle.message;
   }
 }
 
