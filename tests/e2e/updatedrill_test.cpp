@@ -111,6 +111,9 @@ class UpdateDrill : public ::testing::Test {
                "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
                "SrvHost=127.0.0.1\n");
     write_file(install.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+    // The loader's exit status is that of reading it.
+    fs::create_directory(install.sub("resource"));
+    write_file(install.sub("resource/lang"), "fn=Zerva\n");
   }
   void TearDown() override {
     // The services outlive the loader and each other by design: end them
