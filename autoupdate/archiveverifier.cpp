@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <sstream>
 
 namespace vantorel {
 
@@ -34,6 +35,26 @@ bool hex_decode(const std::string& hex, std::string* out) {
     out->push_back(static_cast<char>(hi * 16 + lo));
   }
   return true;
+}
+
+std::string signature_file_text(const std::string& sha256_hex, const std::string& sig_hex) {
+  return "sha256=" + sha256_hex + "\nsig=" + sig_hex + "\n";
+}
+
+bool parse_signature_file(const std::string& text, std::string* sha256_hex, std::string* sig_hex) {
+  bool have_sha = false;
+  bool have_sig = false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 7, "sha256=") == 0) {
+      *sha256_hex = line.substr(7);
+      have_sha = true;
+    } else if (line.compare(0, 4, "sig=") == 0) {
+      *sig_hex = line.substr(4);
+      have_sig = true;
+    }
+  }
+  return have_sha && have_sig;
 }
 
 std::string sha256_hex(const void* data, size_t n) {

@@ -20,6 +20,16 @@ std::string sha256_hex(const void* data, size_t n);
 int verify_archive(const void* data, size_t n, const std::string& sha256_hex_expected, const std::string& sig_hex,
                    const std::string& pubkey_hex, std::string* reason);
 
+// The staged archive in the installation directory, and beside it the
+// digest and signature it was verified with, so that the loader verifies
+// the same bytes again before it unpacks them. The signature file holds
+// the lines "sha256=<hex>" and "sig=<hex>".
+constexpr const char* kStagedArchiveName = "zerva.zip";
+constexpr const char* kStagedSignatureName = "zerva.zip.sig";
+std::string signature_file_text(const std::string& sha256_hex, const std::string& sig_hex);
+// False when a line is missing.
+bool parse_signature_file(const std::string& text, std::string* sha256_hex, std::string* sig_hex);
+
 // Decodes hex text (either case) into out; false when it is not hex of an
 // even length.
 bool hex_decode(const std::string& hex, std::string* out);

@@ -18,10 +18,6 @@
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
 
-#ifndef ZERVA_UPDATE_PUBKEY
-#define ZERVA_UPDATE_PUBKEY ""
-#endif
-
 namespace vantorel {
 
 AuSettings au_settings;
@@ -29,6 +25,7 @@ SharedVersions au_versions;
 uint16_t checkzervasrv_thread_id = 0;
 uint16_t checknewversion_thread_id = 0;
 uint16_t loguploader_thread_id = 0;
+std::string update_pubkey_hex;
 
 namespace {
 
@@ -70,13 +67,6 @@ uint16_t add_to_group0(asyncpp::BaseThread* t) { return asyncpp::async_frame.gro
 
 }  // namespace
 
-std::unique_ptr<plat::ServiceControl> make_service_control(const AuSettings& s) {
-  bool systemd = s.backend == ServiceBackend::systemd ||
-                 (s.backend == ServiceBackend::automatic && plat::systemd_running());
-  if (systemd) return plat::make_systemd_service_control("/etc/systemd/system");
-  return plat::make_process_service_control(s.service_state_dir());
-}
-
 int initialize() {
   std::string exe;
   int rc = plat::executable_path(exe);
@@ -112,7 +102,7 @@ int initSrv() {
   actions.restart_service = [] { return restartzervasrv(*service_control(), au_settings); };
   actions.start_loader = start_loader;
   checkzervasrv_thread_id = add_to_group0(new CheckZervasrv(au_settings, au_versions, actions));
-  checknewversion_thread_id = add_to_group0(new CheckNewVersion(au_settings, au_versions, ZERVA_UPDATE_PUBKEY));
+  checknewversion_thread_id = add_to_group0(new CheckNewVersion(au_settings, au_versions, update_pubkey_hex));
   loguploader_thread_id = add_to_group0(new LogUploader(au_settings));
 
   rc = control_signals().start(on_control_signal);
@@ -135,7 +125,8 @@ void stopsrv(int signal) {
   asyncpp::async_frame.request_stop();
 }
 
-int autoupdate_program_main(int argc, char**) {
+int autoupdate_program_main(int argc, char**, const char* pubkey_hex) {
+  update_pubkey_hex = pubkey_hex;
   if (argc > 1) {
     printf("zervaautoupdate %s\n", kVersionText);
     return 0;

@@ -5,10 +5,10 @@
 // would; with an argument it prints its version and ends.
 #pragma once
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "autoupdate/ausettings.h"
-#include "lib/platform/plat_servicecontrol.h"
+#include "autoupdate/servicebackend.h"
 
 namespace vantorel {
 
@@ -18,10 +18,9 @@ extern SharedVersions au_versions;
 extern uint16_t checkzervasrv_thread_id;
 extern uint16_t checknewversion_thread_id;
 extern uint16_t loguploader_thread_id;
-
-// The service-control backend the settings ask for (automatic: systemd when
-// it runs the machine, else the process backend in "services/").
-std::unique_ptr<plat::ServiceControl> make_service_control(const AuSettings& s);
+// The Ed25519 public key (64 hex digits) that update archives must be signed
+// with, as the program was built; empty: nothing is ever staged.
+extern std::string update_pubkey_hex;
 
 // The installation directory, the current directory from here on. 0 or a code.
 int initialize();
@@ -30,6 +29,6 @@ int initialize();
 int initSrv();
 int ServiceMain();
 void stopsrv(int signal);
-int autoupdate_program_main(int argc, char** argv);
+int autoupdate_program_main(int argc, char** argv, const char* pubkey_hex);
 
 }  // namespace vantorel

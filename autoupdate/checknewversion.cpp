@@ -9,6 +9,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_atomicfile.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 
@@ -210,8 +211,15 @@ int CheckNewVersion::stage_archive(const char* body, int32_t len) {
     LOG_WARN("update archive %s not staged: %s", download_url_.c_str(), reason.c_str());
     return rc;
   }
-  std::string final_path = settings_.install_dir + "zerva.zip";
+  std::string final_path = settings_.install_dir + kStagedArchiveName;
   std::string part_path = final_path + ".part";
+  // The loader verifies the archive again with what verified it here.
+  std::string sig_text = signature_file_text(archive_sha256_, archive_sig_);
+  rc = plat::write_file_atomic(settings_.install_dir + kStagedSignatureName, sig_text.data(), sig_text.size());
+  if (rc != 0) {
+    LOG_WARN("write %s fail:%d[%s]", kStagedSignatureName, rc, plat::error_text(rc).c_str());
+    return rc;
+  }
   plat::FileHandle fd = plat::kNoFile;
   rc = plat::file_open(part_path.c_str(), plat::kOpenCreate, &fd);
   if (rc != 0) {

@@ -390,6 +390,8 @@ int make_dir(const char* path, unsigned mode) { return ::mkdir(path, static_cast
 
 int remove_file(const char* path) { return ::unlink(path) == 0 ? 0 : fail(); }
 
+int hard_link(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : fail(); }
+
 int rename_noreplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail();

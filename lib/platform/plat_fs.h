@@ -101,6 +101,9 @@ int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode le
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.
 int rename_noreplace(const char* from, const char* to);
+// A second name to for the existing non-directory from (same file system);
+// 183 when to exists. A symbolic link from is linked itself, not followed.
+int hard_link(const char* from, const char* to);
 // Removes the directory at path and everything below it without following
 // any symbolic link: links are unlinked, nothing outside the tree is touched.
 // A link given as path is refused (ELOOP or ENOTDIR), not followed. Goes on

@@ -156,6 +156,8 @@ bool process_runs_exe(int pid, const std::string& exe) {
 
 int current_process_id() { return static_cast<int>(getpid()); }
 
+bool running_as_administrator() { return geteuid() == 0; }
+
 int signal_process(int pid, int signo) {
   if (pid <= 0) return 22;
   if (kill(pid, signo) == 0) return 0;

@@ -27,6 +27,10 @@ bool process_runs_exe(int pid, const std::string& exe);
 // The calling process's id.
 int current_process_id();
 
+// True when the process runs with the rights to install and control the
+// system's services (effective user root).
+bool running_as_administrator();
+
 // Sends signo to pid. 0, or 1062 when no such process (Windows: the
 // service is not active), or the mapped error.
 int signal_process(int pid, int signo);

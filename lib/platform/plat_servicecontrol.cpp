@@ -173,6 +173,17 @@ std::string unit_quote(const std::string& path) {
   return out + "\"";
 }
 
+// A path for WorkingDirectory, which systemd takes whole and never unquotes:
+// only specifiers are escaped.
+std::string unit_path_value(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 class SystemdServiceControl : public ServiceControl {
  public:
   SystemdServiceControl(const std::string& unit_dir, const std::string& systemctl)
@@ -237,7 +248,7 @@ class SystemdServiceControl : public ServiceControl {
     std::string text = "# " + def.display_name + "\n[Unit]\nDescription=" + def.description +
                        "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=notify\n"
                        "NotifyAccess=main\nExecStart=" + unit_quote(def.exe_path) +
-                       "\nWorkingDirectory=" + unit_quote(dir_of(def.exe_path)) +
+                       "\nWorkingDirectory=" + unit_path_value(dir_of(def.exe_path)) +
                        "\nKillSignal=SIGTERM\nTimeoutStopSec=30\nUMask=0077\nLimitNOFILE=65536\n";
     if (def.stop_main_process_only) text += "KillMode=process\n";
     text += "\n[Install]\nWantedBy=multi-user.target\n";

@@ -148,6 +148,11 @@ TEST_F(UpdateServerTest, VerifiedArchiveIsStagedFromAnEncodedUrl) {
             "GET http://127.0.0.1/dl/%E6%96%B0%20dir/zerva_2.2.01.0034.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(read_file(install.sub("zerva.zip")) == archive);
   EXPECT_FALSE(autest::file_exists(install.sub("zerva.zip.part")));
+  // What verified it stays beside it for the loader.
+  std::string sha, sig;
+  ASSERT_TRUE(parse_signature_file(read_file(install.sub("zerva.zip.sig")), &sha, &sig));
+  std::string reason;
+  EXPECT_EQ(verify_archive(archive.data(), archive.size(), sha, sig, signer.public_hex(), &reason), 0) << reason;
 }
 
 TEST_F(UpdateServerTest, NothingUnverifiedOrTooSmallIsStaged) {

@@ -12,6 +12,7 @@
 #include "lib/platform/plat_process.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -184,7 +185,32 @@ TEST(SystemdServiceControl, UnitKeepsTheDescriptionAndQuotesThePath) {
   std::string unit = read_file(dir.sub("zervasrv.service"));
   EXPECT_NE(unit.find("Description=first\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=\"/opt/a \\\"b\\\"/zervasrv\"\n"), std::string::npos) << unit;
+  // systemd never unquotes this one: a quoted value is not an absolute path.
+  EXPECT_NE(unit.find("WorkingDirectory=/opt/a \"b\"\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("KillMode="), std::string::npos) << unit;
+}
+
+// The unit as systemd itself reads it, where its checker is installed.
+TEST(SystemdServiceControl, UnitPassesSystemdsOwnCheck) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (!autest::file_exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+  TempDir dir;
+  std::string fake = dir.sub("systemctl");
+  write_file(fake, "#!/bin/sh\nexit 0\n");
+  chmod(fake.c_str(), 0700);
+  fs::create_directory(dir.sub("opt zerva"));
+  plat::ServiceDefinition def;
+  def.name = "zervaautoupdate";
+  def.description = "upkeep";
+  def.exe_path = dir.sub("opt zerva/zervaautoupdate");
+  def.stop_main_process_only = true;
+  write_file(def.exe_path, "#!/bin/sh\n");
+  chmod(def.exe_path.c_str(), 0700);
+  auto sc = plat::make_systemd_service_control(dir.path(), fake);
+  ASSERT_EQ(sc->create(def), 0);
+  std::string out;
+  int rc = testsupport::run_program({analyze, "verify", "--man=no", dir.sub("zervaautoupdate.service")}, dir.path(), &out);
+  EXPECT_EQ(rc, 0) << out << read_file(dir.sub("zervaautoupdate.service"));
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#include "loader/loader.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "autoupdate/ausettings.h"
+#include "autoupdate/servicebackend.h"
+#include "lib/platform/plat_limits.h"
+#include "lib/platform/plat_process.h"
+#include "lib/platform/plat_signals.h"
+#include "lib/platform/plat_sysinfo.h"
+#include "loader/loaderlog.h"
+#include "loader/loaderservices.h"
+#include "loader/updateinstaller.h"
+
+namespace vantorel {
+
+namespace {
+
+// Windows: access denied, what opening the service manager without
+// administrator rights gives.
+constexpr int kAccessDenied = 5;
+
+enum class Action { install, stop, restart, remove, update, unknown_letter, not_an_option };
+
+Action action_of(const char* arg) {
+  if (arg == nullptr) return Action::install;
+  if (arg[0] != '-' && arg[0] != '/') return Action::not_an_option;
+  switch (arg[1]) {
+    case 'i':
+    case 's':
+      return Action::install;
+    case 'h':
+      return Action::stop;
+    case 'r':
+      return Action::restart;
+    case 'd':
+      return Action::remove;
+    case 'u':
+      return Action::update;
+    default:
+      return Action::unknown_letter;
+  }
+}
+
+bool pause_asked(int argc, char** argv) {
+  if (argc < 3) return false;
+  std::string second = argv[2];
+  return second == "-I" || second == "/I";
+}
+
+// Waits for Enter; a closed or empty standard input ends the wait at once.
+void pause_for_key() {
+  printf("Press Enter to continue . . .\n");
+  fflush(stdout);
+  for (int c = getchar(); c != EOF && c != '\n'; c = getchar()) {
+  }
+}
+
+}  // namespace
+
+int loader_main(int argc, char** argv, const char* pubkey_hex) {
+  plat::set_private_umask();
+  plat::reopen_closed_std_fds();
+  plat::ignore_sigpipe();
+  LoaderLog log;
+  // Opened before the move to the installation directory: a loader started
+  // from elsewhere logs where it was started.
+  int rc = log.open("au.log");
+  if (rc != 0) fprintf(stderr, "zervaloader: cannot open au.log (%d), logging to standard error\n", rc);
+
+  AuSettings settings;
+  std::string exe;
+  rc = plat::executable_path(exe);
+  if (rc == 0) {
+    settings.install_dir = exe.substr(0, exe.rfind('/') + 1);
+    rc = plat::set_current_dir(settings.install_dir);
+  }
+  if (rc != 0) {
+    log.line("GetModuleFileName Fail:%d\n", rc);
+    return rc;
+  }
+  if (!plat::running_as_administrator()) {
+    log.line("OpenSCManager fail: %d\n", kAccessDenied);
+    fprintf(stderr, "zervaloader: must be run as root to install and control the services\n");
+    return kAccessDenied;
+  }
+  load_au_config(settings);
+  std::unique_ptr<plat::ServiceControl> sc = make_service_control(settings);
+  int status = load_au_lang(settings);
+
+  LoaderServices services(*sc, settings, log);
+  const char* first = argc > 1 ? argv[1] : nullptr;
+  bool may_pause = first != nullptr && (first[0] == '-' || first[0] == '/');
+  switch (action_of(first)) {
+    case Action::install:
+      services.install_update_service();
+      break;
+    case Action::stop:
+      services.stop_services();
+      break;
+    case Action::restart:
+      services.stop_services();
+      services.install_update_service();
+      break;
+    case Action::remove:
+      services.remove_services();
+      break;
+    case Action::update: {
+      services.stop_services();
+      UpdateInstaller installer(settings.install_dir, pubkey_hex, log);
+      status = installer.run();
+      services.install_update_service();
+      break;
+    }
+    case Action::unknown_letter:
+      printf("error: %s\n", first + 1);
+      break;
+    case Action::not_an_option:
+      printf("error: %s\n", first);
+      break;
+  }
+  sc.reset();
+  log.close();
+  if (may_pause && pause_asked(argc, argv)) pause_for_key();
+  return status;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,48 @@
+#include "loader/loaderlog.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/platform/plat_fs.h"
+
+namespace vantorel {
+
+LoaderLog::~LoaderLog() { close(); }
+
+int LoaderLog::open(const std::string& path) {
+  close();
+  uint64_t size = 0;
+  plat::FileHandle fd = plat::kNoFile;
+  int rc = plat::append_open(path.c_str(), true, &fd, &size);
+  if (rc == 0) fd_ = fd;
+  return rc;
+}
+
+void LoaderLog::close() {
+  if (fd_ >= 0) plat::file_close(fd_);
+  fd_ = -1;
+}
+
+void LoaderLog::line(const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+  append(std::string(buf, len));
+}
+
+void LoaderLog::append(const std::string& text) {
+  if (text.empty()) return;
+  if (fd_ < 0) {
+    fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  size_t written = 0;
+  plat::file_write_all(fd_, text.data(), text.size(), &written);
+}
+
+}  // namespace vantorel

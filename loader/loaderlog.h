@@ -1,0 +1,30 @@
+// LoaderLog: the loader's log "au.log", plain lines without time stamps,
+// appended in the directory the loader was started from. When the file
+// cannot be opened the lines go to standard error instead, so a loader run
+// never loses its trail. Used by the loader's one thread.
+#pragma once
+#include <string>
+
+namespace vantorel {
+
+class LoaderLog {
+ public:
+  LoaderLog() = default;
+  ~LoaderLog();
+  LoaderLog(const LoaderLog&) = delete;
+  LoaderLog& operator=(const LoaderLog&) = delete;
+
+  // Opens path for appending (created 0600 when missing). 0 or a code.
+  int open(const std::string& path);
+  void close();
+  // One formatted line; the format carries its own "\n" as the loader's
+  // lines do.
+  void line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Text as it is (another program's error output).
+  void append(const std::string& text);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,159 @@
+// The installed loader with the process service backend: its arguments,
+// console texts, exit statuses and log, its stop of a service that ignores
+// SIGTERM, and its refusal without root. Stand-in programs (svcstub) play
+// both services.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "lib/platform/plat_servicecontrol.h"
+#include "tests/loader/loaderrun.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using loadertest::read_file;
+using loadertest::run;
+using loadertest::service_pid;
+using loadertest::write_file;
+using testsupport::TempDir;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
+    fs::copy_file(SVCSTUB_PATH, dir.sub("zervaautoupdate"));
+    fs::copy_file(SVCSTUB_PATH, dir.sub("zervasrv"));
+    fs::create_directory(dir.sub("profiles"));
+    fs::create_directory(dir.sub("resource"));
+    write_file(dir.sub("profiles/zerva.ini"), "[Autoupdate]\nServiceControl=process\n");
+    write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+  }
+  void TearDown() override { loadertest::end_services(dir.path()); }
+
+  loadertest::RunResult loader(std::vector<std::string> args, bool stdin_closed = false) {
+    args.insert(args.begin(), dir.sub("zervaloader"));
+    return run(args, dir.path(), stdin_closed);
+  }
+  // The backup service as the update service's watchdog would have made it.
+  void create_backup_service() {
+    auto sc = plat::make_process_service_control(dir.sub("services"));
+    plat::ServiceDefinition def;
+    def.name = "zervasrv";
+    def.exe_path = dir.sub("zervasrv");
+    ASSERT_EQ(sc->create(def), 0);
+    ASSERT_EQ(sc->start("zervasrv"), 0);
+  }
+  std::string log() { return read_file(dir.sub("au.log")); }
+
+  TempDir dir;
+};
+
+// One installation driven through every argument form in turn, as an
+// installer and a user would.
+TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
+  const std::string kPause = "Press Enter to continue . . .\n";
+  struct Row {
+    std::vector<std::string> args;
+    bool stdin_closed;
+    std::string out;
+    bool update_runs;   // afterwards
+    bool backup_runs;   // afterwards
+    const char* log_tail;  // what the run added to au.log ends so
+  };
+  const Row rows[] = {
+      {{}, false, "Success\n", true, true, "success\ninstallService close sc:zervaautoupdate\n"},
+      // Already running: only the close line.
+      {{"-i"}, false, "", true, true, "installService close sc:zervaautoupdate\n"},
+      {{"-h"}, false, "Stopped\n", false, false, ""},
+      {{"/s"}, false, "Success\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
+      {{"-r"}, false, "Stopped\nSuccess\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
+      {{"-x", "-I"}, false, "error: x\n" + kPause, true, false, ""},
+      {{"foo", "-I"}, false, "error: foo\n", true, false, ""},
+      {{"/"}, false, "error: \n", true, false, ""},
+      {{"-h", "-I"}, true, "Stopped\n" + kPause, false, false, ""},
+      {{"-d"}, false, "Stopped\nRemoved\n", false, false, ""},
+      // Neither service exists any more.
+      {{"-d"}, false, "Stopped\nRemoved\n", false, false, ""},
+  };
+  create_backup_service();
+  int first_pid = 0;
+  for (const Row& row : rows) {
+    std::string name = row.args.empty() ? "(none)" : row.args[0];
+    size_t log_before = log().size();
+    int pid_before = service_pid(dir.path(), "zervaautoupdate");
+    loadertest::RunResult r = loader(row.args, row.stdin_closed);
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, row.out) << name;
+    int pid = service_pid(dir.path(), "zervaautoupdate");
+    EXPECT_EQ(pid != 0, row.update_runs) << name;
+    EXPECT_EQ(service_pid(dir.path(), "zervasrv") != 0, row.backup_runs) << name;
+    std::string added = log().substr(log_before);
+    std::string tail = row.log_tail;
+    EXPECT_TRUE(added.size() >= tail.size() && added.compare(added.size() - tail.size(), tail.size(), tail) == 0)
+        << name << ": " << added;
+    if (name == "(none)") first_pid = pid;
+    if (name == "-i") {
+      EXPECT_EQ(pid, first_pid);
+    }
+    if (name == "-r") {
+      EXPECT_NE(pid, pid_before);
+    }
+    if (name == "-d") {
+      EXPECT_FALSE(fs::exists(dir.sub("services/zervaautoupdate.service")));
+      EXPECT_FALSE(fs::exists(dir.sub("services/zervasrv.service")));
+    }
+  }
+  // The update service's definition as the loader made it.
+  loader({});
+  std::string record = read_file(dir.sub("services/zervaautoupdate.service"));
+  EXPECT_NE(record.find("exe=" + dir.sub("zervaautoupdate") + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("description=TestProduct客户端自动升级与监控服务\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("mainonly=1\n"), std::string::npos) << record;
+  // Stopping a service that does not run logs the failed stop, no kill.
+  loader({"-h"});
+  size_t before = log().size();
+  EXPECT_EQ(loader({"-h"}).out, "Stopped\n");
+  EXPECT_EQ(log().substr(before), "StopService zervaautoupdate fail: 1062\n");
+  // The exit status is that of reading the language file.
+  fs::remove(dir.sub("resource/lang"));
+  EXPECT_EQ(loader({"-h"}).status, 2);
+}
+
+TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
+  write_file(dir.sub("zervasrv.stubborn"), "");
+  create_backup_service();
+  int recorded = service_pid(dir.path(), "zervasrv");
+  ASSERT_GT(recorded, 0);
+  // Another process of the same program, not the service.
+  testsupport::ChildProcess other({dir.sub("zervasrv")}, dir.path());
+  ASSERT_TRUE(other.started());
+
+  loadertest::RunResult r = loader({"-h"});
+  EXPECT_EQ(r.out, "Stopped\n");
+  EXPECT_EQ(service_pid(dir.path(), "zervasrv"), 0);
+  EXPECT_FALSE(plat::process_runs_exe(recorded, dir.sub("zervasrv")));
+  EXPECT_TRUE(plat::process_runs_exe(other.pid(), dir.sub("zervasrv")));
+  EXPECT_NE(log().find("StopService zervasrv fail: 1053\n"), std::string::npos) << log();
+}
+
+TEST_F(LoaderTest, RefusesWithoutRoot) {
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.sub("zervaloader").c_str(), 0755);
+  loadertest::RunResult r =
+      run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", dir.sub("zervaloader"), "-i"},
+          dir.path());
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("must be run as root"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("OpenSCManager fail: 5"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.sub("services")));
+}
+
+}  // namespace

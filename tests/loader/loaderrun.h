@@ -1,0 +1,90 @@
+// Runs an installed zervaloader as an installer or a user would, with its
+// standard output and error kept apart, standard input on /dev/null or
+// closed, and the installation's service processes ended at the end.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/platform/plat_process.h"
+
+namespace loadertest {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  if (in) all << in.rdbuf();
+  return all.str();
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// argv[0] is a path; cwd the directory it runs in.
+inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd, bool stdin_closed = false) {
+  RunResult r;
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  char err_name[] = "/tmp/loadererr.XXXXXX";
+  int err_fd = mkostemp(err_name, O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (stdin_closed) {
+      close(0);
+    } else {
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  close(out_pipe[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  close(err_fd);
+  r.err = read_file(err_name);
+  unlink(err_name);
+  return r;
+}
+
+// The recorded pid of a service of the process backend when that process
+// runs the service's program, else 0.
+inline int service_pid(const std::string& install_dir, const std::string& name) {
+  int pid = atoi(read_file(install_dir + "/services/" + name + ".pid").c_str());
+  return plat::process_runs_exe(pid, install_dir + "/" + name) ? pid : 0;
+}
+
+// Services outlive the loader by design: end them by their recorded pid.
+inline void end_services(const std::string& install_dir) {
+  for (const char* name : {"zervaautoupdate", "zervasrv"}) {
+    int pid = service_pid(install_dir, name);
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace loadertest
