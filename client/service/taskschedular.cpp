@@ -66,8 +66,9 @@ uint32_t TaskSchedular::run_once() {
     uint32_t r = flush_retry_queue() + resend_run_messages();
     uint32_t m = poll_once();
     uint32_t q = static_cast<uint32_t>(process_rebuild_fse_queue());
+    uint32_t s = switch_when_idle();
     warn_limiter.flush();
-    return p + r + m + q;
+    return p + r + m + q + s;
   } catch (const std::exception& e) {
     handler_escaped(e.what());
   } catch (...) {
@@ -135,20 +136,19 @@ void TaskSchedular::dispatch(ThreadMsg* msg) {
     case MSG_TYPE_DP_REPORT_TASK_STAT: process_MSG_TYPE_DP_REPORT_TASK_STAT(msg); break;
     case MSG_TYPE_NTG_PUT_SMALL_FILE_RESP: process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(msg); break;
     case MSG_TYPE_BSP_FLUSH_RESP: process_MSG_TYPE_BSP_FLUSH_RESP(msg); break;
-    // Migrations, task-database copies, device switch, version deletion on
-    // request, index rebuild and database exports are not built yet.
+    case MSG_TYPE_TS_DOWNLOAD_TASKDB: process_MSG_TYPE_TS_DOWNLOAD_TASKDB(msg); break;
+    case MSG_TYPE_NTG_GET_SMALL_FILE_RESP: process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(msg); break;
+    case MSG_TYPE_TS_SWITCH_DEVICE_BACK: process_MSG_TYPE_TS_SWITCH_DEVICE_BACK(msg); break;
+    case MSG_TYPE_TS_DELETE_LEGACY: process_MSG_TYPE_TS_DELETE_LEGACY(msg); break;
+    case MSG_TYPE_TS_RUN_TASK: process_MSG_TYPE_TS_RUN_TASK(msg); break;
+    // Migrations, index rebuild and database exports are not built yet.
     case MSG_TYPE_TS_START_MIGRATE:
     case MSG_TYPE_TS_RUN_MIGRATE:
     case MSG_TYPE_TS_STOP_MIGRATE:
-    case MSG_TYPE_TS_DOWNLOAD_TASKDB:
     case MSG_TYPE_TS_REBULID_INDEX:
-    case MSG_TYPE_TS_SWITCH_DEVICE_BACK:
-    case MSG_TYPE_TS_DELETE_LEGACY:
     case MSG_TYPE_DBP_DB_BACKUP_RESP:
     case MSG_TYPE_NTG_GET_FILE_INDEX_RESP:
-    case MSG_TYPE_NTG_GET_DIR_INDEX_RESP:
-    case MSG_TYPE_NTG_GET_SMALL_FILE_RESP:
-    case MSG_TYPE_TS_RUN_TASK: not_handled(msg); break;
+    case MSG_TYPE_NTG_GET_DIR_INDEX_RESP: not_handled(msg); break;
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }
@@ -193,10 +193,6 @@ void TaskSchedular::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
 }
 
 // ---------------------------------------------------------------- not built yet
-
-void TaskSchedular::clean_history() { LOG_DEBUG("history clean-up is not built yet"); }
-
-void TaskSchedular::handle_delete_processing(uint64_t, uint32_t) { LOG_DEBUG("version deletion is not built yet"); }
 
 int32_t TaskSchedular::process_rebuild_fse_queue() { return 0; }
 

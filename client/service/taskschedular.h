@@ -9,10 +9,13 @@
 // taskschedular_plan.cpp (scheduling rounds and plans),
 // taskschedular_runrecord.cpp (version rows, stop, cancel, status),
 // taskschedular_session.cpp and taskschedular_report.cpp (control node),
-// taskschedular_backup.cpp and taskschedular_restore.cpp (runs).
+// taskschedular_backup.cpp and taskschedular_restore.cpp (runs),
+// taskschedular_cleanup.cpp (history clean-up, version deletion) and
+// taskschedular_taskdb.cpp (another device's task database).
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "client/catalogue/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
+#include "client/catalogue/versiondeleter.h"
 #include "client/service/msgtypes.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
@@ -90,6 +94,10 @@ enum class PlanDue { kNo = 0, kYes = 1, kMalformed = 2 };
 // interval of 0 or below, a missing '|' part, a weekly mask that is not
 // seven '0'/'1' characters) is kMalformed and never due.
 PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int hour, int minute);
+
+// A retention rule "keep|extra" (unsigned decimals): false when the task
+// keeps all its versions (fewer than two parts, or keep 0).
+bool parse_retention(const std::string& rule, uint32_t* keep, uint32_t* extra);
 
 // The scheduling period in seconds, sched_interval held to 3..60.
 uint32_t sched_period();
@@ -273,9 +281,45 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void hand_over_restore();
   void restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);
 
-  // --- housekeeping that is not built yet (taskschedular.cpp) ---
+  // --- history clean-up and version deletion (taskschedular_cleanup.cpp) ---
   void clean_history();
-  void handle_delete_processing(uint64_t data, uint32_t value);
+  // Ends the newest version of a task when it was left running and sends
+  // its reports again.
+  void end_left_version(uint64_t taskid);
+  void check_local_blocks(const std::vector<taskstore::TaskRecord>& tasks);
+  // counter: the retry delay counter carried by timer 10.
+  void handle_delete_processing(uint64_t counter, uint32_t value);
+  // The range of a task's versions its retention rule gives up, if any.
+  void collect_deletion(const taskstore::TaskRecord& t, std::vector<VersionDeleteRange>* ranges);
+  // Deletes the ranges, or only sends the previous deletion's report again
+  // while the control node has not taken it.
+  void delete_or_report(const std::vector<VersionDeleteRange>& ranges);
+  void finish_deletion();
+  void process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg);
+
+  // --- another device's task database (taskschedular_taskdb.cpp) ---
+  void process_MSG_TYPE_TS_DOWNLOAD_TASKDB(ThreadMsg* msg);
+  void get_taskdb_from_nettransmittergroup();
+  void send_taskdb_request();
+  // The download waiting for the archive storage's addresses asks once
+  // more when they arrive.
+  void retry_taskdb_download();
+  void process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg);
+  bool decipher_copy(const ThreadMsg& msg, std::vector<uint8_t>* plain);
+  // State 3, key_flags bit 1 and 3 cleared and flag set, node addresses reloaded.
+  void taskdb_download_failed(uint32_t flag);
+  // Empties the node table, closes the transmitters' node connections and
+  // asks the control node for the addresses of nodetype.
+  void reload_node_addrs(int32_t nodetype);
+  void switch_device_to_other();
+  void switch_device_back();
+  void reopen_own_store();
+  void process_MSG_TYPE_TS_SWITCH_DEVICE_BACK(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_RUN_TASK(ThreadMsg* msg);
+  // Called every round: a refused download request, and the store switches
+  // that wait for the scheduler to be idle. Returns what it did.
+  uint32_t switch_when_idle();
+
   int32_t process_rebuild_fse_queue();
 
   // Sends msg, or keeps it in the retry queue when the receiver refuses it
@@ -354,6 +398,21 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool taskdb_upload_pending = false;
   bool smallfile_pending = false;
   ThreadMsg smallfile_retry;
+  // Version deletion: the deleter and the block check that run; empty
+  // means the catalogue's own VersionDeleter and TaskStoreValidator.
+  std::function<int(const std::vector<VersionDeleteRange>&)> version_deleter;
+  std::function<int()> local_data_check;
+  // Another device's task database: the download request a full inbox
+  // refused, the one retry from the archive storage, the switches waiting
+  // for idle (with the switch-back request to answer) and whether the
+  // archive store was open before the primary store left the own catalogue.
+  bool taskdb_request_pending = false;
+  ThreadMsg taskdb_request_retry;
+  bool taskdb_retry_sent = false;
+  bool switch_to_other_pending = false;
+  bool switch_back_pending = false;
+  ThreadMsg switch_back_request;
+  bool archive_open_before_switch = false;
 
  private:
   void dispatch(ThreadMsg* msg);

@@ -364,6 +364,7 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
       }
     }
     ctrl_state = CTRL_READY;
+    retry_taskdb_download();
     return;
   }
   LOG_ERROR("query resource error: %d", resp.ret());

@@ -75,7 +75,7 @@ class CtrlSession : public ::testing::Test {
     system_info.key_flags.store(0);
     system_info.allow_remote_restore = 1;
     system_info.clear_nodeaddrs();
-    h_ = std::make_unique<testsupport::SchedHarness>();
+    h_ = std::make_unique<testsupport::SchedHarness>(layout_);
   }
 
   TaskSchedular& ts() { return h_->sched(); }
@@ -116,6 +116,8 @@ class CtrlSession : public ::testing::Test {
     return n;
   }
 
+  // The thread layout of the harness, for tests that put real workers in it.
+  testsupport::FrameLayout layout_;
   testsupport::LogCapture log_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::CtrlNodeProcess> node_;

@@ -103,9 +103,9 @@ TEST_F(CtrlReports, ReportsWaitForTheSessionAndCarryTheVersion) {
 
 TEST_F(CtrlReports, TheNodeSetsThePaceOfProgressReports) {
   EXPECT_EQ(node_->command("progress 4 30"), "ok");
+  ASSERT_TRUE(ready());  // after the start-up clean-up, which would end the row below
   const uint64_t id = h_->add_task(0, 0, "5|0800");
   const uint64_t when = add_row(id, 6000, taskstore::TLS_BACKUP_FILES);
-  ASSERT_TRUE(ready());
   arm_progress(id, when);
   ASSERT_TRUE(run_until([&] { return due_in(TS_TIMER_PROGRESS) == 30; }));
   h_->advance(30);

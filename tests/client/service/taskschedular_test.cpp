@@ -43,12 +43,12 @@ TEST(TaskSchedularThread, RepliesToItselfAreConsumedAndUnbuiltRequestsAreLogged)
                         static_cast<uint32_t>(MSG_TYPE_TS_RUN_RESTORE_RESP)}) {
     h.send(local, type);
   }
-  h.send(local, MSG_TYPE_TS_DOWNLOAD_TASKDB);
+  h.send(local, MSG_TYPE_TS_REBULID_INDEX);
   h.poll();
   EXPECT_EQ(h.sched().status, TS_IDLE);
   EXPECT_EQ(h.sched().run_pending, 0);
   EXPECT_TRUE(local->received.empty());
-  EXPECT_TRUE(log.contains("message 140 from 0:1 not handled yet")) << log.text();
+  EXPECT_TRUE(log.contains("message 142 from 0:1 not handled yet")) << log.text();
   EXPECT_FALSE(log.contains("message 121"));
 }
 

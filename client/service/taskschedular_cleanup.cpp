@@ -1,0 +1,268 @@
+// The scheduler's housekeeping: the history clean-up of the first round
+// (versions a previous process left running are ended, their reports sent
+// again, the local block store checked once per installation) and the
+// version-deletion rounds that apply each task's retention rule, plus the
+// deletion of single versions that the local control interface asks for.
+// Everything runs on the scheduler thread; the version deleter runs
+// synchronously here while the chunk synchroniser is paused.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/backup/chunksyncprocess.h"
+#include "client/catalogue/taskstore.h"
+#include "client/catalogue/taskstorevalidator.h"
+#include "client/catalogue/versiondeleter.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr const char* kBlockCheckKey = "localblockstorechecked";
+constexpr uint64_t kDeleteRetryLimit = 300;
+constexpr uint64_t kDeleteRetryStep = 2;
+constexpr uint64_t kLatest = 0x7FFFFFFFFFFFFFFFull;
+
+std::string full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
+
+uint64_t timer_word(ProgressTimerRecord* rec) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rec)); }
+
+// The task rows of the live store; 0 or the catalogue's code.
+int read_all_tasks(std::vector<TaskRecord>* tasks, uint32_t* asked) {
+  *asked = task_store.get_tasknum();
+  tasks->assign(*asked, TaskRecord());
+  int count = static_cast<int>(*asked);
+  const int rc = *asked == 0 ? 0 : task_store.get_tasks(tasks->data(), &count);
+  tasks->resize(rc == 0 && count > 0 ? static_cast<size_t>(count) : 0);
+  return rc;
+}
+
+// A version that was running when the process ended is over now: the
+// backup or restore failed with 4.
+bool end_left_running(TaskLegacyRecord* v) {
+  switch (v->tstate) {
+    case taskstore::TLS_BACKUP_DB_EXPORT:
+    case taskstore::TLS_BACKUP_FILES:
+    case taskstore::TLS_BACKUP_CANCELLING: v->tstate = taskstore::TLS_BACKUP_ENDED; break;
+    case taskstore::TLS_RESTORE_RUNNING:
+    case taskstore::TLS_RESTORE_DB_IMPORT:
+    case taskstore::TLS_RESTORE_CANCELLING: v->tstate = taskstore::TLS_RESTORE_ENDED; break;
+    default: return false;
+  }
+  v->errcode = 4;
+  return true;
+}
+
+// The archive store shares the live task database; it is detached and
+// closed while versions are deleted and linked and reopened on every way
+// out. A store that was not open (no archive, or a damaged live catalogue)
+// stays as it was.
+class ArchiveDetach {
+ public:
+  ArchiveDetach() : was_open_(taskstore::archive_task_store.is_open()) {
+    if (!was_open_) return;
+    taskstore::unlink_archive_taskstore();
+    taskstore::archive_task_store.close();
+  }
+  ~ArchiveDetach() {
+    if (!was_open_) return;
+    taskstore::link_archive_taskstore();
+    const int rc = taskstore::archive_task_store.open();
+    if (rc != 0) LOG_ERROR("archive catalogue not reopened after the version deletion: %d", rc);
+  }
+  ArchiveDetach(const ArchiveDetach&) = delete;
+  ArchiveDetach& operator=(const ArchiveDetach&) = delete;
+
+ private:
+  bool was_open_;
+};
+
+}  // namespace
+
+bool parse_retention(const std::string& rule, uint32_t* keep, uint32_t* extra) {
+  const size_t bar = rule.find('|');
+  if (bar == std::string::npos) return false;
+  *keep = dec_to_uint(rule.c_str());
+  *extra = dec_to_uint(rule.c_str() + bar + 1);
+  return *keep != 0;
+}
+
+// ---------------------------------------------------------------- clean-up
+
+void TaskSchedular::clean_history() {
+  std::vector<TaskRecord> tasks;
+  uint32_t asked = 0;
+  const int rc = read_all_tasks(&tasks, &asked);
+  if (rc != 0) {
+    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(asked));
+    return;
+  }
+  for (const TaskRecord& t : tasks) {
+    if (t.tistate == 0) end_left_version(t.taskid);
+  }
+  handle_delete_processing(0, 0);
+  if (task_store.get_int64_value(kBlockCheckKey) == 0) check_local_blocks(tasks);
+}
+
+void TaskSchedular::end_left_version(uint64_t taskid) {
+  // A run this process started before the clean-up came round is its own.
+  if (status != TS_IDLE && taskid == cur_taskid) return;
+  TaskLegacyRecord v;
+  v.taskid = taskid;
+  v.scheduletime = 0;
+  const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
+  if (rc == runs::kNotFound) return;  // a task that never ran
+  if (rc != 0) {
+    LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
+    return;
+  }
+  if (end_left_running(&v)) {
+    LOG_INFO("version %llu of task %llu was left running, ended with 4", static_cast<ull>(v.scheduletime),
+             static_cast<ull>(taskid));
+  }
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  add_timer_at(now, TS_TIMER_PROGRESS, timer_word(new ProgressTimerRecord{taskid, v.scheduletime}), 0);
+  add_timer_at(now, TS_TIMER_MAIL, timer_word(new ProgressTimerRecord{taskid, v.scheduletime}), 0);
+  if (task_store.add_tasklegacy(taskid, &v, 1) != 0) LOG_ERROR("[CLEAN_HISTORY]: update_tasklegacy() calling failed.");
+}
+
+void TaskSchedular::check_local_blocks(const std::vector<TaskRecord>& tasks) {
+  LOG_INFO("try to check local block...");
+  chunk_sync_force_stop();
+  const int missing = local_data_check ? local_data_check() : TaskStoreValidator(&task_store).check_local_data();
+  if (missing > 0 && !tasks.empty()) {
+    LOG_WARN("%d local block(s) missing, every task backs up with a full scan", missing);
+    for (const TaskRecord& t : tasks) {
+      task_store.set_int_value(full_scan_key(t.taskid), 1);
+      ThreadMsg msg;
+      msg.type = MSG_TYPE_TS_START_BACKUP;
+      auto* ctx = new TaskSchedularBackupMsgCtx;
+      ctx->taskid = t.taskid;
+      msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+      msg.ctx_kind = MSG_OWN_VIRTUAL;
+      process_MSG_TYPE_TS_START_BACKUP(&msg);
+    }
+  }
+  chunk_sync_stop.store(0);
+  task_store.set_value(kBlockCheckKey, "1");
+}
+
+// ---------------------------------------------------------------- deletion rounds
+
+void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
+  // Another device's catalogue is never pruned from here.
+  if (system_info.enable_cloud5 != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0 ||
+      switched_device != 0) {
+    return;
+  }
+  if (status != TS_IDLE) {
+    if (counter < kDeleteRetryLimit) {
+      add_timer(static_cast<uint32_t>(counter + kDeleteRetryStep), TS_TIMER_DELETE, counter + kDeleteRetryStep, 0);
+    }
+    LOG_WARN("handle_delete_processing() is skip due to busy");
+    return;
+  }
+  ArchiveDetach detached;
+  std::vector<TaskRecord> tasks;
+  uint32_t asked = 0;
+  if (read_all_tasks(&tasks, &asked) != 0) return;
+  std::vector<VersionDeleteRange> ranges;
+  for (const TaskRecord& t : tasks) collect_deletion(t, &ranges);
+  if (ranges.empty()) return;
+  delete_or_report(ranges);
+}
+
+void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDeleteRange>* ranges) {
+  uint32_t keep = 0;
+  uint32_t extra = 0;
+  if (!parse_retention(t.backuplimit, &keep, &extra)) return;
+  const uint32_t n = task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_BACKUP_ENDED);
+  if (static_cast<uint64_t>(n) < static_cast<uint64_t>(keep) + extra) return;
+  std::vector<TaskLegacyRecord> ended(n);
+  int count = static_cast<int>(n);
+  if (task_store.get_tasklegacies(t.taskid, ended.data(), &count, 0, kLatest, taskstore::TLC_BACKUP_ENDED) != 0 ||
+      count <= static_cast<int>(keep)) {
+    LOG_ERROR("[handle_delete_processing]: get_tasklegacy(%llu) calling failed", static_cast<ull>(t.taskid));
+    return;
+  }
+  bool kept_success = false;
+  for (uint32_t i = 0; i < keep; ++i) kept_success = kept_success || ended[i].errcode == 0;
+  // A task whose kept versions all failed would be left with nothing to
+  // restore; only that task is spared, the others' entries stand.
+  if (!kept_success) {
+    LOG_WARN("no success legacy left, abort version deleting !!!");
+    return;
+  }
+  // An incremental database backup cannot be restored without the full one
+  // it builds on.
+  if (t.ttype >= 1 && (ended[keep - 1].flag & 3u) != 0) {
+    LOG_WARN("DB task type, deletion can not leave leagcy from full backup, abort!!!");
+    return;
+  }
+  VersionDeleteRange r;
+  r.end = ended[keep].scheduletime;
+  r.begin = 0;
+  r.taskid = t.taskid;
+  ranges->push_back(r);
+}
+
+void TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& ranges) {
+  taskstore::VersionDeleteInfo last;
+  int count = 1;
+  const int rc = task_store.get_version_delete_infos(&last, &count);
+  if (rc == 0 && count > 0 && (last.flag & 1u) == 0) {
+    // One deletion at a time is outstanding toward the control node.
+    LOG_WARN("previous delete info not reported, skip this time, try agian...");
+    send_deletion_info_to_ctrl_srv();
+    return;
+  }
+  chunk_sync_force_stop();
+  if (version_deleter) {
+    version_deleter(ranges);
+    finish_deletion();
+    return;
+  }
+  VersionDeleter deleter(this);
+  deleter.delete_versions(ranges);
+  finish_deletion();
+}
+
+void TaskSchedular::finish_deletion() {
+  if (system_info.validate_on_delete != 0) TaskStoreValidator(&task_store).check_local_index();
+  chunk_sync_stop.store(0);
+  send_deletion_info_to_ctrl_srv();
+}
+
+// ---------------------------------------------------------------- 146
+
+void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
+  const auto* ctx = static_cast<TaskSchedularDeleteLegacyMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (ctx == nullptr) return;
+  if (status != TS_IDLE) {
+    LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
+    return;
+  }
+  // The versions of another device's catalogue are not this device's to delete.
+  if (switched_device != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0) {
+    LOG_WARN("version deletion refused while working for device %s", system_info.get_other_device_id().c_str());
+    return;
+  }
+  std::vector<VersionDeleteRange> ranges;
+  for (uint64_t t : ctx->versions) {
+    VersionDeleteRange r;
+    r.end = t;
+    r.begin = t;
+    r.taskid = ctx->taskid;
+    ranges.push_back(r);
+  }
+  if (ranges.empty()) return;
+  delete_or_report(ranges);
+}
+
+}  // namespace vantorel

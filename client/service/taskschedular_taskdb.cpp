@@ -1,0 +1,255 @@
+// Another device's task database: the download of its copy through the
+// transmitters, deciphering it with that device's key, the checks and the
+// placing of the copy beside the own data directory, and the switch of the
+// primary store to it and back. The switches wait until no run is in
+// progress, so a run never sees its store change under it. Scheduler
+// thread only.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
+#include "client/service/taskschedular_taskdbcopy.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroup.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/common/ciphertable.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr const char* kTaskDbName = "TASKDB.BAK";
+
+// key_flags bits.
+constexpr uint32_t kOtherCatalogue = 1u;
+constexpr uint32_t kActsForOther = 2u;
+constexpr uint32_t kDownloadFailed = 4u;
+constexpr uint32_t kCopyUndecipherable = 8u;
+
+uint32_t key_flags() { return system_info.key_flags.load(std::memory_order_acquire); }
+void set_key_flags(uint32_t v) { system_info.key_flags.store(v, std::memory_order_release); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- 140
+
+void TaskSchedular::process_MSG_TYPE_TS_DOWNLOAD_TASKDB(ThreadMsg* msg) {
+  const auto* ctx = static_cast<TaskSchedularDownloadTaskDBCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (ctx == nullptr) return;
+  LOG_INFO("start downloading taskdb of device: %s...", ctx->device_id.c_str());
+  // The id names a directory beside the own catalogue.
+  if (!other_device_id_ok(ctx->device_id, system_info.device_id)) {
+    LOG_ERROR("device id %s refused: a copy cannot be kept under that name", ctx->device_id.c_str());
+    return;
+  }
+  system_info.set_other_device_id(ctx->device_id);
+  system_info.set_data_key2(ctx->data_key);
+  if (taskdb_download_state == 1) return;
+  taskdb_download_state = 0;
+  taskdb_retry_sent = false;
+  // While switched the primary store still works on a copy: bit 0 stays.
+  set_key_flags(kActsForOther | (switched_device != 0 ? kOtherCatalogue : 0u));
+  reload_node_addrs(0);
+  get_taskdb_from_nettransmittergroup();
+}
+
+void TaskSchedular::reload_node_addrs(int32_t nodetype) {
+  LOG_INFO("try to reload node addr...");
+  system_info.clear_nodeaddrs();
+  abort_node_connections(this);
+  get_data_node_srv_addr(0, nodetype);
+}
+
+void TaskSchedular::get_taskdb_from_nettransmittergroup() {
+  if (taskdb_download_state != 0) return;
+  taskdb_download_state = 1;
+  LOG_INFO("get taskdb file...");
+  send_taskdb_request();
+}
+
+void TaskSchedular::send_taskdb_request() {
+  auto* ctx = new NetTransmitterGroupGetSmallFileMsgCtx;
+  ctx->deviceid = system_info.get_other_device_id();
+  ctx->filename = kTaskDbName;
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_NTG_GET_SMALL_FILE;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = nettransmitter_group_id;
+  msg.to_thread = kNoAddress;
+  // A full group inbox takes it on a later round.
+  if (taskdb_request_pending) taskdb_request_retry.release();
+  taskdb_request_pending = !frame()->send_thread_msg(msg, false);
+  if (taskdb_request_pending) taskdb_request_retry = std::move(msg);
+}
+
+void TaskSchedular::retry_taskdb_download() {
+  if (taskdb_download_state != 5 || taskdb_retry_sent) return;
+  taskdb_retry_sent = true;
+  LOG_INFO("get taskdb file from archive node...");
+  send_taskdb_request();
+}
+
+// ---------------------------------------------------------------- 198
+
+void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
+  const auto* r =
+      static_cast<NetTransmitterGroupGetSmallFileRespMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  if (r == nullptr) return;
+  LOG_INFO("got file %s, errcode=%d", r->filename.c_str(), r->result);
+  const bool waiting = taskdb_download_state == 1 || (taskdb_download_state == 5 && taskdb_retry_sent);
+  if (r->filename != kTaskDbName || !waiting) return;
+  if (r->result != 0) {
+    if (taskdb_download_state == 1) {
+      LOG_INFO("retry from archive node...");
+      taskdb_download_state = 5;
+      taskdb_retry_sent = false;
+      reload_node_addrs(1);
+      return;
+    }
+    taskdb_download_failed(kDownloadFailed);
+    return;
+  }
+  taskdb_download_state = 2;
+  std::vector<uint8_t> plain;
+  if (!decipher_copy(*msg, &plain)) {
+    LOG_ERROR("taskdb of device %s does not fit its key", system_info.get_other_device_id().c_str());
+    taskdb_download_failed(kCopyUndecipherable);
+    return;
+  }
+  other_device_dir = other_device_dir_of(system_info.data_dir, system_info.get_other_device_id());
+  // Checked again here: only a checked id may become a path.
+  const int rc = other_device_id_ok(system_info.get_other_device_id(), system_info.device_id)
+                     ? place_taskdb_copy(other_device_dir, plain.data(), plain.size())
+                     : runs::kBadArgument;
+  std::fill(plain.begin(), plain.end(), 0);
+  if (rc != 0) {
+    taskdb_download_failed(rc == kTaskDbCopyUnfit ? kCopyUndecipherable : kDownloadFailed);
+    return;
+  }
+  switch_to_other_pending = true;
+  switch_when_idle();
+}
+
+bool TaskSchedular::decipher_copy(const ThreadMsg& msg, std::vector<uint8_t>* plain) {
+  if (msg.data == nullptr || msg.data_len <= 0) return false;
+  uint8_t key[16];
+  system_info.get_data_key2(key);
+  plain->assign(static_cast<size_t>(msg.data_len), 0);
+  uint32_t len = static_cast<uint32_t>(msg.data_len);
+  const int rc = cipher_table.decrypt(msg.data, static_cast<uint32_t>(msg.data_len), plain->data(), &len, key, 128);
+  memset(key, 0, sizeof key);
+  if (rc != 0 || len > plain->size()) return false;
+  plain->resize(len);
+  // Deciphering under a wrong key yields noise, often with valid padding.
+  return has_sqlite_header(plain->data(), plain->size());
+}
+
+void TaskSchedular::taskdb_download_failed(uint32_t flag) {
+  set_key_flags((key_flags() & ~(kActsForOther | kCopyUndecipherable)) | flag);
+  taskdb_download_state = 3;
+  reload_node_addrs(0);
+}
+
+// ---------------------------------------------------------------- switches
+
+uint32_t TaskSchedular::switch_when_idle() {
+  uint32_t done = 0;
+  if (taskdb_request_pending && frame()->send_thread_msg(taskdb_request_retry, false)) {
+    taskdb_request_pending = false;
+    ++done;
+  }
+  if (status != TS_IDLE) return done;
+  if (switch_to_other_pending) {
+    switch_to_other_pending = false;
+    switch_device_to_other();
+    ++done;
+  }
+  if (switch_back_pending) {
+    switch_back_pending = false;
+    switch_device_back();
+    ++done;
+  }
+  return done;
+}
+
+void TaskSchedular::switch_device_to_other() {
+  LOG_INFO("%s", other_device_dir.c_str());
+  // The archive store shares the primary store's task database; it must not
+  // follow it onto another device's copy.
+  if (switched_device == 0) {
+    archive_open_before_switch = taskstore::archive_task_store.is_open();
+    if (archive_open_before_switch) {
+      taskstore::unlink_archive_taskstore();
+      taskstore::archive_task_store.close();
+    }
+  }
+  task_store.close();
+  task_store.set_dir(other_device_dir);
+  const int rc = task_store.open();
+  if (rc != 0) {
+    LOG_ERROR("catalogue of device %s not opened: %d", system_info.get_other_device_id().c_str(), rc);
+    reopen_own_store();
+    set_key_flags((key_flags() & ~(kOtherCatalogue | kActsForOther)) | kDownloadFailed);
+    taskdb_download_state = 3;
+    return;
+  }
+  set_key_flags(key_flags() | kOtherCatalogue);
+  switched_device = 1;
+}
+
+void TaskSchedular::reopen_own_store() {
+  task_store.close();
+  task_store.set_dir(system_info.data_dir);
+  const int rc = task_store.open();
+  if (rc != 0) LOG_ERROR("own catalogue %s not reopened: %d", system_info.data_dir.c_str(), rc);
+  switched_device = 0;
+  if (archive_open_before_switch && rc == 0) {
+    taskstore::link_archive_taskstore();
+    if (taskstore::archive_task_store.open() != 0) LOG_ERROR("archive catalogue not reopened");
+  }
+  archive_open_before_switch = false;
+}
+
+void TaskSchedular::process_MSG_TYPE_TS_SWITCH_DEVICE_BACK(ThreadMsg* msg) {
+  if (switched_device != 1 || migrate_state != 0 || !migrate_queue.empty()) return;
+  switch_back_request.release();
+  switch_back_request.type = msg->type;
+  switch_back_request.from_group = msg->from_group;
+  switch_back_request.from_thread = msg->from_thread;
+  switch_back_request.to_group = msg->to_group;
+  switch_back_request.to_thread = msg->to_thread;
+  switch_back_request.ctx_extra = msg->ctx_extra;
+  switch_back_pending = true;
+  switch_when_idle();
+}
+
+void TaskSchedular::switch_device_back() {
+  if (switched_device != 1) return;
+  LOG_INFO("%s", system_info.data_dir.c_str());
+  reopen_own_store();
+  set_key_flags(key_flags() & ~(kOtherCatalogue | kActsForOther));
+  reload_node_addrs(0);
+  frame()->send_resp_msg(MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
+                         switch_back_request, this, nullptr, switch_back_request.ctx_extra);
+}
+
+// ---------------------------------------------------------------- 200
+
+void TaskSchedular::process_MSG_TYPE_TS_RUN_TASK(ThreadMsg*) {
+  if ((key_flags() & kActsForOther) != 0 && taskdb_download_state == 0) {
+    get_taskdb_from_nettransmittergroup();
+    return;
+  }
+  run_task(0, 0, true);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,388 @@
+// The history clean-up of the first round and the version-deletion rounds:
+// the retention rules through the real scheduler with a recording deleter,
+// the reports through the simulated control node, and one round with the
+// catalogue's own deleter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/backup/chunksyncprocess.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/threadaddresses.h"
+#include "tests/client/service/ctrlsession_fixture.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/schedharness.h"
+
+namespace {
+
+using namespace vantorel;
+using taskstore::task_store;
+using taskstore::TaskLegacyRecord;
+
+// A plan type no round ever finds due, so only the test starts runs.
+constexpr int32_t kNeverDue = 3;
+
+void set_limit(uint64_t id, const std::string& rule) {
+  taskstore::TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(task_store.get_task(t), 0);
+  t.backuplimit = rule;
+  ASSERT_EQ(task_store.update_task(t), 0);
+}
+
+// Ended backups at times 100, 200, ... (oldest first); errcodes and flags
+// given oldest first too.
+void add_ended(testsupport::SchedHarness& h, uint64_t id, const std::vector<int32_t>& errcodes,
+               const std::vector<uint32_t>& flags = {}) {
+  for (size_t i = 0; i < errcodes.size(); ++i) {
+    TaskLegacyRecord r;
+    r.taskid = id;
+    r.scheduletime = 100 * (i + 1);
+    r.tstate = taskstore::TLS_BACKUP_ENDED;
+    r.errcode = errcodes[i];
+    r.flag = i < flags.size() ? flags[i] : 0;
+    ASSERT_EQ(task_store.add_tasklegacy(id, &r, 1), 0);
+  }
+  (void)h;
+}
+
+// Stands in for the version deleter: keeps the ranges and leaves the
+// catalogue as the real one would for the report: a deletion run record
+// and the deleted rows.
+struct RecordingDeleter {
+  std::vector<std::vector<VersionDeleteRange>> calls;
+  uint64_t begintime = 50000;
+
+  int operator()(const std::vector<VersionDeleteRange>& ranges) {
+    calls.push_back(ranges);
+    std::vector<TaskLegacyRecord> gone;
+    for (const VersionDeleteRange& r : ranges) {
+      for (uint64_t t = 100; t <= r.end; t += 100) {
+        TaskLegacyRecord v;
+        v.taskid = r.taskid;
+        v.scheduletime = t;
+        if (t >= r.begin && task_store.del_tasklegacy(r.taskid, t) == 0) gone.push_back(v);
+      }
+    }
+    taskstore::VersionDeleteInfo d;
+    d.begintime = ++begintime;
+    d.finishtime = begintime + 1;
+    d.legacynum = static_cast<uint32_t>(gone.size());
+    task_store.add_version_delete_info(d);
+    int n = static_cast<int>(gone.size());
+    if (n > 0) task_store.add_deleted_tasklegacies(d.begintime, gone.data(), &n);
+    return 0;
+  }
+};
+
+class DeletionRound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.sched().version_deleter = [this](const std::vector<VersionDeleteRange>& r) { return rec_(r); };
+    h_.sched().local_data_check = [] { return 0; };
+    h_.poll();  // the clean-up of the first round, on an empty catalogue
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::SchedHarness h_;
+  RecordingDeleter rec_;
+};
+
+TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
+  struct Case {
+    const char* name;
+    int32_t ttype;
+    const char* rule;
+    std::vector<int32_t> errcodes;  // oldest first
+    std::vector<uint32_t> flags;
+    uint64_t end;  // 0: nothing deleted
+  };
+  const std::vector<Case> cases = {
+      {"four ended, 3|2", 0, "3|2", {0, 0, 0, 0}, {}, 0},
+      {"five ended, 3|2", 0, "3|2", {0, 0, 0, 0, 0}, {}, 200},
+      {"three newest failed", 0, "3|2", {0, 0, 5, 5, 5}, {}, 0},
+      {"one of the kept succeeded", 0, "3|2", {5, 5, 5, 0, 5}, {}, 200},
+      {"keep 0 keeps all", 0, "0|5", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"one part keeps all", 0, "3", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"white space and plus", 0, " +2| 1", {0, 0, 0, 0}, {}, 200},
+      {"db, oldest kept incremental", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 1, 1, 1}, 0},
+      {"db, oldest kept full", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 0, 1, 1}, 200},
+  };
+  std::vector<uint64_t> ids;
+  for (const Case& c : cases) {
+    const uint64_t id = h_.add_task(c.ttype, kNeverDue, "");
+    set_limit(id, c.rule);
+    add_ended(h_, id, c.errcodes, c.flags);
+    ids.push_back(id);
+  }
+  // Versions that have not ended do not count toward the rule.
+  const uint64_t busy = h_.add_task(0, kNeverDue, "");
+  set_limit(busy, "3|2");
+  add_ended(h_, busy, {0, 0, 0, 0});
+  h_.add_version(busy, 900, taskstore::TLS_BACKUP_WAITING);
+  h_.add_version(busy, 950, taskstore::TLS_RESTORE_ENDED);
+
+  h_.sched().handle_delete_processing(0, 0);
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    uint64_t end = 0;
+    for (const VersionDeleteRange& r : rec_.calls[0]) {
+      if (r.taskid != ids[i]) continue;
+      EXPECT_EQ(r.begin, 0u) << cases[i].name;
+      end = r.end;
+    }
+    EXPECT_EQ(end, cases[i].end) << cases[i].name;
+  }
+  EXPECT_EQ(rec_.calls[0].size(), 4u);  // the busy task gives nothing up
+  EXPECT_TRUE(log_.contains("no success legacy left, abort version deleting !!!"));
+  EXPECT_TRUE(log_.contains("DB task type, deletion can not leave leagcy from full backup, abort!!!"));
+  EXPECT_EQ(chunk_sync_stop.load(), 0);
+}
+
+TEST_F(DeletionRound, ABusySchedulerPutsTheRoundOffThenGivesUp) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  set_limit(id, "1|1");
+  add_ended(h_, id, {0, 0, 0});
+  h_.sched().status = TS_FILE_BACKUP;
+  h_.sched().handle_delete_processing(0, 0);
+  EXPECT_TRUE(log_.contains("handle_delete_processing() is skip due to busy"));
+  ASSERT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 1u);
+  h_.advance(1);
+  h_.poll();
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 1u);
+  h_.advance(1);  // due after 2 s, then after 4 s
+  h_.poll();
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 1u);
+  h_.advance(3);
+  h_.poll();
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 1u);
+  // Once the counter reaches the limit the round is dropped.
+  h_.sched().handle_delete_processing(298, 0);
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 2u);
+  h_.sched().handle_delete_processing(300, 0);
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 2u);
+  EXPECT_TRUE(rec_.calls.empty());
+
+  h_.sched().status = TS_IDLE;
+  h_.advance(400);
+  h_.poll();
+  ASSERT_EQ(rec_.calls.size(), 1u);  // the next due retry finds it idle
+}
+
+TEST_F(DeletionRound, AnotherDevicesCatalogueIsNeverPruned) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  set_limit(id, "1|1");
+  add_ended(h_, id, {0, 0, 0});
+  const uint32_t saved = system_info.key_flags.load();
+  system_info.key_flags.store(2);
+  h_.sched().handle_delete_processing(0, 0);
+  system_info.key_flags.store(0);
+  h_.sched().switched_device = 1;
+  h_.sched().handle_delete_processing(0, 0);
+  h_.sched().switched_device = 0;
+  system_info.key_flags.store(saved);
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(DeletionRound, DeletionOnRequestTakesTheVersionsNamedWhenIdle) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  add_ended(h_, id, {0, 0, 0});
+  auto request = [&] {
+    auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
+    ctx->taskid = id;
+    ctx->versions = {200, 300};
+    h_.send(h_.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx),
+            0, MSG_OWN_VIRTUAL);
+    h_.poll();
+  };
+  h_.sched().status = TS_FILE_RESTORE;
+  request();
+  EXPECT_TRUE(log_.contains("TaskSchedular busy on status 6..."));
+  EXPECT_TRUE(rec_.calls.empty());
+
+  h_.sched().status = TS_IDLE;
+  request();
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  ASSERT_EQ(rec_.calls[0].size(), 2u);
+  EXPECT_EQ(rec_.calls[0][0].begin, 200u);
+  EXPECT_EQ(rec_.calls[0][0].end, 200u);
+  EXPECT_EQ(rec_.calls[0][1].begin, 300u);
+  EXPECT_EQ(rec_.calls[0][1].end, 300u);
+  EXPECT_EQ(rec_.calls[0][1].taskid, id);
+
+  // The control node has not taken the previous deletion: nothing more is deleted.
+  request();
+  EXPECT_EQ(rec_.calls.size(), 1u);
+}
+
+// ---------------------------------------------------------------- clean-up
+
+class CleanHistory : public ::testing::Test {
+ protected:
+  testsupport::LogCapture log_;
+  testsupport::SchedHarness h_;
+};
+
+TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
+  struct Case {
+    int32_t left;
+    int32_t tstate;
+    int32_t errcode;
+  };
+  const std::vector<Case> cases = {
+      {taskstore::TLS_BACKUP_DB_EXPORT, taskstore::TLS_BACKUP_ENDED, 4},
+      {taskstore::TLS_BACKUP_FILES, taskstore::TLS_BACKUP_ENDED, 4},
+      {taskstore::TLS_BACKUP_CANCELLING, taskstore::TLS_BACKUP_ENDED, 4},
+      {taskstore::TLS_RESTORE_RUNNING, taskstore::TLS_RESTORE_ENDED, 4},
+      {taskstore::TLS_RESTORE_DB_IMPORT, taskstore::TLS_RESTORE_ENDED, 4},
+      {taskstore::TLS_RESTORE_CANCELLING, taskstore::TLS_RESTORE_ENDED, 4},
+      {taskstore::TLS_BACKUP_WAITING, taskstore::TLS_BACKUP_WAITING, 0},
+      {taskstore::TLS_BACKUP_ENDED, taskstore::TLS_BACKUP_ENDED, 0},
+  };
+  std::vector<uint64_t> ids;
+  for (const Case& c : cases) {
+    const uint64_t id = h_.add_task(0, kNeverDue, "");
+    h_.add_version(id, 100, taskstore::TLS_BACKUP_ENDED, 0);  // an older version stays as it is
+    h_.add_version(id, 200, c.left, 0);
+    ids.push_back(id);
+  }
+  const uint64_t paused = h_.add_task(0, kNeverDue, "", 1);
+  h_.add_version(paused, 200, taskstore::TLS_BACKUP_FILES, 0);
+  h_.add_task(0, kNeverDue, "");  // never ran
+  h_.sched().local_data_check = [] { return 0; };
+  const uint8_t saved_notify = system_info.email_notify.load();
+  system_info.email_notify.store(1);  // a mail report that cannot be sent is kept for later
+
+  h_.sched().run_once();  // the clean-up timer is due at once
+  system_info.email_notify.store(saved_notify);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto v = h_.versions(ids[i]);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].tstate, cases[i].tstate) << cases[i].left;
+    EXPECT_EQ(v[0].errcode, cases[i].errcode) << cases[i].left;
+    EXPECT_EQ(v[1].errcode, 0);
+  }
+  EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_FILES);
+  // A progress and a mail report per active task that has a version.
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_PROGRESS), cases.size());
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_MAIL), cases.size());
+  EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
+}
+
+TEST_F(CleanHistory, MissingLocalBlocksAskEveryTaskForAFullScanOnce) {
+  const uint64_t a = h_.add_task(0, kNeverDue, "");
+  const uint64_t b = h_.add_task(0, kNeverDue, "", 1);
+  int checks = 0;
+  h_.sched().local_data_check = [&] {
+    ++checks;
+    EXPECT_EQ(chunk_sync_stop.load(), 1);  // the synchroniser is paused meanwhile
+    return 3;
+  };
+  h_.sched().run_once();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(chunk_sync_stop.load(), 0);
+  for (uint64_t id : {a, b}) {
+    EXPECT_EQ(task_store.get_int64_value(std::to_string(id) + "_full_scan_flag"), 1) << id;
+    EXPECT_FALSE(h_.versions(id).empty()) << id;  // a backup was asked for
+  }
+  EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
+  h_.sched().clean_history();
+  EXPECT_EQ(checks, 1);
+}
+
+// ---------------------------------------------------------------- with the control node
+
+using ctrltest::CtrlSession;
+using ctrltest::kDelResult;
+using ctrltest::kProgress;
+
+class HousekeepingReports : public CtrlSession {};
+
+TEST_F(HousekeepingReports, AVersionLeftRunningIsEndedAndReported) {
+  const uint64_t id = h_->add_task(0, kNeverDue, "");
+  h_->add_version(id, 7000, taskstore::TLS_BACKUP_FILES);
+  ts().local_data_check = [] { return 0; };
+  ASSERT_TRUE(ready());
+  h_->advance(5);  // the report found no session at start-up and waits its retry
+  ASSERT_TRUE(run_until([&] { return !node_->packages(kProgress).empty(); }));
+  const peers::ProtoMessage p = node_->packages(kProgress)[0].msg;
+  EXPECT_EQ(p.i32(3), taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(p.u64(4), 7000u);
+  EXPECT_EQ(p.i32(6), 4);
+  const auto v = h_->versions(id);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(v[0].errcode, 4);
+}
+
+TEST_F(HousekeepingReports, AnUnansweredDeletionIsOnlyReportedAgain) {
+  RecordingDeleter rec;
+  ts().version_deleter = [&](const std::vector<VersionDeleteRange>& r) { return rec(r); };
+  ts().local_data_check = [] { return 0; };
+  ASSERT_TRUE(ready());
+  const uint64_t id = h_->add_task(0, kNeverDue, "");
+  set_limit(id, "3|2");
+  add_ended(*h_, id, {0, 0, 0, 0, 0});
+  EXPECT_EQ(node_->command("delresult 3"), "ok");  // the node does not take it
+
+  ts().handle_delete_processing(0, 0);
+  ASSERT_TRUE(run_until([&] { return node_->packages(kDelResult).size() == 1; }));
+  const peers::ProtoMessage u = node_->packages(kDelResult)[0].msg;
+  EXPECT_EQ(u.u64(3), 2u);
+  const auto vers = u.all_messages(9);
+  ASSERT_EQ(vers.size(), 2u);
+  std::vector<uint64_t> times = {vers[0].u64(3), vers[1].u64(3)};
+  std::sort(times.begin(), times.end());
+  EXPECT_EQ(times, (std::vector<uint64_t>{100, 200}));
+  ASSERT_TRUE(run_until([&] { return log_.contains("version deletion notify error: 3"); }));
+
+  // Two more ended versions would give up more, but the previous deletion
+  // is still outstanding: only its report goes out again.
+  TaskLegacyRecord r;
+  r.taskid = id;
+  r.tstate = taskstore::TLS_BACKUP_ENDED;
+  for (uint64_t t : {600, 700}) {
+    r.scheduletime = t;
+    ASSERT_EQ(task_store.add_tasklegacy(id, &r, 1), 0);
+  }
+  ts().handle_delete_processing(0, 0);
+  ASSERT_TRUE(run_until([&] { return node_->packages(kDelResult).size() == 2; }));
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(node_->packages(kDelResult)[1].msg.u64(1), u.u64(1));
+  EXPECT_TRUE(log_.contains("previous delete info not reported, skip this time, try agian..."));
+
+  // Taken: the next round deletes again.
+  EXPECT_EQ(node_->command("delresult 0"), "ok");
+  ts().send_deletion_info_to_ctrl_srv();
+  ASSERT_TRUE(run_until([&] {
+    taskstore::VersionDeleteInfo d;
+    int n = 1;
+    return task_store.get_version_delete_infos(&d, &n) == 0 && n == 1 && (d.flag & 1u) != 0;
+  }));
+  ts().handle_delete_processing(0, 0);
+  EXPECT_EQ(rec.calls.size(), 2u);
+}
+
+// The catalogue's own deleter removes the versions the rule gives up and
+// the control node hears of them.
+// Disabled until the version deleter is built: its stub keeps every version.
+TEST_F(HousekeepingReports, DISABLED_TheRealDeleterRemovesTheTwoOldestVersions) {
+  ts().local_data_check = [] { return 0; };
+  ASSERT_TRUE(ready());
+  const uint64_t id = h_->add_task(0, kNeverDue, "");
+  set_limit(id, "3|2");
+  add_ended(*h_, id, {0, 0, 0, 0, 0});
+  ts().handle_delete_processing(0, 0);
+  const auto v = h_->versions(id);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v.back().scheduletime, 300u);
+  ASSERT_TRUE(run_until([&] { return node_->packages(kDelResult).size() == 1; }));
+  EXPECT_EQ(node_->packages(kDelResult)[0].msg.all_messages(9).size(), 2u);
+}
+
+}  // namespace
