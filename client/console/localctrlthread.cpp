@@ -52,6 +52,7 @@ LocalCtrlThread::LocalCtrlThread(ListenAnswer on_listen_answer) : on_listen_answ
   gen_random_key(session_key);
   plat::list_ipv4_addresses(local_addrs_);
   local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
+  add_timer(0, kAutoLoginTimerType, 0, 0);
 }
 
 // Records still parked go with the base thread's pending map.
@@ -63,6 +64,11 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case asyncpp::NET_LISTEN_HOST_RESP: on_listen_answer(msg); break;
     case MSG_TYPE_TS_GET_STATUS_RESP: lc_process_get_status_resp(msg); break;
     case MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP: lc_process_switch_back_resp(msg); break;
+    case MSG_TYPE_LMGR_USER_REGISTER_RESP: lc_process_userregister_resp(msg); break;
+    case MSG_TYPE_LMGR_USER_LOGIN_RESP: lc_process_login_resp(msg); break;
+    case MSG_TYPE_LMGR_AUTO_LOGIN_RESP: lc_process_auto_login_resp(msg); break;
+    case MSG_TYPE_LMGR_USER_INFO_RESP: lc_process_userinfo_resp(msg); break;
+    case MSG_TYPE_LMGR_SETTING_UPDATE_RESP: lc_process_setting_update_resp(msg); break;
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }
@@ -117,6 +123,10 @@ void LocalCtrlThread::lc_process_switch_back_resp(ThreadMsg* msg) {
 void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
   if (type == kParkTimerType) {
     process_lgsrv_resp_timeout(data);
+    return;
+  }
+  if (type == kAutoLoginTimerType) {
+    lc_auto_login_srv();
     return;
   }
   NetBaseThread::on_timer(timerid, type, data, value);
@@ -187,6 +197,10 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   uint16_t port = 0;
   const std::string peer = conn->get_peer_addr(&port);
   const AccessFacts facts = access_facts(peer, read_session(*conn, peer));
+  req_peer = peer;
+  AccessFacts without_session = facts;
+  without_session.session = false;
+  req_trusted = verification_conn(without_session);
   const int32_t route = find_route(req.params.path());
   if (check_access(req, route, facts) != Access::kAllow) {
     send_canned_and_close(*this, *conn, kCanned403);

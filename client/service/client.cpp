@@ -17,6 +17,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
+#include "client/login/loginmanager.h"
 #include "client/console/localctrlthread.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
@@ -106,7 +107,7 @@ uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new LocalCtrlThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));
+  return add_single(frame, new LoginManager);
 }
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new PlaceholderThread("vantorel::ChunkSyncProcess"));
