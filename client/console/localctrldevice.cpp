@@ -132,10 +132,19 @@ int32_t LocalCtrlDeviceSetCmd::process(LocalCtrlThread& thread, asyncpp::NetConn
   } else {
     uint8_t key[16];
     memcpy(key, encrpt_key.data(), sizeof key);
+    // A login stored before the key was enciphered with the empty key: it is
+    // kept with the new one, or the next automatic login would find none.
+    const std::string password = system_info.get_private_key().empty() ? std::string() : system_info.get_passwd();
     ini.ini_set("General", "EncryptionKey", hex_of(key, sizeof key));
-    const int rc = ini.ini_flush();
+    int rc = ini.ini_flush();
     if (rc == 0) {
       system_info.set_data_key(key);
+      if (!password.empty()) {
+        system_info.set_private_key(password);
+        ini.ini_set("General", "PrivateKey", system_info.get_private_key());
+        rc = ini.ini_flush();
+        if (rc != 0) LOG_ERROR("LocalCtrlDeviceSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
+      }
     } else {
       LOG_ERROR("LocalCtrlDeviceSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
       code = 1;

@@ -69,6 +69,7 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_LMGR_AUTO_LOGIN_RESP: lc_process_auto_login_resp(msg); break;
     case MSG_TYPE_LMGR_USER_INFO_RESP: lc_process_userinfo_resp(msg); break;
     case MSG_TYPE_LMGR_SETTING_UPDATE_RESP: lc_process_setting_update_resp(msg); break;
+    case MSG_TYPE_LMGR_DEVICE_SET_RESP: break;  // the key report is not awaited
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }
@@ -135,6 +136,7 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
 void LocalCtrlThread::process_lgsrv_resp_timeout(uint64_t id) {
   LocalCtrlMsgCtx* ctx = find_pending_request(id);
   if (ctx == nullptr) return;
+  LOG_ERROR("Operation timeout, seq = %llu", static_cast<unsigned long long>(id));
   ctx->timer_id = -1;  // it has fired
   answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcTimeout, kLcMsgTimeout); });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "client/service/msgtypes.h"
@@ -148,6 +149,12 @@ void LoginManager::answer_error(const LoginMgrMsgCtx& rec, int32_t code, const c
 
 void LoginManager::process_local_requst(ThreadMsg* msg) {
   LOG_DEBUG("********process_local_requst begin********");
+  // The reply id travels as a number, and answers go to a thread of group 0.
+  if (msg->ctx_kind != MSG_OWN_NONE || msg->from_group != 0) {
+    LOG_WARN("web request from %hu:%hu with context kind %u dropped", msg->from_group, msg->from_thread,
+             static_cast<unsigned>(msg->ctx_kind));
+    return;
+  }
   const int32_t reply_id = static_cast<int32_t>(word_from_ctx(msg->ctx));
   const int32_t request_id = msg->ctx_extra;
   msg->ctx = nullptr;  // a number, not a context
@@ -189,7 +196,7 @@ void LoginManager::process_dns_response(ThreadMsg* msg) {
   if (msg->ctx != nullptr && msg->ctx_kind == MSG_OWN_VIRTUAL) {
     ctx = dynamic_cast<asyncpp::QueryDnsCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   }
-  if (ctx == nullptr) {
+  if (ctx == nullptr || dynamic_cast<asyncpp::AddConnectorCtx*>(ctx) != nullptr) {
     // Not one of ours: the runtime resolves for its own connect requests.
     MultiplexNetThread::process_msg(msg);
     return;

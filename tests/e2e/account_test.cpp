@@ -108,14 +108,18 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   const std::string first_token = ini_value(file, "Password");
   EXPECT_FALSE(first_token.empty());
   EXPECT_EQ(32u, ini_value(file, "PrivateKey").size());
+  // The data key chosen after the login keeps the stored login usable.
+  const std::string keyed = curl("/device/set?encrptKey=0123456789abcdef");
+  ASSERT_NE(std::string::npos, keyed.find("{\"code\":0,")) << keyed;
+  EXPECT_EQ("30313233343536373839616263646566", ini_value(ini(), "EncryptionKey"));
   const std::string first_logs = all_logs(*service_, dir_.sub("inst"));
   stop();
 
   start();
   // The stored login goes out once, at once, and renews the session.
   ASSERT_TRUE(wait_until([&] { return ini_value(ini(), "Password") != first_token; })) << service_->output();
-  EXPECT_EQ(2, requests());
-  const std::string login = read_file(dir_.sub("account/request.2"));
+  EXPECT_EQ(3, requests());  // the registration, the key report, the login
+  const std::string login = read_file(dir_.sub("account/request.3"));
   EXPECT_NE(std::string::npos, login.find("\r\n\r\nmethod=zrv.user.login&")) << login;
   const std::string logs = first_logs + all_logs(*service_, dir_.sub("inst"));
   stop();
@@ -128,7 +132,7 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   }
   ASSERT_FALSE(token.empty());
   for (const std::string& secret : {std::string("e2e@x.y"), std::string("e2e%40x.y"), std::string("secret-pw"), token,
-                                    old_token}) {
+                                    old_token, std::string("0123456789abcdef")}) {
     EXPECT_EQ(std::string::npos, logs.find(secret)) << secret;
   }
   EXPECT_NE(std::string::npos, state.find("\"password\":\"secret-pw\""));

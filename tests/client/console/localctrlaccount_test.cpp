@@ -320,6 +320,9 @@ TEST_F(AccountTest, SpeedSettingsAreClampedStoredAndApplied) {
     EXPECT_NE(std::string::npos, a.body.find("{\"code\":" + std::to_string(c.code) + ",")) << a.body;
     EXPECT_EQ(c.upload, system_info.upload_speed.load());
     EXPECT_EQ(c.word, system_info.get_speed_ctrl_word());
+    if (c.code == 0 && std::string(c.word).empty()) {
+      EXPECT_EQ(c.upload * 1024u, first_ntg_->send_budget.load());
+    }
     if (c.code == 0) {
       EXPECT_NE(std::string::npos, ini().find("UploadSpeed=" + std::to_string(c.upload) + "\n"));
       EXPECT_NE(std::string::npos, ini().find("SpeedCtrlWord=" + system_info.encrypt_config_value(c.word) + "\n"));
