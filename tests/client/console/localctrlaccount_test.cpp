@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/taskrecord.h"
+#include "client/catalogue/taskstore.h"
 #include "client/console/localctrlcmd.h"
 #include "client/login/loginmanager.h"
 #include "client/service/msgtypes.h"
@@ -396,6 +398,43 @@ class NoStoredLoginTest : public AccountTest {
 TEST_F(NoStoredLoginTest, TokenIsClearedAndNothingIsSent) {
   ASSERT_TRUE(wait_until([] { return system_info.get_session_token().empty(); }));
   EXPECT_EQ(0, requests_seen());
+}
+
+}  // namespace
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+class TaskSettingTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    vantorel::taskstore::task_store.set_dir(tmp.sub("data"));
+    ASSERT_EQ(0, vantorel::taskstore::task_store.open());
+    vantorel::taskstore::TaskRecord rec;
+    rec.taskname = "docs";
+    rec.servertaskid = 9;
+    int n = 1;
+    ASSERT_EQ(0, vantorel::taskstore::task_store.add_task(&rec, &n));
+    task_id = rec.taskid;
+    ConsoleTest::SetUp();
+  }
+  void TearDown() override {
+    ConsoleTest::TearDown();
+    vantorel::taskstore::task_store.close();
+  }
+  uint64_t task_id = 0;
+};
+
+TEST_F(TaskSettingTest, VersionKeepingTextIsReadAndWritten) {
+  const std::string id = std::to_string(task_id);
+  HttpAnswer a = curl("/task/setting/set", {"-d", "taskId=" + id + "&taskType=0&legacycwd=7%7C30"});
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{}}", a.body);
+  a = curl("/task/setting/get?taskId=" + id + "&taskType=0");
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{\"legacycwd\":\"7|30\"}}", a.body);
+  // A task id without a row reads as success with nothing kept.
+  a = curl("/task/setting/get?taskId=999&taskType=0");
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{\"legacycwd\":\"\"}}", a.body);
 }
 
 }  // namespace
