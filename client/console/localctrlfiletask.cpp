@@ -52,6 +52,23 @@ bool in_pseudo_fs(const std::string& full_text) {
   return false;
 }
 
+// path with its doubled '/' collapsed and one '/' at the end; false for a
+// relative path or one with "." or ".." parts.
+bool plain_absolute_path(const std::string& path, std::string* plain) {
+  if (path.empty() || path[0] != '/') return false;
+  plain->assign("/");
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(pos, slash - pos);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) plain->append(part).append("/");
+    pos = slash + 1;
+  }
+  return true;
+}
+
 int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
   auto* entries = static_cast<ListedEntries*>(argument);
   entries->add(child->name, child->type == FSEntry::kFile ? 1 : 0);
@@ -246,9 +263,11 @@ int32_t list_directory(const std::string& dir, ListedEntries* entries) {
     }
     return 0;
   }
-  // Relative paths would list the service's own directory.
-  if (dir[0] != '/') return kNotFound;
-  if (in_pseudo_fs(with_slash(dir))) return 0;
+  // Relative paths would list the service's own directory; "." and ".."
+  // parts and doubled '/' would hide where a path leads.
+  std::string plain;
+  if (!plain_absolute_path(dir, &plain)) return kNotFound;
+  if (in_pseudo_fs(plain)) return 0;
   DirNode reader(dir);
   int32_t rc = reader.open(false);
   if (rc == 0) rc = reader.read_all_entries();
@@ -258,7 +277,7 @@ int32_t list_directory(const std::string& dir, ListedEntries* entries) {
     // The reader keeps its children by hash; the console shows them by name.
     std::sort(read.items().begin(), read.items().end());
     for (const auto& e : read.items()) {
-      if (!in_pseudo_fs(listing_entry_text(dir, e.first))) entries->add(e.first, e.second);
+      if (!in_pseudo_fs(listing_entry_text(plain, e.first))) entries->add(e.first, e.second);
     }
   }
   reader.close();

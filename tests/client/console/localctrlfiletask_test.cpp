@@ -140,9 +140,16 @@ TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
     EXPECT_NE("sys", e.first);
     EXPECT_NE("dev", e.first);
   }
-  ListedEntries pseudo;
-  EXPECT_EQ(0, vantorel::list_directory("/proc", &pseudo));
-  EXPECT_TRUE(pseudo.items().empty());
+  for (const char* dir : {"/proc", "/sys/", "//proc", "/dev/shm"}) {
+    ListedEntries pseudo;
+    EXPECT_EQ(0, vantorel::list_directory(dir, &pseudo)) << dir;
+    EXPECT_TRUE(pseudo.items().empty()) << dir;
+  }
+  for (const char* dir : {"/tmp/../proc", "/./proc", "data"}) {
+    ListedEntries hidden;
+    EXPECT_EQ(2, vantorel::list_directory(dir, &hidden)) << dir;
+    EXPECT_TRUE(hidden.items().empty()) << dir;
+  }
 
   TempDir tmp;
   std::filesystem::create_directories(tmp.sub("d/sub"));
@@ -155,8 +162,6 @@ TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
   EXPECT_NE(0, vantorel::list_directory(tmp.sub("none"), &missing));
   ListedEntries through_file;
   EXPECT_NE(0, vantorel::list_directory(tmp.sub("d/f.txt/x"), &through_file));
-  ListedEntries relative;
-  EXPECT_EQ(2, vantorel::list_directory("data", &relative));
 }
 
 // ---------------------------------------------------------------- routes
