@@ -15,6 +15,10 @@ namespace {
 
 thread_local FreetdsSession* t_running = nullptr;
 
+// Rows kept of one result set; the engines read database lists and backup
+// headers, far below this, and a server cannot make the service hoard more.
+constexpr size_t kMaxRows = 100000;
+
 // Makes the session the one the handlers report to while one of its calls
 // runs on this thread.
 class RunningScope {
@@ -223,7 +227,7 @@ SqlStatus FreetdsSession::run(const std::string& sql, SqlRows* rows) {
         failed = true;
         break;
       }
-      if (take) read_row(proc_, rows);
+      if (take && rows->rows.size() < kMaxRows) read_row(proc_, rows);
     }
     if (take) want = false;
   }
