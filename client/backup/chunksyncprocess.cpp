@@ -229,9 +229,10 @@ int ChunkSyncProcess::swap_table_scan() {
       delete item;
     }
     if (r <= 0) {
-      // The end of the queue is no error; a failed read is.
+      // The end of the queue is no error; a failed read is. The position
+      // stays: rows skipped on the way are looked at again next time.
       if (taskstore::last_db_error.code != 0) LOG_ERROR("scan data error:%s!!", taskstore::last_db_error.text);
-      break;
+      return 0;
     }
     cursor = r;
     LOG_TRACE("(%d, %d, %llu)", scan_file, scan_table, static_cast<unsigned long long>(cursor));

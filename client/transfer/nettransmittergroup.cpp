@@ -173,6 +173,7 @@ void NetTransmitterGroup2::process_ntg_request(NTGConn* rec, ThreadMsg& msg) {
 void NetTransmitterGroup2::keep_deletion(ThreadMsg& msg) {
   CtxPtr ctx = delsub_ctx(msg);
   if (!ctx) return;
+  if (ctx->kind == NTGCtx::kDelete) split_deletion(*ctx);
   (ctx->kind == NTGCtx::kSubscribe ? retry_sub_ctxs : retry_del_ctxs).push_back(std::move(ctx));
 }
 

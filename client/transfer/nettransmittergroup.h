@@ -49,6 +49,9 @@ constexpr int32_t kNtgMaxRetries = 8;
 // between tries it waits 2^(refusals-1) s, at most kNtgRetryDelayMaxSec.
 constexpr int32_t kNtgMaxRefusals = 10;
 constexpr int64_t kNtgRetryDelayMaxSec = 60;
+// A deletion of more ids than this goes out as several packages, so no
+// package outgrows what a node takes.
+constexpr size_t kNtgDelBatchMax = 10000;
 // A request sent and not answered within this time is failed with 138.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
 constexpr int32_t kNtgTimedOut = 138;
@@ -264,6 +267,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // The context of a 202/203/204 request with its list taken over; null
   // for a message without a usable context.
   CtxPtr delsub_ctx(ThreadMsg& msg);
+  // Cuts a deletion longer than kNtgDelBatchMax ids: the rest goes to
+  // retry_del_ctxs in contexts of its own, due at once.
+  void split_deletion(NTGCtx& ctx);
   void process_MSG_TYPE_NTG_DEL_CHUNK(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_DEL_INDEX(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_SUB_CHUNK(NTGConn* rec, ThreadMsg& msg);

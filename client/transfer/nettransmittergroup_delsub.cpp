@@ -4,6 +4,8 @@
 // number and sends a refused one again later, with a growing delay, until
 // the node accepts it or it has been refused kNtgMaxRefusals times.
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
@@ -68,14 +70,42 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::delsub_ctx(ThreadMsg& msg) {
   return ctx;
 }
 
+void NetTransmitterGroup2::split_deletion(NTGCtx& ctx) {
+  auto cut = [&](auto& list, auto member) {
+    if (!list || list->size() <= kNtgDelBatchMax) return;
+    using List = typename std::remove_reference<decltype(*list)>::type;
+    for (size_t from = kNtgDelBatchMax; from < list->size(); from += kNtgDelBatchMax) {
+      CtxPtr part(new NTGCtx);
+      part->kind = ctx.kind;
+      part->request = ctx.request;
+      part->taskid = ctx.taskid;
+      part->tasktype = ctx.tasktype;
+      part->version = ctx.version;
+      part->from_group = kNoAddress;
+      part->from_thread = kNoAddress;
+      const size_t to = std::min(list->size(), from + kNtgDelBatchMax);
+      ((*part).*member).reset(new List(list->begin() + static_cast<std::ptrdiff_t>(from),
+                                       list->begin() + static_cast<std::ptrdiff_t>(to)));
+      retry_del_ctxs.push_back(std::move(part));
+    }
+    list->resize(kNtgDelBatchMax);
+  };
+  cut(ctx.del_chunks, &NTGCtx::del_chunks);
+  cut(ctx.del_hashnodes, &NTGCtx::del_hashnodes);
+}
+
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_DEL_CHUNK(NTGConn* rec, ThreadMsg& msg) {
   CtxPtr ctx = delsub_ctx(msg);
-  if (ctx) send_delsub_ctx(rec, std::move(ctx));
+  if (!ctx) return;
+  split_deletion(*ctx);
+  send_delsub_ctx(rec, std::move(ctx));
 }
 
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_DEL_INDEX(NTGConn* rec, ThreadMsg& msg) {
   CtxPtr ctx = delsub_ctx(msg);
-  if (ctx) send_delsub_ctx(rec, std::move(ctx));
+  if (!ctx) return;
+  split_deletion(*ctx);
+  send_delsub_ctx(rec, std::move(ctx));
 }
 
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_SUB_CHUNK(NTGConn* rec, ThreadMsg& msg) {

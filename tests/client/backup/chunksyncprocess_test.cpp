@@ -124,10 +124,10 @@ class ChunkSyncTest : public ::testing::Test {
     sync_->run_once();
   }
   // Turns the synchroniser and answers its reads with the stored bytes
-  // (damaged for the ids in `damage`) and its uploads with `upload_code`
-  // (per id), until nothing is outstanding.
+  // (damaged for the id `damage`) and its uploads with `upload_code` (per
+  // id), until the round has ended.
   void serve(std::map<std::string, int32_t> upload_code = {}, const std::string& damage = "") {
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 5000; ++round) {
       sync_->run_once();
       kit_.pump(bsp_);
       kit_.pump(ntg_);
@@ -159,8 +159,7 @@ class ChunkSyncTest : public ::testing::Test {
                                           MSG_OWN_NONE, 0, vantorel::chunksync_thread_id, ntg_, true, chunk, 0));
         answered = true;
       }
-      if (!answered && sync_->outstanding() == 0 && sync_->inbox.count() == 0) {
-        sync_->run_once();  // the end check of the round
+      if (!answered && sync_->outstanding() == 0 && sync_->inbox.count() == 0 && sync_->stat() == Stat::kIdle) {
         return;
       }
     }
@@ -246,11 +245,7 @@ TEST_F(ChunkSyncTest, AFailedUploadIsRetriedNextRoundAndGivenUpAfterTheBound) {
   EXPECT_EQ(flag_of(b) & static_cast<int32_t>(vantorel::kChunkFlagCloud), 0);
   EXPECT_NE(flag_of(a) & static_cast<int32_t>(vantorel::kChunkFlagCloud), 0);
 
-  // A failure in a round leaves stat 3 until the round drains.
-  check();
-  sync_->run_once();
-  serve({{bad, 10054}});
-  for (int i = 2; i < vantorel::kSyncMaxTries; ++i) {
+  for (int i = 1; i < vantorel::kSyncMaxTries; ++i) {
     check();
     serve({{bad, 10054}});
   }
@@ -270,7 +265,6 @@ TEST_F(ChunkSyncTest, AFailedUploadSetsStateThreeAndSucceedsInTheNextRound) {
   const std::string id = hex(a.row.blockhash);
   start();
   check();
-  sync_->run_once();  // the read goes out
   serve({{id, 5}});
   EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), 5);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{id});
@@ -305,6 +299,29 @@ TEST_F(ChunkSyncTest, AStoredRoundGoesOnAfterARestartWithoutTheTimer) {
   EXPECT_TRUE(queued_ids().empty());
   EXPECT_EQ(store_.get_int64_value(vantorel::kSyncTotalSizeKey), 500 + static_cast<int64_t>(a.bytes.size()));
   EXPECT_NE(sync_->check_timer(), 0xFFFFFFFFu);
+}
+
+TEST_F(ChunkSyncTest, AStoredFullScanUploadsEveryLocalBlockThenTheQueueRoundFollows) {
+  // Two blocks only in the block tables, one already in the cloud, one queued.
+  StoredBlock a = make_block(1, 3100, keys_);
+  StoredBlock b = make_block(2, 3200, keys_);
+  b.row.flag |= static_cast<int32_t>(vantorel::kChunkFlagCloud);
+  for (StoredBlock* blk : {&a, &b}) {
+    int one = 1;
+    ASSERT_EQ(store_.add_block(&blk->row, &one), 0);
+    bytes_[hex(blk->row.blockhash)] = blk->bytes;
+  }
+  StoredBlock c = queue(3);
+  ASSERT_EQ(store_.set_int_value(vantorel::kSyncStatKey, 1), 0);
+  start();
+  EXPECT_EQ(sync_->stat(), Stat::kFullScan);
+  serve();
+  EXPECT_EQ(uploaded_.size(), 2u);
+  EXPECT_EQ(uploaded_[hex(a.row.blockhash)], a.bytes);
+  EXPECT_EQ(uploaded_[hex(c.row.blockhash)], c.bytes);
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(sync_->stat(), Stat::kIdle);
+  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncTotalSizeKey), static_cast<int64_t>(a.bytes.size() + c.bytes.size()));
 }
 
 TEST_F(ChunkSyncTest, APauseDropsTheQueuedWorkAndNothingIsReadUntilItEnds) {

@@ -96,6 +96,13 @@ TEST_F(DelSubTest, DeletionsAndSubscriptionsReachTheNodeInOrder) {
   EXPECT_TRUE(req_->received.empty());
 }
 
+TEST_F(DelSubTest, AHugeDeletionGoesOutInSeveralPackagesInOrder) {
+  const int n = static_cast<int>(2 * vantorel::kNtgDelBatchMax + 17);
+  ASSERT_TRUE(del_chunks(names(1, n)));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 3 && settled(); }));
+  EXPECT_EQ(deleted_chunks(), names(1, n));
+}
+
 TEST_F(DelSubTest, RefusedRequestsGoAgainAfterAGrowingDelayUnderANewSequence) {
   ASSERT_EQ(node_->cmd("fail 7 5"), "ok");
   ASSERT_EQ(node_->cmd("fail 9 5"), "ok");
