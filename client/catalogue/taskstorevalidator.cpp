@@ -12,6 +12,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/service/systeminfo.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -49,13 +50,16 @@ void TaskStoreValidator::end_process() { std::abort(); }
 
 int TaskStoreValidator::check_local_data() {
   if (system_info.driver_type.load() == 0) return 0;
-  block_store = std::make_unique<BlockStore2>(system_info.get_data_path(), BlockFileAccess::kReadOnly);
-  int result = 0;
-  if (!block_store->ready()) {
-    LOG_ERROR("no local block store directory: nothing checked");
-    block_store.reset();
+  // A directory that is not there (a disk not mounted) says nothing about
+  // the blocks: counting them all missing would throw every location away.
+  const std::string dir = system_info.get_data_path();
+  plat::FileStat st;
+  if (dir.empty() || plat::file_stat(dir.c_str(), &st) != 0 || !st.is_dir) {
+    LOG_ERROR("local block store directory %s is not there: nothing checked", dir.c_str());
     return 0;
   }
+  block_store = std::make_unique<BlockStore2>(dir, BlockFileAccess::kReadOnly);
+  int result = 0;
   std::vector<BlockRecord> page(kBlockPage);
   for (unsigned file = 0; file < 2; ++file) {
     for (unsigned table = 0; table < taskstore::kBlockTables; ++table) {

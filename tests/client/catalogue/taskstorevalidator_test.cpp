@@ -88,6 +88,15 @@ TEST_F(LocalData, NothingToCheckWithoutTheLocalStore) {
   EXPECT_FALSE(fs::exists(blocks()));
 }
 
+TEST_F(LocalData, AnAbsentBlockDirectoryProvesNothing) {
+  BlockRecord b = VersionFixture::block('9', vantorel::kChunkFlagLocal, 0);
+  add(b);
+  TaskStoreValidator v(&store);
+  EXPECT_EQ(0, v.check_local_data());
+  EXPECT_EQ(int32_t{vantorel::kChunkFlagLocal}, flag_of(b));
+  EXPECT_FALSE(fs::exists(blocks()));
+}
+
 TEST_F(LocalData, FindsAndHandlesWhatIsNotInTheBlockFiles) {
   const BlockRecord good = save(1, 300);
   const BlockRecord other = save(2, 300);

@@ -155,8 +155,12 @@ TEST_F(DeletionRound, SwapsInTheReservedCatalogueAndDeletesTheLeftovers) {
   del->chunk = nullptr;
 }
 
-TEST_F(DeletionRound, ANextRoundReplacesTheOldCopy) {
+TEST_F(DeletionRound, ANextRoundReplacesTheOldCopyAndAStaleReservedOne) {
   ASSERT_EQ(0, run(0, 150));
+  // What a round killed before its swap leaves behind.
+  const std::string stale = catalogue_base(reserved_dir_of(dir()));
+  fs::create_directories(stale);
+  std::ofstream(stale + "/t") << "half a database";
   ASSERT_EQ(0, run(0, 250));
   EXPECT_FALSE(VersionFixture::has_version(store, task, 200));
   EXPECT_TRUE(VersionFixture::has_version(store, task, 300));
