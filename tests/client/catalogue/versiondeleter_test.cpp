@@ -61,6 +61,13 @@ class DeletionRound : public ::testing::Test {
     bsp = kit.fake(vantorel::blockstore_group_id, 0);
   }
   void TearDown() override {
+    // A delete request's chunk belongs to its receiver: the fake frees them.
+    take_messages();
+    for (ThreadMsg& m : bsp->received) {
+      auto* del = dynamic_cast<vantorel::BlockStoreProcessorGroupDelChunkCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      if (del != nullptr && del->chunk != nullptr) del->chunk->free();
+      if (del != nullptr) del->chunk = nullptr;
+    }
     store.close();
     vantorel::system_info.driver_type.store(saved_driver);
     vantorel::system_info.key_flags.store(saved_flags);
