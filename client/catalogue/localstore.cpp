@@ -45,6 +45,7 @@ int LocalStore::open_db(taskstore::Database& db, const std::string& path, bool* 
 }
 
 int LocalStore::init_db() {
+  Guard lk(m_mutex);
   if (m_database) return 0;
   // The free-slot bookkeeping is the store's private state.
   if (!m_directory.empty()) mkdir_recursive(m_directory, 0700);
@@ -70,6 +71,7 @@ int LocalStore::init_db() {
 }
 
 int LocalStore::prepare_counter_statements() {
+  Guard lk(m_mutex);
   int rc = m_count_upsert.prepare(m_database.get(), kCountUpsert);
   if (rc != SQLITE_OK) handleError(rc, m_database.get());
   rc = m_count_select.prepare(m_database.get(), kCountSelect);
@@ -78,6 +80,7 @@ int LocalStore::prepare_counter_statements() {
 }
 
 void LocalStore::finalize_statements() {
+  Guard lk(m_mutex);
   m_count_upsert.finalize();
   m_count_select.finalize();
   for (uint32_t t = 0; t < kFreeBlockTypes; ++t) {
@@ -88,11 +91,13 @@ void LocalStore::finalize_statements() {
 }
 
 void LocalStore::close() {
+  Guard lk(m_mutex);
   finalize_statements();
   m_database.close();
 }
 
 int LocalStore::open_freeblock_table(uint32_t type) {
+  Guard lk(m_mutex);
   if (type >= kFreeBlockTypes) return 7;
   if (m_free_insert[type].valid()) return 22;
   sqlite3* db = m_database.get();
@@ -118,6 +123,7 @@ int LocalStore::run_write(taskstore::Statement& st, int64_t a, const int64_t* b)
 }
 
 int LocalStore::set_file_num(uint32_t type, int64_t num) {
+  Guard lk(m_mutex);
   // A count the store could never read back through a free table.
   if (type >= kFreeBlockTypes) return 7;
   if (get_file_num(type) == 0) open_freeblock_table(type);
@@ -125,6 +131,7 @@ int LocalStore::set_file_num(uint32_t type, int64_t num) {
 }
 
 int32_t LocalStore::get_file_num(uint32_t type) {
+  Guard lk(m_mutex);
   int32_t num = 0;
   m_count_select.bind_i64(1, type);
   if (m_count_select.step() == SQLITE_ROW) num = m_count_select.column_i32(0);
@@ -133,6 +140,7 @@ int32_t LocalStore::get_file_num(uint32_t type) {
 }
 
 int LocalStore::add_freeblock(uint32_t type, uint64_t blockid) {
+  Guard lk(m_mutex);
   if (!table_open(type)) {
     int rc = open_freeblock_table(type);
     if (rc != SQLITE_OK) return rc;
@@ -141,6 +149,7 @@ int LocalStore::add_freeblock(uint32_t type, uint64_t blockid) {
 }
 
 int LocalStore::get_freeblock(uint32_t type, uint64_t* blockid) {
+  Guard lk(m_mutex);
   *blockid = 0;
   if (type >= kFreeBlockTypes) return 2;
   taskstore::Statement& st = m_free_select[type];
@@ -154,6 +163,7 @@ int LocalStore::get_freeblock(uint32_t type, uint64_t* blockid) {
 }
 
 int LocalStore::del_freeblock(uint32_t type, uint64_t blockid) {
+  Guard lk(m_mutex);
   if (type >= kFreeBlockTypes || !m_free_delete[type].valid()) return 22;
   return run_write(m_free_delete[type], static_cast<int64_t>(blockid), nullptr);
 }

@@ -4,16 +4,18 @@
 // reuse (tables fb0 ... fb15, one block id (file number << 32 | block index)
 // per row).
 //
-// One process-wide object, `local_store`, without a lock of its own: only the
-// thread that owns the block store may call it (the block-store thread, or the
-// validator's short-lived block store on the scheduler thread). The block
-// store sets the directory, opens the database lazily with init_db and closes
-// it when its last block file closes.
+// One process-wide object, `local_store`. Its operations hold one mutex, so
+// the block-store thread and a short-lived block store of another thread (the
+// local data check) never share a statement mid-use; a sequence of calls
+// that must not interleave stays with the one thread that owns the block
+// store. The block store sets the directory, opens the database lazily with
+// init_db and closes it when its last block file closes.
 //
 // Operations return 0 or an SQLite result code unless said otherwise; every
 // failing SQLite call is logged.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "client/catalogue/sqlitedb.h"
@@ -30,9 +32,15 @@ class LocalStore {
   LocalStore& operator=(const LocalStore&) = delete;
 
   // The block-store directory; the text ends in '/'. Set before init_db.
-  void set_directory(const std::string& dir) { m_directory = dir; }
+  void set_directory(const std::string& dir) {
+    Guard lk(m_mutex);
+    m_directory = dir;
+  }
   const std::string& directory() const { return m_directory; }
-  bool is_open() const { return static_cast<bool>(m_database); }
+  bool is_open() const {
+    Guard lk(m_mutex);
+    return static_cast<bool>(m_database);
+  }
 
   // Opens path read-write, creating it when it is missing (*created is then
   // set), and applies the connection's pragmas.
@@ -62,11 +70,15 @@ class LocalStore {
   void handleError(int code, sqlite3* connection);
 
  private:
+  // Recursive: operations call each other (init_db opens the free tables).
+  using Guard = std::lock_guard<std::recursive_mutex>;
+
   bool table_open(uint32_t type) const { return type < kFreeBlockTypes && m_free_insert[type].valid(); }
   // Binds the given values by position, steps once expecting SQLITE_DONE and
   // resets; the reset's result is returned.
   int run_write(taskstore::Statement& st, int64_t a, const int64_t* b);
 
+  mutable std::recursive_mutex m_mutex;
   std::string m_directory;
   taskstore::Database m_database;
   taskstore::Statement m_count_upsert;

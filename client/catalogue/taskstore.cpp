@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/gatheringvfs.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
@@ -210,6 +211,24 @@ int TaskStore::open_files() {
 
 int TaskStore::open() {
   std::unique_lock<LifecycleLock> lk(life_);
+  return open_locked();
+}
+
+int TaskStore::close_run_reopen(const std::function<int()>& between) {
+  std::unique_lock<LifecycleLock> lk(life_);
+  close_locked();
+  int rc = between();
+  int orc = open_locked();
+  return rc != 0 ? rc : orc;
+}
+
+int TaskStore::refuse_edit_in_round() const {
+  if (!life_.round_running()) return SQLITE_OK;
+  set_last_db_error(SQLITE_BUSY, "a version deletion round is running");
+  return SQLITE_BUSY;
+}
+
+int TaskStore::open_locked() {
   if (open_) close_locked();
   failed_.store(false, std::memory_order_relaxed);
   if (served_by_owner() && !t_) {
@@ -218,6 +237,7 @@ int TaskStore::open() {
     set_last_db_error(kStoreClosed, "archive store is not linked");
     return kStoreClosed;
   }
+  if (!dir_.empty()) recover_catalogue_swap(dir_);
   make_private_dir(dir_);
   int rc = open_files();
   if (rc == SQLITE_OK) {

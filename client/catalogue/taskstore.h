@@ -68,9 +68,25 @@ class TaskStore {
   // Opens or creates the eight files (the directory is created 0700), upgrades
   // the schema and prepares the statements; returns the result of preparing
   // the last queue statement (0 when m is usable). An open store is closed first.
+  // An interrupted swap of a version-deletion round is recovered first
+  // (catalogueswap.h).
   int open();
   int close();
+  // Closes the store, runs between() while every other call waits on the
+  // lifecycle lock, then opens the store again in its directory. Returns
+  // between()'s result when it failed, else open's.
+  int close_run_reopen(const std::function<int()>& between);
   bool is_open() const;
+  // A version-deletion round works on the store: task edits (add_task,
+  // update_task, add_taskfile) answer SQLITE_BUSY and the console answers
+  // "busy", since the round's swap would drop them.
+  // Turning it on waits for the calls in progress, so an edit either ended
+  // before or sees the flag.
+  void set_round_running(bool on) {
+    std::unique_lock<LifecycleLock> lk(life_);
+    life_.set_round_running(on);
+  }
+  bool round_running() const { return life_.round_running(); }
   // Makes every later operation fail with kStoreClosed until the next open.
   // Takes no lock: meant for the error hook.
   void mark_failed();
@@ -244,6 +260,9 @@ class TaskStore {
   using Creator = std::function<int(Database&)>;
 
   void close_locked();
+  int open_locked();
+  // SQLITE_BUSY (recorded for this thread) while a deletion round runs.
+  int refuse_edit_in_round() const;
   int open_db(Database& db, const std::string& path, int cache_kib, bool* created, const char* vfs = nullptr);
   // Opens dir_ + name and, when it holds no schema, creates its tables in
   // one transaction. A failure is reported (report_open_failure) and returned.

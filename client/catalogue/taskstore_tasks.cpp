@@ -95,6 +95,7 @@ int TaskStore::add_task(TaskRecord* recs, int* count) {
   int n = *count;
   *count = 0;
   if (!call) return kStoreClosed;
+  if (int busy = refuse_edit_in_round(); busy != SQLITE_OK) return busy;
   return insert_rows(t_.get(), n, count, [&](int i) {
     StatementUse st(tstmt(ST_ADD_TASK));
     if (!st.ok()) return kNoStatement;
@@ -135,6 +136,7 @@ int TaskStore::update_task(const TaskRecord& rec) {
   if (served_by_owner()) return owner_->update_task(rec);
   Call call(*this);
   if (!call) return kStoreClosed;
+  if (int busy = refuse_edit_in_round(); busy != SQLITE_OK) return busy;
   StatementUse st(tstmt(ST_UPDATE_TASK));
   if (!st.ok()) return kNoStatement;
   int pos = bind_task_tail(*st, 1, rec);
@@ -241,6 +243,7 @@ int TaskStore::add_taskfile(uint64_t taskid, const std::string* paths, int* coun
   int n = *count;
   *count = 0;
   if (!call) return kStoreClosed;
+  if (int busy = refuse_edit_in_round(); busy != SQLITE_OK) return busy;
   if (n <= 0) return SQLITE_OK;
   Statement st;
   int rc = st.prepare(tdb(), "insert or replace into tf0(taskid,addtime,fpath) values($taskid,$addtime,$fpath)");

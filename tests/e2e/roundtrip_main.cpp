@@ -4,6 +4,7 @@
 //
 //   roundtripdriver <workdir> backup <taskid> <root>...
 //   roundtripdriver <workdir> restore <version> <target> <path>...
+//   roundtripdriver <workdir> delete <taskid> <begin> <end>
 //
 // Options before the workdir: --zlib (LZ4 is the default), --threads N,
 // --datanode PORT (a real transmitter and the data node on that loopback
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[i + 1];
   // Version times are whole seconds: a run started in the second of an
   // earlier (killed) run would share its version.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (command != "delete") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   testsupport::RoundTripDriver driver(options);
   if (driver.status() != 0) {
     std::fprintf(stderr, "catalogue in %s: error %d\n", options.workdir.c_str(), driver.status());
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
   } else if (command == "restore" && argc - i >= 5) {
     std::vector<std::string> paths(argv + i + 4, argv + argc);
     out = driver.restore(std::strtoull(argv[i + 2], nullptr, 10), argv[i + 3], paths);
+  } else if (command == "delete" && argc - i >= 5) {
+    const int rc = driver.delete_versions(std::strtoull(argv[i + 2], nullptr, 10), std::strtoull(argv[i + 3], nullptr, 10),
+                                          std::strtoull(argv[i + 4], nullptr, 10));
+    std::printf("result delete=%d\n", rc);
+    std::fflush(stdout);
+    return rc == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "unknown command %s\n", command.c_str());
     return 2;

@@ -10,6 +10,7 @@
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
+#include "client/catalogue/versiondeleter.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
 #include "client/service/systeminfo.h"
@@ -149,6 +150,7 @@ struct RoundTripDriver::Impl {
 
 RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(options)) {
   Impl& d = *impl_;
+  if (options.clock_unix_sec != 0) d.kit.clock.set_unix_sec(options.clock_unix_sec);
   d.saved_store = vantorel::taskstore::current_task_store.load();
   d.saved_compress = vantorel::system_info.compress_method;
   d.saved_cloud5 = vantorel::system_info.enable_cloud5;
@@ -215,6 +217,24 @@ RoundTripDriver::~RoundTripDriver() {
   vantorel::localstore::local_store.close();
   logger.level.store(d.saved_level);
   impl_.reset();  // the fake transmitters go after their threads stopped
+}
+
+int RoundTripDriver::delete_versions(uint64_t taskid, uint64_t begin, uint64_t end) {
+  Impl& d = *impl_;
+  int rc = 0;
+  {
+    vantorel::VersionDeleter deleter(d.ts, &d.store);
+    rc = deleter.delete_versions({vantorel::VersionDeleteRange{end, begin, taskid}});
+  }
+  // The frees share the group inbox with nothing else here: once it is
+  // empty and a flush has been answered, the thread has taken every one.
+  ThreadGroup* g = d.kit.frame().group(vantorel::blockstore_group_id);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  while (g != nullptr && g->inbox.count() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (rc == 0) rc = d.flush_blocks(deadline);
+  return rc;
 }
 
 std::string RoundTripDriver::blocks_dir() const { return impl_->options.workdir + "/blocks"; }

@@ -46,6 +46,7 @@ class RoundTripDriver {
     // port (index objects always, chunks with cloud) instead of the fake.
     uint16_t datanode_port = 0;
     bool cloud = false;           // chunks go to the data node, not the block store
+    int64_t clock_unix_sec = 0;   // non-zero: the held clock starts at this Unix time
   };
 
   explicit RoundTripDriver(const Options& options);
@@ -64,6 +65,12 @@ class RoundTripDriver {
   // processor and the file processor group confirmed the reset. A run that
   // ends before that is not cancelled (outcome.cancelled false).
   RunOutcome backup_and_cancel(uint64_t taskid, const std::vector<std::string>& roots, uint64_t bytes_before_cancel);
+
+  // One version-deletion round on the driver's catalogue for versions of
+  // taskid scheduled in [begin, end], the driver standing in for the
+  // scheduler: freed slots go to the block-store thread, which has taken
+  // them all when this returns. The round's result.
+  int delete_versions(uint64_t taskid, uint64_t begin, uint64_t end);
 
   std::string blocks_dir() const;
   std::string catalogue_dir() const;

@@ -1,0 +1,245 @@
+// A deletion round on a real catalogue: what the catalogue holds after the
+// swap, which deletions go out (and only after the swap), and the rounds
+// that must be abandoned with the live catalogue left byte for byte as it was.
+#include "client/catalogue/versiondeleter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "client/backup/blockstoreprocessorgroup.h"
+#include "client/backup/chunk.h"
+#include "client/catalogue/catalogueswap.h"
+#include "client/catalogue/taskstore.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "tests/client/catalogue/versionfixture.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/threadkit.h"
+
+using namespace vantorel::taskstore;
+using testsupport::FakeThread;
+using testsupport::VersionFixture;
+using vantorel::VersionDeleter;
+using vantorel::VersionDeleteRange;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every file of a directory with a digest of its bytes (its size and the
+// bytes hashed), so a failure names files, not megabytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string b = bytes.str();
+    out[e.path().filename().string()] = std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>()(b));
+  }
+  return out;
+}
+
+class DeletionRound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_driver = vantorel::system_info.driver_type.load();
+    saved_flags = vantorel::system_info.key_flags.load();
+    vantorel::system_info.driver_type.store(1);
+    vantorel::system_info.key_flags.store(0);
+    store.set_dir(dir());
+    ASSERT_EQ(0, store.open());
+    task = VersionFixture::build(store);
+    sched = kit.fake(0, vantorel::taskschedular_thread_id);
+    ntg = kit.fake(vantorel::nettransmitter_group_id, 0);
+    bsp = kit.fake(vantorel::blockstore_group_id, 0);
+  }
+  void TearDown() override {
+    // A delete request's chunk belongs to its receiver: the fake frees them.
+    take_messages();
+    for (ThreadMsg& m : bsp->received) {
+      auto* del = dynamic_cast<vantorel::BlockStoreProcessorGroupDelChunkCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      if (del != nullptr && del->chunk != nullptr) del->chunk->free();
+      if (del != nullptr) del->chunk = nullptr;
+    }
+    store.close();
+    vantorel::system_info.driver_type.store(saved_driver);
+    vantorel::system_info.key_flags.store(saved_flags);
+  }
+  std::string dir() const { return tmp.sub("data"); }
+  int run(uint64_t begin, uint64_t end) {
+    VersionDeleter deleter(sched, &store);
+    return deleter.delete_versions({VersionDeleteRange{end, begin, task}});
+  }
+  void take_messages() {
+    kit.pump(ntg);
+    kit.pump(bsp);
+  }
+
+  testsupport::ThreadKit kit;
+  testsupport::TempDir tmp;
+  TaskStore store;
+  uint64_t task = 0;
+  FakeThread* sched = nullptr;
+  FakeThread* ntg = nullptr;
+  FakeThread* bsp = nullptr;
+  uint8_t saved_driver = 0;
+  uint32_t saved_flags = 0;
+};
+
+TEST_F(DeletionRound, SwapsInTheReservedCatalogueAndDeletesTheLeftovers) {
+  const auto before = snapshot(dir());
+  ASSERT_EQ(0, run(0, 150));
+  ASSERT_TRUE(store.is_open());
+  EXPECT_FALSE(store.round_running());
+
+  // The live directory holds the reserved catalogue, the old one stays beside it.
+  EXPECT_EQ(before, snapshot(deleted_dir_of(dir())));
+  EXPECT_FALSE(fs::exists(reserved_dir_of(dir())));
+  EXPECT_FALSE(fs::exists(dir() + "/" + kReservedReadyName));
+  EXPECT_FALSE(VersionFixture::has_version(store, task, 100));
+  EXPECT_TRUE(VersionFixture::has_version(store, task, 200));
+  EXPECT_FALSE(VersionFixture::has_row(store, VersionFixture::kB, 105));
+  EXPECT_TRUE(VersionFixture::has_row(store, VersionFixture::kA, 105));
+  EXPECT_FALSE(VersionFixture::has_block(store, '3'));
+  EXPECT_TRUE(VersionFixture::has_block(store, '1'));
+
+  // One record of the round, and the deleted version in it.
+  VersionDeleteInfo infos[4];
+  int n = 4;
+  ASSERT_EQ(0, store.get_version_delete_infos(infos, &n));
+  ASSERT_EQ(1, n);
+  EXPECT_EQ(1u, infos[0].legacynum);
+  EXPECT_EQ(1u, infos[0].blocknum);
+  EXPECT_EQ(1u, infos[0].dirnum);
+  EXPECT_EQ(1u, infos[0].filenum);
+  EXPECT_EQ(static_cast<uint64_t>(200 + '3'), infos[0].sizeorigin);
+  TaskLegacyRecord gone[4];
+  n = 4;
+  ASSERT_EQ(0, store.get_deleted_tasklegacies(infos[0].begintime, gone, &n));
+  ASSERT_EQ(1, n);
+  EXPECT_EQ(100u, gone[0].scheduletime);
+
+  // Index objects of v1 alone (B@105, then v1's root), one message per
+  // backup time; b1 freed locally and deleted in the cloud.
+  take_messages();
+  ASSERT_EQ(2u, ntg->count(MSG_TYPE_NTG_DEL_INDEX));
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> indexes;
+  std::vector<std::string> chunks;
+  for (ThreadMsg& m : ntg->received) {
+    auto* base = static_cast<asyncpp::MsgContext*>(m.ctx);
+    if (auto* idx = dynamic_cast<vantorel::NetTransmitterGroupDelIndexMsgCtx*>(base)) {
+      EXPECT_EQ(77u, idx->servertaskid);
+      EXPECT_EQ(0, idx->tasktype);
+      indexes.emplace_back(idx->backuptime, *idx->filehashes);
+    } else if (auto* del = dynamic_cast<vantorel::NetTransmitterGroupDelChunkMsgCtx*>(base)) {
+      chunks.insert(chunks.end(), del->chunk_ids->begin(), del->chunk_ids->end());
+    }
+  }
+  using Batch = std::pair<uint64_t, std::vector<uint64_t>>;
+  EXPECT_EQ((std::vector<Batch>{{105, {VersionFixture::kB}}, {110, {task}}}), indexes);
+  uint8_t b1[kBlockHashLen];
+  VersionFixture::id_of('3', b1);
+  char hex[2 * kBlockHashLen + 1];
+  for (size_t i = 0; i < kBlockHashLen; ++i) std::snprintf(hex + 2 * i, 3, "%02X", b1[i]);
+  EXPECT_EQ(std::vector<std::string>{hex}, chunks);
+  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_DEL_CHUNK));
+  auto* del = dynamic_cast<vantorel::BlockStoreProcessorGroupDelChunkCtx*>(
+      static_cast<asyncpp::MsgContext*>(bsp->first(MSG_TYPE_BSP_DEL_CHUNK)->ctx));
+  ASSERT_NE(nullptr, del);
+  EXPECT_EQ(2, del->cls);
+  EXPECT_EQ(0, del->fileno);
+  EXPECT_EQ(2, del->blockindex);
+  EXPECT_EQ(0, del->reply);
+  EXPECT_EQ(0, std::memcmp(del->chunk->id, b1, kBlockHashLen));
+  del->chunk->free();
+  del->chunk = nullptr;
+}
+
+TEST_F(DeletionRound, ANextRoundReplacesTheOldCopyAndAStaleReservedOne) {
+  ASSERT_EQ(0, run(0, 150));
+  // What a round killed before its swap leaves behind.
+  const std::string stale = catalogue_base(reserved_dir_of(dir()));
+  fs::create_directories(stale);
+  std::ofstream(stale + "/t") << "half a database";
+  ASSERT_EQ(0, run(0, 250));
+  EXPECT_FALSE(VersionFixture::has_version(store, task, 200));
+  EXPECT_TRUE(VersionFixture::has_version(store, task, 300));
+  // The copy beside it is the one the second round started from.
+  TaskStore old;
+  old.set_dir(deleted_dir_of(dir()));
+  ASSERT_EQ(0, old.open());
+  EXPECT_FALSE(VersionFixture::has_version(old, task, 100));
+  EXPECT_TRUE(VersionFixture::has_version(old, task, 200));
+}
+
+// Rounds that must not touch the live catalogue, each with what stands in its way.
+TEST_F(DeletionRound, AbandonedRoundsLeaveTheCatalogueAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    bool reopened;  // the live store was closed for the swap and opened again (its open stamps t)
+  };
+  TaskStore archive(&store);
+  const std::string reserved = catalogue_base(reserved_dir_of(dir()));
+  const Case cases[] = {
+      {"a regular file where the reserved directory goes",
+       [&] { std::ofstream(reserved) << "not a directory"; }, [&] { fs::remove(reserved); }, false},
+      {"another device's catalogue", [] { vantorel::system_info.key_flags.store(1); },
+       [] { vantorel::system_info.key_flags.store(0); }, false},
+      {"a handle still open on the live directory",
+       [&] {
+         archive.set_dir(tmp.sub("archivedata"));
+         link_archive_taskstore(archive, store);
+         ASSERT_EQ(0, archive.open());
+       },
+       [&] {
+         unlink_archive_taskstore(archive);
+         archive.close();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto before = snapshot(dir());
+    EXPECT_NE(0, run(0, 150));
+    EXPECT_TRUE(store.is_open());
+    EXPECT_TRUE(VersionFixture::has_version(store, task, 100));
+    EXPECT_FALSE(fs::exists(deleted_dir_of(dir())));
+    EXPECT_FALSE(fs::is_directory(reserved));
+    take_messages();
+    EXPECT_TRUE(ntg->received.empty());
+    EXPECT_TRUE(bsp->received.empty());
+    c.undo();
+    store.close();
+    auto after = snapshot(dir());
+    if (c.reopened) {
+      after["t"] = before.at("t");
+      after["t-journal"] = before.at("t-journal");
+    }
+    EXPECT_EQ(before, after);
+    ASSERT_EQ(0, store.open());
+  }
+}
+
+TEST_F(DeletionRound, TaskEditsAnswerBusyWhileARoundRuns) {
+  store.set_round_running(true);
+  TaskRecord t;
+  t.taskname = "late";
+  int n = 1;
+  EXPECT_EQ(SQLITE_BUSY, store.add_task(&t, &n));
+  EXPECT_EQ(0, n);
+  store.set_round_running(false);
+  n = 1;
+  EXPECT_EQ(0, store.add_task(&t, &n));
+}
+
+}  // namespace
