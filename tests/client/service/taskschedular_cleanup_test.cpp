@@ -295,6 +295,26 @@ TEST_F(CleanHistory, MissingLocalBlocksAskEveryTaskForAFullScanOnce) {
   EXPECT_EQ(checks, 1);
 }
 
+TEST_F(CleanHistory, ABackupAskedForInTheSecondOfTheEndedRunKeepsItsRow) {
+  const int64_t t = testsupport::utc(2026, 12, 14, 9, 0);
+  h_.set_time(t);
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  h_.add_version(id, static_cast<uint64_t>(t), taskstore::TLS_BACKUP_FILES);
+  h_.sched().local_data_check = [] { return 0; };
+  h_.sched().run_once();
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = id;
+  h_.send(h_.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+          MSG_OWN_VIRTUAL);
+  h_.poll();
+  const auto v = h_.versions(id);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].scheduletime, static_cast<uint64_t>(t) + 1);
+  EXPECT_EQ(v[1].scheduletime, static_cast<uint64_t>(t));
+  EXPECT_EQ(v[1].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(v[1].errcode, 4);
+}
+
 // ---------------------------------------------------------------- with the control node
 
 using ctrltest::CtrlSession;
