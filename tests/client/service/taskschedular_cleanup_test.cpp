@@ -108,6 +108,8 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
       {"three newest failed", 0, "3|2", {0, 0, 5, 5, 5}, {}, 0},
       {"one of the kept succeeded", 0, "3|2", {5, 5, 5, 0, 5}, {}, 200},
       {"keep 0 keeps all", 0, "0|5", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"no extra, exactly kept", 0, "3|0", {0, 0, 0}, {}, 0},
+      {"no extra, one more", 0, "3|0", {0, 0, 0, 0}, {}, 100},
       {"one part keeps all", 0, "3", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"white space and plus", 0, " +2| 1", {0, 0, 0, 0}, {}, 200},
       {"db, oldest kept incremental", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 1, 1, 1}, 0},
@@ -138,9 +140,10 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
     }
     EXPECT_EQ(end, cases[i].end) << cases[i].name;
   }
-  EXPECT_EQ(rec_.calls[0].size(), 4u);  // the busy task gives nothing up
+  EXPECT_EQ(rec_.calls[0].size(), 5u);  // the busy task gives nothing up
   EXPECT_TRUE(log_.contains("no success legacy left, abort version deleting !!!"));
   EXPECT_TRUE(log_.contains("DB task type, deletion can not leave leagcy from full backup, abort!!!"));
+  EXPECT_FALSE(log_.contains("calling failed"));
   EXPECT_EQ(chunk_sync_stop.load(), 0);
 }
 
