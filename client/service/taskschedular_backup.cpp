@@ -7,6 +7,7 @@
 // answered. The walk requests that both kinds of run send are sent again
 // each round while the directory processor refuses them, a bounded number
 // of times.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,7 +118,11 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
   TaskLegacyRecord rec;
   rec.taskid = taskid;
   rec.tstate = taskstore::TLS_BACKUP_WAITING;
-  rec.scheduletime = now_unix();
+  // The schedule time is the row's key: a request in the same second as the
+  // task's newest version (one that a restart has just ended) must not
+  // replace that row.
+  const uint64_t newest_time = task_store.get_last_tasklegacy_time(taskid, taskstore::TLC_ALL);
+  rec.scheduletime = std::max(now_unix(), newest_time + 1);
   rec.priority = kRequestPriority;
   LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%u, priority:%d", static_cast<ull>(taskid),
            static_cast<unsigned>(rec.scheduletime), rec.priority);

@@ -186,11 +186,12 @@ void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDel
   if (static_cast<uint64_t>(n) < static_cast<uint64_t>(keep) + extra) return;
   std::vector<TaskLegacyRecord> ended(n);
   int count = static_cast<int>(n);
-  if (task_store.get_tasklegacies(t.taskid, ended.data(), &count, 0, kLatest, taskstore::TLC_BACKUP_ENDED) != 0 ||
-      count <= static_cast<int>(keep)) {
+  if (task_store.get_tasklegacies(t.taskid, ended.data(), &count, 0, kLatest, taskstore::TLC_BACKUP_ENDED) != 0) {
     LOG_ERROR("[handle_delete_processing]: get_tasklegacy(%llu) calling failed", static_cast<ull>(t.taskid));
     return;
   }
+  // With no extra versions ("3|0") exactly keep ended versions give up nothing.
+  if (count <= static_cast<int>(keep)) return;
   bool kept_success = false;
   for (uint32_t i = 0; i < keep; ++i) kept_success = kept_success || ended[i].errcode == 0;
   // A task whose kept versions all failed would be left with nothing to

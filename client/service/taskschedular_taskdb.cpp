@@ -33,6 +33,14 @@ constexpr uint32_t kDownloadFailed = 4u;
 constexpr uint32_t kCopyUndecipherable = 8u;
 
 uint32_t key_flags() { return system_info.key_flags.load(std::memory_order_acquire); }
+
+// A refused id comes from outside: at most 64 bytes of it reach the log,
+// with every byte outside printable ASCII shown as '?'.
+std::string shown_id(const std::string& id) {
+  std::string out = id.substr(0, 64);
+  for (char& c : out) c = c < 0x20 || c > 0x7e ? '?' : c;
+  return out;
+}
 void set_key_flags(uint32_t v) { system_info.key_flags.store(v, std::memory_order_release); }
 
 }  // namespace
@@ -42,12 +50,12 @@ void set_key_flags(uint32_t v) { system_info.key_flags.store(v, std::memory_orde
 void TaskSchedular::process_MSG_TYPE_TS_DOWNLOAD_TASKDB(ThreadMsg* msg) {
   const auto* ctx = static_cast<TaskSchedularDownloadTaskDBCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
-  LOG_INFO("start downloading taskdb of device: %s...", ctx->device_id.c_str());
   // The id names a directory beside the own catalogue.
   if (!other_device_id_ok(ctx->device_id, system_info.device_id)) {
-    LOG_ERROR("device id %s refused: a copy cannot be kept under that name", ctx->device_id.c_str());
+    LOG_ERROR("device id %s refused: a copy cannot be kept under that name", shown_id(ctx->device_id).c_str());
     return;
   }
+  LOG_INFO("start downloading taskdb of device: %s...", ctx->device_id.c_str());
   system_info.set_other_device_id(ctx->device_id);
   system_info.set_data_key2(ctx->data_key);
   if (taskdb_download_state == 1) return;

@@ -409,8 +409,9 @@ TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   EXPECT_TRUE(s.stop_service());
 }
 
-// Waits for a backup pushed after the restart to report its end (none comes yet).
-TEST_P(CloudE2E, DISABLED_AKilledBackupIsFollowedByABackupThatRestoresEqual) {
+// The run cut short by the kill is ended at the restart, so a backup pushed
+// afterwards runs and restores what the tree holds.
+TEST_P(CloudE2E, AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());

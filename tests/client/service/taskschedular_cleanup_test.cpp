@@ -108,6 +108,8 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
       {"three newest failed", 0, "3|2", {0, 0, 5, 5, 5}, {}, 0},
       {"one of the kept succeeded", 0, "3|2", {5, 5, 5, 0, 5}, {}, 200},
       {"keep 0 keeps all", 0, "0|5", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"no extra, exactly kept", 0, "3|0", {0, 0, 0}, {}, 0},
+      {"no extra, one more", 0, "3|0", {0, 0, 0, 0}, {}, 100},
       {"one part keeps all", 0, "3", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"white space and plus", 0, " +2| 1", {0, 0, 0, 0}, {}, 200},
       {"db, oldest kept incremental", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 1, 1, 1}, 0},
@@ -138,9 +140,10 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
     }
     EXPECT_EQ(end, cases[i].end) << cases[i].name;
   }
-  EXPECT_EQ(rec_.calls[0].size(), 4u);  // the busy task gives nothing up
+  EXPECT_EQ(rec_.calls[0].size(), 5u);  // the busy task gives nothing up
   EXPECT_TRUE(log_.contains("no success legacy left, abort version deleting !!!"));
   EXPECT_TRUE(log_.contains("DB task type, deletion can not leave leagcy from full backup, abort!!!"));
+  EXPECT_FALSE(log_.contains("calling failed"));
   EXPECT_EQ(chunk_sync_stop.load(), 0);
 }
 
@@ -293,6 +296,26 @@ TEST_F(CleanHistory, MissingLocalBlocksAskEveryTaskForAFullScanOnce) {
   EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
   h_.sched().clean_history();
   EXPECT_EQ(checks, 1);
+}
+
+TEST_F(CleanHistory, ABackupAskedForInTheSecondOfTheEndedRunKeepsItsRow) {
+  const int64_t t = testsupport::utc(2026, 12, 14, 9, 0);
+  h_.set_time(t);
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  h_.add_version(id, static_cast<uint64_t>(t), taskstore::TLS_BACKUP_FILES);
+  h_.sched().local_data_check = [] { return 0; };
+  h_.sched().run_once();
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = id;
+  h_.send(h_.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+          MSG_OWN_VIRTUAL);
+  h_.poll();
+  const auto v = h_.versions(id);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].scheduletime, static_cast<uint64_t>(t) + 1);
+  EXPECT_EQ(v[1].scheduletime, static_cast<uint64_t>(t));
+  EXPECT_EQ(v[1].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(v[1].errcode, 4);
 }
 
 // ---------------------------------------------------------------- with the control node

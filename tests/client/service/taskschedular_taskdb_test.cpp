@@ -21,11 +21,14 @@
 #include "client/service/taskschedular_taskdbcopy.h"
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/fsutil.h"
 #include "lib/platform/plat_fs.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -248,6 +251,13 @@ TEST_F(DeviceSwitch, ACopyUnderTheOtherKeyIsBrowsedAndTheOwnCatalogueComesBack) 
   ASSERT_EQ(versions.size(), 2u);  // its backups; its restore is gone
   EXPECT_EQ(versions[0].scheduletime, 200u);
 
+  // A failed download while switched leaves the browsed copy in place.
+  ask("GHOST", kOtherKey);
+  ASSERT_TRUE(settle([&] { return ts().taskdb_download_state == 3; }));
+  EXPECT_EQ(system_info.key_flags.load(), 1u | 4u);
+  EXPECT_EQ(ts().switched_device, 1);
+  EXPECT_EQ(task_names(), std::vector<std::string>{"theirs"});
+
   h_->send(lc_, MSG_TYPE_TS_SWITCH_DEVICE_BACK, nullptr, 42);
   ASSERT_TRUE(settle([&] { return lc_->count(MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP) == 1; }));
   EXPECT_EQ(lc_->first(MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP)->ctx_extra, 42);
@@ -305,6 +315,33 @@ TEST_F(DeviceSwitch, FailedDownloadsLeaveTheOwnCatalogueAndSayWhy) {
   EXPECT_FALSE(exists(parent_dir() + "OTHER/t"));
   EXPECT_EQ(ts().switched_device, 0);
   EXPECT_EQ(task_names().size(), 1u);
+}
+
+TEST(TaskDbRequest, RunTaskAsksForThePendingCopyOnce) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  const uint32_t saved_flags = system_info.key_flags.load();
+  system_info.set_other_device_id("OTHER");
+  system_info.key_flags.store(2);
+  testsupport::FakeThread* lc = h.kit().fake(0, localctrl_thread_id);
+  h.send(lc, MSG_TYPE_TS_RUN_TASK);
+  h.send(lc, MSG_TYPE_TS_RUN_TASK);
+  h.poll();
+  size_t asked = 0;
+  for (uint16_t i = 0; i < 2; ++i) {
+    testsupport::FakeThread* ntg = h.kit().fake(nettransmitter_group_id, i);
+    asked += ntg->count(MSG_TYPE_NTG_GET_SMALL_FILE);
+    if (ThreadMsg* m = ntg->first(MSG_TYPE_NTG_GET_SMALL_FILE)) {
+      const auto* ctx = static_cast<NetTransmitterGroupGetSmallFileMsgCtx*>(static_cast<asyncpp::MsgContext*>(m->ctx));
+      EXPECT_EQ(ctx->deviceid, "OTHER");
+      EXPECT_EQ(ctx->filename, "TASKDB.BAK");
+    }
+  }
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(h.sched().taskdb_download_state, 1);
+  EXPECT_TRUE(log.contains("wrong status"));  // the second one had nothing to run
+  system_info.key_flags.store(saved_flags);
+  system_info.set_other_device_id("");
 }
 
 }  // namespace
