@@ -20,6 +20,7 @@ int TaskStore::add_taskfile_set(uint64_t taskid, const std::string* paths, int* 
   int n = *count;
   *count = 0;
   if (!call) return kStoreClosed;
+  if (int busy = refuse_edit_in_round(); busy != SQLITE_OK) return busy;
   if (n <= 0) return SQLITE_OK;
   const uint64_t newest = get_latest_taskfile_time_locked(taskid, kAnyAddTime);
   const uint64_t addtime = std::max(static_cast<uint64_t>(plat::wall_time_sec()), newest + 1);

@@ -47,6 +47,12 @@ bool port_answers(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // From another loopback address: a probe whose ephemeral port happened to
+  // be the service's own would otherwise connect to itself and hold the port.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;

@@ -279,7 +279,7 @@ TEST_F(AccountTest, DataKeyIsProposedThenStoredOnce) {
   const std::string proposed = thread->key_text.substr(7, 16);
   EXPECT_EQ("DEV-1\r\n" + proposed + "\r\n", thread->key_text);
   for (char c : proposed) EXPECT_TRUE(c > 0x20 && c < 0x7F) << static_cast<int>(c);
-  if (proposed.find_first_of("\"\\") == std::string::npos) {
+  if (proposed.find_first_of("\"\\/") == std::string::npos) {  // the writer escapes these
     EXPECT_EQ(prefix + proposed + "\"}}", a.body);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.sub("web/key.txt")));

@@ -393,8 +393,7 @@ TEST_F(HousekeepingReports, AnUnansweredDeletionIsOnlyReportedAgain) {
 
 // The catalogue's own deleter removes the versions the rule gives up and
 // the control node hears of them.
-// Disabled until the version deleter is built: its stub keeps every version.
-TEST_F(HousekeepingReports, DISABLED_TheRealDeleterRemovesTheTwoOldestVersions) {
+TEST_F(HousekeepingReports, TheRealDeleterRemovesTheTwoOldestVersions) {
   ts().local_data_check = [] { return 0; };
   ASSERT_TRUE(ready());
   const uint64_t id = h_->add_task(0, kNeverDue, "");
