@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlaccount.h"
+#include "client/console/localctrldevice.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskinfo.h"
@@ -25,20 +27,20 @@ using S = RouteSteps;
 // Commands of later subsystems (tasks, accounts, device and settings,
 // databases, migration) stand here with a null factory until they are built.
 const LocalCtrlRoute kRoutes[kRouteCount] = {
-    {"user/register", S::kParseProcessJson, nullptr},
-    {"user/login", S::kParseProcessJson, nullptr},
-    {"user/getinfo", S::kParseProcessJson, nullptr},
+    {"user/register", S::kParseProcessJson, make_cmd<LocalCtrlUserRegisterCmd>},
+    {"user/login", S::kParseProcessJson, make_cmd<LocalCtrlUserLoginCmd>},
+    {"user/getinfo", S::kParseProcessJson, make_cmd<LocalCtrlUserInfoGetCmd>},
     {"sysinfo/get", S::kParseProcessJson, make_cmd<LocalCtrlSystemInfoGetCmd>},
     {"legacy/load", S::kParseProcessJson, make_cmd<LocalCtrlLegacyLoadCmd>},
     {"system/reflesh", S::kProcessJson, make_cmd<LocalCtrlSysInfoLoadCmd>},
-    {"device/get", S::kJsonOnly, nullptr},
-    {"device/set", S::kParseProcessJson, nullptr},
-    {"setting/get", S::kJsonOnly, nullptr},
-    {"setting/set", S::kParseProcessJson, nullptr},
-    {"localbackup/set", S::kParseProcessJson, nullptr},
-    {"localbackup/get", S::kProcessJson, nullptr},
-    {"task/setting/get", S::kParseProcessJson, nullptr},
-    {"task/setting/set", S::kParseProcessJson, nullptr},
+    {"device/get", S::kProcessJson, make_cmd<LocalCtrlDeviceGetCmd>},
+    {"device/set", S::kParseProcessJson, make_cmd<LocalCtrlDeviceSetCmd>},
+    {"setting/get", S::kJsonOnly, make_cmd<LocalCtrlGlobalSettingGetCmd>},
+    {"setting/set", S::kParseProcessJson, make_cmd<LocalCtrlGlobalSettingSetCmd>},
+    {"localbackup/set", S::kParseProcessJson, make_cmd<LocalCtrlLocalBackupSetCmd>},
+    {"localbackup/get", S::kProcessJson, make_cmd<LocalCtrlLocalBackupGetCmd>},
+    {"task/setting/get", S::kParseProcessJson, make_cmd<LocalCtrlTaskSettingGetCmd>},
+    {"task/setting/set", S::kParseProcessJson, make_cmd<LocalCtrlTaskSettingSetCmd>},
     {"task/file/get_dir_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetDirListCmd>},
     {"task/file/get_backup_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetBackupListCmd>},
     {"task/file/create", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskCreateCmd>},

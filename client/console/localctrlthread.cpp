@@ -54,6 +54,7 @@ LocalCtrlThread::LocalCtrlThread(ListenAnswer on_listen_answer) : on_listen_answ
   gen_random_key(session_key);
   plat::list_ipv4_addresses(local_addrs_);
   local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
+  add_timer(0, kAutoLoginTimerType, 0, 0);
 }
 
 // Records still parked go with the base thread's pending map.
@@ -68,6 +69,12 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_LMGR_FILETASK_NEW_RESP: lc_process_filetask_new_resp(*this, msg); break;
     case MSG_TYPE_LMGR_FILETASK_EDIT_RESP: lc_process_filetask_edit_resp(*this, msg); break;
     case MSG_TYPE_TS_RUN_RESTORE_RESP: lc_process_restore_resp(*this, msg); break;
+    case MSG_TYPE_LMGR_USER_REGISTER_RESP: lc_process_userregister_resp(msg); break;
+    case MSG_TYPE_LMGR_USER_LOGIN_RESP: lc_process_login_resp(msg); break;
+    case MSG_TYPE_LMGR_AUTO_LOGIN_RESP: lc_process_auto_login_resp(msg); break;
+    case MSG_TYPE_LMGR_USER_INFO_RESP: lc_process_userinfo_resp(msg); break;
+    case MSG_TYPE_LMGR_SETTING_UPDATE_RESP: lc_process_setting_update_resp(msg); break;
+    case MSG_TYPE_LMGR_DEVICE_SET_RESP: break;  // the key report is not awaited
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }
@@ -124,12 +131,17 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
     process_lgsrv_resp_timeout(data);
     return;
   }
+  if (type == kAutoLoginTimerType) {
+    lc_auto_login_srv();
+    return;
+  }
   NetBaseThread::on_timer(timerid, type, data, value);
 }
 
 void LocalCtrlThread::process_lgsrv_resp_timeout(uint64_t id) {
   LocalCtrlMsgCtx* ctx = find_pending_request(id);
   if (ctx == nullptr) return;
+  LOG_ERROR("Operation timeout, seq = %llu", static_cast<unsigned long long>(id));
   ctx->timer_id = -1;  // it has fired
   answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcTimeout, kLcMsgTimeout); });
 }
@@ -192,6 +204,10 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   uint16_t port = 0;
   const std::string peer = conn->get_peer_addr(&port);
   const AccessFacts facts = access_facts(peer, read_session(*conn, peer));
+  req_peer = peer;
+  AccessFacts without_session = facts;
+  without_session.session = false;
+  req_trusted = verification_conn(without_session);
   const int32_t route = find_route(req.params.path());
   if (check_access(req, route, facts) != Access::kAllow) {
     send_canned_and_close(*this, *conn, kCanned403);

@@ -25,6 +25,8 @@ namespace vantorel {
 
 constexpr uint32_t kLocalCtrlIdleTimeout = 120;
 constexpr int32_t kParkTimerType = 1;
+constexpr int32_t kAutoLoginTimerType = 3;
+constexpr uint32_t kAutoLoginIntervalSec = 36000;  // 10 hours
 // Static files larger than this are not served.
 constexpr uint64_t kStaticFileCap = 32ull * 1024 * 1024;
 
@@ -82,6 +84,15 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   std::string key_text;
   // Directory of the static files, ending in '/'.
   std::string web_root = "web/";
+  // The peer of the request in hand, and whether it is 127.0.0.1 or
+  // white-listed (a session cookie does not count).
+  std::string req_peer;
+  bool req_trusted = false;
+
+  // Account session upkeep (localctrlaccount.cpp).
+  void lc_flush_config();
+  void lc_notify_ts_srv();
+  void lc_auto_login_srv();
 
  private:
   void on_listen_request(ThreadMsg* msg);
@@ -89,6 +100,12 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void lc_process_get_status_resp(ThreadMsg* msg);
   void lc_process_switch_back_resp(ThreadMsg* msg);
   void process_lgsrv_resp_timeout(uint64_t id);
+  // Answers of the account web service (localctrlaccount.cpp).
+  void lc_process_userregister_resp(ThreadMsg* msg);
+  void lc_process_login_resp(ThreadMsg* msg);
+  void lc_process_auto_login_resp(ThreadMsg* msg);
+  void lc_process_userinfo_resp(ThreadMsg* msg);
+  void lc_process_setting_update_resp(ThreadMsg* msg);
 
   // Request handling, in order.
   bool read_session(const asyncpp::NetConnect& conn, const std::string& peer) const;

@@ -21,6 +21,7 @@
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
 #include "client/console/localctrlthread.h"
+#include "client/login/loginmanager.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
 #include "client/service/placeholderthread.h"
@@ -109,7 +110,7 @@ uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new LocalCtrlThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::LoginManager"));
+  return add_single(frame, new LoginManager);
 }
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new ChunkSyncProcess(&taskstore::task_store, service_chunk_keys()));

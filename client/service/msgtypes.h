@@ -190,12 +190,4 @@ class TaskSchedularDownloadTaskDBCtx : public asyncpp::MsgContext {
   uint8_t data_key[16] = {};  // the other device's data key
 };
 
-// Context of 146: versions of a task to delete (from the local control
-// command task/delete). Travels with ctx_kind 3; the receiver deletes it.
-class TaskSchedularDeleteLegacyMsgCtx : public asyncpp::MsgContext {
- public:
-  uint64_t taskid = 0;
-  std::vector<uint64_t> versions;  // schedule times
-};
-
 }  // namespace vantorel

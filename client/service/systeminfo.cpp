@@ -60,7 +60,10 @@ static uint32_t dec_field(const std::string& s) {
   uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
+    const uint32_t digit = static_cast<uint32_t>(c - '0');
+    // A longer number than any time or speed saturates instead of wrapping.
+    if (v > (0xFFFFFFFFu - digit) / 10) return 0xFFFFFFFFu;
+    v = v * 10 + digit;
   }
   return v;
 }

@@ -142,6 +142,8 @@ class SystemInfo {
   void set_register_id(const std::string& v);
   std::string get_private_key() const;
   void set_private_key(const std::string& password);
+  // The stored form as it is (the configuration file's PrivateKey).
+  void set_private_key_hex(const std::string& hex);
   // The deciphered login password; empty (with a WARN line) when none.
   std::string get_passwd() const;
   std::string get_target_ip() const;

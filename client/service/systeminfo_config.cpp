@@ -333,6 +333,11 @@ void SystemInfo::set_private_key(const std::string& password) {
   private_key = enciphered;
 }
 
+void SystemInfo::set_private_key_hex(const std::string& hex) {
+  SpinGuard g(lock);
+  private_key = hex;
+}
+
 std::string SystemInfo::get_passwd() const {
   std::string enciphered = get_private_key();
   if (enciphered.empty()) {

@@ -149,6 +149,15 @@ class CloudScene {
         dir_.sub("ctrl"), std::vector<std::string>{"--port", std::to_string(kCtrlPort), "--nodes",
                                                    "127.0.0.1:" + std::to_string(kDataPorts[0]) + ":n1,127.0.0.1:" +
                                                        std::to_string(kDataPorts[1]) + ":n2"});
+    // The service logs in again at start with the stored login; the
+    // account service gives it the session the control node accepts.
+    fs::create_directories(dir_.sub("account"));
+    std::ofstream(dir_.sub("account/state.json"))
+        << "{\"mode\":\"normal\",\"users\":[{\"email\":\"cloud@x.y\",\"password\":\"pw-one\",\"user_id\":5,"
+           "\"token\":\"token-one\"}]}";
+    account_ = std::make_unique<ChildProcess>(std::vector<std::string>{ACCOUNTWEB_PATH, dir_.sub("account")},
+                                              dir_.path());
+    testsupport::wait_until([&] { return fs::exists(dir_.sub("account/listening")); });
     write_ini();
   }
 
@@ -219,6 +228,9 @@ class CloudScene {
     ini << "[General]\n"
         << "UserID=5\n"
         << "Password=746f6b656e2d6f6e65\n"  // "token-one"
+        << "RegisterID=636C6F756440782E79\n"  // "cloud@x.y"
+        // "pw-one" enciphered with the EncryptionKey below.
+        << "PrivateKey=807DB45C4A6EF47B96B43BB994E66BC4\n"
         << "EncryptionKey=00112233445566778899aabbccddeeff\n"
         << "WorkMode=" << (mode_ == Mode::kMixed ? 1 : 0) << "\n"
         << "[LocalStorage]\n"
@@ -232,6 +244,7 @@ class CloudScene {
   TempDir dir_;
   std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::unique_ptr<CtrlNodeProcess> ctrl_;
+  std::unique_ptr<ChildProcess> account_;
   std::unique_ptr<ChildProcess> service_;
 };
 

@@ -132,7 +132,7 @@ TEST_F(LocalCtrlThreadTest, FrameworkAnswersAndJsonp) {
   EXPECT_EQ(kParamError, a.body);
 
   // Every route of later subsystems answers the same way; none is a file.
-  for (const char* route : {"/device/get", "/user/login", "/task/get_migrate_list", "/task/migrate/stop"}) {
+  for (const char* route : {"/task/migrate/stop", "/task/get_migrate_list", "/user/check_realtime_cond"}) {
     EXPECT_EQ(kParamError, curl(route).body) << route;
   }
 }
@@ -185,7 +185,7 @@ TEST_F(LocalCtrlThreadTest, SessionCookieOpensRoutesToItsPeerOnly) {
   EXPECT_EQ(403, curl("/device/get", {"--interface", "127.0.0.2", "-H", "Cookie: sessionid=" + forged + "; userid=42"})
                      .status());
   system_info.white_list = "127.0.0.1 127.0.0.2";
-  EXPECT_EQ(kParamError, curl("/device/get", {"--interface", "127.0.0.2"}).body);
+  EXPECT_EQ(0u, curl("/device/get", {"--interface", "127.0.0.2"}).body.rfind("{\"code\":0,", 0));
   system_info.set_register_id("");
 }
 
