@@ -1,0 +1,230 @@
+// The user's whole path through the installed service, over the console API
+// as the browser console drives it: register and log in at the simulated
+// account web service, set the data key, create a file task for a generated
+// directory, start a backup and follow its progress until the version ends,
+// list the versions and what the version holds, restore into a new
+// directory and compare it with the source. The simulated control node and
+// two data nodes carry the run. Each case runs in a network namespace of its
+// own, so the fixed ports are free.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/common/base64.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/jsonvalue.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/ctrlnodeprocess.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::CtrlNodeProcess;
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+constexpr uint16_t kCtrlPort = 1286;
+constexpr uint16_t kDataPorts[] = {41001, 41002};
+// Safety nets, never verdicts: a loaded machine or a sanitizer build is slow.
+constexpr auto kRunLimit = std::chrono::seconds(240);
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The console's scrambled password parameter (offset 0).
+std::string scrambled(const std::string& password) {
+  std::vector<char> out(4 * ((password.size() + 2) / 3) + 1);
+  int n = base64_encode(password.data(), password.size(), out.data());
+  std::string b(out.data(), static_cast<size_t>(n));
+  return b.substr(0, 3) + "00" + b.substr(3);
+}
+
+// A parsed answer body; the buffer outlives the tree that points into it.
+struct Answer {
+  explicit Answer(const std::string& body) : text(body), buf(body) {
+    char* cursor = buf.empty() ? nullptr : &buf[0];
+    ok = cursor != nullptr && json_parse(&root, &cursor, static_cast<int32_t>(buf.size()));
+  }
+  int64_t code() const { return ok ? json_value_to_int64(root["code"]) : -1; }
+  const JsonValue& data() const { return root["data"]; }
+
+  std::string text;
+  std::string buf;
+  JsonValue root;
+  bool ok = false;
+};
+
+class UserPathE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.sub("account"));
+    write_file(dir_.sub("account/state.json"), "{\"mode\":\"normal\",\"next_user\":300,\"users\":[]}");
+    peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{ACCOUNTWEB_PATH, dir_.sub("account")},
+                                                    dir_.path()));
+    std::string nodes;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string d = dir_.sub("node" + std::to_string(i));
+      fs::create_directories(d);
+      peers_.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{DATANODE_PATH, "--dir", d, "--port", std::to_string(kDataPorts[i]), "--port-file",
+                                   d + ".ports"},
+          dir_.path()));
+      ASSERT_TRUE(wait_until([&] { return fs::exists(d + ".ports") && fs::file_size(d + ".ports") > 0; }));
+      nodes += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(kDataPorts[i]) + ":n" + std::to_string(i + 1);
+    }
+    fs::create_directories(dir_.sub("ctrl"));
+    ctrl_ = std::make_unique<CtrlNodeProcess>(dir_.sub("ctrl"),
+                                              std::vector<std::string>{"--port", std::to_string(kCtrlPort), "--nodes", nodes});
+    ASSERT_TRUE(ctrl_->started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.sub("account/listening")); })) << peers_[0]->output();
+
+    fs::create_directories(dir_.sub("inst/profiles"));
+    fs::copy_file(ZERVASRV_PATH, dir_.sub("inst/zervasrv"));
+    write_file(dir_.sub("inst/profiles/zerva.ini"), "[General]\nDeviceID=USERPATH-E2E\n[CtrlSrv]\nhost=127.0.0.1\nport=" +
+                                                        std::to_string(kCtrlPort) + "\n");
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{dir_.sub("inst/zervasrv")}, dir_.sub("inst"));
+    ASSERT_TRUE(wait_until([&] { return raw("/sysinfo/get").find("HTTP/1.1 200") == 0; })) << service_->output();
+  }
+  void TearDown() override {
+    if (service_) {
+      service_->signal(SIGTERM);
+      EXPECT_TRUE(service_->wait(60000));
+    }
+  }
+
+  std::string raw(const std::string& target, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:40000" + target);
+    std::string out;
+    testsupport::run_program(argv, dir_.path(), &out);
+    return out;
+  }
+  // The body of an answer.
+  std::string get(const std::string& target) { return body(raw(target)); }
+  std::string post(const std::string& target, const std::string& form) { return body(raw(target, {"-d", form})); }
+  static std::string body(const std::string& answer) {
+    size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+  }
+  // The task's newest version of the filter once its state is `state`.
+  bool wait_state(uint64_t task, int filter, int64_t state, std::string* last) {
+    const std::string target =
+        "/task/get_progress?taskId=" + std::to_string(task) + "&taskFilter=" + std::to_string(filter);
+    return wait_until(
+        [&] {
+          *last = get(target);
+          Answer a(*last);
+          if (!a.ok || a.data()["list"].size() != 1) return false;
+          if (json_value_to_int64(a.data()["list"].at(0)["taskState"]) == state) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        kRunLimit);
+  }
+  std::string tail() const {
+    const std::string out = service_->output();
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<ChildProcess>> peers_;
+  std::unique_ptr<CtrlNodeProcess> ctrl_;
+  std::unique_ptr<ChildProcess> service_;
+};
+
+TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
+  const std::string form_login = "email=user%40path.example&password=" + scrambled("user-path-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+
+  const fs::path src = dir_.sub("src");
+  fs::create_directories(src / "docs" / "deep");
+  write_file(src / "hello.txt", "hello, user path\n");
+  write_file(src / "empty.txt", "");
+  write_file(src / "docs" / "random.bin", random_bytes(3 * 1024 * 1024 + 11, 7));
+  write_file(src / "docs" / "deep" / "zeros.bin", std::string(1024 * 1024, '\0'));
+
+  Answer created(post("/task/file/create", "dirs=" + src.string() + "&taskName=userpath"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const int64_t task = json_value_to_int64(created.data()["taskId"]);
+  ASSERT_GT(task, 0) << created.text;
+  Answer list(get("/task/get_list"));
+  ASSERT_EQ(1u, list.data()["list"].size()) << list.text;
+
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
+  Answer ended(last);
+  EXPECT_EQ(0, json_value_to_int64(ended.data()["list"].at(0)["errCode"])) << last;
+
+  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+  ASSERT_EQ(1u, info.data()["backupList"].size()) << info.text;
+  const int64_t version = json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]);
+  ASSERT_GT(version, 0);
+  Answer top(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" +
+                 std::to_string(version)));
+  ASSERT_EQ(1u, top.data()["list"].size()) << top.text;
+  EXPECT_STREQ(src.string().c_str(), top.data()["list"].at(0)["name"].text());
+  Answer inside(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" +
+                    std::to_string(version) + "&path=" + src.string()));
+  EXPECT_EQ(3u, inside.data()["list"].size()) << inside.text;  // hello.txt, empty.txt, docs
+
+  const fs::path dest = dir_.sub("restored");
+  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" +
+                                           std::to_string(version) + "&restorePath=" + dest.string() +
+                                           "&restoreFiles=" + src.string()));
+  ASSERT_EQ(0, restore.code()) << restore.text;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  // The source's absolute path is re-rooted below the destination.
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    const std::string p = e.path().string();
+    if (e.is_directory() && p.size() >= src.string().size() &&
+        p.compare(p.size() - src.string().size(), std::string::npos, src.string()) == 0) {
+      copy = e.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path rel = fs::relative(e.path(), src);
+    ASSERT_TRUE(fs::is_regular_file(copy / rel)) << rel;
+    EXPECT_TRUE(read_file(e.path()) == read_file(copy / rel)) << rel << " differs";
+    ++files;
+  }
+  EXPECT_EQ(4u, files);
+}
+
+}  // namespace
