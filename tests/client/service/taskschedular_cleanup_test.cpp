@@ -398,7 +398,23 @@ TEST_F(HousekeepingReports, TheRealDeleterRemovesTheTwoOldestVersions) {
   ASSERT_TRUE(ready());
   const uint64_t id = h_->add_task(0, kNeverDue, "");
   set_limit(id, "3|2");
-  add_ended(*h_, id, {0, 0, 0, 0, 0});
+  // Five ended versions, each with its own root directory row, as a backup
+  // leaves them: the deleter records a version through its root.
+  for (uint64_t t = 100; t <= 500; t += 100) {
+    TaskLegacyRecord r;
+    r.taskid = id;
+    r.scheduletime = t;
+    r.finishtime = t + 10;
+    r.tstate = taskstore::TLS_BACKUP_ENDED;
+    ASSERT_EQ(task_store.add_tasklegacy(id, &r, 1), 0);
+    taskstore::FileRecord root;
+    root.filehash = id;
+    root.name = "/";
+    root.backuptime = t + 5;
+    root.filetype = 1;
+    int one = 1;
+    ASSERT_EQ(task_store.add_file(&root, &one), 0);
+  }
   ts().handle_delete_processing(0, 0);
   const auto v = h_->versions(id);
   ASSERT_EQ(v.size(), 3u);
