@@ -84,7 +84,7 @@ uint64_t park(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
     delete ctx;
     return 0;
   }
-  thread.park_request(id, ctx, kAccountAnswerTimeout);
+  thread.park_request(id, ctx, kTaskAnswerTimeout);
   return id;
 }
 

@@ -23,7 +23,7 @@ class JsonValue;
 namespace vantorel {
 
 // Seconds a request to the account service stays parked.
-constexpr uint32_t kAccountAnswerTimeout = 10;
+constexpr uint32_t kTaskAnswerTimeout = 10;
 // Plan of a new file task until the console sets another: weekly, Monday
 // to Sunday mask, then HHMM.
 extern const char* const kNewFileTaskStrategy;
