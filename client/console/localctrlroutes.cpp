@@ -7,6 +7,7 @@
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrldbtask.h"
 #include "client/console/localctrldevice.h"
+#include "client/console/localctrlrealtime.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskinfo.h"
@@ -77,9 +78,9 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/get_info", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetInfoCmd>},
     {"task/get_report", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetReportCmd>},
     {"task/get_restore_list", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetRestoreCmd>},
-    {"user/check_realtime_cond", S::kParseProcess, nullptr},
-    {"task/get_rt_date_scope", S::kParseProcessJson, nullptr},
-    {"task/get_rt_task_by_time", S::kParseProcessJson, nullptr},
+    {"user/check_realtime_cond", S::kParseProcess, make_cmd<LocalCtrlCheckRealTimeCond>},
+    {"task/get_rt_date_scope", S::kParseProcessJson, make_cmd<LocalCtrlGetRTDateScopeCmd>},
+    {"task/get_rt_task_by_time", S::kParseProcessJson, make_cmd<LocalCtrlGetDbTaskInfoByTimeCmd>},
 };
 
 }  // namespace

@@ -210,5 +210,48 @@ TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
   vantorel::system_info.dump_dir = saved_dump_dir;
 }
 
+TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const std::string tid = std::to_string(id);
+  auto child = curl_async("/user/check_realtime_cond?taskId=" + tid);
+  ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_CHECK_BINLOG);
+  ASSERT_NE(nullptr, req);
+  ASSERT_TRUE(db_answer(*req, -1, "binary logging is off"));
+  EXPECT_EQ("{\"code\":-1,\"msg\":\"binary logging is off\",\"data\":{\"list\":[]}}", finish(*child).body);
+
+  auto add_version = [&](uint64_t scheduletime, int32_t errcode, uint32_t flag) {
+    vantorel::taskstore::TaskLegacyRecord v;
+    v.taskid = id;
+    v.scheduletime = scheduletime;
+    v.starttime = scheduletime + 1;
+    v.finishtime = scheduletime + 9;
+    v.tstate = 1;
+    v.errcode = errcode;
+    v.flag = flag;
+    v.totalsize = scheduletime;
+    ASSERT_EQ(0, vantorel::taskstore::task_store.add_tasklegacy(id, &v, 1));
+  };
+  add_version(1000, 5, 0);
+  const std::string ok = json_escaped("操作成功.");
+  EXPECT_EQ("{\"code\":2,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":0,\"endTime\":0}}",
+            curl("/task/get_rt_date_scope?taskId=" + tid).body);
+  add_version(2000, 0, 4);
+  add_version(3000, 0, 6);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2001,\"endTime\":3009}}",
+            curl("/task/get_rt_date_scope?taskId=" + tid).body);
+
+  struct Case {
+    int64_t time;
+    const char* total;
+  };
+  for (const Case& c : {Case{1, "\"totalSize\":\"2000\""}, Case{2500, "\"totalSize\":\"3000\""},
+                        Case{9999, "\"totalSize\":\"3000\""}}) {
+    const std::string body = curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + std::to_string(c.time)).body;
+    EXPECT_NE(std::string::npos, body.find(c.total)) << c.time << " " << body;
+    EXPECT_NE(std::string::npos, body.find("\"isRealtime\":true")) << body;
+  }
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/get_rt_task_by_time?taskId=" + tid).body);
+}
+
 }  // namespace
 }  // namespace testsupport
