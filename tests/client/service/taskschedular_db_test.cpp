@@ -374,6 +374,35 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
   EXPECT_EQ(before, checksum());
 }
 
+TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, {"shop"}, 4);
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  t.port = server.port();
+  t.username = testsupport::MariaDbServer::kUser;
+  t.password = testsupport::MariaDbServer::kPassword;
+  ASSERT_EQ(0, task_store.update_task(t));
+
+  sched().user_full_backup = 1;
+  run(id);
+  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
+      static_cast<asyncpp::MsgContext*>(dp->first(MSG_TYPE_DP_RUN_TASK_BACKUP)->ctx));
+  const std::string dir = base + "/" + std::to_string(id);
+  EXPECT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql"));
+  ASSERT_EQ(2u, w->roots.size());
+  EXPECT_EQ(dir, w->roots[0].path);
+  EXPECT_EQ(0u, w->roots[1].path.rfind(dir + "/binlog/", 0)) << w->roots[1].path;
+  EXPECT_TRUE(fs::is_regular_file(w->roots[1].real_path)) << w->roots[1].real_path;
+  EXPECT_EQ(fs::path(w->roots[1].path).filename(), fs::path(w->roots[1].real_path).filename());
+  EXPECT_EQ(0u, w->walk_opt1);
+  EXPECT_EQ(4u, row(id).flag & 4u);
+  EXPECT_EQ(4, row(id).tstate);
+}
+
 TEST(DbRunsPieces, BinlogNamesAndRanges) {
   vantorel::dbruns::BinlogName n;
   ASSERT_EQ(0, vantorel::dbruns::split_binlog_path("C:\\data\\mysql-bin.000009", &n));
