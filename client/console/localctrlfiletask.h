@@ -22,7 +22,8 @@ class JsonValue;
 
 namespace vantorel {
 
-// Seconds a file-task request to the account service stays parked.
+// Seconds a task request (file or database task) to the account service
+// stays parked.
 constexpr uint32_t kFileTaskAnswerTimeout = 10;
 // Plan of a new file task until the console sets another: weekly, Monday
 // to Sunday mask, then HHMM.

@@ -5,7 +5,9 @@
 
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlaccount.h"
+#include "client/console/localctrldbtask.h"
 #include "client/console/localctrldevice.h"
+#include "client/console/localctrlrealtime.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskinfo.h"
@@ -48,17 +50,17 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/file/get_backup", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetSettingCmd>},
     {"task/file/set_backup", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskUpdateSettingCmd>},
     {"task/file/get_report_list", S::kParseProcessJson, make_cmd<LocalCtrlFileTaskGetReportCmd>},
-    {"task/db/get_db_instance", S::kParseProcessJson, nullptr},
-    {"task/db/get_db_list", S::kTaskIdProcessJson, nullptr},
-    {"task/db/checkpath", S::kParseProcessJson, nullptr},
-    {"task/db/get_cache", S::kJsonOnly, nullptr},
-    {"task/db/connect", S::kParseProcessJson, nullptr},
-    {"task/db/set_db", S::kParseProcessJson, nullptr},
-    {"task/db/create", S::kParseProcessJson, nullptr},
-    {"task/db/get_setting", S::kParseProcessJson, nullptr},
-    {"task/db/setting", S::kParseProcessJson, nullptr},
-    {"task/db/get_backup", S::kParseProcessJson, nullptr},
-    {"task/db/set_backup", S::kParseProcessJson, nullptr},
+    {"task/db/get_db_instance", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskGetInstanceCmd>},
+    {"task/db/get_db_list", S::kTaskIdProcessJson, make_cmd<LocalCtrlDBTaskGetListCmd>},
+    {"task/db/checkpath", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskPathCheckCmd>},
+    {"task/db/get_cache", S::kJsonOnly, make_cmd<LocalCtrlDBTaskGetCacheCmd>},
+    {"task/db/connect", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskConnectCmd>},
+    {"task/db/set_db", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskSelectCmd>},
+    {"task/db/create", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskCreateCmd>},
+    {"task/db/get_setting", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskGetSettingCmd>},
+    {"task/db/setting", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskSettingCmd>},
+    {"task/db/get_backup", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskGetSchemeCmd>},
+    {"task/db/set_backup", S::kParseProcessJson, make_cmd<LocalCtrlDBTaskSetSchemeCmd>},
     {"task/db/get_report_list", S::kProcessJson, make_cmd<LocalCtrlFileTaskGetReportCmd>},
     {"task/open", S::kParseProcessJson, make_cmd<LocalCtrlTaskEnableCmd>},
     {"task/close", S::kParseProcessJson, make_cmd<LocalCtrlTaskDisableCmd>},
@@ -76,9 +78,9 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/get_info", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetInfoCmd>},
     {"task/get_report", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetReportCmd>},
     {"task/get_restore_list", S::kParseProcessJson, make_cmd<LocalCtrlTaskGetRestoreCmd>},
-    {"user/check_realtime_cond", S::kParseProcess, nullptr},
-    {"task/get_rt_date_scope", S::kParseProcessJson, nullptr},
-    {"task/get_rt_task_by_time", S::kParseProcessJson, nullptr},
+    {"user/check_realtime_cond", S::kParseProcess, make_cmd<LocalCtrlCheckRealTimeCond>},
+    {"task/get_rt_date_scope", S::kParseProcessJson, make_cmd<LocalCtrlGetRTDateScopeCmd>},
+    {"task/get_rt_task_by_time", S::kParseProcessJson, make_cmd<LocalCtrlGetDbTaskInfoByTimeCmd>},
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "client/console/localctrlreply.h"
 #include "client/console/localctrlroutes.h"
+#include "client/console/localctrldbtask.h"
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlrealtime.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskrestore.h"
 #include "client/service/msgtypes.h"
@@ -69,6 +71,11 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_LMGR_FILETASK_NEW_RESP: lc_process_filetask_new_resp(*this, msg); break;
     case MSG_TYPE_LMGR_FILETASK_EDIT_RESP: lc_process_filetask_edit_resp(*this, msg); break;
     case MSG_TYPE_TS_RUN_RESTORE_RESP: lc_process_restore_resp(*this, msg); break;
+    case MSG_TYPE_DBP_MOUNT_PATH_RESP: lc_process_db_mount_path_resp(*this, msg); break;
+    case MSG_TYPE_DBP_GET_INSTANCES_RESP: lc_process_db_instances_resp(*this, msg); break;
+    case MSG_TYPE_DBP_GET_DB_LIST_RESP: lc_process_db_list_resp(*this, msg); break;
+    case MSG_TYPE_DBP_CHECK_BINLOG_RESP: lc_process_check_realtime_cond(*this, msg); break;
+    case MSG_TYPE_LMGR_DBTASK_NEW_RESP: lc_process_dbtask_new_resp(*this, msg); break;
     case MSG_TYPE_LMGR_USER_REGISTER_RESP: lc_process_userregister_resp(msg); break;
     case MSG_TYPE_LMGR_USER_LOGIN_RESP: lc_process_login_resp(msg); break;
     case MSG_TYPE_LMGR_AUTO_LOGIN_RESP: lc_process_auto_login_resp(msg); break;

@@ -130,6 +130,7 @@ void TaskSchedular::dispatch(ThreadMsg* msg) {
     case MSG_TYPE_TS_STOP_TASK: process_MSG_TYPE_TS_STOP_TASK(msg); break;
     case MSG_TYPE_TS_GET_STATUS: process_MSG_TYPE_TS_GET_STATUS(msg); break;
     case MSG_TYPE_TS_CANCEL_TASK_COMPLETE: process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(msg); break;
+    case MSG_TYPE_DBP_DB_BACKUP_RESP: process_MSG_TYPE_DBP_DB_BACKUP_RESP(msg); break;
     case MSG_TYPE_DBP_DB_RESTORE_RESP: process_MSG_TYPE_DBP_DB_RESTORE_RESP(msg); break;
     case MSG_TYPE_DP_RUN_TASK_BACKUP_RESP: process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(msg); break;
     case MSG_TYPE_DP_RUN_TASK_RESTORE_RESP: process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(msg); break;
@@ -146,7 +147,6 @@ void TaskSchedular::dispatch(ThreadMsg* msg) {
     case MSG_TYPE_TS_RUN_MIGRATE:
     case MSG_TYPE_TS_STOP_MIGRATE:
     case MSG_TYPE_TS_REBULID_INDEX:
-    case MSG_TYPE_DBP_DB_BACKUP_RESP:
     case MSG_TYPE_NTG_GET_FILE_INDEX_RESP:
     case MSG_TYPE_NTG_GET_DIR_INDEX_RESP: not_handled(msg); break;
     default: MultiplexNetThread::process_msg(msg); break;

@@ -10,6 +10,7 @@
 // taskschedular_runrecord.cpp (version rows, stop, cancel, status),
 // taskschedular_session.cpp and taskschedular_report.cpp (control node),
 // taskschedular_backup.cpp and taskschedular_restore.cpp (runs),
+// taskschedular_db.cpp and taskschedular_dbrestore.cpp (database runs),
 // taskschedular_cleanup.cpp (history clean-up, version deletion) and
 // taskschedular_taskdb.cpp (another device's task database).
 #pragma once
@@ -247,6 +248,11 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void answer_backup(const ThreadMsg& request, int32_t code);
   int start_backup_run();
   int start_file_backup();
+  // MySQL tasks (taskschedular_db.cpp): the export by the database thread,
+  // or the binary-log gathering of the real-time mode.
+  int start_mysql_backup();
+  int start_mysql_realtime(const std::string& dir);
+  void process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg);
   void end_backup_before_walk(const std::string& text, int32_t code);
   // Idle again: the run's members are cleared.
   void end_run();
@@ -277,6 +283,11 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
   int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);
   int prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  // MySQL tasks (taskschedular_dbrestore.cpp). After the files: the state the
+  // restore version takes (24 while the database thread imports, 21 when
+  // over); a failed replay sets *text and *code.
+  int prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  int32_t mysql_restore_files_done(std::string* text, int32_t* code);
   void end_restore_before_walk(const std::string& text, int32_t code);
   void hand_over_restore();
   void restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);

@@ -186,7 +186,7 @@ int TaskSchedular::start_backup_run() {
   }
   switch (task.ttype) {
     case 0: return start_file_backup();
-    case 1:
+    case 1: return start_mysql_backup();
     case 2:
     case 4:
       LOG_ERROR("database backup of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);

@@ -200,13 +200,12 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   }
   LOG_INFO("start restore task=%llu, prefix=%s", static_cast<ull>(cur_taskid), restore_prefix.c_str());
   cur_servertaskid = task.servertaskid;
-  if (task.ttype != 0) {
-    // Database tasks restore through the database thread, which this build lacks.
+  if (task.ttype != 0 && task.ttype != 1) {
     LOG_ERROR("restore of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
     end_restore_before_walk("unsupported task type", kBadArgument);
     return kBadArgument;
   }
-  rc = prepare_file_restore(ctx);
+  rc = task.ttype == 1 ? prepare_mysql_restore(ctx) : prepare_file_restore(ctx);
   if (rc != 0) return rc;
   run_state = taskstore::TLS_RESTORE_RUNNING;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_RUNNING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0,
@@ -291,18 +290,17 @@ void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg* msg) {
 // ---------------------------------------------------------------- 164 of a restore
 
 void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total) {
-  // Database imports come with the database thread; every restore ends here.
-  if (r.running == 0) run_state = taskstore::TLS_RESTORE_ENDED;
-  update_tasklegacy_into_db_restore(run_state, r.errmsg, r.errcode, total, r.scanned_size, r.changed_size,
+  std::string text = r.errmsg;
+  int32_t code = r.errcode;
+  if (r.running == 0) {
+    // A database restored in place is imported after its files: the database
+    // thread's answer ends the version then.
+    run_state = status == TS_MYSQL_RESTORE ? mysql_restore_files_done(&text, &code) : taskstore::TLS_RESTORE_ENDED;
+  }
+  update_tasklegacy_into_db_restore(run_state, text, code, total, r.scanned_size, r.changed_size,
                                     r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum,
                                     restore_prefix.empty() ? 0 : 1);
   if (run_state == taskstore::TLS_RESTORE_ENDED) end_run();
-}
-
-// ---------------------------------------------------------------- 159
-
-void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg*) {
-  LOG_DEBUG("database imports are not available: 159 ignored");
 }
 
 }  // namespace vantorel

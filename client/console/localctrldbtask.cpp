@@ -1,0 +1,553 @@
+#include "client/console/localctrldbtask.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskreads.h"
+#include "client/console/localctrlthread.h"
+#include "client/database/dbpcontext.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/urlcode.h"
+
+namespace vantorel {
+
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+namespace {
+
+constexpr int32_t kBadAnswerCode = 255;
+constexpr int32_t kSameHostCode = 10;
+constexpr int32_t kOracleType = 4;
+const char* const kSameHostMsg = "暂时不支持同主机创建多实例";
+const char* const kNewDbTaskStrategy = "1000000|0100";
+
+void write_catalogue_error(int32_t* code, std::string* msg) {
+  *code = taskstore::last_db_error.code;
+  *msg = taskstore::last_db_error.text;
+}
+
+// Reads a task; a missing task is no error (the record stays empty).
+bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* msg, const char* error_line) {
+  *task = TaskRecord();
+  task->taskid = task_id_u64(task_id);
+  taskstore::last_db_error = {};
+  if (task_store.get_task(*task) == 0) return true;
+  write_catalogue_error(code, msg);
+  LOG_ERROR("%s", error_line);
+  return false;
+}
+
+// Parks the request and hands ctx to the database thread as `type`; 112, or
+// 0 with code 1 when it could not be sent (then nothing stays parked).
+int32_t send_db_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* parked, uint32_t type, DbPContext* ctx,
+                        int32_t* code, std::string* msg) {
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    delete parked;
+    delete ctx;
+    *code = 1;
+    *msg = kLcMsgSendFail;
+    return 0;
+  }
+  thread.park_request(id, parked, kDbAnswerTimeout);
+  if (thread.send_to_thread(type, dbprocessor_thread_id, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL,
+                            static_cast<uint32_t>(id))) {
+    return kLcParked;
+  }
+  thread.remove_pending_request(id);
+  *code = 1;
+  *msg = kLcMsgSendFail;
+  return 0;
+}
+
+void fill_rpc(const DbConnParams& p, DbPContext* ctx) {
+  ctx->local_map_path = p.local_map_path;
+  ctx->rpc_user = p.rpc_user;
+  ctx->rpc_password = p.rpc_password;
+  ctx->rpc_path = p.rpc_path;
+}
+
+const DbPContext* answered_ctx(const ThreadMsg& msg) {
+  return static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
+}
+
+void write_names(JsonWriter* w, const std::vector<std::string>& names, const std::vector<std::string>* chosen) {
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (const std::string& n : names) {
+    json_begin_object(w);
+    write_key_text(w, "name", n);
+    if (chosen != nullptr) write_key_bool(w, "checked", std::find(chosen->begin(), chosen->end(), n) != chosen->end());
+    json_end_object(w);
+  }
+  write_array_end(w);
+}
+
+void end_reply(JsonWriter* w) {
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// An empty password stays empty: in a settings request it keeps the stored one.
+std::string password_param(LocalCtrlParams& params, const char* name) {
+  const std::string scrambled = params.get_param_string(name);
+  return scrambled.empty() ? scrambled : unscramble_password_param(scrambled);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- checks
+
+bool db_host_ok(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    strchr("._:[]-", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+bool db_text_ok(const std::string& text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\'' || c == '"' || c == '`') return false;
+  }
+  return true;
+}
+
+bool DbConnParams::read(LocalCtrlParams& params) {
+  rpc_user = params.get_param_string("rpcUserName");
+  rpc_password = password_param(params, "rpcPassword");
+  rpc_path = params.get_param_string("rpcPath");
+  local_map_path = params.get_param_string("localMapPath");
+  db_cache = params.get_param_string("dbCache");
+  instance = params.get_param_string("instance");
+  user = params.get_param_string("userName");
+  password = password_param(params, "password");
+  host = params.get_param_string("host");
+  port = params.get_param_int("port");
+  task_type = params.get_param_int("taskType");
+  stype = params.get_param_int("stype");
+  if (!host.empty() && !db_host_ok(host)) return false;
+  for (const std::string* t : {&rpc_user, &rpc_password, &rpc_path, &local_map_path, &db_cache, &instance, &user,
+                               &password}) {
+    if (!db_text_ok(*t)) return false;
+  }
+  return port >= 0 && port <= 65535;
+}
+
+// ---------------------------------------------------------------- 21
+
+int32_t LocalCtrlDBTaskGetInstanceCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  return p.read(params) ? 0 : kLcParamError;
+}
+
+int32_t LocalCtrlDBTaskGetInstanceCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  auto* ctx = new DbPContext;
+  ctx->db_type = static_cast<uint8_t>(p.task_type & 0xFF);
+  fill_rpc(p, ctx);
+  return send_db_request(thread, new LocalCtrlMsgCtx(conn), MSG_TYPE_DBP_GET_INSTANCES, ctx, &code, &msg);
+}
+
+// ---------------------------------------------------------------- 22
+
+int32_t LocalCtrlDBTaskGetListCmd::parse_url(LocalCtrlParams& params) {
+  task_id = params.get_param_int("taskId");
+  return 0;
+}
+
+int32_t LocalCtrlDBTaskGetListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  TaskRecord task;
+  if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
+  auto* ctx = new DbPContext;
+  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
+  ctx->host = task.host;
+  ctx->port = task.port;
+  ctx->instance = task.instance;
+  ctx->user = task.username;
+  ctx->password = task.password;
+  ctx->local_map_path = task.backuppath;
+  ctx->rpc_user = task.rpcusername;
+  ctx->rpc_password = task.rpcpassword;
+  ctx->rpc_path = task.rpcpath;
+  auto* parked = new LocalCtrlTaskMsgCtx(conn);
+  parked->task_id = task_id_u64(task_id);
+  return send_db_request(thread, parked, MSG_TYPE_DBP_GET_DB_LIST, ctx, &code, &msg);
+}
+
+// ---------------------------------------------------------------- 23
+
+int32_t LocalCtrlDBTaskPathCheckCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  return p.read(params) ? 0 : kLcParamError;
+}
+
+int32_t LocalCtrlDBTaskPathCheckCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  auto* ctx = new DbPContext;
+  fill_rpc(p, ctx);
+  auto* parked = new LocalCtrlTaskMsgCtx(conn);
+  parked->task_id = 0;
+  return send_db_request(thread, parked, MSG_TYPE_DBP_MOUNT_PATH, ctx, &code, &msg);
+}
+
+// ---------------------------------------------------------------- 24
+
+void LocalCtrlDBTaskGetCacheCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, 0, kLcMsgSuccess);
+  write_key_text(w, "dbCache", system_info.dump_dir);
+  end_reply(w);
+}
+
+// ---------------------------------------------------------------- 25
+
+int32_t LocalCtrlDBTaskConnectCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  if (!p.read(params)) return kLcParamError;
+  return p.user.empty() ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlDBTaskConnectCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  auto* ctx = new DbPContext;
+  ctx->db_type = static_cast<uint8_t>(p.task_type & 0xFF);
+  ctx->host = p.host.empty() ? std::string("127.0.0.1") : p.host;
+  ctx->port = static_cast<uint16_t>(p.port & 0xFFFF);
+  ctx->instance = p.instance;
+  ctx->user = p.user;
+  ctx->password = p.password;
+  fill_rpc(p, ctx);
+  auto* parked = new LocalCtrlTaskMsgCtx(conn);
+  parked->task_id = kNoTaskMarker;
+  return send_db_request(thread, parked, MSG_TYPE_DBP_GET_DB_LIST, ctx, &code, &msg);
+}
+
+// ---------------------------------------------------------------- answers of the database thread
+
+void lc_process_db_mount_path_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const DbPContext* ctx = answered_ctx(*msg);
+  if (ctx == nullptr) return;
+  thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) { write_common_reply(w, ctx->result, ctx->message); });
+}
+
+void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const DbPContext* ctx = answered_ctx(*msg);
+  if (ctx == nullptr) return;
+  thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) {
+    write_reply_head(w, ctx->result, ctx->message);
+    write_names(w, ctx->databases, nullptr);
+    end_reply(w);
+  });
+}
+
+void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const DbPContext* ctx = answered_ctx(*msg);
+  const uint64_t id = msg_extra_word(*msg);
+  auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
+  if (ctx == nullptr || parked == nullptr) return;
+  if ((parked->task_id >> 32) != 0) {
+    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, ctx->result, ctx->message); });
+    return;
+  }
+  std::vector<std::string> chosen;
+  if (!read_chosen_paths(parked->task_id, &chosen)) chosen.clear();
+  thread.answer_parked(id, [&](JsonWriter* w) {
+    write_reply_head(w, ctx->result, ctx->message);
+    write_names(w, ctx->databases, &chosen);
+    end_reply(w);
+  });
+}
+
+// ---------------------------------------------------------------- 26
+
+int32_t LocalCtrlDBTaskSelectCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  const std::string text = params.get_param_string("names");
+  if (task_id == 0 || text.empty()) return kLcParamError;
+  names = split_bar_list(text);
+  for (const std::string& n : names) {
+    if (!db_text_ok(n)) return kLcParamError;
+  }
+  return 0;
+}
+
+int32_t LocalCtrlDBTaskSelectCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  int count = static_cast<int>(names.size());
+  taskstore::last_db_error = {};
+  if (task_store.add_taskfile_set(task_id_u64(task_id), names.data(), &count) != 0) {
+    write_catalogue_error(&code, &msg);
+    LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
+  }
+  TaskRecord task;
+  task.taskid = task_id_u64(task_id);
+  if (task_store.get_task(task) != 0) {
+    LOG_ERROR("[FILE_TASK_CREATE]: get_task() calling failed");
+    return 0;
+  }
+  if (task.ttype >= 0 && !task.taskname.empty()) {
+    task.tistate = 0;
+    task_store.update_task(task);
+  }
+  return 0;
+}
+
+void LocalCtrlDBTaskSelectCmd::to_json(JsonWriter* w) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- 27
+
+std::string dbtask_create_body(const std::string& token, const std::string& device_id, const std::string& task_name,
+                               int32_t task_type, const std::string& host, int32_t port) {
+  return "method=zrv.task.createdbtask&token=" + url_encode(token) + "&device_id=" + url_encode(device_id) +
+         "&task_name=" + url_encode(task_name) + "&dtype=" + std::to_string(task_type) + "&dhost=" + url_encode(host) +
+         "&dport=" + std::to_string(port);
+}
+
+int32_t LocalCtrlDBTaskCreateCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_name = params.get_param_string("taskName");
+  if (task_name.empty() || !db_text_ok(task_name)) return kLcParamError;
+  return p.read(params) ? 0 : kLcParamError;
+}
+
+int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  const uint32_t n = task_store.get_tasknum();
+  std::vector<TaskRecord> tasks(n);
+  int count = static_cast<int>(n);
+  if (n == 0 || task_store.get_tasks(tasks.data(), &count) != 0) count = 0;
+  for (int i = 0; i < count; ++i) {
+    const TaskRecord& t = tasks[static_cast<size_t>(i)];
+    if (t.host == p.host && t.ttype == p.task_type) {
+      code = kSameHostCode;
+      msg = kSameHostMsg;
+      return 0;
+    }
+  }
+  auto* parked = new LocalCtrlTaskMsgCtx(conn);
+  parked->task_type = p.task_type;
+  parked->task_text[0] = task_name;
+  parked->task_text[2] = p.instance;
+  parked->task_text[3] = p.user;
+  parked->task_text[4] = p.password;
+  parked->task_text[5] = p.host;
+  parked->task_text[6] = p.rpc_user;
+  parked->task_text[7] = p.rpc_password;
+  parked->task_text[8] = p.rpc_path;
+  parked->task_text[9] = p.local_map_path;
+  parked->task_text[10] = p.db_cache;
+  parked->task_port = p.port;
+  parked->task_db_type = p.task_type;
+  parked->task_stype = p.stype;
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    delete parked;
+    code = 1;
+    msg = kLcMsgSendFail;
+    return 0;
+  }
+  thread.park_request(id, parked, kFileTaskAnswerTimeout);
+  const std::string body = dbtask_create_body(system_info.get_session_token(), system_info.device_id, task_name,
+                                              p.task_type, p.host, p.port);
+  char* data = static_cast<char*>(malloc(body.size() + 1));
+  if (data != nullptr) {
+    memcpy(data, body.c_str(), body.size() + 1);
+    // A refused request ends as a time-out.
+    if (!thread.frame()->send_msg(MSG_TYPE_LMGR_WEB_REQUEST, data, static_cast<int32_t>(body.size()), MSG_OWN_FREE,
+                                  MSG_OWN_NONE, 0, loginmanager_thread_id, &thread, true,
+                                  ctx_from_word(MSG_TYPE_LMGR_DBTASK_NEW_RESP), static_cast<int32_t>(id))) {
+      LOG_WARN("database task creation not sent: the login manager's inbox is full");
+    }
+  }
+  return kLcParked;
+}
+
+void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const uint64_t id = msg_extra_word(*msg);
+  auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
+  if (parked == nullptr) return;
+  std::string text;
+  if (msg->data != nullptr && msg->data_len > 0) {
+    text.assign(reinterpret_cast<const char*>(msg->data), static_cast<size_t>(msg->data_len));
+  }
+  JsonValue root;
+  char* cursor = &text[0];
+  if (text.empty() || !json_parse(&root, &cursor, static_cast<int32_t>(text.size())) || root.type != JSON_OBJECT) {
+    LOG_ERROR("[DBTASK_CREATE_RESP]:json parse fail at: %.*s", static_cast<int>(std::min<size_t>(text.size(), 512)),
+              text.c_str());
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+    return;
+  }
+  const auto answer_code = static_cast<int32_t>(account_answer_number(root["code"]));
+  const JsonValue& msg_value = root["msg"];
+  const std::string answer_msg = msg_value.type == JSON_STRING ? std::string(msg_value.text(), msg_value.len) : "";
+  if (answer_code != 0) {
+    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer_code, answer_msg); });
+    return;
+  }
+  const int64_t tid = account_answer_number(root["data"]["task_id"]);
+  TaskRecord rec;
+  rec.servertaskid = tid > 0 ? static_cast<uint64_t>(tid) : 0;
+  rec.ttype = parked->task_type;
+  rec.createtime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  rec.taskname = parked->task_text[0];
+  if (!parked->task_text[8].empty()) {
+    rec.backuppath = parked->task_text[9];
+  } else if (!parked->task_text[10].empty()) {
+    rec.backuppath = parked->task_text[10];
+  } else {
+    rec.backuppath = system_info.dump_dir;
+  }
+  rec.strategy = kNewDbTaskStrategy;
+  rec.stype = parked->task_stype;
+  rec.tistate = rec.ttype == kOracleType ? 0 : 2;
+  rec.instance = parked->task_text[2];
+  rec.host = parked->task_text[5];
+  rec.port = static_cast<uint16_t>(parked->task_port & 0xFFFF);
+  rec.username = parked->task_text[3];
+  rec.password = parked->task_text[4];
+  rec.rpcusername = parked->task_text[6];
+  rec.rpcpassword = parked->task_text[7];
+  rec.rpcpath = parked->task_text[8];
+  int count = 1;
+  if (task_store.add_task(&rec, &count) != 0 || count != 1) {
+    LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
+  }
+  thread.answer_parked(id, [&](JsonWriter* w) {
+    write_reply_head(w, 0, answer_msg);
+    const std::string local_text = std::to_string(rec.taskid);
+    json_write_key(w, "taskId", 6);
+    json_append(w, local_text.data(), static_cast<uint32_t>(local_text.size()));
+    write_key_u64(w, "serverTid", rec.servertaskid);
+    end_reply(w);
+  });
+}
+
+// ---------------------------------------------------------------- 28
+
+int32_t LocalCtrlDBTaskGetSettingCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlDBTaskGetSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord task;
+  if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_GET_SETTING]: get_task() calling failed")) return 0;
+  p.rpc_user = task.rpcusername;
+  p.rpc_path = task.rpcpath;
+  if (!task.rpcpath.empty()) {
+    p.local_map_path = task.backuppath;
+  } else {
+    p.db_cache = task.backuppath;
+  }
+  p.instance = task.instance;
+  p.user = task.username;
+  p.host = task.host;
+  p.port = task.port;
+  p.stype = task.stype;
+  // The stored passwords stay here: the page shows them as set or not.
+  return 0;
+}
+
+void LocalCtrlDBTaskGetSettingCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  write_key_text(w, "rpcUserName", p.rpc_user);
+  write_key_text(w, "rpcPassword", std::string());
+  write_key_text(w, "rpcPath", p.rpc_path);
+  write_key_text(w, "localMapPath", p.local_map_path);
+  write_key_text(w, "dbCache", p.db_cache);
+  write_key_text(w, "instance", p.instance);
+  write_key_text(w, "userName", p.user);
+  write_key_text(w, "password", std::string());
+  write_key_text(w, "host", p.host);
+  json_write_key_int(w, "port", p.port);
+  json_write_key_int(w, "stype", p.stype);
+  end_reply(w);
+}
+
+// ---------------------------------------------------------------- 29
+
+int32_t LocalCtrlDBTaskSettingCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  if (task_id == 0) return kLcParamError;
+  return p.read(params) ? 0 : kLcParamError;
+}
+
+int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord task;
+  if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
+  // A missing task has no row to change.
+  if (task.taskname.empty() && task.servertaskid == 0) return 0;
+  task.backuppath = !p.rpc_path.empty() ? p.local_map_path : p.db_cache;
+  task.rpcusername = p.rpc_user;
+  if (!p.rpc_password.empty()) task.rpcpassword = p.rpc_password;
+  task.rpcpath = p.rpc_path;
+  task.instance = p.instance;
+  task.username = p.user;
+  if (!p.password.empty()) task.password = p.password;
+  task.port = static_cast<uint16_t>(p.port & 0xFFFF);
+  task.stype = p.stype;
+  task_store.update_task(task);
+  return 0;
+}
+
+// ---------------------------------------------------------------- 30, 31
+
+int32_t LocalCtrlDBTaskGetSchemeCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlDBTaskGetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord task;
+  if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
+  sched_type = task.stype;
+  sched_data = task.strategy;
+  return 0;
+}
+
+void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key_int(w, "schedType", sched_type);
+  write_key_text(w, "schedData", sched_data);
+  end_reply(w);
+}
+
+int32_t LocalCtrlDBTaskSetSchemeCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  sched_type = params.get_param_int("schedType");
+  sched_data = params.get_param_string("schedData");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  TaskRecord task;
+  if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
+  if (task.taskname.empty() && task.servertaskid == 0) return 0;
+  task.stype = sched_type;
+  task.strategy = sched_data;
+  task_store.update_task(task);
+  return 0;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,151 @@
+// The database-task commands of the local control API: look at the database
+// server and the backup directory through the database thread (instances,
+// databases with the task's choice marked, the directory check, a test
+// connection), read the default dump directory, create a database task
+// (registered first at the account web service), choose its databases, and
+// read or change its connection settings and schedule.
+//
+// Every value that reaches a database tool or statement is checked on the
+// way in: a host of letters, digits and ._:[]- only, and user names,
+// passwords, database names and paths without control bytes or quotes; a
+// request that breaks this is a parameter error (100) and nothing is run.
+// Stored passwords never travel back to the browser; an empty password in
+// a settings request keeps the stored one. Everything here runs on the
+// local control thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/console/localctrlcmd.h"
+#include "lib/asyncpp/threadmsg.h"
+
+namespace vantorel {
+
+// Seconds a request to the database thread stays parked.
+constexpr uint32_t kDbAnswerTimeout = 60;
+// The parked task id of a test connection: no task's selection is marked.
+constexpr uint64_t kNoTaskMarker = 1ull << 32;
+
+// ^[A-Za-z0-9._:\[\]-]{1,253}$
+bool db_host_ok(const std::string& host);
+// No byte below 0x20, no DEL, no quote of any kind (' " `).
+bool db_text_ok(const std::string& text);
+
+// The connection and directory values the requests share.
+struct DbConnParams {
+  std::string rpc_user;
+  std::string rpc_password;
+  std::string rpc_path;
+  std::string local_map_path;
+  std::string db_cache;
+  std::string instance;
+  std::string user;
+  std::string password;
+  std::string host;
+  int32_t port = 0;
+  int32_t task_type = 0;
+  int32_t stype = 0;
+  // Reads the keys that are there; false when a read value is refused by
+  // the checks above (an empty host passes: it means this machine).
+  bool read(LocalCtrlParams& params);
+};
+
+class LocalCtrlDBTaskGetInstanceCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskGetListCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  int32_t task_id = 0;
+};
+
+class LocalCtrlDBTaskPathCheckCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskGetCacheCmd : public LocalCtrlCmd {
+ public:
+  void to_json(JsonWriter* w) override;
+};
+
+class LocalCtrlDBTaskConnectCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskSelectCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+  int32_t task_id = 0;
+  std::vector<std::string> names;
+};
+
+class LocalCtrlDBTaskCreateCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  std::string task_name;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskGetSettingCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+  int32_t task_id = 0;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskSettingCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  int32_t task_id = 0;
+  DbConnParams p;
+};
+
+class LocalCtrlDBTaskGetSchemeCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+class LocalCtrlDBTaskSetSchemeCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+// Answers of the database thread (149, 153, 155) and of the account service
+// to a creation (112).
+void lc_process_db_mount_path_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+
+// The form body of a creation; every value is URL-encoded.
+std::string dbtask_create_body(const std::string& token, const std::string& device_id, const std::string& task_name,
+                               int32_t task_type, const std::string& host, int32_t port);
+
+}  // namespace vantorel

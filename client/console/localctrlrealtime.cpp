@@ -1,0 +1,151 @@
+#include "client/console/localctrlrealtime.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskreads.h"
+#include "client/console/localctrlthread.h"
+#include "client/database/dbpcontext.h"
+#include "client/console/localctrldbtask.h"
+#include "client/service/msgtypes.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+// ---------------------------------------------------------------- 49
+
+int32_t LocalCtrlCheckRealTimeCond::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlCheckRealTimeCond::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  LOG_DEBUG("********LocalCtrlCheckRealTimeCond::process begin********");
+  TaskRecord task;
+  task.taskid = task_id_u64(task_id);
+  if (task_store.get_task(task) != 0) {
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
+    return 0;
+  }
+  auto* ctx = new DbPContext;
+  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
+  ctx->host = task.host;
+  ctx->port = task.port;
+  ctx->instance = task.instance;
+  ctx->user = task.username;
+  ctx->password = task.password;
+  ctx->local_map_path = task.backuppath;
+  ctx->rpc_user = task.rpcusername;
+  ctx->rpc_password = task.rpcpassword;
+  ctx->rpc_path = task.rpcpath;
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    delete ctx;
+    return 0;
+  }
+  auto* parked = new LocalCtrlTaskMsgCtx(conn);
+  parked->task_id = task.taskid;
+  thread.park_request(id, parked, kDbAnswerTimeout);
+  if (!thread.send_to_thread(MSG_TYPE_DBP_CHECK_BINLOG, dbprocessor_thread_id, static_cast<asyncpp::MsgContext*>(ctx),
+                             MSG_OWN_VIRTUAL, static_cast<uint32_t>(id))) {
+    thread.remove_pending_request(id);
+    return 0;
+  }
+  LOG_DEBUG("********LocalCtrlCheckRealTimeCond::process end********");
+  return kLcParked;
+}
+
+void lc_process_check_realtime_cond(LocalCtrlThread& thread, ThreadMsg* msg) {
+  LOG_DEBUG("********lc_process_check_realtime_cond::process begin********");
+  const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  const uint64_t id = msg_extra_word(*msg);
+  auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
+  if (ctx == nullptr || parked == nullptr) return;
+  std::vector<std::string> chosen;
+  if (!read_chosen_paths(parked->task_id, &chosen)) chosen.clear();
+  thread.answer_parked(id, [&](JsonWriter* w) {
+    write_reply_head(w, ctx->result, ctx->message);
+    json_write_key(w, "list", 4);
+    json_begin_array(w);
+    for (const std::string& n : ctx->databases) {
+      json_begin_object(w);
+      write_key_text(w, "name", n);
+      write_key_bool(w, "checked", std::find(chosen.begin(), chosen.end(), n) != chosen.end());
+      json_end_object(w);
+    }
+    write_array_end(w);
+    json_end_object(w);
+    json_end_object(w);
+  });
+  LOG_DEBUG("********lc_process_check_realtime_cond::process end********");
+}
+
+// ---------------------------------------------------------------- 50
+
+int32_t LocalCtrlGetRTDateScopeCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlGetRTDateScopeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  code = task_store.get_success_time_range(task_id_u64(task_id), &begin, &end);
+  if (code != 0) begin = end = 0;
+  return 0;
+}
+
+void LocalCtrlGetRTDateScopeCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, kLcMsgSuccess);
+  json_write_key_uint(w, "beginTime", static_cast<uint32_t>(begin));
+  json_write_key_uint(w, "endTime", static_cast<uint32_t>(end));
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- 51
+
+int32_t LocalCtrlGetDbTaskInfoByTimeCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  time = params.get_param_int64("time");
+  return task_id == 0 || time == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlGetDbTaskInfoByTimeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  const int rc = task_store.get_success_tasklegacy_from(task_id_u64(task_id), static_cast<uint64_t>(time), version);
+  LOG_DEBUG("ret: %d", rc);
+  if (rc != 0) code = rc;
+  return 0;
+}
+
+void LocalCtrlGetDbTaskInfoByTimeCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  if (code == 0) {
+    const taskstore::TaskLegacyRecord& v = version;
+    write_key_u64(w, "taskId", v.taskid);
+    json_write_key_uint(w, "transedFiles", v.tranfilenum);
+    json_write_key_uint(w, "changedFiles", v.changefilenum);
+    json_write_key_uint(w, "totalFiles", v.totalfilenum);
+    write_key_u64(w, "tranSize", v.transize);
+    write_key_u64(w, "changedSize", v.changesize);
+    write_key_u64(w, "scanSize", v.scansize);
+    write_key_u64(w, "totalSize", v.totalsize);
+    json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
+    json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
+    json_write_key_int(w, "errCode", v.errcode);
+    write_key_bool(w, "isRealtime", (v.flag & 4u) != 0);
+  }
+  json_end_object(w);
+  json_end_object(w);
+}
+
+}  // namespace vantorel

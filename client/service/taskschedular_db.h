@@ -1,0 +1,38 @@
+// Pieces of the scheduler's database runs that need no scheduler: the dump
+// directory of a task, the checks on its backup path and host, and the
+// reading of a MySQL binary-log file name and range.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vantorel::dbruns {
+
+// An absolute path that is more than the root directory.
+bool usable_backup_path(const std::string& path);
+
+// backuppath + "/" (when missing) + task id.
+std::string dump_dir(const std::string& backuppath, uint64_t taskid);
+
+// localhost, 127.x.x.x, ::1 or empty (the client's default, a local socket).
+bool is_loopback_host(const std::string& host);
+
+// A binary-log file path "<prefix>.<digits>", its base being the prefix
+// after the last '/' (backslashes count as '/').
+struct BinlogName {
+  std::string prefix;
+  std::string base;
+  int32_t end = 0;
+  int32_t width = 0;
+};
+// 0, or 22 for a path without a numbered extension.
+int split_binlog_path(const std::string& path, BinlogName* out);
+
+// The first file number of a real-time run from the number the previous
+// version stored (-1 after a full dump: the current file only). A number
+// beyond the current one takes the current one only; at most 1000 files.
+int32_t binlog_range_start(int64_t stored, int32_t end);
+
+// number with leading zeros to width characters.
+std::string binlog_digits(int32_t number, int32_t width);
+
+}  // namespace vantorel::dbruns

@@ -1,0 +1,153 @@
+// The scheduler's restores of MySQL tasks: the dump files (and the binary
+// logs of a real-time version) come back through the ordinary restore walk;
+// restored in place they are then imported by the database thread (158/159)
+// or, for a real-time version, replayed up to the chosen point in time. A
+// failed import or replay ends the restore version with its code.
+#include <string>
+#include <vector>
+
+#include "client/database/dbpcontext.h"
+#include "client/database/mysqlrestore.h"
+#include "client/database/mysqltool.h"
+#include "client/service/taskschedular.h"
+#include "client/service/taskschedular_db.h"
+#include "client/service/taskschedular_runs.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/fsutil.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+namespace {
+
+using runs::kBadArgument;
+
+constexpr uint32_t kBinlogFlag = 4u;
+
+// The name of the first binary-log file below dir without its number.
+std::string first_binlog_base(const std::string& dir) {
+  DirIter it = dir_open(dir, false);
+  DirEntry e;
+  while (dir_next_entry(it, &e) == 1) {
+    if (e.kind != 1) continue;
+    std::string name = e.name;
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
+  const TaskRecord& task = current_task;
+  if (!dbruns::usable_backup_path(task.backuppath)) {
+    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
+              static_cast<ull>(cur_taskid));
+    end_restore_before_walk("Invalid backup path", kBadArgument);
+    return kBadArgument;
+  }
+  const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid);
+  root_paths.clear();
+  restore_dbs.clear();
+  if ((restored_legacy.flag & kBinlogFlag) != 0) {
+    LOG_INFO("mysql realtime legacy, restore whole instance!!!");
+    root_paths = {dir, dir + "/binlog"};
+  } else if (!ctx.files.empty()) {
+    for (const std::string& name : ctx.files) {
+      root_paths.push_back(dir + "/" + encode_dump_name(name) + ".sql");
+      restore_dbs.push_back(name);
+    }
+  } else {
+    // Everything the version holds comes back; the task's databases are imported.
+    std::string fail_text;
+    const int rc = runs::read_root_paths(cur_taskid, &restore_dbs, &fail_text);
+    if (rc != 0) {
+      end_restore_before_walk(fail_text, rc);
+      return rc;
+    }
+    root_paths.push_back(dir);
+  }
+  status = TS_MYSQL_RESTORE;
+  cur_is_db = 1;
+  return 0;
+}
+
+int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code) {
+  if (!restore_prefix.empty()) return taskstore::TLS_RESTORE_ENDED;  // only the dump files were wanted
+  const TaskRecord& task = current_task;
+  const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid) + "/";
+  if ((restored_legacy.flag & kBinlogFlag) != 0) {
+    LOG_INFO("mysql realtime legacy, restore whole instance!!!");
+    run_state = taskstore::TLS_RESTORE_DB_IMPORT;
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_DB_IMPORT, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const std::string prefix = first_binlog_base(dir + "binlog/");
+    // A point before the version or none at all means the version's own end.
+    const uint64_t point = restore_point_time != 0 ? restore_point_time : cur_starttime;
+    LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
+             (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
+    const DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
+                                          dir + "binlog/" + prefix, static_cast<int64_t>(point));
+    remove_dir_tree(dir + "binlog/");
+    if (r.code != 0) {
+      LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
+      *code = r.code;
+      *text = r.message;
+    }
+    return taskstore::TLS_RESTORE_ENDED;
+  }
+  auto* req = new DbPContext;
+  req->db_type = static_cast<uint8_t>(DbType::kMysql);
+  req->port = task.port;
+  req->host = task.host;
+  req->instance = task.instance;
+  req->user = task.username;
+  req->password = task.password;
+  req->local_map_path = dir;
+  req->databases = restore_dbs;
+  req->restore_time = restore_point_time;
+  LOG_DEBUG("backupdir: %s", dir.c_str());
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_DBP_DB_RESTORE;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(req);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = 0;
+  msg.to_thread = dbprocessor_thread_id;
+  send_or_queue(msg);
+  return taskstore::TLS_RESTORE_DB_IMPORT;
+}
+
+// ---------------------------------------------------------------- 159
+
+void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
+  const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
+  // An answer that no import waits for (the restore was cancelled or ended) ends nothing.
+  if (ctx == nullptr || run_state != taskstore::TLS_RESTORE_DB_IMPORT) return;
+  if (status == TS_RESTORE_CANCELLING) {
+    LOG_WARN("task canceled!!!");
+    run_state = taskstore::TLS_RESTORE_ENDED;
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, cancel_msg, cancel_code != 0 ? cancel_code : 4,
+                                      0, 0, 0, 0, 0, 0, 0, restore_prefix.empty() ? 0 : 1);
+    end_run();
+    return;
+  }
+  if (!runs::is_restore_status(status)) return;
+  LOG_INFO("restore task=%llu, result=%d", static_cast<ull>(cur_taskid), ctx->result);
+  int32_t code = ctx->result;
+  std::string text = ctx->message;
+  for (const DbResult& r : ctx->db_results) {
+    if (r.code == 0) continue;
+    LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
+    code = r.code;
+    text = r.message;
+    break;
+  }
+  run_state = taskstore::TLS_RESTORE_ENDED;
+  update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
+                                    restore_prefix.empty() ? 0 : 1);
+  end_run();
+}
+
+}  // namespace vantorel

@@ -1,0 +1,257 @@
+// Database-task commands over the real local control thread with a real
+// catalogue: the checks on values bound for the database tools, the
+// requests to the database thread and their answers, and the settings
+// routes that never hand a stored password back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/console/localctrldbtask.h"
+#include "client/database/dbpcontext.h"
+#include "lib/common/urlcode.h"
+#include "tests/client/console/taskconsoleharness.h"
+
+namespace testsupport {
+namespace {
+
+using vantorel::DbPContext;
+
+// The password parameter as the console page sends it (offset 0).
+std::string scrambled(const std::string& password) {
+  std::string b = vantorel::base64_encode_string(password);
+  return b.substr(0, 3) + "00" + b.substr(3);
+}
+
+class DbTaskRouteTest : public TaskConsoleTest {
+ protected:
+  void SetUp() override {
+    TaskConsoleTest::SetUp();
+    dbp = kit.fake(0, vantorel::dbprocessor_thread_id);
+    ASSERT_NE(nullptr, dbp);
+  }
+
+  static const DbPContext* ctx_of(const ThreadMsg* m) {
+    return static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(m->ctx));
+  }
+
+  // Answers a request of the database thread as it does: the same ids, a context with the results.
+  bool db_answer(const ThreadMsg& request, int32_t result, const std::string& message,
+                 const std::vector<std::string>& databases = {}) {
+    auto* ctx = new DbPContext;
+    ctx->result = result;
+    ctx->message = message;
+    ctx->databases = databases;
+    return kit.frame().send_msg(request.type + 1, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
+                                vantorel::localctrl_thread_id, dbp, true, static_cast<asyncpp::MsgContext*>(ctx),
+                                request.ctx_extra);
+  }
+
+  FakeThread* dbp = nullptr;
+};
+
+TEST(DbTaskPieces, HostAndTextChecks) {
+  for (const char* good : {"127.0.0.1", "db-1.example.org", "[::1]", "fe80::1", "_x"}) {
+    EXPECT_TRUE(vantorel::db_host_ok(good)) << good;
+  }
+  for (const std::string& bad : {std::string(), std::string("db host"), std::string("h;rm"), std::string("h'"),
+                                 std::string("h/x"), std::string(254, 'a'), std::string("h\0x", 3)}) {
+    EXPECT_FALSE(vantorel::db_host_ok(bad)) << bad;
+  }
+  EXPECT_TRUE(vantorel::db_host_ok(std::string(253, 'a')));
+  EXPECT_TRUE(vantorel::db_text_ok("p@ss w\\rd;$(x)"));
+  EXPECT_TRUE(vantorel::db_text_ok(""));
+  for (const char* bad : {"a'b", "a\"b", "a`b", "a\nb", "a\tb", "a\x7f"}) {
+    EXPECT_FALSE(vantorel::db_text_ok(bad)) << bad;
+  }
+}
+
+TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
+  const uint64_t id = add_task(1, 0, {"a"});
+  const std::string tid = std::to_string(id);
+  const std::vector<std::string> targets = {
+      "/task/db/connect?userName=root&host=db%20host",
+      "/task/db/connect?userName=ro%27ot&host=h",
+      "/task/db/connect?userName=root&host=" + std::string(254, 'a'),
+      "/task/db/connect?host=h",
+      "/task/db/connect?userName=root&localMapPath=%2Fa%0Ab",
+      "/task/db/connect?userName=root&password=" + url_encode(scrambled("p'w")),
+      "/task/db/connect?userName=root&port=70000",
+      "/task/db/checkpath?rpcPath=%22x",
+      "/task/db/get_db_instance?rpcUserName=a%01b",
+      "/task/db/set_db?taskId=" + tid + "&names=a%27b",
+      "/task/db/create?taskName=x&host=h%3Brm",
+      "/task/db/setting?taskId=" + tid + "&userName=a%60b",
+  };
+  for (const std::string& t : targets) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"), curl(t).body) << t;
+  }
+  kit.pump(dbp);
+  kit.pump(login);
+  EXPECT_TRUE(dbp->received.empty());
+  EXPECT_TRUE(login->received.empty());
+  EXPECT_EQ(std::vector<std::string>{"a"}, chosen(id));
+}
+
+TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {
+  auto child = curl_async("/task/db/connect", {"-d", "userName=root", "-d", "password=" + url_encode(scrambled("pw")),
+                                               "-d", "port=3307", "-d", "taskType=1"});
+  ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST);
+  ASSERT_NE(nullptr, req);
+  const DbPContext* ctx = ctx_of(req);
+  EXPECT_EQ(1, ctx->db_type);
+  EXPECT_EQ("127.0.0.1", ctx->host);
+  EXPECT_EQ(3307, ctx->port);
+  EXPECT_EQ("root", ctx->user);
+  EXPECT_EQ("pw", ctx->password);
+  ASSERT_TRUE(db_answer(*req, 1045, "Access denied for user 'root'", {"mysql"}));
+  EXPECT_EQ(common_reply(1045, "Access denied for user 'root'"), finish(*child).body);
+}
+
+TEST_F(DbTaskRouteTest, DatabaseListMarksTheTaskSelectionExactly) {
+  const uint64_t id = add_task(1, 0, {"a", "b"});
+  vantorel::taskstore::TaskRecord t = task(id);
+  t.host = "127.0.0.1";
+  t.username = "u";
+  t.password = "stored";
+  t.backuppath = "/dumps";
+  ASSERT_EQ(0, vantorel::taskstore::task_store.update_task(t));
+
+  auto child = curl_async("/task/db/get_db_list?taskId=" + std::to_string(id));
+  ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ("stored", ctx_of(req)->password);
+  EXPECT_EQ("/dumps", ctx_of(req)->local_map_path);
+  ASSERT_TRUE(db_answer(*req, 0, "", {"a", "ab", "c"}));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\",\"data\":{\"list\":[{\"name\":\"a\",\"checked\":true},"
+            "{\"name\":\"ab\",\"checked\":false},{\"name\":\"c\",\"checked\":false}]}}",
+            finish(*child).body);
+}
+
+TEST_F(DbTaskRouteTest, SettingsNeverHandStoredPasswordsBack) {
+  const uint64_t id = add_task(1, 2);
+  vantorel::taskstore::TaskRecord t = task(id);
+  t.host = "10.0.0.5";
+  t.username = "u";
+  t.password = "secret-pw";
+  t.rpcusername = "su";
+  t.rpcpassword = "share-pw";
+  t.rpcpath = "//srv/share";
+  t.backuppath = "/mnt/share";
+  ASSERT_EQ(0, vantorel::taskstore::task_store.update_task(t));
+  const std::string tid = std::to_string(id);
+
+  const std::string body = curl("/task/db/get_setting?taskId=" + tid).body;
+  EXPECT_EQ(std::string::npos, body.find("secret")) << body;
+  EXPECT_EQ(std::string::npos, body.find(vantorel::base64_encode_string("secret-pw"))) << body;
+  EXPECT_EQ(std::string::npos, body.find(vantorel::base64_encode_string("share-pw"))) << body;
+  EXPECT_NE(std::string::npos, body.find("\"localMapPath\":\"\\/mnt\\/share\",\"dbCache\":\"\"")) << body;
+
+  // An empty password keeps the stored one; the host is fixed at creation.
+  EXPECT_EQ(common_reply(0, "操作成功."),
+            curl("/task/db/setting", {"-d", "taskId=" + tid, "-d", "userName=v", "-d", "host=other", "-d",
+                                      "rpcPath=//srv/share2", "-d", "localMapPath=/mnt/new", "-d", "port=3308"})
+                .body);
+  t = task(id);
+  EXPECT_EQ("v", t.username);
+  EXPECT_EQ("secret-pw", t.password);
+  EXPECT_EQ("share-pw", t.rpcpassword);
+  EXPECT_EQ("//srv/share2", t.rpcpath);
+  EXPECT_EQ("10.0.0.5", t.host);
+  EXPECT_EQ("/mnt/new", t.backuppath);
+  EXPECT_EQ(3308, t.port);
+  curl("/task/db/setting", {"-d", "taskId=" + tid, "-d", "userName=v", "-d", "password=" + url_encode(scrambled("new"))});
+  EXPECT_EQ("new", task(id).password);
+}
+
+TEST_F(DbTaskRouteTest, SelectionAndSchedule) {
+  const uint64_t id = add_task(1, 2);
+  const std::string tid = std::to_string(id);
+  EXPECT_EQ("{\"code\":0,\"data\":{}}", curl("/task/db/set_db?taskId=" + tid + "&names=a%7Cb%7C").body);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), chosen(id));
+  EXPECT_EQ(0, task(id).tistate);
+  curl("/task/db/set_db?taskId=" + tid + "&names=%7Ca");
+  EXPECT_EQ((std::vector<std::string>{"", "a"}), chosen(id));
+
+  EXPECT_EQ(common_reply(0, "操作成功."),
+            curl("/task/db/set_backup?taskId=" + tid + "&schedType=2&schedData=0111110%7C2300").body);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") +
+                "\",\"data\":{\"schedType\":2,\"schedData\":\"0111110|2300\"}}",
+            curl("/task/db/get_backup?taskId=" + tid).body);
+}
+
+TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
+  const std::string saved_dump_dir = vantorel::system_info.dump_dir;
+  vantorel::system_info.dump_dir = tmp.sub("dumpdir");
+  const uint64_t first = add_task(1, 0);
+  vantorel::taskstore::TaskRecord t = task(first);
+  t.host = "db1";
+  ASSERT_EQ(0, vantorel::taskstore::task_store.update_task(t));
+  EXPECT_EQ(common_reply(10, "暂时不支持同主机创建多实例"), curl("/task/db/create?taskName=x&host=db1&taskType=1").body);
+
+  auto child = curl_async("/task/db/create", {"-d", "taskName=shop", "-d", "host=db1", "-d", "taskType=2", "-d",
+                                              "userName=sa", "-d", "password=" + url_encode(scrambled("pw")), "-d",
+                                              "port=1433", "-d", "stype=1"});
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ(MSG_TYPE_LMGR_DBTASK_NEW_RESP, word_from_ctx(req->ctx));
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_DBTASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":77}}",
+                           msg_extra_word(*req)));
+  const std::string body = finish(*child).body;
+  EXPECT_NE(std::string::npos, body.find("\"serverTid\":\"77\"")) << body;
+  const vantorel::taskstore::TaskRecord made = task(first + 1);
+  EXPECT_EQ(77u, made.servertaskid);
+  EXPECT_EQ(2, made.ttype);
+  EXPECT_EQ("db1", made.host);
+  EXPECT_EQ("pw", made.password);
+  EXPECT_EQ(vantorel::system_info.dump_dir, made.backuppath);
+  EXPECT_EQ(2, made.tistate);
+  EXPECT_EQ(1, made.stype);
+  vantorel::system_info.dump_dir = saved_dump_dir;
+}
+
+TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const std::string tid = std::to_string(id);
+  auto child = curl_async("/user/check_realtime_cond?taskId=" + tid);
+  ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_CHECK_BINLOG);
+  ASSERT_NE(nullptr, req);
+  ASSERT_TRUE(db_answer(*req, -1, "binary logging is off"));
+  EXPECT_EQ("{\"code\":-1,\"msg\":\"binary logging is off\",\"data\":{\"list\":[]}}", finish(*child).body);
+
+  auto add_version = [&](uint64_t scheduletime, int32_t errcode, uint32_t flag) {
+    vantorel::taskstore::TaskLegacyRecord v;
+    v.taskid = id;
+    v.scheduletime = scheduletime;
+    v.starttime = scheduletime + 1;
+    v.finishtime = scheduletime + 9;
+    v.tstate = 1;
+    v.errcode = errcode;
+    v.flag = flag;
+    v.totalsize = scheduletime;
+    ASSERT_EQ(0, vantorel::taskstore::task_store.add_tasklegacy(id, &v, 1));
+  };
+  add_version(1000, 5, 0);
+  const std::string ok = json_escaped("操作成功.");
+  EXPECT_EQ("{\"code\":2,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":0,\"endTime\":0}}",
+            curl("/task/get_rt_date_scope?taskId=" + tid).body);
+  add_version(2000, 0, 4);
+  add_version(3000, 0, 6);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2001,\"endTime\":3009}}",
+            curl("/task/get_rt_date_scope?taskId=" + tid).body);
+
+  struct Case {
+    int64_t time;
+    const char* total;
+  };
+  for (const Case& c : {Case{1, "\"totalSize\":\"2000\""}, Case{2500, "\"totalSize\":\"3000\""},
+                        Case{9999, "\"totalSize\":\"3000\""}}) {
+    const std::string body = curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + std::to_string(c.time)).body;
+    EXPECT_NE(std::string::npos, body.find(c.total)) << c.time << " " << body;
+    EXPECT_NE(std::string::npos, body.find("\"isRealtime\":true")) << body;
+  }
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/get_rt_task_by_time?taskId=" + tid).body);
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,435 @@
+// Database backup runs of the scheduler through the scheduler harness: the
+// export request to the database thread, its answer, and the walk of the
+// dump directory, with fakes at the workers' addresses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/backup/dirprocessor.h"
+#include "client/catalogue/taskstore.h"
+#include "client/database/dbpcontext.h"
+#include "client/database/mysqltool.h"
+#include "client/service/systeminfo.h"
+#include "client/service/taskschedular.h"
+#include "client/service/taskschedular_db.h"
+#include "client/service/threadaddresses.h"
+#include "client/database/dbprocessor.h"
+#include "client/database/mysqlinfo.h"
+#include "tests/support/mariadbfixture.h"
+#include "tests/support/schedharness.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeThread;
+using testsupport::SchedHarness;
+using vantorel::DbPContext;
+using vantorel::DbResult;
+using vantorel::TaskSchedular;
+using vantorel::taskstore::TaskLegacyRecord;
+using vantorel::taskstore::TaskRecord;
+using vantorel::taskstore::task_store;
+
+const uint8_t kKey[16] = {'d', 'b', 'k', 'e', 'y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const int64_t kStart = 1800000000;
+
+class DbRunsTest : public ::testing::Test {
+ protected:
+  DbRunsTest() {
+    vantorel::system_info.get_data_key(saved_key_);
+    vantorel::system_info.set_data_key(kKey);
+    h.set_time(kStart);
+    console = h.kit().fake(0, vantorel::localctrl_thread_id);
+    dbp = h.kit().fake(0, vantorel::dbprocessor_thread_id);
+    dp = h.kit().fake(0, vantorel::dirprocessor_thread_id);
+  }
+  ~DbRunsTest() override { vantorel::system_info.set_data_key(saved_key_); }
+
+  TaskSchedular& sched() { return h.sched(); }
+
+  uint64_t add_mysql_task(const std::string& backuppath, const std::vector<std::string>& dbs, int32_t stype = 0) {
+    const uint64_t id = h.add_task(1, stype, "", 1, false);
+    TaskRecord t;
+    t.taskid = id;
+    EXPECT_EQ(0, task_store.get_task(t));
+    t.backuppath = backuppath;
+    t.host = "127.0.0.1";
+    t.port = 3307;
+    t.username = "root";
+    t.password = "pw'1";
+    EXPECT_EQ(0, task_store.update_task(t));
+    int count = static_cast<int>(dbs.size());
+    if (count > 0) {
+      EXPECT_EQ(0, task_store.add_taskfile(id, dbs.data(), &count));
+    }
+    return id;
+  }
+
+  void run(uint64_t taskid) {
+    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+    ctx->taskid = taskid;
+    ctx->scheduletime = kStart;
+    ASSERT_EQ(0, h.add_version(taskid, kStart, 2));
+    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+  }
+
+  void answer_export(int32_t code, const std::string& text, const std::vector<DbResult>& results) {
+    auto* ctx = new DbPContext;
+    ctx->result = code;
+    ctx->message = text;
+    ctx->db_results = results;
+    h.send(dbp, MSG_TYPE_DBP_DB_BACKUP_RESP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+  }
+
+  TaskLegacyRecord row(uint64_t taskid) { return h.versions(taskid).at(0); }
+
+  // A successful backup version of the task (flag 4: it holds binary logs).
+  void add_backup_version(uint64_t taskid, uint32_t flag) {
+    ASSERT_EQ(0, h.add_version(taskid, kStart - 100, 1, 0, kStart - 100, kStart - 90));
+    TaskLegacyRecord v = row(taskid);
+    v.flag = flag;
+    ASSERT_EQ(0, task_store.add_tasklegacy(taskid, &v, 1));
+  }
+
+  void restore(uint64_t taskid, const std::string& dest, const std::vector<std::string>& dbs) {
+    sched().ctrl_state = vantorel::CTRL_READY;
+    auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
+    ctx->taskid = taskid;
+    ctx->request_id = 9;
+    ctx->backup_time = kStart - 95;
+    ctx->restore_path = dest;
+    ctx->files = dbs;
+    h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+  }
+
+  void final_report() {
+    auto* r = new vantorel::DirProcessorGroupReportStatCtx;
+    r->running = 0;
+    r->total_size = r->scanned_size = 10;
+    r->totalfilenum = 1;
+    h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(r), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+  }
+
+  // The roots of the n-th restore walk the directory processor was asked for.
+  std::vector<std::string> restore_roots(size_t n) {
+    std::vector<std::string> out;
+    for (const ThreadMsg& m : dp->received) {
+      if (m.type != MSG_TYPE_DP_RUN_TASK_RESTORE || n-- != 0) continue;
+      const auto* w =
+          static_cast<const vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      EXPECT_EQ(1u, w->is_db);
+      return w->roots;
+    }
+    return out;
+  }
+
+  uint8_t saved_key_[16] = {};
+  testsupport::TempDir tmp;
+  SchedHarness h;
+  FakeThread* console = nullptr;
+  FakeThread* dbp = nullptr;
+  FakeThread* dp = nullptr;
+};
+
+TEST_F(DbRunsTest, MysqlExportThenWalkOfTheDumpDirectory) {
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base + "/", {"shop", "crm"});
+  run(id);
+
+  const std::string dir = base + "/" + std::to_string(id);
+  EXPECT_TRUE(fs::is_directory(dir));
+  ThreadMsg* req = dbp->first(MSG_TYPE_DBP_DB_BACKUP);
+  ASSERT_NE(nullptr, req);
+  const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(req->ctx));
+  EXPECT_EQ(1, ctx->db_type);
+  EXPECT_EQ(0, ctx->backup_mode);
+  EXPECT_EQ(dir + "/", ctx->local_map_path);
+  EXPECT_EQ((std::vector<std::string>{"shop", "crm"}), ctx->databases);
+  EXPECT_EQ("127.0.0.1", ctx->host);
+  EXPECT_EQ(3307, ctx->port);
+  EXPECT_EQ("pw'1", ctx->password);
+  EXPECT_EQ(vantorel::TS_MYSQL_BACKUP, sched().status);
+  EXPECT_EQ(3, row(id).tstate);
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+
+  answer_export(0, "", {{0, ""}, {0, ""}});
+  ThreadMsg* walk = dp->first(MSG_TYPE_DP_RUN_TASK_BACKUP);
+  ASSERT_NE(nullptr, walk);
+  const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
+      static_cast<asyncpp::MsgContext*>(walk->ctx));
+  EXPECT_EQ(1u, w->is_db);
+  ASSERT_EQ(1u, w->roots.size());
+  EXPECT_EQ(dir, w->roots[0].path);
+  EXPECT_EQ(4, row(id).tstate);
+}
+
+// How the export's answer ends the row: the overall failure, the first
+// failing database, an export of nothing, and a cancel during the export.
+TEST_F(DbRunsTest, ExportAnswersThatEndTheRow) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    std::string text;
+    std::vector<DbResult> results;
+    bool cancel;
+    int32_t want_code;
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {"overall", 1045, "Access denied", {}, false, 1045, "Access denied"},
+      {"first failing", 0, "", {{0, ""}, {2, "no such db"}, {5, "later"}}, false, 2, "no such db"},
+      {"nothing exported", 0, "", {}, false, 2, "no database backed up"},
+      {"cancelled", 0, "", {{0, ""}}, true, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = add_mysql_task(tmp.sub(c.name), {"shop", "crm"});
+    const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP);
+    run(id);
+    ASSERT_EQ(vantorel::TS_MYSQL_BACKUP, sched().status);
+    if (c.cancel) {
+      sched().start_cancel_task(3, "stopped by user");
+      h.poll();
+    }
+    answer_export(c.code, c.text, c.results);
+    const TaskLegacyRecord r = row(id);
+    EXPECT_EQ(1, r.tstate);
+    EXPECT_EQ(c.want_code, r.errcode);
+    EXPECT_EQ(c.want_text, r.errmsg);
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    EXPECT_EQ(walks, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  }
+}
+
+// Nothing is exported, created or removed for a task that cannot run.
+TEST_F(DbRunsTest, RefusedBeforeTheExport) {
+  struct Case {
+    const char* name;
+    std::string backuppath;
+    std::vector<std::string> dbs;
+    int32_t want_code;
+  };
+  const std::string ok = tmp.sub("ok");
+  const std::vector<Case> cases = {
+      {"root", "/", {"shop"}, 22},
+      {"root twice", "//", {"shop"}, 22},
+      {"relative", "dumps", {"shop"}, 22},
+      {"empty", "", {"shop"}, 22},
+      {"no database", ok, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = add_mysql_task(c.backuppath, c.dbs);
+    run(id);
+    const TaskLegacyRecord r = row(id);
+    EXPECT_EQ(1, r.tstate);
+    EXPECT_EQ(c.want_code, r.errcode);
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    EXPECT_FALSE(fs::exists(ok + "/" + std::to_string(id)));
+  }
+  EXPECT_EQ(0u, dbp->count(MSG_TYPE_DBP_DB_BACKUP));
+  EXPECT_FALSE(fs::exists("dumps"));
+}
+
+TEST_F(DbRunsTest, MysqlRestoreInPlaceImportsTheRestoredDumps) {
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, {"shop", "crm"});
+  const std::string dir = base + "/" + std::to_string(id);
+  add_backup_version(id, 0);
+
+  restore(id, "", {"shop", "../etc"});
+  EXPECT_EQ((std::vector<std::string>{dir + "/shop.sql", dir + "/" + vantorel::encode_dump_name("../etc") + ".sql"}),
+            restore_roots(0));
+  EXPECT_EQ(0u, dbp->count(MSG_TYPE_DBP_DB_RESTORE));
+  final_report();
+  ThreadMsg* req = dbp->first(MSG_TYPE_DBP_DB_RESTORE);
+  ASSERT_NE(nullptr, req);
+  const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(req->ctx));
+  EXPECT_EQ(dir + "/", ctx->local_map_path);
+  EXPECT_EQ((std::vector<std::string>{"shop", "../etc"}), ctx->databases);
+  EXPECT_EQ(24, row(id).tstate);
+  EXPECT_EQ(vantorel::TS_MYSQL_RESTORE, sched().status);
+
+  // The first failing database ends the version, whatever the overall result.
+  auto* answer = new DbPContext;
+  answer->db_results = {{0, ""}, {2, "no dump of ../etc"}};
+  h.send(dbp, MSG_TYPE_DBP_DB_RESTORE_RESP, static_cast<asyncpp::MsgContext*>(answer), 0, MSG_OWN_VIRTUAL);
+  h.poll();
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(2, r.errcode);
+  EXPECT_EQ("no dump of ../etc", r.errmsg);
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+}
+
+TEST_F(DbRunsTest, MysqlRestoreRootsByVersionAndTarget) {
+  const std::string base = tmp.sub("dumps");
+  const std::string dest = tmp.sub("dest");
+  const uint64_t id = add_mysql_task(base, {"shop", "crm"});
+  const std::string dir = base + "/" + std::to_string(id);
+  add_backup_version(id, 0);
+
+  // Without names: the whole dump directory, into a chosen directory only as files.
+  restore(id, dest, {});
+  EXPECT_EQ(std::vector<std::string>{dir}, restore_roots(0));
+  final_report();
+  EXPECT_EQ(21, row(id).tstate);
+  EXPECT_EQ(0, row(id).errcode);
+  EXPECT_EQ(16u, row(id).flag & 16u);
+  EXPECT_EQ(0u, dbp->count(MSG_TYPE_DBP_DB_RESTORE));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+
+  // A version with binary logs comes back whole, whatever names are asked for.
+  h.advance(10);
+  const uint64_t id2 = add_mysql_task(base, {"shop"});
+  add_backup_version(id2, 4);
+  restore(id2, dest, {"shop"});
+  const std::string dir2 = base + "/" + std::to_string(id2);
+  EXPECT_EQ((std::vector<std::string>{dir2, dir2 + "/binlog"}), restore_roots(1));
+}
+
+// The export and the import through the real database thread and a private
+// MariaDB; the file walk is a fake that leaves the dumps where they are.
+class DbRunsServerTest : public DbRunsTest {
+ protected:
+  DbRunsServerTest() {
+    saved_install_dir_ = vantorel::system_info.install_dir;
+    fs::create_directories(tmp.sub("install"));
+    vantorel::system_info.install_dir = tmp.sub("install") + "/";
+    vantorel::reset_mysql_binlog_basename();
+    h.kit().install(0, vantorel::dbprocessor_thread_id, new vantorel::DbProcessor);
+  }
+  ~DbRunsServerTest() override { vantorel::system_info.install_dir = saved_install_dir_; }
+
+  std::string checksum() {
+    std::string out;
+    EXPECT_TRUE(server.exec("CHECKSUM TABLE shop.t", &out)) << out;
+    return out;
+  }
+
+  std::string saved_install_dir_;
+  testsupport::MariaDbServer server;
+};
+
+TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY, v VARCHAR(20));"
+                          "INSERT INTO shop.t VALUES (1, 'one'), (2, NULL), (3, 'three');"));
+  const std::string before = checksum();
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, {"absent"});
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  t.port = server.port();
+  t.username = testsupport::MariaDbServer::kUser;
+  t.password = testsupport::MariaDbServer::kPassword;
+  ASSERT_EQ(0, task_store.update_task(t));
+
+  // A run that backed up no database is no success.
+  run(id);
+  EXPECT_EQ(1, row(id).tstate);
+  EXPECT_EQ(2, row(id).errcode);
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+
+  const std::vector<std::string> only_shop = {"shop"};
+  int count = 1;
+  ASSERT_EQ(0, task_store.add_taskfile_set(id, only_shop.data(), &count));
+  h.advance(10);
+  auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+  ctx->taskid = id;
+  ctx->scheduletime = kStart + 10;
+  ASSERT_EQ(0, h.add_version(id, kStart + 10, 2));
+  h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  h.poll();
+  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  const std::string dir = base + "/" + std::to_string(id);
+  EXPECT_TRUE(fs::is_regular_file(dir + "/shop.sql"));
+  // The walk is the fake's: the version is ended here as a finished walk would.
+  sched().end_run();
+  ASSERT_EQ(0, h.add_version(id, kStart + 10, 1, 0, kStart + 10, kStart + 20));
+
+  ASSERT_TRUE(server.exec("DROP DATABASE shop;"));
+  h.advance(30);
+  sched().ctrl_state = vantorel::CTRL_READY;
+  auto* rctx = new vantorel::TaskSchedularRestoreMsgCtx;
+  rctx->taskid = id;
+  rctx->backup_time = kStart + 15;
+  rctx->files = only_shop;
+  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(rctx), 0, MSG_OWN_VIRTUAL);
+  h.poll();
+  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+  final_report();
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  EXPECT_EQ(before, checksum());
+}
+
+TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, {"shop"}, 4);
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  t.port = server.port();
+  t.username = testsupport::MariaDbServer::kUser;
+  t.password = testsupport::MariaDbServer::kPassword;
+  ASSERT_EQ(0, task_store.update_task(t));
+
+  sched().user_full_backup = 1;
+  run(id);
+  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
+      static_cast<asyncpp::MsgContext*>(dp->first(MSG_TYPE_DP_RUN_TASK_BACKUP)->ctx));
+  const std::string dir = base + "/" + std::to_string(id);
+  EXPECT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql"));
+  ASSERT_EQ(2u, w->roots.size());
+  EXPECT_EQ(dir, w->roots[0].path);
+  EXPECT_EQ(0u, w->roots[1].path.rfind(dir + "/binlog/", 0)) << w->roots[1].path;
+  EXPECT_TRUE(fs::is_regular_file(w->roots[1].real_path)) << w->roots[1].real_path;
+  EXPECT_EQ(fs::path(w->roots[1].path).filename(), fs::path(w->roots[1].real_path).filename());
+  EXPECT_EQ(0u, w->walk_opt1);
+  EXPECT_EQ(4u, row(id).flag & 4u);
+  EXPECT_EQ(4, row(id).tstate);
+}
+
+TEST(DbRunsPieces, BinlogNamesAndRanges) {
+  vantorel::dbruns::BinlogName n;
+  ASSERT_EQ(0, vantorel::dbruns::split_binlog_path("C:\\data\\mysql-bin.000009", &n));
+  EXPECT_EQ("C:/data/mysql-bin", n.prefix);
+  EXPECT_EQ("mysql-bin", n.base);
+  EXPECT_EQ(9, n.end);
+  EXPECT_EQ(6, n.width);
+  EXPECT_EQ("000007", vantorel::dbruns::binlog_digits(7, n.width));
+  for (const char* bad : {"", "mysql-bin", "mysql-bin.", "mysql-bin.00x1", "/var/lib/.000001"}) {
+    EXPECT_NE(0, vantorel::dbruns::split_binlog_path(bad, &n)) << bad;
+  }
+
+  struct Range {
+    int64_t stored;
+    int32_t end;
+    int32_t want;
+  };
+  const Range ranges[] = {
+      {7, 9, 7},        // every file since the previous version's, that one included
+      {-1, 9, 9},       // after a full dump: the current file only
+      {0, 3, 0},        // nothing stored yet
+      {12, 9, 9},       // the server's numbering went back
+      {1, 5000, 4001},  // at most 1000 files a run
+  };
+  for (const Range& r : ranges) {
+    EXPECT_EQ(r.want, vantorel::dbruns::binlog_range_start(r.stored, r.end)) << r.stored << ".." << r.end;
+  }
+}
+
+}  // namespace
