@@ -34,10 +34,15 @@ DirProcessor::~DirProcessor() {
 
 void DirProcessor::run() {
   while (!stopping()) {
-    if (!run_round()) {
-      wake_.wait(kIdleSleepUs, [this] { return stopping() || inbox.count() != 0; });
-    }
+    if (run_round()) continue;
+    const uint64_t sleep_us = idle_sleep();
+    if (sleep_us != 0) wake_.wait(sleep_us, [this] { return stopping() || inbox.count() != 0; });
   }
+}
+
+uint64_t DirProcessor::idle_sleep() const {
+  if (!index_retry.empty() || !file_retry.empty()) return kRetrySleepUs;
+  return idle_wait_us(next_due_us());
 }
 
 bool DirProcessor::run_round() {

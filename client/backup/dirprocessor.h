@@ -87,7 +87,10 @@ class DirProcessor : public asyncpp::BaseThread {
   // Catalogue rows read per page when a restore lists a directory.
   static constexpr int kRestorePage = 256;
   static constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
-  static constexpr uint64_t kIdleSleepUs = 10000;
+  // While a hand-off waits in a retry queue the thread looks again this
+  // often: nothing wakes it when the full inbox drains. Otherwise it sleeps
+  // until a message comes or its next timer is due.
+  static constexpr uint64_t kRetrySleepUs = 10000;
 
   // read_cache: how many directory entries one backup step reads ahead
   // (the DirReadCache setting).
@@ -116,6 +119,7 @@ class DirProcessor : public asyncpp::BaseThread {
   void process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg);
 
   // Run loop steps.
+  uint64_t idle_sleep() const;
   bool send_index_retry();
   bool send_file_retry();
   bool walk_step();

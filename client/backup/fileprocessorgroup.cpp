@@ -28,8 +28,15 @@ uint32_t group_fill(asyncpp::AsyncFrame* frame, uint16_t group_id) {
 
 void FileProcessorGroup::run() {
   while (!stopping()) {
-    if (!run_round()) wake_.wait(kIdleSleepUs, [this] { return has_work(); });
+    if (run_round()) continue;
+    const uint64_t sleep_us = idle_sleep();
+    if (sleep_us != 0) wake_.wait(sleep_us, [this] { return has_work(); });
   }
+}
+
+uint64_t FileProcessorGroup::idle_sleep() const {
+  if (!pending_chunks_.empty() || !pending_indexes_.empty() || !pending_reports_.empty()) return kRetrySleepUs;
+  return idle_wait_us(next_due_us());
 }
 
 bool FileProcessorGroup::run_round() {

@@ -50,8 +50,10 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   static constexpr uint32_t kPutChunkBelow = 9;
   static constexpr uint32_t kGetChunkAtMost = 4;
   static constexpr uint32_t kFileIndexAtMost = 16;
-  // A round that did nothing sleeps this long unless a message comes first.
-  static constexpr uint64_t kIdleSleepUs = 10000;
+  // While a chunk, an index or a report waits for room in a full inbox the
+  // thread looks again this often: nothing wakes it when that inbox drains.
+  // Otherwise it sleeps until a message comes or its next timer is due.
+  static constexpr uint64_t kRetrySleepUs = 10000;
 
   FileProcessorGroup() = default;
   ~FileProcessorGroup() override = default;
@@ -103,6 +105,7 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   bool send_pending_reports();
   void drain_inboxes();
   bool has_work() const;
+  uint64_t idle_sleep() const;
 
   // Backup (fileprocessorgroup_backup.cpp).
   int backup_step();

@@ -222,7 +222,11 @@ class SystemdServiceControl : public ServiceControl {
 
   int start(const std::string& name) override { return act(name, {"start", "--no-block"}); }
   int stop(const std::string& name) override { return act(name, {"stop", "--no-block"}); }
-  int kill(const std::string& name) override { return act(name, {"kill", "--signal=SIGKILL"}); }
+  // The main process only: the update service's loader runs in its unit and
+  // must survive the kill it asks for.
+  int kill(const std::string& name) override {
+    return act(name, {"kill", "--kill-whom=main", "--signal=SIGKILL"});
+  }
 
   int remove(const std::string& name) override {
     if (!valid_service_name(name)) return 22;

@@ -164,7 +164,7 @@ TEST(SystemdServiceControl, WritesUnitsAndDrivesSystemctlByArgv) {
   EXPECT_EQ(read_file(calls),
             "daemon-reload\nenable zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
             "start --no-block zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
-            "daemon-reload\nkill --signal=SIGKILL zervaautoupdate.service\ndisable zervaautoupdate.service\n"
+            "daemon-reload\nkill --kill-whom=main --signal=SIGKILL zervaautoupdate.service\ndisable zervaautoupdate.service\n"
             "daemon-reload\n");
   EXPECT_FALSE(autest::file_exists(dir.sub("units/zervaautoupdate.service")));
 }
