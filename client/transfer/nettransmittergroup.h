@@ -281,6 +281,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void del_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void del_index_resp(NTGConn* rec, const WirePackage& pkg);
   void sub_chunk_resp(NTGConn* rec, const WirePackage& pkg);
+  // A malformed batch answer closes the connection; a refused request
+  // goes back to the retry queue.
+  void settle_batch_answer(NTGConn* rec, bool well_formed, CtxPtr ctx, int32_t ret);
   // A refused (or unanswered) deletion or subscription: back to its retry
   // queue with a longer delay, or dropped after kNtgMaxRefusals.
   void refused(CtxPtr ctx, int32_t code);

@@ -192,52 +192,56 @@ bool parse_batch_resp(const WirePackage& pkg, const char* what, Resp* resp) {
 
 }  // namespace
 
-void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
-  BatDelDataResp resp;
-  if (!parse_batch_resp(pkg, "BatDelDataResp", &resp)) {
+namespace {
+
+// Takes the request a well-formed batch answer names off the connection
+// (none when it is unknown) with the answer's result; false when malformed.
+template <typename Resp, typename Map>
+bool take_answered(const WirePackage& pkg, const char* what, const char* lost, Map* ctxs,
+                   typename Map::mapped_type* ctx, int32_t* ret) {
+  Resp resp;
+  if (!parse_batch_resp(pkg, what, &resp)) return false;
+  *ret = resp.ret();
+  auto it = ctxs->find(pkg.sequence);
+  if (it == ctxs->end()) {
+    LOG_WARN("%s", lost);
+    return true;
+  }
+  *ctx = std::move(it->second);
+  ctxs->erase(it);
+  return true;
+}
+
+}  // namespace
+
+void NetTransmitterGroup2::settle_batch_answer(NTGConn* rec, bool well_formed, CtxPtr ctx, int32_t ret) {
+  if (!well_formed) {
     close_graceful(rec->conn);
     return;
   }
-  auto it = rec->del_ctxs.find(pkg.sequence);
-  if (it == rec->del_ctxs.end()) {
-    LOG_WARN("del ctx not found");
-    return;
-  }
-  CtxPtr ctx = std::move(it->second);
-  rec->del_ctxs.erase(it);
-  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+  if (ctx && ret != 0) refused(std::move(ctx), ret);
+}
+
+void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
+  CtxPtr ctx;
+  int32_t ret = 0;
+  const bool ok = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", "del ctx not found", &rec->del_ctxs, &ctx, &ret);
+  settle_batch_answer(rec, ok, std::move(ctx), ret);
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {
-  BatDelIndexResp resp;
-  if (!parse_batch_resp(pkg, "BatDelIndexResp", &resp)) {
-    close_graceful(rec->conn);
-    return;
-  }
-  auto it = rec->del_ctxs.find(pkg.sequence);
-  if (it == rec->del_ctxs.end()) {
-    LOG_WARN("del ctx not found");
-    return;
-  }
-  CtxPtr ctx = std::move(it->second);
-  rec->del_ctxs.erase(it);
-  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+  CtxPtr ctx;
+  int32_t ret = 0;
+  const bool ok = take_answered<BatDelIndexResp>(pkg, "BatDelIndexResp", "del ctx not found", &rec->del_ctxs, &ctx, &ret);
+  settle_batch_answer(rec, ok, std::move(ctx), ret);
 }
 
 void NetTransmitterGroup2::sub_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
-  BatSubDataResp resp;
-  if (!parse_batch_resp(pkg, "BatSubDataResp", &resp)) {
-    close_graceful(rec->conn);
-    return;
-  }
-  auto it = rec->subscribe_ctxs.find(pkg.sequence);
-  if (it == rec->subscribe_ctxs.end()) {
-    LOG_WARN("sub ctx not found");
-    return;
-  }
-  CtxPtr ctx = std::move(it->second);
-  rec->subscribe_ctxs.erase(it);
-  if (resp.ret() != 0) refused(std::move(ctx), resp.ret());
+  CtxPtr ctx;
+  int32_t ret = 0;
+  const bool ok =
+      take_answered<BatSubDataResp>(pkg, "BatSubDataResp", "sub ctx not found", &rec->subscribe_ctxs, &ctx, &ret);
+  settle_batch_answer(rec, ok, std::move(ctx), ret);
 }
 
 }  // namespace vantorel
