@@ -9,6 +9,7 @@
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
+#include "client/database/dbrequestcheck.h"
 #include "client/database/dbpcontext.h"
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
@@ -108,24 +109,6 @@ std::string password_param(LocalCtrlParams& params, const char* name) {
 
 // ---------------------------------------------------------------- checks
 
-bool db_host_ok(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    strchr("._:[]-", c) != nullptr;
-    if (!ok || c == '\0') return false;
-  }
-  return true;
-}
-
-bool db_text_ok(const std::string& text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f || c == '\'' || c == '"' || c == '`') return false;
-  }
-  return true;
-}
-
 bool DbConnParams::read(LocalCtrlParams& params) {
   rpc_user = params.get_param_string("rpcUserName");
   rpc_password = password_param(params, "rpcPassword");
@@ -139,10 +122,10 @@ bool DbConnParams::read(LocalCtrlParams& params) {
   port = params.get_param_int("port");
   task_type = params.get_param_int("taskType");
   stype = params.get_param_int("stype");
-  if (!host.empty() && !db_host_ok(host)) return false;
+  if (!host.empty() && !db_host_valid(host)) return false;
   for (const std::string* t : {&rpc_user, &rpc_password, &rpc_path, &local_map_path, &db_cache, &instance, &user,
                                &password}) {
-    if (!db_text_ok(*t)) return false;
+    if (!db_text_valid(*t)) return false;
   }
   return port >= 0 && port <= 65535;
 }
@@ -277,7 +260,7 @@ int32_t LocalCtrlDBTaskSelectCmd::parse_url(LocalCtrlParams& params) {
   if (task_id == 0 || text.empty()) return kLcParamError;
   names = split_bar_list(text);
   for (const std::string& n : names) {
-    if (!db_text_ok(n)) return kLcParamError;
+    if (!db_text_valid(n)) return kLcParamError;
   }
   return 0;
 }
@@ -323,7 +306,7 @@ std::string dbtask_create_body(const std::string& token, const std::string& devi
 int32_t LocalCtrlDBTaskCreateCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_name = params.get_param_string("taskName");
-  if (task_name.empty() || !db_text_ok(task_name)) return kLcParamError;
+  if (task_name.empty() || !db_text_valid(task_name)) return kLcParamError;
   return p.read(params) ? 0 : kLcParamError;
 }
 

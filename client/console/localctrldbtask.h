@@ -27,11 +27,6 @@ constexpr uint32_t kDbAnswerTimeout = 60;
 // The parked task id of a test connection: no task's selection is marked.
 constexpr uint64_t kNoTaskMarker = 1ull << 32;
 
-// ^[A-Za-z0-9._:\[\]-]{1,253}$
-bool db_host_ok(const std::string& host);
-// No byte below 0x20, no DEL, no quote of any kind (' " `).
-bool db_text_ok(const std::string& text);
-
 // The connection and directory values the requests share.
 struct DbConnParams {
   std::string rpc_user;

@@ -23,7 +23,7 @@ bool db_host_valid(const std::string& host) {
 bool db_text_valid(const std::string& text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '\'' || c == '"') return false;
+    if (u < 0x20 || u == 0x7F || c == '\'' || c == '"' || c == '`') return false;
   }
   return true;
 }

@@ -20,7 +20,7 @@ constexpr int32_t kDbParamError = 100;
 // A host name or address: 1 to 253 of A-Z a-z 0-9 . _ : [ ] -.
 bool db_host_valid(const std::string& host);
 // A user, password, instance, database name or path: no byte below 0x20,
-// no DEL, no ' and no ".
+// no DEL, no quote of any kind (' " `).
 bool db_text_valid(const std::string& text);
 // A backup path under which files may be created or removed: absolute, not
 // "/", no "." or ".." component, and a valid text.

@@ -9,6 +9,7 @@
 
 #include "client/console/localctrldbtask.h"
 #include "client/database/dbpcontext.h"
+#include "client/database/dbrequestcheck.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
 
@@ -52,17 +53,17 @@ class DbTaskRouteTest : public TaskConsoleTest {
 
 TEST(DbTaskPieces, HostAndTextChecks) {
   for (const char* good : {"127.0.0.1", "db-1.example.org", "[::1]", "fe80::1", "_x"}) {
-    EXPECT_TRUE(vantorel::db_host_ok(good)) << good;
+    EXPECT_TRUE(vantorel::db_host_valid(good)) << good;
   }
   for (const std::string& bad : {std::string(), std::string("db host"), std::string("h;rm"), std::string("h'"),
                                  std::string("h/x"), std::string(254, 'a'), std::string("h\0x", 3)}) {
-    EXPECT_FALSE(vantorel::db_host_ok(bad)) << bad;
+    EXPECT_FALSE(vantorel::db_host_valid(bad)) << bad;
   }
-  EXPECT_TRUE(vantorel::db_host_ok(std::string(253, 'a')));
-  EXPECT_TRUE(vantorel::db_text_ok("p@ss w\\rd;$(x)"));
-  EXPECT_TRUE(vantorel::db_text_ok(""));
+  EXPECT_TRUE(vantorel::db_host_valid(std::string(253, 'a')));
+  EXPECT_TRUE(vantorel::db_text_valid("p@ss w\\rd;$(x)"));
+  EXPECT_TRUE(vantorel::db_text_valid(""));
   for (const char* bad : {"a'b", "a\"b", "a`b", "a\nb", "a\tb", "a\x7f"}) {
-    EXPECT_FALSE(vantorel::db_text_ok(bad)) << bad;
+    EXPECT_FALSE(vantorel::db_text_valid(bad)) << bad;
   }
 }
 
