@@ -39,8 +39,28 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 // The watchdog's own check request sent once to the control port; the
 // "code" of the JSON answer, or -1 when there is no whole answer.
+// A socket bound to a loopback port of its own that is not `port`: a probe
+// whose ephemeral port happened to be the service's would connect to itself
+// and hold the port the service is about to listen on.
+int probe_socket(uint16_t port) {
+  for (int tries = 0; tries < 8; ++tries) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof from;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 && ntohs(from.sin_port) != port) {
+      return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
 int64_t check_answer_code(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = probe_socket(port);
   if (fd < 0) return -1;
   timeval limit{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
