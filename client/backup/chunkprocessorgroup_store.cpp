@@ -1,8 +1,10 @@
 // The store path of the chunk processor: deduplication, joining a store in
 // flight, compression with the skip rule, encipherment, routing, and the
 // answers of the local block store and the data nodes.
+#include <array>
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
@@ -21,6 +23,14 @@ namespace {
 
 constexpr uint32_t kTaskFlagArchiveMode = 0x08;  // the run stores in the cloud only
 constexpr int kRowAbsent = 2;
+
+// Threads storing the same block at once look up its row and write it under
+// one lock, so the later one finds the earlier's row and takes it instead of
+// replacing it (the earlier chunk would then name a place no row names).
+std::mutex& block_row_lock(const uint8_t* id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[id[0] % locks.size()];
+}
 
 unsigned long long owner_hash(const Chunk* chunk) {
   return chunk->owner != nullptr ? static_cast<unsigned long long>(chunk->owner->filehash) : 0ull;
@@ -124,8 +134,9 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
   if (!check_if_chunk_need_save(chunk, &row)) {
     take_row(chunk, row);
     chunk->changed_bytes = 0;
-    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, 0, new ChunkProcessorGroupPutChunkRespCtx(chunk, 0, 0));
+    // Logged first: once answered, the chunk may be gone with its file.
     LOG_TRACE("chunk=%s, owner=%llu already saved!!!", id_text.c_str(), owner_hash(chunk));
+    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, 0, new ChunkProcessorGroupPutChunkRespCtx(chunk, 0, 0));
     return;
   }
   chunk->changed_bytes = chunk->origin_size;
@@ -172,6 +183,7 @@ int ChunkProcessorGroup::save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_
   }
   BlockRecord row;
   std::memcpy(row.blockhash, chunk->id, kChunkIdSize);
+  std::lock_guard<std::mutex> row_lock(block_row_lock(chunk->id));
   int rc = store->get_block(row);
   if (rc != 0 && rc != kRowAbsent) {
     LOG_ERROR("add block error %d", rc);
