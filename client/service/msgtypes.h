@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/asyncpp/msgcontext.h"
@@ -58,12 +59,12 @@ enum : uint32_t {
   MSG_TYPE_TS_GET_STATUS = 133,
   MSG_TYPE_TS_START_MIGRATE = 134,      // vantorel::TaskSchedularMigrateMsgCtx
   MSG_TYPE_TS_RUN_MIGRATE = 135,        // the first queued TaskSchedularRestoreMsgCtx; answered by 128
-  MSG_TYPE_TS_STOP_MIGRATE = 137,
+  MSG_TYPE_TS_STOP_MIGRATE = 137,       // no context, no answer
   MSG_TYPE_TS_CANCEL_TASK = 138,        // to every worker of a cancelled run
   // Answers 138, 165 and 171; the sender's address tells who confirmed.
   MSG_TYPE_TS_CANCEL_TASK_COMPLETE = 139,
   MSG_TYPE_TS_DOWNLOAD_TASKDB = 140,    // vantorel::TaskSchedularDownloadTaskDBCtx
-  MSG_TYPE_TS_REBULID_INDEX = 142,
+  MSG_TYPE_TS_REBULID_INDEX = 142,      // vantorel::TaskSchedularRebuildIndexMsgCtx
   MSG_TYPE_TS_SWITCH_DEVICE_BACK = 144, // ctx_extra = request id
   MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP = 145,  // only when the switch took place
   MSG_TYPE_TS_DELETE_LEGACY = 146,      // vantorel::TaskSchedularDeleteLegacyMsgCtx
@@ -170,6 +171,24 @@ class TaskSchedularRestoreMsgCtx : public asyncpp::MsgContext {
   uint64_t restore_time = 0;    // written by the scheduler: when it recorded the restore
   std::string restore_path;     // target directory; empty = where each path was backed up from
   std::vector<std::string> files;  // what to restore; empty = everything
+};
+
+// Context of 134: migrate the newest successful version of each task into
+// one destination directory. Made by the local control command task/migrate,
+// deleted by the receiver (ctx_kind 3). Ids are signed as the console parses
+// them; the scheduler reads each as the task's 64-bit id.
+class TaskSchedularMigrateMsgCtx : public asyncpp::MsgContext {
+ public:
+  std::vector<int64_t> taskids;
+  std::string dest_path;
+};
+
+// Context of 142: rebuild the local index rows of versions from the data
+// nodes, each given as (task id, version time). Deleted by the receiver
+// (ctx_kind 3).
+class TaskSchedularRebuildIndexMsgCtx : public asyncpp::MsgContext {
+ public:
+  std::vector<std::pair<uint64_t, uint64_t>> versions;
 };
 
 // Context of 146: delete backup versions of a task, named by their
