@@ -7,6 +7,7 @@
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrldbtask.h"
 #include "client/console/localctrldevice.h"
+#include "client/console/localctrlmigrate.h"
 #include "client/console/localctrlrealtime.h"
 #include "client/console/localctrlsyscmd.h"
 #include "client/console/localctrltaskcmd.h"
@@ -26,8 +27,6 @@ std::unique_ptr<LocalCtrlCmd> make_cmd() {
 
 using S = RouteSteps;
 
-// Commands of later subsystems (tasks, accounts, device and settings,
-// databases, migration) stand here with a null factory until they are built.
 const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"user/register", S::kParseProcessJson, make_cmd<LocalCtrlUserRegisterCmd>},
     {"user/login", S::kParseProcessJson, make_cmd<LocalCtrlUserLoginCmd>},
@@ -66,11 +65,11 @@ const LocalCtrlRoute kRoutes[kRouteCount] = {
     {"task/close", S::kParseProcessJson, make_cmd<LocalCtrlTaskDisableCmd>},
     {"task/backup", S::kParseProcessJson, make_cmd<LocalCtrlTaskBackupCmd>},
     {"task/restore", S::kParseProcessJson, make_cmd<LocalCtrlTaskRestoreCmd>},
-    {"task/migrate", S::kParseProcessJson, nullptr},
-    {"task/migrate/stop", S::kProcessJson, nullptr},
-    {"task/migrate/get_progress", S::kProcessJson, nullptr},
-    {"task/get_migrate_list", S::kProcessJson, nullptr},
-    {"task/get_migrate_info", S::kProcessJson, nullptr},
+    {"task/migrate", S::kParseProcessJson, make_cmd<LocalCtrlTaskMigrateCmd>},
+    {"task/migrate/stop", S::kProcessJson, make_cmd<LocalCtrlTaskMigrateStopCmd>},
+    {"task/migrate/get_progress", S::kProcessJson, make_cmd<LocalCtrlTaskGetMigrateProcessCmd>},
+    {"task/get_migrate_list", S::kProcessJson, make_cmd<LocalCtrlTaskGetMigrateListCmd>},
+    {"task/get_migrate_info", S::kProcessJson, make_cmd<LocalCtrlTaskGetMigrateInfoCmd>},
     {"task/stop", S::kParseProcessJson, make_cmd<LocalCtrlTaskStopCmd>},
     {"task/delete", S::kParseProcessJson, make_cmd<LocalCtrlTaskDeleteCmd>},
     {"task/get_list", S::kTaskIdProcessJson, make_cmd<LocalCtrlTaskGetListCmd>},

@@ -131,10 +131,8 @@ TEST_F(LocalCtrlThreadTest, FrameworkAnswersAndJsonp) {
   a = curl("/task/backup?callback=alert(1)//");
   EXPECT_EQ(kParamError, a.body);
 
-  // Every route of later subsystems answers the same way; none is a file.
-  for (const char* route : {"/task/migrate/stop", "/task/get_migrate_list", "/user/check_realtime_cond"}) {
-    EXPECT_EQ(kParamError, curl(route).body) << route;
-  }
+  // A route that refuses its missing parameters answers the same way; it is no file.
+  EXPECT_EQ(kParamError, curl("/user/check_realtime_cond").body);
 }
 
 TEST_F(LocalCtrlThreadTest, PagesBeforeAndAfterTheDataKey) {

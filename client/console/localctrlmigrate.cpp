@@ -1,0 +1,253 @@
+#include "client/console/localctrlmigrate.h"
+
+#include <algorithm>
+
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskcmd.h"
+#include "client/console/localctrltasklist.h"
+#include "client/console/localctrltaskreads.h"
+#include "client/console/localctrltaskrestore.h"
+#include "client/console/localctrlthread.h"
+#include "client/service/msgtypes.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "lib/common/logger.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel {
+
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+using taskstore::task_store;
+
+const char* const kLcMsgNotRecoveryMode = "非法访问，当前不是容灾模式.";
+const char* const kLcMsgNoProgressYet = "当前状态下暂无法获取进度.";
+const char* const kLcMsgNoValidBackup = "未找到有效备份记录.";
+const char* const kLcMsgWrongKey = "密钥错误，请输入正确的密钥重试.";
+const char* const kLcMsgDownloading = "正在下载中。。。.";
+
+namespace {
+
+// key_flags as the scheduler sets them while it works on another device's
+// task database.
+constexpr uint32_t kKeySwitched = 1;     // the catalogue now is the other device's
+constexpr uint32_t kKeyLoading = 2;      // its database is being downloaded and used
+constexpr uint32_t kKeyNoBackup = 4;     // the download found no valid backup record
+constexpr uint32_t kKeyWrongKey = 8;     // the key does not open the database
+
+constexpr int32_t kOwnDeviceMode = 1;
+constexpr int32_t kMigrationsQueued = 2;
+
+void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
+  write_key_u64(w, "taskId", t.taskid);
+  json_write_key_int(w, "taskType", t.ttype);
+  write_key_text(w, "host", t.host);
+  json_write_key_uint(w, "port", t.port);
+}
+
+void write_version(JsonWriter* w, const TaskLegacyRecord& v) {
+  json_write_key_int(w, "taskState", v.tstate);
+  json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
+  json_write_key_uint(w, "finishTime", static_cast<uint32_t>(v.finishtime));
+  json_write_key_uint(w, "transedFiles", v.tranfilenum);
+  json_write_key_uint(w, "changedFiles", v.changefilenum);
+  json_write_key_uint(w, "totalFiles", v.totalfilenum);
+  write_key_u64(w, "tranSize", v.transize);
+  write_key_u64(w, "changedSize", v.changesize);
+  write_key_u64(w, "scanSize", v.scansize);
+  write_key_u64(w, "totalSize", v.totalsize);
+  json_write_key_int(w, "errCode", v.errcode);
+  write_key_text(w, "errMsg", v.errmsg);
+}
+
+}  // namespace
+
+std::vector<int64_t> parse_migrate_task_list(const std::string& text) {
+  std::vector<int64_t> ids;
+  for (const std::string& part : split_bar_list(text)) ids.push_back(static_cast<int64_t>(dec_to_int(part.c_str())));
+  return ids;
+}
+
+bool migrate_destination_ok(const std::string& dest, const std::string& install_dir) {
+  return !dest.empty() && restore_target_ok(dest, install_dir);
+}
+
+// ---------------------------------------------------------------- task/migrate
+
+int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  destPath = params.get_param_string("destPath");
+  taskList = params.get_param_string("taskList");
+  task_ids = parse_migrate_task_list(taskList);
+  // Restores run as the service: its own files are no destination.
+  if (!migrate_destination_ok(destPath, system_info.install_dir)) return kLcParamError;
+  if (task_ids.size() > kMigrateTaskCap) return kLcParamError;
+  return 0;
+}
+
+int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  thread.migrate_tasks.clear();
+  for (int64_t id : task_ids) thread.migrate_tasks.push_back(static_cast<uint64_t>(id));
+  thread.migrate_state = kMigrationsQueued;
+  thread.restore_path = destPath;
+  auto* ctx = new TaskSchedularMigrateMsgCtx;
+  ctx->taskids = task_ids;
+  ctx->dest_path = destPath;
+  // A refused message releases its context.
+  if (!thread.send_to_thread(MSG_TYPE_TS_START_MIGRATE, taskschedular_thread_id,
+                             static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, 0)) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- task/migrate/stop
+
+int32_t LocalCtrlTaskMigrateStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (!thread.send_to_thread(MSG_TYPE_TS_STOP_MIGRATE, taskschedular_thread_id, nullptr, MSG_OWN_NONE, 0)) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- task/migrate/get_progress
+
+int32_t LocalCtrlTaskGetMigrateProcessCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (thread.migrate_state != kMigrationsQueued) {
+    code = 4;
+    msg = kLcMsgNoProgressYet;
+    return 0;
+  }
+  clear_catalogue_error();
+  for (uint64_t id : thread.migrate_tasks) {
+    TaskRecord rec;
+    rec.taskid = id;
+    if (task_store.get_task(rec) != 0) {
+      copy_catalogue_error(&code, &msg);
+      LOG_ERROR("[GET_PROGRESS]: get_task() calling failed!");
+      rec = TaskRecord();
+      rec.taskid = id;
+    }
+    task_rows.push_back(rec);
+  }
+  for (const TaskRecord& t : task_rows) {
+    TaskLegacyRecord v;
+    if (t.tistate == 0) {
+      v.taskid = t.taskid;
+      const int rc = task_store.get_tasklegacy(v, taskstore::TLC_RESTORE);
+      if (rc != 0) {
+        if (rc != 2) LOG_ERROR("[GET_PROGRESS]: get_tasklegacy() calling failed!");
+        v = TaskLegacyRecord();
+      }
+    }
+    versions.emplace(t.taskid, v);
+  }
+  return 0;
+}
+
+void LocalCtrlTaskGetMigrateProcessCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (const TaskRecord& t : task_rows) {
+    auto it = versions.find(t.taskid);
+    const TaskLegacyRecord v = it != versions.end() ? it->second : TaskLegacyRecord();
+    json_begin_object(w);
+    write_migrate_task_head(w, t);
+    json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
+    write_version(w, v);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- task/get_migrate_list
+
+int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (thread.device_mode == kOwnDeviceMode) {
+    code = 3;
+    msg = kLcMsgNotRecoveryMode;
+    return 0;
+  }
+  const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
+  if ((flags & kKeyNoBackup) != 0) {
+    code = 2;
+    msg = kLcMsgNoValidBackup;
+  } else if ((flags & kKeyWrongKey) != 0) {
+    code = 4;
+    msg = kLcMsgWrongKey;
+  } else if ((flags & kKeyLoading) != 0 && (flags & kKeySwitched) != 0) {
+    clear_catalogue_error();
+    if (read_all_tasks(task_store, &task_rows) != 0) {
+      copy_catalogue_error(&code, &msg);
+      LOG_ERROR("[GET_TASKS_LIST]: get_task() calling failed!");
+    }
+    std::stable_sort(task_rows.begin(), task_rows.end(), compare_task_entries);
+    for (const TaskRecord& t : task_rows) backuped_num.push_back(get_backup_list_size(t.taskid));
+  } else if ((flags & kKeyLoading) != 0) {
+    code = 1;
+    msg = kLcMsgDownloading;
+  }
+  return 0;
+}
+
+uint32_t LocalCtrlTaskGetMigrateListCmd::get_backup_list_size(uint64_t taskid) {
+  const uint64_t id = static_cast<uint32_t>(taskid);
+  uint32_t n = 0;
+  int rc = for_each_legacy(task_store, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED,
+                           [&n](const TaskLegacyRecord& v) {
+                             if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
+                             return true;
+                           });
+  if (rc == 0) return n;
+  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
+  return 0;
+}
+
+void LocalCtrlTaskGetMigrateListCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (size_t i = 0; i < task_rows.size(); ++i) {
+    const uint32_t backed_up = i < backuped_num.size() ? backuped_num[i] : 0;
+    // Only a task with a successful backup has anything to migrate.
+    if (backed_up == 0) continue;
+    json_begin_object(w);
+    write_migrate_task_head(w, task_rows[i]);
+    json_write_key_uint(w, "backupedNum", backed_up);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+// ---------------------------------------------------------------- task/get_migrate_info
+
+int32_t LocalCtrlTaskGetMigrateInfoCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (thread.device_mode == kOwnDeviceMode) {
+    code = 3;
+    msg = kLcMsgNotRecoveryMode;
+    return 0;
+  }
+  req_dev_id = thread.req_dev_id;
+  req_psw = thread.req_psw;
+  restore_path = thread.restore_path;
+  return 0;
+}
+
+void LocalCtrlTaskGetMigrateInfoCmd::to_json(JsonWriter* w) {
+  write_reply_head(w, code, msg);
+  write_key_text(w, "reqDevId", req_dev_id);
+  write_key_text(w, "reqPsw", req_psw);
+  write_key_text(w, "restorePath", restore_path);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,87 @@
+// The console's migration commands, used in the other-device mode (after
+// legacy/load): task/migrate queues restores of chosen tasks' newest
+// successful versions into one destination directory, task/migrate/stop
+// ends them, task/migrate/get_progress shows how far each got, and
+// task/get_migrate_list and task/get_migrate_info show the loaded device's
+// tasks and what the console was given. All five answer at once: the
+// scheduler is told by messages nobody waits for, and progress is read from
+// the catalogue it writes. Runs on the local control thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/console/localctrlcmd.h"
+
+namespace vantorel {
+
+// More ids than any catalogue holds tasks; a longer list is refused before
+// anything is queued.
+constexpr size_t kMigrateTaskCap = 4096;
+
+extern const char* const kLcMsgNotRecoveryMode;    // code 3
+extern const char* const kLcMsgNoProgressYet;      // code 4
+extern const char* const kLcMsgNoValidBackup;      // code 2
+extern const char* const kLcMsgWrongKey;           // code 4
+extern const char* const kLcMsgDownloading;        // code 1
+
+// The ids of a "|"-joined list: each part read as a 32-bit decimal (a part
+// without digits is 0) and widened with its sign.
+std::vector<int64_t> parse_migrate_task_list(const std::string& text);
+
+// A migration destination: an absolute path without "." or ".." parts,
+// outside the installation directory install_dir. Unlike a restore target,
+// it is never empty: another device's paths are no place to write to here.
+bool migrate_destination_ok(const std::string& dest, const std::string& install_dir);
+
+class LocalCtrlTaskMigrateCmd : public LocalCtrlCommonCmd {
+ public:
+  // 100 for a destination that is refused or too many ids.
+  int32_t parse_url(LocalCtrlParams& params) override;
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+
+  std::string destPath;
+  std::string taskList;
+  std::vector<int64_t> task_ids;
+};
+
+class LocalCtrlTaskMigrateStopCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+};
+
+class LocalCtrlTaskGetMigrateProcessCmd : public LocalCtrlCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  std::vector<taskstore::TaskRecord> task_rows;
+  // The newest restore version of each task; the first read of an id stays.
+  std::map<uint64_t, taskstore::TaskLegacyRecord> versions;
+};
+
+class LocalCtrlTaskGetMigrateListCmd : public LocalCtrlCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  // Successful backup versions of the task; 0 when they cannot be read.
+  uint32_t get_backup_list_size(uint64_t taskid);
+
+  std::vector<taskstore::TaskRecord> task_rows;
+  std::vector<uint32_t> backuped_num;  // per task row
+};
+
+class LocalCtrlTaskGetMigrateInfoCmd : public LocalCtrlCmd {
+ public:
+  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
+  void to_json(JsonWriter* w) override;
+
+  std::string req_dev_id;
+  std::string req_psw;
+  std::string restore_path;
+};
+
+}  // namespace vantorel
