@@ -2,6 +2,7 @@
 // catalogue; the fake scheduler records the migration requests it is sent.
 // Answers are compared byte for byte.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -261,6 +262,29 @@ TEST_F(MigrateTest, MigrateListFollowsTheLoadState) {
     system_info.key_flags.store(c.flags);
     EXPECT_EQ(c.answer, curl("/task/get_migrate_list").body) << c.flags;
   }
+}
+
+TEST_F(MigrateTest, ACatalogueThatCannotBeReadAnswersWithItsError) {
+  const uint64_t id = add_host_task("10.0.0.1", 0, 0, 0);
+  add_run(id, 100, 1);
+  load_other_device();
+  ASSERT_EQ(kOk, curl(migrate_url("/srv/m", std::to_string(id))).body);
+  // Counting still works; reading the rows does not.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "ALTER TABLE t0 RENAME COLUMN description TO gone", nullptr, nullptr,
+                                    nullptr));
+  sqlite3_close(other);
+  const std::string err = "no such column: description";
+  EXPECT_EQ(list_reply(1, err,
+                       "{\"taskId\":\"" + std::to_string(id) +
+                           "\",\"taskType\":0,\"host\":\"\",\"port\":0,\"switchState\":0,\"taskState\":0,"
+                           "\"startTime\":0,\"finishTime\":0,\"transedFiles\":0,\"changedFiles\":0,"
+                           "\"totalFiles\":0,\"tranSize\":\"0\",\"changedSize\":\"0\",\"scanSize\":\"0\","
+                           "\"totalSize\":\"0\",\"errCode\":0,\"errMsg\":\"\"}"),
+            curl("/task/migrate/get_progress").body);
+  system_info.key_flags.store(3);
+  EXPECT_EQ(list_reply(1, err), curl("/task/get_migrate_list").body);
 }
 
 TEST_F(MigrateTest, InfoShowsWhatTheConsoleWasGiven) {
