@@ -355,6 +355,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void fse_done(FSEntry* entry);
   // An entry that cannot be rebuilt: its task's migrations end with code.
   void rebuild_entry_failed(FSEntry* entry, int32_t code);
+  // A version's root that the nodes do not have under the time asked: asks
+  // the next candidate time instead (true), or false when none is left.
+  bool probe_root_again(FSEntry* entry, int32_t code);
   // Ends the rebuild when nothing is queued or in flight.
   void rebuild_check_complete();
 
@@ -469,6 +472,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   std::set<std::pair<uint64_t, uint64_t>> rebuild_done;
   std::unordered_map<uint64_t, uint32_t> rebuild_attempts;
   std::map<uint64_t, int32_t> rebuild_failed;
+  // A version's root object is stored under the time its walk started,
+  // which its row does not keep: after its finish time, the seconds from its
+  // start time on are asked, at most kRootProbes of them (task id -> the
+  // next time to ask and the last one).
+  static constexpr uint64_t kRootProbes = 16;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> rebuild_root_probe;
   // Migrations: a stop makes the run message already sent for the queue's
   // former front obsolete; it carries the number it was sent under.
   uint32_t migrate_generation = 0;

@@ -105,6 +105,11 @@ int TaskSchedular::rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>
     }
     LOG_INFO("taskid=%llu, finishtime=%llutaskname=%s", static_cast<ull>(v.first),
              static_cast<ull>(version.finishtime), task.taskname.c_str());
+    if (version.starttime < version.finishtime) {
+      const uint64_t span = version.finishtime - version.starttime;
+      const uint64_t last = version.starttime + (span < kRootProbes ? span : kRootProbes) - 1;
+      rebuild_root_probe[v.first] = {version.starttime, last};
+    }
     rebuild_queue.push_back(version_root(task, version.finishtime));
   }
   return rc;
@@ -177,6 +182,16 @@ FSEntry* answered_entry(const ThreadMsg& msg, const std::unordered_map<uint64_t,
 }
 
 }  // namespace
+
+bool TaskSchedular::probe_root_again(FSEntry* entry, int32_t code) {
+  if (code != kNotFound || entry->filehash != entry->taskid || entry->type != FSEntry::kDir) return false;
+  const auto it = rebuild_root_probe.find(entry->taskid);
+  if (it == rebuild_root_probe.end() || it->second.first > it->second.second) return false;
+  entry->backuptime = it->second.first++;
+  rebuild_seen.erase(entry->filehash);
+  rebuild_queue.emplace_back(entry);
+  return true;
+}
 
 void TaskSchedular::rebuild_entry_failed(FSEntry* entry, int32_t code) {
   std::unique_ptr<FSEntry> owned(entry);
@@ -266,6 +281,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   const int32_t err = answer_text(*msg, &text);
   LOG_ERROR("dirindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
   if (err != 0) {
+    if (probe_root_again(e, err)) return;
     if (++rebuild_attempts[e->filehash] < kIndexAttempts) {
       rebuild_seen.erase(e->filehash);
       rebuild_queue.emplace_back(e);
@@ -335,6 +351,7 @@ void TaskSchedular::rebuild_check_complete() {
   if (!rebuild_queue.empty() || !rebuild_seen.empty()) return;
   rebuild_done.clear();
   rebuild_attempts.clear();
+  rebuild_root_probe.clear();
   if (rebuild_failed.empty()) {
     rebuild_state = 2;
     LOG_INFO("rebuliding index complete!!!");

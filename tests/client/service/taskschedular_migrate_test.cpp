@@ -208,6 +208,22 @@ TEST_F(MigrateTest, ACyclicDirectoryTextEnds) {
   EXPECT_TRUE(sched().rebuild_queue.empty());
 }
 
+// The root object is kept under the second the backup's walk started,
+// between the version's start and finish.
+TEST_F(MigrateTest, TheRootIsFoundUnderTheSecondItsWalkStarted) {
+  const uint64_t id = h.add_task(0, 0, "", 1, true);
+  ASSERT_EQ(0, h.add_version(id, 100, 1, 0, 100, 110));
+  const uint64_t f = 701;
+  ntg->store_index(id, 103, dir_text(std::to_string(id), 103, id, {{f, 103, false, 100}}));
+  ntg->store_index(f, 103, file_text("f", 103, f, 1));
+  sched().rebuild_index({{id, 100}});
+  pump();
+  EXPECT_EQ(2, sched().rebuild_state);
+  EXPECT_EQ(5u + 1u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));  // 110, 100..103, then the file
+  EXPECT_TRUE(has_row(id, 103));
+  EXPECT_TRUE(has_row(f, 103));
+}
+
 // Names become path components of a restore: one that could leave the
 // destination fails the version, and no row is written for it.
 TEST_F(MigrateTest, NamesThatAreNoPathComponentFailTheRebuild) {
