@@ -69,10 +69,6 @@ std::vector<int64_t> parse_migrate_task_list(const std::string& text) {
   return ids;
 }
 
-bool migrate_destination_ok(const std::string& dest, const std::string& install_dir) {
-  return !dest.empty() && restore_target_ok(dest, install_dir);
-}
-
 // ---------------------------------------------------------------- task/migrate
 
 int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
@@ -81,7 +77,7 @@ int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
   taskList = params.get_param_string("taskList");
   task_ids = parse_migrate_task_list(taskList);
   // Restores run as the service: its own files are no destination.
-  if (!migrate_destination_ok(destPath, system_info.install_dir)) return kLcParamError;
+  if (destPath.empty() || !restore_target_ok(destPath, system_info.install_dir)) return kLcParamError;
   if (task_ids.size() > kMigrateTaskCap) return kLcParamError;
   return 0;
 }

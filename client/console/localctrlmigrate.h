@@ -31,14 +31,11 @@ extern const char* const kLcMsgDownloading;        // code 1
 // without digits is 0) and widened with its sign.
 std::vector<int64_t> parse_migrate_task_list(const std::string& text);
 
-// A migration destination: an absolute path without "." or ".." parts,
-// outside the installation directory install_dir. Unlike a restore target,
-// it is never empty: another device's paths are no place to write to here.
-bool migrate_destination_ok(const std::string& dest, const std::string& install_dir);
-
 class LocalCtrlTaskMigrateCmd : public LocalCtrlCommonCmd {
  public:
-  // 100 for a destination that is refused or too many ids.
+  // 100 for too many ids or a destination that is no restore target
+  // (absolute, no "." or ".." part, outside the installation directory) or
+  // is empty: another device's paths are no place to write to here.
   int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
 

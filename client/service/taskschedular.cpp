@@ -47,6 +47,9 @@ TaskSchedular::TaskSchedular() {
 }
 
 TaskSchedular::~TaskSchedular() {
+  // Index requests still out: the transmitters are stopped by now.
+  for (auto& kv : rebuild_seen) delete kv.second;
+  rebuild_seen.clear();
   // Pending report timers own their records.
   while (!timers.empty()) {
     const uint32_t id = timers.top();
@@ -142,13 +145,12 @@ void TaskSchedular::dispatch(ThreadMsg* msg) {
     case MSG_TYPE_TS_SWITCH_DEVICE_BACK: process_MSG_TYPE_TS_SWITCH_DEVICE_BACK(msg); break;
     case MSG_TYPE_TS_DELETE_LEGACY: process_MSG_TYPE_TS_DELETE_LEGACY(msg); break;
     case MSG_TYPE_TS_RUN_TASK: process_MSG_TYPE_TS_RUN_TASK(msg); break;
-    // Migrations, index rebuild and database exports are not built yet.
-    case MSG_TYPE_TS_START_MIGRATE:
-    case MSG_TYPE_TS_RUN_MIGRATE:
-    case MSG_TYPE_TS_STOP_MIGRATE:
-    case MSG_TYPE_TS_REBULID_INDEX:
-    case MSG_TYPE_NTG_GET_FILE_INDEX_RESP:
-    case MSG_TYPE_NTG_GET_DIR_INDEX_RESP: not_handled(msg); break;
+    case MSG_TYPE_TS_START_MIGRATE: process_MSG_TYPE_TS_START_MIGRATE(msg); break;
+    case MSG_TYPE_TS_RUN_MIGRATE: process_MSG_TYPE_TS_RUN_MIGRATE(msg); break;
+    case MSG_TYPE_TS_STOP_MIGRATE: process_MSG_TYPE_TS_STOP_MIGRATE(msg); break;
+    case MSG_TYPE_TS_REBULID_INDEX: process_MSG_TYPE_TS_REBULID_INDEX(msg); break;
+    case MSG_TYPE_NTG_GET_FILE_INDEX_RESP: process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(msg); break;
+    case MSG_TYPE_NTG_GET_DIR_INDEX_RESP: process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(msg); break;
     default: MultiplexNetThread::process_msg(msg); break;
   }
 }
@@ -191,9 +193,5 @@ void TaskSchedular::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
     default: MultiplexNetThread::on_timer(timerid, type, data, value); break;
   }
 }
-
-// ---------------------------------------------------------------- not built yet
-
-int32_t TaskSchedular::process_rebuild_fse_queue() { return 0; }
 
 }  // namespace vantorel

@@ -11,16 +11,21 @@
 // taskschedular_session.cpp and taskschedular_report.cpp (control node),
 // taskschedular_backup.cpp and taskschedular_restore.cpp (runs),
 // taskschedular_db.cpp and taskschedular_dbrestore.cpp (database runs),
-// taskschedular_cleanup.cpp (history clean-up, version deletion) and
-// taskschedular_taskdb.cpp (another device's task database).
+// taskschedular_cleanup.cpp (history clean-up, version deletion),
+// taskschedular_taskdb.cpp (another device's task database),
+// taskschedular_rebuild.cpp (index rows rebuilt from the data nodes) and
+// taskschedular_migrate.cpp (migrations of another device's versions).
 #pragma once
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client/catalogue/tasklegacyrecord.h"
@@ -99,6 +104,10 @@ PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int
 // A retention rule "keep|extra" (unsigned decimals): false when the task
 // keeps all its versions (fewer than two parts, or keep 0).
 bool parse_retention(const std::string& rule, uint32_t* keep, uint32_t* extra);
+
+// A migration destination: absolute, no NUL and no ".." component, and not
+// the installation directory or inside it.
+bool migrate_destination_ok(const std::string& dest, const std::string& install_dir);
 
 // The scheduling period in seconds, sched_interval held to 3..60.
 uint32_t sched_period();
@@ -331,7 +340,37 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // that wait for the scheduler to be idle. Returns what it did.
   uint32_t switch_when_idle();
 
+  // --- index rebuild from the data nodes (taskschedular_rebuild.cpp) ---
+  // Queues the root of each version (task id, schedule time); returns the
+  // result of the last version read.
+  int rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>>& versions);
+  void process_MSG_TYPE_TS_REBULID_INDEX(ThreadMsg* msg);
+  // One step: requests the front entry's index object. 1 when it did something.
   int32_t process_rebuild_fse_queue();
+  bool get_fileindex_from_nettransmittergroup(FSEntry* entry);
+  bool get_dirindex_from_nettransmittergroup(FSEntry* entry);
+  void process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg);
+  void process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg);
+  // The entry's rows are written: it leaves the in-flight map.
+  void fse_done(FSEntry* entry);
+  // An entry that cannot be rebuilt: its task's migrations end with code.
+  void rebuild_entry_failed(FSEntry* entry, int32_t code);
+  // A version's root that the nodes do not have under the time asked: asks
+  // the next candidate time instead (true), or false when none is left.
+  bool probe_root_again(FSEntry* entry, int32_t code);
+  // Ends the rebuild when nothing is queued or in flight.
+  void rebuild_check_complete();
+
+  // --- migrations (taskschedular_migrate.cpp) ---
+  void process_MSG_TYPE_TS_START_MIGRATE(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_RUN_MIGRATE(ThreadMsg* msg);
+  void process_MSG_TYPE_TS_STOP_MIGRATE(ThreadMsg* msg);
+  // True when the migration's version row could not be written.
+  bool add_migrate_records_intodb(TaskSchedularRestoreMsgCtx& ctx);
+  void update_migrate_status_intodb(const TaskSchedularRestoreMsgCtx& ctx, int32_t code);
+  // The newest successful version of the task into ctx (version time and
+  // selection): 0, 2 when it has none, or the catalogue's code.
+  int choose_migrate_version(TaskSchedularRestoreMsgCtx& ctx);
 
   // Sends msg, or keeps it in the retry queue when the receiver refuses it
   // (or when older messages still wait there, so the order holds). Every
@@ -424,6 +463,24 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool switch_back_pending = false;
   ThreadMsg switch_back_request;
   bool archive_open_before_switch = false;
+  // Index rebuild: the (hash, version) pairs written by this rebuild (a
+  // directory text that lists an ancestor ends there), the error answers
+  // each in-flight entry had, and the first error of each task whose tree
+  // could not be rebuilt. At most kRebuildInFlightLimit requests are out.
+  static constexpr size_t kRebuildInFlightLimit = 64;
+  static constexpr uint32_t kIndexAttempts = 3;
+  std::set<std::pair<uint64_t, uint64_t>> rebuild_done;
+  std::unordered_map<uint64_t, uint32_t> rebuild_attempts;
+  std::map<uint64_t, int32_t> rebuild_failed;
+  // A version's root object is stored under the time its walk started,
+  // which its row does not keep: after its finish time, the seconds from its
+  // start time on are asked, at most kRootProbes of them (task id -> the
+  // next time to ask and the last one).
+  static constexpr uint64_t kRootProbes = 16;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> rebuild_root_probe;
+  // Migrations: a stop makes the run message already sent for the queue's
+  // former front obsolete; it carries the number it was sent under.
+  uint32_t migrate_generation = 0;
 
  private:
   void dispatch(ThreadMsg* msg);

@@ -145,7 +145,7 @@ void TaskSchedular::task_sched(bool one_off, uint64_t taskid) {
       migrate_queue.pop_front();
       if (frame()->send_msg(MSG_TYPE_TS_RUN_MIGRATE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
                             taskschedular_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx.release()),
-                            0)) {
+                            static_cast<int32_t>(migrate_generation))) {
         run_pending = 1;
       } else {
         LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
