@@ -50,13 +50,13 @@ std::string dir_text(const std::string& name, uint64_t backuptime, uint64_t hash
   return t;
 }
 
-// A file of `chunks` chunks of 100 bytes; chunk i has an id of the digit i.
+// A file of `chunks` chunks of 64 KiB; chunk i has an id of the digit i + 1.
 std::string file_text(const std::string& name, uint64_t backuptime, uint64_t hash, int chunks) {
-  std::string t = "ZRV 1.3 FILE\r\nNAME=" + name + "\r\nFILESIZE=" + std::to_string(100 * chunks) +
+  std::string t = "ZRV 1.3 FILE\r\nNAME=" + name + "\r\nFILESIZE=" + std::to_string(65536 * chunks) +
                   "\r\nMODE=33188\r\nBACKUPTIME=" + std::to_string(backuptime) + "\r\nHASH=" + std::to_string(hash) +
                   "\r\n\r\n";
   for (int i = 0; i < chunks; ++i) {
-    t += std::string(40, static_cast<char>('1' + i)) + " " + std::to_string(100 * i) + " 90 100 0 7 " +
+    t += std::string(40, static_cast<char>('1' + i)) + " " + std::to_string(65536 * i) + " 90 100 0 7 " +
          std::to_string(i) + " R5B:\r\n";
   }
   return t;
@@ -75,10 +75,19 @@ class MigrateTest : public ::testing::Test {
   TaskSchedular& sched() { return h.sched(); }
   FakeThread* dp_fake() { return h.kit().fake(0, vantorel::dirprocessor_thread_id); }
 
-  // The scheduler, the worker fakes and the fake transmitters until all are quiet.
+  // The scheduler's loop rounds alone.
+  uint32_t rounds() {
+    uint32_t n = 0;
+    for (uint32_t m; (m = sched().run_once()) != 0;) n += m;
+    return n;
+  }
+
+  // The scheduler, the fake transmitters and the fakes a migration talks to,
+  // until all are quiet. The kit's pump_all is not used: it would take the
+  // transmitters' group inbox as well.
   void pump() {
     for (int i = 0; i < 10000; ++i) {
-      if (h.poll() + ntg->pump() == 0) return;
+      if (rounds() + ntg->pump() + h.kit().pump(dp_fake()) + h.kit().pump(console) == 0) return;
     }
     FAIL() << "never quiet";
   }
@@ -162,7 +171,7 @@ TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   EXPECT_EQ(1, row.filetype);
   ASSERT_TRUE(has_row(a, 110, &row));
   EXPECT_EQ("a.bin", row.name);
-  EXPECT_EQ(200u, row.filesize);
+  EXPECT_EQ(131072u, row.filesize);
   EXPECT_EQ(0, row.filetype);
   ASSERT_TRUE(has_row(b, 90, &row));
   ASSERT_TRUE(has_row(c, 110, &row));
@@ -257,7 +266,7 @@ TEST_F(MigrateTest, MigrationsWaitForTheRebuildAndEndWithACodeWhenTheyCannotRun)
 
   const std::string dest = tmp.sub("dest");
   start_migrate({static_cast<int64_t>(good), static_cast<int64_t>(broken), static_cast<int64_t>(failed)}, dest);
-  h.poll();
+  rounds();
   EXPECT_EQ(1, sched().migrate_state);
   EXPECT_EQ(2u, sched().migrate_queue.size());
   for (uint64_t id : {good, broken}) {
@@ -315,7 +324,7 @@ TEST_F(MigrateTest, AStopDuringTheRebuildEndsTheQueuedMigrations) {
   pump();
   EXPECT_EQ(1, sched().migrate_state);
   h.send(console, MSG_TYPE_TS_STOP_MIGRATE);
-  h.poll();
+  rounds();
   EXPECT_TRUE(sched().migrate_queue.empty());
   for (uint64_t id : {one, two}) {
     EXPECT_EQ(21, h.versions(id)[0].tstate);
