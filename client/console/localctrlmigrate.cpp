@@ -75,6 +75,8 @@ int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   destPath = params.get_param_string("destPath");
   taskList = params.get_param_string("taskList");
+  // Counted before the split, so a flood of bars never becomes a flood of parts.
+  if (static_cast<size_t>(std::count(taskList.begin(), taskList.end(), '|')) > kMigrateTaskCap) return kLcParamError;
   task_ids = parse_migrate_task_list(taskList);
   // Restores run as the service: its own files are no destination.
   if (destPath.empty() || !restore_target_ok(destPath, system_info.install_dir)) return kLcParamError;
