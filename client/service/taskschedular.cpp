@@ -110,10 +110,6 @@ void TaskSchedular::process_msg(ThreadMsg* msg) {
   dispatch(msg);
 }
 
-void TaskSchedular::not_handled(const ThreadMsg* msg) {
-  LOG_INFO("TaskSchedular: message %u from %hu:%hu not handled yet", msg->type, msg->from_group, msg->from_thread);
-}
-
 void TaskSchedular::dispatch(ThreadMsg* msg) {
   switch (msg->type) {
     case asyncpp::NET_CONNECT_HOST_RESP:

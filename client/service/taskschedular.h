@@ -484,7 +484,6 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
 
  private:
   void dispatch(ThreadMsg* msg);
-  void not_handled(const ThreadMsg* msg);
 };
 
 }  // namespace vantorel

@@ -35,7 +35,7 @@ TEST(TaskSchedularThread, ConstructionArmsTheStartUpSequence) {
   EXPECT_EQ(h.timers_of_type(TS_TIMER_SCHED), 1u);
 }
 
-TEST(TaskSchedularThread, RepliesToItselfAreConsumedAndUnbuiltRequestsAreLogged) {
+TEST(TaskSchedularThread, RepliesToItselfAreConsumedAndRequestsWithoutContextIgnored) {
   testsupport::SchedHarness h;
   testsupport::LogCapture log;
   testsupport::FakeThread* local = h.kit().fake(0, localctrl_thread_id);
@@ -43,12 +43,14 @@ TEST(TaskSchedularThread, RepliesToItselfAreConsumedAndUnbuiltRequestsAreLogged)
                         static_cast<uint32_t>(MSG_TYPE_TS_RUN_RESTORE_RESP)}) {
     h.send(local, type);
   }
-  h.send(local, MSG_TYPE_TS_REBULID_INDEX);
+  for (uint32_t type : {MSG_TYPE_TS_REBULID_INDEX, MSG_TYPE_TS_START_MIGRATE, MSG_TYPE_TS_RUN_MIGRATE}) {
+    h.send(local, type);
+  }
   h.poll();
   EXPECT_EQ(h.sched().status, TS_IDLE);
   EXPECT_EQ(h.sched().run_pending, 0);
   EXPECT_TRUE(local->received.empty());
-  EXPECT_TRUE(log.contains("message 142 from 0:1 not handled yet")) << log.text();
+  EXPECT_EQ(h.sched().migrate_state, 0);
   EXPECT_FALSE(log.contains("message 121"));
 }
 
