@@ -477,6 +477,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // start time on are asked, at most kRootProbes of them (task id -> the
   // next time to ask and the last one).
   static constexpr uint64_t kRootProbes = 16;
+  // The task's own roots (children of a version's root): their names are
+  // the absolute paths that were selected, not single components.
+  std::set<std::pair<uint64_t, uint64_t>> rebuild_tops;
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> rebuild_root_probe;
   // Migrations: a stop makes the run message already sent for the queue's
   // former front obsolete; it carries the number it was sent under.

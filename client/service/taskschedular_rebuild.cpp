@@ -18,6 +18,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
+#include "client/service/restoreprefix.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "client/service/threadaddresses.h"
@@ -30,7 +31,8 @@ namespace {
 using runs::kBadArgument;
 using runs::kNotFound;
 
-// A name as the nodes give it, used as one path component by a restore.
+// A name as the nodes give it, used as one path component by a restore; a
+// task's root is named by its absolute path.
 bool index_name_ok(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
@@ -38,6 +40,8 @@ bool index_name_ok(const std::string& name) {
   }
   return true;
 }
+
+bool root_name_ok(const std::string& name) { return is_safe_restore_destination(name); }
 
 taskstore::FileRecord file_row_of(FSEntry& e) {
   taskstore::FileRecord rec;
@@ -230,7 +234,8 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
   auto* f = static_cast<FileNode*>(e);
   // Under the key it was asked for: the text may name another version.
   rebuild_done.insert({f->filehash, f->backuptime});
-  if (f->parse_from_string(text) != 0 || !index_name_ok(f->name)) {
+  const bool top = rebuild_tops.count({f->filehash, f->backuptime}) != 0;
+  if (f->parse_from_string(text) != 0 || !(top ? root_name_ok(f->name) : index_name_ok(f->name))) {
     LOG_ERROR("file index of %llu not usable", static_cast<ull>(f->filehash));
     rebuild_entry_failed(f, kBadArgument);
     return;
@@ -296,7 +301,9 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   }
   auto* d = static_cast<DirNode*>(e);
   rebuild_done.insert({d->filehash, d->backuptime});
-  bool names_ok = d->parse_from_string(text) == 0 && index_name_ok(d->name);
+  const bool top = rebuild_tops.count({d->filehash, d->backuptime}) != 0;
+  const bool version_root = d->filehash == d->taskid && d->parent == nullptr && !top;
+  bool names_ok = d->parse_from_string(text) == 0 && (top ? root_name_ok(d->name) : index_name_ok(d->name));
   if (names_ok) {
     for (const auto& kv : d->children) names_ok = names_ok && kv.second->filehash != 0;
   }
@@ -323,6 +330,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
     // The line names the version the child's object was stored under (an
     // unchanged file keeps an older one); without one it is the directory's.
     if (child->backuptime == 0) child->backuptime = d->backuptime;
+    if (version_root) rebuild_tops.insert({child->filehash, child->backuptime});
     hashes.push_back(child->filehash);
     rebuild_queue.emplace_back(child);
     // The line is known under the walk step's name.
@@ -352,6 +360,7 @@ void TaskSchedular::rebuild_check_complete() {
   rebuild_done.clear();
   rebuild_attempts.clear();
   rebuild_root_probe.clear();
+  rebuild_tops.clear();
   if (rebuild_failed.empty()) {
     rebuild_state = 2;
     LOG_INFO("rebuliding index complete!!!");

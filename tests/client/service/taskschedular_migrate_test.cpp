@@ -93,8 +93,8 @@ class MigrateTest : public ::testing::Test {
   }
 
   // A task of another device with a successful version at `when`, finished
-  // 10 s later, whose root lists one file of the given name.
-  uint64_t task_with_tree(const std::string& name, uint64_t when, const std::string& file_name = "f.txt") {
+  // 10 s later, that selected one file.
+  uint64_t task_with_tree(const std::string& name, uint64_t when, const std::string& file_name = "%2Fsrv%2Ff.txt") {
     const uint64_t id = h.add_task(0, 0, "", 1, true);
     TaskRecord t;
     t.taskid = id;
@@ -144,9 +144,12 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   const uint64_t id = h.add_task(0, 0, "", 1, true);
   ASSERT_EQ(0, h.add_version(id, 100, 1, 0, 100, 110));
-  const uint64_t a = 501, b = 502, sub = 503, c = 504;
-  // b was not changed in this version: its object is kept under its older time.
-  ntg->store_index(id, 110, dir_text(std::to_string(id), 110, id, {{a, 110, false, 200}, {b, 90, false, 0}, {sub, 110, true, 0}}));
+  const uint64_t top = 500, a = 501, b = 502, sub = 503, c = 504;
+  // The version's root lists the task's selected directory, which holds two
+  // files and a subdirectory with one file. b was not changed in this
+  // version: its object is kept under its older time.
+  ntg->store_index(id, 110, dir_text(std::to_string(id), 110, id, {{top, 110, true, 0}}));
+  ntg->store_index(top, 110, dir_text("%2Fdata", 110, top, {{a, 110, false, 200}, {b, 90, false, 0}, {sub, 110, true, 0}}));
   ntg->store_index(a, 110, file_text("a.bin", 110, a, 2));
   ntg->store_index(b, 90, file_text("empty", 90, b, 0));
   ntg->store_index(sub, 110, dir_text("sub", 110, sub, {{c, 110, false, 100}}));
@@ -156,7 +159,7 @@ TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   EXPECT_EQ(0, sched().rebuild_index({{id, 100}}));
   pump();
 
-  EXPECT_EQ(5u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
+  EXPECT_EQ(6u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
   EXPECT_EQ(0u, ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
   EXPECT_TRUE(log.contains("rebuliding index complete!!!"));
   EXPECT_EQ(2, sched().rebuild_state);
@@ -166,6 +169,8 @@ TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   FileRecord row;
   ASSERT_TRUE(has_row(id, 110, &row));
   EXPECT_EQ(1, row.filetype);
+  ASSERT_TRUE(has_row(top, 110, &row));
+  EXPECT_EQ("/data", row.name);
   ASSERT_TRUE(has_row(sub, 110, &row));
   EXPECT_EQ("sub", row.name);
   EXPECT_EQ(1, row.filetype);
@@ -178,10 +183,11 @@ TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   EXPECT_EQ("c d.txt", row.name);
 
   EXPECT_EQ((std::vector<uint64_t>{a, b, sub}), [&] {
-    std::vector<uint64_t> l = dir_list(id, 110);
+    std::vector<uint64_t> l = dir_list(top, 110);
     std::sort(l.begin(), l.end());
     return l;
   }());
+  EXPECT_EQ(std::vector<uint64_t>{top}, dir_list(id, 110));
   EXPECT_EQ(std::vector<uint64_t>{c}, dir_list(sub, 110));
 
   uint8_t ids[3 * 20] = {};
@@ -209,7 +215,7 @@ TEST_F(MigrateTest, ACyclicDirectoryTextEnds) {
   const uint64_t sub = 601;
   // The subdirectory lists itself and the version's root again.
   ntg->store_index(id, 110, dir_text(std::to_string(id), 110, id, {{sub, 110, true, 0}}));
-  ntg->store_index(sub, 110, dir_text("sub", 110, sub, {{sub, 110, true, 0}, {id, 110, true, 0}}));
+  ntg->store_index(sub, 110, dir_text("%2Fsub", 110, sub, {{sub, 110, true, 0}, {id, 110, true, 0}}));
   sched().rebuild_index({{id, 100}});
   pump();
   EXPECT_EQ(2u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
@@ -224,7 +230,7 @@ TEST_F(MigrateTest, TheRootIsFoundUnderTheSecondItsWalkStarted) {
   ASSERT_EQ(0, h.add_version(id, 100, 1, 0, 100, 110));
   const uint64_t f = 701;
   ntg->store_index(id, 103, dir_text(std::to_string(id), 103, id, {{f, 103, false, 100}}));
-  ntg->store_index(f, 103, file_text("f", 103, f, 1));
+  ntg->store_index(f, 103, file_text("%2Ff", 103, f, 1));
   sched().rebuild_index({{id, 100}});
   pump();
   EXPECT_EQ(2, sched().rebuild_state);
@@ -233,20 +239,31 @@ TEST_F(MigrateTest, TheRootIsFoundUnderTheSecondItsWalkStarted) {
   EXPECT_TRUE(has_row(f, 103));
 }
 
-// Names become path components of a restore: one that could leave the
-// destination fails the version, and no row is written for it.
-TEST_F(MigrateTest, NamesThatAreNoPathComponentFailTheRebuild) {
-  for (const char* name : {"..", ".", "a%2Fb", "a%5Cb", "a%00b", ""}) {
-    SCOPED_TRACE(name);
+// Names become paths of a restore: a selected root must be an absolute path
+// without "..", anything below it one plain component. Any other name fails
+// the version, and no row is written for it.
+TEST_F(MigrateTest, NamesThatCouldLeaveTheDestinationFailTheRebuild) {
+  struct Case {
+    const char* root;
+    const char* file;
+    bool ok;
+  } cases[] = {
+      {"%2Fdata", "f.txt", true},    {"%2Fdata", "..", false},  {"%2Fdata", ".", false},
+      {"%2Fdata", "a%2Fb", false},   {"%2Fdata", "a%5Cb", false}, {"%2Fdata", "a%00b", false},
+      {"%2Fdata", "", false},        {"data", "f.txt", false},  {"%2Fa%2F..%2Fb", "f.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.file);
     const uint64_t id = h.add_task(0, 0, "", 1, true);
     ASSERT_EQ(0, h.add_version(id, 100, 1, 0, 100, 110));
-    const uint64_t f = id * 10 + 1;
-    ntg->store_index(id, 110, dir_text(std::to_string(id), 110, id, {{f, 110, false, 100}}));
-    ntg->store_index(f, 110, file_text(name, 110, f, 1));
+    const uint64_t top = id * 10 + 1, f = id * 10 + 2;
+    ntg->store_index(id, 110, dir_text(std::to_string(id), 110, id, {{top, 110, true, 0}}));
+    ntg->store_index(top, 110, dir_text(c.root, 110, top, {{f, 110, false, 100}}));
+    ntg->store_index(f, 110, file_text(c.file, 110, f, 1));
     sched().rebuild_index({{id, 100}});
     pump();
-    EXPECT_EQ(4, sched().rebuild_state);
-    EXPECT_FALSE(has_row(f, 110));
+    EXPECT_EQ(c.ok ? 2 : 4, sched().rebuild_state);
+    EXPECT_EQ(c.ok, has_row(f, 110));
   }
 }
 

@@ -623,4 +623,56 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
   }
 }
 
+// ---------------------------------------------------------------- migration
+
+// Another device's catalogue holds the versions but none of their index
+// rows: a migration rebuilds them from the data nodes and restores each
+// task's newest successful version into the destination, one after the other.
+TEST_F(RunsTest, AMigrationRestoresEachTasksVersionFromTheRebuiltIndex) {
+  start_workers();
+  std::vector<uint64_t> ids;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path src = tmp.sub("src" + std::to_string(i));
+    make_tree(src);
+    write_bytes(src / "own.bin", random_bytes(100000 + static_cast<size_t>(i), static_cast<uint32_t>(10 + i)));
+    ids.push_back(add_file_task({src.string()}, "pc1", "task" + std::to_string(i)));
+    sources.push_back(src);
+    backup_now(ids.back());
+  }
+  const std::string dir = task_store.dir();
+  task_store.close();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "t") fs::remove(e.path());
+  }
+  ASSERT_EQ(0, task_store.open());
+  vantorel::taskstore::FileRecord root;
+  root.filehash = ids[0];
+  ASSERT_NE(0, task_store.get_latest_file(root));
+
+  sched().switched_device = 1;
+  auto* ctx = new vantorel::TaskSchedularMigrateMsgCtx;
+  for (uint64_t id : ids) ctx->taskids.push_back(static_cast<int64_t>(id));
+  const fs::path dest = tmp.sub("dest");
+  ctx->dest_path = dest.string();
+  h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  ASSERT_TRUE(drive([&] {
+    for (uint64_t id : ids) {
+      if (h.versions(id)[0].tstate != 21) return false;
+    }
+    return sched().status == vantorel::TS_IDLE;
+  }));
+  EXPECT_EQ(2, sched().rebuild_state);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TaskLegacyRecord row = h.versions(ids[i])[0];
+    EXPECT_EQ(0, row.errcode) << row.errmsg;
+    const fs::path restored = dest / "pc1" / ("task" + std::to_string(i)) / fs::relative(sources[i], "/");
+    EXPECT_EQ(files_below(sources[i]), files_below(restored));
+    for (const std::string& f : files_below(sources[i])) {
+      EXPECT_EQ(read_bytes(sources[i] / f), read_bytes(restored / f)) << f;
+    }
+  }
+}
+
 }  // namespace
