@@ -275,13 +275,16 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
 bool DirProcessor::send_backup_entry(FileNode* file) {
   if (in_flight.size() > kMaxInFlight) return false;
   if (options & 2) file->flags |= FileNode::kFlagAppend;
+  // The file processor group may read and finish the entry before send_msg
+  // returns here: its version time and row are settled before the hand-off,
+  // or its block list would be filed under time 0.
+  file->backuptime = run_backuptime;
+  add_fseinfo_into_db(file);
   if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
                          fileprocessor_group_id, kNoAddress, this, false, file, 0)) {
     return false;
   }
   in_flight[file->filehash] = file;
-  file->backuptime = run_backuptime;
-  add_fseinfo_into_db(file);
   return true;
 }
 
