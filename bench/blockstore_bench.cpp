@@ -191,6 +191,43 @@ void BM_StorePut(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
+// Gets on the store itself on the benchmark's thread, into one reused buffer
+// of the size the thread allocates (the original size and 16), cycling over
+// the same stored records as BM_ThreadGet.
+void BM_StoreGet(benchmark::State& state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  BenchDir dir;
+  logger.level = LOG_LEVEL_WARN;
+  vantorel::localstore::local_store.close();
+  {
+    vantorel::BlockStore2 store(dir.path);
+    struct Place {
+      int32_t cls, fileno, index;
+    };
+    std::vector<Place> places(kStoredForGets);
+    for (int i = 0; i < kStoredForGets; ++i) {
+      std::unique_ptr<Chunk> chunk(make_chunk(size, static_cast<uint32_t>(i + 1)));
+      if (store.save_block(*chunk, &places[i].cls, &places[i].fileno, &places[i].index) != 0) {
+        state.SkipWithError("save failed");
+      }
+    }
+    std::vector<uint8_t> buf(size + 16);
+    uint64_t n = 0;
+    for (auto _ : state) {
+      const Place& p = places[n++ % kStoredForGets];
+      int32_t len = static_cast<int32_t>(buf.size());
+      uint32_t flags = 0, origin = 0;
+      uint8_t id[vantorel::kChunkIdSize];
+      if (store.get_block(p.cls, p.fileno, p.index, buf.data(), &len, &flags, &origin, id) != 0) {
+        state.SkipWithError("get failed");
+        break;
+      }
+    }
+  }
+  vantorel::localstore::local_store.close();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
 // The bar: the same records (32-byte head and data, one slot apart) appended
 // with one pwrite each to files of at most 2 GiB, and read with one pread
 // each, in the same directory.
@@ -254,6 +291,7 @@ BENCHMARK(BM_ThreadPut)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_StorePut)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_PlainPwrite)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_ThreadGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StoreGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_PlainPread)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

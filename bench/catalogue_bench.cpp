@@ -1,8 +1,9 @@
 // Block rows into the catalogue: 200,000 rows through TaskStore::add_block in
 // one call, in calls of 100 and in calls of 1, against a plain SQLite loop
 // over the same layout (two files of 89 block tables, the catalogue's pragmas,
-// one kept statement per table, one transaction). Each run starts on a new
-// catalogue directory; opening it is not timed.
+// one kept statement per table, one transaction), and the same loop
+// committing every 100 rows. Each run starts on a new catalogue directory;
+// opening it is not timed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/gatheringvfs.h"
 #include "client/catalogue/taskschema.h"
 #include "client/catalogue/taskstore.h"
 
@@ -81,9 +83,15 @@ void add_blocks_in_calls_of(benchmark::State& state) {
 }
 
 // The reference: what SQLite does with the same rows and layout and no
-// catalogue around it.
+// catalogue around it. The first argument is the number of rows per commit
+// (all of them: the bar); with the second set, the block files are opened
+// as the catalogue opens them (the gathering VFS and the held file lock), so
+// that a commit per call of the catalogue can be compared with SQLite alone
+// committing as often.
 void plain_sqlite_loop(benchmark::State& state) {
   const std::vector<BlockRecord>& recs = records();
+  const int per_commit = static_cast<int>(state.range(0));
+  const bool held = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -92,11 +100,13 @@ void plain_sqlite_loop(benchmark::State& state) {
     for (unsigned f = 0; f < 2; ++f) {
       std::string path = dir.sub(f == 0 ? "b0" : "b1");
       sqlite3_open_v2(path.c_str(), &db[f], SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr);
+                      held ? vantorel::taskstore::gathering_vfs() : nullptr);
       sqlite3_exec(db[f],
                    "PRAGMA synchronous=OFF; PRAGMA journal_mode=PERSIST; PRAGMA journal_size_limit=104857600;"
-                   "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-5120; BEGIN",
+                   "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-5120",
                    nullptr, nullptr, nullptr);
+      if (held) sqlite3_exec(db[f], "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+      sqlite3_exec(db[f], "BEGIN", nullptr, nullptr, nullptr);
       for (unsigned t = 0; t < kBlockTables; ++t) {
         std::string n = std::to_string(t);
         sqlite3_exec(db[f], vantorel::taskstore::numbered_sql(vantorel::taskstore::kCreateBlockTable, t).c_str(),
@@ -111,9 +121,14 @@ void plain_sqlite_loop(benchmark::State& state) {
       sqlite3_exec(db[f], "COMMIT", nullptr, nullptr, nullptr);
     }
     state.ResumeTiming();
+    int in_commit = 0;
     sqlite3_exec(db[0], "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_exec(db[1], "BEGIN", nullptr, nullptr, nullptr);
     for (const BlockRecord& r : recs) {
+      if (in_commit++ == per_commit) {
+        for (sqlite3* d : db) sqlite3_exec(d, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+        in_commit = 1;
+      }
       uint32_t h = vantorel::taskstore::block_hash32(r.blockhash, kBlockHashLen);
       sqlite3_stmt* st = stmts[(h & 1u) * kBlockTables + h % kBlockTables];
       sqlite3_bind_blob(st, 1, r.blockhash, kBlockHashLen, SQLITE_TRANSIENT);
@@ -138,7 +153,13 @@ void plain_sqlite_loop(benchmark::State& state) {
 }
 
 BENCHMARK(add_blocks_in_calls_of)->Arg(kRows)->Arg(100)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(plain_sqlite_loop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(plain_sqlite_loop)
+    ->Args({kRows, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -244,7 +244,13 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
   // Bytes past the end of the file read as zero: an id of zeros never
   // matches the id the caller looks for.
   uint8_t head[BLOCK_RECORD_HEADER_SIZE] = {};
-  if (file_read_at(m_handle, head, sizeof head, pos) < 0) {
+  // A buffer that holds a whole block holds every sound record of the slot:
+  // the head and the rest of the slot come in with one call. A smaller
+  // buffer is filled only once the head says the data fits.
+  const bool whole_slot = static_cast<int64_t>(*len) >= static_cast<int64_t>(m_blocksize);
+  int64_t got = whole_slot ? file_read2_at(m_handle, head, sizeof head, buf, m_blocksize, pos)
+                           : file_read_at(m_handle, head, sizeof head, pos);
+  if (got < 0) {
     int32_t err = plat::last_error();
     LOG_ERROR("read %s error=%d", m_path.c_str(), err);
     return {err, 0};
@@ -261,14 +267,19 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
               static_cast<uint32_t>(*len));
     return {132, origin_size};
   }
-  int64_t got = file_read_at(m_handle, buf, datalen, pos + BLOCK_RECORD_HEADER_SIZE);
-  if (got < 0) {
-    int32_t err = plat::last_error();
-    LOG_ERROR("read %s error=%d", m_path.c_str(), err);
-    return {err, 0};
+  if (whole_slot) {
+    got = got > static_cast<int64_t>(sizeof head) ? got - static_cast<int64_t>(sizeof head) : 0;
+  } else {
+    got = file_read_at(m_handle, buf, datalen, pos + BLOCK_RECORD_HEADER_SIZE);
+    if (got < 0) {
+      int32_t err = plat::last_error();
+      LOG_ERROR("read %s error=%d", m_path.c_str(), err);
+      return {err, 0};
+    }
   }
-  // A record cut short (a write torn by a crash) must not pass as whole data.
-  if (got != static_cast<int64_t>(datalen)) {
+  // A record cut short (a write torn by a crash), or one longer than its
+  // block, must not pass as whole data.
+  if (got < static_cast<int64_t>(datalen)) {
     LOG_ERROR("read %s error=%d", m_path.c_str(), kErrorHandleEof);
     return {kErrorHandleEof, 0};
   }

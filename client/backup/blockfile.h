@@ -59,8 +59,11 @@ class BlockFile {
 
   // Reads slot index: the 20-byte id into id, the stored flags into *flags
   // and the data into buf, whose size is *len (set to the data length).
-  // Returns {code, original size}: 0, 132 when the data is longer than *len
-  // (nothing read), or a Windows error code.
+  // Returns {code, original size}: 0, 132 when the data is longer than *len,
+  // 38 when the record is cut short or longer than a block, or a Windows
+  // error code. A buffer smaller than a block is left as it was on 132; a
+  // buffer of a whole block takes the slot in the same read as the head, so
+  // on any failure its bytes are undefined.
   std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
   // Writes a record (its header and data in one call) at index, or appends
   // it at the tail when index is -1. Returns {code, slot written}: 0, -1

@@ -126,6 +126,12 @@ int64_t file_read_at(FileHandle fd, void* buf, size_t count, uint64_t offset) {
   return static_cast<int64_t>(got);
 }
 
+int64_t file_read2_at(FileHandle fd, void* a, size_t alen, void* b, size_t blen, uint64_t offset) {
+  size_t got = 0;
+  if (plat::file_pread2(fd, a, alen, b, blen, offset, &got) != 0) return -1;
+  return static_cast<int64_t>(got);
+}
+
 int64_t file_write(FileHandle fd, const void* data, size_t count) {
   size_t written = 0;
   if (plat::file_write_all(fd, data, count, &written) != 0) return -1;

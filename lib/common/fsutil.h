@@ -106,6 +106,9 @@ int file_get_size(FileHandle fd, uint64_t* size);
 // Reads up to count bytes at offset: bytes read (fewer only at the end of the
 // file, 0 past it) or -1.
 int64_t file_read_at(FileHandle fd, void* buf, size_t count, uint64_t offset);
+// Reads alen bytes into a, then up to blen bytes into b, from offset on in
+// one call: bytes read into both (fewer only at the end of the file) or -1.
+int64_t file_read2_at(FileHandle fd, void* a, size_t alen, void* b, size_t blen, uint64_t offset);
 // Writes count bytes at the current position: count, or -1.
 int64_t file_write(FileHandle fd, const void* data, size_t count);
 // Writes count bytes at offset without moving the position: count, or -1.

@@ -193,6 +193,31 @@ int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* go
   return 0;
 }
 
+int file_pread2(FileHandle fd, void* a, size_t alen, void* b, size_t blen, uint64_t offset, size_t* got) {
+  *got = 0;
+  const size_t total = alen + blen;
+  if (total < alen || offset > static_cast<uint64_t>(INT64_MAX) - total) {
+    errno = EINVAL;
+    return fail();
+  }
+  while (*got < total) {
+    struct iovec iov[2];
+    int n = 0;
+    const size_t done = *got;
+    if (done < alen) iov[n++] = {static_cast<char*>(a) + done, alen - done};
+    const size_t bdone = done > alen ? done - alen : 0;
+    if (blen > bdone) iov[n++] = {static_cast<char*>(b) + bdone, blen - bdone};
+    ssize_t r = ::preadv(fd, iov, n, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 namespace {
 
 // Writes len bytes through one write call at a time (write_some(p, n, done)

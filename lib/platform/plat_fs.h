@@ -43,6 +43,9 @@ int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size);
 // Reads up to len bytes at offset, looping over short reads until len bytes
 // or the end of the file; *got is what was read (also on failure).
 int file_pread(FileHandle fd, void* buf, size_t len, uint64_t offset, size_t* got);
+// Reads alen bytes into a, then up to blen bytes into b, from offset on in
+// one call (looping like file_pread); *got counts the bytes of both.
+int file_pread2(FileHandle fd, void* a, size_t alen, void* b, size_t blen, uint64_t offset, size_t* got);
 // Writes len bytes at the current position, looping over short writes.
 int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written);
 // Writes len bytes at offset, looping over short writes; the file position

@@ -193,6 +193,44 @@ TEST(BlockFileTest, DamagedRecordsAreRefused) {
   EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
 }
 
+// Whatever the size of the caller's buffer, a read gives the record's data
+// and nothing of the slot behind it; a record that claims more than its
+// block is damaged even when the buffer could take it.
+TEST(BlockFileTest, ReadsGiveTheRecordWhateverTheBufferSize) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.sub("bs1k_0");
+  std::string id(20, 'i');
+  // Slot 0: 3 bytes and junk behind them; slot 1: a length over the block;
+  // slot 2: a whole block of data, the last bytes of the file.
+  put_bytes(path, header(kBs1k) + id + le32(7) + le32(3) + le32(3) + "abc" + std::string(slot(kBs1k) - 35, 'j') +
+                      id + le32(0) + le32(5) + le32(kBs1k + 1) + std::string(kBs1k, 'o') + id + le32(0) + le32(9) +
+                      le32(kBs1k) + std::string(kBs1k, 'w'));
+  struct Case {
+    int32_t index;
+    int32_t buflen;
+    int32_t rc;
+    std::string data;
+  };
+  for (Case c : {Case{0, 3, 0, "abc"}, Case{0, 100, 0, "abc"}, Case{0, static_cast<int32_t>(kBs1k), 0, "abc"},
+                 Case{0, 3 * static_cast<int32_t>(kBs1k), 0, "abc"},
+                 Case{1, static_cast<int32_t>(kBs1k), 132, ""}, Case{1, 2 * static_cast<int32_t>(kBs1k), 38, ""},
+                 Case{2, static_cast<int32_t>(kBs1k), 0, std::string(kBs1k, 'w')},
+                 Case{2, 2 * static_cast<int32_t>(kBs1k), 0, std::string(kBs1k, 'w')},
+                 Case{3, static_cast<int32_t>(kBs1k), 0, ""}}) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.index << ", buffer " << c.buflen);
+    BlockFile f(path, kBs1k);
+    uint8_t got[20];
+    uint32_t flags = 0;
+    std::vector<char> buf(static_cast<size_t>(c.buflen));
+    int32_t len = c.buflen;
+    ASSERT_EQ(c.rc, f.read(c.index, got, &flags, buf.data(), &len).first);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(c.data, std::string(buf.data(), static_cast<size_t>(len)));
+    // Past the end of the file the head reads as zeros: no id matches.
+    EXPECT_EQ(c.index == 3 ? std::string(20, '\0') : id, std::string(reinterpret_cast<char*>(got), 20));
+  }
+}
+
 TEST(BlockFileTest, RefusesDataLongerThanABlock) {
   testsupport::TempDir tmp;
   BlockFile f(tmp.sub("bs1k_0"), kBs1k);
