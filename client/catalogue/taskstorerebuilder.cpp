@@ -18,6 +18,7 @@
 #include "lib/common/ciphertable.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_time.h"
 
@@ -134,11 +135,14 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
   if (state_ != State::kWaitingFiles || requested_files_.count(name) == 0) return;
   if (result != 0) {
     if (downloads_ < kMaxDownloads && result != kNotFound) {
+      // The transmitters answer at once while they have no node yet (just
+      // after start): the next try waits a little.
       LOG_WARN("download of %s failed: %d, asking again", name.c_str(), result);
       unsent_files_.push_back(name);
-      send_file_requests();
+      retry_due_us_ = now_mono_us.load(std::memory_order_relaxed) + kDownloadRetryDelayUs;
       return;
     }
+    copy_missing_ = result == kNotFound;
     fail(result, "download of " + name + " failed");
     finish_failed();
     return;
@@ -240,7 +244,9 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
       for (int i = 0; i < n; ++i) {
         if (recs[static_cast<size_t>(i)].errcode == 0) good.push_back(static_cast<size_t>(i));
       }
-      for (size_t k = 0; k < good.size(); ++k) {
+      // Oldest first: a directory that did not change in a version has no
+      // index object of that version, and takes over its older row.
+      for (size_t k = good.size(); k-- > 0;) {
         const uint64_t older = k + 1 < good.size() ? recs[good[k + 1]].finishtime : 0;
         roots.push_back({task, {recs[good[k]], older}});
       }
@@ -264,7 +270,9 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
     if (v.starttime == 0 || v.starttime > v.finishtime) {
       low = v.finishtime > kRootProbeSlackSec ? v.finishtime - kRootProbeSlackSec : 0;
     }
-    low = std::max(low, r.second.second + 1);
+    // Runs follow each other: this one's walk began at or after the older
+    // version's end.
+    low = std::max(low, r.second.second);
     roots_[root].low = std::min(low, v.finishtime);
     pending_roots_.push_back(root);
   }
@@ -275,7 +283,8 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
 
 TaskStoreRebuilder::Step TaskStoreRebuilder::run() {
   Step step;
-  if (state_ == State::kWaitingFiles && !unsent_files_.empty()) {
+  if (state_ == State::kWaitingFiles && !unsent_files_.empty() &&
+      now_mono_us.load(std::memory_order_relaxed) >= retry_due_us_) {
     const size_t before = unsent_files_.size();
     send_file_requests();
     step.worked = unsent_files_.size() != before;
@@ -352,6 +361,7 @@ void TaskStoreRebuilder::forget(FSEntry* e) {
 void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what) {
   in_flight_.erase(e);
   if (code == kNotFound && roots_.count(e) != 0 && probe_lower(e)) return;
+  if (code == kNotFound && roots_.count(e) == 0 && e->type == FSEntry::kDir && carry_forward(e)) return;
   const int tried = ++attempts_[e];
   if (tried < kMaxAttempts && errors_ == 0) {
     LOG_WARN("%s of (%llu, %llu): %d, trying again", what, static_cast<ull>(e->filehash),
@@ -369,6 +379,26 @@ void TaskStoreRebuilder::count_error(FSEntry* e, int32_t code, const char* what)
   if (last_error_ == 0) fail(code, std::string(what) + " failed");
   forget(e);
   drop_work();
+}
+
+bool TaskStoreRebuilder::carry_forward(FSEntry* e) {
+  // A run stores the index object of a directory only when the directory
+  // changed; an unchanged one gets a row of the run's version and keeps the
+  // children of its older version, which an earlier version has rebuilt.
+  FileRecord row;
+  int one = 1;
+  if (e->backuptime == 0 || store_.get_file(e->filehash, &row, &one, e->backuptime - 1) != 0 || one != 1 ||
+      row.filetype != 1) {
+    return false;
+  }
+  row.backuptime = e->backuptime;
+  one = 1;
+  if (store_.add_file(&row, &one) != 0) return false;
+  ++rows_;
+  LOG_DEBUG("dir(%llu, %llu) unchanged since %llu", static_cast<ull>(e->filehash), static_cast<ull>(e->backuptime),
+            static_cast<ull>(row.backuptime));
+  forget(e);
+  return true;
 }
 
 bool TaskStoreRebuilder::probe_lower(FSEntry* e) {
@@ -542,7 +572,7 @@ void TaskStoreRebuilder::finish_failed() {
   if (!rebuild_dir_.empty() && plat::path_lookup(without_slash(rebuild_dir_).c_str()) == 0) {
     plat::remove_tree(without_slash(rebuild_dir_).c_str());
   }
-  const bool quiet = last_error_ == kNotFound && setup_.live != nullptr && setup_.live->is_open();
+  const bool quiet = copy_missing_ && setup_.live != nullptr && setup_.live->is_open();
   if (quiet) {
     // A catalogue that is there and sound, and no copy on the nodes: a new
     // device, nothing to rebuild.

@@ -66,7 +66,8 @@ class TaskStoreRebuilder {
   // Answers an index request may get before the entry counts as an error.
   static constexpr int kMaxAttempts = 3;
   // Downloads of the task-database copy before the rebuild gives up.
-  static constexpr int kMaxDownloads = 3;
+  static constexpr int kMaxDownloads = 5;
+  static constexpr uint64_t kDownloadRetryDelayUs = 10000000;
   static constexpr size_t kMaxInFlight = 64;
   // How far below a version's start its root index is looked for.
   static constexpr uint64_t kRootProbeSlackSec = 600;
@@ -117,6 +118,8 @@ class TaskStoreRebuilder {
   void count_error(FSEntry* e, int32_t code, const char* what);
   // The root of a version not found at this version time: one second lower.
   bool probe_lower(FSEntry* e);
+  // A directory without an index object of its version: its older row carried over.
+  bool carry_forward(FSEntry* e);
   int write_entry_row(FSEntry* e, int32_t filetype);
   bool entry_name_ok(const FSEntry* e) const;
   int32_t check_parsed(FSEntry* e, uint64_t asked_version);
@@ -138,6 +141,8 @@ class TaskStoreRebuilder {
   std::multiset<std::string> requested_files_;
   std::vector<std::string> unsent_files_;
   int downloads_ = 0;
+  uint64_t retry_due_us_ = 0;
+  bool copy_missing_ = false;  // the nodes keep no copy (not an error for a new device)
   int32_t last_error_ = 0;
   std::string last_error_text_;
   std::string rebuild_dir_;

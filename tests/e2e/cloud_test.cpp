@@ -458,6 +458,25 @@ void expect_restored_as(const std::map<fs::path, std::string>& files, const fs::
   }
 }
 
+// The lines of the service's output about the rebuild and its errors, for a failure message.
+std::string rebuild_lines(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(start, end - start);
+    for (const char* needle : {"rebuil", "TASKDB", "got file", "[ERROR]", "[WARN]", "smallfile"}) {
+      if (l.find(needle) != std::string::npos) {
+        out += l.substr(0, 300) + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return tail_of(out);
+}
+
 // Starts the service and waits until it has rebuilt its catalogue from the nodes.
 bool start_and_rebuild(CloudScene& s) {
   s.start_service();
@@ -483,7 +502,10 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   const auto files1 = snapshot(src);
   // The restore waits for the end of the run, the upload of the copy.
   restore(s, v1, s.sub("r1"));
+  // A file changed and files added, each in a directory that changes with
+  // it; a/b stays as it was.
   write_bytes(src / "small.txt", "changed after the first version\n");
+  write_bytes(src / "top-new.txt", "new in the second version\n");
   write_bytes(src / "a" / "new.bin", random_bytes(70000, 3));
   const uint64_t v2 = backup(s, v1);
   ASSERT_NE(v2, 0u);
@@ -493,7 +515,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   ASSERT_TRUE(s.stop_service());
 
   fs::remove_all(s.data_dir());
-  ASSERT_TRUE(start_and_rebuild(s)) << tail_of(s.service().output());
+  ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
   ASSERT_TRUE(s.wait_session(2)) << s.service().output();
   restore(s, v1, s.sub("rebuilt1"));
   expect_restored_as(files1, src, s.sub("rebuilt1"));
@@ -503,7 +525,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
 
   const std::string garbage(32 * 1024, '\x5a');
   std::ofstream(s.data_dir() + "t", std::ios::binary | std::ios::trunc) << garbage;
-  ASSERT_TRUE(start_and_rebuild(s)) << tail_of(s.service().output());
+  ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
   ASSERT_TRUE(s.wait_session(3)) << s.service().output();
   restore(s, v2, s.sub("rebuilt3"));
   expect_restored_as(files2, src, s.sub("rebuilt3"));

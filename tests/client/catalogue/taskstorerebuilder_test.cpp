@@ -74,7 +74,9 @@ std::string line(uint64_t hash, uint64_t version, const char* kind, uint64_t siz
 //   and a failed run that must not be walked.
 class RebuildScene {
  public:
-  RebuildScene() {
+  // sub_changed: the second version stored an index object of sub (a run
+  // stores one only for a directory that changed).
+  explicit RebuildScene(bool sub_changed = true) {
     fs::create_directories(dir_.sub("inst"));
     live.set_dir(dir_.sub("inst/data/"));
     EXPECT_EQ(live.open(), 0);
@@ -89,7 +91,7 @@ class RebuildScene {
     tsr->set_stores(&live, nullptr);
     vantorel::system_info.set_data_key(kKey);
     taskid = seed_copy(kKey);
-    store_indexes();
+    store_indexes(sub_changed);
   }
   ~RebuildScene() { live.close(); }
 
@@ -132,14 +134,14 @@ class RebuildScene {
     std::free(bytes);
   }
 
-  void store_indexes() {
+  void store_indexes(bool sub_changed) {
     auto& n = *ntg_;
     n.store_index(taskid, 2000, dir_text(std::to_string(taskid), 2000, taskid, line(kTop, 2000, "DIR")));
     n.store_index(kTop, 2000,
                   dir_text("/src", 2000, kTop,
                            line(kFileA, 2000, "FILE", 100000) + line(kFileB, 1000, "FILE", 0) + line(kSub, 2000, "DIR")));
     n.store_index(kFileA, 2000, file_text("a", 2000, kFileA, 100000, {3, 1}));
-    n.store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kFileC, 1000, "FILE", 64)));
+    if (sub_changed) n.store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kFileC, 1000, "FILE", 64)));
     n.store_index(taskid, 1000, dir_text(std::to_string(taskid), 1000, taskid, line(kTop, 1000, "DIR")));
     n.store_index(kTop, 1000,
                   dir_text("/src", 1000, kTop,
@@ -257,6 +259,23 @@ TEST(TaskStoreRebuilderTest, RebuildsEveryVersionAndSwapsTheLiveCatalogueAside) 
   EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 9u);
 }
 
+TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOlderRow) {
+  RebuildScene s(false);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  FileRecord row;
+  int one = 1;
+  ASSERT_EQ(s.live.get_file(kSub, &row, &one, 2000), 0);
+  EXPECT_EQ(row.backuptime, 2000u);
+  EXPECT_EQ(row.name, "sub");
+  FileRecord c[2];
+  int n = 2;
+  ASSERT_EQ(s.live.get_dirfile(kSub, c, &n, 0, 2000), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(c[0].filehash, kFileC);
+}
+
 struct FaultCase {
   const char* what;
   void (*arrange)(RebuildScene&);
@@ -309,26 +328,27 @@ TEST(TaskStoreRebuilderTest, AnErrorAnswerIsAskedAgainABoundedNumberOfTimes) {
   s.ntg().set_index_result(kFileC, 5);
   ASSERT_TRUE(s.request_rebuild());
   ASSERT_TRUE(s.run_rebuild());
-  // a@2000, b@1000, then c three times; nothing of version 1 is asked for.
+  // a@1000, b@1000, then c three times; nothing of version 2 is asked for.
   EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 2u + TaskStoreRebuilder::kMaxAttempts);
 }
 
 TEST(TaskStoreRebuilderTest, RequestsInFlightStayBelowTheCap) {
   RebuildScene s;
-  std::string body = line(kFileA, 2000, "FILE", 100000) + line(kFileB, 1000, "FILE", 0) + line(kSub, 2000, "DIR");
+  std::string body = line(kFileA, 1000, "FILE", 64) + line(kFileB, 1000, "FILE", 0) + line(kSub, 1000, "DIR");
   for (uint64_t h = 10000; h < 10200; ++h) {
-    body += line(h, 2000, "FILE", 1);
-    s.ntg().store_index(h, 2000, file_text("f" + std::to_string(h), 2000, h, 1, {4}));
+    body += line(h, 1000, "FILE", 1);
+    s.ntg().store_index(h, 1000, file_text("f" + std::to_string(h), 1000, h, 1, {4}));
   }
-  s.ntg().store_index(kTop, 2000, dir_text("/src", 2000, kTop, body));
+  s.ntg().store_index(kTop, 1000, dir_text("/src", 1000, kTop, body));
   ASSERT_TRUE(s.request_rebuild());
-  // The download, the root and the top directory are answered as they come.
-  for (int i = 0; i < 1000 && s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX) < 2; ++i) {
+  // The download, the root (found at the fourth try) and the top directory
+  // of the older version are answered as they come.
+  for (int i = 0; i < 1000 && s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX) < 5; ++i) {
     s.tsr->pass();
     while (s.ntg().pump() != 0) {
     }
   }
-  ASSERT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 2u);
+  ASSERT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 5u);
   // The entries of the top directory are asked for, never more than the cap at once.
   s.ntg().hold_answers();
   for (int i = 0; i < 20; ++i) {
@@ -348,7 +368,7 @@ TEST(TaskStoreRebuilderTest, RequestsInFlightStayBelowTheCap) {
   }));
   uint64_t hashes[256];
   int n = 256;
-  ASSERT_EQ(s.live.get_dirfile_hashes(kTop, hashes, &n, 0, 2000), 0);
+  ASSERT_EQ(s.live.get_dirfile_hashes(kTop, hashes, &n, 0, 1000), 0);
   EXPECT_EQ(n, 203);
 }
 
