@@ -302,9 +302,10 @@ bool TaskStoreRebuilder::walk_step() {
     FSEntry* e = queue_.front();
     const auto key = std::make_pair(e->filehash, e->backuptime);
     const bool seen = roots_.count(e) == 0 && (done_.count(key) != 0 || already_rebuilt(e));
-    if (seen && e->type == FSEntry::kDir) {
-      // Every run gives each directory a version of its own under its one
+    if (seen && e->type == FSEntry::kDir && walk_dirs_.count(key) != 0) {
+      // Within one version each directory is listed once, under its one
       // parent: a directory met twice comes from a text that goes round.
+      // (Two versions whose runs fell in the same second share versions.)
       queue_.pop_front();
       count_error(e, kInvalidData, "directory listed twice");
       return true;
@@ -318,12 +319,14 @@ bool TaskStoreRebuilder::walk_step() {
     }
     if (!request_index(e)) break;  // the group's inbox is full: the next step tries again
     done_.insert(key);
+    if (e->type == FSEntry::kDir) walk_dirs_.insert(key);
     in_flight_.insert(e);
     queue_.pop_front();
     worked = true;
   }
   if (!queue_.empty() || !in_flight_.empty()) return worked;
   if (errors_ == 0 && !pending_roots_.empty()) {
+    walk_dirs_.clear();
     queue_.push_back(pending_roots_.front());
     pending_roots_.pop_front();
     return true;

@@ -14,8 +14,8 @@
 // rebuild ends without touching the live catalogue. Each (hash, version)
 // is fetched at most once per rebuild: a file version shared by several
 // versions of its directory is fetched once, and a directory met a second
-// time (a text that lists an ancestor) ends the rebuild. At most kMaxInFlight index
-// requests are outstanding, and the rebuild never ends while one is (the
+// time in one version's walk (a text that lists an ancestor) ends the
+// rebuild. At most kMaxInFlight index requests are outstanding, and the rebuild never ends while one is (the
 // transmitters hold the entries until they answer).
 //
 // Owned and driven by the rebuild thread (TSRProcessor): every call runs on
@@ -150,6 +150,7 @@ class TaskStoreRebuilder {
   taskstore::TaskStore store_;
   // Per rebuild: (hash, version) pairs asked for or found rebuilt.
   std::set<std::pair<uint64_t, uint64_t>> done_;
+  std::set<std::pair<uint64_t, uint64_t>> walk_dirs_;  // directories asked for in this version's walk
   std::unordered_map<FSEntry*, int> attempts_;
   std::unordered_map<FSEntry*, RootProbe> roots_;
   std::unordered_set<FSEntry*> top_dirs_;  // children of a version root: their names are paths
