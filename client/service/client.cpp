@@ -17,6 +17,7 @@
 #include "client/backup/chunksyncprocess.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
@@ -24,10 +25,10 @@
 #include "client/login/loginmanager.h"
 #include "client/service/msgtypes.h"
 #include "client/service/ntgrings.h"
-#include "client/service/placeholderthread.h"
 #include "client/service/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/threadaddresses.h"
+#include "client/service/tsrprocessor.h"
 #include "client/service/version.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/asyncpp/multiplexnetthread.h"
@@ -125,7 +126,7 @@ uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame) {
   return add_single(frame, new DbProcessor);
 }
 uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new PlaceholderThread("vantorel::TSRProcessor"));
+  return add_single(frame, new TSRProcessor);
 }
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
   return add_group_of(frame, 1, [] { return new FileProcessorGroup; });
@@ -264,9 +265,14 @@ int make_catalogue_dir(const std::string& dir) {
 // Opens the live store and the archive store linked to it. Returns 0, or the
 // result that ends the start. A damaged live catalogue does not end it: the
 // store reported the file and asked for the rebuild, and answers every call
-// with an error until the rebuild thread reopens it.
+// with an error until the rebuild thread reopens it. A catalogue without its
+// task database (the directory removed or emptied) starts empty and asks
+// for a rebuild from the data nodes' copy, which replaces it when there is one.
 int open_catalogue() {
   using namespace taskstore;
+  // A swap cut short is put right first, so only a catalogue really gone counts as missing.
+  recover_catalogue_swap(system_info.data_dir);
+  const bool missing = plat::path_lookup((catalogue_base(system_info.data_dir) + "/t").c_str()) != 0;
   int rc = make_catalogue_dir(system_info.data_dir);
   if (rc != 0) {
     LOG_FATAL("catalogue directory %s cannot be created (%d), the service ends", system_info.data_dir.c_str(), rc);
@@ -284,6 +290,11 @@ int open_catalogue() {
   // The archive store works on the live task database; without one it stays
   // closed until the rebuild links it again.
   if (rc != 0) return 0;
+  if (missing) {
+    LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
+             system_info.data_dir.c_str());
+    request_taskstore_rebuild("data");
+  }
   link_archive_taskstore();
   archive_task_store.open();
   return 0;

@@ -36,7 +36,7 @@ bool query_count(Database& db, const char* sql, int64_t* out) {
 // The checks of a copy that comes from the network; the connection is
 // opened so that the file cannot steer it (no schema functions, no
 // writable schema, no attached files beyond what the checks need).
-int check_copy(const std::string& path) {
+int check_copy(const std::string& path, bool drop_restores) {
   Database db;
   int rc = db.open(path, SQLITE_OPEN_READWRITE);
   if (rc != SQLITE_OK) return kTaskDbCopyUnfit;
@@ -67,6 +67,7 @@ int check_copy(const std::string& path) {
     LOG_ERROR("task database copy %s holds triggers or views", path.c_str());
     return kTaskDbCopyUnfit;
   }
+  if (!drop_restores) return 0;
   // The other device's restores are its own history, not versions to browse.
   rc = db.exec("delete from tl0 where tstate>20");
   if (rc != SQLITE_OK) {
@@ -114,7 +115,7 @@ bool has_sqlite_header(const uint8_t* bytes, size_t len) {
   return bytes != nullptr && len >= sizeof kSqliteHeader && memcmp(bytes, kSqliteHeader, sizeof kSqliteHeader) == 0;
 }
 
-int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len) {
+int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len, bool drop_restores) {
   if (!has_sqlite_header(bytes, len)) return kTaskDbCopyUnfit;
   int rc = mkdir_recursive(dir, 0700);
   if (rc != 0) {
@@ -125,7 +126,7 @@ int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len) 
   LOG_INFO("try to create: %s", target.c_str());
   std::string temp;
   rc = write_temp(target, bytes, len, &temp);
-  if (rc == 0) rc = check_copy(temp);
+  if (rc == 0) rc = check_copy(temp, drop_restores);
   if (rc != 0) {
     if (!temp.empty()) plat::remove_file(temp.c_str());
     if (rc != kTaskDbCopyUnfit) LOG_ERROR("create file: %s, error=%d", target.c_str(), rc);

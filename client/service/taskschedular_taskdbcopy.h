@@ -30,10 +30,10 @@ bool has_sqlite_header(const uint8_t* bytes, size_t len);
 // Writes the deciphered copy as dir + "t" (dir created 0700), in one step:
 // a temporary file beside it is written and flushed, opened with SQLite's
 // defensive settings, must pass quick_check, hold the task tables and no
-// trigger or view, and loses the other device's restore rows; only then
-// does it replace "t", and a journal left by an earlier copy goes with it.
-// Returns 0, kTaskDbCopyUnfit when the bytes fail a check, or the system
-// code of a file step (nothing replaced then).
-int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len);
+// trigger or view, and (with drop_restores) loses the other device's
+// restore rows; only then does it replace "t", and a journal left by an
+// earlier copy goes with it. Returns 0, kTaskDbCopyUnfit when the bytes fail
+// a check, or the system code of a file step (nothing replaced then).
+int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len, bool drop_restores = true);
 
 }  // namespace vantorel

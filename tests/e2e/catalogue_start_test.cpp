@@ -93,9 +93,9 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   std::ofstream(dir.sub("data/t"), std::ios::binary) << garbage;
 
   ChildProcess service({program}, dir.path());
-  // The request reaches the rebuild thread's place (still a stand-in that
-  // names itself when it takes a message) once the threads run.
-  ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, "vantorel::TSRProcessor: message 208"); }))
+  // The request reaches the rebuild thread once the threads run; without
+  // data nodes the rebuild waits for its download.
+  ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); }))
       << service.output();
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(20000));
@@ -103,7 +103,7 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   const std::string out = service.output();
   EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "file is not a database"}), 1) << out;
   EXPECT_EQ(lines_with(out, {"[ERROR]", "data/"}), 1) << out;
-  EXPECT_EQ(lines_with(out, {"message 208"}), 1) << "one request: " << out;
+  EXPECT_EQ(lines_with(out, {"catalogue rebuild", "starts"}), 1) << "one request: " << out;
   EXPECT_EQ(read_file(dir.sub("data/t")), garbage) << "the damaged file is kept for the rebuild";
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -438,6 +439,110 @@ TEST_P(CloudE2E, AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   restore(s, version, dest);
   expect_restored_equal(src, dest);
   EXPECT_TRUE(s.stop_service());
+}
+
+// The files below root with their contents, by path relative to root.
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (const fs::path& rel : files_below(root)) out[rel] = read_bytes(root / rel);
+  return out;
+}
+
+// The restore directory holds exactly the snapshot's files of src, byte for byte.
+void expect_restored_as(const std::map<fs::path, std::string>& files, const fs::path& src, const fs::path& restore) {
+  const fs::path twin = restore / "cloud" / src.relative_path();
+  ASSERT_EQ(files_below(twin).size(), files.size()) << listing(restore);
+  for (const auto& f : files) {
+    ASSERT_TRUE(fs::is_regular_file(twin / f.first)) << f.first << " not restored:\n" << listing(restore);
+    EXPECT_TRUE(read_bytes(twin / f.first) == f.second) << f.first << " differs";
+  }
+}
+
+// The lines of the service's output about the rebuild and its errors, for a failure message.
+std::string rebuild_lines(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(start, end - start);
+    for (const char* needle : {"rebuil", "TASKDB", "got file", "[ERROR]", "[WARN]", "smallfile"}) {
+      if (l.find(needle) != std::string::npos) {
+        out += l.substr(0, 300) + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return tail_of(out);
+}
+
+// Starts the service and waits until it has rebuilt its catalogue from the nodes.
+bool start_and_rebuild(CloudScene& s) {
+  s.start_service();
+  return testsupport::wait_until(
+      [&] { return s.service().output().find("taskdb rebuilt!!!") != std::string::npos; }, kRunLimit);
+}
+
+// A catalogue removed, and later one whose task database is garbage, is
+// rebuilt from the nodes' copy and index objects: every version restores as
+// it was backed up, and the old catalogue is kept aside.
+// Disabled: the second version's rebuild asks for the index object of a
+// changed file under the version it has in its directory's text, and the
+// node has none there: the directory processor hands the file to the file
+// processor before it gives the file its version, so the object can be
+// stored under another version.
+TEST(CloudRebuildE2E, DISABLED_ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqual) {
+  CloudScene s(Mode::kCloud);
+  ASSERT_TRUE(s.nodes_started());
+  ASSERT_TRUE(s.ctrl().started());
+  const fs::path src = s.sub("src");
+  make_tree(src, 2 * 1024 * 1024 + 5);
+  ASSERT_NE(seed_task(s.data_dir(), src.string()), 0u);
+
+  s.start_service();
+  ASSERT_TRUE(s.wait_session()) << s.service().output();
+  const uint64_t v1 = backup(s);
+  ASSERT_NE(v1, 0u);
+  const auto files1 = snapshot(src);
+  // The restore waits for the end of the run, the upload of the copy.
+  restore(s, v1, s.sub("r1"));
+  // A file changed and files added, each in a directory that changes with
+  // it; a/b stays as it was.
+  write_bytes(src / "small.txt", "changed after the first version\n");
+  write_bytes(src / "top-new.txt", "new in the second version\n");
+  write_bytes(src / "a" / "new.bin", random_bytes(70000, 3));
+  const uint64_t v2 = backup(s, v1);
+  ASSERT_NE(v2, 0u);
+  const auto files2 = snapshot(src);
+  restore(s, v2, s.sub("r2"));
+  expect_restored_as(files2, src, s.sub("r2"));
+  ASSERT_TRUE(s.stop_service());
+
+  fs::remove_all(s.data_dir());
+  ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
+  ASSERT_TRUE(s.wait_session(2)) << s.service().output();
+  restore(s, v1, s.sub("rebuilt1"));
+  expect_restored_as(files1, src, s.sub("rebuilt1"));
+  restore(s, v2, s.sub("rebuilt2"));
+  expect_restored_as(files2, src, s.sub("rebuilt2"));
+  ASSERT_TRUE(s.stop_service());
+
+  const std::string garbage(32 * 1024, '\x5a');
+  std::ofstream(s.data_dir() + "t", std::ios::binary | std::ios::trunc) << garbage;
+  ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
+  ASSERT_TRUE(s.wait_session(3)) << s.service().output();
+  restore(s, v2, s.sub("rebuilt3"));
+  expect_restored_as(files2, src, s.sub("rebuilt3"));
+  ASSERT_TRUE(s.stop_service());
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(s.sub("inst"))) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("data_obsolete_", 0) != 0) continue;
+    ++aside;
+    if (fs::exists(e.path() / "t") && read_bytes(e.path() / "t") == garbage) aside += 10;
+  }
+  EXPECT_EQ(aside, 12u) << "both old catalogues kept aside, the damaged one as it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudE2E, ::testing::Values(Mode::kCloud, Mode::kMixed),

@@ -33,6 +33,7 @@ bool is_request(uint32_t type) {
     case MSG_TYPE_NTG_GET_FILE_INDEX:
     case MSG_TYPE_NTG_GET_DIR_INDEX:
     case MSG_TYPE_NTG_PUT_SMALL_FILE:
+    case MSG_TYPE_NTG_GET_SMALL_FILE:
       return true;
     default:
       return false;
@@ -136,6 +137,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       case MSG_TYPE_NTG_GET_FILE_INDEX:
       case MSG_TYPE_NTG_GET_DIR_INDEX: get_index(msg); break;
       case MSG_TYPE_NTG_PUT_SMALL_FILE: put_small_file(msg); break;
+      case MSG_TYPE_NTG_GET_SMALL_FILE: get_small_file(msg); break;
       default: break;  // deletions and subscriptions: counted, released with msg
     }
   }
@@ -222,6 +224,29 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     r.ctx = static_cast<asyncpp::MsgContext*>(resp);
     r.ctx_kind = MSG_OWN_VIRTUAL;
     r.ctx_extra = msg.ctx_extra;
+    deliver(r, msg);
+  }
+
+  void get_small_file(ThreadMsg& msg) {
+    using GetCtx = vantorel::NetTransmitterGroupGetSmallFileMsgCtx;
+    auto* ctx = static_cast<GetCtx*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
+    auto* resp = new vantorel::NetTransmitterGroupGetSmallFileRespMsgCtx;
+    resp->filename = ctx != nullptr ? ctx->filename : std::string();
+    resp->deviceid = ctx != nullptr ? ctx->deviceid : std::string();
+    resp->result = owner_->small_file_result(resp->filename);
+    std::vector<uint8_t> bytes;
+    if (resp->result == 0 && !owner_->stored_small_file(resp->filename, &bytes)) resp->result = 2;
+    ThreadMsg r;
+    r.type = MSG_TYPE_NTG_GET_SMALL_FILE_RESP;
+    r.ctx = static_cast<asyncpp::MsgContext*>(resp);
+    r.ctx_kind = MSG_OWN_VIRTUAL;
+    r.ctx_extra = msg.ctx_extra;
+    if (resp->result == 0) {
+      r.data = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+      if (!bytes.empty()) std::memcpy(r.data, bytes.data(), bytes.size());
+      r.data_len = static_cast<int32_t>(bytes.size());
+      r.data_kind = MSG_OWN_FREE;
+    }
     deliver(r, msg);
   }
 

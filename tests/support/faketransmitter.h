@@ -20,6 +20,10 @@
 //   189 put small file   -> 190 with a new NetTransmitterGroupPutSmallFileRespMsgCtx
 //                           (result, the request's file name); the payload
 //                           bytes are kept under the file name
+//   197 get small file   -> 198 with a new NetTransmitterGroupGetSmallFileRespMsgCtx
+//                           (result, device id and name of the request),
+//                           payload a malloc'd copy of the kept bytes, or
+//                           no payload and the result (2 when never kept)
 //   202, 203, 204        -> counted and released, no answer (a
 //                           subscription's batch is the transmitters' to free
 //                           and is not freed here)
@@ -81,7 +85,7 @@ class FakeTransmitterGroup {
   void set_chunk_result(const std::string& id_text, int code);
   // Result of index puts and gets of this entry id.
   void set_index_result(uint64_t filehash, int code);
-  // Result of small-file uploads of this name.
+  // Result of small-file uploads and downloads of this name.
   void set_small_file_result(const std::string& name, int code);
   // Every answer waits this long on the fake's thread.
   void set_delay_ms(uint32_t ms);

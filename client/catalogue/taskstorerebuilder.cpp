@@ -1,0 +1,677 @@
+#include "client/catalogue/taskstorerebuilder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/backup/chunk.h"
+#include "client/backup/dirnode.h"
+#include "client/backup/dirprocessor.h"
+#include "client/backup/filenode.h"
+#include "client/backup/fsentry.h"
+#include "client/catalogue/catalogueswap.h"
+#include "client/service/msgtypes.h"
+#include "client/service/taskschedular_taskdbcopy.h"
+#include "client/service/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/asyncpp/asyncframe.h"
+#include "lib/asyncpp/basethread.h"
+#include "lib/common/ciphertable.h"
+#include "lib/common/hashes.h"
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_time.h"
+
+namespace vantorel {
+
+namespace {
+
+using ull = unsigned long long;
+using taskstore::BlockRecord;
+using taskstore::FileRecord;
+using taskstore::TaskLegacyRecord;
+using taskstore::TaskRecord;
+
+constexpr const char* kTaskDbName = "TASKDB.BAK";
+constexpr int32_t kNotFound = 2;
+constexpr int32_t kBadArgument = 22;
+constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+
+std::string without_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A name the catalogue may take for one directory level: what a restore
+// accepts, and no backslash (a separator where the copy may be restored).
+bool plain_name_ok(const std::string& name) { return name.find('\\') == std::string::npos && is_safe_entry_name(name); }
+
+// The name of a version's top directory is the path it was backed up from:
+// no NUL and no ".." component.
+bool path_name_ok(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+TaskStoreRebuilder::TaskStoreRebuilder(asyncpp::BaseThread* owner, const Setup& setup)
+    : owner_(owner), setup_(setup) {}
+
+TaskStoreRebuilder::~TaskStoreRebuilder() {
+  store_.close();
+  for (FSEntry* e : queue_) delete e;
+  for (FSEntry* e : pending_roots_) delete e;
+  // Entries still lent to the transmitters are theirs to answer with; they
+  // are left alone (only a stopping service gets here with any).
+  std::memset(setup_.key, 0, sizeof setup_.key);
+}
+
+// ---------------------------------------------------------------- download
+
+bool TaskStoreRebuilder::names_ok() {
+  // The device id and the directory name become paths beside the live
+  // catalogue: each must be one plain name, and they must differ.
+  if (!other_device_id_ok(setup_.device_id, std::string()) || setup_.device_id == setup_.data_dir_name ||
+      !plain_name_ok(setup_.data_dir_name) || setup_.live_dir.empty()) {
+    fail(kBadArgument, "device id or catalogue directory name refused");
+    return false;
+  }
+  const std::string parent = parent_of(without_slash(setup_.live_dir));
+  const std::string base = parent == "/" ? std::string("/") : parent + "/";
+  rebuild_dir_ = other_device_dir_of(setup_.live_dir, setup_.device_id);
+  live_path_ = base + setup_.data_dir_name;
+  return true;
+}
+
+void TaskStoreRebuilder::request_files(const std::vector<std::string>& names) {
+  if (!names_ok()) {
+    finish_failed();
+    return;
+  }
+  for (const std::string& name : names) {
+    requested_files_.insert(name);
+    unsent_files_.push_back(name);
+  }
+  state_ = State::kWaitingFiles;
+  send_file_requests();
+}
+
+void TaskStoreRebuilder::send_file_requests() {
+  while (!unsent_files_.empty()) {
+    auto* ctx = new NetTransmitterGroupGetSmallFileMsgCtx;
+    ctx->deviceid = setup_.device_id;
+    ctx->filename = unsent_files_.front();
+    ThreadMsg msg;
+    msg.type = MSG_TYPE_NTG_GET_SMALL_FILE;
+    msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+    msg.ctx_kind = MSG_OWN_VIRTUAL;
+    msg.to_group = nettransmitter_group_id;
+    msg.to_thread = kNoAddress;
+    msg.from_group = owner_->group_id();
+    msg.from_thread = owner_->index;
+    // A full inbox takes it on a later step; the message frees the context.
+    if (!owner_->frame()->send_thread_msg(msg, false)) return;
+    ++downloads_;
+    unsent_files_.erase(unsent_files_.begin());
+  }
+}
+
+void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name, const uint8_t* bytes,
+                                         size_t length) {
+  if (state_ != State::kWaitingFiles || requested_files_.count(name) == 0) return;
+  if (result != 0) {
+    if (downloads_ < kMaxDownloads && result != kNotFound) {
+      // The transmitters answer at once while they have no node yet (just
+      // after start): the next try waits a little.
+      LOG_WARN("download of %s failed: %d, asking again", name.c_str(), result);
+      unsent_files_.push_back(name);
+      retry_due_us_ = now_mono_us.load(std::memory_order_relaxed) + kDownloadRetryDelayUs;
+      return;
+    }
+    copy_missing_ = result == kNotFound;
+    fail(result, "download of " + name + " failed");
+    finish_failed();
+    return;
+  }
+  if (name != kTaskDbName) {
+    // Only the task database is ever asked for; anything else is not written.
+    requested_files_.erase(name);
+  } else {
+    std::vector<uint8_t> plain(length + 16, 0);
+    uint32_t plain_len = static_cast<uint32_t>(plain.size());
+    const int rc = length == 0 || length > 0xFFFFFFF0u
+                       ? kInvalidData
+                       : cipher_table.decrypt(bytes, static_cast<uint32_t>(length), plain.data(), &plain_len,
+                                              setup_.key, 128);
+    if (rc != 0 || plain_len > length || !has_sqlite_header(plain.data(), plain_len)) {
+      // Never written: the bytes are no database under this key.
+      std::fill(plain.begin(), plain.end(), 0);
+      fail(kInvalidData, "aes decryption failed");
+      finish_failed();
+      return;
+    }
+    // A directory left by an earlier rebuild holds rows of another walk.
+    if (plat::path_lookup(without_slash(rebuild_dir_).c_str()) == 0) {
+      const int rrc = plat::remove_tree(without_slash(rebuild_dir_).c_str());
+      if (rrc != 0) {
+        set_system_error(rrc);
+        LOG_ERROR("remove %s error=%d", rebuild_dir_.c_str(), rrc);
+        finish_failed();
+        return;
+      }
+    }
+    const int prc = place_taskdb_copy(rebuild_dir_, plain.data(), plain_len, false);
+    std::fill(plain.begin(), plain.end(), 0);
+    if (prc != 0) {
+      if (prc == kTaskDbCopyUnfit) fail(prc, "task database copy fails its checks");
+      else set_system_error(prc);
+      LOG_ERROR("create file: %st, error=%d", rebuild_dir_.c_str(), prc);
+      finish_failed();
+      return;
+    }
+    requested_files_.erase(name);
+  }
+  if (!requested_files_.empty()) return;
+  store_.set_dir(rebuild_dir_);
+  const int orc = store_.open();
+  if (orc != 0) {
+    fail(orc, taskstore::last_db_error.text);
+    LOG_ERROR("[%d] %s", last_error_, last_error_text_.c_str());
+    finish_failed();
+    return;
+  }
+  state_ = State::kTaskDbReady;
+}
+
+// ---------------------------------------------------------------- versions
+
+void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>>& versions) {
+  if (state_ != State::kTaskDbReady) return;
+  // (task, version) pairs in walk order, each with the finish time of the
+  // task's next older successful version (0 when none).
+  std::vector<std::pair<TaskRecord, std::pair<TaskLegacyRecord, uint64_t>>> roots;
+  auto older_finish = [&](uint64_t taskid, uint64_t scheduletime) {
+    TaskLegacyRecord rec[2];
+    int n = 2;
+    if (store_.get_tasklegacies(taskid, rec, &n, 0, scheduletime, taskstore::TLC_BACKUP_ENDED) != 0) return 0ull;
+    for (int i = 0; i < n; ++i) {
+      if (rec[i].errcode == 0) return static_cast<ull>(rec[i].finishtime);
+    }
+    return 0ull;
+  };
+  if (!versions.empty()) {
+    for (const auto& v : versions) {
+      TaskRecord task;
+      task.taskid = v.first;
+      TaskLegacyRecord rec;
+      rec.taskid = v.first;
+      rec.scheduletime = v.second;
+      if (store_.get_task(task) != 0 || store_.get_tasklegacy(rec, taskstore::TLC_ALL) != 0) {
+        LOG_ERROR("version %llu of task %llu not found", static_cast<ull>(v.second), static_cast<ull>(v.first));
+        continue;
+      }
+      roots.push_back({task, {rec, older_finish(v.first, v.second)}});
+    }
+  } else {
+    const uint32_t ntasks = store_.get_tasknum();
+    std::vector<TaskRecord> tasks(ntasks);
+    int count = static_cast<int>(ntasks);
+    if (ntasks != 0 && store_.get_tasks(tasks.data(), &count) != 0) count = 0;
+    tasks.resize(static_cast<size_t>(std::max(count, 0)));
+    for (const TaskRecord& task : tasks) {
+      const uint32_t nv = store_.get_tasklegacy_num(task.taskid, taskstore::TLC_BACKUP_ENDED);
+      std::vector<TaskLegacyRecord> recs(nv);
+      int n = static_cast<int>(nv);
+      if (nv == 0 ||
+          store_.get_tasklegacies(task.taskid, recs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
+        continue;
+      }
+      std::vector<size_t> good;
+      for (int i = 0; i < n; ++i) {
+        if (recs[static_cast<size_t>(i)].errcode == 0) good.push_back(static_cast<size_t>(i));
+      }
+      // Oldest first: a directory that did not change in a version has no
+      // index object of that version, and takes over its older row.
+      for (size_t k = good.size(); k-- > 0;) {
+        const uint64_t older = k + 1 < good.size() ? recs[good[k + 1]].finishtime : 0;
+        roots.push_back({task, {recs[good[k]], older}});
+      }
+    }
+  }
+  for (const auto& r : roots) {
+    const TaskRecord& task = r.first;
+    const TaskLegacyRecord& v = r.second.first;
+    LOG_INFO("taskid=%llu, finishtime=%llutaskname=%s", static_cast<ull>(task.taskid), static_cast<ull>(v.finishtime),
+             task.taskname.c_str());
+    auto* root = new DirNode(std::string(), std::to_string(task.taskid));
+    root->filehash = task.taskid;
+    root->taskid = task.taskid;
+    root->servertaskid = task.servertaskid;
+    root->tasktype = task.ttype != 0 ? 1 : 0;
+    // The root index carries the time its walk began, somewhere before the
+    // version's finish: it is looked for from the finish downwards, never
+    // below the older version and not far below the start.
+    root->backuptime = v.finishtime;
+    uint64_t low = v.starttime > kRootProbeSlackSec ? v.starttime - kRootProbeSlackSec : 0;
+    if (v.starttime == 0 || v.starttime > v.finishtime) {
+      low = v.finishtime > kRootProbeSlackSec ? v.finishtime - kRootProbeSlackSec : 0;
+    }
+    // Runs follow each other: this one's walk began at or after the older
+    // version's end.
+    low = std::max(low, r.second.second);
+    roots_[root].low = std::min(low, v.finishtime);
+    pending_roots_.push_back(root);
+  }
+  state_ = State::kRebuilding;
+}
+
+// ---------------------------------------------------------------- walk
+
+TaskStoreRebuilder::Step TaskStoreRebuilder::run() {
+  Step step;
+  if (state_ == State::kWaitingFiles && !unsent_files_.empty() &&
+      now_mono_us.load(std::memory_order_relaxed) >= retry_due_us_) {
+    const size_t before = unsent_files_.size();
+    send_file_requests();
+    step.worked = unsent_files_.size() != before;
+  }
+  if (state_ == State::kRebuilding) step.worked = walk_step();
+  step.state = static_cast<int32_t>(state_);
+  step.last_error = last_error_;
+  return step;
+}
+
+bool TaskStoreRebuilder::walk_step() {
+  bool worked = false;
+  if (errors_ != 0) drop_work();
+  while (!queue_.empty() && in_flight_.size() < kMaxInFlight) {
+    FSEntry* e = queue_.front();
+    const auto key = std::make_pair(e->filehash, e->backuptime);
+    const bool seen = roots_.count(e) == 0 && (done_.count(key) != 0 || already_rebuilt(e));
+    if (seen && e->type == FSEntry::kDir && walk_dirs_.count(key) != 0) {
+      // Within one version each directory is listed once, under its one
+      // parent: a directory met twice comes from a text that goes round.
+      // (Two versions whose runs fell in the same second share versions.)
+      queue_.pop_front();
+      count_error(e, kInvalidData, "directory listed twice");
+      return true;
+    }
+    if (seen) {
+      LOG_DEBUG("skip fse(%llu, %llu)", static_cast<ull>(e->filehash), static_cast<ull>(e->backuptime));
+      queue_.pop_front();
+      forget(e);
+      worked = true;
+      continue;
+    }
+    if (!request_index(e)) break;  // the group's inbox is full: the next step tries again
+    done_.insert(key);
+    if (e->type == FSEntry::kDir) walk_dirs_.insert(key);
+    in_flight_.insert(e);
+    queue_.pop_front();
+    worked = true;
+  }
+  if (!queue_.empty() || !in_flight_.empty()) return worked;
+  if (errors_ == 0 && !pending_roots_.empty()) {
+    walk_dirs_.clear();
+    queue_.push_back(pending_roots_.front());
+    pending_roots_.pop_front();
+    return true;
+  }
+  finish();
+  return true;
+}
+
+bool TaskStoreRebuilder::already_rebuilt(FSEntry* e) {
+  FileRecord row;
+  int one = 1;
+  const uint64_t at = e->backuptime == 0 ? taskstore::kLatestBackupTime : e->backuptime;
+  return store_.get_file(e->filehash, &row, &one, at) == 0 && one == 1 && row.backuptime == e->backuptime;
+}
+
+bool TaskStoreRebuilder::request_index(FSEntry* e) {
+  ThreadMsg msg;
+  msg.type = e->type == FSEntry::kDir ? MSG_TYPE_NTG_GET_DIR_INDEX : MSG_TYPE_NTG_GET_FILE_INDEX;
+  msg.ctx = e;
+  msg.ctx_kind = MSG_OWN_NONE;
+  msg.to_group = nettransmitter_group_id;
+  msg.to_thread = kNoAddress;
+  msg.from_group = owner_->group_id();
+  msg.from_thread = owner_->index;
+  return owner_->frame()->send_thread_msg(msg, false);
+}
+
+void TaskStoreRebuilder::forget(FSEntry* e) {
+  attempts_.erase(e);
+  roots_.erase(e);
+  top_dirs_.erase(e);
+  delete e;
+}
+
+void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what) {
+  in_flight_.erase(e);
+  if (code == kNotFound && roots_.count(e) != 0 && probe_lower(e)) return;
+  if (code == kNotFound && roots_.count(e) == 0 && e->type == FSEntry::kDir && carry_forward(e)) return;
+  const int tried = ++attempts_[e];
+  if (tried < kMaxAttempts && errors_ == 0) {
+    LOG_WARN("%s of (%llu, %llu): %d, trying again", what, static_cast<ull>(e->filehash),
+             static_cast<ull>(e->backuptime), code);
+    done_.erase(std::make_pair(e->filehash, e->backuptime));
+    queue_.push_back(e);
+    return;
+  }
+  count_error(e, code, what);
+}
+
+void TaskStoreRebuilder::count_error(FSEntry* e, int32_t code, const char* what) {
+  LOG_ERROR("%s of (%llu, %llu) error: %d", what, static_cast<ull>(e->filehash), static_cast<ull>(e->backuptime), code);
+  ++errors_;
+  if (last_error_ == 0) fail(code, std::string(what) + " failed");
+  forget(e);
+  drop_work();
+}
+
+bool TaskStoreRebuilder::carry_forward(FSEntry* e) {
+  // A run stores the index object of a directory only when the directory
+  // changed; an unchanged one gets a row of the run's version and keeps the
+  // children of its older version, which an earlier version has rebuilt.
+  FileRecord row;
+  int one = 1;
+  if (e->backuptime == 0 || store_.get_file(e->filehash, &row, &one, e->backuptime - 1) != 0 || one != 1 ||
+      row.filetype != 1) {
+    return false;
+  }
+  row.backuptime = e->backuptime;
+  one = 1;
+  if (store_.add_file(&row, &one) != 0) return false;
+  ++rows_;
+  LOG_DEBUG("dir(%llu, %llu) unchanged since %llu", static_cast<ull>(e->filehash), static_cast<ull>(e->backuptime),
+            static_cast<ull>(row.backuptime));
+  forget(e);
+  return true;
+}
+
+bool TaskStoreRebuilder::probe_lower(FSEntry* e) {
+  RootProbe& probe = roots_[e];
+  done_.erase(std::make_pair(e->filehash, e->backuptime));
+  if (e->backuptime <= probe.low || e->backuptime == 0) return false;
+  --e->backuptime;
+  queue_.push_front(e);
+  return true;
+}
+
+void TaskStoreRebuilder::drop_work() {
+  // With an error the rebuilt catalogue is never used: nothing more is asked.
+  for (FSEntry* e : queue_) forget(e);
+  queue_.clear();
+  for (FSEntry* e : pending_roots_) forget(e);
+  pending_roots_.clear();
+}
+
+bool TaskStoreRebuilder::entry_name_ok(const FSEntry* e) const {
+  if (roots_.count(const_cast<FSEntry*>(e)) != 0) return true;
+  if (top_dirs_.count(const_cast<FSEntry*>(e)) != 0) return path_name_ok(e->name);
+  return plain_name_ok(e->name);
+}
+
+int32_t TaskStoreRebuilder::check_parsed(FSEntry* e, uint64_t asked_version) {
+  if (e->backuptime != asked_version) {
+    LOG_ERROR("index of %llu names version %llu, %llu asked", static_cast<ull>(e->filehash),
+              static_cast<ull>(e->backuptime), static_cast<ull>(asked_version));
+    e->backuptime = asked_version;
+    return kInvalidData;
+  }
+  if (!entry_name_ok(e)) {
+    LOG_ERROR("index of %llu carries a refused name", static_cast<ull>(e->filehash));
+    return kInvalidData;
+  }
+  return 0;
+}
+
+int TaskStoreRebuilder::write_entry_row(FSEntry* e, int32_t filetype) {
+  FileRecord rec;
+  rec.filehash = e->filehash;
+  rec.namehash = hash64(e->name.data(), e->name.size());
+  rec.name = e->name;
+  rec.backuptime = e->backuptime;
+  rec.filesize = e->get_size();
+  rec.ctime = e->ctime;
+  rec.atime = e->atime;
+  rec.mtime = e->mtime;
+  rec.fmod = e->mode;
+  rec.filetype = filetype;
+  int one = 1;
+  const int rc = store_.add_file(&rec, &one);
+  if (rc != 0) {
+    LOG_ERROR("add_file(%llu):%s error= %d", static_cast<ull>(e->filehash), e->name.c_str(), rc);
+  } else {
+    ++rows_;
+  }
+  return rc;
+}
+
+void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char* text, size_t length) {
+  // Only entries this rebuild lent out are touched; anything else is stale.
+  if (in_flight_.count(e) == 0 || e->type != FSEntry::kDir) return;
+  if (code != 0 || text == nullptr) {
+    entry_failed(e, code != 0 ? code : kInvalidData, "get dir index");
+    return;
+  }
+  auto* dir = static_cast<DirNode*>(e);
+  const uint64_t asked = e->backuptime;
+  // The writer leaves the text empty when it could not read the directory:
+  // only a text with its header describes a directory.
+  int rc = length >= 4 && std::memcmp(text, "ZRV ", 4) == 0 ? dir->parse_from_string(std::string(text, length))
+                                                              : kInvalidData;
+  if (rc == 0) rc = check_parsed(e, asked);
+  // Every child is a version of its own at or before the directory's.
+  for (const auto& kv : dir->children) {
+    if (rc != 0) break;
+    if (kv.second->backuptime == 0 || kv.second->backuptime > asked) rc = kInvalidData;
+  }
+  if (rc == 0) rc = write_entry_row(e, 1);
+  if (rc != 0) {
+    dir->clear_children();
+    entry_failed(e, rc, "dir index");
+    return;
+  }
+  const bool is_root = roots_.count(e) != 0;
+  std::vector<uint64_t> hashes;
+  hashes.reserve(dir->children.size());
+  for (const auto& kv : dir->children) {
+    FSEntry* child = kv.second;
+    child->servertaskid = e->servertaskid;
+    child->tasktype = e->tasktype;
+    child->taskid = e->taskid;
+    hashes.push_back(child->filehash);
+    if (is_root) top_dirs_.insert(child);
+    queue_.push_back(child);
+    LOG_DEBUG("pushed %llu into process queue", static_cast<ull>(child->filehash));
+  }
+  int n = static_cast<int>(hashes.size());
+  if (n != 0) store_.add_dirfile(e->filehash, e->backuptime, hashes.data(), &n);
+  in_flight_.erase(e);
+  dir->detach_children();
+  forget(e);
+}
+
+void TaskStoreRebuilder::get_fileindex_resp(FSEntry* e, int32_t code, const char* text, size_t length) {
+  if (in_flight_.count(e) == 0 || e->type != FSEntry::kFile) return;
+  if (code != 0 || text == nullptr) {
+    entry_failed(e, code != 0 ? code : kInvalidData, "get file index");
+    return;
+  }
+  auto* file = static_cast<FileNode*>(e);
+  file->release_chunks();
+  const uint64_t asked = e->backuptime;
+  int rc = file->parse_from_string(std::string(text, length));
+  if (rc == 0) rc = check_parsed(e, asked);
+  // Block rows and the block list first, the file row last: a row in the
+  // store means the whole file is there.
+  const size_t n = file->chunks.size();
+  std::vector<BlockRecord> add;
+  std::vector<uint8_t> ids(n * taskstore::kBlockHashLen);
+  for (size_t i = 0; rc == 0 && i < n; ++i) {
+    const Chunk& c = *file->chunks[i];
+    std::memcpy(ids.data() + i * taskstore::kBlockHashLen, c.id, taskstore::kBlockHashLen);
+    BlockRecord row;
+    std::memcpy(row.blockhash, c.id, taskstore::kBlockHashLen);
+    if (store_.get_block(row) == 0) continue;  // kept by another file already
+    row.blocksize = static_cast<int32_t>(c.data_len);
+    row.originbsize = static_cast<int32_t>(c.origin_size);
+    row.flag = static_cast<int32_t>(c.flags);
+    row.storageid = static_cast<int64_t>(c.storage_id);
+    row.storageoffset = static_cast<int64_t>(c.storage_offset);
+    row.r5blocks = c.r5blocks;
+    add.push_back(row);
+  }
+  if (rc == 0 && !add.empty()) {
+    int count = static_cast<int>(add.size());
+    rc = store_.add_block(add.data(), &count);
+  }
+  if (rc == 0 && n != 0) {
+    int count = static_cast<int>(n);
+    rc = store_.add_fileindex(e->filehash, ids.data(), &count, e->backuptime, 0);
+    if (rc == 0 && count != static_cast<int>(n)) rc = taskstore::kNoStatement;
+    if (rc != 0) LOG_ERROR("add_fileindex(%llu):%s error= %d", static_cast<ull>(e->filehash), e->name.c_str(), rc);
+  }
+  if (rc == 0) rc = write_entry_row(e, 0);
+  file->release_chunks();
+  if (rc != 0) {
+    entry_failed(e, rc, "file index");
+    return;
+  }
+  in_flight_.erase(e);
+  forget(e);
+}
+
+// ---------------------------------------------------------------- finish
+
+void TaskStoreRebuilder::fail(int32_t code, const std::string& text) {
+  last_error_ = code;
+  last_error_text_ = text;
+}
+
+void TaskStoreRebuilder::set_system_error(int32_t code) {
+  last_error_ = code;
+  last_error_text_ = format_system_error(code);
+}
+
+void TaskStoreRebuilder::finish_failed() {
+  store_.close();
+  if (!rebuild_dir_.empty() && plat::path_lookup(without_slash(rebuild_dir_).c_str()) == 0) {
+    plat::remove_tree(without_slash(rebuild_dir_).c_str());
+  }
+  const bool quiet = copy_missing_ && setup_.live != nullptr && setup_.live->is_open();
+  if (quiet) {
+    // A catalogue that is there and sound, and no copy on the nodes: a new
+    // device, nothing to rebuild.
+    LOG_INFO("no task database copy of device %s on the data nodes, nothing to rebuild", setup_.device_id.c_str());
+  } else {
+    LOG_ERROR("catalogue rebuild of device %s failed: %d %s; the live catalogue stays as it is",
+              setup_.device_id.c_str(), last_error_, last_error_text_.c_str());
+  }
+  state_ = State::kFinished;
+}
+
+void TaskStoreRebuilder::finish() {
+  if (errors_ != 0) {
+    finish_failed();
+    return;
+  }
+  // The rebuilt files and their directory are on the disk before any swap.
+  int rc = store_.sync_files();
+  store_.close();
+  if (rc == 0) rc = plat::dir_sync(without_slash(rebuild_dir_).c_str());
+  if (rc != 0) {
+    set_system_error(rc);
+    finish_failed();
+    return;
+  }
+  LOG_INFO("catalogue rebuilt in %s: %llu rows", rebuild_dir_.c_str(), static_cast<ull>(rows_));
+  rc = swap_in();
+  if (rc != 0) {
+    finish_failed();
+    return;
+  }
+  state_ = State::kFinished;
+}
+
+int TaskStoreRebuilder::swap_in() {
+  taskstore::TaskStore* live = setup_.live;
+  live_was_usable_ = live != nullptr && live->is_open();
+  if (setup_.archive != nullptr) {
+    taskstore::unlink_archive_taskstore(*setup_.archive);
+    setup_.archive->close();
+  }
+  if (live != nullptr) live->close();
+  const std::string obsolete = live_path_ + "_obsolete_" + std::to_string(plat::wall_time_sec());
+  const std::string rebuilt = without_slash(rebuild_dir_);
+  const std::string parent = parent_of(live_path_);
+  std::string open_file;
+  if (taskstore::open_files_below(live_path_, &open_file) != 0) {
+    // Linux moves a directory with open files without a word.
+    LOG_ERROR("rename %s -> %s error %d: %s is open", live_path_.c_str(), obsolete.c_str(), 32, open_file.c_str());
+    set_system_error(32);
+    if (live_was_usable_) reopen_live(live_path_ + "/");
+    return 32;
+  }
+  int rc = 0;
+  const bool had_live = plat::path_lookup(live_path_.c_str()) == 0;
+  if (had_live) {
+    rc = plat::rename_noreplace(live_path_.c_str(), obsolete.c_str());
+    if (rc != 0) {
+      set_system_error(rc);
+      LOG_ERROR("rename %s -> %s error %d: %s", live_path_.c_str(), obsolete.c_str(), rc, last_error_text_.c_str());
+      if (live_was_usable_) reopen_live(live_path_ + "/");
+      return rc;
+    }
+    plat::dir_sync(parent.c_str());
+  }
+  rc = plat::rename_noreplace(rebuilt.c_str(), live_path_.c_str());
+  if (rc != 0) {
+    set_system_error(rc);
+    LOG_ERROR("rename %s -> %s error %d: %s", rebuilt.c_str(), live_path_.c_str(), rc, last_error_text_.c_str());
+    if (had_live && plat::rename_noreplace(obsolete.c_str(), live_path_.c_str()) != 0) {
+      LOG_ERROR("catalogue %s not put back from %s", live_path_.c_str(), obsolete.c_str());
+    }
+    if (live_was_usable_) reopen_live(live_path_ + "/");
+    return rc;
+  }
+  plat::dir_sync(parent.c_str());
+  if (setup_.reopen) {
+    reopen_live(live_path_ + "/");
+    LOG_INFO("taskdb rebuilt!!!");
+  }
+  return 0;
+}
+
+void TaskStoreRebuilder::reopen_live(const std::string& dir) {
+  taskstore::TaskStore* live = setup_.live;
+  if (live == nullptr) return;
+  live->set_dir(dir);
+  const int rc = live->open();
+  if (rc != 0) {
+    LOG_ERROR("catalogue %s not opened: %d", dir.c_str(), rc);
+    return;
+  }
+  if (setup_.archive != nullptr) {
+    taskstore::link_archive_taskstore(*setup_.archive, *live);
+    if (setup_.archive->open() != 0) LOG_ERROR("archive catalogue not reopened");
+  }
+}
+
+}  // namespace vantorel

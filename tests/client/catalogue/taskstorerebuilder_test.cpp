@@ -1,0 +1,406 @@
+// The rebuild thread and its rebuilder against the fake transmitters, all on
+// the test's thread: a task database copy and index objects kept by the fake
+// stand for the data nodes, a live catalogue in a temporary installation
+// directory is what the rebuild replaces (or, on any error, leaves alone).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/catalogue/taskstore.h"
+#include "client/catalogue/taskstoreprocessorstart.h"
+#include "client/catalogue/taskstorerebuilder.h"
+#include "client/service/msgtypes.h"
+#include "client/service/smallfileupload.h"
+#include "client/service/systeminfo.h"
+#include "client/service/threadaddresses.h"
+#include "client/service/tsrprocessor.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/faketransmitter.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/threadkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantorel::TaskStoreRebuilder;
+using vantorel::TSRProcessor;
+using vantorel::taskstore::BlockRecord;
+using vantorel::taskstore::FileRecord;
+using vantorel::taskstore::TaskLegacyRecord;
+using vantorel::taskstore::TaskRecord;
+using vantorel::taskstore::TaskStore;
+
+constexpr uint64_t kServerTaskId = 77;
+constexpr uint64_t kTop = 501, kFileA = 601, kFileB = 602, kSub = 701, kFileC = 801;
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string chunk_id(uint8_t fill) { return std::string(40, "0123456789ABCDEF"[fill & 15]); }
+
+std::string dir_text(const std::string& name, uint64_t version, uint64_t hash, const std::string& body) {
+  return "ZRV 1.1 DIR\r\nNAME=" + name + "\r\nMODE=493\r\nBACKUPTIME=" + std::to_string(version) +
+         "\r\nATIME=1\r\nMTIME=2\r\nCTIME=3\r\nHASH=" + std::to_string(hash) + "\r\nBODYLEN=" +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string file_text(const std::string& name, uint64_t version, uint64_t hash, uint64_t size,
+                      const std::vector<uint8_t>& chunk_fills) {
+  std::string body;
+  uint64_t offset = 0;
+  for (uint8_t fill : chunk_fills) {
+    body += chunk_id(fill) + " " + std::to_string(offset) + " 40 64 9 0 0 R5B:\r\n";
+    offset += 64;
+  }
+  return "ZRV 1.3 FILE\r\nNAME=" + name + "\r\nFILESIZE=" + std::to_string(size) + "\r\nMODE=420\r\nBACKUPTIME=" +
+         std::to_string(version) + "\r\nATIME=4\r\nMTIME=5\r\nCTIME=6\r\nHASH=" + std::to_string(hash) +
+         "\r\nBODYLEN=" + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string line(uint64_t hash, uint64_t version, const char* kind, uint64_t size = 0) {
+  std::string l = std::to_string(hash) + " " + std::to_string(version) + " " + kind;
+  if (std::string(kind) == "FILE") l += " " + std::to_string(size);
+  return l + "\r\n";
+}
+
+// The whole scene: an installation directory with a live catalogue holding
+// one task "old", the fake data node with two versions of task "src".
+//   version 2 (root 2000, ended 2000): /src { a@2000 (2 chunks), b@1000 (empty), sub@2000 { c@1000 } }
+//   version 1 (root 1000, ended 1003): /src { a@1000 (1 chunk), b@1000, sub@1000 { c@1000 } }
+//   and a failed run that must not be walked.
+class RebuildScene {
+ public:
+  // sub_changed: the second version stored an index object of sub (a run
+  // stores one only for a directory that changed).
+  explicit RebuildScene(bool sub_changed = true) {
+    fs::create_directories(dir_.sub("inst"));
+    live.set_dir(dir_.sub("inst/data/"));
+    EXPECT_EQ(live.open(), 0);
+    TaskRecord old;
+    old.taskname = "old";
+    old.servertaskid = 5;
+    int one = 1;
+    EXPECT_EQ(live.add_task(&old, &one), 0);
+    ntg_ = std::make_unique<testsupport::FakeTransmitterGroup>(kit_.frame());
+    vantorel::nettransmitter_group_id = ntg_->group_id();
+    tsr = kit_.install(0, vantorel::tsrprocessor_thread_id, new TSRProcessor);
+    tsr->set_stores(&live, nullptr);
+    vantorel::system_info.set_data_key(kKey);
+    taskid = seed_copy(kKey);
+    store_indexes(sub_changed);
+  }
+  ~RebuildScene() { live.close(); }
+
+  testsupport::FakeTransmitterGroup& ntg() { return *ntg_; }
+  testsupport::ThreadKit& kit() { return kit_; }
+  std::string sub(const std::string& name) const { return dir_.sub(name); }
+
+  // The task database the nodes keep, enciphered under key.
+  uint64_t seed_copy(const uint8_t* key) {
+    TaskStore seed;
+    seed.set_dir(dir_.sub("seed/"));
+    EXPECT_EQ(seed.open(), 0);
+    TaskRecord t;
+    t.taskname = "src";
+    t.servertaskid = kServerTaskId;
+    int one = 1;
+    EXPECT_EQ(seed.add_task(&t, &one), 0);
+    auto version = [&](uint64_t sched, uint64_t start, uint64_t finish, int32_t err) {
+      TaskLegacyRecord v;
+      v.tstate = 1;
+      v.errcode = err;
+      v.scheduletime = sched;
+      v.starttime = start;
+      v.finishtime = finish;
+      EXPECT_EQ(seed.add_tasklegacy(t.taskid, &v, 1), 0);
+    };
+    version(990, 999, 1003, 0);
+    version(1500, 1500, 1510, 5);
+    version(2000, 2000, 2000, 0);
+    seed.close();
+    store_copy(key);
+    return t.taskid;
+  }
+
+  void store_copy(const uint8_t* key) {
+    uint8_t* bytes = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(vantorel::read_enciphered_file(dir_.sub("seed/t"), key, &bytes, &len), 0);
+    ntg_->store_small_file("TASKDB.BAK", std::vector<uint8_t>(bytes, bytes + len));
+    std::free(bytes);
+  }
+
+  void store_indexes(bool sub_changed) {
+    auto& n = *ntg_;
+    n.store_index(taskid, 2000, dir_text(std::to_string(taskid), 2000, taskid, line(kTop, 2000, "DIR")));
+    n.store_index(kTop, 2000,
+                  dir_text("/src", 2000, kTop,
+                           line(kFileA, 2000, "FILE", 100000) + line(kFileB, 1000, "FILE", 0) + line(kSub, 2000, "DIR")));
+    n.store_index(kFileA, 2000, file_text("a", 2000, kFileA, 100000, {3, 1}));
+    if (sub_changed) n.store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kFileC, 1000, "FILE", 64)));
+    n.store_index(taskid, 1000, dir_text(std::to_string(taskid), 1000, taskid, line(kTop, 1000, "DIR")));
+    n.store_index(kTop, 1000,
+                  dir_text("/src", 1000, kTop,
+                           line(kFileA, 1000, "FILE", 64) + line(kFileB, 1000, "FILE", 0) + line(kSub, 1000, "DIR")));
+    n.store_index(kFileA, 1000, file_text("a", 1000, kFileA, 64, {1}));
+    n.store_index(kFileB, 1000, file_text("b", 1000, kFileB, 0, {}));
+    n.store_index(kSub, 1000, dir_text("sub", 1000, kSub, line(kFileC, 1000, "FILE", 64)));
+    n.store_index(kFileC, 1000, file_text("c", 1000, kFileC, 64, {2}));
+  }
+
+  bool request_rebuild(const std::string& device = "DEV1") {
+    auto* ctx = new vantorel::TaskStoreProcessorStartCtx;
+    ctx->device_id = device;
+    ctx->data_dir_name = "data";
+    ctx->reopen = 1;
+    return kit_.frame().send_msg(MSG_TYPE_TSR_START, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
+                                 vantorel::tsrprocessor_thread_id, nullptr, true,
+                                 static_cast<asyncpp::MsgContext*>(ctx), 0);
+  }
+
+  // Passes of the rebuild thread and the fake until the rebuild has ended
+  // (bounded: a rebuild that goes round fails the test instead of hanging).
+  bool run_rebuild() {
+    for (int i = 0; i < 20000; ++i) {
+      const bool worked = tsr->pass();
+      const uint32_t answered = ntg_->pump();
+      if (!tsr->has_rebuilder() && !worked && answered == 0) return true;
+    }
+    return false;
+  }
+
+  bool live_has_only_old_task() {
+    if (!live.is_open() || live.get_tasknum() != 1) return false;
+    TaskRecord t;
+    int one = 1;
+    return live.get_tasks(&t, &one) == 0 && one == 1 && t.taskname == "old";
+  }
+
+  std::vector<std::string> inst_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.sub("inst"))) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  TaskStore live;
+  TSRProcessor* tsr = nullptr;
+  uint64_t taskid = 0;
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::ThreadKit kit_;
+  std::unique_ptr<testsupport::FakeTransmitterGroup> ntg_;
+};
+
+TEST(TaskStoreRebuilderTest, RebuildsEveryVersionAndSwapsTheLiveCatalogueAside) {
+  RebuildScene s;
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  EXPECT_EQ(s.tsr->state(), 4);
+  ASSERT_EQ(s.tsr->last_error(), 0);
+
+  // The old live directory is kept aside, the rebuild directory became live.
+  const auto names = s.inst_names();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string aside = names[0] == "data" ? names[1] : names[0];
+  EXPECT_EQ(aside.rfind("data_obsolete_", 0), 0u) << aside;
+  EXPECT_TRUE(fs::exists(s.sub("inst/" + aside + "/t")));
+  ASSERT_TRUE(s.live.is_open());
+  EXPECT_EQ(s.live.dir(), s.sub("inst/data/"));
+  TaskRecord t;
+  int one = 1;
+  ASSERT_EQ(s.live.get_tasks(&t, &one), 0);
+  EXPECT_EQ(t.taskname, "src");
+
+  // Version 2 sees its own a, and the b and c of version 1.
+  FileRecord rows[4];
+  int n = 4;
+  ASSERT_EQ(s.live.get_dirfile(kTop, rows, &n, 0, 2000), 0);
+  std::map<uint64_t, FileRecord> by_hash;
+  for (int i = 0; i < n; ++i) by_hash[rows[i].filehash] = rows[i];
+  ASSERT_EQ(by_hash.size(), 3u);
+  EXPECT_EQ(by_hash[kFileA].backuptime, 2000u);
+  EXPECT_EQ(by_hash[kFileA].filesize, 100000u);
+  EXPECT_EQ(by_hash[kFileA].name, "a");
+  EXPECT_EQ(by_hash[kFileB].backuptime, 1000u);
+  EXPECT_EQ(by_hash[kSub].filetype, 1);
+  uint8_t ids[3 * 20];
+  n = 3;
+  ASSERT_EQ(s.live.get_fileindex(kFileA, ids, &n, 0, 2000), 0);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(ids[0], 0x33);
+  EXPECT_EQ(ids[20], 0x11);
+  n = 3;
+  ASSERT_EQ(s.live.get_fileindex(kFileA, ids, &n, 0, 1999), 0);
+  EXPECT_EQ(n, 1) << "version 1 keeps its own list";
+  // An empty file has its row and no block list.
+  n = 3;
+  ASSERT_EQ(s.live.get_fileindex(kFileB, ids, &n, 0, 2000), 0);
+  EXPECT_EQ(n, 0);
+  BlockRecord b;
+  std::memset(b.blockhash, 0x22, sizeof b.blockhash);
+  ASSERT_EQ(s.live.get_block(b), 0);
+  EXPECT_EQ(b.blocksize, 40);
+  EXPECT_EQ(b.originbsize, 64);
+  EXPECT_EQ(b.flag, 9);
+  // Version 1's root was found below its finish time; it anchors the version.
+  FileRecord root;
+  one = 1;
+  ASSERT_EQ(s.live.get_file(s.taskid, &root, &one, 1003), 0);
+  EXPECT_EQ(root.backuptime, 1000u);
+
+  // Every index object was fetched once: the unchanged files of version 2
+  // were not fetched again for version 1; three misses found its root.
+  EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 4u);
+  EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 9u);
+}
+
+TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOlderRow) {
+  RebuildScene s(false);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  FileRecord row;
+  int one = 1;
+  ASSERT_EQ(s.live.get_file(kSub, &row, &one, 2000), 0);
+  EXPECT_EQ(row.backuptime, 2000u);
+  EXPECT_EQ(row.name, "sub");
+  FileRecord c[2];
+  int n = 2;
+  ASSERT_EQ(s.live.get_dirfile(kSub, c, &n, 0, 2000), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(c[0].filehash, kFileC);
+}
+
+struct FaultCase {
+  const char* what;
+  void (*arrange)(RebuildScene&);
+  int32_t error;
+};
+
+const FaultCase kFaults[] = {
+    {"an index answered with an error", [](RebuildScene& s) { s.ntg().set_index_result(kFileC, 5); }, 5},
+    {"an index text that does not read",
+     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, "ZRV 1.3 FILE\r\nFILESIZE=x\r\n\r\n"); }, 13},
+    {"an index of another version",
+     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, file_text("a", 1999, kFileA, 100000, {3})); }, 13},
+    {"a name that leaves its directory",
+     [](RebuildScene& s) { s.ntg().store_index(kSub, 2000, dir_text("..", 2000, kSub, "")); }, 13},
+    {"a child newer than its directory",
+     [](RebuildScene& s) {
+       s.ntg().store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kFileC, 2001, "FILE", 1)));
+     },
+     13},
+    {"a directory text that lists its own ancestor",
+     [](RebuildScene& s) {
+       s.ntg().store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kTop, 2000, "DIR")));
+     },
+     13},
+    {"a task database copy under another key",
+     [](RebuildScene& s) {
+       const uint8_t other[16] = {9};
+       s.store_copy(other);
+     },
+     13},
+    {"no task database copy on the nodes", [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", 2); }, 2},
+};
+
+TEST(TaskStoreRebuilderTest, AnyFaultEndsTheRebuildInErrorAndLeavesTheLiveCatalogue) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.what);
+    RebuildScene s;
+    c.arrange(s);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->state(), 4);
+    EXPECT_EQ(s.tsr->last_error(), c.error);
+    EXPECT_TRUE(s.live_has_only_old_task());
+    EXPECT_EQ(s.inst_names(), std::vector<std::string>{"data"}) << "nothing aside, no rebuild left behind";
+  }
+}
+
+TEST(TaskStoreRebuilderTest, AnErrorAnswerIsAskedAgainABoundedNumberOfTimes) {
+  RebuildScene s;
+  s.ntg().set_index_result(kFileC, 5);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  // a@1000, b@1000, then c three times; nothing of version 2 is asked for.
+  EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 2u + TaskStoreRebuilder::kMaxAttempts);
+}
+
+TEST(TaskStoreRebuilderTest, RequestsInFlightStayBelowTheCap) {
+  RebuildScene s;
+  std::string body = line(kFileA, 1000, "FILE", 64) + line(kFileB, 1000, "FILE", 0) + line(kSub, 1000, "DIR");
+  for (uint64_t h = 10000; h < 10200; ++h) {
+    body += line(h, 1000, "FILE", 1);
+    s.ntg().store_index(h, 1000, file_text("f" + std::to_string(h), 1000, h, 1, {4}));
+  }
+  s.ntg().store_index(kTop, 1000, dir_text("/src", 1000, kTop, body));
+  ASSERT_TRUE(s.request_rebuild());
+  // The download, the root (found at the fourth try) and the top directory
+  // of the older version are answered as they come.
+  for (int i = 0; i < 1000 && s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX) < 5; ++i) {
+    s.tsr->pass();
+    while (s.ntg().pump() != 0) {
+    }
+  }
+  ASSERT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 5u);
+  // The entries of the top directory are asked for, never more than the cap at once.
+  s.ntg().hold_answers();
+  for (int i = 0; i < 20; ++i) {
+    s.tsr->pass();
+    while (s.ntg().pump() != 0) {
+    }
+  }
+  EXPECT_EQ(s.ntg().held(), TaskStoreRebuilder::kMaxInFlight);
+  // The rest runs on the thread's own loop (more answers than its inbox holds).
+  s.kit().start(s.tsr);
+  s.ntg().release_answers();
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    s.ntg().pump();
+    TaskRecord t;
+    int one = 1;
+    return s.live.is_open() && s.live.get_tasks(&t, &one) == 0 && one == 1 && t.taskname == "src";
+  }));
+  uint64_t hashes[256];
+  int n = 256;
+  ASSERT_EQ(s.live.get_dirfile_hashes(kTop, hashes, &n, 0, 1000), 0);
+  EXPECT_EQ(n, 203);
+}
+
+TEST(TaskStoreRebuilderTest, ARequestDuringARebuildIsIgnoredAndRebuildsAreBounded) {
+  RebuildScene s;
+  s.ntg().hold_answers();
+  ASSERT_TRUE(s.request_rebuild());
+  s.tsr->pass();
+  ASSERT_TRUE(s.request_rebuild());
+  s.tsr->pass();
+  EXPECT_EQ(s.tsr->rebuilds_started(), 1);
+  s.ntg().release_answers();
+  ASSERT_TRUE(s.run_rebuild());
+  EXPECT_EQ(s.tsr->last_error(), 0);
+  // After the end a request starts a new rebuild, up to the bound.
+  for (int i = 1; i < TSRProcessor::kMaxRebuilds + 2; ++i) {
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+  }
+  EXPECT_EQ(s.tsr->rebuilds_started(), TSRProcessor::kMaxRebuilds);
+}
+
+TEST(TaskStoreRebuilderTest, ADeviceIdThatIsNoPlainNameIsRefused) {
+  for (const char* id : {"", "..", "a/b", "data"}) {
+    SCOPED_TRACE(id);
+    RebuildScene s;
+    ASSERT_TRUE(s.request_rebuild(id));
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
+    EXPECT_TRUE(s.live_has_only_old_task());
+  }
+}
+
+}  // namespace
