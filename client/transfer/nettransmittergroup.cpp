@@ -109,7 +109,11 @@ bool NetTransmitterGroup2::has_work() const {
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   if (ntg_sub_chunk_ring.count() != 0 || retry_due(retry_del_ctxs, now) || retry_due(retry_sub_ctxs, now)) return true;
   if (system_info.enable_cloud5 == 0 || group_id() != nettransmitter_group_id) return false;
-  return ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0 || stripe_.has_work();
+  if (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0 || stripe_.has_work()) return true;
+  // A group short of members whose chunks another thread took: to be padded.
+  auto cur = stripe_.put_groups.find(stripe_.current_put_group);
+  return cur != stripe_.put_groups.end() && !cur->second.members.empty() &&
+         cur->second.members.size() < static_cast<size_t>(system_info.storage_number);
 }
 
 void NetTransmitterGroup2::expire_in_flight() {

@@ -325,10 +325,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // storage is unusable and the member fails at once).
   void cloud5_put_member(NTGConn* rec, uint32_t gid, size_t pos);
   void cloud5_put_chunk_resp(NTGCtx& ctx, int32_t code);
+  // Queues padding for the missing members of upload group gid.
+  void cloud5_pad_group(uint32_t gid);
   void cloud5_put_group_check(uint32_t gid);
   void cloud5_put_chunk_group_complete(StripeGroup& g);
-  // Appends a member to the current upload group and puts it.
-  void cloud5_add_put_member(StripeMember m);
   uint32_t cloud5_get_loop();
   void cloud5_get_member(NTGConn* rec, uint32_t gid, size_t pos);
   void cloud5_get_chunk_resp(NTGCtx& ctx, int32_t code, const uint8_t* raw, uint32_t raw_len);

@@ -46,9 +46,26 @@ StripeMember internal_member(Chunk* chunk) {
 
 }  // namespace
 
+void NetTransmitterGroup2::cloud5_pad_group(uint32_t gid) {
+  StripeGroup& g = stripe_.put_groups[gid];
+  for (size_t k = g.members.size(); k < storage_count(); ++k) {
+    // The last of them takes the parity's place.
+    LOG_INFO("fill padding chunk for group %u", gid);
+    Chunk* pad = cloud5_make_xor_chunk(chunks_of(g), &stripe_.padding_queue);
+    if (pad == nullptr) break;
+    stripe_.padding_queue.push_back(pad);
+  }
+}
+
 uint32_t NetTransmitterGroup2::cloud5_put_loop() {
   const uint32_t n = storage_count();
-  if (ntg_put_chunk_ring.count() == 0 && stripe_.padding_queue.empty()) return 0;
+  if (ntg_put_chunk_ring.count() == 0 && stripe_.padding_queue.empty()) {
+    auto cur = stripe_.put_groups.find(stripe_.current_put_group);
+    if (cur == stripe_.put_groups.end() || cur->second.members.empty() || cur->second.members.size() >= n) return 0;
+    // Another thread took the chunks this group waited for: it is padded,
+    // so its requesters are answered.
+    cloud5_pad_group(stripe_.current_put_group);
+  }
   StripeGroup* g = &stripe_.put_groups[stripe_.current_put_group];
   if (g->members.size() >= n) {
     ++stripe_.current_put_group;
@@ -91,15 +108,8 @@ uint32_t NetTransmitterGroup2::cloud5_put_loop() {
   cloud5_put_member(rec, gid, g->members.size() - 1);
   // The member may have settled its group at once.
   auto it = stripe_.put_groups.find(gid);
-  if (it == stripe_.put_groups.end() || ntg_put_chunk_ring.count() != 0) return 1;
-  StripeGroup& cur = it->second;
-  for (size_t k = cur.members.size(); k < n; ++k) {
-    // The last of them takes the parity's place.
-    LOG_INFO("fill padding chunk for group %u", gid);
-    Chunk* pad = cloud5_make_xor_chunk(chunks_of(cur), &stripe_.padding_queue);
-    if (pad == nullptr) break;
-    stripe_.padding_queue.push_back(pad);
-  }
+  if (it == stripe_.put_groups.end() || ntg_put_chunk_ring.count() != 0 || it->second.members.size() >= n) return 1;
+  cloud5_pad_group(gid);
   return 1;
 }
 

@@ -121,7 +121,11 @@ class StripeTest : public ::testing::Test {
     const size_t before = req_->received.size();
     EXPECT_TRUE(vantorel::post_get_chunk_to_ntg(req_, &probe, nullptr));
     ThreadMsg* answer = nullptr;
+    int steps = 0;
     EXPECT_TRUE(until([&] {
+      // The clock moves now and then, so a lost node's reconnect is tried
+      // (and fails) and its requests fail instead of waiting.
+      if (++steps % 20 == 0) kit_->clock.advance_sec(1);
       for (size_t i = before; i < req_->received.size(); ++i) {
         if (req_->received[i].type == MSG_TYPE_NTG_GET_CHUNK_RESP && req_->received[i].ctx == &probe)
           answer = &req_->received[i];
@@ -144,18 +148,6 @@ class StripeTest : public ::testing::Test {
   void lose_storage(uint32_t s) {
     nodes_[s]->cmd("quit");
     fs::remove_all(dirs_[s]);
-    // The transmitters notice the loss once a reconnect has failed.
-    ASSERT_TRUE(until([&] {
-      kit_->clock.advance_sec(1);
-      for (NetTransmitterGroup2* t : ntgs_) {
-        bool down = false;
-        for (auto& r : t->records()) {
-          if (r.first >> 16 == s) down = r.second->failures > 0 || r.second->state == NetTransmitterGroup2::ConnState::kAbandoned;
-        }
-        if (!down) return false;
-      }
-      return true;
-    }));
   }
 
   testsupport::TempDir tmp_;
@@ -263,7 +255,7 @@ TEST_F(StripeTest, TwoThreadsNeverPutTwoMembersOfAGroupOnOneStorage) {
     while (posted < chunks.size() && vantorel::post_put_chunk_to_ntg(req_, chunks[posted].get(), nullptr)) ++posted;
     kit_->pump(req_);
     return all(MSG_TYPE_NTG_PUT_CHUNK_RESP).size() == chunks.size();
-  }, std::chrono::seconds(120)));
+  }, std::chrono::seconds(120))) << posted << " posted, " << all(MSG_TYPE_NTG_PUT_CHUNK_RESP).size() << " answered";
   kit_->stop();
   for (ThreadMsg* m : all(MSG_TYPE_NTG_PUT_CHUNK_RESP)) EXPECT_EQ(result_of(*m), 0);
   for (const auto& c : chunks) {
