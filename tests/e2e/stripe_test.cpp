@@ -112,20 +112,6 @@ uint64_t seed_task(const std::string& data_dir, const std::string& src) {
   return id;
 }
 
-std::vector<vantorel::taskstore::TaskLegacyRecord> versions_of(const std::string& data_dir, uint64_t taskid) {
-  std::vector<vantorel::taskstore::TaskLegacyRecord> recs(64);
-  task_store.set_dir(data_dir);
-  if (task_store.open() != 0) return {};
-  int count = static_cast<int>(recs.size());
-  if (task_store.get_tasklegacies(taskid, recs.data(), &count, 0, 0x7FFFFFFFFFFFFFFFull,
-                                  vantorel::taskstore::TLC_ALL) != 0) {
-    count = 0;
-  }
-  task_store.close();
-  recs.resize(static_cast<size_t>(count));
-  return recs;
-}
-
 // The whole scene: installation, data nodes, control node, service.
 class StripeScene {
  public:
