@@ -264,6 +264,8 @@ std::vector<vantorel::taskstore::BlockRecord> all_blocks(const std::string& data
       }
     }
   }
+  // The scan leaves the placement out; the row itself has it.
+  for (auto& b : out) task_store.get_block(b);
   task_store.close();
   return out;
 }
