@@ -6,6 +6,7 @@
 
 #include "client/catalogue/roundtext.h"
 #include "client/catalogue/taskstore.h"
+#include "client/transfer/stripeplacement.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -158,6 +159,14 @@ void TaskStoreSpliter::move_file(const FileRecord& f) {
 }
 
 void TaskStoreSpliter::move_blocks(const uint8_t* hashes, int n) {
+  // A kept striped block keeps its whole group: without the other members
+  // (the parity among them, which no file names) it could not be rebuilt.
+  std::vector<uint8_t> members;
+  copy_block_rows(hashes, n, &members);
+  if (!members.empty()) copy_block_rows(members.data(), static_cast<int>(members.size() / kBlockHashLen), nullptr);
+}
+
+void TaskStoreSpliter::copy_block_rows(const uint8_t* hashes, int n, std::vector<uint8_t>* members) {
   std::vector<BlockRecord> rows;
   rows.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n && error_ == 0; ++i) {
@@ -176,6 +185,10 @@ void TaskStoreSpliter::move_blocks(const uint8_t* hashes, int n) {
       continue;
     }
     if (failed(rc)) break;
+    std::vector<StripeRecord> group;
+    if (members != nullptr && !b.r5blocks.empty() && stripe_parse_records(b.r5blocks, &group)) {
+      for (const StripeRecord& r : group) members->insert(members->end(), r.id, r.id + kBlockHashLen);
+    }
     rows.push_back(b);
     LOG_TRACE("%s", round_hex(b.blockhash).c_str());
   }

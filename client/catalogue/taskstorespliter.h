@@ -43,6 +43,9 @@ class TaskStoreSpliter {
   void move_file(const taskstore::FileRecord& f);
   // Copies the listed blocks the target does not have yet.
   void move_blocks(const uint8_t* hashes, int n);
+  // Copies the rows of the blocks the target lacks; with members, the ids
+  // named in their striping placement are added to it.
+  void copy_block_rows(const uint8_t* hashes, int n, std::vector<uint8_t>* members);
   // True when the target has the row of exactly this version.
   bool target_has(const taskstore::FileRecord& e);
   // Keeps the first error; true when rc is one.

@@ -12,6 +12,7 @@
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
+#include "client/transfer/stripeplacement.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
@@ -290,7 +291,13 @@ void VersionDeleter::del_block(const BlockRecord& b) {
     p.blockindex = static_cast<int32_t>(b.storageoffset);
     pending_.push_back(std::move(p));
   }
-  if ((b.flag & static_cast<int32_t>(kChunkFlagCloud)) != 0) append_deleting_block(round_hex(b.blockhash));
+  if ((b.flag & static_cast<int32_t>(kChunkFlagCloud)) != 0) {
+    // A striped chunk is deleted on the storage its flags name.
+    const auto flag = static_cast<uint32_t>(b.flag);
+    append_deleting_block((flag & kChunkFlagStriped) != 0
+                              ? stripe_deletion_id(round_hex(b.blockhash), stripe_storage_of(flag))
+                              : round_hex(b.blockhash));
+  }
   ++block_num_;
   size_origin_ += static_cast<uint64_t>(static_cast<uint32_t>(b.originbsize));
   size_real_ += static_cast<uint64_t>(static_cast<uint32_t>(b.blocksize));

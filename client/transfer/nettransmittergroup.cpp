@@ -108,8 +108,12 @@ bool NetTransmitterGroup2::has_work() const {
   // service would otherwise keep them until its next backup.
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   if (ntg_sub_chunk_ring.count() != 0 || retry_due(retry_del_ctxs, now) || retry_due(retry_sub_ctxs, now)) return true;
-  return system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id &&
-         (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0);
+  if (system_info.enable_cloud5 == 0 || group_id() != nettransmitter_group_id) return false;
+  if (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0 || stripe_.has_work()) return true;
+  // A group short of members whose chunks another thread took: to be padded.
+  auto cur = stripe_.put_groups.find(stripe_.current_put_group);
+  return cur != stripe_.put_groups.end() && !cur->second.members.empty() &&
+         cur->second.members.size() < static_cast<size_t>(system_info.storage_number);
 }
 
 void NetTransmitterGroup2::expire_in_flight() {
@@ -129,6 +133,8 @@ uint32_t NetTransmitterGroup2::work_loop() {
   refresh_node_connections();
   check_connections();
   if (send_pending_chunk() != 0) return 1;
+  // Striping needs no connection to node 0.
+  if (stripe_work() != 0) return 1;
   NTGConn* rec = pick_connection(0);
   if (rec == nullptr) return 0;
   if (send_sub_from_ring(rec) || send_pending_index(rec) || handle_retry_smallfile_ctx(rec) ||
@@ -141,10 +147,16 @@ uint32_t NetTransmitterGroup2::work_loop() {
 bool NetTransmitterGroup2::take_request(NTGConn* rec) {
   ThreadMsg msg;
   bool got = group != nullptr && group->inbox.pop(&msg, 1) == 1;
-  // Without the striping code the requests of the rings are carried as
-  // plain ones, so that nobody waits on them.
-  if (!got && system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id) {
-    got = ntg_put_chunk_ring.pop(&msg, 1) == 1 || ntg_get_chunk_ring.pop(&msg, 1) == 1;
+  // Striping that cannot form groups (fewer than two storages set) fails
+  // the requests of the rings, so that nobody waits on them and no chunk is
+  // taken as stored without its block row.
+  if (!got && system_info.enable_cloud5 != 0 && group_id() == nettransmitter_group_id && !striping()) {
+    if (ntg_put_chunk_ring.pop(&msg, 1) == 1 || ntg_get_chunk_ring.pop(&msg, 1) == 1) {
+      LOG_ERROR("striping needs 2 to 7 storages, StorageNumber is %d", system_info.storage_number);
+      CtxPtr ctx = new_ctx(msg.type == MSG_TYPE_NTG_PUT_CHUNK ? NTGCtx::kPut : NTGCtx::kGet, msg);
+      answer_chunk(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+      return true;
+    }
   }
   if (!got) return false;
   LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
@@ -207,6 +219,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   pending_chunk_ctxs.clear();
   pending_index_ctxs.clear();
   retry_smallfile_ctxs.clear();
+  stripe_.drop();
   ThreadMsg dropped;
   while (ntg_put_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
   while (ntg_get_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
@@ -296,6 +309,11 @@ bool NetTransmitterGroup2::deliver(uint32_t type, uint16_t to_group, uint16_t to
 }
 
 void NetTransmitterGroup2::fail_ctx(NTGCtx& ctx, int32_t code) {
+  // A striped request has no requester of its own: its group settles it.
+  if (ctx.group_id >= 0) {
+    stripe_ctx_failed(ctx, code);
+    return;
+  }
   switch (ctx.request) {
     case MSG_TYPE_NTG_PUT_CHUNK:
     case MSG_TYPE_NTG_GET_CHUNK: answer_chunk(ctx, code, nullptr, 0); break;

@@ -28,6 +28,7 @@
 #include <string>
 #include <tuple>
 
+#include "client/transfer/stripestate.h"
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
@@ -117,6 +118,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     int32_t extra = 0;       // the request's ctx_extra, echoed in the answer
     uint32_t node_no = 0xFFFFFFFFu;
     int64_t sent_sec = 0;    // when its package last went out
+    // Striping: the group and member the request serves (-1: not striped);
+    // its answer goes to the group, never to a requester.
+    int64_t group_id = -1;
+    uint32_t member = 0;
+    // Deletions of striped chunks: the storage (node index) they go to.
+    uint32_t target_node = 0;
   };
   using CtxPtr = std::unique_ptr<NTGCtx>;
 
@@ -172,6 +179,7 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // --- inspection (tests, logs) ---
   const std::map<uint32_t, std::unique_ptr<NTGConn>>& records() const { return connecting_map; }
   size_t queued() const;
+  const StripeState& stripe_state() const { return stripe_; }
 
   std::map<uint32_t, std::unique_ptr<NTGConn>> connecting_map;
   std::map<uint32_t, NTGConn*> valid_conn_map;
@@ -302,6 +310,43 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void put_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
   void get_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+
+  // --- striping (stripe*.cpp) ---
+  // One striping turn: usage load, one upload, downloads, deletions on the
+  // storages; returns what it started.
+  uint32_t stripe_work();
+  bool striping() const;
+  // A storage none of whose connections is up or coming up: its requests
+  // fail at once instead of waiting.
+  bool storage_unusable(uint32_t storage) const;
+  void cloud5_init();
+  uint32_t cloud5_put_loop();
+  // Puts member pos of group gid on its storage (rec may be null: the
+  // storage is unusable and the member fails at once).
+  void cloud5_put_member(NTGConn* rec, uint32_t gid, size_t pos);
+  void cloud5_put_chunk_resp(NTGCtx& ctx, int32_t code);
+  // Queues padding for the missing members of upload group gid.
+  void cloud5_pad_group(uint32_t gid);
+  void cloud5_put_group_check(uint32_t gid);
+  void cloud5_put_chunk_group_complete(StripeGroup& g);
+  uint32_t cloud5_get_loop();
+  void cloud5_get_member(NTGConn* rec, uint32_t gid, size_t pos);
+  void cloud5_get_chunk_resp(NTGCtx& ctx, int32_t code, const uint8_t* raw, uint32_t raw_len);
+  void cloud5_get_group_check(uint32_t gid);
+  void cloud5_start_rebuild(uint32_t gid, StripeGroup& g);
+  void cloud5_rebuild(StripeGroup& g);
+  void cloud5_get_chunk_group_complete(uint32_t gid);
+  // A striped request that ends without an answer (time-out, retries, no
+  // connection) settles its member with code.
+  void stripe_ctx_failed(NTGCtx& ctx, int32_t code);
+  // Whether the group a striped context serves still exists.
+  bool stripe_ctx_alive(const NTGCtx& ctx) const;
+  // Moves the ids of ctx that carry a storage into deletions of their own
+  // for that storage.
+  void split_striped_deletion(NTGCtx& ctx);
+  uint32_t stripe_deletions();
+
+  StripeState stripe_;
 
   // Waits up to 25 ms for a socket event or a message.
   void idle_wait_events();

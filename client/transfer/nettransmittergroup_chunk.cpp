@@ -117,6 +117,10 @@ void NetTransmitterGroup2::put_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   std::deque<CtxPtr> waiting;
   if (!take_chunk_resp(rec, pkg, "SaveFileResp", &resp, &waiting)) return;
   for (CtxPtr& ctx : waiting) {
+    if (ctx->group_id >= 0) {
+      cloud5_put_chunk_resp(*ctx, resp.ret());
+      continue;
+    }
     if (resp.ret() != 0) LOG_ERROR("save chunk(%s) error: %d", resp.filename().c_str(), resp.ret());
     LOG_TRACE("put chunk[seq=%u]: %s, owner=%llu resp=%d", pkg.sequence, resp.filename().c_str(),
               owner_id(static_cast<Chunk*>(ctx->obj)), resp.ret());
@@ -135,6 +139,10 @@ void NetTransmitterGroup2::get_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
     result = WIRE_ERR_PROTOCOL;
   }
   for (CtxPtr& ctx : waiting) {
+    if (ctx->group_id >= 0) {
+      cloud5_get_chunk_resp(*ctx, result, pkg.raw, pkg.raw_len);
+      continue;
+    }
     if (result != 0) LOG_ERROR("get chunk(%s) error: %d", resp.filename().c_str(), result);
     LOG_TRACE("get chunk[seq=%u]: %s resp=%d", pkg.sequence, resp.filename().c_str(), result);
     answer_chunk(*ctx, result, pkg.raw, pkg.raw_len);

@@ -28,7 +28,20 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
 uint32_t NetTransmitterGroup2::send_pending_chunk() {
   if (pending_chunk_ctxs.empty()) return 0;
   NTGCtx& front = *pending_chunk_ctxs.front();
-  NTGConn* rec = pick_connection(front.node_no == 0xFFFFFFFFu ? 0 : front.node_no >> 16);
+  if (front.group_id >= 0 && !stripe_ctx_alive(front)) {
+    pending_chunk_ctxs.pop_front();  // its group was dropped
+    return 1;
+  }
+  const uint32_t node_index = front.node_no == 0xFFFFFFFFu ? 0 : front.node_no >> 16;
+  NTGConn* rec = pick_connection(node_index);
+  if (rec == nullptr && front.group_id >= 0 && storage_unusable(node_index)) {
+    // A striped request does not wait for a storage that is down: its
+    // group goes on without it (a download is rebuilt from the others).
+    CtxPtr ctx = std::move(pending_chunk_ctxs.front());
+    pending_chunk_ctxs.pop_front();
+    stripe_ctx_failed(*ctx, kNtgNoConnection);
+    return 1;
+  }
   if (rec == nullptr) return 0;
   CtxPtr ctx = std::move(pending_chunk_ctxs.front());
   pending_chunk_ctxs.pop_front();
@@ -57,9 +70,11 @@ uint32_t NetTransmitterGroup2::handle_retry_smallfile_ctx(NTGConn* rec) {
 namespace {
 
 // The first context of queue whose delay has passed, taken out; null when none.
-NetTransmitterGroup2::CtxPtr take_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue, int64_t now) {
+// Deletions bound for a storage go only to that node index.
+NetTransmitterGroup2::CtxPtr take_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue, int64_t now,
+                                      uint32_t node_index) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if ((*it)->due_sec > now) continue;
+    if ((*it)->due_sec > now || (*it)->target_node != node_index) continue;
     NetTransmitterGroup2::CtxPtr ctx = std::move(*it);
     queue.erase(it);
     return ctx;
@@ -77,7 +92,7 @@ bool NetTransmitterGroup2::retry_due(const std::deque<CtxPtr>& queue, int64_t no
 }
 
 uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
-  CtxPtr ctx = take_due(retry_del_ctxs, now_sec.load(std::memory_order_relaxed));
+  CtxPtr ctx = take_due(retry_del_ctxs, now_sec.load(std::memory_order_relaxed), rec->node_no >> 16);
   if (!ctx) return 0;
   LOG_DEBUG("retry deletion (%d refused) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));
@@ -85,7 +100,7 @@ uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
 }
 
 uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn* rec) {
-  CtxPtr ctx = take_due(retry_sub_ctxs, now_sec.load(std::memory_order_relaxed));
+  CtxPtr ctx = take_due(retry_sub_ctxs, now_sec.load(std::memory_order_relaxed), 0);
   if (!ctx) return 0;
   LOG_DEBUG("retry subscription (%d refused) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));

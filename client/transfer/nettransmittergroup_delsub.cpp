@@ -63,6 +63,11 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::delsub_ctx(ThreadMsg& msg) {
     LOG_WARN("request %u without its list dropped", msg.type);
     return nullptr;
   }
+  // Striped chunks are deleted on their own storages.
+  if (ctx->del_chunks) {
+    split_striped_deletion(*ctx);
+    if (ctx->del_chunks->empty()) return nullptr;
+  }
   ctx->obj = nullptr;  // the message's context goes with the message
   // No requester waits for an answer.
   ctx->from_group = kNoAddress;
@@ -81,6 +86,7 @@ void NetTransmitterGroup2::split_deletion(NTGCtx& ctx) {
       part->taskid = ctx.taskid;
       part->tasktype = ctx.tasktype;
       part->version = ctx.version;
+      part->target_node = ctx.target_node;
       part->from_group = kNoAddress;
       part->from_thread = kNoAddress;
       const size_t to = std::min(list->size(), from + kNtgDelBatchMax);

@@ -33,6 +33,14 @@ int main(int argc, char** argv) {
       options.datanode_port = static_cast<uint16_t>(std::atoi(argv[++i]));
     } else if (opt == "--cloud") {
       options.cloud = true;
+    } else if (opt == "--stripe" && i + 1 < argc) {
+      // Storage ports, comma-separated.
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        options.stripe_ports.push_back(static_cast<uint16_t>(std::strtoul(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (end == nullptr || (*end != ',' && *end != '\0')) break;
+      }
     } else if (opt == "--threads" && i + 1 < argc) {
       options.chunk_threads = static_cast<uint8_t>(std::atoi(argv[++i]));
     } else {

@@ -1,5 +1,6 @@
 #include "tests/support/roundtripdriver.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -179,6 +180,14 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
     vantorel::system_info.driver_type.store(options.cloud ? 0 : 1);
     vantorel::system_info.clear_nodeaddrs();
     vantorel::system_info.add_nodeaddr("node1", "127.0.0.1", options.datanode_port);
+    if (options.cloud && !options.stripe_ports.empty()) {
+      for (size_t i = 0; i < options.stripe_ports.size(); ++i) {
+        vantorel::system_info.add_nodeaddr("node" + std::to_string(i + 2), "127.0.0.1", options.stripe_ports[i]);
+      }
+      vantorel::system_info.enable_cloud5 = 1;
+      vantorel::system_info.storage_number = static_cast<int32_t>(options.stripe_ports.size());
+      vantorel::system_info.cloud5_usage = std::vector<std::atomic<uint64_t>>(options.stripe_ports.size() + 1);
+    }
     vantorel::system_info.device_id = "ROUNDTRIP";
     d.real_ntg = d.kit.install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
   } else {

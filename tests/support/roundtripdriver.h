@@ -46,6 +46,9 @@ class RoundTripDriver {
     // port (index objects always, chunks with cloud) instead of the fake.
     uint16_t datanode_port = 0;
     bool cloud = false;           // chunks go to the data node, not the block store
+    // With cloud: the chunks are striped over the data nodes on these ports
+    // (storages 1..n; the node on datanode_port keeps the index objects).
+    std::vector<uint16_t> stripe_ports;
     int64_t clock_unix_sec = 0;   // non-zero: the held clock starts at this Unix time
   };
 

@@ -19,6 +19,7 @@
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
+#include "client/transfer/stripeplacement.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -160,6 +161,45 @@ TEST_F(DeletionRound, SwapsInTheReservedCatalogueAndDeletesTheLeftovers) {
   EXPECT_EQ(0, std::memcmp(del->chunk->id, b1, kBlockHashLen));
   del->chunk->free();
   del->chunk = nullptr;
+}
+
+// Striped blocks: a kept block keeps the other members of its group (the
+// parity no file names), a deleted group goes to the storages it is on.
+TEST_F(DeletionRound, StripedGroupsAreKeptWholeOrDeletedOnTheirStorages) {
+  auto striped = [](char name, uint32_t storage, char other, uint32_t other_storage) {
+    BlockRecord b = VersionFixture::block(name, static_cast<int32_t>(vantorel::stripe_stored_flags(0, storage)), -1);
+    uint8_t id[kBlockHashLen];
+    VersionFixture::id_of(other, id);
+    vantorel::stripe_append_record(&b.r5blocks, id, vantorel::stripe_stored_flags(0, other_storage));
+    return b;
+  };
+  // '1' is kept by later versions, '3' belongs to the deleted one alone.
+  const BlockRecord rows[] = {striped('1', 1, 'P', 2), striped('P', 2, '1', 1), striped('3', 2, 'Q', 3),
+                              striped('Q', 3, '3', 2)};
+  int n = 4;
+  ASSERT_EQ(0, store.add_block(rows, &n));
+  ASSERT_EQ(0, run(0, 150));
+  EXPECT_TRUE(VersionFixture::has_block(store, '1'));
+  EXPECT_TRUE(VersionFixture::has_block(store, 'P'));
+  EXPECT_FALSE(VersionFixture::has_block(store, '3'));
+  EXPECT_FALSE(VersionFixture::has_block(store, 'Q'));
+  take_messages();
+  std::vector<std::string> chunks;
+  for (ThreadMsg& m : ntg->received) {
+    if (auto* del = dynamic_cast<vantorel::NetTransmitterGroupDelChunkMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx)))
+      chunks.insert(chunks.end(), del->chunk_ids->begin(), del->chunk_ids->end());
+  }
+  auto tagged = [](char name, uint32_t storage) {
+    uint8_t id[kBlockHashLen];
+    VersionFixture::id_of(name, id);
+    char hex[2 * kBlockHashLen + 1];
+    for (size_t i = 0; i < kBlockHashLen; ++i) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
+    return vantorel::stripe_deletion_id(hex, storage);
+  };
+  std::sort(chunks.begin(), chunks.end());
+  std::vector<std::string> want{tagged('3', 2), tagged('Q', 3)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, chunks);
 }
 
 TEST_F(DeletionRound, ANextRoundReplacesTheOldCopyAndAStaleReservedOne) {
