@@ -487,12 +487,7 @@ bool start_and_rebuild(CloudScene& s) {
 // A catalogue removed, and later one whose task database is garbage, is
 // rebuilt from the nodes' copy and index objects: every version restores as
 // it was backed up, and the old catalogue is kept aside.
-// Disabled: the second version's rebuild asks for the index object of a
-// changed file under the version it has in its directory's text, and the
-// node has none there: the directory processor hands the file to the file
-// processor before it gives the file its version, so the object can be
-// stored under another version.
-TEST(CloudRebuildE2E, DISABLED_ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqual) {
+TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqual) {
   CloudScene s(Mode::kCloud);
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
