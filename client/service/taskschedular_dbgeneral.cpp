@@ -187,11 +187,14 @@ int TaskSchedular::prepare_sqlserver_restore(const TaskSchedularRestoreMsgCtx& c
     end_restore_before_walk("No db selected!!!", kBadArgument);
     return kBadArgument;
   }
-  bool on_share = false;
-  const DbResult reached = reach_dump_dir(current_task, true, &db_dump_dir, &on_share);
-  if (reached.code != 0) {
-    end_restore_before_walk(reached.message, reached.code);
-    return reached.code;
+  bool on_share = is_network_path(current_task.backuppath);
+  // Files restored into a chosen directory never touch the share.
+  if (!on_share || restore_prefix.empty()) {
+    const DbResult reached = reach_dump_dir(current_task, true, &db_dump_dir, &on_share);
+    if (reached.code != 0) {
+      end_restore_before_walk(reached.message, reached.code);
+      return reached.code;
+    }
   }
   root_paths.clear();
   restore_dbs.clear();
@@ -200,7 +203,7 @@ int TaskSchedular::prepare_sqlserver_restore(const TaskSchedularRestoreMsgCtx& c
     root_paths.push_back(sqlserver_backup_file(base + "/", name));
     restore_dbs.push_back(name);
   }
-  if (on_share) {
+  if (on_share && restore_prefix.empty()) {
     current_task.backuppath = db_dump_dir;
     real_path_base = db_dump_dir;
   }

@@ -352,6 +352,12 @@ TEST_F(DbGeneralTest, SqlServerDumpsOnANetworkShare) {
   EXPECT_NE(std::string::npos, row(id2).errmsg.find("mount it")) << row(id2).errmsg;
   EXPECT_EQ(0u, dbp->count(MSG_TYPE_DBP_DB_BACKUP));
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+
+  // Dumps restored into a chosen directory need no share.
+  h.advance(10);
+  restore(id, tmp.sub("dest"), {"sales"});
+  EXPECT_EQ(Strings{root + "/sales.bak"}, restore_roots(1));
+  EXPECT_EQ(0, restore_answer());
 }
 
 TEST_F(DbGeneralTest, SqlServerRestoreImportsTheListedDatabases) {
