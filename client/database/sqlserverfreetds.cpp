@@ -4,6 +4,7 @@
 #include <sybdb.h>
 #include <syberror.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -122,7 +123,18 @@ std::string freetds_server_name(const std::string& server) {
   return name;
 }
 
-std::unique_ptr<SqlServerSession> make_sqlserver_session() { return std::make_unique<FreetdsSession>(); }
+namespace {
+std::atomic<SqlServerSessionFactory> session_factory{nullptr};
+}  // namespace
+
+std::unique_ptr<SqlServerSession> make_sqlserver_session() {
+  const SqlServerSessionFactory factory = session_factory.load(std::memory_order_acquire);
+  return factory != nullptr ? factory() : std::make_unique<FreetdsSession>();
+}
+
+void set_sqlserver_session_factory(SqlServerSessionFactory factory) {
+  session_factory.store(factory, std::memory_order_release);
+}
 
 FreetdsSession::~FreetdsSession() {
   close();

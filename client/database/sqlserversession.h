@@ -69,8 +69,12 @@ class SqlServerSession {
   virtual void close() = 0;
 };
 
-// A FreeTDS session (sqlserverfreetds.cpp).
+// A FreeTDS session (sqlserverfreetds.cpp), or what the installed factory makes.
 std::unique_ptr<SqlServerSession> make_sqlserver_session();
+// Tests drive the database thread with scripted sessions through this;
+// nullptr puts the FreeTDS sessions back. Set while no request runs.
+using SqlServerSessionFactory = std::unique_ptr<SqlServerSession> (*)();
+void set_sqlserver_session_factory(SqlServerSessionFactory factory);
 
 // [name] with every ']' doubled: a T-SQL identifier.
 std::string sql_bracket_name(const std::string& name);

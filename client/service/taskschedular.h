@@ -43,6 +43,8 @@ namespace vantorel {
 
 class DirProcessorGroupReportStatCtx;
 class FSEntry;
+class DbPContext;
+struct DbResult;
 struct WireBuffer;
 struct WirePackage;
 class AuthorizeResp;
@@ -262,6 +264,18 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int start_mysql_backup();
   int start_mysql_realtime(const std::string& dir);
   void process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg);
+  // SQL Server and Oracle tasks (taskschedular_dbgeneral.cpp): the export
+  // by the database thread into the dump directory, a SQL Server dump
+  // directory on a network share reached through share_mounter().
+  int start_sqlserver_backup();
+  int start_oracle_backup();
+  // The dump directory of a SQL Server or Oracle run: 0 with *dir (and
+  // *on_share when it lies on a mounted share); else the run cannot go on.
+  DbResult reach_dump_dir(const taskstore::TaskRecord& task, bool may_mount, std::string* dir, bool* on_share);
+  // A database-thread request with the current task's server and
+  // credentials and dir + "/" as the dump directory.
+  DbPContext* db_request(uint8_t db_type, const std::string& dir) const;
+  void send_db_request(uint32_t type, DbPContext* ctx);
   void end_backup_before_walk(const std::string& text, int32_t code);
   // Idle again: the run's members are cleared.
   void end_run();
@@ -297,6 +311,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // over); a failed replay sets *text and *code.
   int prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx);
   int32_t mysql_restore_files_done(std::string* text, int32_t* code);
+  // SQL Server and Oracle tasks (taskschedular_dbgeneral.cpp).
+  int prepare_sqlserver_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  int prepare_oracle_restore();
+  int32_t db_restore_files_done();
   void end_restore_before_walk(const std::string& text, int32_t code);
   void hand_over_restore();
   void restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);
@@ -425,6 +443,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // The version restored by the restore in progress (its flag bit 3 marks
   // an archived version).
   taskstore::TaskLegacyRecord restored_legacy;
+  // The dump directory of the SQL Server or Oracle restore in progress.
+  std::string db_dump_dir;
   // Each cancel has its own number; workers send it back in ctx_extra of
   // 139, so confirmations of an earlier cancel are not counted.
   uint32_t cancel_generation = 0;

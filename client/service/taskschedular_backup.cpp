@@ -187,10 +187,8 @@ int TaskSchedular::start_backup_run() {
   switch (task.ttype) {
     case 0: return start_file_backup();
     case 1: return start_mysql_backup();
-    case 2:
-    case 4:
-      LOG_ERROR("database backup of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
-      break;
+    case 2: return start_sqlserver_backup();
+    case 4: return start_oracle_backup();
     default: LOG_FATAL("unsupported task type: %d", task.ttype); break;
   }
   end_backup_before_walk("unsupported task type", kBadArgument);

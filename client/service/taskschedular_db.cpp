@@ -231,7 +231,8 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
       text = r.message;
       break;
     }
-    if (code == 0 && ctx->db_results.empty()) {
+    // An Oracle export backs the whole instance up and lists no database.
+    if (code == 0 && ctx->db_results.empty() && status != TS_ORACLE_BACKUP) {
       code = kNotFound;
       text = "no database backed up";
     }

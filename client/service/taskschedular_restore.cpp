@@ -200,12 +200,16 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   }
   LOG_INFO("start restore task=%llu, prefix=%s", static_cast<ull>(cur_taskid), restore_prefix.c_str());
   cur_servertaskid = task.servertaskid;
-  if (task.ttype != 0 && task.ttype != 1) {
-    LOG_ERROR("restore of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
-    end_restore_before_walk("unsupported task type", kBadArgument);
-    return kBadArgument;
+  switch (task.ttype) {
+    case 0: rc = prepare_file_restore(ctx); break;
+    case 1: rc = prepare_mysql_restore(ctx); break;
+    case 2: rc = prepare_sqlserver_restore(ctx); break;
+    case 4: rc = prepare_oracle_restore(); break;
+    default:
+      LOG_ERROR("restore of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
+      end_restore_before_walk("unsupported task type", kBadArgument);
+      return kBadArgument;
   }
-  rc = task.ttype == 1 ? prepare_mysql_restore(ctx) : prepare_file_restore(ctx);
   if (rc != 0) return rc;
   run_state = taskstore::TLS_RESTORE_RUNNING;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_RUNNING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0,
@@ -295,7 +299,12 @@ void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint
   if (r.running == 0) {
     // A database restored in place is imported after its files: the database
     // thread's answer ends the version then.
-    run_state = status == TS_MYSQL_RESTORE ? mysql_restore_files_done(&text, &code) : taskstore::TLS_RESTORE_ENDED;
+    switch (status) {
+      case TS_MYSQL_RESTORE: run_state = mysql_restore_files_done(&text, &code); break;
+      case TS_MSSQL_RESTORE:
+      case TS_ORACLE_RESTORE: run_state = db_restore_files_done(); break;
+      default: run_state = taskstore::TLS_RESTORE_ENDED; break;
+    }
   }
   update_tasklegacy_into_db_restore(run_state, text, code, total, r.scanned_size, r.changed_size,
                                     r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum,

@@ -3,6 +3,7 @@
 // dump directory, with fakes at the workers' addresses.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "client/service/threadaddresses.h"
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
@@ -401,6 +403,91 @@ TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   EXPECT_EQ(0u, w->walk_opt1);
   EXPECT_EQ(4u, row(id).flag & 4u);
   EXPECT_EQ(4, row(id).tstate);
+}
+
+// Full real-time backup, rows, an incremental run of the binary logs, more
+// rows, then a restore in place to a time between: exactly the rows written
+// up to that time come back. The walks are fakes: each copies the files it
+// would back up, and the restore puts those copies where its walk would.
+TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "INSERT INTO shop.t VALUES (1), (2);"));
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, {"shop"}, 4);
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  t.port = server.port();
+  t.username = testsupport::MariaDbServer::kUser;
+  t.password = testsupport::MariaDbServer::kPassword;
+  ASSERT_EQ(0, task_store.update_task(t));
+  const std::string dir = base + "/" + std::to_string(id);
+  const std::string kept = tmp.sub("kept");
+  fs::create_directories(kept);
+  auto wall = [] { return static_cast<int64_t>(::time(nullptr)); };
+
+  // One backup run at the wall clock's time, ended as a finished walk ends it.
+  auto backup = [&](size_t walk) {
+    const int64_t now = wall();
+    h.set_time(now);
+    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+    ctx->taskid = id;
+    ctx->scheduletime = static_cast<uint64_t>(now);
+    ASSERT_EQ(0, h.add_version(id, static_cast<uint64_t>(now), 2));
+    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+    ASSERT_EQ(walk + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+    size_t n = walk;
+    for (const ThreadMsg& m : dp->received) {
+      if (m.type != MSG_TYPE_DP_RUN_TASK_BACKUP || n-- != 0) continue;
+      const auto* w =
+          static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      for (const auto& root : w->roots) {
+        if (root.real_path.empty()) continue;
+        fs::copy_file(root.real_path, kept + "/" + fs::path(root.path).filename().string(),
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+    sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "", 0, 10, 10, 10, 10, 1, 1, 1,
+                                             0, 0);
+    sched().end_run();
+  };
+
+  sched().user_full_backup = 1;
+  backup(0);
+  ASSERT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql"));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3), (4);"));
+  // The point lies a whole second after the rows above and before the rows below.
+  const int64_t after_first = wall();
+  ASSERT_TRUE(testsupport::wait_until([&] { return wall() > after_first; }));
+  const int64_t point = wall();
+  ASSERT_TRUE(testsupport::wait_until([&] { return wall() > point; }));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
+  backup(1);
+  EXPECT_EQ(2u, row(id).flag & 3u) << "an incremental run of the binary logs";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6); DROP DATABASE shop;"));
+
+  h.set_time(wall() + 1);
+  sched().ctrl_state = vantorel::CTRL_READY;
+  auto* rctx = new vantorel::TaskSchedularRestoreMsgCtx;
+  rctx->taskid = id;
+  rctx->backup_time = static_cast<uint64_t>(point);
+  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(rctx), 0, MSG_OWN_VIRTUAL);
+  h.poll();
+  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
+  fs::create_directories(dir + "/binlog");
+  for (const auto& e : fs::directory_iterator(kept)) {
+    fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string());
+  }
+  final_report();
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n4\n", rows);
+  EXPECT_FALSE(fs::exists(dir + "/binlog"));
 }
 
 TEST(DbRunsPieces, BinlogNamesAndRanges) {
