@@ -50,6 +50,7 @@ class DirProcessorRunTaskBackupMsgCtx : public asyncpp::MsgContext {
   uint8_t full_scan = 0;
   uint8_t walk_opt1 = 0;  // directory append mode
   uint8_t walk_opt2 = 0;  // file append mode
+  uint64_t min_backuptime = 0;  // the walk's rows carry at least this second
   std::vector<Root> roots;
 };
 

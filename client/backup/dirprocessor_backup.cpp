@@ -1,6 +1,7 @@
 // The backup walk of the directory processor: the run's roots, one walk step
 // at a time, the change test, the hand-off of changed files, the catalogue
 // rows, the directory index uploads and the virtual root.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -72,7 +73,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   full_scan = ctx->full_scan;
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
-  run_backuptime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = 0;
   pending_roots.clear();

@@ -418,6 +418,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   std::vector<std::string> restore_dbs;
   uint64_t cur_scheduletime = 0;
   uint64_t cur_starttime = 0;
+  // Catalogue rows of a backup walk carry the walk's second; two versions
+  // must never share one, or the later one's rows join the earlier version.
+  // The walk starts no earlier than the second after the last version's
+  // end, and its version ends no earlier than the walk's second.
+  uint64_t last_backup_finish = 0;
+  uint64_t cur_walk_floor = 0;
   uint64_t restore_starttime = 0;
   uint64_t restore_version_time = 0;
   uint64_t restore_point_time = 0;

@@ -286,6 +286,8 @@ ThreadMsg TaskSchedular::backup_walk_request() {
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
+  cur_walk_floor = std::max(now_unix(), last_backup_finish + 1);
+  ctx->min_backuptime = cur_walk_floor;
   ctx->walk_opt1 = walk_opts & 1;
   ctx->walk_opt2 = (walk_opts >> 1) & 1;
   for (const std::string& path : root_paths) {

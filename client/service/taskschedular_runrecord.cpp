@@ -6,6 +6,7 @@
 // the file and chunk processors first, the block store and the transmitters
 // once the chunk processors are quiet, then the file processors are reset,
 // and the directory processor, which owns the entries, is reset last.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -149,7 +150,8 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
   if (cur_starttime != 0) rec.starttime = cur_starttime;
   const bool ends = state == taskstore::TLS_BACKUP_ENDED;
   if (ends) {
-    rec.finishtime = now_unix();
+    rec.finishtime = std::max(now_unix(), cur_walk_floor);
+    last_backup_finish = rec.finishtime;
     vss_handler.release();
     if (code == 0 && is_mysql_realtime(current_task)) {
       LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
