@@ -32,9 +32,17 @@ const std::string kUser = MariaDbServer::kUser;
 const std::string kPassword = MariaDbServer::kPassword;
 const std::string kOddDb = "a;touch X\"'";
 
+// Never throws: a /proc entry whose process ends while it is read fails the
+// read (ESRCH), which a stream iterator would raise as an exception.
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return out;
 }
 
 // Every regular file below dir whose bytes hold text.
