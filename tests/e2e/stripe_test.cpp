@@ -5,340 +5,29 @@
 // for byte, rebuilt from the other members of each group.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "client/catalogue/taskstore.h"
-#include "tests/support/boundedwait.h"
-#include "tests/support/childprocess.h"
-#include "tests/support/ctrlnodeprocess.h"
-#include "tests/support/tempdir.h"
+#include "tests/e2e/nodescene.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::ChildProcess;
-using testsupport::CtrlNodeProcess;
-using testsupport::TempDir;
-using vantorel::taskstore::task_store;
+using namespace e2escene;
 
-constexpr uint16_t kCtrlPort = 1286;
-constexpr uint16_t kDataPorts[] = {41001, 41002, 41003, 41004};
 constexpr size_t kNodes = 4;
-constexpr uint64_t kServerTaskId = 77;
-// Safety nets, never verdicts: a loaded machine or a sanitizer build is slow.
-constexpr auto kRunLimit = std::chrono::seconds(180);
-constexpr int kStopLimitMs = 60000;
 
-// Field numbers of a progress report.
-constexpr uint32_t kProgTaskId = 1, kProgStatus = 3, kProgVersion = 4, kProgError = 6;
-constexpr int32_t kBackupEnded = 1, kRestoreEnded = 21;
-// The service's answer to a task command, and its "busy" result.
-constexpr uint16_t kTaskCmdAnswer = 4 + 128;
-constexpr int32_t kTaskCmdBusy = 1;
-
-
-void write_bytes(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+// The whole scene: installation, data nodes, control node, service. Node 0
+// keeps the index objects; nodes 1 to 3 are the storages.
+SceneConfig stripe_config() {
+  SceneConfig c;
+  c.nodes = kNodes;
+  c.first_name = 0;
+  c.ini_extra = "[Cloud5]\nEnableCloud5=1\nStorageNumber=" + std::to_string(kNodes - 1) + "\n";
+  return c;
 }
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Small, empty, several-chunk and repetitive files in nested directories.
-void make_tree(const fs::path& root, size_t big) {
-  fs::create_directories(root / "a" / "b");
-  write_bytes(root / "empty.bin", "");
-  write_bytes(root / "small.txt", "hello, nodes\n");
-  write_bytes(root / "a" / "random.bin", random_bytes(big, 1));
-  write_bytes(root / "a" / "b" / "zeros.bin", std::string(3 * 1024 * 1024 + 17, '\0'));
-  write_bytes(root / "a" / "b" / "odd.bin", random_bytes(65537, 2));
-}
-
-std::vector<fs::path> files_below(const fs::path& root) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root));
-  }
-  return out;
-}
-
-std::string listing(const fs::path& root) {
-  std::string out;
-  if (!fs::exists(root)) return "(missing)";
-  for (const auto& e : fs::recursive_directory_iterator(root)) out += e.path().string() + "\n";
-  return out;
-}
-
-// Seeds a manual file task with one selected path into the catalogue that
-// the service will open; returns the local task id.
-uint64_t seed_task(const std::string& data_dir, const std::string& src) {
-  fs::create_directories(data_dir);
-  task_store.set_dir(data_dir);
-  if (task_store.open() != 0) return 0;
-  vantorel::taskstore::TaskRecord t;
-  t.servertaskid = kServerTaskId;
-  t.ttype = 0;
-  t.stype = 3;  // runs only when pushed
-  t.taskname = "cloud";
-  int count = 1;
-  uint64_t id = 0;
-  if (task_store.add_task(&t, &count) == 0 && count == 1) {
-    std::string path = src;
-    count = 1;
-    if (task_store.add_taskfile(t.taskid, &path, &count) == 0) id = t.taskid;
-  }
-  task_store.close();
-  return id;
-}
-
-// The whole scene: installation, data nodes, control node, service.
-class StripeScene {
- public:
-  StripeScene() {
-    fs::create_directories(dir_.sub("inst/profiles"));
-    fs::copy_file(ZERVASRV_PATH, program());
-    for (size_t i = 0; i < kNodes; ++i) {
-      const std::string d = dir_.sub("node" + std::to_string(i));
-      fs::create_directories(d);
-      nodes_.push_back(std::make_unique<ChildProcess>(
-          std::vector<std::string>{DATANODE_PATH, "--dir", d, "--port", std::to_string(kDataPorts[i]), "--port-file",
-                                   d + ".ports"},
-          dir_.path()));
-      const std::string pf = d + ".ports";
-      testsupport::wait_until([&] { return fs::exists(pf) && fs::file_size(pf) > 0; });
-    }
-    fs::create_directories(dir_.sub("ctrl"));
-    ctrl_ = std::make_unique<CtrlNodeProcess>(
-        dir_.sub("ctrl"), std::vector<std::string>{"--port", std::to_string(kCtrlPort), "--nodes",
-                                                   node_list()});
-    // The service logs in again at start with the stored login; the
-    // account service gives it the session the control node accepts.
-    fs::create_directories(dir_.sub("account"));
-    std::ofstream(dir_.sub("account/state.json"))
-        << "{\"mode\":\"normal\",\"users\":[{\"email\":\"cloud@x.y\",\"password\":\"pw-one\",\"user_id\":5,"
-           "\"token\":\"token-one\"}]}";
-    account_ = std::make_unique<ChildProcess>(std::vector<std::string>{ACCOUNTWEB_PATH, dir_.sub("account")},
-                                              dir_.path());
-    testsupport::wait_until([&] { return fs::exists(dir_.sub("account/listening")); });
-    write_ini();
-  }
-
-  std::string program() const { return dir_.sub("inst/zervasrv"); }
-  std::string data_dir() const { return dir_.sub("inst/data/"); }
-  std::string sub(const std::string& name) const { return dir_.sub(name); }
-  CtrlNodeProcess& ctrl() { return *ctrl_; }
-  // Chunks a data node holds.
-  size_t node_chunks(size_t i) const {
-    const fs::path d = dir_.sub("node" + std::to_string(i)) + "/chunks";
-    if (!fs::exists(d)) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
-  }
-  bool node_has_chunk(size_t i, const std::string& id) const {
-    return fs::exists(dir_.sub("node" + std::to_string(i)) + "/chunks/" + id);
-  }
-  bool nodes_started() const {
-    for (const auto& n : nodes_) {
-      if (!n->started()) return false;
-    }
-    return true;
-  }
-  // Stops a node for good and removes everything it stored.
-  void lose_node(size_t i) {
-    nodes_[i]->signal(SIGKILL);
-    nodes_[i]->wait(kStopLimitMs);
-    fs::remove_all(dir_.sub("node" + std::to_string(i)));
-  }
-
-  void start_service() {
-    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program()}, dir_.sub("inst"));
-  }
-  ChildProcess& service() { return *service_; }
-  // Ends the service as a supervisor does; true when it ended in time.
-  bool stop_service() {
-    service_->signal(SIGTERM);
-    return service_->wait(kStopLimitMs);
-  }
-  void kill_service() {
-    service_->signal(SIGKILL);
-    service_->wait(kStopLimitMs);
-  }
-
-  // Waits for the session to be ready: the node list was asked for.
-  bool wait_session(size_t n = 1) { return ctrl_->wait_packages(2, n); }
-
-  // Waits until a progress report of the task with that status arrives
-  // after the first `skip` reports, for another version than `other_than`;
-  // returns it (parsed false when none).
-  testsupport::NodePackage wait_report(int32_t status, size_t skip, uint64_t other_than = 0) {
-    testsupport::NodePackage found;
-    testsupport::wait_until(
-        [&] {
-          const auto reports = ctrl_->packages(3);
-          for (size_t i = skip; i < reports.size(); ++i) {
-            const auto& r = reports[i];
-            if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId && r.msg.i32(kProgStatus) == status &&
-                (other_than == 0 || r.msg.u64(kProgVersion) != other_than)) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
-        },
-        kRunLimit);
-    return found;
-  }
-
- private:
-  void write_ini() {
-    std::ofstream ini(dir_.sub("inst/profiles/zerva.ini"));
-    ini << "[General]\n"
-        << "UserID=5\n"
-        << "Password=746f6b656e2d6f6e65\n"  // "token-one"
-        << "RegisterID=636C6F756440782E79\n"  // "cloud@x.y"
-        // "pw-one" enciphered with the EncryptionKey below.
-        << "PrivateKey=807DB45C4A6EF47B96B43BB994E66BC4\n"
-        << "EncryptionKey=00112233445566778899aabbccddeeff\n"
-        << "WorkMode=0\n"
-        << "[LocalStorage]\n"
-        << "DataPath=\n"
-        << "[CtrlSrv]\n"
-        << "host=127.0.0.1\n"
-        << "port=" << kCtrlPort << "\n"
-        << "[Cloud5]\n"
-        << "EnableCloud5=1\n"
-        << "StorageNumber=" << kNodes - 1 << "\n";
-  }
-  // Node 0 keeps the index objects; nodes 1 to 3 are the storages.
-  static std::string node_list() {
-    std::string out;
-    for (size_t i = 0; i < kNodes; ++i) {
-      if (i != 0) out += ",";
-      out += "127.0.0.1:" + std::to_string(kDataPorts[i]) + ":n" + std::to_string(i);
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  std::vector<std::unique_ptr<ChildProcess>> nodes_;
-  std::unique_ptr<CtrlNodeProcess> ctrl_;
-  std::unique_ptr<ChildProcess> account_;
-  std::unique_ptr<ChildProcess> service_;
-};
-
-// Every block row of the catalogue, read with the service stopped.
-std::vector<vantorel::taskstore::BlockRecord> all_blocks(const std::string& data_dir) {
-  std::vector<vantorel::taskstore::BlockRecord> out;
-  task_store.set_dir(data_dir);
-  if (task_store.open() != 0) return out;
-  for (unsigned file = 0; file < 2; ++file) {
-    for (unsigned table = 0; table < 89; ++table) {
-      uint32_t after = 0;
-      for (;;) {
-        vantorel::taskstore::BlockRecord rows[10];
-        int n = 10;
-        const int64_t r = task_store.scan_blocks(file, table, rows, &n, after);
-        out.insert(out.end(), rows, rows + std::max(n, 0));
-        if (r < 0 || n < 10) break;
-        after = static_cast<uint32_t>(r);
-      }
-    }
-  }
-  // The scan leaves the placement out; the row itself has it.
-  for (auto& b : out) task_store.get_block(b);
-  task_store.close();
-  return out;
-}
-
-std::string hex_of(const uint8_t* id) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 20; ++i) {
-    out += digits[id[i] >> 4];
-    out += digits[id[i] & 15];
-  }
-  return out;
-}
-
-// Every file below src has an equal twin below the restore directory (the
-// source's absolute path re-rooted in the task's directory there).
-void expect_restored_equal(const fs::path& src, const fs::path& restore) {
-  const fs::path twin = restore / "cloud" / src.relative_path();
-  const auto files = files_below(src);
-  ASSERT_FALSE(files.empty());
-  for (const fs::path& rel : files) {
-    ASSERT_TRUE(fs::is_regular_file(twin / rel)) << rel << " not restored; restore tree:\n" << listing(restore);
-    EXPECT_TRUE(read_bytes(src / rel) == read_bytes(twin / rel)) << rel << " differs";
-  }
-}
-
-// Pushes a backup and waits for its end; returns the version (0 on failure).
-uint64_t backup(StripeScene& s, uint64_t other_than = 0) {
-  const size_t before = s.ctrl().packages(3).size();
-  EXPECT_EQ(s.ctrl().command("taskcmd cmd=0 taskid=" + std::to_string(kServerTaskId) + " tasktype=0").rfind("ok", 0),
-            0u);
-  const auto end = s.wait_report(kBackupEnded, before, other_than);
-  EXPECT_TRUE(end.parsed) << "no end of backup reported\n" << s.service().output();
-  if (!end.parsed) return 0;
-  EXPECT_EQ(end.msg.i32(kProgError), 0);
-  return end.msg.u64(kProgVersion);
-}
-
-// The end of the service's output, for a failure message.
-std::string tail_of(const std::string& text) { return text.size() > 8000 ? text.substr(text.size() - 8000) : text; }
-
-// Pushes a task command until the service accepts it: the end of a backup
-// is reported before its task-database copy is sent, and until then the
-// service answers a restore with "busy".
-bool push_until_accepted(StripeScene& s, const std::string& command) {
-  int32_t ret = -1;
-  testsupport::wait_until(
-      [&] {
-        const size_t answers = s.ctrl().packages(kTaskCmdAnswer).size();
-        if (s.ctrl().command(command).rfind("ok", 0) != 0) return false;
-        if (!s.ctrl().wait_packages(kTaskCmdAnswer, answers + 1)) return false;
-        const auto all = s.ctrl().packages(kTaskCmdAnswer);
-        ret = all.back().msg.i32(1);
-        if (ret == kTaskCmdBusy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return ret != kTaskCmdBusy;
-      },
-      kRunLimit);
-  EXPECT_EQ(ret, 0) << command;
-  return ret == 0;
-}
-
-void restore(StripeScene& s, uint64_t version, const std::string& dest) {
-  const size_t before = s.ctrl().packages(3).size();
-  ASSERT_TRUE(push_until_accepted(s, "taskcmd cmd=1 taskid=" + std::to_string(kServerTaskId) + " tasktype=0 version=" +
-                                         std::to_string(version) + " destdir=" + dest));
-  const auto end = s.wait_report(kRestoreEnded, before, 0);
-  ASSERT_TRUE(end.parsed) << "no end of restore reported\n" << tail_of(s.service().output());
-  EXPECT_EQ(end.msg.i32(kProgError), 0) << tail_of(s.service().output());
-}
-
 
 TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
-  StripeScene s;
+  NodeScene s(stripe_config());
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
   const fs::path src = s.sub("src");
@@ -353,7 +42,7 @@ TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
 
   // Every block is striped: on the storage its flags name, with the
   // placement of its group; node 0 holds no chunk.
-  const auto blocks = all_blocks(s.data_dir());
+  const auto blocks = all_blocks(s.data_dir(), true);
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(s.node_chunks(0), 0u);
   for (const auto& b : blocks) {
