@@ -373,6 +373,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void fse_done(FSEntry* entry);
   // An entry that cannot be rebuilt: its task's migrations end with code.
   void rebuild_entry_failed(FSEntry* entry, int32_t code);
+  // An error answer for an entry: asked again, or failed after the last attempt.
+  void rebuild_entry_error(FSEntry* entry, int32_t code);
   // A version's root that the nodes do not have under the time asked: asks
   // the next candidate time instead (true), or false when none is left.
   bool probe_root_again(FSEntry* entry, int32_t code);

@@ -208,6 +208,16 @@ void TaskSchedular::rebuild_entry_failed(FSEntry* entry, int32_t code) {
   rebuild_check_complete();
 }
 
+void TaskSchedular::rebuild_entry_error(FSEntry* entry, int32_t code) {
+  // Transient node errors are asked again; a node that keeps failing loses the entry.
+  if (++rebuild_attempts[entry->filehash] < kIndexAttempts) {
+    rebuild_seen.erase(entry->filehash);
+    rebuild_queue.emplace_back(entry);
+    return;
+  }
+  rebuild_entry_failed(entry, code);
+}
+
 void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
   FSEntry* e = answered_entry(*msg, rebuild_seen);
   if (e == nullptr) {
@@ -218,13 +228,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
   const int32_t err = answer_text(*msg, &text);
   LOG_ERROR("fileindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
   if (err != 0) {
-    // Transient node errors are asked again; a node that keeps failing loses the entry.
-    if (++rebuild_attempts[e->filehash] < kIndexAttempts) {
-      rebuild_seen.erase(e->filehash);
-      rebuild_queue.emplace_back(e);
-      return;
-    }
-    rebuild_entry_failed(e, err);
+    rebuild_entry_error(e, err);
     return;
   }
   if (e->type != FSEntry::kFile) {
@@ -286,13 +290,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   const int32_t err = answer_text(*msg, &text);
   LOG_ERROR("dirindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
   if (err != 0) {
-    if (probe_root_again(e, err)) return;
-    if (++rebuild_attempts[e->filehash] < kIndexAttempts) {
-      rebuild_seen.erase(e->filehash);
-      rebuild_queue.emplace_back(e);
-      return;
-    }
-    rebuild_entry_failed(e, err);
+    if (!probe_root_again(e, err)) rebuild_entry_error(e, err);
     return;
   }
   if (e->type != FSEntry::kDir) {
