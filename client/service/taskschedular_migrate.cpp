@@ -138,32 +138,13 @@ bool TaskSchedular::add_migrate_records_intodb(TaskSchedularRestoreMsgCtx& ctx) 
   rec.taskid = ctx.taskid;
   rec.tstate = taskstore::TLS_RESTORE_WAITING;
   rec.priority = kMigratePriority;
-  rec.scheduletime = runs::now_unix();
-  // A row is keyed by task and time: it must not overwrite the task's
-  // newest row recorded in the same second.
-  TaskLegacyRecord newest;
-  newest.taskid = ctx.taskid;
-  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= rec.scheduletime) {
-    rec.scheduletime = newest.scheduletime + 1;
-  }
+  rec.scheduletime = runs::new_row_time(ctx.taskid);
   ctx.restore_time = rec.scheduletime;
   if (task_store.add_tasklegacy(ctx.taskid, &rec, 1) != 0) {
     LOG_ERROR("[MIGRATE]: add_tasklegacy() calling failed!");
     return true;
   }
-  taskstore::RestoreRecord detail;
-  detail.taskid = ctx.taskid;
-  detail.restoretime = ctx.restore_time;
-  detail.backuptime = ctx.backup_time;
-  detail.restorepath = ctx.restore_path;
-  if (task_store.add_restore_detail(detail) != 0) {
-    LOG_WARN("[MIGRATE]: add_restore_detail() calling failed!");
-    return false;
-  }
-  int count = static_cast<int>(ctx.files.size());
-  if (count > 0 && task_store.add_restore_file(detail.restoreid, ctx.files.data(), &count) != 0) {
-    LOG_WARN("[MIGRATE]: add_restore_file() calling failed!");
-  }
+  runs::record_restore_detail(ctx, "[MIGRATE]");
   return false;
 }
 

@@ -101,38 +101,47 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   process_MSG_TYPE_TS_RUN_RESTORE(msg);
 }
 
-int TaskSchedular::record_restore_request(TaskSchedularRestoreMsgCtx& ctx) {
-  TaskLegacyRecord rec;
-  rec.taskid = ctx.taskid;
-  rec.tstate = taskstore::TLS_RESTORE_WAITING;
-  rec.priority = kRestorePriority;
-  rec.scheduletime = runs::now_unix();
-  // A row is keyed by its task and time: a restore asked for in the second
-  // its backup was recorded must not overwrite that backup's version row.
+uint64_t runs::new_row_time(uint64_t taskid) {
+  const uint64_t now = now_unix();
   TaskLegacyRecord newest;
-  newest.taskid = ctx.taskid;
-  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= rec.scheduletime) {
-    rec.scheduletime = newest.scheduletime + 1;
+  newest.taskid = taskid;
+  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= now) {
+    return newest.scheduletime + 1;
   }
-  ctx.restore_time = rec.scheduletime;
-  int rc = task_store.add_tasklegacy(ctx.taskid, &rec, 1);
-  if (rc != 0) {
-    LOG_WARN("[RESTORE]: add_tasklegacy() calling failed!");
-    return rc;
-  }
+  return now;
+}
+
+void runs::record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag) {
   taskstore::RestoreRecord detail;
   detail.taskid = ctx.taskid;
   detail.restoretime = ctx.restore_time;
   detail.backuptime = ctx.backup_time;
   detail.restorepath = ctx.restore_path;
   if (task_store.add_restore_detail(detail) != 0) {
-    LOG_WARN("[RESTORE]: add_restore_detail() calling failed!");
-    return 0;
+    LOG_WARN("%s: add_restore_detail() calling failed!", tag);
+    return;
   }
   int count = static_cast<int>(ctx.files.size());
   if (count > 0 && task_store.add_restore_file(detail.restoreid, ctx.files.data(), &count) != 0) {
-    LOG_WARN("[RESTORE]: add_restore_file() calling failed!");
+    LOG_WARN("%s: add_restore_file() calling failed!", tag);
   }
+}
+
+int TaskSchedular::record_restore_request(TaskSchedularRestoreMsgCtx& ctx) {
+  TaskLegacyRecord rec;
+  rec.taskid = ctx.taskid;
+  rec.tstate = taskstore::TLS_RESTORE_WAITING;
+  rec.priority = kRestorePriority;
+  // A restore asked for in the second its backup was recorded must not
+  // overwrite that backup's version row.
+  rec.scheduletime = runs::new_row_time(ctx.taskid);
+  ctx.restore_time = rec.scheduletime;
+  int rc = task_store.add_tasklegacy(ctx.taskid, &rec, 1);
+  if (rc != 0) {
+    LOG_WARN("[RESTORE]: add_tasklegacy() calling failed!");
+    return rc;
+  }
+  runs::record_restore_detail(ctx, "[RESTORE]");
   return 0;
 }
 

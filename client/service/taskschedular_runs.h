@@ -39,6 +39,15 @@ int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 // The text of this thread's last catalogue error, or fallback when it has none.
 std::string db_error_text(const char* fallback);
 
+// The schedule time for a new version row of the task: now, or just after
+// the task's newest row when that one is not older. A row is keyed by task
+// and time, so a new one must not overwrite one recorded in the same second.
+uint64_t new_row_time(uint64_t taskid);
+
+// Records a restore's detail row and its file list (failures are logged
+// under tag and do not stop the restore).
+void record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag);
+
 // The root paths selected for a task: 0, 2 when none is selected, or the
 // catalogue's code; *fail_text then holds the text the run ends with.
 int read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text);
