@@ -378,6 +378,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // A version's root that the nodes do not have under the time asked: asks
   // the next candidate time instead (true), or false when none is left.
   bool probe_root_again(FSEntry* entry, int32_t code);
+  // A directory the nodes do not have under the time asked did not change
+  // in that run: asks the times of the task's older runs in turn (true), or
+  // false when none is left.
+  bool probe_older_run(FSEntry* entry, int32_t code);
   // Ends the rebuild when nothing is queued or in flight.
   void rebuild_check_complete();
 
@@ -503,7 +507,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // A version's root object is stored under the time its walk started,
   // which its row does not keep: after its finish time, the seconds from its
   // start time on are asked, at most kRootProbes of them (task id -> the
-  // next time to ask and the last one).
+  // next time to ask and the last one). Directories probed in older runs
+  // keep their next and last time there too, under their path hash.
   static constexpr uint64_t kRootProbes = 16;
   // The task's own roots (children of a version's root): their names are
   // the absolute paths that were selected, not single components.

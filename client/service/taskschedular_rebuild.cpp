@@ -197,6 +197,60 @@ bool TaskSchedular::probe_root_again(FSEntry* entry, int32_t code) {
   return true;
 }
 
+namespace {
+
+// The task's newest successful backup that finished before `before`, with
+// usable start and finish times; false when there is none.
+bool older_run(uint64_t taskid, uint64_t before, TaskLegacyRecord* out) {
+  std::vector<TaskLegacyRecord> recs(32);
+  int n = static_cast<int>(recs.size());
+  if (before == 0 || task_store.get_tasklegacies(taskid, recs.data(), &n, 0, before, taskstore::TLC_BACKUP_ENDED) != 0) {
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; i < n; ++i) {
+    const TaskLegacyRecord& r = recs[static_cast<size_t>(i)];
+    if (r.tstate != taskstore::TLS_BACKUP_ENDED || r.errcode != 0 || r.starttime == 0 || r.starttime > r.finishtime ||
+        r.finishtime >= before) {
+      continue;
+    }
+    if (!found || r.finishtime > out->finishtime) *out = r;
+    found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+// A run stores a directory's index object only when the directory changed;
+// an unchanged one is listed under the run's time by its parent but its
+// object is one of an older run, stored under the time that run's walk
+// began (from its start time on, as for a root).
+bool TaskSchedular::probe_older_run(FSEntry* entry, int32_t code) {
+  if (code != kNotFound || entry->type != FSEntry::kDir || entry->filehash == entry->taskid) return false;
+  const uint64_t asked = entry->backuptime;
+  uint64_t next = 0;
+  const auto it = rebuild_root_probe.find(entry->filehash);
+  if (it != rebuild_root_probe.end() && it->second.first <= it->second.second) {
+    next = it->second.first++;
+  } else {
+    // The run that holds the time just asked finished at or after it.
+    TaskLegacyRecord older;
+    if (!older_run(entry->taskid, asked, &older)) return false;
+    const uint64_t span = older.finishtime - older.starttime + 1;
+    next = older.starttime;
+    rebuild_root_probe[entry->filehash] = {next + 1, next + (span < kRootProbes ? span : kRootProbes) - 1};
+  }
+  LOG_DEBUG("dir %llu not stored at %llu, asked at %llu", static_cast<ull>(entry->filehash), static_cast<ull>(asked),
+            static_cast<ull>(next));
+  // A task's own root keeps its absolute name under the older time too.
+  if (rebuild_tops.count({entry->filehash, asked}) != 0) rebuild_tops.insert({entry->filehash, next});
+  entry->backuptime = next;
+  rebuild_seen.erase(entry->filehash);
+  rebuild_queue.emplace_back(entry);
+  return true;
+}
+
 void TaskSchedular::rebuild_entry_failed(FSEntry* entry, int32_t code) {
   std::unique_ptr<FSEntry> owned(entry);
   rebuild_seen.erase(entry->filehash);
@@ -290,7 +344,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   const int32_t err = answer_text(*msg, &text);
   LOG_ERROR("dirindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
   if (err != 0) {
-    if (!probe_root_again(e, err)) rebuild_entry_error(e, err);
+    if (!probe_root_again(e, err) && !probe_older_run(e, err)) rebuild_entry_error(e, err);
     return;
   }
   if (e->type != FSEntry::kDir) {

@@ -248,6 +248,9 @@ class RunsTest : public ::testing::Test {
     write_bytes(root / "a" / "b" / "text.txt", std::string(70000, 't'));
   }
 
+  void start_migration_of_three(const fs::path& dest, std::vector<uint64_t>* ids, std::vector<fs::path>* sources);
+  void expect_migrated(const fs::path& dest, const std::vector<uint64_t>& ids, const std::vector<fs::path>& sources);
+
   RunSettings settings;
   testsupport::TempDir tmp;
   SchedHarness h;
@@ -628,17 +631,20 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
 // Another device's catalogue holds the versions but none of their index
 // rows: a migration rebuilds them from the data nodes and restores each
 // task's newest successful version into the destination, one after the other.
-TEST_F(RunsTest, AMigrationRestoresEachTasksVersionFromTheRebuiltIndex) {
+// Three tasks backed up through the real workers, then their index rows
+// dropped and the scheduler switched to the catalogue, as when it is another
+// device's; a migration of all three into dest is sent. ids and sources get
+// the tasks.
+void RunsTest::start_migration_of_three(const fs::path& dest, std::vector<uint64_t>* ids,
+                                        std::vector<fs::path>* sources) {
   start_workers();
-  std::vector<uint64_t> ids;
-  std::vector<fs::path> sources;
   for (int i = 0; i < 3; ++i) {
     const fs::path src = tmp.sub("src" + std::to_string(i));
     make_tree(src);
     write_bytes(src / "own.bin", random_bytes(100000 + static_cast<size_t>(i), static_cast<uint32_t>(10 + i)));
-    ids.push_back(add_file_task({src.string()}, "pc1", "task" + std::to_string(i)));
-    sources.push_back(src);
-    backup_now(ids.back());
+    ids->push_back(add_file_task({src.string()}, "pc1", "task" + std::to_string(i)));
+    sources->push_back(src);
+    backup_now(ids->back());
   }
   const std::string dir = task_store.dir();
   task_store.close();
@@ -647,22 +653,18 @@ TEST_F(RunsTest, AMigrationRestoresEachTasksVersionFromTheRebuiltIndex) {
   }
   ASSERT_EQ(0, task_store.open());
   vantorel::taskstore::FileRecord root;
-  root.filehash = ids[0];
+  root.filehash = ids->front();
   ASSERT_NE(0, task_store.get_latest_file(root));
 
   sched().switched_device = 1;
   auto* ctx = new vantorel::TaskSchedularMigrateMsgCtx;
-  for (uint64_t id : ids) ctx->taskids.push_back(static_cast<int64_t>(id));
-  const fs::path dest = tmp.sub("dest");
+  for (uint64_t id : *ids) ctx->taskids.push_back(static_cast<int64_t>(id));
   ctx->dest_path = dest.string();
   h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-  ASSERT_TRUE(drive([&] {
-    for (uint64_t id : ids) {
-      if (h.versions(id)[0].tstate != 21) return false;
-    }
-    return sched().status == vantorel::TS_IDLE;
-  }));
-  EXPECT_EQ(2, sched().rebuild_state);
+}
+
+void RunsTest::expect_migrated(const fs::path& dest, const std::vector<uint64_t>& ids,
+                               const std::vector<fs::path>& sources) {
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     const TaskLegacyRecord row = h.versions(ids[i])[0];
@@ -673,6 +675,60 @@ TEST_F(RunsTest, AMigrationRestoresEachTasksVersionFromTheRebuiltIndex) {
       EXPECT_EQ(read_bytes(sources[i] / f), read_bytes(restored / f)) << f;
     }
   }
+}
+
+// Another device's catalogue holds the versions but none of their index
+// rows: a migration rebuilds them from the data nodes and restores each
+// task's newest successful version into the destination, one after the other.
+TEST_F(RunsTest, AMigrationRestoresEachTasksVersionFromTheRebuiltIndex) {
+  std::vector<uint64_t> ids;
+  std::vector<fs::path> sources;
+  const fs::path dest = tmp.sub("dest");
+  start_migration_of_three(dest, &ids, &sources);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(drive([&] {
+    for (uint64_t id : ids) {
+      if (h.versions(id)[0].tstate != 21) return false;
+    }
+    return sched().status == vantorel::TS_IDLE;
+  }));
+  EXPECT_EQ(2, sched().rebuild_state);
+  expect_migrated(dest, ids, sources);
+}
+
+// A directory that did not change in the newest run has no index object of
+// that run: the rebuild takes the one of the older run, and the migration
+// restores the newest version whole.
+TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "task0");
+  backup_now(id);
+  // The top directory and "a" change; "a/b" and "empty" stay as they were.
+  write_bytes(src / "one.bin", "changed");
+  write_bytes(src / "new.bin", "added");
+  fs::remove(src / "a" / "random.bin");
+  const size_t dir_puts = ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX);
+  backup_now(id);
+  ASSERT_EQ(3u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top and a";
+
+  const std::string dir = task_store.dir();
+  task_store.close();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "t") fs::remove(e.path());
+  }
+  ASSERT_EQ(0, task_store.open());
+  sched().switched_device = 1;
+  auto* ctx = new vantorel::TaskSchedularMigrateMsgCtx;
+  ctx->taskids.push_back(static_cast<int64_t>(id));
+  const fs::path dest = tmp.sub("dest");
+  ctx->dest_path = dest.string();
+  h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
+  EXPECT_EQ(2, sched().rebuild_state);
+  expect_migrated(dest, {id}, {src});
+  EXPECT_TRUE(fs::is_directory(dest / "pc1" / "task0" / fs::relative(src, "/") / "empty"));
 }
 
 }  // namespace
