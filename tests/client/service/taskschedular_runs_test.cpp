@@ -731,4 +731,40 @@ TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
   EXPECT_TRUE(fs::is_directory(dest / "pc1" / "task0" / fs::relative(src, "/") / "empty"));
 }
 
+// The index rebuild completes while the scheduler is busy: the queued
+// migrations wait, and once it is idle a later scheduling round starts each
+// of them exactly once.
+TEST_F(RunsTest, MigrationsQueuedWhileBusyStartInALaterRoundOnce) {
+  std::vector<uint64_t> ids;
+  std::vector<fs::path> sources;
+  const fs::path dest = tmp.sub("dest");
+  start_migration_of_three(dest, &ids, &sources);
+  ASSERT_FALSE(HasFatalFailure());
+  // Busy as with a restore in progress, before the request is even taken.
+  sched().status = vantorel::TS_FILE_RESTORE;
+  ASSERT_TRUE(drive([&] { return sched().rebuild_state == 2 && sched().migrate_state == 2; }));
+  // Rounds go by (the round period is 3 s): nothing starts while the scheduler is busy.
+  for (int round = 0; round < 5; ++round) {
+    h.advance(3);
+    h.poll();
+  }
+  EXPECT_EQ(3u, sched().migrate_queue.size());
+  for (uint64_t id : ids) EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_WAITING, h.versions(id)[0].tstate);
+
+  sched().status = vantorel::TS_IDLE;
+  ASSERT_TRUE(drive([&] {
+    for (uint64_t id : ids) {
+      if (h.versions(id)[0].tstate != 21) return false;
+    }
+    return sched().status == vantorel::TS_IDLE && sched().migrate_state == 0;
+  }));
+  EXPECT_TRUE(sched().migrate_queue.empty());
+  for (uint64_t id : ids) {
+    // The backup and one restore: a migration started twice would add a
+    // row or end its row with "busy".
+    EXPECT_EQ(2u, h.versions(id).size()) << id;
+  }
+  expect_migrated(dest, ids, sources);
+}
+
 }  // namespace
