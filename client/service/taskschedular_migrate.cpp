@@ -134,13 +134,7 @@ int TaskSchedular::choose_migrate_version(TaskSchedularRestoreMsgCtx& ctx) {
 }
 
 bool TaskSchedular::add_migrate_records_intodb(TaskSchedularRestoreMsgCtx& ctx) {
-  TaskLegacyRecord rec;
-  rec.taskid = ctx.taskid;
-  rec.tstate = taskstore::TLS_RESTORE_WAITING;
-  rec.priority = kMigratePriority;
-  rec.scheduletime = runs::new_row_time(ctx.taskid);
-  ctx.restore_time = rec.scheduletime;
-  if (task_store.add_tasklegacy(ctx.taskid, &rec, 1) != 0) {
+  if (runs::add_waiting_restore_row(ctx, kMigratePriority) != 0) {
     LOG_ERROR("[MIGRATE]: add_tasklegacy() calling failed!");
     return true;
   }

@@ -101,14 +101,19 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   process_MSG_TYPE_TS_RUN_RESTORE(msg);
 }
 
-uint64_t runs::new_row_time(uint64_t taskid) {
-  const uint64_t now = now_unix();
+int runs::add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority) {
+  TaskLegacyRecord rec;
+  rec.taskid = ctx.taskid;
+  rec.tstate = taskstore::TLS_RESTORE_WAITING;
+  rec.priority = priority;
+  rec.scheduletime = now_unix();
   TaskLegacyRecord newest;
-  newest.taskid = taskid;
-  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= now) {
-    return newest.scheduletime + 1;
+  newest.taskid = ctx.taskid;
+  if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) == 0 && newest.scheduletime >= rec.scheduletime) {
+    rec.scheduletime = newest.scheduletime + 1;
   }
-  return now;
+  ctx.restore_time = rec.scheduletime;
+  return task_store.add_tasklegacy(ctx.taskid, &rec, 1);
 }
 
 void runs::record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag) {
@@ -128,15 +133,9 @@ void runs::record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const ch
 }
 
 int TaskSchedular::record_restore_request(TaskSchedularRestoreMsgCtx& ctx) {
-  TaskLegacyRecord rec;
-  rec.taskid = ctx.taskid;
-  rec.tstate = taskstore::TLS_RESTORE_WAITING;
-  rec.priority = kRestorePriority;
   // A restore asked for in the second its backup was recorded must not
   // overwrite that backup's version row.
-  rec.scheduletime = runs::new_row_time(ctx.taskid);
-  ctx.restore_time = rec.scheduletime;
-  int rc = task_store.add_tasklegacy(ctx.taskid, &rec, 1);
+  const int rc = runs::add_waiting_restore_row(ctx, kRestorePriority);
   if (rc != 0) {
     LOG_WARN("[RESTORE]: add_tasklegacy() calling failed!");
     return rc;

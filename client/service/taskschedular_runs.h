@@ -39,10 +39,11 @@ int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 // The text of this thread's last catalogue error, or fallback when it has none.
 std::string db_error_text(const char* fallback);
 
-// The schedule time for a new version row of the task: now, or just after
-// the task's newest row when that one is not older. A row is keyed by task
-// and time, so a new one must not overwrite one recorded in the same second.
-uint64_t new_row_time(uint64_t taskid);
+// Records a restore's waiting version row with that priority; its time
+// (ctx.restore_time) is now, or just after the task's newest row when that
+// one is not older: a row is keyed by task and time, and a new one must not
+// overwrite one recorded in the same second. The catalogue's code.
+int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 
 // Records a restore's detail row and its file list (failures are logged
 // under tag and do not stop the restore).
