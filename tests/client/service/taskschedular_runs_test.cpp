@@ -249,6 +249,10 @@ class RunsTest : public ::testing::Test {
   }
 
   void start_migration_of_three(const fs::path& dest, std::vector<uint64_t>* ids, std::vector<fs::path>* sources);
+  // The catalogue keeps its task database only, as another device's copy does.
+  void keep_only_task_database();
+  // Switched to the catalogue as to another device's, a migration of ids into dest.
+  void send_migration(const std::vector<uint64_t>& ids, const fs::path& dest);
   void expect_migrated(const fs::path& dest, const std::vector<uint64_t>& ids, const std::vector<fs::path>& sources);
 
   RunSettings settings;
@@ -646,19 +650,26 @@ void RunsTest::start_migration_of_three(const fs::path& dest, std::vector<uint64
     sources->push_back(src);
     backup_now(ids->back());
   }
+  keep_only_task_database();
+  vantorel::taskstore::FileRecord root;
+  root.filehash = ids->front();
+  ASSERT_NE(0, task_store.get_latest_file(root));
+  send_migration(*ids, dest);
+}
+
+void RunsTest::keep_only_task_database() {
   const std::string dir = task_store.dir();
   task_store.close();
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename() != "t") fs::remove(e.path());
   }
   ASSERT_EQ(0, task_store.open());
-  vantorel::taskstore::FileRecord root;
-  root.filehash = ids->front();
-  ASSERT_NE(0, task_store.get_latest_file(root));
+}
 
+void RunsTest::send_migration(const std::vector<uint64_t>& ids, const fs::path& dest) {
   sched().switched_device = 1;
   auto* ctx = new vantorel::TaskSchedularMigrateMsgCtx;
-  for (uint64_t id : *ids) ctx->taskids.push_back(static_cast<int64_t>(id));
+  for (uint64_t id : ids) ctx->taskids.push_back(static_cast<int64_t>(id));
   ctx->dest_path = dest.string();
   h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
 }
@@ -713,18 +724,10 @@ TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
   backup_now(id);
   ASSERT_EQ(3u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top and a";
 
-  const std::string dir = task_store.dir();
-  task_store.close();
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename() != "t") fs::remove(e.path());
-  }
-  ASSERT_EQ(0, task_store.open());
-  sched().switched_device = 1;
-  auto* ctx = new vantorel::TaskSchedularMigrateMsgCtx;
-  ctx->taskids.push_back(static_cast<int64_t>(id));
+  keep_only_task_database();
+  ASSERT_FALSE(HasFatalFailure());
   const fs::path dest = tmp.sub("dest");
-  ctx->dest_path = dest.string();
-  h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+  send_migration({id}, dest);
   ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
   EXPECT_EQ(2, sched().rebuild_state);
   expect_migrated(dest, {id}, {src});
