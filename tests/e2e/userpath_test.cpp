@@ -22,6 +22,7 @@
 #include "lib/common/base64.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
+#include "tests/e2e/nodescene.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/ctrlnodeprocess.h"
@@ -30,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2escene::Answer;
 using testsupport::ChildProcess;
 using testsupport::CtrlNodeProcess;
 using testsupport::TempDir;
@@ -64,21 +66,6 @@ std::string scrambled(const std::string& password) {
   std::string b(out.data(), static_cast<size_t>(n));
   return b.substr(0, 3) + "00" + b.substr(3);
 }
-
-// A parsed answer body; the buffer outlives the tree that points into it.
-struct Answer {
-  explicit Answer(const std::string& body) : text(body), buf(body) {
-    char* cursor = buf.empty() ? nullptr : &buf[0];
-    ok = cursor != nullptr && json_parse(&root, &cursor, static_cast<int32_t>(buf.size()));
-  }
-  int64_t code() const { return ok ? json_value_to_int64(root["code"]) : -1; }
-  const JsonValue& data() const { return root["data"]; }
-
-  std::string text;
-  std::string buf;
-  JsonValue root;
-  bool ok = false;
-};
 
 class UserPathE2E : public ::testing::Test {
  protected:
