@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrltaskcommon.h"
 #include "lib/asyncpp/threadmsg.h"
 
 namespace vantorel {
@@ -113,23 +114,15 @@ class LocalCtrlDBTaskSettingCmd : public LocalCtrlCommonCmd {
   DbConnParams p;
 };
 
-class LocalCtrlDBTaskGetSchemeCmd : public LocalCtrlCmd {
+class LocalCtrlDBTaskGetSchemeCmd : public LocalCtrlTaskGetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
-class LocalCtrlDBTaskSetSchemeCmd : public LocalCtrlCommonCmd {
+class LocalCtrlDBTaskSetSchemeCmd : public LocalCtrlTaskSetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
 // Answers of the database thread (149, 153, 155) and of the account service

@@ -72,6 +72,11 @@ void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg) {
   json_begin_object(w);
 }
 
+void write_reply_end(JsonWriter* w) {
+  json_end_object(w);
+  json_end_object(w);
+}
+
 void write_array_end(JsonWriter* w) { json_append_char(w, ']'); }
 
 }  // namespace vantorel

@@ -41,6 +41,8 @@ void write_key_text(JsonWriter* w, const char* key, const std::string& text);
 void write_key_bool(JsonWriter* w, const char* key, bool value);
 // "code" and "msg", then "data": opens the data object.
 void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg);
+// Closes the data object and the answer.
+void write_reply_end(JsonWriter* w);
 void write_array_end(JsonWriter* w);
 
 }  // namespace vantorel
