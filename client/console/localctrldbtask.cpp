@@ -73,7 +73,16 @@ const DbPContext* answered_ctx(const ThreadMsg& msg) {
   return static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
 }
 
-void write_names(JsonWriter* w, const std::vector<std::string>& names, const std::vector<std::string>* chosen) {
+// An empty password stays empty: in a settings request it keeps the stored one.
+std::string password_param(LocalCtrlParams& params, const char* name) {
+  const std::string scrambled = params.get_param_string(name);
+  return scrambled.empty() ? scrambled : unscramble_password_param(scrambled);
+}
+
+}  // namespace
+
+void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
+                          const std::vector<std::string>* chosen) {
   json_write_key(w, "list", 4);
   json_begin_array(w);
   for (const std::string& n : names) {
@@ -85,13 +94,18 @@ void write_names(JsonWriter* w, const std::vector<std::string>& names, const std
   write_array_end(w);
 }
 
-// An empty password stays empty: in a settings request it keeps the stored one.
-std::string password_param(LocalCtrlParams& params, const char* name) {
-  const std::string scrambled = params.get_param_string(name);
-  return scrambled.empty() ? scrambled : unscramble_password_param(scrambled);
+void fill_task_connection(const TaskRecord& task, DbPContext* ctx) {
+  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
+  ctx->host = task.host;
+  ctx->port = task.port;
+  ctx->instance = task.instance;
+  ctx->user = task.username;
+  ctx->password = task.password;
+  ctx->local_map_path = task.backuppath;
+  ctx->rpc_user = task.rpcusername;
+  ctx->rpc_password = task.rpcpassword;
+  ctx->rpc_path = task.rpcpath;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- checks
 
@@ -141,16 +155,7 @@ int32_t LocalCtrlDBTaskGetListCmd::process(LocalCtrlThread& thread, asyncpp::Net
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
   auto* ctx = new DbPContext;
-  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
-  ctx->host = task.host;
-  ctx->port = task.port;
-  ctx->instance = task.instance;
-  ctx->user = task.username;
-  ctx->password = task.password;
-  ctx->local_map_path = task.backuppath;
-  ctx->rpc_user = task.rpcusername;
-  ctx->rpc_password = task.rpcpassword;
-  ctx->rpc_path = task.rpcpath;
+  fill_task_connection(task, ctx);
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
   parked->task_id = task_id_u64(task_id);
   return send_db_request(thread, parked, MSG_TYPE_DBP_GET_DB_LIST, ctx, &code, &msg);
@@ -214,7 +219,7 @@ void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   if (ctx == nullptr) return;
   thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) {
     write_reply_head(w, ctx->result, ctx->message);
-    write_names(w, ctx->databases, nullptr);
+    write_database_names(w, ctx->databases, nullptr);
     write_reply_end(w);
   });
 }
@@ -232,7 +237,7 @@ void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   if (!read_chosen_paths(parked->task_id, &chosen)) chosen.clear();
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, ctx->result, ctx->message);
-    write_names(w, ctx->databases, &chosen);
+    write_database_names(w, ctx->databases, &chosen);
     write_reply_end(w);
   });
 }

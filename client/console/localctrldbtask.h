@@ -23,6 +23,11 @@
 
 namespace vantorel {
 
+class DbPContext;
+namespace taskstore {
+struct TaskRecord;
+}
+
 // Seconds a request to the database thread stays parked.
 constexpr uint32_t kDbAnswerTimeout = 60;
 // The parked task id of a test connection: no task's selection is marked.
@@ -131,6 +136,15 @@ void lc_process_db_mount_path_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+
+// The database thread's request for a stored task: its engine, server,
+// credentials and backup directory.
+void fill_task_connection(const taskstore::TaskRecord& task, DbPContext* ctx);
+
+// "list": each name as {"name"}, with "checked" when chosen is given (true
+// for the names in it).
+void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
+                          const std::vector<std::string>* chosen);
 
 // The form body of a creation; every value is URL-encoded.
 std::string dbtask_create_body(const std::string& token, const std::string& device_id, const std::string& task_name,
