@@ -276,14 +276,7 @@ int32_t LocalCtrlDBTaskSelectCmd::process(LocalCtrlThread&, asyncpp::NetConnect&
   return 0;
 }
 
-void LocalCtrlDBTaskSelectCmd::to_json(JsonWriter* w) {
-  json_begin_object(w);
-  json_write_key_int(w, "code", code);
-  json_write_key(w, "data", 4);
-  json_begin_object(w);
-  json_end_object(w);
-  json_end_object(w);
-}
+void LocalCtrlDBTaskSelectCmd::to_json(JsonWriter* w) { write_code_reply(w, code); }
 
 // ---------------------------------------------------------------- 27
 

@@ -478,13 +478,6 @@ int32_t LocalCtrlFileTaskGetReportCmd::process(LocalCtrlThread&, asyncpp::NetCon
   return 0;
 }
 
-void LocalCtrlFileTaskGetReportCmd::to_json(JsonWriter* w) {
-  json_begin_object(w);
-  json_write_key_int(w, "code", code);
-  json_write_key(w, "data", 4);
-  json_begin_object(w);
-  json_end_object(w);
-  json_end_object(w);
-}
+void LocalCtrlFileTaskGetReportCmd::to_json(JsonWriter* w) { write_code_reply(w, code); }
 
 }  // namespace vantorel

@@ -12,6 +12,15 @@
 
 namespace vantorel {
 
+void write_code_reply(JsonWriter* w, int32_t code) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
 void write_catalogue_error(int32_t* code, std::string* msg) {
   *code = taskstore::last_db_error.code;
   *msg = taskstore::last_db_error.text;

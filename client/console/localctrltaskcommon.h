@@ -15,6 +15,9 @@ namespace vantorel {
 // The code of an account answer that is no JSON object.
 constexpr int32_t kLcBadAnswerCode = 255;
 
+// {"code":<code>,"data":{}}: an answer without a message.
+void write_code_reply(JsonWriter* w, int32_t code);
+
 // Copies this thread's last catalogue error into code and msg, also when
 // none was recorded (then 0 and an empty text).
 void write_catalogue_error(int32_t* code, std::string* msg);
