@@ -163,6 +163,25 @@ void read_account_answer(const uint8_t* body, int32_t len, AccountAnswer* out) {
 
 // ---------------------------------------------------------------- commands
 
+namespace {
+
+// Parks the browser's request and hands body to the login manager; 112, or
+// 0 with code 1 when no request id was free. A refused message ends at the
+// parked request's time-out.
+int32_t park_and_send(LocalCtrlCmd& cmd, LocalCtrlThread& thread, asyncpp::NetConnect& conn, const std::string& email,
+                      const std::string& password, const std::string& body, uint32_t reply_id) {
+  const uint64_t id = park_account_request(thread, conn, email, password);
+  if (id == 0) {
+    cmd.code = 1;
+    cmd.msg = kLcMsgSendFail;
+    return 0;
+  }
+  send_web_request(thread, body, reply_id, id);
+  return kLcParked;
+}
+
+}  // namespace
+
 int32_t LocalCtrlUserRegisterCmd::parse_url(LocalCtrlParams& params) {
   email = params.get_param_string("email");
   password = unscramble_password_param(params.get_param_string("password"));
@@ -176,16 +195,8 @@ int32_t LocalCtrlUserRegisterCmd::process(LocalCtrlThread& thread, asyncpp::NetC
     msg = kLcMsgAlreadyRegistered;
     return 0;
   }
-  const uint64_t id = park_account_request(thread, conn, email, password);
-  if (id == 0) {
-    code = 1;
-    msg = kLcMsgSendFail;
-    return 0;
-  }
-  // A refused message ends at the parked request's time-out.
-  send_web_request(thread, user_create_body(thread.session_key, email, password), MSG_TYPE_LMGR_USER_REGISTER_RESP,
-                   id);
-  return kLcParked;
+  return park_and_send(*this, thread, conn, email, password, user_create_body(thread.session_key, email, password),
+                       MSG_TYPE_LMGR_USER_REGISTER_RESP);
 }
 
 int32_t LocalCtrlUserLoginCmd::parse_url(LocalCtrlParams& params) {
@@ -200,14 +211,8 @@ int32_t LocalCtrlUserLoginCmd::process(LocalCtrlThread& thread, asyncpp::NetConn
     msg = kLcMsgAlreadyRegistered;
     return 0;
   }
-  const uint64_t id = park_account_request(thread, conn, email, password);
-  if (id == 0) {
-    code = 1;
-    msg = kLcMsgSendFail;
-    return 0;
-  }
-  send_web_request(thread, user_login_body(thread.session_key, email, password), MSG_TYPE_LMGR_USER_LOGIN_RESP, id);
-  return kLcParked;
+  return park_and_send(*this, thread, conn, email, password, user_login_body(thread.session_key, email, password),
+                       MSG_TYPE_LMGR_USER_LOGIN_RESP);
 }
 
 int32_t LocalCtrlUserLoginCmd::process(LocalCtrlThread& thread) {
@@ -234,15 +239,8 @@ int32_t LocalCtrlUserInfoGetCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlUserInfoGetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  const uint64_t id = park_account_request(thread, conn, std::string(), std::string());
-  if (id == 0) {
-    code = 1;
-    msg = kLcMsgSendFail;
-    return 0;
-  }
-  send_web_request(thread, user_info_body(thread.session_key, rq_type, email, password), MSG_TYPE_LMGR_USER_INFO_RESP,
-                   id);
-  return kLcParked;
+  return park_and_send(*this, thread, conn, std::string(), std::string(),
+                       user_info_body(thread.session_key, rq_type, email, password), MSG_TYPE_LMGR_USER_INFO_RESP);
 }
 
 // ---------------------------------------------------------------- answers

@@ -1,8 +1,6 @@
 #include "client/console/localctrldbtask.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
@@ -14,7 +12,6 @@
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
-#include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/urlcode.h"
@@ -26,16 +23,10 @@ using taskstore::task_store;
 
 namespace {
 
-constexpr int32_t kBadAnswerCode = 255;
 constexpr int32_t kSameHostCode = 10;
 constexpr int32_t kOracleType = 4;
 const char* const kSameHostMsg = "暂时不支持同主机创建多实例";
 const char* const kNewDbTaskStrategy = "1000000|0100";
-
-void write_catalogue_error(int32_t* code, std::string* msg) {
-  *code = taskstore::last_db_error.code;
-  *msg = taskstore::last_db_error.text;
-}
 
 // Reads a task; a missing task is no error (the record stays empty).
 bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* msg, const char* error_line) {
@@ -82,7 +73,16 @@ const DbPContext* answered_ctx(const ThreadMsg& msg) {
   return static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
 }
 
-void write_names(JsonWriter* w, const std::vector<std::string>& names, const std::vector<std::string>* chosen) {
+// An empty password stays empty: in a settings request it keeps the stored one.
+std::string password_param(LocalCtrlParams& params, const char* name) {
+  const std::string scrambled = params.get_param_string(name);
+  return scrambled.empty() ? scrambled : unscramble_password_param(scrambled);
+}
+
+}  // namespace
+
+void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
+                          const std::vector<std::string>* chosen) {
   json_write_key(w, "list", 4);
   json_begin_array(w);
   for (const std::string& n : names) {
@@ -94,18 +94,18 @@ void write_names(JsonWriter* w, const std::vector<std::string>& names, const std
   write_array_end(w);
 }
 
-void end_reply(JsonWriter* w) {
-  json_end_object(w);
-  json_end_object(w);
+void fill_task_connection(const TaskRecord& task, DbPContext* ctx) {
+  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
+  ctx->host = task.host;
+  ctx->port = task.port;
+  ctx->instance = task.instance;
+  ctx->user = task.username;
+  ctx->password = task.password;
+  ctx->local_map_path = task.backuppath;
+  ctx->rpc_user = task.rpcusername;
+  ctx->rpc_password = task.rpcpassword;
+  ctx->rpc_path = task.rpcpath;
 }
-
-// An empty password stays empty: in a settings request it keeps the stored one.
-std::string password_param(LocalCtrlParams& params, const char* name) {
-  const std::string scrambled = params.get_param_string(name);
-  return scrambled.empty() ? scrambled : unscramble_password_param(scrambled);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- checks
 
@@ -155,16 +155,7 @@ int32_t LocalCtrlDBTaskGetListCmd::process(LocalCtrlThread& thread, asyncpp::Net
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
   auto* ctx = new DbPContext;
-  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
-  ctx->host = task.host;
-  ctx->port = task.port;
-  ctx->instance = task.instance;
-  ctx->user = task.username;
-  ctx->password = task.password;
-  ctx->local_map_path = task.backuppath;
-  ctx->rpc_user = task.rpcusername;
-  ctx->rpc_password = task.rpcpassword;
-  ctx->rpc_path = task.rpcpath;
+  fill_task_connection(task, ctx);
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
   parked->task_id = task_id_u64(task_id);
   return send_db_request(thread, parked, MSG_TYPE_DBP_GET_DB_LIST, ctx, &code, &msg);
@@ -190,7 +181,7 @@ int32_t LocalCtrlDBTaskPathCheckCmd::process(LocalCtrlThread& thread, asyncpp::N
 void LocalCtrlDBTaskGetCacheCmd::to_json(JsonWriter* w) {
   write_reply_head(w, 0, kLcMsgSuccess);
   write_key_text(w, "dbCache", system_info.dump_dir);
-  end_reply(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- 25
@@ -228,8 +219,8 @@ void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   if (ctx == nullptr) return;
   thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) {
     write_reply_head(w, ctx->result, ctx->message);
-    write_names(w, ctx->databases, nullptr);
-    end_reply(w);
+    write_database_names(w, ctx->databases, nullptr);
+    write_reply_end(w);
   });
 }
 
@@ -246,8 +237,8 @@ void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   if (!read_chosen_paths(parked->task_id, &chosen)) chosen.clear();
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, ctx->result, ctx->message);
-    write_names(w, ctx->databases, &chosen);
-    end_reply(w);
+    write_database_names(w, ctx->databases, &chosen);
+    write_reply_end(w);
   });
 }
 
@@ -285,14 +276,7 @@ int32_t LocalCtrlDBTaskSelectCmd::process(LocalCtrlThread&, asyncpp::NetConnect&
   return 0;
 }
 
-void LocalCtrlDBTaskSelectCmd::to_json(JsonWriter* w) {
-  json_begin_object(w);
-  json_write_key_int(w, "code", code);
-  json_write_key(w, "data", 4);
-  json_begin_object(w);
-  json_end_object(w);
-  json_end_object(w);
-}
+void LocalCtrlDBTaskSelectCmd::to_json(JsonWriter* w) { write_code_reply(w, code); }
 
 // ---------------------------------------------------------------- 27
 
@@ -338,26 +322,15 @@ int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetC
   parked->task_port = p.port;
   parked->task_db_type = p.task_type;
   parked->task_stype = p.stype;
-  const uint64_t id = thread.make_request_id();
+  const uint64_t id = park_task_request(thread, parked);
   if (id == 0) {
-    delete parked;
     code = 1;
     msg = kLcMsgSendFail;
     return 0;
   }
-  thread.park_request(id, parked, kFileTaskAnswerTimeout);
-  const std::string body = dbtask_create_body(system_info.get_session_token(), system_info.device_id, task_name,
-                                              p.task_type, p.host, p.port);
-  char* data = static_cast<char*>(malloc(body.size() + 1));
-  if (data != nullptr) {
-    memcpy(data, body.c_str(), body.size() + 1);
-    // A refused request ends as a time-out.
-    if (!thread.frame()->send_msg(MSG_TYPE_LMGR_WEB_REQUEST, data, static_cast<int32_t>(body.size()), MSG_OWN_FREE,
-                                  MSG_OWN_NONE, 0, loginmanager_thread_id, &thread, true,
-                                  ctx_from_word(MSG_TYPE_LMGR_DBTASK_NEW_RESP), static_cast<int32_t>(id))) {
-      LOG_WARN("database task creation not sent: the login manager's inbox is full");
-    }
-  }
+  send_task_account_request(thread, dbtask_create_body(system_info.get_session_token(), system_info.device_id,
+                                                       task_name, p.task_type, p.host, p.port),
+                            MSG_TYPE_LMGR_DBTASK_NEW_RESP, id);
   return kLcParked;
 }
 
@@ -365,28 +338,17 @@ void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   const uint64_t id = msg_extra_word(*msg);
   auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
   if (parked == nullptr) return;
-  std::string text;
-  if (msg->data != nullptr && msg->data_len > 0) {
-    text.assign(reinterpret_cast<const char*>(msg->data), static_cast<size_t>(msg->data_len));
-  }
-  JsonValue root;
-  char* cursor = &text[0];
-  if (text.empty() || !json_parse(&root, &cursor, static_cast<int32_t>(text.size())) || root.type != JSON_OBJECT) {
-    LOG_ERROR("[DBTASK_CREATE_RESP]:json parse fail at: %.*s", static_cast<int>(std::min<size_t>(text.size(), 512)),
-              text.c_str());
-    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+  const TaskAccountAnswer answer = read_task_account_answer(*msg, "DBTASK_CREATE_RESP");
+  if (!answer.ok) {
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBadAnswerCode, kLcMsgBadAnswer); });
     return;
   }
-  const auto answer_code = static_cast<int32_t>(account_answer_number(root["code"]));
-  const JsonValue& msg_value = root["msg"];
-  const std::string answer_msg = msg_value.type == JSON_STRING ? std::string(msg_value.text(), msg_value.len) : "";
-  if (answer_code != 0) {
-    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer_code, answer_msg); });
+  if (answer.code != 0) {
+    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer.code, answer.msg); });
     return;
   }
-  const int64_t tid = account_answer_number(root["data"]["task_id"]);
   TaskRecord rec;
-  rec.servertaskid = tid > 0 ? static_cast<uint64_t>(tid) : 0;
+  rec.servertaskid = answer.server_task_id;
   rec.ttype = parked->task_type;
   rec.createtime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
   rec.taskname = parked->task_text[0];
@@ -413,12 +375,12 @@ void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
     LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
   }
   thread.answer_parked(id, [&](JsonWriter* w) {
-    write_reply_head(w, 0, answer_msg);
+    write_reply_head(w, 0, answer.msg);
     const std::string local_text = std::to_string(rec.taskid);
     json_write_key(w, "taskId", 6);
     json_append(w, local_text.data(), static_cast<uint32_t>(local_text.size()));
     write_key_u64(w, "serverTid", rec.servertaskid);
-    end_reply(w);
+    write_reply_end(w);
   });
 }
 
@@ -462,7 +424,7 @@ void LocalCtrlDBTaskGetSettingCmd::to_json(JsonWriter* w) {
   write_key_text(w, "host", p.host);
   json_write_key_int(w, "port", p.port);
   json_write_key_int(w, "stype", p.stype);
-  end_reply(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- 29
@@ -494,12 +456,6 @@ int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect
 
 // ---------------------------------------------------------------- 30, 31
 
-int32_t LocalCtrlDBTaskGetSchemeCmd::parse_url(LocalCtrlParams& params) {
-  LocalCtrlCmd::parse_url(params);
-  task_id = params.get_param_int("taskId");
-  return task_id == 0 ? kLcParamError : 0;
-}
-
 int32_t LocalCtrlDBTaskGetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
@@ -512,15 +468,7 @@ void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
   json_write_key_int(w, "schedType", sched_type);
   write_key_text(w, "schedData", sched_data);
-  end_reply(w);
-}
-
-int32_t LocalCtrlDBTaskSetSchemeCmd::parse_url(LocalCtrlParams& params) {
-  LocalCtrlCmd::parse_url(params);
-  task_id = params.get_param_int("taskId");
-  sched_type = params.get_param_int("schedType");
-  sched_data = params.get_param_string("schedData");
-  return task_id == 0 ? kLcParamError : 0;
+  write_reply_end(w);
 }
 
 int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {

@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrltaskcommon.h"
 #include "lib/asyncpp/threadmsg.h"
 
 namespace vantorel {
+
+class DbPContext;
+namespace taskstore {
+struct TaskRecord;
+}
 
 // Seconds a request to the database thread stays parked.
 constexpr uint32_t kDbAnswerTimeout = 60;
@@ -113,23 +119,15 @@ class LocalCtrlDBTaskSettingCmd : public LocalCtrlCommonCmd {
   DbConnParams p;
 };
 
-class LocalCtrlDBTaskGetSchemeCmd : public LocalCtrlCmd {
+class LocalCtrlDBTaskGetSchemeCmd : public LocalCtrlTaskGetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
-class LocalCtrlDBTaskSetSchemeCmd : public LocalCtrlCommonCmd {
+class LocalCtrlDBTaskSetSchemeCmd : public LocalCtrlTaskSetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
 // Answers of the database thread (149, 153, 155) and of the account service
@@ -138,6 +136,15 @@ void lc_process_db_mount_path_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_db_instances_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_db_list_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+
+// The database thread's request for a stored task: its engine, server,
+// credentials and backup directory.
+void fill_task_connection(const taskstore::TaskRecord& task, DbPContext* ctx);
+
+// "list": each name as {"name"}, with "checked" when chosen is given (true
+// for the names in it).
+void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
+                          const std::vector<std::string>* chosen);
 
 // The form body of a creation; every value is URL-encoded.
 std::string dbtask_create_body(const std::string& token, const std::string& device_id, const std::string& task_name,

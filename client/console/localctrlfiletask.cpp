@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "client/backup/dirnode.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
@@ -29,7 +28,6 @@ bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
 namespace {
 
 constexpr int32_t kNotFound = 2;
-constexpr int32_t kBadAnswerCode = 255;
 constexpr int32_t kFileTaskType = 0;
 
 // The kernel's pseudo file systems: nothing in them is worth a backup, and
@@ -73,83 +71,6 @@ int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
   auto* entries = static_cast<ListedEntries*>(argument);
   entries->add(child->name, child->type == FSEntry::kFile ? 1 : 0);
   return 0;
-}
-
-void write_catalogue_error(int32_t* code, std::string* msg) {
-  *code = taskstore::last_db_error.code;
-  *msg = taskstore::last_db_error.text;
-}
-
-// Sends the account service request body to the login manager; the answer
-// comes back as message reply_id with the request id.
-void send_account_request(LocalCtrlThread& thread, const std::string& body, uint32_t reply_id, uint64_t request_id) {
-  char* data = static_cast<char*>(malloc(body.size() + 1));
-  if (data == nullptr) return;
-  memcpy(data, body.c_str(), body.size() + 1);
-  if (!thread.frame()->send_msg(MSG_TYPE_LMGR_WEB_REQUEST, data, static_cast<int32_t>(body.size()), MSG_OWN_FREE,
-                                MSG_OWN_NONE, 0, loginmanager_thread_id, &thread, true, ctx_from_word(reply_id),
-                                static_cast<int32_t>(request_id))) {
-    LOG_WARN("account request %u not sent: the login manager's inbox is full", reply_id);
-  }
-}
-
-// Parks a request with its record; the request id, or 0 when none was free
-// (then the record is gone).
-uint64_t park(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
-  const uint64_t id = thread.make_request_id();
-  if (id == 0) {
-    delete ctx;
-    return 0;
-  }
-  thread.park_request(id, ctx, kFileTaskAnswerTimeout);
-  return id;
-}
-
-std::string json_text_of(const JsonValue& v) {
-  if (v.type != JSON_STRING) return std::string();
-  return std::string(v.text(), v.len);
-}
-
-// The parsed answer of the account service, or the reason it is none.
-struct AccountAnswer {
-  bool ok = false;
-  int32_t code = 0;
-  std::string msg;
-  uint64_t server_task_id = 0;
-};
-
-AccountAnswer read_account_answer(const ThreadMsg& msg, const char* tag) {
-  AccountAnswer out;
-  std::string text;
-  if (msg.data != nullptr && msg.data_len > 0) {
-    text.assign(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.data_len));
-  }
-  JsonValue root;
-  char* cursor = &text[0];
-  if (text.empty() || !json_parse(&root, &cursor, static_cast<int32_t>(text.size())) || root.type != JSON_OBJECT) {
-    LOG_ERROR("[%s]:json parse fail at: %.*s", tag, static_cast<int>(std::min<size_t>(text.size(), 512)),
-              text.c_str());
-    return out;
-  }
-  out.ok = true;
-  out.code = static_cast<int32_t>(account_answer_number(root["code"]));
-  out.msg = json_text_of(root["msg"]);
-  const int64_t tid = account_answer_number(root["data"]["task_id"]);
-  out.server_task_id = tid > 0 ? static_cast<uint64_t>(tid) : 0;
-  return out;
-}
-
-void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg) {
-  json_begin_object(w);
-  json_write_key_int(w, "code", code);
-  json_write_key_string(w, "msg", msg.data(), static_cast<uint32_t>(msg.size()));
-  json_write_key(w, "data", 4);
-  json_begin_object(w);
-}
-
-void write_reply_tail(JsonWriter* w) {
-  json_end_object(w);
-  json_end_object(w);
 }
 
 // Stores the task the account service registered; the new local id, 0 when
@@ -363,7 +284,7 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   json_append_char(w, ']');
-  write_reply_tail(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- get_backup_list
@@ -393,7 +314,7 @@ void LocalCtrlFileTaskGetBackupListCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   json_append_char(w, ']');
-  write_reply_tail(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- create
@@ -410,13 +331,13 @@ int32_t LocalCtrlFileTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::Ne
   ctx->task_type = kFileTaskType;
   ctx->task_text[0] = task_name;
   ctx->task_text[1] = dirs;
-  const uint64_t id = park(thread, ctx);
+  const uint64_t id = park_task_request(thread, ctx);
   if (id == 0) {
     code = 1;
     msg = kLcMsgSendFail;
     return 0;
   }
-  send_account_request(thread, filetask_create_body(system_info.get_session_token(), system_info.device_id,
+  send_task_account_request(thread, filetask_create_body(system_info.get_session_token(), system_info.device_id,
                                                     task_name, dirs),
                        MSG_TYPE_LMGR_FILETASK_NEW_RESP, id);
   return kLcParked;
@@ -426,11 +347,11 @@ void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   const uint64_t id = msg_extra_word(*msg);
   auto* parked = dynamic_cast<LocalCtrlTaskMsgCtx*>(thread.find_pending_request(id));
   if (parked == nullptr) return;
-  const AccountAnswer answer = read_account_answer(*msg, "FTASK_CREATE_RESP");
+  const TaskAccountAnswer answer = read_task_account_answer(*msg, "FTASK_CREATE_RESP");
   // A success without the server's task id would leave a task the cloud
   // cannot name: no task is stored and the answer counts as malformed.
   if (!answer.ok || (answer.code == 0 && answer.server_task_id == 0)) {
-    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBadAnswerCode, kLcMsgBadAnswer); });
     return;
   }
   uint64_t local_id = 0;
@@ -449,7 +370,7 @@ void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
       json_write_key(w, "serverTid", 9);
       json_write_uint64_quoted(w, answer.server_task_id);
     }
-    write_reply_tail(w);
+    write_reply_end(w);
   });
 }
 
@@ -463,7 +384,7 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  const uint64_t id = park(thread, new LocalCtrlMsgCtx(conn));
+  const uint64_t id = park_task_request(thread, new LocalCtrlMsgCtx(conn));
   if (id == 0) {
     code = 1;
     msg = kLcMsgSendFail;
@@ -488,7 +409,7 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
     msg = kLcMsgBusy;
     return 0;
   }
-  send_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
+  send_task_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
                                                   rec.servertaskid, dirs),
                        MSG_TYPE_LMGR_FILETASK_EDIT_RESP, id);
   return kLcParked;
@@ -497,21 +418,15 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
 void lc_process_filetask_edit_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   const uint64_t id = msg_extra_word(*msg);
   if (thread.find_pending_request(id) == nullptr) return;
-  const AccountAnswer answer = read_account_answer(*msg, "FTASK_EDIT_RESP");
+  const TaskAccountAnswer answer = read_task_account_answer(*msg, "FTASK_EDIT_RESP");
   if (!answer.ok) {
-    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kBadAnswerCode, kLcMsgBadAnswer); });
+    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBadAnswerCode, kLcMsgBadAnswer); });
     return;
   }
   thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer.code, answer.msg); });
 }
 
 // ---------------------------------------------------------------- schedule
-
-int32_t LocalCtrlFileTaskGetSettingCmd::parse_url(LocalCtrlParams& params) {
-  LocalCtrlCmd::parse_url(params);
-  task_id = params.get_param_int("taskId");
-  return task_id == 0 ? kLcParamError : 0;
-}
 
 int32_t LocalCtrlFileTaskGetSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord rec;
@@ -530,15 +445,7 @@ void LocalCtrlFileTaskGetSettingCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
   json_write_key_uint(w, "schedType", static_cast<uint32_t>(sched_type));
   json_write_key_string(w, "schedData", sched_data.data(), static_cast<uint32_t>(sched_data.size()));
-  write_reply_tail(w);
-}
-
-int32_t LocalCtrlFileTaskUpdateSettingCmd::parse_url(LocalCtrlParams& params) {
-  LocalCtrlCmd::parse_url(params);
-  task_id = params.get_param_int("taskId");
-  sched_type = params.get_param_int("schedType");
-  sched_data = params.get_param_string("schedData");
-  return task_id == 0 ? kLcParamError : 0;
+  write_reply_end(w);
 }
 
 int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
@@ -571,13 +478,6 @@ int32_t LocalCtrlFileTaskGetReportCmd::process(LocalCtrlThread&, asyncpp::NetCon
   return 0;
 }
 
-void LocalCtrlFileTaskGetReportCmd::to_json(JsonWriter* w) {
-  json_begin_object(w);
-  json_write_key_int(w, "code", code);
-  json_write_key(w, "data", 4);
-  json_begin_object(w);
-  json_end_object(w);
-  json_end_object(w);
-}
+void LocalCtrlFileTaskGetReportCmd::to_json(JsonWriter* w) { write_code_reply(w, code); }
 
 }  // namespace vantorel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrltaskcommon.h"
 #include "lib/asyncpp/threadmsg.h"
 
 class JsonValue;
@@ -125,25 +126,15 @@ class LocalCtrlFileTaskUpdateDirCmd : public LocalCtrlCommonCmd {
   std::string dirs;
 };
 
-class LocalCtrlFileTaskGetSettingCmd : public LocalCtrlCmd {
+class LocalCtrlFileTaskGetSettingCmd : public LocalCtrlTaskGetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
-
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
-class LocalCtrlFileTaskUpdateSettingCmd : public LocalCtrlCommonCmd {
+class LocalCtrlFileTaskUpdateSettingCmd : public LocalCtrlTaskSetScheduleCmd {
  public:
-  int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
-
-  int32_t task_id = 0;
-  int32_t sched_type = 0;
-  std::string sched_data;
 };
 
 // Shared by task/file/get_report_list and task/db/get_report_list.

@@ -1,6 +1,5 @@
 #include "client/console/localctrlrealtime.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,16 +36,7 @@ int32_t LocalCtrlCheckRealTimeCond::process(LocalCtrlThread& thread, asyncpp::Ne
     return 0;
   }
   auto* ctx = new DbPContext;
-  ctx->db_type = static_cast<uint8_t>(task.ttype & 0xFF);
-  ctx->host = task.host;
-  ctx->port = task.port;
-  ctx->instance = task.instance;
-  ctx->user = task.username;
-  ctx->password = task.password;
-  ctx->local_map_path = task.backuppath;
-  ctx->rpc_user = task.rpcusername;
-  ctx->rpc_password = task.rpcpassword;
-  ctx->rpc_path = task.rpcpath;
+  fill_task_connection(task, ctx);
   const uint64_t id = thread.make_request_id();
   if (id == 0) {
     delete ctx;
@@ -74,17 +64,8 @@ void lc_process_check_realtime_cond(LocalCtrlThread& thread, ThreadMsg* msg) {
   if (!read_chosen_paths(parked->task_id, &chosen)) chosen.clear();
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, ctx->result, ctx->message);
-    json_write_key(w, "list", 4);
-    json_begin_array(w);
-    for (const std::string& n : ctx->databases) {
-      json_begin_object(w);
-      write_key_text(w, "name", n);
-      write_key_bool(w, "checked", std::find(chosen.begin(), chosen.end(), n) != chosen.end());
-      json_end_object(w);
-    }
-    write_array_end(w);
-    json_end_object(w);
-    json_end_object(w);
+    write_database_names(w, ctx->databases, &chosen);
+    write_reply_end(w);
   });
   LOG_DEBUG("********lc_process_check_realtime_cond::process end********");
 }
@@ -107,8 +88,7 @@ void LocalCtrlGetRTDateScopeCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, kLcMsgSuccess);
   json_write_key_uint(w, "beginTime", static_cast<uint32_t>(begin));
   json_write_key_uint(w, "endTime", static_cast<uint32_t>(end));
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- 51
@@ -130,22 +110,11 @@ int32_t LocalCtrlGetDbTaskInfoByTimeCmd::process(LocalCtrlThread&, asyncpp::NetC
 void LocalCtrlGetDbTaskInfoByTimeCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
   if (code == 0) {
-    const taskstore::TaskLegacyRecord& v = version;
-    write_key_u64(w, "taskId", v.taskid);
-    json_write_key_uint(w, "transedFiles", v.tranfilenum);
-    json_write_key_uint(w, "changedFiles", v.changefilenum);
-    json_write_key_uint(w, "totalFiles", v.totalfilenum);
-    write_key_u64(w, "tranSize", v.transize);
-    write_key_u64(w, "changedSize", v.changesize);
-    write_key_u64(w, "scanSize", v.scansize);
-    write_key_u64(w, "totalSize", v.totalsize);
-    json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
-    json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
-    json_write_key_int(w, "errCode", v.errcode);
-    write_key_bool(w, "isRealtime", (v.flag & 4u) != 0);
+    write_key_u64(w, "taskId", version.taskid);
+    write_version_summary(w, version);
+    write_key_bool(w, "isRealtime", (version.flag & 4u) != 0);
   }
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 }  // namespace vantorel

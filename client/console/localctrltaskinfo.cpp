@@ -29,26 +29,15 @@ std::string strip_trailing_slash(std::string path) {
 // ---------------------------------------------------------------- task/get_info
 
 int32_t LocalCtrlTaskGetInfoCmd::parse_url(LocalCtrlParams& params) {
-  v = params.get_param_int("v");
-  taskId = params.get_param_int("taskId");
+  LocalCtrlTaskQueryCmd::parse_url(params);
   taskType = params.get_param_int("taskType");
   from = params.get_param_int64("from");
   to = params.get_param_int64("to");
   return 0;
 }
 
-int32_t LocalCtrlTaskGetInfoCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  run(taskstore::task_store, thread.device_mode);
-  return 0;
-}
-
 void LocalCtrlTaskGetInfoCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
-  clear_catalogue_error();
-  if (device_mode != 1) {
-    code = 3;
-    msg = "当前模式不支持获取任务信息.";
-    return;
-  }
+  if (!start_run(device_mode, "当前模式不支持获取任务信息.")) return;
   if (taskId == 0) {
     code = 1;
     msg = "内部错误，请求任务id不存在";
@@ -78,36 +67,19 @@ void LocalCtrlTaskGetInfoCmd::run(taskstore::TaskStore& store, int32_t device_mo
 
 void LocalCtrlTaskGetInfoCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
-  write_key_u64(w, "taskId", static_cast<uint32_t>(taskId));
-  write_key_u64(w, "serverTid", task.servertaskid);
-  json_write_key_int(w, "taskType", taskType);
-  write_key_text(w, "host", task.host);
-  json_write_key_uint(w, "port", task.port);
-  write_key_text(w, "name", task.taskname);
-  json_write_key_uint(w, "switchState", static_cast<uint32_t>(task.tistate));
-  json_write_key_uint(w, "createDate", static_cast<uint32_t>(task.createtime));
+  write_task_summary(w, static_cast<uint32_t>(taskId), taskType, task);
   json_write_key(w, "backupList", 10);
   json_begin_array(w);
   for (const TaskLegacyRecord& v : versions) {
     if (v.tstate != taskstore::TLS_BACKUP_ENDED) continue;
     json_begin_object(w);
-    json_write_key_uint(w, "transedFiles", v.tranfilenum);
-    json_write_key_uint(w, "changedFiles", v.changefilenum);
-    json_write_key_uint(w, "totalFiles", v.totalfilenum);
-    write_key_u64(w, "tranSize", v.transize);
-    write_key_u64(w, "changedSize", v.changesize);
-    write_key_u64(w, "scanSize", v.scansize);
-    write_key_u64(w, "totalSize", v.totalsize);
-    json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
-    json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
-    json_write_key_int(w, "errCode", v.errcode);
+    write_version_summary(w, v);
     write_key_bool(w, "isRealtime", (v.flag & 4u) != 0);
     write_key_u64(w, "startTime", v.starttime);
     json_end_object(w);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- task/get_restore_list
@@ -256,8 +228,7 @@ void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
     }
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 }  // namespace vantorel

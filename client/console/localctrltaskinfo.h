@@ -12,18 +12,18 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrltaskquery.h"
 
 namespace vantorel {
 
-class LocalCtrlTaskGetInfoCmd : public LocalCtrlCmd {
+class LocalCtrlTaskGetInfoCmd : public LocalCtrlTaskQueryCmd {
  public:
+  // Reads "taskType", "from" and "to" too.
   int32_t parse_url(LocalCtrlParams& params) override;
-  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
 
-  void run(taskstore::TaskStore& store, int32_t device_mode);
+  void run(taskstore::TaskStore& store, int32_t device_mode) override;
 
-  int32_t taskId = 0;
   int32_t taskType = 0;
   int64_t from = 0;
   int64_t to = 0;  // exclusive; 0 means 4294967295

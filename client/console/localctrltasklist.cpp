@@ -5,7 +5,6 @@
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskadvice.h"
 #include "client/console/localctrltaskreads.h"
-#include "client/console/localctrlthread.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -59,24 +58,15 @@ TaskLegacyRecord read_newest(taskstore::TaskStore& store, uint64_t taskid, int s
   return empty;
 }
 
-// The keys both answers share up to "switchState".
+// The keys both answers share up to "switchState"; a task without a backup
+// limit shows as type 6.
 void write_task_head(JsonWriter* w, const TaskRecord& t) {
-  write_key_u64(w, "taskId", t.taskid);
-  write_key_u64(w, "serverTid", t.servertaskid);
-  json_write_key_int(w, "taskType", limit_text_is_zero(t.backuplimit) ? 6 : t.ttype);
-  write_key_text(w, "host", t.host);
-  json_write_key_uint(w, "port", t.port);
+  write_task_ids(w, t.taskid, limit_text_is_zero(t.backuplimit) ? 6 : t.ttype, t);
   json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
 }
 
 void write_counters(JsonWriter* w, const TaskLegacyRecord& v) {
-  json_write_key_uint(w, "transedFiles", v.tranfilenum);
-  json_write_key_uint(w, "changedFiles", v.changefilenum);
-  json_write_key_uint(w, "totalFiles", v.totalfilenum);
-  write_key_u64(w, "tranSize", v.transize);
-  write_key_u64(w, "changedSize", v.changesize);
-  write_key_u64(w, "scanSize", v.scansize);
-  write_key_u64(w, "totalSize", v.totalsize);
+  write_version_counters(w, v);
   json_write_key_int(w, "errCode", v.errcode);
   write_key_text(w, "errMsg", v.errmsg);
 }
@@ -113,25 +103,9 @@ bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
 
 // ---------------------------------------------------------------- task/get_list
 
-int32_t LocalCtrlTaskGetListCmd::parse_url(LocalCtrlParams& params) {
-  v = params.get_param_int("v");
-  taskId = params.get_param_int("taskId");
-  return 0;
-}
-
-int32_t LocalCtrlTaskGetListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  run(taskstore::task_store, thread.device_mode);
-  return 0;
-}
-
 void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
   store_ = &store;
-  clear_catalogue_error();
-  if (device_mode != 1) {
-    code = 3;
-    msg = "当前模式不支持获取任务列表.";
-    return;
-  }
+  if (!start_run(device_mode, "当前模式不支持获取任务列表.")) return;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
   if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
   for (const TaskRecord& t : rows.task_rows) {
@@ -174,31 +148,19 @@ void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- task/get_progress
 
 int32_t LocalCtrlTaskGetProgressCmd::parse_url(LocalCtrlParams& params) {
-  v = params.get_param_int("v");
-  taskId = params.get_param_int("taskId");
+  LocalCtrlTaskQueryCmd::parse_url(params);
   taskFilter = params.get_param_int("taskFilter");
   return 0;
 }
 
-int32_t LocalCtrlTaskGetProgressCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  run(taskstore::task_store, thread.device_mode);
-  return 0;
-}
-
 void LocalCtrlTaskGetProgressCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
-  clear_catalogue_error();
-  if (device_mode != 1) {
-    code = 3;
-    msg = "当前模式不支持获取任务进度信息.";
-    return;
-  }
+  if (!start_run(device_mode, "当前模式不支持获取任务进度信息.")) return;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_PROGRESS");
   int state_class = -1;
   if (taskFilter == 0) state_class = taskstore::TLC_ALL;
@@ -227,8 +189,7 @@ void LocalCtrlTaskGetProgressCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 }  // namespace vantorel

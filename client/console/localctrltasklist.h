@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "client/console/localctrlcmd.h"
+#include "client/console/localctrltaskquery.h"
 
 namespace vantorel {
 
@@ -24,19 +24,14 @@ struct TaskTableRows {
   std::vector<taskstore::TaskLegacyRecord> version_rows;
 };
 
-class LocalCtrlTaskGetListCmd : public LocalCtrlCmd {
+class LocalCtrlTaskGetListCmd : public LocalCtrlTaskQueryCmd {
  public:
-  // Reads "taskId" only; never refuses.
-  int32_t parse_url(LocalCtrlParams& params) override;
-  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
 
-  // process on a given catalogue and device mode (1: the own device's).
-  void run(taskstore::TaskStore& store, int32_t device_mode);
+  void run(taskstore::TaskStore& store, int32_t device_mode) override;
   // Successful backup versions of the task; 0 when they cannot be read.
   uint32_t get_backup_list_size(uint64_t taskid);
 
-  int32_t taskId = 0;
   TaskTableRows rows;
   std::vector<uint32_t> backuped_num;  // per task row
 
@@ -44,15 +39,14 @@ class LocalCtrlTaskGetListCmd : public LocalCtrlCmd {
   taskstore::TaskStore* store_ = nullptr;
 };
 
-class LocalCtrlTaskGetProgressCmd : public LocalCtrlCmd {
+class LocalCtrlTaskGetProgressCmd : public LocalCtrlTaskQueryCmd {
  public:
+  // Reads "taskFilter" too.
   int32_t parse_url(LocalCtrlParams& params) override;
-  int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
 
-  void run(taskstore::TaskStore& store, int32_t device_mode);
+  void run(taskstore::TaskStore& store, int32_t device_mode) override;
 
-  int32_t taskId = 0;
   // 0 newest version of any kind, 1 newest backup, 2 newest restore,
   // anything else none.
   int32_t taskFilter = 0;

@@ -72,6 +72,43 @@ void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg) {
   json_begin_object(w);
 }
 
+void write_reply_end(JsonWriter* w) {
+  json_end_object(w);
+  json_end_object(w);
+}
+
 void write_array_end(JsonWriter* w) { json_append_char(w, ']'); }
+
+void write_task_ids(JsonWriter* w, uint64_t taskid, int32_t task_type, const TaskRecord& t) {
+  write_key_u64(w, "taskId", taskid);
+  write_key_u64(w, "serverTid", t.servertaskid);
+  json_write_key_int(w, "taskType", task_type);
+  write_key_text(w, "host", t.host);
+  json_write_key_uint(w, "port", t.port);
+}
+
+void write_task_summary(JsonWriter* w, uint64_t taskid, int32_t task_type, const TaskRecord& t) {
+  write_task_ids(w, taskid, task_type, t);
+  write_key_text(w, "name", t.taskname);
+  json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
+  json_write_key_uint(w, "createDate", static_cast<uint32_t>(t.createtime));
+}
+
+void write_version_counters(JsonWriter* w, const TaskLegacyRecord& v) {
+  json_write_key_uint(w, "transedFiles", v.tranfilenum);
+  json_write_key_uint(w, "changedFiles", v.changefilenum);
+  json_write_key_uint(w, "totalFiles", v.totalfilenum);
+  write_key_u64(w, "tranSize", v.transize);
+  write_key_u64(w, "changedSize", v.changesize);
+  write_key_u64(w, "scanSize", v.scansize);
+  write_key_u64(w, "totalSize", v.totalsize);
+}
+
+void write_version_summary(JsonWriter* w, const TaskLegacyRecord& v) {
+  write_version_counters(w, v);
+  json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
+  json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
+  json_write_key_int(w, "errCode", v.errcode);
+}
 
 }  // namespace vantorel

@@ -41,6 +41,20 @@ void write_key_text(JsonWriter* w, const char* key, const std::string& text);
 void write_key_bool(JsonWriter* w, const char* key, bool value);
 // "code" and "msg", then "data": opens the data object.
 void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg);
+// Closes the data object and the answer.
+void write_reply_end(JsonWriter* w);
 void write_array_end(JsonWriter* w);
+
+// A task's "taskId" (taskid), "serverTid", "taskType" (task_type), "host"
+// and "port".
+void write_task_ids(JsonWriter* w, uint64_t taskid, int32_t task_type, const taskstore::TaskRecord& t);
+// The ids, then "name", "switchState" and "createDate": a task as the
+// restore dialogue and the reports show it.
+void write_task_summary(JsonWriter* w, uint64_t taskid, int32_t task_type, const taskstore::TaskRecord& t);
+// A version's file and byte counters, "transedFiles" to "totalSize".
+void write_version_counters(JsonWriter* w, const taskstore::TaskLegacyRecord& v);
+// The counters, then "backupDate", "finishDate" and "errCode": a version
+// as the restore dialogue and the reports show it.
+void write_version_summary(JsonWriter* w, const taskstore::TaskLegacyRecord& v);
 
 }  // namespace vantorel

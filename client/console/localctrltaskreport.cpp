@@ -145,24 +145,8 @@ void LocalCtrlTaskGetReportCmd::to_json(JsonWriter* w) {
       if (bin < bins.size()) bins[static_cast<size_t>(bin)] += v.changesize;
     }
     json_begin_object(w);
-    write_key_u64(w, "taskId", t.taskid);
-    write_key_u64(w, "serverTid", t.servertaskid);
-    json_write_key_int(w, "taskType", t.ttype);
-    write_key_text(w, "host", t.host);
-    json_write_key_uint(w, "port", t.port);
-    write_key_text(w, "name", t.taskname);
-    json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
-    json_write_key_uint(w, "createDate", static_cast<uint32_t>(t.createtime));
-    json_write_key_uint(w, "transedFiles", v.tranfilenum);
-    json_write_key_uint(w, "changedFiles", v.changefilenum);
-    json_write_key_uint(w, "totalFiles", v.totalfilenum);
-    write_key_u64(w, "tranSize", v.transize);
-    write_key_u64(w, "changedSize", v.changesize);
-    write_key_u64(w, "scanSize", v.scansize);
-    write_key_u64(w, "totalSize", v.totalsize);
-    json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
-    json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
-    json_write_key_int(w, "errCode", v.errcode);
+    write_task_summary(w, t.taskid, t.ttype, t);
+    write_version_summary(w, v);
     json_end_object(w);
   }
   if (open) write_array_end(w);
@@ -174,8 +158,7 @@ void LocalCtrlTaskGetReportCmd::to_json(JsonWriter* w) {
     json_write_uint64_quoted(w, bins[i]);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 }  // namespace vantorel

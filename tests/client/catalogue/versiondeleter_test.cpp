@@ -20,6 +20,7 @@
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "client/transfer/stripeplacement.h"
+#include "tests/client/catalogue/deletionround.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -41,8 +42,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::ifstream in(e.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::string b = bytes.str();
-    out[e.path().filename().string()] = std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>()(b));
+    out[e.path().filename().string()] = testsupport::digest(bytes.str());
   }
   return out;
 }
@@ -147,9 +147,7 @@ TEST_F(DeletionRound, SwapsInTheReservedCatalogueAndDeletesTheLeftovers) {
   EXPECT_EQ((std::vector<Batch>{{105, {VersionFixture::kB}}, {110, {task}}}), indexes);
   uint8_t b1[kBlockHashLen];
   VersionFixture::id_of('3', b1);
-  char hex[2 * kBlockHashLen + 1];
-  for (size_t i = 0; i < kBlockHashLen; ++i) std::snprintf(hex + 2 * i, 3, "%02X", b1[i]);
-  EXPECT_EQ(std::vector<std::string>{hex}, chunks);
+  EXPECT_EQ(std::vector<std::string>{testsupport::block_hex(b1)}, chunks);
   ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_DEL_CHUNK));
   auto* del = dynamic_cast<vantorel::BlockStoreProcessorGroupDelChunkCtx*>(
       static_cast<asyncpp::MsgContext*>(bsp->first(MSG_TYPE_BSP_DEL_CHUNK)->ctx));
@@ -192,9 +190,7 @@ TEST_F(DeletionRound, StripedGroupsAreKeptWholeOrDeletedOnTheirStorages) {
   auto tagged = [](char name, uint32_t storage) {
     uint8_t id[kBlockHashLen];
     VersionFixture::id_of(name, id);
-    char hex[2 * kBlockHashLen + 1];
-    for (size_t i = 0; i < kBlockHashLen; ++i) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
-    return vantorel::stripe_deletion_id(hex, storage);
+    return vantorel::stripe_deletion_id(testsupport::block_hex(id), storage);
   };
   std::sort(chunks.begin(), chunks.end());
   std::vector<std::string> want{tagged('3', 2), tagged('Q', 3)};

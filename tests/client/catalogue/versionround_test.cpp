@@ -23,6 +23,7 @@
 #include "client/service/systeminfo.h"
 #include "client/service/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
+#include "tests/client/catalogue/deletionround.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -45,11 +46,6 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Size and hash of a file's bytes: a failure names files, not megabytes.
-std::string digest(const std::string& bytes) {
-  return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
-}
-
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
@@ -62,7 +58,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = e.path().lexically_relative(root).string();
-    out[rel] = e.is_directory() ? std::string("<dir>") : digest(read_bytes(e.path()));
+    out[rel] = e.is_directory() ? std::string("<dir>") : testsupport::digest(read_bytes(e.path()));
   }
   return out;
 }
@@ -123,11 +119,7 @@ void walk(TaskStore& s, const FileRecord& e, Reach* reach) {
   std::vector<uint8_t> ids(4096 * kBlockHashLen);
   int n = 4096;
   ASSERT_EQ(0, s.get_fileindex(e.filehash, ids.data(), &n, 0, e.backuptime));
-  for (int i = 0; i < n; ++i) {
-    char hex[2 * kBlockHashLen + 1];
-    for (size_t k = 0; k < kBlockHashLen; ++k) std::snprintf(hex + 2 * k, 3, "%02X", ids[i * kBlockHashLen + k]);
-    reach->blocks.insert(hex);
-  }
+  for (int i = 0; i < n; ++i) reach->blocks.insert(testsupport::block_hex(ids.data() + i * kBlockHashLen));
 }
 
 Reach reach_of(const std::string& dir, const std::vector<uint64_t>& versions) {

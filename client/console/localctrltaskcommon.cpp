@@ -1,0 +1,82 @@
+#include "client/console/localctrltaskcommon.h"
+
+#include <algorithm>
+
+#include "client/catalogue/dberror.h"
+#include "client/console/localctrlaccount.h"
+#include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlparams.h"
+#include "client/console/localctrlthread.h"
+#include "lib/common/jsonreader.h"
+#include "lib/common/logger.h"
+
+namespace vantorel {
+
+void write_code_reply(JsonWriter* w, int32_t code) {
+  json_begin_object(w);
+  json_write_key_int(w, "code", code);
+  json_write_key(w, "data", 4);
+  json_begin_object(w);
+  json_end_object(w);
+  json_end_object(w);
+}
+
+void write_catalogue_error(int32_t* code, std::string* msg) {
+  *code = taskstore::last_db_error.code;
+  *msg = taskstore::last_db_error.text;
+}
+
+uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    delete ctx;
+    return 0;
+  }
+  thread.park_request(id, ctx, kFileTaskAnswerTimeout);
+  return id;
+}
+
+void send_task_account_request(LocalCtrlThread& thread, const std::string& body, uint32_t reply_id,
+                               uint64_t request_id) {
+  if (!send_web_request(thread, body, reply_id, request_id)) {
+    LOG_WARN("account request %u not sent: the login manager's inbox is full", reply_id);
+  }
+}
+
+TaskAccountAnswer read_task_account_answer(const ThreadMsg& msg, const char* tag) {
+  TaskAccountAnswer out;
+  std::string text;
+  if (msg.data != nullptr && msg.data_len > 0) {
+    text.assign(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.data_len));
+  }
+  JsonValue root;
+  char* cursor = &text[0];
+  if (text.empty() || !json_parse(&root, &cursor, static_cast<int32_t>(text.size())) || root.type != JSON_OBJECT) {
+    LOG_ERROR("[%s]:json parse fail at: %.*s", tag, static_cast<int>(std::min<size_t>(text.size(), 512)),
+              text.c_str());
+    return out;
+  }
+  out.ok = true;
+  out.code = static_cast<int32_t>(account_answer_number(root["code"]));
+  const JsonValue& msg_value = root["msg"];
+  if (msg_value.type == JSON_STRING) out.msg.assign(msg_value.text(), msg_value.len);
+  const int64_t tid = account_answer_number(root["data"]["task_id"]);
+  out.server_task_id = tid > 0 ? static_cast<uint64_t>(tid) : 0;
+  return out;
+}
+
+int32_t LocalCtrlTaskGetScheduleCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+int32_t LocalCtrlTaskSetScheduleCmd::parse_url(LocalCtrlParams& params) {
+  LocalCtrlCmd::parse_url(params);
+  task_id = params.get_param_int("taskId");
+  sched_type = params.get_param_int("schedType");
+  sched_data = params.get_param_string("schedData");
+  return task_id == 0 ? kLcParamError : 0;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,65 @@
+// What the file-task and database-task commands share: the reading and
+// changing of a task's schedule (its plan type and plan text), the request
+// to the account service that registers a new task and the parsing of its
+// answer, and the copy of the catalogue's last error into a reply. Runs on
+// the local control thread.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "client/console/localctrlcmd.h"
+#include "lib/asyncpp/threadmsg.h"
+
+namespace vantorel {
+
+// The code of an account answer that is no JSON object.
+constexpr int32_t kLcBadAnswerCode = 255;
+
+// {"code":<code>,"data":{}}: an answer without a message.
+void write_code_reply(JsonWriter* w, int32_t code);
+
+// Copies this thread's last catalogue error into code and msg, also when
+// none was recorded (then 0 and an empty text).
+void write_catalogue_error(int32_t* code, std::string* msg);
+
+// Parks a task request with its record for the account service's answer;
+// the request id, or 0 when none was free (then the record is gone).
+uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx);
+// Hands the form body to the login manager; the answer comes back as
+// message reply_id with the request id. A refused body is logged and the
+// parked request ends at its time-out.
+void send_task_account_request(LocalCtrlThread& thread, const std::string& body, uint32_t reply_id,
+                               uint64_t request_id);
+
+// The account service's answer to a task request, or the reason it is none.
+struct TaskAccountAnswer {
+  bool ok = false;  // false: no JSON object (logged under tag)
+  int32_t code = 0;
+  std::string msg;
+  uint64_t server_task_id = 0;  // data.task_id, 0 when absent or not positive
+};
+TaskAccountAnswer read_task_account_answer(const ThreadMsg& msg, const char* tag);
+
+// Reads a task's schedule: "taskId" is required (100 when it is 0 or
+// absent); process and to_json are the route's own.
+class LocalCtrlTaskGetScheduleCmd : public LocalCtrlCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+// Changes a task's schedule to "schedType" and "schedData"; "taskId" is
+// required (100 when it is 0 or absent).
+class LocalCtrlTaskSetScheduleCmd : public LocalCtrlCommonCmd {
+ public:
+  int32_t parse_url(LocalCtrlParams& params) override;
+
+  int32_t task_id = 0;
+  int32_t sched_type = 0;
+  std::string sched_data;
+};
+
+}  // namespace vantorel
