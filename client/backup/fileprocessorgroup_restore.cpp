@@ -50,7 +50,9 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_RESTORE(ThreadMsg* ms
     finish_with_code(entry, rc);
     return;
   }
-  entry->truncate();
+  // The temporary file is new and empty: no truncate. A truncate to zero
+  // would also make ext4 start writing the file back from close(), on this
+  // thread, for every restored file.
   entry->next_chunk_index = 0;
   restoring_[entry] = false;
 }
