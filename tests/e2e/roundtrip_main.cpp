@@ -5,24 +5,90 @@
 //   roundtripdriver <workdir> backup <taskid> <root>...
 //   roundtripdriver <workdir> restore <version> <target> <path>...
 //   roundtripdriver <workdir> delete <taskid> <begin> <end>
+//   roundtripdriver <workdir> init
+//   roundtripdriver --zlib-speed <root>...
 //
 // Options before the workdir: --zlib (LZ4 is the default), --threads N,
 // --datanode PORT (a real transmitter and the data node on that loopback
 // port keep the index objects), --cloud (and the chunks).
 // Prints one line "result finished=F refused=R errcode=E version=V
 // changed=C files=N" and exits 0 when the run ended without error.
+//
+// --zlib-speed: one core's zlib speed over the regular files below the roots,
+// cut into the chunk sizes a backup uses and compressed by the chunk's own
+// zlib step; only the compression is timed. Prints "zlib-speed bytes=B
+// seconds=S".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/backup/chunk.h"
+#include "client/backup/filenode.h"
 #include "lib/common/ciphertable.h"
+#include "lib/common/logger.h"
 #include "tests/support/roundtripdriver.h"
 
+namespace {
+
+// Compresses one file's chunks; adds the bytes and the time spent in the
+// compression. False when the file could not be read.
+bool compress_file(const std::filesystem::path& path, uint64_t size, uint64_t* bytes, double* seconds) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const uint32_t chunk_size = vantorel::chunk_size_for_file_size(size);
+  for (;;) {
+    auto* buffer = static_cast<uint8_t*>(std::malloc(chunk_size));
+    if (buffer == nullptr) return false;
+    in.read(reinterpret_cast<char*>(buffer), chunk_size);
+    const auto got = static_cast<uint32_t>(in.gcount());
+    if (got == 0) {
+      std::free(buffer);
+      return !in.bad();
+    }
+    vantorel::Chunk chunk;
+    chunk.attach_data(buffer, got);
+    chunk.origin_size = got;
+    const auto start = std::chrono::steady_clock::now();
+    if (chunk.compress_data(vantorel::kChunkCompressZlib, nullptr) != 0) return false;
+    *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *bytes += got;
+  }
+}
+
+int zlib_speed(int argc, char** argv) {
+  uint64_t bytes = 0;
+  double seconds = 0;
+  std::error_code ec;
+  for (int i = 0; i < argc; ++i) {
+    for (std::filesystem::recursive_directory_iterator it(argv[i], ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      if (!compress_file(it->path(), it->file_size(ec), &bytes, &seconds)) {
+        std::fprintf(stderr, "cannot read %s\n", it->path().c_str());
+        return 1;
+      }
+    }
+    if (ec) {
+      std::fprintf(stderr, "cannot list %s: %s\n", argv[i], ec.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("zlib-speed bytes=%llu seconds=%.6f\n", static_cast<unsigned long long>(bytes), seconds);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--zlib-speed") {
+    vantorel::chunk_buffers_setup();
+    logger.level.store(5);
+    return zlib_speed(argc - 2, argv + 2);
+  }
   testsupport::RoundTripDriver::Options options;
   int i = 1;
   for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
@@ -48,7 +114,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc - i < 4) {
+  // init only creates the catalogue, so that a benchmark can leave its
+  // creation out of the first backup's time.
+  const bool init = argc - i == 2 && std::string(argv[i + 1]) == "init";
+  if (argc - i < 4 && !init) {
     std::fprintf(stderr,
                  "usage: %s [--zlib] [--threads N] <workdir> backup <taskid> <root>...\n"
                  "       %s [--zlib] [--threads N] <workdir> restore <version> <target> <path>...\n",
@@ -63,11 +132,16 @@ int main(int argc, char** argv) {
   const std::string command = argv[i + 1];
   // Version times are whole seconds: a run started in the second of an
   // earlier (killed) run would share its version.
-  if (command != "delete") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (command != "delete" && !init) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   testsupport::RoundTripDriver driver(options);
   if (driver.status() != 0) {
     std::fprintf(stderr, "catalogue in %s: error %d\n", options.workdir.c_str(), driver.status());
     return 1;
+  }
+  if (init) {
+    std::printf("result init=0\n");
+    std::fflush(stdout);
+    return 0;
   }
   testsupport::RunOutcome out;
   if (command == "backup") {
