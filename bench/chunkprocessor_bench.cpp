@@ -7,6 +7,8 @@
 // node is a thread that answers every upload at once and keeps nothing.
 //
 // Arguments: data (0 random, 1 text), compression method (0 zlib, 1 LZ4).
+// Start-up's allocator settings are applied as the service applies them;
+// --default_allocator leaves the C library's defaults, to see what they cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -295,6 +297,16 @@ BENCHMARK(BM_ChunkThread)->Apply(chunk_args)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool default_allocator = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--default_allocator") == 0)
+      default_allocator = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!default_allocator) vantorel::chunk_buffers_setup();
   logger.level.store(LOG_LEVEL_FATAL);  // random data logs every LZ4 overflow
   // The same cipher for both figures: the AES instructions wherever the
   // processor has them, so that the cipher does not hide the overhead.

@@ -278,6 +278,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   // out, the file processors free the chunks those messages point to.
   const uint32_t dropped = drain_inboxes();
   inflight_.clear();
+  row_absent_since_.clear();
   for (auto* queue : {&put_ring_overflow_, &get_ring_overflow_, &ntg_queue_, &bsp_queue_, &resp_queue_})
     queue->clear();
   // Answers still on their way belong to the old generation.

@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "client/backup/chunkkeys.h"
 #include "lib/asyncpp/basethread.h"
@@ -130,7 +131,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   void process_MSG_TYPE_NTG_GET_CHUNK_RESP(ThreadMsg* msg);
 
   // Store path (chunkprocessorgroup_store.cpp).
-  bool check_if_chunk_need_save(Chunk* chunk, taskstore::BlockRecord* row);
+  // *absent: the lookup found no row; *stamp: the row count of the id's
+  // slice taken before it.
+  bool check_if_chunk_need_save(Chunk* chunk, taskstore::BlockRecord* row, bool* absent, uint64_t* stamp);
   void compress_chunk(Chunk* chunk);
   // Writes the block row, or adopts the row another request wrote first.
   int save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_t fileno, int32_t blockindex);
@@ -170,6 +173,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   ChunkRequestRings rings_;
   const ChunkKeys& keys_;
   std::map<std::string, Waiters> inflight_;
+  // The chunks sent to storage whose lookup found no row: the row count of
+  // their slice of ids at that lookup (see save_chunk_info_to_db).
+  std::unordered_map<const Chunk*, uint64_t> row_absent_since_;
   std::deque<ThreadMsg> put_ring_overflow_;
   std::deque<ThreadMsg> get_ring_overflow_;
   std::deque<ThreadMsg> ntg_queue_;

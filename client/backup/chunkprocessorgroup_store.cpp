@@ -2,6 +2,7 @@
 // flight, compression with the skip rule, encipherment, routing, and the
 // answers of the local block store and the data nodes.
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -27,9 +28,22 @@ constexpr int kRowAbsent = 2;
 // Threads storing the same block at once look up its row and write it under
 // one lock, so the later one finds the earlier's row and takes it instead of
 // replacing it (the earlier chunk would then name a place no row names).
+constexpr size_t kRowLocks = 64;
 std::mutex& block_row_lock(const uint8_t* id) {
-  static std::array<std::mutex, 64> locks;
-  return locks[id[0] % locks.size()];
+  static std::array<std::mutex, kRowLocks> locks;
+  return locks[id[0] % kRowLocks];
+}
+
+// Counts the rows chunk threads wrote, per slice of the block ids, each slice
+// under one row lock (the low bits of id[0] pick both). A slice whose count
+// has not moved since a lookup found no row has no row from another chunk
+// thread yet, so that lookup need not be made again before the row is
+// written.
+constexpr size_t kRowStamps = 4096;
+static_assert(kRowStamps % kRowLocks == 0 && kRowLocks <= 256, "a slice lies under one lock");
+std::atomic<uint64_t>& block_row_stamp(const uint8_t* id) {
+  static std::array<std::atomic<uint64_t>, kRowStamps> stamps{};
+  return stamps[(id[0] | static_cast<size_t>(id[1]) << 8) % kRowStamps];
 }
 
 unsigned long long owner_hash(const Chunk* chunk) {
@@ -84,10 +98,17 @@ taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(st
 
 }  // namespace
 
-bool ChunkProcessorGroup::check_if_chunk_need_save(Chunk* chunk, BlockRecord* row) {
+bool ChunkProcessorGroup::check_if_chunk_need_save(Chunk* chunk, BlockRecord* row, bool* absent,
+                                                   uint64_t* stamp) {
   std::memcpy(row->blockhash, chunk->id, kChunkIdSize);
+  *absent = false;
   taskstore::TaskStore* store = catalogue();
-  if (store == nullptr || store->get_block(*row) != 0) return true;
+  if (store == nullptr) return true;
+  // Read before the lookup: a row written after it moves the count.
+  *stamp = block_row_stamp(chunk->id).load(std::memory_order_acquire);
+  const int rc = store->get_block(*row);
+  *absent = rc == kRowAbsent;
+  if (rc != 0) return true;
   const uint32_t flag = static_cast<uint32_t>(row->flag);
   if (flag & (kChunkFlagLocal | kChunkFlagCloud)) return false;
   LOG_WARN("block %s flag=%u", chunk->hex_id().c_str(), flag);
@@ -131,7 +152,9 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
   const std::string id_text = chunk->compute_id();
 
   BlockRecord row;
-  if (!check_if_chunk_need_save(chunk, &row)) {
+  bool row_absent = false;
+  uint64_t row_stamp = 0;
+  if (!check_if_chunk_need_save(chunk, &row, &row_absent, &row_stamp)) {
     take_row(chunk, row);
     chunk->changed_bytes = 0;
     // Logged first: once answered, the chunk may be gone with its file.
@@ -172,6 +195,10 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
     send_ntg_put_chunk(chunk);
   }
   inflight_[id_text].push_back(me);
+  if (row_absent)
+    row_absent_since_[chunk] = row_stamp;
+  else
+    row_absent_since_.erase(chunk);
   LOG_TRACE("new chunk=%s, owner=%llu", id_text.c_str(), owner_hash(chunk));
 }
 
@@ -184,7 +211,12 @@ int ChunkProcessorGroup::save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_
   BlockRecord row;
   std::memcpy(row.blockhash, chunk->id, kChunkIdSize);
   std::lock_guard<std::mutex> row_lock(block_row_lock(chunk->id));
-  int rc = store->get_block(row);
+  std::atomic<uint64_t>& stamp = block_row_stamp(chunk->id);
+  int rc = kRowAbsent;
+  auto absent = row_absent_since_.find(chunk);
+  if (absent == row_absent_since_.end() || absent->second != stamp.load(std::memory_order_relaxed))
+    rc = store->get_block(row);
+  if (absent != row_absent_since_.end()) row_absent_since_.erase(absent);
   if (rc != 0 && rc != kRowAbsent) {
     LOG_ERROR("add block error %d", rc);
     return rc;
@@ -202,6 +234,8 @@ int ChunkProcessorGroup::save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_
       // it now tells where the block is.
       rc = store->update_block(add);
     }
+    // Counted whatever the result: a failed write may still have left a row.
+    stamp.fetch_add(1, std::memory_order_release);
     // The chunk's requests fail: no file may refer to a block the catalogue
     // does not know.
     if (rc != 0) LOG_ERROR("add block error %d", rc);
@@ -236,6 +270,8 @@ void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& wai
     answer(w, MSG_TYPE_CPG_PUT_CHUNK_RESP, result,
            new ChunkProcessorGroupPutChunkRespCtx(w.chunk, w.chunk->changed_bytes, w.chunk->transferred_bytes));
   }
+  // The chunk goes back to its file processor; its address may come again.
+  row_absent_since_.erase(sent);
   inflight_.erase(id_text);
 }
 
