@@ -162,6 +162,7 @@ void DirProcessor::delete_tree() {
   file_retry.clear();
   in_flight.clear();
   failure_counted_.clear();
+  prefetched_.clear();
   indexes_in_flight_ = 0;
   if (virtual_root_ != nullptr) {
     delete virtual_root_;  // with the roots, its children
@@ -173,6 +174,7 @@ void DirProcessor::delete_tree() {
 }
 
 void DirProcessor::close_dir(DirNode* dir) {
+  for (const FSEntry* e : dir->readahead) prefetched_.erase(e->filehash);
   skipped_specials_ += dir->iter.skipped;
   dir->iter.skipped = 0;
   dir->close();
@@ -271,8 +273,9 @@ void DirProcessor::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg*) {
 
 // ---------------------------------------------------------------- completion
 
-void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred) {
-  while (entry != nullptr) {
+void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred,
+                                 const taskstore::FileRecord* known) {
+  for (; entry != nullptr; known = nullptr) {
     if (!entry->ignored) {
       entry->scansize += d_scanned;
       if (entry->scansize > entry->get_size()) {
@@ -286,7 +289,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     const bool final_state = entry->status != FSEntry::kPending;
     // Progress stays in memory; rows are written when an entry ends (and by
     // the statistics timer), or every chunk would rewrite every ancestor.
-    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry);
+    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry, known);
     DirNode* parent = entry->parent;
     const bool is_dir = entry->type == FSEntry::kDir;
     if (entry->status == FSEntry::kDone) {

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/catalogue/indexrecords.h"
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/wakesignal.h"
@@ -31,10 +32,6 @@ constexpr int32_t kDefaultDirReadCache = 30;
 class DirNode;
 class FileNode;
 class FSEntry;
-
-namespace taskstore {
-struct FileRecord;
-}
 
 // Context of 160, built by the scheduler (ctx_kind 3); deleted here.
 class DirProcessorRunTaskBackupMsgCtx : public asyncpp::MsgContext {
@@ -132,9 +129,16 @@ class DirProcessor : public asyncpp::BaseThread {
   int backup_synthetic_parent(DirNode* dir);
   static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
+  // Reads the newest rows of entry and of the untested entries read ahead
+  // after it in one catalogue call, for the change tests that follow.
+  void prefetch_rows(FSEntry* entry);
+  // The newest row of entry: 0, 2 when there is none, or the catalogue's code.
+  int newest_row_of(FSEntry* entry, taskstore::FileRecord* row);
   bool send_backup_entry(FileNode* file);
   void add_fseinfo_into_db(FSEntry* entry);
-  void update_fseinfo_into_db(FSEntry* entry);
+  // known: the entry's row as read by its change test, when that is the row
+  // to update (saves reading it again).
+  void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr);
   void add_dirfile_row(DirNode* dir, uint64_t child_hash);
   void send_dirindex_to_nettransmittergroup(DirNode* dir);
   void save_root_dirindex();
@@ -154,7 +158,9 @@ class DirProcessor : public asyncpp::BaseThread {
   void fail_restore_dir(DirNode* dir, int code);
 
   // Completion (dirprocessor.cpp).
-  void update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred);
+  // known: entry's stored row, as for update_fseinfo_into_db.
+  void update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_changed, uint64_t d_transferred,
+                     const taskstore::FileRecord* known = nullptr);
   // A directory whose every child ended: failed, its index sent, or done.
   void complete_dir_if_done(DirNode* dir);
   void finish_run();
@@ -193,6 +199,13 @@ class DirProcessor : public asyncpp::BaseThread {
   uint64_t refused_names_ = 0;
   asyncpp::WakeSignal wake_;
   int32_t read_cache_;
+  // Rows read ahead for change tests not made yet, by filehash; each is
+  // used once. Only the last batch is kept.
+  struct PrefetchedRow {
+    bool found = false;
+    taskstore::FileRecord row;
+  };
+  std::unordered_map<uint64_t, PrefetchedRow> prefetched_;
 };
 
 // Whether a single path component read from stored data may be used: not

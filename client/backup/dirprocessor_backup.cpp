@@ -216,6 +216,7 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
 
 int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
   FileRecord row;
+  self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);
   if (child->type == FSEntry::kDir) {
     self->push_dir(static_cast<DirNode*>(child));
@@ -235,7 +236,8 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
   file->set_size(row.filesize);
   file->backuptime = row.backuptime;
   file->status = FSEntry::kDone;
-  self->update_status(file, file->get_size(), 0, 0);
+  // The row the change test read is the one at the file's own version time.
+  self->update_status(file, file->get_size(), 0, 0, &row);
   return 0;
 }
 
@@ -248,7 +250,7 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
             static_cast<ull>(entry->filehash), static_cast<ull>(entry->atime), static_cast<ull>(entry->mtime),
             static_cast<ull>(entry->ctime), entry->get_full_path().c_str());
   bool changed = true;
-  if (newest_row(entry->filehash, 0, row) == 0) {
+  if (newest_row_of(entry, row) == 0) {
     LOG_TRACE("file(hash=%llu, backup_atime=%llu, backup_mtime=%llu, backup_ctime=%llu), %s",
               static_cast<ull>(entry->filehash), static_cast<ull>(row->atime), static_cast<ull>(row->mtime),
               static_cast<ull>(row->ctime), entry->get_full_path().c_str());
@@ -269,6 +271,40 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
   entry->change_tested = 1;
   LOG_TRACE("file(hash=%llu) is_changed=%d", static_cast<ull>(entry->filehash), entry->changed);
   return changed;
+}
+
+int DirProcessor::newest_row_of(FSEntry* entry, FileRecord* row) {
+  const auto it = prefetched_.find(entry->filehash);
+  if (it == prefetched_.end()) return newest_row(entry->filehash, 0, row);
+  const bool found = it->second.found;
+  if (found) *row = std::move(it->second.row);
+  prefetched_.erase(it);
+  return found ? 0 : kNothingToDo;
+}
+
+void DirProcessor::prefetch_rows(FSEntry* entry) {
+  if (full_scan || entry->change_tested || prefetched_.count(entry->filehash) != 0) return;
+  prefetched_.clear();
+  std::vector<uint64_t> hashes{entry->filehash};
+  if (entry->parent != nullptr) {
+    for (FSEntry* next : entry->parent->readahead) {
+      if (next != entry && !next->change_tested) hashes.push_back(next->filehash);
+    }
+  }
+  // One entry alone is read as before.
+  if (hashes.size() < 2) return;
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return;
+  std::vector<FileRecord> rows(hashes.size());
+  std::vector<uint8_t> found(hashes.size());
+  const int rc = store->get_latest_files(hashes.data(), rows.data(), found.data(), static_cast<int>(hashes.size()));
+  // A failed batch leaves every entry to its own read.
+  if (rc != 0) return;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    PrefetchedRow& slot = prefetched_[hashes[i]];
+    slot.found = found[i] != 0;
+    if (slot.found) slot.row = std::move(rows[i]);
+  }
 }
 
 // ---------------------------------------------------------------- hand-off
@@ -317,22 +353,33 @@ void DirProcessor::add_fseinfo_into_db(FSEntry* entry) {
   if (rc != 0) LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
 }
 
-void DirProcessor::update_fseinfo_into_db(FSEntry* entry) {
+void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* known) {
   FileRecord rec;
-  const int rc = newest_row(entry->filehash, entry->backuptime, &rec);
-  if (rc != 0) {
-    LOG_ERROR("get fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
+  if (known != nullptr) {
+    rec = *known;
+  } else {
+    const int rc = newest_row(entry->filehash, entry->backuptime, &rec);
+    if (rc != 0) {
+      LOG_ERROR("get fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
+      return;
+    }
+  }
+  const int32_t fstate = (entry->status != FSEntry::kDone || entry->ignored) ? 1 : 0;
+  LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status.load(), fstate);
+  // A row that already holds these values is left as it is.
+  if (rec.fstate == fstate && rec.errcode == entry->errcode && rec.filesize == entry->get_size() &&
+      rec.scansize == entry->scansize && rec.changesize == entry->changesize && rec.transize == entry->transize) {
     return;
   }
-  rec.fstate = (entry->status != FSEntry::kDone || entry->ignored) ? 1 : 0;
+  rec.fstate = fstate;
   rec.errcode = entry->errcode;
   rec.filesize = entry->get_size();
   rec.scansize = entry->scansize;
   rec.changesize = entry->changesize;
   rec.transize = entry->transize;
-  LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status.load(), rec.fstate);
-  int one = 1;
-  const int wrc = catalogue()->add_file(&rec, &one);
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return;
+  const int wrc = store->rewrite_file(rec);
   if (wrc != 0) LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
 }
 

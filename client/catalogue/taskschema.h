@@ -83,6 +83,7 @@ enum IndexStatement : unsigned {
   IX_ADD_FILE,
   IX_GET_FILE,
   IX_DEL_FILE,
+  IX_REWRITE_FILE,
   IX_ADD_DIRFILE,
   IX_DIR_BACKUPTIME,
   IX_GET_DIRFILE,

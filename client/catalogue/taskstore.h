@@ -131,6 +131,14 @@ class TaskStore {
   int get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   // Newest version at or before rec.backuptime (0: the latest); 2 when none.
   int get_latest_file(FileRecord& rec);
+  // The newest version of each of count files, read under one lock:
+  // found[i] = 1 with recs[i] filled, 0 when the file has none. 0, or the
+  // code of the first failed read (found stays 0 from there on).
+  int get_latest_files(const uint64_t* filehashes, FileRecord* recs, uint8_t* found, int count);
+  // Writes rec over its stored version (same filehash, backuptime, filesize
+  // and namehash) in place, or adds it as add_file does: the same rows
+  // either way, in one transaction. 0 or the code.
+  int rewrite_file(const FileRecord& rec);
   int del_file(uint64_t filehash, uint64_t backuptime);
 
   // --- directory contents (df0, table t<dirhash % 139>) ---

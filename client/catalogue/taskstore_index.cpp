@@ -48,6 +48,12 @@ constexpr const char* kGetFile =
     "atime,mtime,fmod,filetype,acl from t%u where filehash=$filehash and backuptime<=$backuptime "
     "order by backuptime desc limit $offset,$filenum";
 constexpr const char* kDelFile = "delete from t%u where filehash=$filehash and backuptime=$backuptime";
+// Numbered as bind_file_row binds. The columns of both indexes stay out of
+// the set list, so only the row's own page changes.
+constexpr const char* kRewriteFile =
+    "update t%u set name=?3,fstate=?4,errcode=?5,scansize=?8,changesize=?9,transize=?10,ctime=?11,"
+    "atime=?12,mtime=?13,fmod=?14,filetype=?15,acl=?16 where filehash=?1 and backuptime=?6 and "
+    "filesize=?7 and namehash=?2 returning filehash";
 
 constexpr const char* kAddDirFile =
     "insert or replace into t%u(dirhash,backuptime,filehash) values($dirhash,$backuptime,$filehash)";
@@ -78,7 +84,8 @@ constexpr IndexSqlDef kIndexSql[] = {
     {kAddBlock, 2, kBlockTables},      {kAddBlockR5, 2, kBlockTables},        {kUpdateBlock, 2, kBlockTables},
     {kGetBlock, 2, kBlockTables},      {kGetBlockR5, 2, kBlockTables},        {kDelBlock, 2, kBlockTables},
     {kScanBlocks, 2, kBlockTables},    {kAddFile, 1, kFileTables},            {kGetFile, 1, kFileTables},
-    {kDelFile, 1, kFileTables},        {kAddDirFile, 1, kDirTables},          {kDirBackupTime, 1, kDirTables},
+    {kDelFile, 1, kFileTables},        {kRewriteFile, 1, kFileTables},
+    {kAddDirFile, 1, kDirTables},      {kDirBackupTime, 1, kDirTables},
     {kGetDirFile, 1, kDirTables},      {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
     {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
     {kDelFileIndex, 2, kFileBlockTables},
@@ -436,6 +443,62 @@ int TaskStore::get_latest_file(FileRecord& rec) {
   int rc = get_file_locked(rec.filehash, &rec, &n, latest_if_zero(rec.backuptime));
   if (rc != SQLITE_OK) return rc;
   return n == 0 ? 2 : SQLITE_OK;
+}
+
+int TaskStore::get_latest_files(const uint64_t* filehashes, FileRecord* recs, uint8_t* found, int count) {
+  for (int i = 0; i < count; ++i) found[i] = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  // One read transaction: the shared lock and the check of the journal once
+  // for all of them, not once per row.
+  Transaction txn(&f0_);
+  for (int i = 0; i < count; ++i) {
+    int n = 1;
+    const int rc = get_file_locked(filehashes[i], &recs[i], &n, kLatestBackupTime);
+    if (rc != SQLITE_OK) return rc;
+    found[i] = n == 1 ? 1 : 0;
+  }
+  const int rc = txn.commit();
+  if (rc != SQLITE_OK) handleError(rc, f0_.get());
+  return rc;
+}
+
+int TaskStore::rewrite_file(const FileRecord& rec) {
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  Transaction txn(&f0_);
+  bool rewritten = false;
+  {
+    IndexUse st(*this, f0_, IX_REWRITE_FILE, 0, file_table_of(rec.filehash));
+    int rc = st.rc();
+    if (rc != SQLITE_OK) return rc;
+    bind_file_row(*st, rec);
+    // The returned row tells whether a version was there: the connection's
+    // change count may be another thread's by now.
+    rc = st->step();
+    if (rc == SQLITE_ROW) {
+      rewritten = true;
+      rc = st->step();
+    }
+    if (rc != SQLITE_DONE) {
+      handleError(rc, f0_.get());
+      return rc;
+    }
+  }
+  if (!rewritten) {
+    IndexUse st(*this, f0_, IX_ADD_FILE, 0, file_table_of(rec.filehash));
+    int rc = st.rc();
+    if (rc != SQLITE_OK) return rc;
+    bind_file_row(*st, rec);
+    rc = st->step();
+    if (rc != SQLITE_DONE) {
+      handleError(rc, f0_.get());
+      return rc;
+    }
+  }
+  const int rc = txn.commit();
+  if (rc != SQLITE_OK) handleError(rc, f0_.get());
+  return rc;
 }
 
 int TaskStore::del_file(uint64_t filehash, uint64_t backuptime) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,11 +88,12 @@ class DirProcessorTest : public ::testing::Test {
     return out;
   }
 
-  void report_file(vantorel::FileNode* f, int32_t status) {
+  void report_file(vantorel::FileNode* f, int32_t status, uint64_t delta_changed = 0) {
     auto* ctx = new FileProcessorGroupReportStatCtx;
     ctx->filehash = f->filehash;
     ctx->status = status;
     ctx->delta_scanned_size = f->get_size();
+    ctx->delta_changed_size = delta_changed;
     ASSERT_TRUE(kit.send(fpg, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_FPG_REPORT_FILE_STAT,
                          static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, true));
   }
@@ -250,6 +253,66 @@ TEST_F(DirProcessorTest, UnchangedFileIsNotHandedOnUnlessItsRowCarriesAnError) {
   files = handed();
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[2]->name, "b.txt");
+}
+
+// More files than one step reads ahead: the change tests of a whole read-ahead
+// are answered by one catalogue read, and each file must get its own row.
+TEST_F(DirProcessorTest, ChangeTestsOverSeveralReadAheadsPickExactlyTheChangedFiles) {
+  for (int i = 0; i < 70; ++i) file("d/f" + std::to_string(i), std::string(static_cast<size_t>(i + 1), 'x'));
+  // Names and hashes of the files handed on, in order: the entries are gone
+  // once their run ends.
+  std::vector<std::pair<std::string, uint64_t>> sent;
+  auto run_to_end = [&](size_t finals) {
+    for (int round = 0; round < 100; ++round) {
+      settle();
+      const auto files = handed();
+      for (size_t i = sent.size(); i < files.size(); ++i) {
+        sent.emplace_back(files[i]->name, files[i]->filehash);
+        report_file(files[i], FSEntry::kDone, files[i]->get_size());
+      }
+      answer_indexes();
+      size_t ended = 0;
+      for (ThreadMsg& m : ts->received) {
+        if (m.type != MSG_TYPE_DP_REPORT_TASK_STAT) continue;
+        ended += static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx))->running == 0;
+      }
+      if (ended >= finals) return;
+    }
+    ADD_FAILURE() << "run never ended";
+  };
+  ASSERT_TRUE(start_backup({src}));
+  run_to_end(1);
+  ASSERT_EQ(sent.size(), 70u);
+  std::map<std::string, uint64_t> hash_of(sent.begin(), sent.end());
+
+  vantorel::taskstore::FileRecord row;
+  row.filehash = hash_of["f20"];
+  ASSERT_EQ(store.get_latest_file(row), 0);
+  row.errcode = 5;
+  int one = 1;
+  ASSERT_EQ(store.add_file(&row, &one), 0);
+  for (const char* name : {"f5", "f40", "f69"}) file(std::string("d/") + name, "changed size");
+  kit.clock.advance_sec(10);
+  ASSERT_TRUE(start_backup({src}));
+  run_to_end(2);
+  std::set<std::string> again;
+  for (size_t i = 70; i < sent.size(); ++i) again.insert(sent[i].first);
+  EXPECT_EQ(again, (std::set<std::string>{"f5", "f20", "f40", "f69"}));
+
+  // An unchanged file stays in its first version, whose row now holds this
+  // run's figures: scanned whole, nothing changed.
+  for (const char* name : {"f0", "f29", "f30", "f68"}) {
+    vantorel::taskstore::FileRecord r;
+    r.filehash = hash_of[name];
+    ASSERT_EQ(store.get_latest_file(r), 0) << name;
+    EXPECT_EQ(r.fstate, 0) << name;
+    EXPECT_EQ(r.scansize, r.filesize) << name;
+    EXPECT_EQ(r.changesize, 0u) << name;
+    int n = 4;
+    vantorel::taskstore::FileRecord versions[4];
+    ASSERT_EQ(store.get_file(r.filehash, versions, &n, vantorel::taskstore::kLatestBackupTime), 0);
+    EXPECT_EQ(n, 1) << name;
+  }
 }
 
 TEST_F(DirProcessorTest, FailedUploadOfTheVirtualRootEndsTheRunWithTheError) {

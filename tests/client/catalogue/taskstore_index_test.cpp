@@ -294,6 +294,60 @@ TEST_F(IndexTest, AddFileTriesEveryRecordAndReportsAFailure) {
   EXPECT_EQ("kept", got.name);
 }
 
+// A rewrite leaves the rows add_file would leave: in place when filehash,
+// backuptime, filesize and namehash match a version, a new version when the
+// size differs, the old one replaced when only the name hash differs.
+TEST_F(IndexTest, RewriteFileLeavesTheRowsOfAnAdd) {
+  const uint64_t h = 89 * 5 + 7;
+  FileRecord v = file_row(h, 100, "a.txt");
+  v.mtime = 6;
+  int n = 1;
+  ASSERT_EQ(0, store.add_file(&v, &n));
+  RawDb f0(file("f0"));
+  const std::string rows = "select backuptime,filesize,namehash,fstate,scansize,changesize,mtime from t" +
+                           std::to_string(h % 89) + " order by backuptime,filesize";
+  v.fstate = 1;
+  v.scansize = 1000;
+  v.changesize = 7;
+  ASSERT_EQ(0, store.rewrite_file(v));
+  const std::string name_hash = std::to_string(v.namehash);
+  EXPECT_EQ(std::vector<std::string>{"100|1000|" + name_hash + "|1|1000|7|6"}, f0.rows(rows));
+
+  FileRecord bigger = v;
+  bigger.filesize = 2000;
+  ASSERT_EQ(0, store.rewrite_file(bigger));
+  FileRecord renamed = v;
+  renamed.namehash = 42;
+  renamed.changesize = 0;
+  ASSERT_EQ(0, store.rewrite_file(renamed));
+  FileRecord fresh = file_row(h, 300, "a.txt");
+  ASSERT_EQ(0, store.rewrite_file(fresh));
+  const std::vector<std::string> want = {"100|1000|42|1|1000|0|6", "100|2000|" + name_hash + "|1|1000|7|6",
+                                         "300|3000|" + std::to_string(fresh.namehash) + "|0|0|0|0"};
+  EXPECT_EQ(want, f0.rows(rows));
+}
+
+TEST_F(IndexTest, LatestFilesReadTogether) {
+  std::vector<FileRecord> rows = {file_row(11, 100, "x"), file_row(11, 200, "x"), file_row(13, 100, "y")};
+  int n = 3;
+  ASSERT_EQ(0, store.add_file(rows.data(), &n));
+  const uint64_t hashes[3] = {13, 12, 11};
+  FileRecord got[3];
+  uint8_t found[3] = {9, 9, 9};
+  ASSERT_EQ(0, store.get_latest_files(hashes, got, found, 3));
+  EXPECT_EQ(1, found[0]);
+  EXPECT_EQ("y", got[0].name);
+  EXPECT_EQ(0, found[1]);
+  EXPECT_EQ(1, found[2]);
+  EXPECT_EQ(11u, got[2].filehash);
+  EXPECT_EQ(200u, got[2].backuptime);
+
+  store.close();
+  EXPECT_EQ(kStoreClosed, store.get_latest_files(hashes, got, found, 3));
+  EXPECT_EQ(0, found[0] + found[1] + found[2]);
+  EXPECT_EQ(kStoreClosed, store.rewrite_file(rows[0]));
+}
+
 TEST_F(IndexTest, DirectoryContentsByNewestVersionAtOrBefore) {
   const uint64_t dir = 139 * 3 + 10;
   uint64_t old_files[] = {1, 2, 3};
