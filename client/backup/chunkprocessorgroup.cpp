@@ -71,9 +71,12 @@ uint32_t ChunkProcessorGroup::run_round() {
   done += flush_queue(ntg_queue_, nettransmitter_group_id, kNtgPutInboxLimit);
   done += flush_resp_queue();
   done += flush_queue(bsp_queue_, blockstore_group_id, kBspInboxLimit);
-  // A thread whose output is backed up takes no new chunks; the ring
-  // overflows do not hold it back.
-  if (!output_queued() && group != nullptr && group->id != 0) {
+  // A thread whose output is backed up takes no new chunks. That holds for
+  // the ring overflows too: the rings are the striping transmitters' only
+  // back-pressure, and chunks taken past a full ring would pile up here
+  // with their data, as many as the file processors can read.
+  if (!output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
+      group->id != 0) {
     ThreadMsg msg;
     if (group->inbox.pop(&msg, 1) == 1) {
       trace_msg(msg);

@@ -10,11 +10,30 @@
 namespace vantorel {
 
 void cloud5_xor_bytes(const uint8_t* a, uint32_t a_len, const uint8_t* b, uint32_t b_len, uint8_t* out, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t x = i < a_len ? a[i] : 0;
-    const uint8_t y = i < b_len ? b[i] : 0;
-    out[i] = static_cast<uint8_t>(x ^ y);
+  const uint32_t an = std::min(a_len, n);
+  const uint32_t bn = std::min(b_len, n);
+  const uint32_t both = std::min(an, bn);
+  // Eight bytes at a time: the parity of every group passes through here on
+  // the transmitter's own thread. Each word is loaded before it is stored,
+  // so out may be a (or b).
+  uint32_t i = 0;
+  for (; i + 8 <= both; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
   }
+  for (; i < both; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+  // Past the shorter one, the longer one's bytes as they are; then zeros.
+  if (an > both) {
+    std::memmove(out + both, a + both, an - both);
+  } else if (bn > both) {
+    std::memmove(out + both, b + both, bn - both);
+  }
+  const uint32_t filled = std::max(an, bn);
+  if (n > filled) std::memset(out + filled, 0, n - filled);
 }
 
 namespace {

@@ -264,5 +264,38 @@ TEST_F(ChunkGroupTest, StripingSendsThroughTheRingAndLeavesTheRowToTheTransmitte
   EXPECT_EQ(row_result, 2);
 }
 
+// A full striping ring holds new requests back in the group inbox: past the
+// ring a thread keeps one request of its own, however many wait, so what a
+// slow striped upload or download holds in memory does not grow with the tree.
+TEST_F(ChunkGroupTest, AFullStripingRingHoldsBackNewRequests) {
+  vantorel::system_info.enable_cloud5 = 1;
+  constexpr uint32_t kRequests = 40;
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "uploads" : "downloads");
+    answers.clear();
+    ntg->pause_taking(true);
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+      if (upload) {
+        chunks.push_back(chunk_of(text_bytes(4096, 500 + i)));
+        put(chunks.back().get());
+      } else {
+        chunks.push_back(std::make_unique<Chunk>());
+        std::memcpy(chunks.back()->id, &i, sizeof i);
+        chunks.back()->flags = vantorel::kChunkFlagCloud | vantorel::kChunkFlagStriped;
+        chunks.back()->origin_size = 100;
+        chunks.back()->data_len = 100;
+        get(chunks.back().get());
+      }
+    }
+    for (uint32_t round = 0; round < 4 * kRequests; ++round) cp->run_round();
+    EXPECT_EQ((upload ? ntg->put_ring : ntg->get_ring).count(), 15u);
+    EXPECT_EQ(frame.group(cp_group)->inbox.count(), kRequests - 15 - 1);
+    ntg->pause_taking(false);
+    pump();
+    EXPECT_EQ(answers.size(), kRequests);
+  }
+}
+
 }  // namespace
 }  // namespace cpgtest

@@ -3,6 +3,7 @@
 // stored usage text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -44,6 +45,29 @@ TEST(StripeParts, ParityOfUnevenMembersRebuildsEachOfThem) {
   Chunk* id_check = chunk_of(bytes_of(parity));
   EXPECT_EQ(std::memcmp(id_check->id, parity->id, sizeof parity->id), 0);
   for (Chunk* c : {a, b, parity, again, id_check}) c->free();
+}
+
+// Lengths around the word width and uneven pairs, also with the result
+// written over the first input, against a byte-by-byte reference.
+TEST(StripeParts, XorOfUnevenLengthsMatchesTheByteWiseDefinition) {
+  const uint32_t cases[][3] = {{0, 0, 0},   {0, 5, 9},    {1, 1, 1},     {7, 8, 8},      {8, 8, 8},  {9, 8, 16},
+                               {8, 9, 17},  {31, 33, 40}, {33, 31, 33},  {64, 64, 32},   {1000, 3, 1003},
+                               {3, 1000, 1000}, {1000, 1000, 1000}};
+  for (const auto& c : cases) {
+    const uint32_t a_len = c[0], b_len = c[1], n = c[2];
+    SCOPED_TRACE(std::to_string(a_len) + "," + std::to_string(b_len) + "," + std::to_string(n));
+    std::vector<uint8_t> a(std::max(a_len, n) + 1), b(b_len + 1);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::vector<uint8_t> want(n);
+    for (uint32_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>((i < a_len ? a[i] : 0) ^ (i < b_len ? b[i] : 0));
+    std::vector<uint8_t> out(n + 1, 0xEE);
+    vantorel::cloud5_xor_bytes(a.data(), a_len, b.data(), b_len, out.data(), n);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + n), want);
+    EXPECT_EQ(out[n], 0xEE);  // nothing written past n
+    vantorel::cloud5_xor_bytes(a.data(), a_len, b.data(), b_len, a.data(), n);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + n), want);
+  }
 }
 
 TEST(StripeParts, PaddingOfAShortGroupIsTheDataThenZeros) {
