@@ -296,4 +296,23 @@ BENCHMARK(BM_PlainPread)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Start-up's allocator settings apply, as in the service (a get hands a fresh
+// buffer of the chunk's size to its requester); --default_allocator leaves
+// the C library's defaults.
+int main(int argc, char** argv) {
+  bool default_allocator = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--default_allocator") == 0)
+      default_allocator = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!default_allocator) vantorel::chunk_buffers_setup();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
