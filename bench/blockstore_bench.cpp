@@ -58,6 +58,8 @@ class Requester : public asyncpp::BaseThread {
       last = *resp;
     } else if (msg->type == MSG_TYPE_BSP_GET_CHUNK_RESP) {
       if (msg->data_kind != MSG_OWN_FREE) failed = true;
+    } else if (msg->type == MSG_TYPE_BSP_FLUSH_RESP) {
+      if (code_from_data(msg->data) != 0) failed = true;
     }
     ++answers;
   }
@@ -167,6 +169,24 @@ void BM_ThreadGet(benchmark::State& state) {
   rig.settle(sent, 0);
   if (rig.requester->failed) state.SkipWithError("a get failed");
   state.SetBytesProcessed(static_cast<int64_t>(gets) * size);
+}
+
+// The hand-over alone: flushes of a store that has written nothing, answered
+// without touching a file, with the same four requests in flight. What the
+// thread adds to a put or a get is about this figure.
+void BM_ThreadHandOver(benchmark::State& state) {
+  BenchDir dir;
+  Rig rig(dir.path);
+  uint64_t sent = 0;
+  rig.send(MSG_TYPE_BSP_FLUSH, nullptr, MSG_OWN_NONE);  // opens the store
+  rig.settle(++sent, 0);
+  for (auto _ : state) {
+    rig.settle(sent, kInFlight - 1);
+    rig.send(MSG_TYPE_BSP_FLUSH, nullptr, MSG_OWN_NONE);
+    ++sent;
+  }
+  rig.settle(sent, 0);
+  if (rig.requester->failed) state.SkipWithError("a flush failed");
 }
 
 // The store itself on the benchmark's thread, without messages: what the
@@ -291,9 +311,29 @@ BENCHMARK(BM_ThreadPut)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_StorePut)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_PlainPwrite)->Apply(write_sizes_large)->UseRealTime();
 BENCHMARK(BM_ThreadGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ThreadHandOver)->UseRealTime();
 BENCHMARK(BM_StoreGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_PlainPread)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Start-up's allocator settings apply, as in the service (a get hands a fresh
+// buffer of the chunk's size to its requester); --default_allocator leaves
+// the C library's defaults.
+int main(int argc, char** argv) {
+  bool default_allocator = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--default_allocator") == 0)
+      default_allocator = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!default_allocator) vantorel::chunk_buffers_setup();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

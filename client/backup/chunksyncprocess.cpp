@@ -127,7 +127,11 @@ void ChunkSyncProcess::arm_check_timer() { timer_id = add_timer(kSyncCheckSec, 0
 
 void ChunkSyncProcess::run() {
   while (!stopping()) {
-    if (run_once() == 0) idle_wait(false);
+    if (run_once() != 0) continue;
+    // Between rounds only the check timer (or a message) starts work: the
+    // thread sleeps until then instead of looking again.
+    idle_sleep_us = sync_stat == 0 && outstanding() == 0 ? asyncpp::kNoDeadline : kIdleSleepUs;
+    idle_wait(false);
   }
 }
 

@@ -27,7 +27,11 @@ TSRProcessor::~TSRProcessor() = default;
 
 void TSRProcessor::run() {
   while (!stopping()) {
-    if (!pass()) idle_wait(false);
+    if (pass()) continue;
+    // Only a running rebuild has steps to look at between messages; without
+    // one the thread sleeps until a message comes.
+    idle_sleep_us = rebuilder_ ? kIdleSleepUs : asyncpp::kNoDeadline;
+    idle_wait(false);
   }
 }
 

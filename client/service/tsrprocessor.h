@@ -29,7 +29,8 @@ class TSRProcessor : public asyncpp::BaseThread {
  public:
   // Rebuilds this thread starts in the life of the process.
   static constexpr int kMaxRebuilds = 3;
-  // The pass's idle sleep when nothing came and nothing moved.
+  // The pass's idle sleep when nothing came and nothing moved while a
+  // rebuild runs.
   static constexpr uint64_t kIdleSleepUs = 50000;
 
   TSRProcessor();

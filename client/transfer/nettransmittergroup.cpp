@@ -1,5 +1,6 @@
 #include "client/transfer/nettransmittergroup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -81,9 +82,26 @@ void NetTransmitterGroup2::idle_wait_events() {
   idle_.store(true, std::memory_order_seq_cst);
   // Requests that wait in the group inbox for a usable connection do not
   // keep the thread awake; a new one wakes it, and so does any socket.
-  if (inbox.count() == 0 && !stopping()) wait_events(kIdleWaitMs);
+  if (inbox.count() == 0 && !stopping()) wait_events(idle_wait_ms());
   idle_.store(false, std::memory_order_relaxed);
   plat::wake_fd_drain(wake_fd());
+}
+
+int NetTransmitterGroup2::idle_wait_ms() const {
+  // Work held for a connection, answers that may expire, retries and stripe
+  // groups are looked at again soon; they may move without any event.
+  if (queued() != 0 || has_work() || !valid_conn_map.empty() || !stripe_.put_groups.empty() ||
+      !stripe_.get_groups.empty()) {
+    return kIdleWaitMs;
+  }
+  // Holding nothing: a message, a posted request or a socket wakes the
+  // thread; otherwise only its timers and held-back warnings need it.
+  // Looked at after idle_ is set: a request pushed before is seen here, one
+  // pushed after signals the wake descriptor.
+  const uint64_t due = std::min(next_due_us(), std::min(warn_limiter.flush_due_us(), throttle_end_us()));
+  const uint64_t wait_us = idle_wait_us(due);
+  if (wait_us == asyncpp::kNoDeadline) return -1;
+  return static_cast<int>((std::min(wait_us, asyncpp::kLongestTimedWaitUs) + 999) / 1000);
 }
 
 uint32_t NetTransmitterGroup2::run_once() {

@@ -348,8 +348,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
 
   StripeState stripe_;
 
-  // Waits up to 25 ms for a socket event or a message.
+  // Waits for a socket event or a message: up to 25 ms while the thread
+  // holds work, else until its next timer.
   void idle_wait_events();
+  int idle_wait_ms() const;
 
   std::atomic<bool> idle_{false};
   // Per thread: the last rebuild of the record list and the last check.
