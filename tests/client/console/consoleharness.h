@@ -68,6 +68,11 @@ class RawClient {
   const std::string& received() const { return received_; }
 
  private:
+  // Waits for bytes until limit_ms have passed since start: 1 with what came
+  // appended to into, 0 when the peer closed (or the read failed), -1 when
+  // the limit passed.
+  int receive_some(std::chrono::steady_clock::time_point start, int limit_ms, std::string* into);
+
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;
@@ -182,6 +187,20 @@ inline bool RawClient::send_all(const std::string& bytes) {
   return true;
 }
 
+inline int RawClient::receive_some(std::chrono::steady_clock::time_point start, int limit_ms, std::string* into) {
+  for (;;) {
+    int left = limit_ms - static_cast<int>(console_detail::ms_since(start));
+    if (left <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) != 1) continue;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    into->append(buf, static_cast<size_t>(n));
+    return 1;
+  }
+}
+
 inline bool RawClient::read_answer(HttpAnswer* out, int limit_ms) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -192,44 +211,24 @@ inline bool RawClient::read_answer(HttpAnswer* out, int limit_ms) {
       received_.erase(0, used);
       return true;
     }
-    int left = limit_ms - static_cast<int>(console_detail::ms_since(start));
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, left) != 1) continue;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received_.append(buf, static_cast<size_t>(n));
+    if (receive_some(start, limit_ms, &received_) != 1) return false;
   }
 }
 
 inline bool RawClient::wait_closed(int limit_ms) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int left = limit_ms - static_cast<int>(console_detail::ms_since(start));
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, left) != 1) continue;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    received_.append(buf, static_cast<size_t>(n));
+    const int r = receive_some(start, limit_ms, &received_);
+    if (r != 1) return r == 0;
   }
 }
 
 inline std::string RawClient::read_for(int limit_ms) {
   auto start = std::chrono::steady_clock::now();
   std::string got;
-  for (;;) {
-    int left = limit_ms - static_cast<int>(console_detail::ms_since(start));
-    if (left <= 0) return got;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, left) != 1) continue;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
+  while (receive_some(start, limit_ms, &got) == 1) {
   }
+  return got;
 }
 
 inline void ConsoleTest::SetUp() {
