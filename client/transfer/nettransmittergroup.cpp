@@ -90,8 +90,10 @@ void NetTransmitterGroup2::idle_wait_events() {
 int NetTransmitterGroup2::idle_wait_ms() const {
   // Work held for a connection, answers that may expire, retries and stripe
   // groups are looked at again soon; they may move without any event.
+  // The striping rings are filled without a wake-up: while striping is on
+  // they are looked at on every short wait.
   if (queued() != 0 || has_work() || !valid_conn_map.empty() || !stripe_.put_groups.empty() ||
-      !stripe_.get_groups.empty()) {
+      !stripe_.get_groups.empty() || system_info.enable_cloud5 != 0) {
     return kIdleWaitMs;
   }
   // Holding nothing: a message, a posted request or a socket wakes the
