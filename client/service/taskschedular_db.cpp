@@ -15,7 +15,6 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/threadaddresses.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
@@ -114,29 +113,14 @@ int TaskSchedular::start_mysql_backup() {
   rc = mkdir_recursive(dir);
   if (rc != 0) LOG_WARN("mkdir(%s) error: %d", dir.c_str(), rc);
   if (task.stype == 4) return start_mysql_realtime(dir);
-  auto* ctx = new DbPContext;
-  ctx->db_type = static_cast<uint8_t>(DbType::kMysql);
+  DbPContext* ctx = db_request(static_cast<uint8_t>(DbType::kMysql), dir);
   ctx->backup_mode = 0;
-  ctx->port = task.port;
-  ctx->host = task.host;
-  ctx->instance = task.instance;
-  ctx->user = task.username;
-  ctx->password = task.password;
-  ctx->local_map_path = dir + "/";
   ctx->databases = names;
-  ThreadMsg msg;
-  msg.type = MSG_TYPE_DBP_DB_BACKUP;
-  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
-  msg.ctx_kind = MSG_OWN_VIRTUAL;
-  msg.from_group = group_id();
-  msg.from_thread = index;
-  msg.to_group = 0;
-  msg.to_thread = dbprocessor_thread_id;
   status = TS_MYSQL_BACKUP;
   cur_is_db = 1;
   run_state = taskstore::TLS_BACKUP_DB_EXPORT;
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, 0, 0);
-  send_or_queue(msg);
+  send_db_request(MSG_TYPE_DBP_DB_BACKUP, ctx);
   return 0;
 }
 
