@@ -39,6 +39,12 @@ bool dbruns::usable_backup_path(const std::string& path) {
   return path.find_first_not_of('/') != std::string::npos;
 }
 
+bool dbruns::check_backup_path(const std::string& path, uint64_t taskid) {
+  if (usable_backup_path(path)) return true;
+  LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", path.c_str(), static_cast<ull>(taskid));
+  return false;
+}
+
 std::string dbruns::dump_dir(const std::string& backuppath, uint64_t taskid) {
   std::string dir = backuppath;
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -92,20 +98,13 @@ std::string dbruns::binlog_digits(int32_t number, int32_t width) {
 
 int TaskSchedular::start_mysql_backup() {
   const TaskRecord& task = current_task;
-  if (!dbruns::usable_backup_path(task.backuppath)) {
-    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
-              static_cast<ull>(cur_taskid));
+  if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_backup_before_walk("Invalid backup path", kBadArgument);
     return kBadArgument;
   }
   std::vector<std::string> names;
-  std::string fail_text;
-  int rc = runs::read_root_paths(cur_taskid, &names, &fail_text);
-  if (rc != 0) {
-    // A task without a selected database has nothing to back up: not a success.
-    end_backup_before_walk(rc == kNotFound ? std::string("no database selected") : fail_text, rc);
-    return rc;
-  }
+  int rc = read_backup_databases(&names);
+  if (rc != 0) return rc;
   const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid);
   root_paths.clear();
   real_paths.clear();
@@ -113,14 +112,7 @@ int TaskSchedular::start_mysql_backup() {
   rc = mkdir_recursive(dir);
   if (rc != 0) LOG_WARN("mkdir(%s) error: %d", dir.c_str(), rc);
   if (task.stype == 4) return start_mysql_realtime(dir);
-  DbPContext* ctx = db_request(static_cast<uint8_t>(DbType::kMysql), dir);
-  ctx->backup_mode = 0;
-  ctx->databases = names;
-  status = TS_MYSQL_BACKUP;
-  cur_is_db = 1;
-  run_state = taskstore::TLS_BACKUP_DB_EXPORT;
-  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, 0, 0);
-  send_db_request(MSG_TYPE_DBP_DB_BACKUP, ctx);
+  start_db_export(static_cast<uint8_t>(DbType::kMysql), dir, 0, names, TS_MYSQL_BACKUP);
   return 0;
 }
 

@@ -9,6 +9,8 @@ namespace vantorel::dbruns {
 
 // An absolute path that is more than the root directory.
 bool usable_backup_path(const std::string& path);
+// usable_backup_path; logged with the task when not.
+bool check_backup_path(const std::string& path, uint64_t taskid);
 
 // backuppath + "/" (when missing) + task id.
 std::string dump_dir(const std::string& backuppath, uint64_t taskid);

@@ -40,9 +40,7 @@ std::string first_binlog_base(const std::string& dir) {
 
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
-  if (!dbruns::usable_backup_path(task.backuppath)) {
-    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
-              static_cast<ull>(cur_taskid));
+  if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_restore_before_walk("Invalid backup path", kBadArgument);
     return kBadArgument;
   }
