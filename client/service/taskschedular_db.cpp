@@ -51,6 +51,16 @@ std::string dbruns::dump_dir(const std::string& backuppath, uint64_t taskid) {
   return dir + uint64_to_string(taskid);
 }
 
+void dbruns::take_first_failure(const std::vector<DbResult>& results, int32_t* code, std::string* text) {
+  for (const DbResult& r : results) {
+    if (r.code == 0) continue;
+    LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
+    *code = r.code;
+    *text = r.message;
+    return;
+  }
+}
+
 bool dbruns::is_loopback_host(const std::string& host) {
   return host.empty() || host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -200,13 +210,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   if (code != 0) {
     LOG_ERROR("error: %d", code);
   } else {
-    for (const DbResult& r : ctx->db_results) {
-      if (r.code == 0) continue;
-      LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
-      code = r.code;
-      text = r.message;
-      break;
-    }
+    dbruns::take_first_failure(ctx->db_results, &code, &text);
     // An Oracle export backs the whole instance up and lists no database.
     if (code == 0 && ctx->db_results.empty() && status != TS_ORACLE_BACKUP) {
       code = kNotFound;

@@ -120,13 +120,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   LOG_INFO("restore task=%llu, result=%d", static_cast<ull>(cur_taskid), ctx->result);
   int32_t code = ctx->result;
   std::string text = ctx->message;
-  for (const DbResult& r : ctx->db_results) {
-    if (r.code == 0) continue;
-    LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
-    code = r.code;
-    text = r.message;
-    break;
-  }
+  dbruns::take_first_failure(ctx->db_results, &code, &text);
   run_state = taskstore::TLS_RESTORE_ENDED;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
                                     restore_prefix.empty() ? 0 : 1);
