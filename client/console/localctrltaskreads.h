@@ -1,6 +1,7 @@
 // What the task query commands (task list, progress, info, restore list,
-// report) share: the catalogue reads they make, the copy of the thread's
-// last catalogue error into a reply, and the JSON forms of their answers.
+// report, migration) share: the catalogue reads they make, the copy of the
+// thread's last catalogue error into a reply, and the JSON forms of their
+// answers.
 // Runs on the local control thread (or a test's thread).
 #pragma once
 #include <cstdint>
