@@ -46,21 +46,6 @@ void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
   json_write_key_uint(w, "port", t.port);
 }
 
-void write_version(JsonWriter* w, const TaskLegacyRecord& v) {
-  json_write_key_int(w, "taskState", v.tstate);
-  json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
-  json_write_key_uint(w, "finishTime", static_cast<uint32_t>(v.finishtime));
-  json_write_key_uint(w, "transedFiles", v.tranfilenum);
-  json_write_key_uint(w, "changedFiles", v.changefilenum);
-  json_write_key_uint(w, "totalFiles", v.totalfilenum);
-  write_key_u64(w, "tranSize", v.transize);
-  write_key_u64(w, "changedSize", v.changesize);
-  write_key_u64(w, "scanSize", v.scansize);
-  write_key_u64(w, "totalSize", v.totalsize);
-  json_write_key_int(w, "errCode", v.errcode);
-  write_key_text(w, "errMsg", v.errmsg);
-}
-
 }  // namespace
 
 std::vector<int64_t> parse_migrate_task_list(const std::string& text) {
@@ -156,12 +141,11 @@ void LocalCtrlTaskGetMigrateProcessCmd::to_json(JsonWriter* w) {
     json_begin_object(w);
     write_migrate_task_head(w, t);
     json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
-    write_version(w, v);
+    write_version_progress(w, v);
     json_end_object(w);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- task/get_migrate_list
@@ -186,24 +170,11 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
       LOG_ERROR("[GET_TASKS_LIST]: get_task() calling failed!");
     }
     std::stable_sort(task_rows.begin(), task_rows.end(), compare_task_entries);
-    for (const TaskRecord& t : task_rows) backuped_num.push_back(get_backup_list_size(t.taskid));
+    for (const TaskRecord& t : task_rows) backuped_num.push_back(count_backed_up_versions(task_store, t.taskid));
   } else if ((flags & kKeyLoading) != 0) {
     code = 1;
     msg = kLcMsgDownloading;
   }
-  return 0;
-}
-
-uint32_t LocalCtrlTaskGetMigrateListCmd::get_backup_list_size(uint64_t taskid) {
-  const uint64_t id = static_cast<uint32_t>(taskid);
-  uint32_t n = 0;
-  int rc = for_each_legacy(task_store, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED,
-                           [&n](const TaskLegacyRecord& v) {
-                             if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
-                             return true;
-                           });
-  if (rc == 0) return n;
-  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
   return 0;
 }
 
@@ -221,8 +192,7 @@ void LocalCtrlTaskGetMigrateListCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   write_array_end(w);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 // ---------------------------------------------------------------- task/get_migrate_info
@@ -244,8 +214,7 @@ void LocalCtrlTaskGetMigrateInfoCmd::to_json(JsonWriter* w) {
   write_key_text(w, "reqDevId", req_dev_id);
   write_key_text(w, "reqPsw", req_psw);
   write_key_text(w, "restorePath", restore_path);
-  json_end_object(w);
-  json_end_object(w);
+  write_reply_end(w);
 }
 
 }  // namespace vantorel

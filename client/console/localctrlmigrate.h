@@ -64,9 +64,6 @@ class LocalCtrlTaskGetMigrateListCmd : public LocalCtrlCmd {
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   void to_json(JsonWriter* w) override;
 
-  // Successful backup versions of the task; 0 when they cannot be read.
-  uint32_t get_backup_list_size(uint64_t taskid);
-
   std::vector<taskstore::TaskRecord> task_rows;
   std::vector<uint32_t> backuped_num;  // per task row
 };

@@ -1,6 +1,7 @@
 #include "client/console/localctrltasklist.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskadvice.h"
@@ -65,12 +66,6 @@ void write_task_head(JsonWriter* w, const TaskRecord& t) {
   json_write_key_uint(w, "switchState", static_cast<uint32_t>(t.tistate));
 }
 
-void write_counters(JsonWriter* w, const TaskLegacyRecord& v) {
-  write_version_counters(w, v);
-  json_write_key_int(w, "errCode", v.errcode);
-  write_key_text(w, "errMsg", v.errmsg);
-}
-
 // "errDetail" when the stored task type has an advice builder that knows the error.
 void write_advice(JsonWriter* w, const TaskRecord& t, const TaskLegacyRecord& v) {
   if (v.errcode == 0) return;
@@ -91,6 +86,26 @@ void write_advice(JsonWriter* w, const TaskRecord& t, const TaskLegacyRecord& v)
   json_end_object(w);
 }
 
+// The answer of both commands: code, msg and a "list" with, for each task
+// row, the head keys, what middle writes of the row's version, and the advice.
+void write_task_table(JsonWriter* w, int32_t code, const std::string& msg, const TaskTableRows& rows,
+                      const std::function<void(size_t, const TaskLegacyRecord&)>& middle) {
+  write_reply_head(w, code, msg);
+  json_write_key(w, "list", 4);
+  json_begin_array(w);
+  for (size_t i = 0; i < rows.task_rows.size(); ++i) {
+    const TaskRecord& t = rows.task_rows[i];
+    const TaskLegacyRecord& v = rows.version_rows[i];
+    json_begin_object(w);
+    write_task_head(w, t);
+    middle(i, v);
+    write_advice(w, t, v);
+    json_end_object(w);
+  }
+  write_array_end(w);
+  write_reply_end(w);
+}
+
 }  // namespace
 
 bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
@@ -104,7 +119,6 @@ bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
 // ---------------------------------------------------------------- task/get_list
 
 void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
-  store_ = &store;
   if (!start_run(device_mode, "当前模式不支持获取任务列表.")) return;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
   if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
@@ -112,43 +126,18 @@ void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mo
     // Tasks that are off or incomplete show no version.
     rows.version_rows.push_back(t.tistate == 0 ? read_newest(store, t.taskid, taskstore::TLC_BACKUP, "GET_TASKS_LIST")
                                                : TaskLegacyRecord());
-    backuped_num.push_back(get_backup_list_size(t.taskid));
+    backuped_num.push_back(count_backed_up_versions(store, t.taskid));
   }
-}
-
-uint32_t LocalCtrlTaskGetListCmd::get_backup_list_size(uint64_t taskid) {
-  if (store_ == nullptr) return 0;
-  const uint64_t id = static_cast<uint32_t>(taskid);
-  uint32_t n = 0;
-  int rc = for_each_legacy(*store_, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED,
-                           [&n](const TaskLegacyRecord& v) {
-                             if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
-                             return true;
-                           });
-  if (rc == 0) return n;
-  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
-  return 0;
 }
 
 void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
-  write_reply_head(w, code, msg);
-  json_write_key(w, "list", 4);
-  json_begin_array(w);
-  for (size_t i = 0; i < rows.task_rows.size(); ++i) {
-    const TaskRecord& t = rows.task_rows[i];
-    const TaskLegacyRecord& v = rows.version_rows[i];
-    json_begin_object(w);
-    write_task_head(w, t);
+  write_task_table(w, code, msg, rows, [this, w](size_t i, const TaskLegacyRecord& v) {
     json_write_key_uint(w, "backupedNum", i < backuped_num.size() ? backuped_num[i] : 0);
     json_write_key_int(w, "taskState", v.tstate);
     json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
-    write_counters(w, v);
+    write_version_outcome(w, v);
     json_write_key_int(w, "progress", 0);
-    write_advice(w, t, v);
-    json_end_object(w);
-  }
-  write_array_end(w);
-  write_reply_end(w);
+  });
 }
 
 // ---------------------------------------------------------------- task/get_progress
@@ -173,23 +162,7 @@ void LocalCtrlTaskGetProgressCmd::run(taskstore::TaskStore& store, int32_t devic
 }
 
 void LocalCtrlTaskGetProgressCmd::to_json(JsonWriter* w) {
-  write_reply_head(w, code, msg);
-  json_write_key(w, "list", 4);
-  json_begin_array(w);
-  for (size_t i = 0; i < rows.task_rows.size(); ++i) {
-    const TaskRecord& t = rows.task_rows[i];
-    const TaskLegacyRecord& v = rows.version_rows[i];
-    json_begin_object(w);
-    write_task_head(w, t);
-    json_write_key_int(w, "taskState", v.tstate);
-    json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
-    json_write_key_uint(w, "finishTime", static_cast<uint32_t>(v.finishtime));
-    write_counters(w, v);
-    write_advice(w, t, v);
-    json_end_object(w);
-  }
-  write_array_end(w);
-  write_reply_end(w);
+  write_task_table(w, code, msg, rows, [w](size_t, const TaskLegacyRecord& v) { write_version_progress(w, v); });
 }
 
 }  // namespace vantorel

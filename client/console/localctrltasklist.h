@@ -29,14 +29,9 @@ class LocalCtrlTaskGetListCmd : public LocalCtrlTaskQueryCmd {
   void to_json(JsonWriter* w) override;
 
   void run(taskstore::TaskStore& store, int32_t device_mode) override;
-  // Successful backup versions of the task; 0 when they cannot be read.
-  uint32_t get_backup_list_size(uint64_t taskid);
 
   TaskTableRows rows;
   std::vector<uint32_t> backuped_num;  // per task row
-
- private:
-  taskstore::TaskStore* store_ = nullptr;
 };
 
 class LocalCtrlTaskGetProgressCmd : public LocalCtrlTaskQueryCmd {

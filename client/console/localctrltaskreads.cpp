@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/catalogue/dberror.h"
+#include "lib/common/logger.h"
 
 namespace vantorel {
 
@@ -48,6 +49,18 @@ int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from,
     to = page[static_cast<size_t>(count - 1)].scheduletime;
     if (to <= from) return 0;
   }
+}
+
+uint32_t count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid) {
+  const uint64_t id = static_cast<uint32_t>(taskid);
+  uint32_t n = 0;
+  int rc = for_each_legacy(store, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED, [&n](const TaskLegacyRecord& v) {
+    if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
+    return true;
+  });
+  if (rc == 0) return n;
+  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
+  return 0;
 }
 
 void write_key_u64(JsonWriter* w, const char* key, uint64_t value) {
@@ -109,6 +122,19 @@ void write_version_summary(JsonWriter* w, const TaskLegacyRecord& v) {
   json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
   json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
   json_write_key_int(w, "errCode", v.errcode);
+}
+
+void write_version_outcome(JsonWriter* w, const TaskLegacyRecord& v) {
+  write_version_counters(w, v);
+  json_write_key_int(w, "errCode", v.errcode);
+  write_key_text(w, "errMsg", v.errmsg);
+}
+
+void write_version_progress(JsonWriter* w, const TaskLegacyRecord& v) {
+  json_write_key_int(w, "taskState", v.tstate);
+  json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
+  json_write_key_uint(w, "finishTime", static_cast<uint32_t>(v.finishtime));
+  write_version_outcome(w, v);
 }
 
 }  // namespace vantorel

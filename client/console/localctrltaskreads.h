@@ -1,6 +1,7 @@
 // What the task query commands (task list, progress, info, restore list,
-// report) share: the catalogue reads they make, the copy of the thread's
-// last catalogue error into a reply, and the JSON forms of their answers.
+// report, migration) share: the catalogue reads they make, the copy of the
+// thread's last catalogue error into a reply, and the JSON forms of their
+// answers.
 // Runs on the local control thread (or a test's thread).
 #pragma once
 #include <cstdint>
@@ -35,6 +36,10 @@ int read_all_tasks(taskstore::TaskStore& store, std::vector<taskstore::TaskRecor
 int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from, uint64_t to, int state_class,
                     const std::function<bool(const taskstore::TaskLegacyRecord&)>& each);
 
+// The task's successful backup versions (ended without an error); 0 when
+// they cannot be read.
+uint32_t count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid);
+
 // JSON pieces: a 64-bit value as quoted decimal digits, a text, a bool.
 void write_key_u64(JsonWriter* w, const char* key, uint64_t value);
 void write_key_text(JsonWriter* w, const char* key, const std::string& text);
@@ -56,5 +61,10 @@ void write_version_counters(JsonWriter* w, const taskstore::TaskLegacyRecord& v)
 // The counters, then "backupDate", "finishDate" and "errCode": a version
 // as the restore dialogue and the reports show it.
 void write_version_summary(JsonWriter* w, const taskstore::TaskLegacyRecord& v);
+// The counters, then "errCode" and "errMsg".
+void write_version_outcome(JsonWriter* w, const taskstore::TaskLegacyRecord& v);
+// "taskState", "startTime" and "finishTime", then the outcome: a running or
+// ended version as the progress answers show it.
+void write_version_progress(JsonWriter* w, const taskstore::TaskLegacyRecord& v);
 
 }  // namespace vantorel

@@ -276,6 +276,15 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // credentials and dir + "/" as the dump directory.
   DbPContext* db_request(uint8_t db_type, const std::string& dir) const;
   void send_db_request(uint32_t type, DbPContext* ctx);
+  // The current task's chosen databases; else the run is ended (without
+  // one there is nothing to back up) and the code returned.
+  int read_backup_databases(std::vector<std::string>* names);
+  // 0, or the run is ended with the system's text and dir.
+  int make_dump_dir(const std::string& dir);
+  // The export of names (the whole instance when empty) into dir in mode;
+  // the scheduler is in run_status until the database thread answers.
+  void start_db_export(uint8_t db_type, const std::string& dir, uint32_t mode, const std::vector<std::string>& names,
+                       uint32_t run_status);
   void end_backup_before_walk(const std::string& text, int32_t code);
   // Idle again: the run's members are cleared.
   void end_run();

@@ -15,7 +15,6 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/threadaddresses.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
@@ -40,10 +39,26 @@ bool dbruns::usable_backup_path(const std::string& path) {
   return path.find_first_not_of('/') != std::string::npos;
 }
 
+bool dbruns::check_backup_path(const std::string& path, uint64_t taskid) {
+  if (usable_backup_path(path)) return true;
+  LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", path.c_str(), static_cast<ull>(taskid));
+  return false;
+}
+
 std::string dbruns::dump_dir(const std::string& backuppath, uint64_t taskid) {
   std::string dir = backuppath;
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir + uint64_to_string(taskid);
+}
+
+void dbruns::take_first_failure(const std::vector<DbResult>& results, int32_t* code, std::string* text) {
+  for (const DbResult& r : results) {
+    if (r.code == 0) continue;
+    LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
+    *code = r.code;
+    *text = r.message;
+    return;
+  }
 }
 
 bool dbruns::is_loopback_host(const std::string& host) {
@@ -93,20 +108,13 @@ std::string dbruns::binlog_digits(int32_t number, int32_t width) {
 
 int TaskSchedular::start_mysql_backup() {
   const TaskRecord& task = current_task;
-  if (!dbruns::usable_backup_path(task.backuppath)) {
-    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
-              static_cast<ull>(cur_taskid));
+  if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_backup_before_walk("Invalid backup path", kBadArgument);
     return kBadArgument;
   }
   std::vector<std::string> names;
-  std::string fail_text;
-  int rc = runs::read_root_paths(cur_taskid, &names, &fail_text);
-  if (rc != 0) {
-    // A task without a selected database has nothing to back up: not a success.
-    end_backup_before_walk(rc == kNotFound ? std::string("no database selected") : fail_text, rc);
-    return rc;
-  }
+  int rc = read_backup_databases(&names);
+  if (rc != 0) return rc;
   const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid);
   root_paths.clear();
   real_paths.clear();
@@ -114,29 +122,7 @@ int TaskSchedular::start_mysql_backup() {
   rc = mkdir_recursive(dir);
   if (rc != 0) LOG_WARN("mkdir(%s) error: %d", dir.c_str(), rc);
   if (task.stype == 4) return start_mysql_realtime(dir);
-  auto* ctx = new DbPContext;
-  ctx->db_type = static_cast<uint8_t>(DbType::kMysql);
-  ctx->backup_mode = 0;
-  ctx->port = task.port;
-  ctx->host = task.host;
-  ctx->instance = task.instance;
-  ctx->user = task.username;
-  ctx->password = task.password;
-  ctx->local_map_path = dir + "/";
-  ctx->databases = names;
-  ThreadMsg msg;
-  msg.type = MSG_TYPE_DBP_DB_BACKUP;
-  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
-  msg.ctx_kind = MSG_OWN_VIRTUAL;
-  msg.from_group = group_id();
-  msg.from_thread = index;
-  msg.to_group = 0;
-  msg.to_thread = dbprocessor_thread_id;
-  status = TS_MYSQL_BACKUP;
-  cur_is_db = 1;
-  run_state = taskstore::TLS_BACKUP_DB_EXPORT;
-  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, 0, 0);
-  send_or_queue(msg);
+  start_db_export(static_cast<uint8_t>(DbType::kMysql), dir, 0, names, TS_MYSQL_BACKUP);
   return 0;
 }
 
@@ -224,13 +210,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   if (code != 0) {
     LOG_ERROR("error: %d", code);
   } else {
-    for (const DbResult& r : ctx->db_results) {
-      if (r.code == 0) continue;
-      LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
-      code = r.code;
-      text = r.message;
-      break;
-    }
+    dbruns::take_first_failure(ctx->db_results, &code, &text);
     // An Oracle export backs the whole instance up and lists no database.
     if (code == 0 && ctx->db_results.empty() && status != TS_ORACLE_BACKUP) {
       code = kNotFound;

@@ -1,17 +1,27 @@
 // Pieces of the scheduler's database runs that need no scheduler: the dump
-// directory of a task, the checks on its backup path and host, and the
-// reading of a MySQL binary-log file name and range.
+// directory of a task, the checks on its backup path and host, the first
+// failing database of an answer, and the reading of a MySQL binary-log file
+// name and range.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "client/database/dbpcontext.h"
 
 namespace vantorel::dbruns {
 
 // An absolute path that is more than the root directory.
 bool usable_backup_path(const std::string& path);
+// usable_backup_path; logged with the task when not.
+bool check_backup_path(const std::string& path, uint64_t taskid);
 
 // backuppath + "/" (when missing) + task id.
 std::string dump_dir(const std::string& backuppath, uint64_t taskid);
+
+// The first failing database's code and text into *code and *text, logged;
+// they stay as they are when every database succeeded.
+void take_first_failure(const std::vector<DbResult>& results, int32_t* code, std::string* text);
 
 // localhost, 127.x.x.x, ::1 or empty (the client's default, a local socket).
 bool is_loopback_host(const std::string& host);

@@ -66,9 +66,7 @@ DbResult TaskSchedular::reach_dump_dir(const TaskRecord& task, bool may_mount, s
     *on_share = true;
     return DbResult{};
   }
-  if (!dbruns::usable_backup_path(task.backuppath)) {
-    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
-              static_cast<ull>(cur_taskid));
+  if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     return DbResult{kBadArgument, "Invalid backup path"};
   }
   *dir = dbruns::dump_dir(task.backuppath, cur_taskid);
@@ -91,6 +89,35 @@ DbPContext* TaskSchedular::db_request(uint8_t db_type, const std::string& dir) c
   return ctx;
 }
 
+int TaskSchedular::read_backup_databases(std::vector<std::string>* names) {
+  std::string fail_text;
+  const int rc = runs::read_root_paths(cur_taskid, names, &fail_text);
+  // A task without a selected database has nothing to back up: not a success.
+  if (rc != 0) end_backup_before_walk(rc == kNotFound ? std::string("no database selected") : fail_text, rc);
+  return rc;
+}
+
+int TaskSchedular::make_dump_dir(const std::string& dir) {
+  const int rc = mkdir_recursive(dir);
+  if (rc == 0) return 0;
+  LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
+  end_backup_before_walk(format_system_error(rc) + dir, rc);
+  return rc;
+}
+
+void TaskSchedular::start_db_export(uint8_t db_type, const std::string& dir, uint32_t mode,
+                                    const std::vector<std::string>& names, uint32_t run_status) {
+  DbPContext* ctx = db_request(db_type, dir);
+  ctx->backup_mode = static_cast<uint8_t>(mode);
+  ctx->databases = names;
+  status = run_status;
+  cur_is_db = 1;
+  run_state = taskstore::TLS_BACKUP_DB_EXPORT;
+  // The row keeps the mode the export runs in, so the plan of the next run sees it.
+  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 0);
+  send_db_request(MSG_TYPE_DBP_DB_BACKUP, ctx);
+}
+
 void TaskSchedular::send_db_request(uint32_t type, DbPContext* ctx) {
   ThreadMsg msg;
   msg.type = type;
@@ -108,13 +135,8 @@ void TaskSchedular::send_db_request(uint32_t type, DbPContext* ctx) {
 int TaskSchedular::start_sqlserver_backup() {
   const TaskRecord task = current_task;
   std::vector<std::string> names;
-  std::string fail_text;
-  int rc = runs::read_root_paths(cur_taskid, &names, &fail_text);
-  if (rc != 0) {
-    // A task without a selected database has nothing to back up: not a success.
-    end_backup_before_walk(rc == kNotFound ? std::string("no database selected") : fail_text, rc);
-    return rc;
-  }
+  int rc = read_backup_databases(&names);
+  if (rc != 0) return rc;
   std::string dir;
   bool on_share = false;
   const DbResult reached = reach_dump_dir(task, true, &dir, &on_share);
@@ -123,26 +145,15 @@ int TaskSchedular::start_sqlserver_backup() {
     // The version row carries the reason; the request itself was taken.
     return reached.code == kBadArgument ? kBadArgument : 0;
   }
-  rc = mkdir_recursive(dir);
-  if (rc != 0) {
-    LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
-    end_backup_before_walk(format_system_error(rc) + dir, rc);
-    return rc;
-  }
+  rc = make_dump_dir(dir);
+  if (rc != 0) return rc;
   root_paths.clear();
   real_paths.clear();
   root_paths.push_back(on_share ? share_root(cur_taskid) : dir);
   current_task.backuppath = dir;
   real_path_base = dir;
   const uint32_t mode = static_cast<uint32_t>(get_backup_plan_4_db_general(cur_taskid));
-  DbPContext* ctx = db_request(static_cast<uint8_t>(DbType::kSqlServer), dir);
-  ctx->backup_mode = static_cast<uint8_t>(mode);
-  ctx->databases = names;
-  status = TS_MSSQL_BACKUP;
-  cur_is_db = 1;
-  run_state = taskstore::TLS_BACKUP_DB_EXPORT;
-  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 0);
-  send_db_request(MSG_TYPE_DBP_DB_BACKUP, ctx);
+  start_db_export(static_cast<uint8_t>(DbType::kSqlServer), dir, mode, names, TS_MSSQL_BACKUP);
   return 0;
 }
 
@@ -155,25 +166,14 @@ int TaskSchedular::start_oracle_backup() {
     end_backup_before_walk(reached.message, reached.code);
     return reached.code;
   }
-  const int rc = mkdir_recursive(dir);
-  if (rc != 0) {
-    LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
-    end_backup_before_walk(format_system_error(rc) + dir, rc);
-    return rc;
-  }
+  const int rc = make_dump_dir(dir);
+  if (rc != 0) return rc;
   root_paths.clear();
   real_paths.clear();
   root_paths.push_back(dir);
   current_task.backuppath = dir;
   const uint32_t mode = static_cast<uint32_t>(get_backup_plan_4_db_general(cur_taskid));
-  DbPContext* ctx = db_request(static_cast<uint8_t>(DbType::kOracle), dir);
-  ctx->backup_mode = static_cast<uint8_t>(mode);
-  status = TS_ORACLE_BACKUP;
-  cur_is_db = 1;
-  run_state = taskstore::TLS_BACKUP_DB_EXPORT;
-  // The row keeps the mode the export runs in, so the plan of the next run sees it.
-  update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 0);
-  send_db_request(MSG_TYPE_DBP_DB_BACKUP, ctx);
+  start_db_export(static_cast<uint8_t>(DbType::kOracle), dir, mode, {}, TS_ORACLE_BACKUP);
   return 0;
 }
 

@@ -12,7 +12,6 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/threadaddresses.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 
@@ -41,9 +40,7 @@ std::string first_binlog_base(const std::string& dir) {
 
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
-  if (!dbruns::usable_backup_path(task.backuppath)) {
-    LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", task.backuppath.c_str(),
-              static_cast<ull>(cur_taskid));
+  if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_restore_before_walk("Invalid backup path", kBadArgument);
     return kBadArgument;
   }
@@ -76,7 +73,8 @@ int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) 
 int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code) {
   if (!restore_prefix.empty()) return taskstore::TLS_RESTORE_ENDED;  // only the dump files were wanted
   const TaskRecord& task = current_task;
-  const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid) + "/";
+  const std::string base = dbruns::dump_dir(task.backuppath, cur_taskid);
+  const std::string dir = base + "/";
   if ((restored_legacy.flag & kBinlogFlag) != 0) {
     LOG_INFO("mysql realtime legacy, restore whole instance!!!");
     run_state = taskstore::TLS_RESTORE_DB_IMPORT;
@@ -96,26 +94,11 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     }
     return taskstore::TLS_RESTORE_ENDED;
   }
-  auto* req = new DbPContext;
-  req->db_type = static_cast<uint8_t>(DbType::kMysql);
-  req->port = task.port;
-  req->host = task.host;
-  req->instance = task.instance;
-  req->user = task.username;
-  req->password = task.password;
-  req->local_map_path = dir;
+  DbPContext* req = db_request(static_cast<uint8_t>(DbType::kMysql), base);
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;
   LOG_DEBUG("backupdir: %s", dir.c_str());
-  ThreadMsg msg;
-  msg.type = MSG_TYPE_DBP_DB_RESTORE;
-  msg.ctx = static_cast<asyncpp::MsgContext*>(req);
-  msg.ctx_kind = MSG_OWN_VIRTUAL;
-  msg.from_group = group_id();
-  msg.from_thread = index;
-  msg.to_group = 0;
-  msg.to_thread = dbprocessor_thread_id;
-  send_or_queue(msg);
+  send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
 }
 
@@ -137,13 +120,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   LOG_INFO("restore task=%llu, result=%d", static_cast<ull>(cur_taskid), ctx->result);
   int32_t code = ctx->result;
   std::string text = ctx->message;
-  for (const DbResult& r : ctx->db_results) {
-    if (r.code == 0) continue;
-    LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
-    code = r.code;
-    text = r.message;
-    break;
-  }
+  dbruns::take_first_failure(ctx->db_results, &code, &text);
   run_state = taskstore::TLS_RESTORE_ENDED;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
                                     restore_prefix.empty() ? 0 : 1);

@@ -18,126 +18,43 @@
 #include "client/service/threadaddresses.h"
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
+#include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
-#include "tests/support/schedharness.h"
-#include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FakeThread;
-using testsupport::SchedHarness;
+using dbruntest::kStart;
 using vantorel::DbPContext;
 using vantorel::DbResult;
-using vantorel::TaskSchedular;
 using vantorel::taskstore::TaskLegacyRecord;
 using vantorel::taskstore::TaskRecord;
 using vantorel::taskstore::task_store;
 
-const uint8_t kKey[16] = {'d', 'b', 'k', 'e', 'y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const int64_t kStart = 1800000000;
-
-class DbRunsTest : public ::testing::Test {
+class DbRunsTest : public dbruntest::DbRunFixture {
  protected:
-  DbRunsTest() {
-    vantorel::system_info.get_data_key(saved_key_);
-    vantorel::system_info.set_data_key(kKey);
-    h.set_time(kStart);
-    console = h.kit().fake(0, vantorel::localctrl_thread_id);
-    dbp = h.kit().fake(0, vantorel::dbprocessor_thread_id);
-    dp = h.kit().fake(0, vantorel::dirprocessor_thread_id);
-  }
-  ~DbRunsTest() override { vantorel::system_info.set_data_key(saved_key_); }
-
-  TaskSchedular& sched() { return h.sched(); }
-
   uint64_t add_mysql_task(const std::string& backuppath, const std::vector<std::string>& dbs, int32_t stype = 0) {
-    const uint64_t id = h.add_task(1, stype, "", 1, false);
-    TaskRecord t;
-    t.taskid = id;
-    EXPECT_EQ(0, task_store.get_task(t));
-    t.backuppath = backuppath;
-    t.host = "127.0.0.1";
-    t.port = 3307;
-    t.username = "root";
-    t.password = "pw'1";
-    EXPECT_EQ(0, task_store.update_task(t));
-    int count = static_cast<int>(dbs.size());
-    if (count > 0) {
-      EXPECT_EQ(0, task_store.add_taskfile(id, dbs.data(), &count));
-    }
-    return id;
-  }
-
-  void run(uint64_t taskid) {
-    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
-    ctx->taskid = taskid;
-    ctx->scheduletime = kStart;
-    ASSERT_EQ(0, h.add_version(taskid, kStart, 2));
-    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
+    return add_task_row(1, stype, dbs, [&](TaskRecord& t) {
+      t.backuppath = backuppath;
+      t.host = "127.0.0.1";
+      t.port = 3307;
+      t.username = "root";
+      t.password = "pw'1";
+    });
   }
 
   void answer_export(int32_t code, const std::string& text, const std::vector<DbResult>& results) {
-    auto* ctx = new DbPContext;
-    ctx->result = code;
-    ctx->message = text;
-    ctx->db_results = results;
-    h.send(dbp, MSG_TYPE_DBP_DB_BACKUP_RESP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
+    answer(MSG_TYPE_DBP_DB_BACKUP_RESP, code, text, results);
   }
-
-  TaskLegacyRecord row(uint64_t taskid) { return h.versions(taskid).at(0); }
 
   // A successful backup version of the task (flag 4: it holds binary logs).
   void add_backup_version(uint64_t taskid, uint32_t flag) {
-    ASSERT_EQ(0, h.add_version(taskid, kStart - 100, 1, 0, kStart - 100, kStart - 90));
+    ASSERT_NO_FATAL_FAILURE(DbRunFixture::add_backup_version(taskid));
     TaskLegacyRecord v = row(taskid);
     v.flag = flag;
     ASSERT_EQ(0, task_store.add_tasklegacy(taskid, &v, 1));
   }
-
-  void restore(uint64_t taskid, const std::string& dest, const std::vector<std::string>& dbs) {
-    sched().ctrl_state = vantorel::CTRL_READY;
-    auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
-    ctx->taskid = taskid;
-    ctx->request_id = 9;
-    ctx->backup_time = kStart - 95;
-    ctx->restore_path = dest;
-    ctx->files = dbs;
-    h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  void final_report() {
-    auto* r = new vantorel::DirProcessorGroupReportStatCtx;
-    r->running = 0;
-    r->total_size = r->scanned_size = 10;
-    r->totalfilenum = 1;
-    h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(r), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  // The roots of the n-th restore walk the directory processor was asked for.
-  std::vector<std::string> restore_roots(size_t n) {
-    std::vector<std::string> out;
-    for (const ThreadMsg& m : dp->received) {
-      if (m.type != MSG_TYPE_DP_RUN_TASK_RESTORE || n-- != 0) continue;
-      const auto* w =
-          static_cast<const vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
-      EXPECT_EQ(1u, w->is_db);
-      return w->roots;
-    }
-    return out;
-  }
-
-  uint8_t saved_key_[16] = {};
-  testsupport::TempDir tmp;
-  SchedHarness h;
-  FakeThread* console = nullptr;
-  FakeThread* dbp = nullptr;
-  FakeThread* dp = nullptr;
 };
 
 TEST_F(DbRunsTest, MysqlExportThenWalkOfTheDumpDirectory) {
@@ -310,6 +227,17 @@ class DbRunsServerTest : public DbRunsTest {
   }
   ~DbRunsServerTest() override { vantorel::system_info.install_dir = saved_install_dir_; }
 
+  // The task talks to the private server from now on.
+  void point_at_server(uint64_t id) {
+    TaskRecord t;
+    t.taskid = id;
+    ASSERT_EQ(0, task_store.get_task(t));
+    t.port = server.port();
+    t.username = testsupport::MariaDbServer::kUser;
+    t.password = testsupport::MariaDbServer::kPassword;
+    ASSERT_EQ(0, task_store.update_task(t));
+  }
+
   std::string checksum() {
     std::string out;
     EXPECT_TRUE(server.exec("CHECKSUM TABLE shop.t", &out)) << out;
@@ -327,13 +255,7 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
   const std::string before = checksum();
   const std::string base = tmp.sub("dumps");
   const uint64_t id = add_mysql_task(base, {"absent"});
-  TaskRecord t;
-  t.taskid = id;
-  ASSERT_EQ(0, task_store.get_task(t));
-  t.port = server.port();
-  t.username = testsupport::MariaDbServer::kUser;
-  t.password = testsupport::MariaDbServer::kPassword;
-  ASSERT_EQ(0, task_store.update_task(t));
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
 
   // A run that backed up no database is no success.
   run(id);
@@ -346,12 +268,7 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
   int count = 1;
   ASSERT_EQ(0, task_store.add_taskfile_set(id, only_shop.data(), &count));
   h.advance(10);
-  auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
-  ctx->taskid = id;
-  ctx->scheduletime = kStart + 10;
-  ASSERT_EQ(0, h.add_version(id, kStart + 10, 2));
-  h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-  h.poll();
+  ASSERT_NO_FATAL_FAILURE(run(id, kStart + 10));
   ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
   const std::string dir = base + "/" + std::to_string(id);
   EXPECT_TRUE(fs::is_regular_file(dir + "/shop.sql"));
@@ -361,13 +278,7 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
 
   ASSERT_TRUE(server.exec("DROP DATABASE shop;"));
   h.advance(30);
-  sched().ctrl_state = vantorel::CTRL_READY;
-  auto* rctx = new vantorel::TaskSchedularRestoreMsgCtx;
-  rctx->taskid = id;
-  rctx->backup_time = kStart + 15;
-  rctx->files = only_shop;
-  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(rctx), 0, MSG_OWN_VIRTUAL);
-  h.poll();
+  restore(id, "", only_shop, kStart + 15, 0);
   ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
   final_report();
   const TaskLegacyRecord r = row(id);
@@ -380,13 +291,7 @@ TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   ASSERT_TRUE(server.ok()) << server.failure();
   const std::string base = tmp.sub("dumps");
   const uint64_t id = add_mysql_task(base, {"shop"}, 4);
-  TaskRecord t;
-  t.taskid = id;
-  ASSERT_EQ(0, task_store.get_task(t));
-  t.port = server.port();
-  t.username = testsupport::MariaDbServer::kUser;
-  t.password = testsupport::MariaDbServer::kPassword;
-  ASSERT_EQ(0, task_store.update_task(t));
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
 
   sched().user_full_backup = 1;
   run(id);
@@ -415,13 +320,7 @@ TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
                           "INSERT INTO shop.t VALUES (1), (2);"));
   const std::string base = tmp.sub("dumps");
   const uint64_t id = add_mysql_task(base, {"shop"}, 4);
-  TaskRecord t;
-  t.taskid = id;
-  ASSERT_EQ(0, task_store.get_task(t));
-  t.port = server.port();
-  t.username = testsupport::MariaDbServer::kUser;
-  t.password = testsupport::MariaDbServer::kPassword;
-  ASSERT_EQ(0, task_store.update_task(t));
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
   const std::string dir = base + "/" + std::to_string(id);
   const std::string kept = tmp.sub("kept");
   fs::create_directories(kept);
@@ -431,12 +330,7 @@ TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
   auto backup = [&](size_t walk) {
     const int64_t now = wall();
     h.set_time(now);
-    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
-    ctx->taskid = id;
-    ctx->scheduletime = static_cast<uint64_t>(now);
-    ASSERT_EQ(0, h.add_version(id, static_cast<uint64_t>(now), 2));
-    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
+    ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(now)));
     ASSERT_EQ(walk + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
     size_t n = walk;
     for (const ThreadMsg& m : dp->received) {
@@ -469,12 +363,7 @@ TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6); DROP DATABASE shop;"));
 
   h.set_time(wall() + 1);
-  sched().ctrl_state = vantorel::CTRL_READY;
-  auto* rctx = new vantorel::TaskSchedularRestoreMsgCtx;
-  rctx->taskid = id;
-  rctx->backup_time = static_cast<uint64_t>(point);
-  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(rctx), 0, MSG_OWN_VIRTUAL);
-  h.poll();
+  restore(id, "", {}, static_cast<uint64_t>(point), 0);
   ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
   fs::create_directories(dir + "/binlog");
   for (const auto& e : fs::directory_iterator(kept)) {

@@ -23,25 +23,19 @@
 #include "client/service/taskschedular.h"
 #include "client/service/threadaddresses.h"
 #include "tests/client/database/scriptedsqlsession.h"
+#include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/logcapture.h"
-#include "tests/support/schedharness.h"
-#include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FakeThread;
-using testsupport::SchedHarness;
+using dbruntest::kStart;
+using dbruntest::Strings;
 using vantorel::DbPContext;
 using vantorel::DbResult;
-using vantorel::TaskSchedular;
 using vantorel::taskstore::TaskLegacyRecord;
 using vantorel::taskstore::TaskRecord;
-using vantorel::taskstore::task_store;
-using Strings = std::vector<std::string>;
 
-const uint8_t kKey[16] = {'d', 'b', 'k', 'e', 'y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const int64_t kStart = 1800000000;
 const int32_t kSqlServer = 2;
 const int32_t kOracle = 4;
 
@@ -63,131 +57,23 @@ class TestMounter : public vantorel::ShareMounter {
   Strings calls;
 };
 
-class DbGeneralTest : public ::testing::Test {
+class DbGeneralTest : public dbruntest::DbRunFixture {
  protected:
-  explicit DbGeneralTest(bool fake_db_thread = true) {
-    vantorel::system_info.get_data_key(saved_key_);
-    vantorel::system_info.set_data_key(kKey);
-    h.set_time(kStart);
-    console = h.kit().fake(0, vantorel::localctrl_thread_id);
-    if (fake_db_thread) dbp = h.kit().fake(0, vantorel::dbprocessor_thread_id);
-    dp = h.kit().fake(0, vantorel::dirprocessor_thread_id);
-  }
-  ~DbGeneralTest() override {
-    vantorel::set_share_mounter(nullptr);
-    vantorel::real_path_base.clear();
-    vantorel::system_info.set_data_key(saved_key_);
-  }
-
-  TaskSchedular& sched() { return h.sched(); }
+  explicit DbGeneralTest(bool fake_db_thread = true) : DbRunFixture(fake_db_thread) {}
 
   uint64_t add_db_task(int32_t ttype, const std::string& backuppath, const Strings& dbs,
                        const std::string& rpcpath = "") {
-    const uint64_t id = h.add_task(ttype, 0, "", 1, false);
-    TaskRecord t;
-    t.taskid = id;
-    EXPECT_EQ(0, task_store.get_task(t));
-    t.backuppath = backuppath;
-    t.host = "db1";
-    t.instance = "db1\\SALES";
-    t.username = "sa";
-    t.password = "pw1";
-    t.rpcusername = "filer\\backup";
-    t.rpcpassword = "s3cret-share";
-    t.rpcpath = rpcpath;
-    EXPECT_EQ(0, task_store.update_task(t));
-    int count = static_cast<int>(dbs.size());
-    if (count > 0) {
-      EXPECT_EQ(0, task_store.add_taskfile(id, dbs.data(), &count));
-    }
-    return id;
+    return add_task_row(ttype, 0, dbs, [&](TaskRecord& t) {
+      t.backuppath = backuppath;
+      t.host = "db1";
+      t.instance = "db1\\SALES";
+      t.username = "sa";
+      t.password = "pw1";
+      t.rpcusername = "filer\\backup";
+      t.rpcpassword = "s3cret-share";
+      t.rpcpath = rpcpath;
+    });
   }
-
-  void run(uint64_t taskid, uint64_t when = kStart) {
-    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
-    ctx->taskid = taskid;
-    ctx->scheduletime = when;
-    ASSERT_EQ(0, h.add_version(taskid, when, 2));
-    h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  void answer(uint32_t type, int32_t code, const std::string& text, const std::vector<DbResult>& results) {
-    auto* ctx = new DbPContext;
-    ctx->result = code;
-    ctx->message = text;
-    ctx->db_results = results;
-    h.send(dbp, type, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  TaskLegacyRecord row(uint64_t taskid) { return h.versions(taskid).at(0); }
-
-  // An ended, successful backup version that a restore can choose.
-  void add_backup_version(uint64_t taskid) {
-    ASSERT_EQ(0, h.add_version(taskid, kStart - 100, 1, 0, kStart - 100, kStart - 90));
-  }
-
-  void restore(uint64_t taskid, const std::string& dest, const Strings& dbs) {
-    sched().ctrl_state = vantorel::CTRL_READY;
-    auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
-    ctx->taskid = taskid;
-    ctx->request_id = 9;
-    ctx->backup_time = kStart - 95;
-    ctx->restore_path = dest;
-    ctx->files = dbs;
-    h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  // The code of the newest answer to a restore request.
-  int32_t restore_answer() {
-    int32_t code = -999;
-    for (const ThreadMsg& m : console->received) {
-      if (m.type == MSG_TYPE_TS_RUN_RESTORE_RESP) code = static_cast<int32_t>(word_from_ctx(m.ctx));
-    }
-    return code;
-  }
-
-  void final_report() {
-    auto* r = new vantorel::DirProcessorGroupReportStatCtx;
-    r->running = 0;
-    r->total_size = r->scanned_size = 10;
-    r->totalfilenum = 1;
-    h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(r), 0, MSG_OWN_VIRTUAL);
-    h.poll();
-  }
-
-  Strings backup_roots(size_t n) {
-    for (const ThreadMsg& m : dp->received) {
-      if (m.type != MSG_TYPE_DP_RUN_TASK_BACKUP || n-- != 0) continue;
-      const auto* w =
-          static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
-      EXPECT_EQ(1u, w->is_db);
-      Strings out;
-      for (const auto& r : w->roots) out.push_back(r.path);
-      return out;
-    }
-    return {};
-  }
-
-  Strings restore_roots(size_t n) {
-    for (const ThreadMsg& m : dp->received) {
-      if (m.type != MSG_TYPE_DP_RUN_TASK_RESTORE || n-- != 0) continue;
-      const auto* w =
-          static_cast<const vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
-      EXPECT_EQ(1u, w->is_db);
-      return w->roots;
-    }
-    return {};
-  }
-
-  uint8_t saved_key_[16] = {};
-  testsupport::TempDir tmp;
-  SchedHarness h;
-  FakeThread* console = nullptr;
-  FakeThread* dbp = nullptr;
-  FakeThread* dp = nullptr;
 };
 
 TEST_F(DbGeneralTest, SqlServerExportThenWalkOfTheDumpDirectory) {
@@ -517,13 +403,7 @@ TEST_F(DbGeneralThreadTest, SqlServerBackUpAndRestoreThroughTheDatabaseThread) {
   session.on("RESTORE HEADERONLY FROM DISK=N'" + file + "'", vantorel::SqlStatus{}, header);
   session.calls.clear();
   h.advance(10);
-  sched().ctrl_state = vantorel::CTRL_READY;
-  auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
-  ctx->taskid = id;
-  ctx->backup_time = kStart + 15;
-  ctx->files = {"sales"};
-  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-  h.poll();
+  restore(id, "", {"sales"}, kStart + 15, 0);
   final_report();
   EXPECT_EQ((Strings{"RESTORE HEADERONLY FROM DISK=N'" + file + "'",
                      "ALTER DATABASE [sales] SET OFFLINE WITH ROLLBACK IMMEDIATE",
@@ -556,12 +436,7 @@ TEST_F(DbGeneralThreadTest, OracleBackUpAndRestoreThroughTheDatabaseThread) {
   ASSERT_EQ(0, h.add_version(id, kStart + 10, 1, 0, kStart + 10, kStart + 20));
 
   h.advance(10);
-  sched().ctrl_state = vantorel::CTRL_READY;
-  auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
-  ctx->taskid = id;
-  ctx->backup_time = kStart + 15;
-  h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
-  h.poll();
+  restore(id, "", {}, kStart + 15, 0);
   final_report();
   EXPECT_NE(std::string::npos, slurp(rec + "rman.stdin").find("RECOVER DATABASE UNTIL SCN 777;"));
   EXPECT_EQ(21, row(id).tstate);
