@@ -58,6 +58,9 @@ bool DirProcessor::run_round() {
   if (dp_status != Status::kCancelling && index_retry.empty() && file_retry.empty()) busy |= walk_step();
   check_all_roots_done();
   busy |= run_due_timers() != 0;
+  // End rows gather while the thread has work and go in one call before it
+  // waits; nothing that follows from them has left the thread before that.
+  if (!busy || pending_file_rows_.size() + pending_dirfiles_.size() >= kPendingRowsAtMost) flush_pending_rows();
   return busy;
 }
 
@@ -157,6 +160,8 @@ void DirProcessor::finish_run() {
 }
 
 void DirProcessor::delete_tree() {
+  flush_pending_rows();
+  written_rows_.clear();
   pending_roots.clear();
   dfs_stack.clear();
   file_retry.clear();
@@ -289,7 +294,9 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     const bool final_state = entry->status != FSEntry::kPending;
     // Progress stays in memory; rows are written when an entry ends (and by
     // the statistics timer), or every chunk would rewrite every ancestor.
-    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry, known);
+    // A file's end row waits (flush_pending_rows) with the rows of the
+    // other entries that end while the thread is busy.
+    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry, known, entry->type == FSEntry::kFile);
     DirNode* parent = entry->parent;
     const bool is_dir = entry->type == FSEntry::kDir;
     if (entry->status == FSEntry::kDone) {
@@ -306,6 +313,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
           ++tranfilenum;
         }
         in_flight.erase(entry->filehash);
+        written_rows_.erase(entry->filehash);
       }
       if (parent != nullptr) {
         const uint64_t hash = entry->filehash;
@@ -315,7 +323,9 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
           parent->finish_child(hash, false);
         } else {
           parent->done_count += 1;
-          if (dp_status == Status::kBackup && parent->changed) add_dirfile_row(parent, hash);
+          if (dp_status == Status::kBackup && parent->changed) {
+            pending_dirfiles_.push_back({parent->filehash, parent->backuptime, hash});
+          }
           parent->finish_child(hash, true);
         }
         delete entry;
@@ -373,6 +383,7 @@ void DirProcessor::on_timer(uint32_t timerid, int32_t, uint64_t, uint32_t) {
 }
 
 bool DirProcessor::do_report_stat_to_taskschedular() {
+  flush_pending_rows();
   LOG_DEBUG("!!!!!!!!!!! max fsenum=%u, current fsenum=%u !!!!!!!!!!!", fsenum.maximum.load(), fsenum.current.load());
   LOG_DEBUG("!!!!!!!!!!! max dnnum=%u, current dnnum=%u !!!!!!!!!!!", dnnum.maximum.load(), dnnum.current.load());
   LOG_DEBUG("!!!!!!!!!!! max fnnum=%u, current fnnum=%u !!!!!!!!!!!", fnnum.maximum.load(), fnnum.current.load());

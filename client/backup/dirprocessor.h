@@ -89,6 +89,8 @@ class DirProcessor : public asyncpp::BaseThread {
   // often: nothing wakes it when the full inbox drains. Otherwise it sleeps
   // until a message comes or its next timer is due.
   static constexpr uint64_t kRetrySleepUs = 10000;
+  // End rows and child-list rows gathered before they are written at once.
+  static constexpr size_t kPendingRowsAtMost = 128;
 
   // read_cache: how many directory entries one backup step reads ahead
   // (the DirReadCache setting).
@@ -129,17 +131,34 @@ class DirProcessor : public asyncpp::BaseThread {
   int backup_synthetic_parent(DirNode* dir);
   static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
+  // The change test of entry against its newest row (null: none): 1
+  // changed, 0 not, -1 a type the test does not know.
+  static int changed_against(FSEntry& entry, const taskstore::FileRecord* row);
+  // Whether an entry read ahead is known changed already, from its settled
+  // test or its prefetched row, without taking the row.
+  bool changed_ahead(FSEntry* entry) const;
   // Reads the newest rows of entry and of the untested entries read ahead
   // after it in one catalogue call, for the change tests that follow.
   void prefetch_rows(FSEntry* entry);
   // The newest row of entry: 0, 2 when there is none, or the catalogue's code.
   int newest_row_of(FSEntry* entry, taskstore::FileRecord* row);
   bool send_backup_entry(FileNode* file);
+  // Rows of first and of the other changed files read ahead with it, in one
+  // call, before first is handed on.
+  void write_handoff_rows(FileNode* first);
+  static taskstore::FileRecord row_of(FSEntry& entry);
   void add_fseinfo_into_db(FSEntry* entry);
+  int add_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord& rec);
   // known: the entry's row as read by its change test, when that is the row
-  // to update (saves reading it again).
-  void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr);
+  // to update (saves reading it again). defer: the row waits in
+  // pending_file_rows_ for flush_pending_rows.
+  void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr, bool defer = false);
   void add_dirfile_row(DirNode* dir, uint64_t child_hash);
+  // Writes the end rows and child-list rows gathered since the last call:
+  // called before the thread waits, when kPendingRowsAtMost have gathered,
+  // before any other write of those files, and before anything that follows
+  // from them (an index object, a report) leaves the thread.
+  void flush_pending_rows();
   void send_dirindex_to_nettransmittergroup(DirNode* dir);
   void save_root_dirindex();
   int inherit_index_from_last_version(DirNode* dir);
@@ -206,6 +225,11 @@ class DirProcessor : public asyncpp::BaseThread {
     taskstore::FileRecord row;
   };
   std::unordered_map<uint64_t, PrefetchedRow> prefetched_;
+  // Rows of changed files as this run wrote them, by filehash, until the
+  // file is done: the end row starts from it instead of a read.
+  std::unordered_map<uint64_t, taskstore::FileRecord> written_rows_;
+  std::vector<taskstore::FileRecord> pending_file_rows_;
+  std::vector<taskstore::DirFileRow> pending_dirfiles_;
 };
 
 // Whether a single path component read from stored data may be used: not

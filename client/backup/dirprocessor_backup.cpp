@@ -224,6 +224,7 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
   }
   auto* file = static_cast<FileNode*>(child);
   if (changed) {
+    self->write_handoff_rows(file);
     if (self->send_backup_entry(file)) {
       self->start_report_timer();
       LOG_TRACE("sent %s to fileprocessorgroup-queue", file->get_full_path().c_str());
@@ -249,28 +250,32 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
   LOG_DEBUG("file(hash=%llu, local_atime=%llu, local_mtime=%llu, local_ctime=%llu), %s",
             static_cast<ull>(entry->filehash), static_cast<ull>(entry->atime), static_cast<ull>(entry->mtime),
             static_cast<ull>(entry->ctime), entry->get_full_path().c_str());
-  bool changed = true;
-  if (newest_row_of(entry, row) == 0) {
+  const bool found = newest_row_of(entry, row) == 0;
+  if (found) {
     LOG_TRACE("file(hash=%llu, backup_atime=%llu, backup_mtime=%llu, backup_ctime=%llu), %s",
               static_cast<ull>(entry->filehash), static_cast<ull>(row->atime), static_cast<ull>(row->mtime),
               static_cast<ull>(row->ctime), entry->get_full_path().c_str());
-    if (entry->atime != 0 && row->fstate == 0 && row->errcode == 0) {
-      if (entry->type == FSEntry::kDir) {
-        // The access time of a directory does not move when an entry is added
-        // or removed here; its modification time does.
-        changed = entry->mtime != row->mtime || entry->ctime != row->ctime;
-      } else if (entry->type == FSEntry::kFile) {
-        changed = entry->mtime != row->mtime || entry->get_size() != row->filesize;
-      } else {
-        LOG_WARN("unsupported file type: %d", static_cast<int>(entry->type));
-        return false;
-      }
-    }
   }
-  entry->changed = changed ? 1 : 0;
+  int changed = changed_against(*entry, found ? row : nullptr);
+  if (changed < 0) {
+    LOG_WARN("unsupported file type: %d", static_cast<int>(entry->type));
+    return false;
+  }
+  entry->changed = static_cast<uint8_t>(changed);
   entry->change_tested = 1;
   LOG_TRACE("file(hash=%llu) is_changed=%d", static_cast<ull>(entry->filehash), entry->changed);
-  return changed;
+  return changed != 0;
+}
+
+int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) {
+  if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
+  if (entry.type == FSEntry::kDir) {
+    // The access time of a directory does not move when an entry is added
+    // or removed here; its modification time does.
+    return entry.mtime != row->mtime || entry.ctime != row->ctime ? 1 : 0;
+  }
+  if (entry.type == FSEntry::kFile) return entry.mtime != row->mtime || entry.get_size() != row->filesize ? 1 : 0;
+  return -1;
 }
 
 int DirProcessor::newest_row_of(FSEntry* entry, FileRecord* row) {
@@ -316,7 +321,10 @@ bool DirProcessor::send_backup_entry(FileNode* file) {
   // returns here: its version time and row are settled before the hand-off,
   // or its block list would be filed under time 0.
   file->backuptime = run_backuptime;
-  add_fseinfo_into_db(file);
+  if (written_rows_.count(file->filehash) == 0) {
+    FileRecord rec = row_of(*file);
+    if (add_fseinfo_into_db(file, rec) == 0) written_rows_[file->filehash] = std::move(rec);
+  }
   if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
                          fileprocessor_group_id, kNoAddress, this, false, file, 0)) {
     return false;
@@ -325,38 +333,90 @@ bool DirProcessor::send_backup_entry(FileNode* file) {
   return true;
 }
 
-// ---------------------------------------------------------------- catalogue rows
-
-void DirProcessor::add_fseinfo_into_db(FSEntry* entry) {
+// The rows of the changed files of one read-ahead go to the catalogue in one
+// call, before the first of them is handed on; each hand-off then finds its
+// row written. A file whose change test is not settled yet, or a failed
+// call, leaves the row to the file's own hand-off.
+void DirProcessor::write_handoff_rows(FileNode* first) {
+  if (written_rows_.count(first->filehash) != 0) return;
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return;
+  std::vector<FileNode*> files{first};
+  if (first->parent != nullptr) {
+    for (FSEntry* next : first->parent->readahead) {
+      if (next == first || next->type != FSEntry::kFile || written_rows_.count(next->filehash) != 0) continue;
+      if (changed_ahead(next)) files.push_back(static_cast<FileNode*>(next));
+    }
+  }
+  if (files.size() < 2) return;
+  std::vector<FileRecord> recs;
+  recs.reserve(files.size());
+  for (FileNode* file : files) {
+    file->backuptime = run_backuptime;
+    recs.push_back(row_of(*file));
+  }
+  int n = static_cast<int>(recs.size());
+  const int rc = store->add_file(recs.data(), &n);
+  if (rc != 0) {
+    LOG_ERROR("add %d fse rows of %s error %d", n, first->get_full_path().c_str(), rc);
+    return;
+  }
+  for (FileRecord& rec : recs) {
+    const uint64_t hash = rec.filehash;
+    written_rows_[hash] = std::move(rec);
+  }
+}
+
+bool DirProcessor::changed_ahead(FSEntry* entry) const {
+  if (full_scan) return true;
+  if (entry->change_tested) return entry->changed != 0;
+  const auto it = prefetched_.find(entry->filehash);
+  if (it == prefetched_.end()) return false;
+  return changed_against(*entry, it->second.found ? &it->second.row : nullptr) == 1;
+}
+
+// ---------------------------------------------------------------- catalogue rows
+
+FileRecord DirProcessor::row_of(FSEntry& entry) {
   FileRecord rec;
-  rec.filehash = entry->filehash;
-  rec.namehash = entry->namehash;
-  rec.name = entry->name;
-  rec.fstate = entry->status != FSEntry::kDone ? 1 : 0;
-  rec.errcode = entry->errcode;
-  rec.backuptime = entry->backuptime;
-  rec.filesize = entry->get_size();
-  rec.scansize = entry->scansize;
-  rec.changesize = entry->changesize;
-  rec.transize = entry->transize;
-  rec.ctime = entry->ctime;
-  rec.atime = entry->atime;
-  rec.mtime = entry->mtime;
-  rec.fmod = entry->mode;
-  rec.filetype = entry->type == FSEntry::kDir ? 1 : 0;
+  rec.filehash = entry.filehash;
+  rec.namehash = entry.namehash;
+  rec.name = entry.name;
+  rec.fstate = entry.status != FSEntry::kDone ? 1 : 0;
+  rec.errcode = entry.errcode;
+  rec.backuptime = entry.backuptime;
+  rec.filesize = entry.get_size();
+  rec.scansize = entry.scansize;
+  rec.changesize = entry.changesize;
+  rec.transize = entry.transize;
+  rec.ctime = entry.ctime;
+  rec.atime = entry.atime;
+  rec.mtime = entry.mtime;
+  rec.fmod = entry.mode;
+  rec.filetype = entry.type == FSEntry::kDir ? 1 : 0;
+  return rec;
+}
+
+void DirProcessor::add_fseinfo_into_db(FSEntry* entry) { add_fseinfo_into_db(entry, row_of(*entry)); }
+
+int DirProcessor::add_fseinfo_into_db(FSEntry* entry, const FileRecord& rec) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
   LOG_TRACE("dir(hash=%llu, filesize=%llu, backuptime=%llu): %s", static_cast<ull>(rec.filehash),
             static_cast<ull>(rec.filesize), static_cast<ull>(rec.backuptime), entry->get_full_path().c_str());
   int one = 1;
   const int rc = store->add_file(&rec, &one);
   if (rc != 0) LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
+  return rc;
 }
 
-void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* known) {
+void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* known, bool defer) {
   FileRecord rec;
+  const auto cached = entry->type == FSEntry::kFile ? written_rows_.find(entry->filehash) : written_rows_.end();
   if (known != nullptr) {
     rec = *known;
+  } else if (cached != written_rows_.end()) {
+    rec = cached->second;
   } else {
     const int rc = newest_row(entry->filehash, entry->backuptime, &rec);
     if (rc != 0) {
@@ -377,6 +437,12 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   rec.scansize = entry->scansize;
   rec.changesize = entry->changesize;
   rec.transize = entry->transize;
+  if (cached != written_rows_.end()) cached->second = rec;
+  if (defer) {
+    pending_file_rows_.push_back(std::move(rec));
+    return;
+  }
+  flush_pending_rows();
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return;
   const int wrc = store->rewrite_file(rec);
@@ -384,6 +450,7 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
 }
 
 void DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
+  flush_pending_rows();
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return;
   int one = 1;
@@ -391,7 +458,24 @@ void DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
   if (rc != 0) LOG_ERROR("add dirfile(%llu, %llu) error %d", static_cast<ull>(dir->filehash), static_cast<ull>(child_hash), rc);
 }
 
+void DirProcessor::flush_pending_rows() {
+  taskstore::TaskStore* store = catalogue();
+  if (store != nullptr && !pending_file_rows_.empty()) {
+    int n = static_cast<int>(pending_file_rows_.size());
+    const int rc = store->rewrite_files(pending_file_rows_.data(), &n);
+    if (rc != 0) LOG_ERROR("update %zu fse rows error %d", pending_file_rows_.size(), rc);
+  }
+  if (store != nullptr && !pending_dirfiles_.empty()) {
+    int n = static_cast<int>(pending_dirfiles_.size());
+    const int rc = store->add_dirfiles(pending_dirfiles_.data(), &n);
+    if (rc != 0) LOG_ERROR("add %zu dirfile rows error %d", pending_dirfiles_.size(), rc);
+  }
+  pending_file_rows_.clear();
+  pending_dirfiles_.clear();
+}
+
 void DirProcessor::write_progress_rows() {
+  flush_pending_rows();
   std::unordered_set<FSEntry*> written;
   for (auto& kv : in_flight) {
     for (FSEntry* e = kv.second; e != nullptr && written.insert(e).second; e = e->parent) {
@@ -403,6 +487,8 @@ void DirProcessor::write_progress_rows() {
 // ---------------------------------------------------------------- directory index objects
 
 void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
+  // What the index object stands for is on disk before it goes out.
+  flush_pending_rows();
   TextBuffer text;
   dir->serialize(text);
   ThreadMsg msg;

@@ -68,10 +68,17 @@ bool FileProcessorGroup::has_work() const {
 }
 
 bool FileProcessorGroup::take_own_message() {
-  if (inbox.pop(batch, 1) == 0) return false;
-  process_msg(&batch[0]);
-  batch[0].release();
-  return true;
+  // A backup takes every waiting answer in one round, so that the block
+  // lists of the files they end are written in one call; a restore takes
+  // one answer per round as it always has.
+  const uint32_t most = status_ == Status::kRestore || !restoring_.empty() ? 1 : asyncpp::kBatchSize;
+  const uint32_t n = inbox.pop(batch, most);
+  for (uint32_t i = 0; i < n; ++i) {
+    process_msg(&batch[i]);
+    batch[i].release();
+  }
+  save_pending_blocklists();
+  return n != 0;
 }
 
 bool FileProcessorGroup::take_group_message() {
@@ -192,6 +199,8 @@ void FileProcessorGroup::send_index(FileNode* entry) {
 
 void FileProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
   LOG_WARN("cancelling fpg ...");
+  // Answers taken before the cancel end their files as they did before it.
+  save_pending_blocklists();
   pending_chunks_.clear();
   pending_indexes_.clear();
   pending_reports_.clear();
@@ -211,6 +220,7 @@ void FileProcessorGroup::drain_inboxes() {
 
 void FileProcessorGroup::process_MSG_TYPE_FPG_RESET(ThreadMsg* msg) {
   LOG_WARN("reset fpg!!!");
+  save_pending_blocklists();
   // Files queued for the cancelled run and answers to its requests go; the
   // entries and chunks they name are the directory processor's to delete.
   drain_inboxes();

@@ -22,6 +22,7 @@
 #include <deque>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "client/backup/chunk.h"
 #include "client/backup/filenode.h"
@@ -113,7 +114,11 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   void end_backup_step(int code);
   void reuse_previous_chunks(FileNode* entry);
   bool take_previous_chunks(FileNode* entry, uint64_t version);
-  int save_file_blocks_into_db(FileNode* entry);
+  // Block lists of the files whose index answers came in this round, written
+  // in one call, then their final reports.
+  void save_pending_blocklists();
+  // (*results)[i]: 0 or the code of entries[i]'s list.
+  void save_file_blocks_into_db(const std::vector<FileNode*>& entries, std::vector<int>* results);
 
   // Restore (fileprocessorgroup_restore.cpp).
   int restore_step();
@@ -127,6 +132,7 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   std::deque<Chunk*> pending_chunks_;
   std::deque<FileNode*> pending_indexes_;
   std::deque<Report> pending_reports_;
+  std::vector<FileNode*> pending_blocklists_;
   Status status_ = Status::kIdle;
 
   // Chunks of the current backup file handed to the chunk processors in this

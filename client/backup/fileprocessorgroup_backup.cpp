@@ -287,31 +287,64 @@ void FileProcessorGroup::process_MSG_TYPE_NTG_PUT_FILE_INDEX_RESP(ThreadMsg* msg
     return;
   }
   LOG_TRACE("saved hash=%llu, %s", static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
-  rc = save_file_blocks_into_db(entry);
-  if (rc != 0) {
-    entry->set_error(rc);
-    LOG_ERROR("save file[%llu]: %s index into db, ret=%d", static_cast<ull>(entry->filehash),
-              entry->get_full_path().c_str(), rc);
-    report(entry, FSEntry::kFailed);
-    return;
-  }
-  report(entry, FSEntry::kDone);
+  // Written with the lists of the other files whose index answers came in
+  // this round (save_pending_blocklists), before any of them is reported.
+  pending_blocklists_.push_back(entry);
 }
 
-int FileProcessorGroup::save_file_blocks_into_db(FileNode* entry) {
-  if (entry->chunks.empty()) return 0;
-  TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
-  if (store == nullptr) return taskstore::kStoreClosed;
-  const int n = static_cast<int>(entry->chunks.size());
-  std::vector<uint8_t> ids(static_cast<size_t>(n) * taskstore::kBlockHashLen);
-  for (int i = 0; i < n; ++i) {
-    std::memcpy(ids.data() + static_cast<size_t>(i) * taskstore::kBlockHashLen, entry->chunks[i]->id,
-                taskstore::kBlockHashLen);
+void FileProcessorGroup::save_pending_blocklists() {
+  if (pending_blocklists_.empty()) return;
+  std::vector<FileNode*> entries;
+  entries.swap(pending_blocklists_);
+  std::vector<int> results(entries.size(), 0);
+  save_file_blocks_into_db(entries, &results);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    FileNode* entry = entries[i];
+    if (results[i] != 0) {
+      entry->set_error(results[i]);
+      LOG_ERROR("save file[%llu]: %s index into db, ret=%d", static_cast<ull>(entry->filehash),
+                entry->get_full_path().c_str(), results[i]);
+      report(entry, FSEntry::kFailed);
+      continue;
+    }
+    report(entry, FSEntry::kDone);
   }
-  int count = n;
-  const int rc = store->add_fileindex(entry->filehash, ids.data(), &count, entry->backuptime, 0);
-  if (rc != 0) return rc;
-  return count == n ? 0 : taskstore::kNoStatement;
+}
+
+void FileProcessorGroup::save_file_blocks_into_db(const std::vector<FileNode*>& entries, std::vector<int>* results) {
+  std::vector<taskstore::FileBlockList> lists;
+  std::vector<size_t> list_of;  // entry index of each list
+  std::vector<std::vector<uint8_t>> ids;
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const FileNode* entry = entries[e];
+    if (entry->chunks.empty()) continue;
+    const size_t n = entry->chunks.size();
+    std::vector<uint8_t> packed(n * taskstore::kBlockHashLen);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(packed.data() + i * taskstore::kBlockHashLen, entry->chunks[i]->id, taskstore::kBlockHashLen);
+    }
+    ids.push_back(std::move(packed));
+    taskstore::FileBlockList list;
+    list.filehash = entry->filehash;
+    list.backuptime = entry->backuptime;
+    list.count = static_cast<int>(n);
+    lists.push_back(list);
+    list_of.push_back(e);
+  }
+  if (lists.empty()) return;
+  for (size_t l = 0; l < lists.size(); ++l) lists[l].blockhashes = ids[l].data();
+  TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
+  if (store == nullptr) {
+    for (size_t e : list_of) (*results)[e] = taskstore::kStoreClosed;
+    return;
+  }
+  store->add_fileindexes(lists.data(), static_cast<int>(lists.size()));
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const taskstore::FileBlockList& list = lists[l];
+    int rc = list.result;
+    if (rc == 0 && list.written != list.count) rc = taskstore::kNoStatement;
+    (*results)[list_of[l]] = rc;
+  }
 }
 
 }  // namespace vantorel

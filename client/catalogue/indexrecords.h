@@ -43,6 +43,26 @@ struct FileRecord {
   std::string acl;
 };
 
+// One row of a directory version's child list.
+struct DirFileRow {
+  uint64_t dirhash = 0;
+  uint64_t backuptime = 0;
+  uint64_t filehash = 0;
+};
+
+// One file version's block list for a write of several lists: count packed
+// ids, row i with blockseq first_seq + i. The write fills written (rows
+// kept) and result (0 or the code).
+struct FileBlockList {
+  uint64_t filehash = 0;
+  uint64_t backuptime = 0;
+  const uint8_t* blockhashes = nullptr;
+  int count = 0;
+  uint32_t first_seq = 0;
+  int written = 0;
+  int result = 0;
+};
+
 // A backuptime of 0 given to the newest-version reads of file rows stands
 // for this, the latest possible version.
 constexpr uint64_t kLatestBackupTime = 4294967295u;

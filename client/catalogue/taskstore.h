@@ -139,11 +139,17 @@ class TaskStore {
   // and namehash) in place, or adds it as add_file does: the same rows
   // either way, in one transaction. 0 or the code.
   int rewrite_file(const FileRecord& rec);
+  // rewrite_file for each record, in their order, in one transaction: all
+  // are kept (*count = given) or none (*count = 0, the code returned).
+  int rewrite_files(const FileRecord* recs, int* count);
   int del_file(uint64_t filehash, uint64_t backuptime);
 
   // --- directory contents (df0, table t<dirhash % 139>) ---
   // Stops at the first failing row; *count = rows written.
   int add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t* filehashes, int* count);
+  // Rows of several directories' lists, in their order, in one transaction;
+  // stops at the first failing row, *count = rows written.
+  int add_dirfiles(const DirFileRow* rows, int* count);
   // Newest directory version at or before backuptime, 0 when none.
   uint32_t get_dir_backuptime(uint64_t dirhash, uint64_t backuptime);
   // File hashes of the newest directory version at or before backuptime.
@@ -158,6 +164,9 @@ class TaskStore {
   // at the first failing row; *count = rows written.
   int add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int* count, uint64_t backuptime,
                     uint32_t first_seq);
+  // Several files' block lists, one transaction per block-list file; each
+  // list as add_fileindex writes it, with its own written and result.
+  void add_fileindexes(FileBlockList* lists, int count);
   uint32_t get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime);
   // Ids of the newest list at or before backuptime, in block order from offset.
   int get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset, uint64_t backuptime);
@@ -308,6 +317,7 @@ class TaskStore {
   void finalize_index_statements();
   int get_block_locked(BlockRecord& rec);
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
+  int rewrite_file_locked(const FileRecord& rec);
   uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);
   int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                 uint64_t backuptime);

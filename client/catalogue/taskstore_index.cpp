@@ -464,9 +464,32 @@ int TaskStore::get_latest_files(const uint64_t* filehashes, FileRecord* recs, ui
 }
 
 int TaskStore::rewrite_file(const FileRecord& rec) {
+  int one = 1;
+  return rewrite_files(&rec, &one);
+}
+
+int TaskStore::rewrite_files(const FileRecord* recs, int* count) {
+  const int cap = *count;
+  *count = 0;
   Call call(*this);
   if (!call) return kStoreClosed;
+  if (cap <= 0) return SQLITE_OK;
   Transaction txn(&f0_);
+  for (int i = 0; i < cap; ++i) {
+    const int rc = rewrite_file_locked(recs[i]);
+    // Nothing of a failed call is kept, as when it was one row per call.
+    if (rc != SQLITE_OK) return rc;
+  }
+  const int rc = txn.commit();
+  if (rc != SQLITE_OK) {
+    handleError(rc, f0_.get());
+    return rc;
+  }
+  *count = cap;
+  return SQLITE_OK;
+}
+
+int TaskStore::rewrite_file_locked(const FileRecord& rec) {
   bool rewritten = false;
   {
     IndexUse st(*this, f0_, IX_REWRITE_FILE, 0, file_table_of(rec.filehash));
@@ -485,19 +508,14 @@ int TaskStore::rewrite_file(const FileRecord& rec) {
       return rc;
     }
   }
-  if (!rewritten) {
-    IndexUse st(*this, f0_, IX_ADD_FILE, 0, file_table_of(rec.filehash));
-    int rc = st.rc();
-    if (rc != SQLITE_OK) return rc;
-    bind_file_row(*st, rec);
-    rc = st->step();
-    if (rc != SQLITE_DONE) {
-      handleError(rc, f0_.get());
-      return rc;
-    }
-  }
-  const int rc = txn.commit();
-  if (rc != SQLITE_OK) handleError(rc, f0_.get());
+  if (rewritten) return SQLITE_OK;
+  IndexUse st(*this, f0_, IX_ADD_FILE, 0, file_table_of(rec.filehash));
+  int rc = st.rc();
+  if (rc != SQLITE_OK) return rc;
+  bind_file_row(*st, rec);
+  rc = st->step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, f0_.get());
   return rc;
 }
 
@@ -527,6 +545,26 @@ int TaskStore::add_dirfile(uint64_t dirhash, uint64_t backuptime, const uint64_t
     return rc;
   });
 }
+
+int TaskStore::add_dirfiles(const DirFileRow* rows, int* count) {
+  const int cap = *count;
+  *count = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  if (cap <= 0) return SQLITE_OK;
+  return insert_rows(&df0_, cap, count, [&](int i) {
+    IndexUse st(*this, df0_, IX_ADD_DIRFILE, 0, dir_table_of(rows[i].dirhash));
+    if (st.rc() != SQLITE_OK) return st.rc();
+    st->bind_u64(1, rows[i].dirhash);
+    st->bind_u64(2, rows[i].backuptime);
+    st->bind_u64(3, rows[i].filehash);
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    handleError(rc, df0_.get());
+    return rc;
+  });
+}
+
 uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {
   Call call(*this);
   if (!call) return 0;
@@ -628,6 +666,57 @@ int TaskStore::add_fileindex(uint64_t filehash, const uint8_t* blockhashes, int*
     return rc;
   });
 }
+
+void TaskStore::add_fileindexes(FileBlockList* lists, int count) {
+  for (int i = 0; i < count; ++i) {
+    lists[i].written = 0;
+    lists[i].result = kStoreClosed;
+  }
+  Call call(*this);
+  if (!call) return;
+  // One transaction per block-list file, each list's rows in their order.
+  for (unsigned file = 0; file < 2; ++file) {
+    Database& db = fb_[file];
+    std::optional<Transaction> txn;
+    for (int l = 0; l < count; ++l) {
+      FileBlockList& list = lists[l];
+      if (fileblock_file_of(list.filehash) != file) continue;
+      if (!txn) txn.emplace(&db);
+      list.result = SQLITE_OK;
+      for (int i = 0; i < list.count; ++i) {
+        IndexUse st(*this, db, IX_ADD_FILEINDEX, file, fileblock_table_of(list.filehash));
+        int rc = st.rc();
+        if (rc == SQLITE_OK) {
+          st->bind_u64(1, list.filehash);
+          st->bind_u64(2, list.backuptime);
+          st->bind_i64(3, static_cast<int64_t>(list.first_seq) + i);
+          st->bind_blob(4, list.blockhashes + static_cast<size_t>(i) * kBlockHashLen, kBlockHashLen);
+          rc = st->step();
+          if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+          } else {
+            handleError(rc, db.get());
+          }
+        }
+        if (rc != SQLITE_OK) {
+          list.result = rc;
+          break;
+        }
+        ++list.written;
+      }
+    }
+    if (!txn) continue;
+    const int crc = txn->commit();
+    if (crc == SQLITE_OK) continue;
+    handleError(crc, db.get());
+    for (int l = 0; l < count; ++l) {
+      if (fileblock_file_of(lists[l].filehash) != file) continue;
+      lists[l].written = 0;
+      lists[l].result = crc;
+    }
+  }
+}
+
 uint32_t TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime) {
   Call call(*this);
   if (!call) return 0;

@@ -197,6 +197,41 @@ TEST_F(DirProcessorTest, AtMostThirtyOneFilesAreInFlightAndTheRestFollowAsFilesE
   EXPECT_EQ(n, 40);
 }
 
+// Every handed file has its row; files that end in one batch have their end
+// rows and their places in the directory's list written before the
+// directory's index object, which is read from the catalogue, goes out.
+TEST_F(DirProcessorTest, RowsOfFilesEndingTogetherAreWrittenBeforeTheirDirectoryIndex) {
+  for (int i = 0; i < 12; ++i) file("f" + std::to_string(i));
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  const auto files = handed();
+  ASSERT_EQ(files.size(), 12u);
+  for (vantorel::FileNode* f : files) {
+    vantorel::taskstore::FileRecord row;
+    row.filehash = f->filehash;
+    ASSERT_EQ(store.get_latest_file(row), 0);
+    EXPECT_EQ(row.fstate, 1);
+  }
+  for (vantorel::FileNode* f : files) report_file(f, FSEntry::kDone);
+  ASSERT_TRUE(dp->run_round());
+  kit.pump(ntg);
+  std::string index;
+  for (ThreadMsg& m : ntg->received) {
+    if (m.type == MSG_TYPE_NTG_PUT_DIR_INDEX) index.assign(reinterpret_cast<const char*>(m.data), m.data_len);
+  }
+  size_t listed = 0;
+  for (size_t at = index.find(" FILE "); at != std::string::npos; at = index.find(" FILE ", at + 1)) ++listed;
+  EXPECT_EQ(listed, 12u) << index;
+  answer_indexes();
+  settle();
+  answer_indexes();
+  settle();
+  const auto* fin = final_report();
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->errcode, 0);
+  EXPECT_EQ(fin->changefilenum, 12u);
+}
+
 TEST_F(DirProcessorTest, FileRootsOfOneDirectoryShareOneParentWithExactlyThoseFiles) {
   file("d/x.txt");
   file("d/y.txt");

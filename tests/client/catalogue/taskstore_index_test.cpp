@@ -2,6 +2,7 @@
 // lists), the key/value reads and the upload queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -325,6 +326,75 @@ TEST_F(IndexTest, RewriteFileLeavesTheRowsOfAnAdd) {
   const std::vector<std::string> want = {"100|1000|42|1|1000|0|6", "100|2000|" + name_hash + "|1|1000|7|6",
                                          "300|3000|" + std::to_string(fresh.namehash) + "|0|0|0|0"};
   EXPECT_EQ(want, f0.rows(rows));
+}
+
+// Several rows in one call: each rewrite as rewrite_file would leave it, and
+// a failing row keeps none of the call's rows.
+TEST_F(IndexTest, RewriteFilesWritesAllOrNone) {
+  const uint64_t h = 89 * 2 + 7;
+  std::vector<FileRecord> rows = {file_row(h, 100, "a"), file_row(h + 1, 100, "b")};
+  int n = 2;
+  ASSERT_EQ(0, store.add_file(rows.data(), &n));
+  rows[0].fstate = 1;
+  rows[0].scansize = 5;
+  rows.push_back(file_row(h + 2, 100, "new"));
+  n = 3;
+  ASSERT_EQ(0, store.rewrite_files(rows.data(), &n));
+  EXPECT_EQ(3, n);
+  RawDb f0(file("f0"));
+  EXPECT_EQ("1|5", f0.one("select fstate,scansize from t7 where filehash=" + std::to_string(h)));
+  EXPECT_EQ("new", f0.one("select name from t9"));
+
+  ASSERT_EQ(0, f0.exec("drop table t10"));
+  std::vector<FileRecord> failing = {file_row(h, 100, "a2"), file_row(h + 3, 100, "lost")};
+  n = 2;
+  EXPECT_EQ(SQLITE_ERROR, store.rewrite_files(failing.data(), &n));
+  EXPECT_EQ(0, n);
+  EXPECT_EQ("a", f0.one("select name from t7 where filehash=" + std::to_string(h)));
+}
+
+// Rows of several directories and several files' block lists in one call:
+// in their order, each list with its own result.
+TEST_F(IndexTest, DirectoryRowsAndBlockListsOfSeveralInOneCall) {
+  const DirFileRow dirs[] = {{139 + 5, 100, 7}, {139 * 2 + 6, 100, 8}, {139 + 5, 100, 9}};
+  int n = 3;
+  ASSERT_EQ(0, store.add_dirfiles(dirs, &n));
+  EXPECT_EQ(3, n);
+  uint64_t got[4] = {};
+  n = 4;
+  ASSERT_EQ(0, store.get_dirfile_hashes(139 + 5, got, &n, 0, 100));
+  ASSERT_EQ(2, n);
+  EXPECT_EQ(7u, got[0]);
+  EXPECT_EQ(9u, got[1]);
+
+  // 178: fb0 table 51; 179: fb1 table 52; 180: fb0 table 53, dropped.
+  RawDb fb0(file("fb0"));
+  ASSERT_EQ(0, fb0.exec("drop table t53"));
+  std::vector<uint8_t> a = ids(3, 0xA0), b = ids(2, 0xB0), c = ids(1, 0xC0);
+  FileBlockList lists[3];
+  const uint64_t hashes[3] = {178, 179, 180};
+  const std::vector<uint8_t>* blocks[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    lists[i].filehash = hashes[i];
+    lists[i].backuptime = 100;
+    lists[i].blockhashes = blocks[i]->data();
+    lists[i].count = static_cast<int>(blocks[i]->size() / kBlockHashLen);
+  }
+  store.add_fileindexes(lists, 3);
+  EXPECT_EQ(0, lists[0].result);
+  EXPECT_EQ(3, lists[0].written);
+  EXPECT_EQ(0, lists[1].result);
+  EXPECT_EQ(2, lists[1].written);
+  EXPECT_EQ(SQLITE_ERROR, lists[2].result);
+  EXPECT_EQ(0, lists[2].written);
+  std::vector<uint8_t> page(4 * kBlockHashLen);
+  n = 4;
+  ASSERT_EQ(0, store.get_fileindex(178, page.data(), &n, 0, 100));
+  ASSERT_EQ(3, n);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), page.begin()));
+  n = 4;
+  ASSERT_EQ(0, store.get_fileindex(179, page.data(), &n, 0, 100));
+  EXPECT_EQ(2, n);
 }
 
 TEST_F(IndexTest, LatestFilesReadTogether) {
