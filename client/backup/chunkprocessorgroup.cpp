@@ -54,6 +54,8 @@ void ChunkProcessorGroup::run() {
       idle_wait(worked);
     worked = false;
   }
+  // Stores that storage confirmed keep their rows.
+  save_confirmed();
 }
 
 uint32_t ChunkProcessorGroup::run_round() {
@@ -84,11 +86,20 @@ uint32_t ChunkProcessorGroup::run_round() {
       ++done;
     }
   }
+  // Nothing more to add to the batch now: its rows are written and its
+  // requests answered before the thread may sleep.
+  if (!confirmed_.empty() && (inbox.count() == 0 || confirmed_.size() >= kConfirmedBatchLimit))
+    done += save_confirmed();
   done += run_due_timers();
   return done;
 }
 
 void ChunkProcessorGroup::process_msg(ThreadMsg* msg) {
+  // Whatever else comes (a fetch, a cancel) comes after the confirmed
+  // stores' rows and answers, as it would without the batch.
+  if (msg->type != MSG_TYPE_CPG_PUT_CHUNK && msg->type != MSG_TYPE_NTG_PUT_CHUNK_RESP &&
+      msg->type != MSG_TYPE_BSP_PUT_CHUNK_RESP)
+    save_confirmed();
   switch (msg->type) {
     case MSG_TYPE_TS_CANCEL_TASK: process_MSG_TYPE_TS_CANCEL_TASK(msg); break;
     case MSG_TYPE_CPG_PUT_CHUNK: process_MSG_TYPE_CPG_PUT_CHUNK(msg); break;
