@@ -77,8 +77,7 @@ uint32_t ChunkProcessorGroup::run_round() {
   // the ring overflows too: the rings are the striping transmitters' only
   // back-pressure, and chunks taken past a full ring would pile up here
   // with their data, as many as the file processors can read.
-  if (!output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
-      group->id != 0) {
+  if (takes_new_chunks()) {
     ThreadMsg msg;
     if (group->inbox.pop(&msg, 1) == 1) {
       trace_msg(msg);
@@ -86,12 +85,20 @@ uint32_t ChunkProcessorGroup::run_round() {
       ++done;
     }
   }
-  // Nothing more to add to the batch now: its rows are written and its
-  // requests answered before the thread may sleep.
-  if (!confirmed_.empty() && (inbox.count() == 0 || confirmed_.size() >= kConfirmedBatchLimit))
+  // The batch grows while the thread has other work waiting (more answers,
+  // or chunks it may take); with nothing else to do its rows are written and
+  // its requests answered, so the thread never sleeps on a batch.
+  if (!confirmed_.empty() &&
+      (confirmed_.size() >= kConfirmedBatchLimit ||
+       (inbox.count() == 0 && (!takes_new_chunks() || group->inbox.count() == 0))))
     done += save_confirmed();
   done += run_due_timers();
   return done;
+}
+
+bool ChunkProcessorGroup::takes_new_chunks() const {
+  return !output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
+         group->id != 0;
 }
 
 void ChunkProcessorGroup::process_msg(ThreadMsg* msg) {

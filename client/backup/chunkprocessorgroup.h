@@ -10,7 +10,7 @@
 // ring; when the store is confirmed, write the block row (and, for the local
 // store, queue the block for upload) and answer every waiting request. The
 // rows of stores confirmed one after the other are written together, in one
-// catalogue call, when no further answer waits in the inbox (or after
+// catalogue call, once the thread has nothing else waiting (or after
 // kConfirmedBatchLimit of them, or before a message of another kind): their
 // requests are answered after that call has returned.
 // Fetch (174 -> 175): read the chunk from the local block store when it lies
@@ -199,6 +199,8 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   bool addressable(const ThreadMsg& msg) const;
   bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
   uint32_t drain_inboxes();
+  // Nothing holds the thread back from taking a new request of its group.
+  bool takes_new_chunks() const;
 
   ChunkRequestRings rings_;
   const ChunkKeys& keys_;
