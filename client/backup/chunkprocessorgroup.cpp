@@ -54,6 +54,8 @@ void ChunkProcessorGroup::run() {
       idle_wait(worked);
     worked = false;
   }
+  // Stores that storage confirmed keep their rows.
+  save_confirmed();
 }
 
 uint32_t ChunkProcessorGroup::run_round() {
@@ -75,8 +77,7 @@ uint32_t ChunkProcessorGroup::run_round() {
   // the ring overflows too: the rings are the striping transmitters' only
   // back-pressure, and chunks taken past a full ring would pile up here
   // with their data, as many as the file processors can read.
-  if (!output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
-      group->id != 0) {
+  if (takes_new_chunks()) {
     ThreadMsg msg;
     if (group->inbox.pop(&msg, 1) == 1) {
       trace_msg(msg);
@@ -84,11 +85,28 @@ uint32_t ChunkProcessorGroup::run_round() {
       ++done;
     }
   }
+  // The batch grows while the thread has other work waiting (more answers,
+  // or chunks it may take); with nothing else to do its rows are written and
+  // its requests answered, so the thread never sleeps on a batch.
+  if (!confirmed_.empty() &&
+      (confirmed_.size() >= kConfirmedBatchLimit ||
+       (inbox.count() == 0 && (!takes_new_chunks() || group->inbox.count() == 0))))
+    done += save_confirmed();
   done += run_due_timers();
   return done;
 }
 
+bool ChunkProcessorGroup::takes_new_chunks() const {
+  return !output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
+         group->id != 0;
+}
+
 void ChunkProcessorGroup::process_msg(ThreadMsg* msg) {
+  // Whatever else comes (a fetch, a cancel) comes after the confirmed
+  // stores' rows and answers, as it would without the batch.
+  if (msg->type != MSG_TYPE_CPG_PUT_CHUNK && msg->type != MSG_TYPE_NTG_PUT_CHUNK_RESP &&
+      msg->type != MSG_TYPE_BSP_PUT_CHUNK_RESP)
+    save_confirmed();
   switch (msg->type) {
     case MSG_TYPE_TS_CANCEL_TASK: process_MSG_TYPE_TS_CANCEL_TASK(msg); break;
     case MSG_TYPE_CPG_PUT_CHUNK: process_MSG_TYPE_CPG_PUT_CHUNK(msg); break;

@@ -8,7 +8,11 @@
 // else compress (unless the file compresses poorly), encipher and send it to
 // the local block store (176/177), a data node (182/184) or the striping
 // ring; when the store is confirmed, write the block row (and, for the local
-// store, queue the block for upload) and answer every waiting request.
+// store, queue the block for upload) and answer every waiting request. The
+// rows of stores confirmed one after the other are written together, in one
+// catalogue call, once the thread has nothing else waiting (or after
+// kConfirmedBatchLimit of them, or before a message of another kind): their
+// requests are answered after that call has returned.
 // Fetch (174 -> 175): read the chunk from the local block store when it lies
 // there (falling back to a data node when that fails), else from a data node
 // or the striping ring; decipher, decompress, verify against the id and
@@ -29,6 +33,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "client/backup/chunkkeys.h"
 #include "lib/asyncpp/basethread.h"
@@ -42,6 +47,7 @@ class Chunk;
 
 namespace taskstore {
 struct BlockRecord;
+class TaskStore;
 }
 
 // The first transmitter group's request rings for striped uploads and
@@ -62,6 +68,9 @@ constexpr uint32_t kBspInboxLimit = 4;
 // row that shrank to more than kPoorCompressRatio percent.
 constexpr int32_t kPoorCompressLimit = 5;
 constexpr uint8_t kPoorCompressRatio = 90;
+
+// Stores confirmed by storage whose rows wait for one catalogue call.
+constexpr size_t kConfirmedBatchLimit = 32;
 
 // Result of a fetched chunk whose decoded bytes do not match its id or size.
 constexpr int32_t kChunkVerifyFailed = 23;
@@ -135,8 +144,29 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   // slice taken before it.
   bool check_if_chunk_need_save(Chunk* chunk, taskstore::BlockRecord* row, bool* absent, uint64_t* stamp);
   void compress_chunk(Chunk* chunk);
-  // Writes the block row, or adopts the row another request wrote first.
-  int save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_t fileno, int32_t blockindex);
+  // A store answered by storage, waiting for its row and its answers.
+  struct ConfirmedStore {
+    Chunk* chunk = nullptr;  // the chunk that was sent
+    std::string id_text;
+    int32_t result = 0;      // storage's answer, then the row's
+    bool row = false;        // a block row is written for it
+    bool local = false;      // in the local block store: queued for upload
+    int32_t cls = -1;
+    int32_t fileno = -1;
+    int32_t blockindex = -1;
+  };
+  void confirm(ConfirmedStore&& done);
+  bool is_confirmed(const Chunk* sent) const;
+  // Writes the rows of every confirmed store (each block row, or the row
+  // another request wrote first adopted) and answers their waiters in the
+  // order storage confirmed them. Returns how many stores it answered.
+  uint32_t save_confirmed();
+  // Looks up the rows the batch must not write twice; the caller holds the
+  // row locks. Returns the block rows to write in *adds, with the index of
+  // their store in *owners.
+  void prepare_rows(taskstore::TaskStore* store, std::vector<taskstore::BlockRecord>* adds,
+                    std::vector<size_t>* owners);
+  void queue_uploads();
   // Answers 173 to every waiter of T and forgets T.
   void answer_stored(const std::string& id_text, Waiters& waiters, int32_t result);
 
@@ -169,6 +199,8 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   bool addressable(const ThreadMsg& msg) const;
   bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
   uint32_t drain_inboxes();
+  // Nothing holds the thread back from taking a new request of its group.
+  bool takes_new_chunks() const;
 
   ChunkRequestRings rings_;
   const ChunkKeys& keys_;
@@ -176,6 +208,7 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   // The chunks sent to storage whose lookup found no row: the row count of
   // their slice of ids at that lookup (see save_chunk_info_to_db).
   std::unordered_map<const Chunk*, uint64_t> row_absent_since_;
+  std::vector<ConfirmedStore> confirmed_;
   std::deque<ThreadMsg> put_ring_overflow_;
   std::deque<ThreadMsg> get_ring_overflow_;
   std::deque<ThreadMsg> ntg_queue_;

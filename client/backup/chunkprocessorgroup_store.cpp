@@ -15,6 +15,7 @@
 #include "client/service/msgtypes.h"
 #include "client/service/systeminfo.h"
 #include "lib/common/logger.h"
+#include "lib/common/strconv.h"
 
 namespace vantorel {
 
@@ -28,10 +29,13 @@ constexpr int kRowAbsent = 2;
 // Threads storing the same block at once look up its row and write it under
 // one lock, so the later one finds the earlier's row and takes it instead of
 // replacing it (the earlier chunk would then name a place no row names).
+// A batch takes the locks of its rows in ascending order, so that two threads'
+// batches never wait on each other.
 constexpr size_t kRowLocks = 64;
-std::mutex& block_row_lock(const uint8_t* id) {
+size_t block_row_lock_index(const uint8_t* id) { return id[0] % kRowLocks; }
+std::mutex& block_row_lock_at(size_t index) {
   static std::array<std::mutex, kRowLocks> locks;
-  return locks[id[0] % kRowLocks];
+  return locks[index];
 }
 
 // Counts the rows chunk threads wrote, per slice of the block ids, each slice
@@ -96,6 +100,22 @@ bool archive_mode_run() {
 
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
+// Another request stored the same block first: its row holds.
+void adopt_older_row(Chunk* chunk, const BlockRecord& row) {
+  LOG_WARN("an older chunk: %s saved before ! update this one's info from older one and skip saving!",
+           chunk->hex_id().c_str());
+  LOG_WARN("flag %u -> %u", chunk->flags, static_cast<uint32_t>(row.flag));
+  LOG_WARN("datasize %u -> %u", chunk->data_len, static_cast<uint32_t>(row.blocksize));
+  LOG_WARN("originsize %u -> %u", chunk->origin_size, static_cast<uint32_t>(row.originbsize));
+  const auto old_id = static_cast<unsigned long long>(chunk->storage_id);
+  const auto new_id = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageid));
+  const auto old_off = static_cast<unsigned long long>(chunk->storage_offset);
+  const auto new_off = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageoffset));
+  LOG_WARN("storageid 0x%llx = %llu -> 0x%llx = %llu", old_id, old_id, new_id, new_id);
+  LOG_WARN("storageoffset 0x%llx = %llu -> 0x%llx = %llu", old_off, old_off, new_off, new_off);
+  take_row(chunk, row);
+}
+
 }  // namespace
 
 bool ChunkProcessorGroup::check_if_chunk_need_save(Chunk* chunk, BlockRecord* row, bool* absent,
@@ -150,6 +170,12 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
     return;
   }
   const std::string id_text = chunk->compute_id();
+  // A confirmed store of the same block has its row written first, so that
+  // this request finds it as it would have without the batch.
+  if (!confirmed_.empty()) {
+    const Waiters* same = find_inflight(id_text);
+    if (same != nullptr && is_confirmed(same->front().chunk)) save_confirmed();
+  }
 
   BlockRecord row;
   bool row_absent = false;
@@ -202,60 +228,120 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
   LOG_TRACE("new chunk=%s, owner=%llu", id_text.c_str(), owner_hash(chunk));
 }
 
-int ChunkProcessorGroup::save_chunk_info_to_db(Chunk* chunk, int32_t cls, int32_t fileno, int32_t blockindex) {
-  taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) {
-    LOG_ERROR("add block error %d", taskstore::kStoreClosed);
-    return taskstore::kStoreClosed;
+void ChunkProcessorGroup::confirm(ConfirmedStore&& done) { confirmed_.push_back(static_cast<ConfirmedStore&&>(done)); }
+
+bool ChunkProcessorGroup::is_confirmed(const Chunk* sent) const {
+  for (const ConfirmedStore& c : confirmed_) {
+    if (c.chunk == sent) return true;
   }
-  BlockRecord row;
-  std::memcpy(row.blockhash, chunk->id, kChunkIdSize);
-  std::lock_guard<std::mutex> row_lock(block_row_lock(chunk->id));
-  std::atomic<uint64_t>& stamp = block_row_stamp(chunk->id);
-  int rc = kRowAbsent;
-  auto absent = row_absent_since_.find(chunk);
-  if (absent == row_absent_since_.end() || absent->second != stamp.load(std::memory_order_relaxed))
-    rc = store->get_block(row);
-  if (absent != row_absent_since_.end()) row_absent_since_.erase(absent);
-  if (rc != 0 && rc != kRowAbsent) {
-    LOG_ERROR("add block error %d", rc);
-    return rc;
-  }
-  const bool row_tells_stored = rc == 0 && (static_cast<uint32_t>(row.flag) & (kChunkFlagLocal | kChunkFlagCloud));
-  if (!row_tells_stored) {
-    chunk->storage_id = (static_cast<uint64_t>(static_cast<uint32_t>(cls)) << 32) | static_cast<uint32_t>(fileno);
-    chunk->storage_offset = static_cast<uint64_t>(static_cast<int64_t>(blockindex));
-    BlockRecord add = record_of(*chunk);
-    if (rc == kRowAbsent) {
-      int count = 1;
-      rc = store->add_block(&add, &count);
-    } else {
-      // A row that names no stored copy is why the chunk was stored again:
-      // it now tells where the block is.
-      rc = store->update_block(add);
+  return false;
+}
+
+void ChunkProcessorGroup::prepare_rows(taskstore::TaskStore* store, std::vector<BlockRecord>* adds,
+                                       std::vector<size_t>* owners) {
+  for (size_t i = 0; i < confirmed_.size(); ++i) {
+    ConfirmedStore& c = confirmed_[i];
+    if (!c.row || c.result != 0) continue;
+    Chunk* chunk = c.chunk;
+    if (store == nullptr) {
+      LOG_ERROR("add block error %d", taskstore::kStoreClosed);
+      c.result = taskstore::kStoreClosed;
+      continue;
     }
+    BlockRecord row;
+    std::memcpy(row.blockhash, chunk->id, kChunkIdSize);
+    std::atomic<uint64_t>& stamp = block_row_stamp(chunk->id);
+    int rc = kRowAbsent;
+    auto absent = row_absent_since_.find(chunk);
+    if (absent == row_absent_since_.end() || absent->second != stamp.load(std::memory_order_relaxed))
+      rc = store->get_block(row);
+    if (absent != row_absent_since_.end()) row_absent_since_.erase(absent);
+    if (rc != 0 && rc != kRowAbsent) {
+      LOG_ERROR("add block error %d", rc);
+      c.result = rc;
+      continue;
+    }
+    if (rc == 0 && (static_cast<uint32_t>(row.flag) & (kChunkFlagLocal | kChunkFlagCloud))) {
+      adopt_older_row(chunk, row);
+      continue;
+    }
+    chunk->storage_id = (static_cast<uint64_t>(static_cast<uint32_t>(c.cls)) << 32) | static_cast<uint32_t>(c.fileno);
+    chunk->storage_offset = static_cast<uint64_t>(static_cast<int64_t>(c.blockindex));
+    if (rc == kRowAbsent) {
+      adds->push_back(record_of(*chunk));
+      owners->push_back(i);
+      continue;
+    }
+    // A row that names no stored copy is why the chunk was stored again:
+    // it now tells where the block is.
+    c.result = store->update_block(record_of(*chunk));
     // Counted whatever the result: a failed write may still have left a row.
     stamp.fetch_add(1, std::memory_order_release);
-    // The chunk's requests fail: no file may refer to a block the catalogue
-    // does not know.
-    if (rc != 0) LOG_ERROR("add block error %d", rc);
-    return rc;
+    if (c.result != 0) LOG_ERROR("add block error %d", c.result);
   }
+}
 
-  // Another request stored the same block first: its row holds.
-  LOG_WARN("an older chunk: %s saved before ! update this one's info from older one and skip saving!",
-           chunk->hex_id().c_str());
-  LOG_WARN("flag %u -> %u", chunk->flags, static_cast<uint32_t>(row.flag));
-  LOG_WARN("datasize %u -> %u", chunk->data_len, static_cast<uint32_t>(row.blocksize));
-  LOG_WARN("originsize %u -> %u", chunk->origin_size, static_cast<uint32_t>(row.originbsize));
-  const auto old_id = static_cast<unsigned long long>(chunk->storage_id);
-  const auto new_id = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageid));
-  const auto old_off = static_cast<unsigned long long>(chunk->storage_offset);
-  const auto new_off = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageoffset));
-  LOG_WARN("storageid 0x%llx = %llu -> 0x%llx = %llu", old_id, old_id, new_id, new_id);
-  LOG_WARN("storageoffset 0x%llx = %llu -> 0x%llx = %llu", old_off, old_off, new_off, new_off);
-  take_row(chunk, row);
-  return 0;
+void ChunkProcessorGroup::queue_uploads() {
+  taskstore::TaskStore* store = catalogue();
+  std::vector<uint8_t> ids;
+  for (const ConfirmedStore& c : confirmed_) {
+    if (c.local && c.result == 0) ids.insert(ids.end(), c.chunk->id, c.chunk->id + kChunkIdSize);
+  }
+  const int n = static_cast<int>(ids.size() / kChunkIdSize);
+  if (n == 0) return;
+  std::vector<int> results(static_cast<size_t>(n), taskstore::kStoreClosed);
+  if (store != nullptr) store->add_swap_blocks(ids.data(), n, results.data());
+  for (int i = 0; i < n; ++i) {
+    if (results[static_cast<size_t>(i)] == 0) continue;
+    char hex[2 * kChunkIdSize + 1];
+    bin_to_hex(ids.data() + static_cast<size_t>(i) * kChunkIdSize, kChunkIdSize, hex);
+    LOG_ERROR("add swap block error %d: %s", results[static_cast<size_t>(i)], hex);
+  }
+}
+
+uint32_t ChunkProcessorGroup::save_confirmed() {
+  if (confirmed_.empty()) return 0;
+  taskstore::TaskStore* store = catalogue();
+  {
+    // Every row lock of the batch, in ascending order.
+    std::array<bool, kRowLocks> wanted{};
+    for (const ConfirmedStore& c : confirmed_) {
+      if (c.row && c.result == 0) wanted[block_row_lock_index(c.chunk->id)] = true;
+    }
+    std::array<std::unique_lock<std::mutex>, kRowLocks> held;
+    for (size_t l = 0; l < kRowLocks; ++l) {
+      if (wanted[l]) held[l] = std::unique_lock<std::mutex>(block_row_lock_at(l));
+    }
+    std::vector<BlockRecord> adds;
+    std::vector<size_t> owners;
+    prepare_rows(store, &adds, &owners);
+    if (!adds.empty()) {
+      std::vector<int> results(adds.size(), 0);
+      store->add_blocks_each(adds.data(), static_cast<int>(adds.size()), results.data());
+      for (size_t k = 0; k < adds.size(); ++k) {
+        // Counted whatever the result: a failed write may still have left a row.
+        block_row_stamp(adds[k].blockhash).fetch_add(1, std::memory_order_release);
+        // The chunk's requests fail: no file may refer to a block the
+        // catalogue does not know.
+        if (results[k] != 0) LOG_ERROR("add block error %d", results[k]);
+        confirmed_[owners[k]].result = results[k];
+      }
+    }
+  }
+  for (ConfirmedStore& c : confirmed_) {
+    if (c.result != 0) continue;
+    if (c.row) LOG_TRACE("chunk=%s info saved into localdb", c.id_text.c_str());
+    c.chunk->transferred_bytes = c.chunk->data_len;
+  }
+  // The upload queue: the synchroniser copies the blocks to the cloud.
+  queue_uploads();
+  for (ConfirmedStore& c : confirmed_) {
+    Waiters* waiters = find_inflight(c.id_text);
+    if (waiters != nullptr) answer_stored(c.id_text, *waiters, c.result);
+  }
+  const auto answered = static_cast<uint32_t>(confirmed_.size());
+  confirmed_.clear();
+  return answered;
 }
 
 void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& waiters, int32_t result) {
@@ -276,47 +362,44 @@ void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& wai
 }
 
 void ChunkProcessorGroup::process_MSG_TYPE_NTG_PUT_CHUNK_RESP(ThreadMsg* msg) {
-  Chunk* chunk = nullptr;
-  std::string id_text;
-  Waiters* waiters = waiters_of_answer(msg, &chunk, &id_text);
+  ConfirmedStore done;
+  Waiters* waiters = waiters_of_answer(msg, &done.chunk, &done.id_text);
   if (waiters == nullptr) return;
-  int32_t result = msg_result(*msg);
-  if (result == 0) {
-    // With striping the striping code records the block itself.
-    if (system_info.enable_cloud5 == 0) {
-      chunk->flags |= kChunkFlagCloud;
-      result = save_chunk_info_to_db(chunk, -1, -1, -1);
-      if (result == 0) LOG_TRACE("chunk=%s info saved into localdb", id_text.c_str());
-    }
-    if (result == 0) chunk->transferred_bytes = chunk->data_len;
+  if (is_confirmed(waiters->front().chunk)) {
+    LOG_ERROR("chunk=%s not found!!!", done.id_text.c_str());
+    return;
   }
-  answer_stored(id_text, *waiters, result);
+  done.result = msg_result(*msg);
+  // With striping the striping code records the block itself.
+  if (done.result == 0 && system_info.enable_cloud5 == 0) {
+    done.chunk->flags |= kChunkFlagCloud;
+    done.row = true;
+  }
+  confirm(static_cast<ConfirmedStore&&>(done));
 }
 
 void ChunkProcessorGroup::process_MSG_TYPE_BSP_PUT_CHUNK_RESP(ThreadMsg* msg) {
   if (!current(msg)) return;
   auto* resp = static_cast<BlockStoreProcessorGroupPutChunkRespCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (resp == nullptr || resp->chunk == nullptr) return;
-  Chunk* chunk = resp->chunk;
-  const std::string id_text = chunk->hex_id();
-  Waiters* waiters = find_inflight(id_text);
-  if (waiters == nullptr) {
-    LOG_ERROR("chunk=%s not found!!!", id_text.c_str());
+  ConfirmedStore done;
+  done.chunk = resp->chunk;
+  done.id_text = done.chunk->hex_id();
+  Waiters* waiters = find_inflight(done.id_text);
+  if (waiters == nullptr || is_confirmed(waiters->front().chunk)) {
+    LOG_ERROR("chunk=%s not found!!!", done.id_text.c_str());
     return;
   }
-  int32_t result = resp->result;
-  if (result == 0) {
-    chunk->flags |= kChunkFlagLocal;
-    result = save_chunk_info_to_db(chunk, resp->cls, resp->fileno, resp->blockindex);
-    if (result == 0) {
-      LOG_TRACE("chunk=%s info saved into localdb", id_text.c_str());
-      chunk->transferred_bytes = chunk->data_len;
-      // The upload queue: the synchroniser copies the block to the cloud.
-      int rc = catalogue()->add_swap_block(chunk->id);
-      if (rc != 0) LOG_ERROR("add swap block error %d: %s", rc, id_text.c_str());
-    }
+  done.result = resp->result;
+  if (done.result == 0) {
+    done.chunk->flags |= kChunkFlagLocal;
+    done.row = true;
+    done.local = true;
+    done.cls = resp->cls;
+    done.fileno = resp->fileno;
+    done.blockindex = resp->blockindex;
   }
-  answer_stored(id_text, *waiters, result);
+  confirm(static_cast<ConfirmedStore&&>(done));
 }
 
 }  // namespace vantorel

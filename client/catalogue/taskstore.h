@@ -113,6 +113,11 @@ class TaskStore {
   // Writes every record; multi-row writes to one file run in one transaction.
   // Returns the result of the last record; *count stays as given (0 when <= 0).
   int add_block(const BlockRecord* recs, int* count);
+  // Writes n records and gives each its own result in results[i]: the rows of
+  // one block file go in one transaction; when a row or the commit fails,
+  // that file's rows are written again one by one. Returns the first failing
+  // record's result, 0 when every row was written.
+  int add_blocks_each(const BlockRecord* recs, int n, int* results);
   // 0 when exactly one row changed, 2 (logged) when the block is unknown.
   int update_block(const BlockRecord& rec);
   // Fills rec from the row of rec.blockhash; 2 when absent.
@@ -177,6 +182,9 @@ class TaskStore {
   // --- upload queue (wub0 of m) ---
   // Appends to this store's queue.
   int add_swap_block(const uint8_t* blockhash);
+  // n packed ids appended in one transaction, each with its own result as in
+  // add_blocks_each.
+  int add_swap_blocks(const uint8_t* blockhashes, int n, int* results);
   // Read and delete on the task owner's queue (the live store's).
   // Returns the rowid of the last row read, 0 when none.
   int64_t get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* count, int64_t after_rowid);
@@ -316,6 +324,9 @@ class TaskStore {
   void make_index_statements();
   void finalize_index_statements();
   int get_block_locked(BlockRecord& rec);
+  // One block row's insert on whatever transaction its file has open.
+  int write_block_row(IndexStatement kind, const BlockRecord& r);
+  int insert_swap_row(const uint8_t* blockhash);
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   int rewrite_file_locked(const FileRecord& rec);
   uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);

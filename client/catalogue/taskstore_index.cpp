@@ -201,6 +201,24 @@ int TaskStore::delete_version(Database& db, IndexStatement kind, unsigned file, 
 }
 // ---------------------------------------------------------------- blocks
 
+int TaskStore::write_block_row(IndexStatement kind, const BlockRecord& r) {
+  const uint32_t h = block_hash32(r.blockhash, kBlockHashLen);
+  Database& db = b_[block_file_of(h)];
+  IndexUse st(*this, db, kind, block_file_of(h), block_table_of(h));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_blob(1, r.blockhash, kBlockHashLen);
+  st->bind_i32(2, r.blocksize);
+  st->bind_i32(3, r.originbsize);
+  st->bind_i32(4, r.flag);
+  st->bind_i64(5, r.storageid);
+  st->bind_i64(6, r.storageoffset);
+  if (kind == IX_ADD_BLOCK_R5) st->bind_blob(7, r.r5blocks);
+  int rc = st->step();
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, db.get());
+  return rc;
+}
+
 int TaskStore::add_block(const BlockRecord* recs, int* count) {
   if (*count <= 0) {
     *count = 0;
@@ -222,27 +240,7 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
     single = std::unique_lock<std::mutex>(b_[block_file_of(block_hash32(recs[0].blockhash, kBlockHashLen))].txn_mutex());
   }
   int last = SQLITE_OK;
-  for (int i = 0; i < n; ++i) {
-    const BlockRecord& r = recs[i];
-    const uint32_t h = block_hash32(r.blockhash, kBlockHashLen);
-    Database& db = b_[block_file_of(h)];
-    IndexUse st(*this, db, kind, block_file_of(h), block_table_of(h));
-    last = st.rc();
-    if (last != SQLITE_OK) continue;
-    st->bind_blob(1, r.blockhash, kBlockHashLen);
-    st->bind_i32(2, r.blocksize);
-    st->bind_i32(3, r.originbsize);
-    st->bind_i32(4, r.flag);
-    st->bind_i64(5, r.storageid);
-    st->bind_i64(6, r.storageoffset);
-    if (kind == IX_ADD_BLOCK_R5) st->bind_blob(7, r.r5blocks);
-    last = st->step();
-    if (last == SQLITE_DONE) {
-      last = SQLITE_OK;
-    } else {
-      handleError(last, db.get());
-    }
-  }
+  for (int i = 0; i < n; ++i) last = write_block_row(kind, recs[i]);
   // A failed commit loses every row of its file, whatever the last record did.
   int lost = SQLITE_OK;
   for (unsigned f = 0; f < 2; ++f) {
@@ -255,6 +253,47 @@ int TaskStore::add_block(const BlockRecord* recs, int* count) {
   }
   return lost != SQLITE_OK ? lost : last;
 }
+
+int TaskStore::add_blocks_each(const BlockRecord* recs, int n, int* results) {
+  if (n <= 0) return SQLITE_OK;
+  Call call(*this);
+  if (!call) {
+    for (int i = 0; i < n; ++i) results[i] = kStoreClosed;
+    return kStoreClosed;
+  }
+  const IndexStatement kind = cloud5() == 1 ? IX_ADD_BLOCK_R5 : IX_ADD_BLOCK;
+  std::vector<int> of_file[2];
+  for (int i = 0; i < n; ++i) of_file[block_file_of(block_hash32(recs[i].blockhash, kBlockHashLen))].push_back(i);
+  int first_failure = SQLITE_OK;
+  // One file after the other, never two transactions held at once.
+  for (unsigned f = 0; f < 2; ++f) {
+    if (of_file[f].empty()) continue;
+    int rc = SQLITE_OK;
+    {
+      Transaction txn(&b_[f]);
+      for (int i : of_file[f]) {
+        rc = write_block_row(kind, recs[i]);
+        if (rc != SQLITE_OK) break;
+      }
+      if (rc == SQLITE_OK) {
+        rc = txn.commit();
+        if (rc != SQLITE_OK) handleError(rc, b_[f].get());
+      }
+    }  // a failed row rolls back the whole file's rows
+    for (int i : of_file[f]) {
+      if (rc == SQLITE_OK) {
+        results[i] = SQLITE_OK;
+        continue;
+      }
+      // Row by row, each in its own transaction, so that every result is
+      // that row's own.
+      std::lock_guard<std::mutex> single(b_[f].txn_mutex());
+      results[i] = write_block_row(kind, recs[i]);
+    }
+  }
+  for (int i = 0; i < n && first_failure == SQLITE_OK; ++i) first_failure = results[i];
+  return first_failure;
+}
 int TaskStore::update_block(const BlockRecord& rec) {
   Call call(*this);
   if (!call) return kStoreClosed;
@@ -264,6 +303,8 @@ int TaskStore::update_block(const BlockRecord& rec) {
     set_last_db_error(SQLITE_MISUSE, "block file is not open");
     return SQLITE_MISUSE;
   }
+  // Its own transaction, never a part of another thread's open one.
+  std::lock_guard<std::mutex> single(db.txn_mutex());
   IndexUse st(*this, db, IX_UPDATE_BLOCK, block_file_of(h), block_table_of(h));
   if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_i32(1, rec.blocksize);
@@ -295,6 +336,9 @@ int TaskStore::update_block(const BlockRecord& rec) {
 int TaskStore::get_block(BlockRecord& rec) {
   Call call(*this);
   if (!call) return kStoreClosed;
+  // The connection is shared: a row of another thread's transaction still
+  // open on it is not there yet (its commit may fail), so wait for it.
+  std::lock_guard<std::mutex> committed(b_[block_file_of(block_hash32(rec.blockhash, kBlockHashLen))].txn_mutex());
   return get_block_locked(rec);
 }
 
@@ -834,9 +878,7 @@ int64_t TaskStore::get_int64_value(const std::string& key) {
 
 // ---------------------------------------------------------------- upload queue
 
-int TaskStore::add_swap_block(const uint8_t* blockhash) {
-  Call call(*this);
-  if (!call) return kStoreClosed;
+int TaskStore::insert_swap_row(const uint8_t* blockhash) {
   StatementUse st(qstmts_[QS_INSERT].get());
   if (!st.ok()) return kNoStatement;
   st->bind_blob(1, blockhash, kBlockHashLen);
@@ -844,6 +886,42 @@ int TaskStore::add_swap_block(const uint8_t* blockhash) {
   if (rc == SQLITE_DONE) return SQLITE_OK;
   handleError(rc, m_.get());
   return rc;
+}
+
+int TaskStore::add_swap_block(const uint8_t* blockhash) {
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  std::lock_guard<std::mutex> single(m_.txn_mutex());
+  return insert_swap_row(blockhash);
+}
+
+int TaskStore::add_swap_blocks(const uint8_t* blockhashes, int n, int* results) {
+  if (n <= 0) return SQLITE_OK;
+  Call call(*this);
+  if (!call) {
+    for (int i = 0; i < n; ++i) results[i] = kStoreClosed;
+    return kStoreClosed;
+  }
+  int rc = SQLITE_OK;
+  {
+    Transaction txn(&m_);
+    for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = insert_swap_row(blockhashes + static_cast<size_t>(i) * kBlockHashLen);
+    if (rc == SQLITE_OK) {
+      rc = txn.commit();
+      if (rc != SQLITE_OK) handleError(rc, m_.get());
+    }
+  }
+  int first_failure = SQLITE_OK;
+  for (int i = 0; i < n; ++i) {
+    if (rc != SQLITE_OK) {
+      std::lock_guard<std::mutex> single(m_.txn_mutex());
+      results[i] = insert_swap_row(blockhashes + static_cast<size_t>(i) * kBlockHashLen);
+    } else {
+      results[i] = SQLITE_OK;
+    }
+    if (first_failure == SQLITE_OK) first_failure = results[i];
+  }
+  return first_failure;
 }
 
 int64_t TaskStore::get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* count, int64_t after_rowid) {
@@ -873,6 +951,7 @@ int TaskStore::del_swap_block(int64_t rowid) {
   if (served_by_owner()) return owner_->del_swap_block(rowid);
   Call call(*this);
   if (!call) return kStoreClosed;
+  std::lock_guard<std::mutex> single(m_.txn_mutex());
   StatementUse st(qstmts_[QS_DELETE].get());
   if (!st.ok()) return kNoStatement;
   st->bind_i64(1, rowid);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/backup/chunkprocessorgroup_fixture.h"
+#include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 
 namespace cpgtest {
@@ -295,6 +296,113 @@ TEST_F(ChunkGroupTest, AFullStripingRingHoldsBackNewRequests) {
     pump();
     EXPECT_EQ(answers.size(), kRequests);
   }
+}
+
+class ConfirmedStoresTest : public ChunkGroupTest {
+ protected:
+  // Puts the chunks and leaves the answers of storage in the chunk
+  // processor's inbox, all at once, before the chunk processor looks at them.
+  void confirm_all(const std::vector<std::unique_ptr<Chunk>>& chunks, bool local) {
+    if (!local) ntg->hold_answers();
+    for (const auto& c : chunks) put(c.get());
+    pump(false);
+    if (local) {
+      while (bsp->run_once() != 0) {
+      }
+    } else {
+      ASSERT_EQ(ntg->held(), chunks.size());
+      ntg->release_answers();
+      ntg->pump();
+    }
+    ASSERT_EQ(cp->inbox.count(), chunks.size());
+  }
+};
+
+// Stores confirmed together are answered only once their rows (and, stored
+// locally, their upload-queue rows) are written: a file processor never hears
+// of a stored chunk whose block the catalogue does not know yet.
+TEST_F(ConfirmedStoresTest, StoresConfirmedTogetherAreAnsweredAfterTheirRows) {
+  for (uint8_t driver : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    vantorel::system_info.driver_type.store(driver);
+    answers.clear();
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    for (uint32_t i = 0; i < 4; ++i) chunks.push_back(chunk_of(text_bytes(k64K, 900 + 10 * driver + i)));
+    confirm_all(chunks, driver == 1);
+    for (int round = 0; round < 20 && answers.size() < chunks.size(); ++round) {
+      cp->run_round();
+      const size_t before = answers.size();
+      collect();
+      for (size_t i = before; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].result, 0);
+        const BlockRecord row = row_of(*answers[i].chunk);
+        ASSERT_EQ(row_result, 0) << "answered before its row";
+        EXPECT_EQ(static_cast<uint32_t>(row.blocksize), answers[i].chunk->data_len);
+        EXPECT_EQ(static_cast<uint64_t>(row.storageid), answers[i].chunk->storage_id);
+        EXPECT_EQ(static_cast<uint64_t>(row.storageoffset), answers[i].chunk->storage_offset);
+      }
+    }
+    ASSERT_EQ(answers.size(), chunks.size());
+    std::vector<uint8_t> queued(8 * vantorel::kChunkIdSize);
+    int64_t rowids[8];
+    int n = 8;
+    store.get_swap_blocks(queued.data(), rowids, &n, 0);
+    EXPECT_EQ(n, driver == 1 ? 4 : 0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(std::memcmp(queued.data() + i * vantorel::kChunkIdSize, chunks[static_cast<size_t>(i)]->id,
+                            vantorel::kChunkIdSize),
+                0);
+      store.del_swap_block(rowids[i]);
+    }
+  }
+}
+
+// A row that cannot be written fails its own chunk only, though it was
+// written together with the others.
+TEST_F(ConfirmedStoresTest, ARowThatCannotBeWrittenFailsOnlyItsOwnChunk) {
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  for (uint32_t i = 0; i < 3; ++i) chunks.push_back(chunk_of(text_bytes(k64K, 950 + i)));
+  auto place = [](const Chunk& c) {
+    const uint32_t h = vantorel::taskstore::block_hash32(c.id, vantorel::kChunkIdSize);
+    return std::make_pair(vantorel::taskstore::block_file_of(h), vantorel::taskstore::block_table_of(h));
+  };
+  for (auto& c : chunks) c->compute_id();
+  ASSERT_NE(place(*chunks[1]), place(*chunks[0]));
+  ASSERT_NE(place(*chunks[1]), place(*chunks[2]));
+  {
+    testsupport::RawDb b(tmp.sub("data") + "/b" + std::to_string(place(*chunks[1]).first));
+    ASSERT_EQ(b.exec("drop table t" + std::to_string(place(*chunks[1]).second)), 0);
+  }
+  confirm_all(chunks, false);
+  pump();
+  ASSERT_EQ(answers.size(), 3u);
+  for (const Answer& a : answers) {
+    const bool bad = a.chunk == chunks[1].get();
+    EXPECT_EQ(a.result, bad ? SQLITE_ERROR : 0);
+    row_of(*a.chunk);
+    if (!bad) {
+      EXPECT_EQ(row_result, 0);
+    }
+  }
+}
+
+// A cancel behind confirmed stores: their rows are written and they are
+// answered before the cancel is, as when each was written on its own.
+TEST_F(ConfirmedStoresTest, ACancelComesAfterTheConfirmedStoresRowsAndAnswers) {
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  for (uint32_t i = 0; i < 2; ++i) chunks.push_back(chunk_of(text_bytes(k64K, 970 + i)));
+  confirm_all(chunks, false);
+  ASSERT_TRUE(frame.send_msg(MSG_TYPE_TS_CANCEL_TASK, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, cp_group, cp->index,
+                             requester, true, nullptr, 42));
+  pump();
+  ASSERT_EQ(answers.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i].type, MSG_TYPE_CPG_PUT_CHUNK_RESP);
+    EXPECT_EQ(answers[i].result, 0);
+    row_of(*answers[i].chunk);
+    EXPECT_EQ(row_result, 0);
+  }
+  EXPECT_EQ(answers[2].type, MSG_TYPE_TS_CANCEL_TASK_COMPLETE);
 }
 
 }  // namespace

@@ -123,6 +123,36 @@ TEST_F(IndexTest, AddBlockCountsAndTheLastRecordsResult) {
   EXPECT_EQ(0, store.get_block(recs[0]));
 }
 
+// Rows written together each get their own result: a row that cannot be
+// written fails alone and every other row of the call is kept, in either file.
+TEST_F(IndexTest, BlocksWrittenTogetherReportEachRowsResult) {
+  RawDb b0(file("b0"));
+  ASSERT_EQ(0, b0.exec("drop table t7"));
+  const std::vector<BlockRecord> recs = {block_in(0, 5, 1), block_in(0, 7, 2), block_in(1, 3, 3),
+                                         block_in(0, 6, 4)};
+  int results[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(SQLITE_ERROR, store.add_blocks_each(recs.data(), 4, results));
+  EXPECT_EQ(0, results[0]);
+  EXPECT_EQ(SQLITE_ERROR, results[1]);
+  EXPECT_EQ(0, results[2]);
+  EXPECT_EQ(0, results[3]);
+  for (int i : {0, 2, 3}) {
+    BlockRecord got;
+    std::memcpy(got.blockhash, recs[i].blockhash, kBlockHashLen);
+    ASSERT_EQ(0, store.get_block(got)) << i;
+    EXPECT_EQ(recs[i].storageoffset, got.storageoffset) << i;
+  }
+
+  const std::vector<BlockRecord> good = {block_in(1, 4, 5), block_in(0, 8, 6)};
+  EXPECT_EQ(0, store.add_blocks_each(good.data(), 2, results));
+  EXPECT_EQ(0, results[0] | results[1]);
+  EXPECT_EQ("1", RawDb(file("b1")).one("select count(*) from t4"));
+
+  store.close();
+  EXPECT_EQ(kStoreClosed, store.add_blocks_each(good.data(), 2, results));
+  EXPECT_EQ(kStoreClosed, results[1]);
+}
+
 TEST_F(IndexTest, UpdateAndDeleteBlocks) {
   BlockRecord a = block_in(1, 5, 1);
   add_blocks({a});
@@ -589,6 +619,20 @@ TEST_F(IndexTest, UploadQueueInRowidOrder) {
   n = 2;
   EXPECT_EQ(0, store.get_swap_blocks(hashes.data(), rowids, &n, 2)) << "none read";
   EXPECT_EQ(0, n);
+}
+
+TEST_F(IndexTest, UploadQueueRowsWrittenTogetherKeepTheirOrder) {
+  std::vector<uint8_t> q = ids(3, 0xC0);
+  ASSERT_EQ(0, store.add_swap_block(q.data()));
+  int results[2] = {-1, -1};
+  EXPECT_EQ(0, store.add_swap_blocks(q.data() + kBlockHashLen, 2, results));
+  EXPECT_EQ(0, results[0] | results[1]);
+  std::vector<uint8_t> hashes(3 * kBlockHashLen);
+  int64_t rowids[3] = {};
+  int n = 3;
+  store.get_swap_blocks(hashes.data(), rowids, &n, 0);
+  ASSERT_EQ(3, n);
+  EXPECT_EQ(q, hashes);
 }
 
 TEST_F(IndexTest, ArchiveQueuesLocallyAndReadsTheLiveQueue) {
