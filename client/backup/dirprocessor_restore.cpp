@@ -114,6 +114,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
                                   std::string());
         file->compute_path_hash(root->get_full_path());
         file->set_size(row.filesize);
+        file->version_time = row.backuptime;
         file->atime = row.atime;
         file->mtime = row.mtime;
         file->ctime = row.ctime;
@@ -271,8 +272,10 @@ int DirProcessor::read_restore_children(DirNode* d) {
     }
     FSEntry* child = nullptr;
     if (rec.filetype == 0) {
-      child = new FileNode(dir_path, rec.name, std::string());
-      child->set_size(rec.filesize);
+      auto* file = new FileNode(dir_path, rec.name, std::string());
+      file->set_size(rec.filesize);
+      file->version_time = rec.backuptime;
+      child = file;
     } else {
       child = new DirNode(dir_path, rec.name);
     }

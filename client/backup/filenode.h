@@ -94,6 +94,9 @@ class FileNode : public FSEntry {
   std::atomic<int32_t> poor_compress_count{0};
   uint64_t processed_bytes = 0;
   const std::string* restore_root = nullptr;  // not owning; restores only
+  // Restore: the time of the stored version whose row the directory walk read
+  // (get_size() is that row's size); 0 when the file processor reads the row.
+  uint64_t version_time = 0;
   std::string target_path;  // restore: where commit_file puts the file
   std::string temp_path;    // restore: the file being written; empty when none
 };

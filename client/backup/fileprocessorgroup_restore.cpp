@@ -62,7 +62,16 @@ int FileProcessorGroup::build_chunk_list(FileNode* entry) {
   FileRecord version;
   version.filehash = entry->filehash;
   version.backuptime = entry->backuptime;  // 0: the latest
-  int rc = store != nullptr ? store->get_latest_file(version) : taskstore::kStoreClosed;
+  int rc = 0;
+  if (store == nullptr) {
+    rc = taskstore::kStoreClosed;
+  } else if (entry->version_time != 0) {
+    // The walk read this same row when it listed the directory.
+    version.backuptime = entry->version_time;
+    version.filesize = entry->get_size();
+  } else {
+    rc = store->get_latest_file(version);
+  }
   if (rc != 0) {
     LOG_ERROR("get_file(%llu, %llu): %s, error: %d", static_cast<ull>(entry->filehash),
               static_cast<ull>(entry->backuptime), entry->get_full_path().c_str(), rc);
@@ -74,7 +83,7 @@ int FileProcessorGroup::build_chunk_list(FileNode* entry) {
   for (int start = 0;; start += kRowsPerRead) {
     int n = kRowsPerRead;
     // The list of the version found, also when the entry asked for the latest.
-    rc = store->get_fileindex(entry->filehash, ids.data(), &n, start, version.backuptime);
+    rc = store->get_version_fileindex(entry->filehash, ids.data(), &n, start, version.backuptime);
     if (rc != 0) {
       LOG_ERROR("get_fileindex file %s, error: %d", entry->get_full_path().c_str(), rc);
       return rc;

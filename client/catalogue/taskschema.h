@@ -92,6 +92,7 @@ enum IndexStatement : unsigned {
   IX_FILEINDEX_BACKUPTIME,
   IX_GET_FILEINDEX,
   IX_DEL_FILEINDEX,
+  IX_GET_VERSION_FILEINDEX,
   kIndexStatementCount
 };
 

@@ -175,6 +175,9 @@ class TaskStore {
   uint32_t get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime);
   // Ids of the newest list at or before backuptime, in block order from offset.
   int get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset, uint64_t backuptime);
+  // The same list read by one statement: the newest version and its ids under
+  // one shared lock, for readers that take one list after another.
+  int get_version_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset, uint64_t backuptime);
   // get_fileindex and get_block for every id, both on current_task_store.
   int get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* count, int offset, uint64_t backuptime);
   int del_fileindex(uint64_t filehash, uint64_t backuptime);

@@ -72,6 +72,11 @@ constexpr const char* kGetFileIndex =
     "select blockhash from t%u where filehash=$filehash and backuptime=$backuptime order by "
     "blockseq asc limit $offset,$filenum";
 constexpr const char* kDelFileIndex = "delete from t%u where filehash=$filehash and backuptime=$backuptime";
+// The list of the newest version at or before $backuptime in one statement,
+// so one read takes the file's shared lock and checks its journal once.
+constexpr const char* kGetVersionFileIndex =
+    "select blockhash from t%u where filehash=$filehash and backuptime=(select max(backuptime) from t%u "
+    "where filehash=$filehash and backuptime<=$backuptime) order by blockseq asc limit $offset,$filenum";
 
 // Every kept index statement: its text and the files and tables it exists for.
 struct IndexSqlDef {
@@ -88,7 +93,7 @@ constexpr IndexSqlDef kIndexSql[] = {
     {kAddDirFile, 1, kDirTables},      {kDirBackupTime, 1, kDirTables},
     {kGetDirFile, 1, kDirTables},      {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
     {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
-    {kDelFileIndex, 2, kFileBlockTables},
+    {kDelFileIndex, 2, kFileBlockTables}, {kGetVersionFileIndex, 2, kFileBlockTables},
 };
 static_assert(sizeof kIndexSql / sizeof kIndexSql[0] == kIndexStatementCount, "one text per kind");
 
@@ -800,6 +805,32 @@ int TaskStore::get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int
   if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_u64(1, filehash);
   st->bind_u64(2, version);
+  st->bind_i64(3, offset);
+  st->bind_i64(4, cap);
+  int n = 0;
+  while (n < cap && st->step() == SQLITE_ROW) {
+    copy_blockhash(*st, 0, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
+    ++n;
+  }
+  *count = n;
+  int rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, db.get());
+  return rc;
+}
+
+int TaskStore::get_version_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
+                                     uint64_t backuptime) {
+  const int cap = *count;
+  *count = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  if (cap <= 0) return SQLITE_OK;
+  const unsigned file = fileblock_file_of(filehash);
+  Database& db = fb_[file];
+  IndexUse st(*this, db, IX_GET_VERSION_FILEINDEX, file, fileblock_table_of(filehash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, filehash);
+  st->bind_u64(2, backuptime);
   st->bind_i64(3, offset);
   st->bind_i64(4, cap);
   int n = 0;

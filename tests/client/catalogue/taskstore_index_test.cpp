@@ -548,6 +548,38 @@ TEST_F(IndexTest, FileBlockListsAppendInOrderAndResolveOlderVersions) {
   EXPECT_EQ(2, n);
 }
 
+// The one-statement read gives what the version look-up and the list read
+// give together, for every time and page.
+TEST_F(IndexTest, VersionFileIndexMatchesTheTwoStepRead) {
+  const uint64_t fh = 179;  // fb1
+  std::vector<uint8_t> old_list = ids(40, 0xA0);
+  std::vector<uint8_t> new_list = ids(3, 0xC0);
+  int n = 40;
+  ASSERT_EQ(0, store.add_fileindex(fh, old_list.data(), &n, 100, 0));
+  n = 3;
+  ASSERT_EQ(0, store.add_fileindex(fh, new_list.data(), &n, 200, 0));
+  n = 1;
+  ASSERT_EQ(0, store.add_fileindex(fh + 254, new_list.data(), &n, 150, 0));  // same table, another file
+  struct Case {
+    uint64_t time;
+    int offset;
+    int cap;
+    int rows;
+  } cases[] = {{99, 0, 8, 0},  {100, 0, 64, 40}, {150, 32, 16, 8}, {199, 38, 8, 2}, {200, 0, 8, 3},
+               {kLatestBackupTime, 2, 8, 1}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> two(static_cast<size_t>(c.cap) * kBlockHashLen, 0);
+    std::vector<uint8_t> one(two.size(), 0xEE);
+    int n2 = c.cap;
+    int n1 = c.cap;
+    ASSERT_EQ(0, store.get_fileindex(fh, two.data(), &n2, c.offset, c.time));
+    ASSERT_EQ(0, store.get_version_fileindex(fh, one.data(), &n1, c.offset, c.time));
+    EXPECT_EQ(c.rows, n1) << "time " << c.time;
+    EXPECT_EQ(n2, n1) << "time " << c.time;
+    EXPECT_TRUE(std::equal(two.begin(), two.begin() + n2 * kBlockHashLen, one.begin())) << "time " << c.time;
+  }
+}
+
 TEST_F(IndexTest, FileBlocksComeFromTheCurrentStore) {
   BlockRecord a = block_in(0, 1, 1);
   BlockRecord b = block_in(1, 2, 2);
@@ -677,6 +709,9 @@ TEST_F(IndexTest, ClosedStoreRefusesIndexCalls) {
   n = 1;
   EXPECT_EQ(kStoreClosed, store.add_fileindex(1, list.data(), &n, 1, 0));
   EXPECT_EQ(kStoreClosed, store.del_fileindex(1, 1));
+  n = 1;
+  EXPECT_EQ(kStoreClosed, store.get_version_fileindex(1, list.data(), &n, 0, 1));
+  EXPECT_EQ(0, n);
   EXPECT_EQ(kStoreClosed, store.add_swap_block(list.data()));
   n = 1;
   EXPECT_EQ(0, store.get_swap_blocks(list.data(), &rowid, &n, 0));
