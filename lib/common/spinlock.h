@@ -14,14 +14,9 @@ class SpinLock {
  public:
   void lock() {
     for (int spin = 0; word_.fetch_or(1u, std::memory_order_acquire) & 1u; ++spin) {
-      // Waits by reading: a failed fetch_or writes the line and takes it away
-      // from the holder, which then pays a miss to release the lock.
-      for (int look = 0; look < kLooks && (word_.load(std::memory_order_relaxed) & 1u); ++look) {
+      if (spin < 64) {
         __builtin_ia32_pause();
-      }
-      if (!(word_.load(std::memory_order_relaxed) & 1u)) continue;
-      if (spin < 4) continue;
-      if (spin < 68) {
+      } else if (spin < 128) {
         plat::sleep_ms(0);
       } else {
         plat::sleep_ms(1);
@@ -32,7 +27,6 @@ class SpinLock {
   void unlock() { word_.exchange(0u, std::memory_order_release); }
 
  private:
-  static constexpr int kLooks = 16;
   std::atomic<uint32_t> word_{0};
 };
 
