@@ -65,7 +65,7 @@ ThreadMsg put_answer(BlockStoreProcessorGroupPutChunkRespCtx* resp) {
 BlockStoreProcessorGroup::BlockStoreProcessorGroup(std::function<std::string()> data_path)
     : m_data_path(std::move(data_path)) {}
 
-BlockStoreProcessorGroup::~BlockStoreProcessorGroup() = default;
+BlockStoreProcessorGroup::~BlockStoreProcessorGroup() { std::free(m_spare); }
 
 void BlockStoreProcessorGroup::run() {
   bool worked = false;
@@ -84,22 +84,50 @@ uint64_t BlockStoreProcessorGroup::next_due_us() const {
 }
 
 uint32_t BlockStoreProcessorGroup::run_once() {
-  uint32_t handled = take_one(false);
-  if (group_id() != 0) handled += take_one(true);
+  uint32_t handled = take_batch(false);
+  if (group_id() != 0) handled += take_batch(true);
   handled += run_due_timers();
   handled += static_cast<uint32_t>(m_store.process_idle_timers());
   return handled;
 }
 
-uint32_t BlockStoreProcessorGroup::take_one(bool group_inbox) {
-  ThreadMsg& msg = batch[0];
-  uint32_t got = group_inbox ? group->inbox.pop(&msg, 1) : inbox.pop(&msg, 1);
-  if (got == 0) return 0;
-  LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
-            msg.to_group, msg.to_thread);
-  process_msg(&msg);
-  msg.release();
-  return 1;
+uint32_t BlockStoreProcessorGroup::take_batch(bool group_inbox) {
+  // One pop for all that is queued: each pop takes the ring's lock, whose
+  // line the requesters' pushes keep taking away.
+  const uint32_t got = group_inbox ? group->inbox.pop(batch, asyncpp::kBatchSize) : inbox.pop(batch, asyncpp::kBatchSize);
+  m_batch_end = got;
+  for (m_batch_next = 0; m_batch_next < m_batch_end;) {
+    ThreadMsg& msg = batch[m_batch_next++];
+    LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
+              msg.to_group, msg.to_thread);
+    process_msg(&msg);
+    msg.release();
+  }
+  m_batch_next = 0;
+  m_batch_end = 0;
+  return got;
+}
+
+uint8_t* BlockStoreProcessorGroup::answer_buffer(size_t length) {
+  if (m_spare != nullptr && m_spare_size == length) {
+    uint8_t* buffer = m_spare;
+    m_spare = nullptr;
+    return buffer;
+  }
+  std::free(m_spare);
+  m_spare = nullptr;
+  return static_cast<uint8_t*>(std::malloc(length));
+}
+
+void BlockStoreProcessorGroup::keep_spare(size_t length) {
+  if (m_spare != nullptr) return;
+  m_spare = static_cast<uint8_t*>(std::malloc(length));
+  m_spare_size = length;
+}
+
+void BlockStoreProcessorGroup::before_idle_sleep() {
+  std::free(m_spare);
+  m_spare = nullptr;
 }
 
 bool BlockStoreProcessorGroup::ensure_ready() {
@@ -210,7 +238,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
     result = kBadRequest;
   } else {
     length = static_cast<int32_t>(chunk->origin_size + 16);
-    buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+    buffer = answer_buffer(static_cast<size_t>(length));
     if (buffer == nullptr) {
       result = kChunkNoMemory;
     } else {
@@ -218,6 +246,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
       uint8_t id[kChunkIdSize];
       result = m_store.get_block(ctx->cls, ctx->fileno, ctx->blockindex, buffer, &length, &flags, &origin, id);
       if (result == 0 && std::memcmp(id, chunk->id, kChunkIdSize) != 0) result = 2;
+      if (result == 0) keep_spare(chunk->origin_size + 16);
     }
   }
   ThreadMsg answer = code_answer(MSG_TYPE_BSP_GET_CHUNK_RESP, result, chunk);
@@ -261,19 +290,26 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_FLUSH(ThreadMsg* msg) {
 uint32_t BlockStoreProcessorGroup::drain_requests(std::vector<ThreadMsg>* kept) {
   uint32_t dropped = 0;
   ThreadMsg msg;
+  auto sort = [&dropped, &msg, kept] {
+    if (msg.type == MSG_TYPE_BSP_PUT_CHUNK || msg.type == MSG_TYPE_BSP_GET_CHUNK) {
+      msg.release();  // the put's chunk is lent (kind 0) and stays the requester's
+      ++dropped;
+    } else {
+      kept->push_back(std::move(msg));
+    }
+  };
+  // The rest of the batch being answered was queued before what is still in
+  // the inboxes.
+  while (m_batch_next < m_batch_end) {
+    msg = std::move(batch[m_batch_next++]);
+    sort();
+  }
   auto pop = [this, &msg](bool group_inbox) {
     if (group_inbox) return group_id() != 0 && group->inbox.pop(&msg, 1) == 1;
     return inbox.pop(&msg, 1) == 1;
   };
   for (bool group_inbox : {false, true}) {
-    while (pop(group_inbox)) {
-      if (msg.type == MSG_TYPE_BSP_PUT_CHUNK || msg.type == MSG_TYPE_BSP_GET_CHUNK) {
-        msg.release();  // the put's chunk is lent (kind 0) and stays the requester's
-        ++dropped;
-      } else {
-        kept->push_back(std::move(msg));
-      }
-    }
+    while (pop(group_inbox)) sort();
   }
   return dropped;
 }

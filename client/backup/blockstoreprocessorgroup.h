@@ -83,9 +83,10 @@ class BlockStoreProcessorGroup : public asyncpp::BaseThread {
 
   void run() override;
   void process_msg(ThreadMsg* msg) override;
-  // One pass of the loop without its sleep: at most one message of the own
-  // inbox, one of the group inbox, the due timers and the idle files.
-  // Returns what it handled. Tests drive the thread with it.
+  // One pass of the loop without its sleep: what is queued in the own inbox,
+  // then in the group inbox (up to a batch of each, answered one by one in
+  // order), the due timers and the idle files. Returns what it handled.
+  // Tests drive the thread with it.
   uint32_t run_once();
   // The thread's timers and the store's idle checks.
   uint64_t next_due_us() const override;
@@ -110,10 +111,24 @@ class BlockStoreProcessorGroup : public asyncpp::BaseThread {
   // Sends until the requester's inbox takes the answer, pausing between tries.
   void send_answer(ThreadMsg& answer, uint32_t pause_ms);
   bool ensure_ready();
-  uint32_t take_one(bool group_inbox);
+  uint32_t take_batch(bool group_inbox);
+  // A get's answer buffer of length bytes (malloc'd; the requester frees it).
+  uint8_t* answer_buffer(size_t length);
+  // Keeps a buffer of length bytes for the next get. Called after a read and
+  // before its answer goes out: the requester frees the buffers of earlier
+  // answers right after it takes one, and a malloc then would meet that free
+  // on this thread's arena lock (a futex sleep and wake for both sides).
+  void keep_spare(size_t length);
+  void before_idle_sleep() override;
 
   std::function<std::string()> m_data_path;
   BlockStore2 m_store;
+  uint8_t* m_spare = nullptr;
+  size_t m_spare_size = 0;
+  // The batch being answered: batch[m_batch_next .. m_batch_end) are still
+  // queued work, which a cancel drops like what is left in the inboxes.
+  uint32_t m_batch_next = 0;
+  uint32_t m_batch_end = 0;
 };
 
 }  // namespace vantorel

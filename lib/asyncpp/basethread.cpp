@@ -113,6 +113,7 @@ void BaseThread::idle_wait(bool spin) {
   }
   uint64_t wait_us = idle_wait_us(next_due_us());
   if (wait_us == 0) return;
+  before_idle_sleep();
   wake_.wait(wait_us, [this] { return has_work(); });
 }
 

@@ -88,6 +88,9 @@ class BaseThread {
   // now_mono_us, or kNoDeadline) needs it: 0 when due has come.
   uint64_t idle_wait_us(uint64_t due) const;
   bool has_work() const;
+  // Called by idle_wait right before the thread sleeps (not before a spin):
+  // a thread gives back here what it keeps only while it is busy.
+  virtual void before_idle_sleep() {}
 
  private:
   uint32_t handle_batch(uint32_t n);

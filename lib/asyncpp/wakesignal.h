@@ -22,8 +22,14 @@ class WakeSignal {
  public:
   void notify() {
     if (!sleeping_.load(std::memory_order_seq_cst)) return;
-    std::lock_guard<std::mutex> guard(mutex_);
-    pending_ = true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pending_ = true;
+    }
+    // Signalled after the unlock: the woken thread's first step is to take
+    // the mutex, which it would otherwise find held and sleep on a second
+    // time. pending_ was set under the mutex, so the sleeper either saw it
+    // before it waited or is already among the waiters this wakes.
     cv_.notify_one();
   }
 

@@ -145,6 +145,32 @@ TEST_F(BlockStoreThreadTest, PutThenGetAnswersTheRequesterWithTheData) {
   EXPECT_EQ(std::memcmp(got->data, chunk->data, 5000), 0);
 }
 
+TEST_F(BlockStoreThreadTest, QueuedGetsOfMixedSizesEachGetTheirOwnData) {
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  for (uint32_t size : {5000u, 5000u, 20000u}) {
+    chunks.emplace_back(make_chunk(size, static_cast<uint8_t>(chunks.size() + 1)));
+    put(chunks.back().get());
+  }
+  drive();
+  std::vector<BlockStoreProcessorGroupPutChunkRespCtx> where;
+  for (auto* answer : put_answers()) where.push_back(*answer);
+  ASSERT_EQ(where.size(), 3u);
+  cp->received.clear();
+  const size_t order[] = {0, 2, 1, 0, 2, 2, 1};  // answered in one pass, buffers reused across sizes
+  for (size_t k : order) get(chunks[k].get(), where[k]);
+  drive();
+  ASSERT_EQ(cp->received.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    const ThreadMsg& got = cp->received[i];
+    const Chunk& want = *chunks[order[i]];
+    ASSERT_EQ(got.ctx, &want) << i;
+    ASSERT_EQ(got.data_kind, MSG_OWN_FREE) << i;
+    ASSERT_EQ(got.data_len, static_cast<int32_t>(want.data_len)) << i;
+    EXPECT_EQ(std::memcmp(got.data, want.data, want.data_len), 0) << i;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(cp->received[j].data, got.data) << i << " " << j;
+  }
+}
+
 TEST_F(BlockStoreThreadTest, RequestsThatCannotBeServedAreAnsweredWithAnError) {
   // Longer than the largest class: refused before anything is written.
   std::unique_ptr<Chunk> big(make_chunk(kBlockMaxDataLen + 1, 1));
@@ -237,6 +263,25 @@ TEST_F(BlockStoreThreadTest, CancelDropsQueuedPutsAndGetsBeforeItConfirms) {
   EXPECT_EQ(store->store().free_slots(0), 1);  // the delete freed the slot
   drive();
   EXPECT_EQ(cp->received.size(), 0u);
+}
+
+TEST_F(BlockStoreThreadTest, CancelTakenWithLaterRequestsDropsThemToo) {
+  std::unique_ptr<Chunk> first(make_chunk(100, 1));
+  std::unique_ptr<Chunk> later(make_chunk(3000, 2));
+  int released = 0;
+  put(first.get());
+  // Through the group inbox, so one pass takes the cancel with what follows it.
+  ASSERT_TRUE(kit.send(sched, blockstore_group_id, kNoAddress, MSG_TYPE_TS_CANCEL_TASK));
+  put(later.get());
+  BlockStoreProcessorGroupPutChunkRespCtx nowhere;
+  get(first.get(), nowhere, new CountedGetCtx(&released));
+  drive();
+  ASSERT_EQ(put_answers().size(), 1u);  // the put queued before the cancel only
+  EXPECT_EQ(put_answers()[0]->chunk, first.get());
+  EXPECT_EQ(cp->received.size(), 1u);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(sched->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  EXPECT_FALSE(store->store().is_loaded(block_class_for(3000), 0));
 }
 
 TEST_F(BlockStoreThreadTest, DeleteFreesTheSlotAndConsumesOrReturnsTheChunk) {
