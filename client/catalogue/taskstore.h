@@ -336,6 +336,10 @@ class TaskStore {
   int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                 uint64_t backuptime);
   uint32_t get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime);
+  // Up to cap ids of one block-list statement (whose binds are filehash, time,
+  // offset and count) into blockhashes.
+  int read_fileindex_ids(IndexStatement kind, uint64_t filehash, uint64_t backuptime, uint8_t* blockhashes, int* count,
+                         int cap, int offset);
   int get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
                            uint64_t backuptime);
   int delete_version(Database& db, IndexStatement kind, unsigned file, unsigned table, uint64_t key,

@@ -799,12 +799,18 @@ int TaskStore::get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int
   const int cap = *count;
   *count = 0;
   if (cap <= 0) return SQLITE_OK;
-  uint32_t version = get_fileindex_backuptime_locked(filehash, backuptime);
-  Database& db = fb_[fileblock_file_of(filehash)];
-  IndexUse st(*this, db, IX_GET_FILEINDEX, fileblock_file_of(filehash), fileblock_table_of(filehash));
+  const uint32_t version = get_fileindex_backuptime_locked(filehash, backuptime);
+  return read_fileindex_ids(IX_GET_FILEINDEX, filehash, version, blockhashes, count, cap, offset);
+}
+
+int TaskStore::read_fileindex_ids(IndexStatement kind, uint64_t filehash, uint64_t backuptime, uint8_t* blockhashes,
+                                  int* count, int cap, int offset) {
+  const unsigned file = fileblock_file_of(filehash);
+  Database& db = fb_[file];
+  IndexUse st(*this, db, kind, file, fileblock_table_of(filehash));
   if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_u64(1, filehash);
-  st->bind_u64(2, version);
+  st->bind_u64(2, backuptime);
   st->bind_i64(3, offset);
   st->bind_i64(4, cap);
   int n = 0;
@@ -825,23 +831,7 @@ int TaskStore::get_version_fileindex(uint64_t filehash, uint8_t* blockhashes, in
   Call call(*this);
   if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
-  const unsigned file = fileblock_file_of(filehash);
-  Database& db = fb_[file];
-  IndexUse st(*this, db, IX_GET_VERSION_FILEINDEX, file, fileblock_table_of(filehash));
-  if (st.rc() != SQLITE_OK) return st.rc();
-  st->bind_u64(1, filehash);
-  st->bind_u64(2, backuptime);
-  st->bind_i64(3, offset);
-  st->bind_i64(4, cap);
-  int n = 0;
-  while (n < cap && st->step() == SQLITE_ROW) {
-    copy_blockhash(*st, 0, blockhashes + static_cast<size_t>(n) * kBlockHashLen);
-    ++n;
-  }
-  *count = n;
-  int rc = st.reset();
-  if (rc != SQLITE_OK) handleError(rc, db.get());
-  return rc;
+  return read_fileindex_ids(IX_GET_VERSION_FILEINDEX, filehash, backuptime, blockhashes, count, cap, offset);
 }
 
 int TaskStore::get_fileindex_blocks(uint64_t filehash, BlockRecord* recs, int* count, int offset,
