@@ -180,12 +180,12 @@ int TaskStore::open_files() {
   // Only this store's connection opens them: other connections of the
   // process share its cache, and with it the lock; the rebuild, the version
   // deleter and the archive store have stores of their own directories. A
-  // commit of one row thereby spares the lock round trips, the reopening of
-  // the journal and the check for a hot journal (about 47 system calls
-  // become 5), and a read transaction its lock and journal checks. The
-  // journal, its mode and what survives a kill stay the same. The task
-  // database t stays unlocked: the archive link, the copies and outside
-  // readers use it.
+  // commit thereby spares the lock round trips, the reopening of the journal
+  // and the check for a hot journal (a one-row block commit went from about
+  // 47 system calls to 5), and a read transaction its lock and journal
+  // checks. The journal, its mode and what survives a kill stay the same.
+  // The task database t stays unlocked: the archive link, the copies and
+  // outside readers use it.
   rc = open_file(
       f0_, "f0", 4096,
       [this](Database& db) {
