@@ -175,25 +175,34 @@ int TaskStore::open_files() {
     if (rc != SQLITE_OK) return rc;
     cloud5_.store(get_int_value_locked("wm"), std::memory_order_relaxed);
   }
-  rc = open_file(f0_, "f0", 4096, [this](Database& db) {
-    int r = exec_table_ddl(db, kCreateFileTable, kFileTables);
-    return r != SQLITE_OK ? r : exec_index_ddl(db, kCreateFileNameIndex, kFileTables);
-  });
+  // Every file but the task database keeps its file lock while the store is
+  // open, and its journal goes through the gathering VFS (gatheringvfs.h).
+  // Only this store's connection opens them: other connections of the
+  // process share its cache, and with it the lock; the rebuild, the version
+  // deleter and the archive store have stores of their own directories. A
+  // commit thereby spares the lock round trips, the reopening of the journal
+  // and the check for a hot journal (a one-row block commit went from about
+  // 47 system calls to 5), and a read transaction its lock and journal
+  // checks. The journal, its mode and what survives a kill stay the same.
+  // The task database t stays unlocked: the archive link, the copies and
+  // outside readers use it.
+  rc = open_file(
+      f0_, "f0", 4096,
+      [this](Database& db) {
+        int r = exec_table_ddl(db, kCreateFileTable, kFileTables);
+        return r != SQLITE_OK ? r : exec_index_ddl(db, kCreateFileNameIndex, kFileTables);
+      },
+      true);
   if (rc != SQLITE_OK) return rc;
-  rc = open_file(df0_, "df0", 8192, [this](Database& db) { return exec_table_ddl(db, kCreateDirTable, kDirTables); });
+  rc = open_file(
+      df0_, "df0", 8192, [this](Database& db) { return exec_table_ddl(db, kCreateDirTable, kDirTables); }, true);
   if (rc != SQLITE_OK) return rc;
   for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
     const std::string name = "fb" + std::to_string(i);
-    rc = open_file(fb_[i], name.c_str(), 8192,
-                   [this](Database& db) { return exec_table_ddl(db, kCreateFileBlockTable, kFileBlockTables); });
+    rc = open_file(
+        fb_[i], name.c_str(), 8192,
+        [this](Database& db) { return exec_table_ddl(db, kCreateFileBlockTable, kFileBlockTables); }, true);
   }
-  // A block row is committed on its own for every stored chunk, and only
-  // this store's connection opens its block files (other connections of the
-  // process share its cache, and with it the lock). Holding the file lock
-  // spares every commit the lock round trips, the reopening of the journal
-  // and the check for a hot journal: about 47 system calls become 11, and
-  // gathering the journal's writes (gatheringvfs.h) leaves 5. The journal,
-  // its mode and what survives a kill stay the same.
   for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
     const std::string name = "b" + std::to_string(i);
     rc = open_file(
@@ -206,7 +215,8 @@ int TaskStore::open_files() {
         true);
   }
   if (rc != SQLITE_OK) return rc;
-  return open_file(m_, "m", 256, [this](Database& db) { return exec_table_ddl(db, kCreateQueueTable, 1); });
+  return open_file(
+      m_, "m", 256, [this](Database& db) { return exec_table_ddl(db, kCreateQueueTable, 1); }, true);
 }
 
 int TaskStore::open() {

@@ -64,11 +64,17 @@ std::vector<vantorel::taskstore::TaskLegacyRecord> versions_of(const std::string
 }
 
 // Rows of the upload queue, read beside the running service; -1 when the
-// file cannot be read now.
-int64_t queue_rows(const std::string& data_dir) {
+// file cannot be read now. The service holds the file's lock while it runs,
+// so a copy of its bytes is read. A copy taken in the middle of a commit
+// may read as an error or as the count that commit writes; the checks after
+// the service stops decide.
+int64_t queue_rows(const std::string& data_dir, const std::string& copy) {
+  std::error_code ec;
+  fs::copy_file(data_dir + "m", copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return -1;
   sqlite3* db = nullptr;
   int64_t n = -1;
-  if (sqlite3_open_v2((data_dir + "m").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "select count(*) from wub0", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
@@ -100,7 +106,7 @@ TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
   expect_restored_equal(src, dest);
   if (GetParam() == Mode::kMixed) {
     // The synchroniser empties the upload queue into the nodes.
-    EXPECT_TRUE(testsupport::wait_until([&] { return queue_rows(s.data_dir()) == 0; }, kRunLimit))
+    EXPECT_TRUE(testsupport::wait_until([&] { return queue_rows(s.data_dir(), s.sub("queue-copy")) == 0; }, kRunLimit))
         << tail_of(s.service().output());
   }
   EXPECT_GT(s.node_chunks(), 0u);

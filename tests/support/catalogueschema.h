@@ -6,10 +6,11 @@
 //
 // RawDb shares the page cache of the store's connections in the same
 // process, as every connection of the service does: a store holds the lock
-// of its block files while it is open, which a connection of its own could
-// not pass. A shared cache also needs the same VFS: the store opens its
-// block files through the gathering VFS, so RawDb does too once a store has
-// registered it (before that no store holds a lock in this process).
+// of every file but the task database while it is open, which a connection
+// of its own could not pass. A shared cache also needs the same VFS: the
+// store opens those files through the gathering VFS, so RawDb does too once
+// a store has registered it (before that no store holds a lock in this
+// process).
 #pragma once
 #include <sqlite3.h>
 
