@@ -192,7 +192,7 @@ int TaskStore::open_files() {
   // process share its cache, and with it the lock). Holding the file lock
   // spares every commit the lock round trips, the reopening of the journal
   // and the check for a hot journal: about 47 system calls become 11, and
-  // gathering the journal's writes (gatheringvfs.h) leaves 5. The journal,
+  // gathering the journal's writes (gatheringvfs.h) leaves 4. The journal,
   // its mode and what survives a kill stay the same.
   for (int i = 0; i < 2 && rc == SQLITE_OK; ++i) {
     const std::string name = "b" + std::to_string(i);
