@@ -36,6 +36,11 @@ struct GatherFile {
   std::string* name;     // database files: the key in the registry
   std::string* pending;  // journals whose database is known: gathered bytes
   sqlite3_int64 pending_at;
+  // Journals: the file's size as this VFS wrote it, or -1 when unknown.
+  // Known only while the database holds a reserved lock or more, so that
+  // no one else can have written the journal since it was last asked.
+  sqlite3_int64 size;
+  int lock;              // database files: the lock level held
   bool gathering;        // from a new header until something else happens
 };
 
@@ -84,6 +89,23 @@ GatherFile* find_db(const std::string& name) {
 
 GatherFile* gf(sqlite3_file* f) { return reinterpret_cast<GatherFile*>(f); }
 
+bool journal_held(const GatherFile* j) { return j->partner != nullptr && j->partner->lock >= SQLITE_LOCK_RESERVED; }
+
+// Follows the journal's size through one of its writes or truncations.
+void note_size(GatherFile* j, int rc, sqlite3_int64 end, bool truncated) {
+  if (rc != SQLITE_OK || !journal_held(j)) {
+    j->size = -1;
+  } else if (j->size >= 0) {
+    j->size = truncated ? end : std::max(j->size, end);
+  }
+}
+
+int journal_write(GatherFile* j, const void* p, int n, sqlite3_int64 off) {
+  int rc = j->real->pMethods->xWrite(j->real, p, n, off);
+  note_size(j, rc, off + n, false);
+  return rc;
+}
+
 // Writes what the journal gathered; keep says whether gathering goes on.
 int flush(GatherFile* j, bool keep = false) {
   if (!keep) j->gathering = false;
@@ -91,8 +113,8 @@ int flush(GatherFile* j, bool keep = false) {
   int rc = SQLITE_OK;
   for (size_t done = 0; done < j->pending->size() && rc == SQLITE_OK; done += kWritePiece) {
     const size_t n = std::min(kWritePiece, j->pending->size() - done);
-    rc = j->real->pMethods->xWrite(j->real, j->pending->data() + done, static_cast<int>(n),
-                                   j->pending_at + static_cast<sqlite3_int64>(done));
+    rc = journal_write(j, j->pending->data() + done, static_cast<int>(n),
+                       j->pending_at + static_cast<sqlite3_int64>(done));
   }
   j->pending_at += static_cast<sqlite3_int64>(j->pending->size());
   j->pending->clear();
@@ -130,11 +152,18 @@ int db_sync(sqlite3_file* f, int flags) {
 int db_file_size(sqlite3_file* f, sqlite3_int64* size) {
   return gf(f)->real->pMethods->xFileSize(gf(f)->real, size);
 }
-int db_lock(sqlite3_file* f, int level) { return gf(f)->real->pMethods->xLock(gf(f)->real, level); }
+int db_lock(sqlite3_file* f, int level) {
+  int rc = gf(f)->real->pMethods->xLock(gf(f)->real, level);
+  if (rc == SQLITE_OK) gf(f)->lock = std::max(gf(f)->lock, level);
+  return rc;
+}
 int db_unlock(sqlite3_file* f, int level) {
+  GatherFile* g = gf(f);
   // Whatever is still gathered goes out before another process may look.
-  int rc = flush_partner(gf(f));
-  int urc = gf(f)->real->pMethods->xUnlock(gf(f)->real, level);
+  int rc = flush_partner(g);
+  int urc = g->real->pMethods->xUnlock(g->real, level);
+  g->lock = std::min(g->lock, level);
+  if (g->partner != nullptr && level < SQLITE_LOCK_RESERVED) g->partner->size = -1;
   return rc != SQLITE_OK ? rc : urc;
 }
 int db_check_reserved(sqlite3_file* f, int* out) {
@@ -178,23 +207,37 @@ int j_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
     g->pending->append(static_cast<const char*>(p), len);
     return SQLITE_OK;
   }
-  return g->real->pMethods->xWrite(g->real, p, n, off);
+  return journal_write(g, p, n, off);
 }
 int j_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   int rc = flush(gf(f));
   return rc != SQLITE_OK ? rc : gf(f)->real->pMethods->xRead(gf(f)->real, p, n, off);
 }
 int j_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  int rc = flush(gf(f));
-  return rc != SQLITE_OK ? rc : gf(f)->real->pMethods->xTruncate(gf(f)->real, size);
+  GatherFile* g = gf(f);
+  int rc = flush(g);
+  if (rc != SQLITE_OK) return rc;
+  rc = g->real->pMethods->xTruncate(g->real, size);
+  note_size(g, rc, size, true);
+  return rc;
 }
 int j_sync(sqlite3_file* f, int flags) {
   int rc = flush(gf(f));
   return rc != SQLITE_OK ? rc : gf(f)->real->pMethods->xSync(gf(f)->real, flags);
 }
+// The pager asks for the journal's size after every commit (for the
+// journal size limit); while the lock is held the answer is known here.
 int j_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  int rc = flush(gf(f));
-  return rc != SQLITE_OK ? rc : gf(f)->real->pMethods->xFileSize(gf(f)->real, size);
+  GatherFile* g = gf(f);
+  int rc = flush(g);
+  if (rc != SQLITE_OK) return rc;
+  if (g->size >= 0 && journal_held(g)) {
+    *size = g->size;
+    return SQLITE_OK;
+  }
+  rc = g->real->pMethods->xFileSize(g->real, size);
+  g->size = rc == SQLITE_OK && journal_held(g) ? *size : -1;
+  return rc;
 }
 int j_lock(sqlite3_file* f, int level) {
   int rc = flush(gf(f));
@@ -210,6 +253,7 @@ int j_check_reserved(sqlite3_file* f, int* out) {
 }
 int j_file_control(sqlite3_file* f, int op, void* arg) {
   int rc = flush(gf(f));
+  gf(f)->size = -1;  // a size hint or chunk size may grow the file
   return rc != SQLITE_OK ? rc : gf(f)->real->pMethods->xFileControl(gf(f)->real, op, arg);
 }
 
@@ -232,6 +276,8 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   g->name = nullptr;
   g->pending = nullptr;
   g->pending_at = 0;
+  g->size = -1;
+  g->lock = SQLITE_LOCK_NONE;
   g->gathering = false;
   int rc = g_base->xOpen(g_base, name, g->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;

@@ -9,7 +9,10 @@
 // when 1 MiB has gathered. So the kernel holds the whole journal before
 // the first page of the database changes, exactly as without gathering,
 // and a kill at any moment leaves the same files; the write that ends a
-// transaction (the zeroed header) is never held back.
+// transaction (the zeroed header) is never held back. While the database
+// holds a reserved lock or more, no one else can write its journal, so the
+// journal's size, which the pager asks for after every commit, is answered
+// from what this VFS wrote instead of with a system call.
 //
 // A journal gathers only when its database file was opened through this
 // VFS by the same connection (or the same shared cache); otherwise it is

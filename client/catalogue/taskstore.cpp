@@ -182,7 +182,7 @@ int TaskStore::open_files() {
   // deleter and the archive store have stores of their own directories. A
   // commit thereby spares the lock round trips, the reopening of the journal
   // and the check for a hot journal (a one-row block commit went from about
-  // 47 system calls to 5), and a read transaction its lock and journal
+  // 47 system calls to 4), and a read transaction its lock and journal
   // checks. The journal, its mode and what survives a kill stay the same.
   // The task database t stays unlocked: the archive link, the copies and
   // outside readers use it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,37 @@ TEST(GatheringVfs, CommitsAndRollbacksOfEverySizeKeepTheFileWhole) {
   EXPECT_EQ("ok", one(plain, "pragma integrity_check"));
   EXPECT_EQ("8001", one(plain, "select count(*) from t0"));
   sqlite3_close(plain);
+}
+
+// The size limit of a persistent journal is applied after every commit from
+// the journal's size, which this VFS follows itself while the lock is held:
+// a journal grown by a large transaction is cut back to the limit, again
+// after the next one, and not cut when it stays below.
+TEST(GatheringVfs, AJournalGrownPastItsLimitIsCutBackAfterEachCommit) {
+  testsupport::TempDir dir;
+  sqlite3* db = open_held(dir.sub("b0"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA journal_size_limit=65536", nullptr, nullptr, nullptr));
+  const std::string journal = dir.sub("b0-journal");
+  auto journal_size = [&journal] {
+    struct stat st {};
+    return stat(journal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{-1};
+  };
+  ASSERT_EQ(SQLITE_OK, insert(db, 0));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(SQLITE_OK, insert(db, i));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  for (int round = 0; round < 2; ++round) {
+    // Every page of the table changes: a journal of about 1 MiB.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE t0 SET n=n+1", nullptr, nullptr, nullptr));
+    EXPECT_EQ(65536, journal_size()) << "round " << round;
+    ASSERT_EQ(SQLITE_OK, insert(db, 1));
+    const int64_t small = journal_size();
+    EXPECT_GT(small, 0);
+    EXPECT_LE(small, 65536);
+  }
+  EXPECT_EQ("2003", one(db, "select count(*) from t0"));
+  sqlite3_close(db);
 }
 
 // A writer killed at any moment: every row it reported committed is there
