@@ -8,6 +8,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_writeback.h"
 
 namespace vantorel {
 namespace {
@@ -20,6 +21,10 @@ constexpr uint64_t kFreeIndexOffset = 17;
 constexpr uint64_t kTailIndexOffset = 21;
 // ERROR_HANDLE_EOF: a record whose data ends past the end of the file.
 constexpr int32_t kErrorHandleEof = 38;
+// Appended records go to the disk in steps of this many bytes while the
+// store goes on writing (see start_writeback).
+constexpr uint64_t kWritebackStep = 8u << 20;
+constexpr uint64_t kPageSize = 4096;
 
 bool write_all_at(FileHandle fd, const void* data, size_t n, uint64_t offset) {
   return file_write_at(fd, data, n, offset) == static_cast<int64_t>(n);
@@ -220,8 +225,25 @@ std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, 
     m_lasterror = err;
     return {err, 0};
   }
-  if (index == -1) ++m_tailindex;
+  if (index == -1) {
+    ++m_tailindex;
+    start_writeback(pos + sizeof head + len);
+  }
   return {0, k};
+}
+
+// A run writes its records into the page cache and syncs them when it ends;
+// left to that sync, the disk writes of all of them would start only then,
+// and the run would wait for them. Started in steps while the records are
+// appended, they run beside the store's work, and the sync finds only the
+// last step left. The page the next record begins in stays out: a page
+// being written to the disk can make a write into it wait.
+void BlockFile::start_writeback(uint64_t end) {
+  const uint64_t page_end = end & ~(kPageSize - 1);
+  if (page_end < m_writeback_from + kWritebackStep) return;
+  // A refusal only leaves the writes to the sync.
+  (void)plat::file_start_writeback(m_handle, m_writeback_from, page_end - m_writeback_from);
+  m_writeback_from = page_end;
 }
 
 int32_t BlockFile::sync() {

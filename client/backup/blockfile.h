@@ -100,6 +100,8 @@ class BlockFile {
   int32_t fail_open(int32_t err);
   // Writes the header into a file that is still empty, else loads it.
   int32_t begin_or_load();
+  // Starts the disk writes of the appended records that end before end.
+  void start_writeback(uint64_t end);
 
   int32_t m_lasterror = 0;
   std::string m_path;
@@ -109,6 +111,8 @@ class BlockFile {
   int32_t m_freeindex = -1;
   int32_t m_tailindex = -1;
   int64_t m_lastaccess = 0;
+  // Appended bytes before this offset are on their way to the disk already.
+  uint64_t m_writeback_from = 0;
   BlockFileAccess m_access;
   bool m_dirty = false;
   bool m_new = false;

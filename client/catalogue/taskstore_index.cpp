@@ -670,6 +670,9 @@ int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int o
   std::vector<uint64_t> hashes(*count > 0 ? static_cast<size_t>(*count) : 0);
   int rc = get_dirfile_hashes_locked(dirhash, hashes.data(), count, offset, backuptime);
   if (rc != SQLITE_OK) return rc;
+  // The children's rows in one read transaction: the shared lock and the
+  // check of the journal once for the directory, not once per child.
+  Transaction txn(&f0_);
   for (int i = 0; i < *count; ++i) {
     recs[i] = FileRecord();
     recs[i].filehash = hashes[i];
@@ -682,7 +685,9 @@ int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int o
                static_cast<unsigned long long>(backuptime), frc);
     }
   }
-  return SQLITE_OK;
+  rc = txn.commit();
+  if (rc != SQLITE_OK) handleError(rc, f0_.get());
+  return rc;
 }
 
 int TaskStore::del_dirfile(uint64_t dirhash, uint64_t backuptime) {
