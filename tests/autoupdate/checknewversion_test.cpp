@@ -11,6 +11,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -66,12 +67,7 @@ class Signer {
   EVP_PKEY* key_ = nullptr;
 };
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using testsupport::random_bytes;
 
 TEST(UrlEncodeKeepReserved, KeepsSeparatorsAndEncodesTheRest) {
   EXPECT_EQ(url_encode_keep_reserved("http://h/a b/\xE6\x96\xB0.zip?x=1&y=~_!#$'()*+,;@-"),

@@ -16,6 +16,7 @@
 #include "lib/common/base64.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -23,18 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
+using testsupport::read_bytes;
 using testsupport::wait_until;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Everything the service wrote: its output and any log file of the installation.
 std::string all_logs(const ChildProcess& service, const fs::path& inst) {
   std::string text = service.output();
   for (const auto& e : fs::recursive_directory_iterator(inst)) {
-    if (e.is_regular_file() && e.path().extension() == ".log") text += read_file(e.path());
+    if (e.is_regular_file() && e.path().extension() == ".log") text += read_bytes(e.path());
   }
   return text;
 }
@@ -87,7 +84,7 @@ class AccountE2E : public ::testing::Test {
     while (fs::exists(dir_.sub("account/request." + std::to_string(n + 1)))) ++n;
     return n;
   }
-  std::string ini() const { return read_file(dir_.sub("inst/profiles/zerva.ini")); }
+  std::string ini() const { return read_bytes(dir_.sub("inst/profiles/zerva.ini")); }
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> account_;
@@ -119,11 +116,11 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   // The stored login goes out once, at once, and renews the session.
   ASSERT_TRUE(wait_until([&] { return ini_value(ini(), "Password") != first_token; })) << service_->output();
   EXPECT_EQ(3, requests());  // the registration, the key report, the login
-  const std::string login = read_file(dir_.sub("account/request.3"));
+  const std::string login = read_bytes(dir_.sub("account/request.3"));
   EXPECT_NE(std::string::npos, login.find("\r\n\r\nmethod=zrv.user.login&")) << login;
   const std::string logs = first_logs + all_logs(*service_, dir_.sub("inst"));
   stop();
-  const std::string state = read_file(dir_.sub("account/state.json"));
+  const std::string state = read_bytes(dir_.sub("account/state.json"));
   const size_t at = state.find("\"token\":\"") + 9;
   const std::string token = state.substr(at, state.find('"', at) - at);
   std::string old_token;

@@ -21,21 +21,13 @@
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 
 namespace testsupport {
 namespace {
 
 using vantorel::system_info;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string hex(const std::string& s) {
   std::string out(2 * s.size() + 1, '\0');
@@ -90,8 +82,8 @@ class AccountTest : public ConsoleTest {
     system_info.device_id = "DEV-1";
     system_info.computer_name = "pc&name=x";
     std::filesystem::create_directories(tmp.sub("aw"));
-    write_file(tmp.sub("aw/state.json"), state_at_start);
-    write_file(system_info.ini_path, "[General]\nDeviceID=DEV-1\n[GrantIP]\nWhiteList=127.0.0.1\n");
+    write_bytes(tmp.sub("aw/state.json"), state_at_start);
+    write_bytes(system_info.ini_path, "[General]\nDeviceID=DEV-1\n[GrantIP]\nWhiteList=127.0.0.1\n");
     ConsoleTest::SetUp();
   }
   void TearDown() override {
@@ -114,28 +106,28 @@ class AccountTest : public ConsoleTest {
     system_info.set_private_key_hex("");
     if (!password_at_start.empty()) system_info.set_private_key(password_at_start);
     peer_.reset(new ChildProcess({ACCOUNTWEB_PATH, tmp.sub("aw"), "0"}, tmp.path()));
-    ASSERT_TRUE(wait_until([&] { return !read_file(tmp.sub("aw/listening")).empty(); })) << peer_->output();
-    const uint16_t peer_port = static_cast<uint16_t>(atoi(read_file(tmp.sub("aw/listening")).c_str()));
+    ASSERT_TRUE(wait_until([&] { return !read_bytes(tmp.sub("aw/listening")).empty(); })) << peer_->output();
+    const uint16_t peer_port = static_cast<uint16_t>(atoi(read_bytes(tmp.sub("aw/listening")).c_str()));
     lmgr_ = kit.install(0, vantorel::loginmanager_thread_id, new vantorel::LoginManager(peer_port));
     // A network thread in the first transmitter's place shows the send limit.
     first_ntg_ = kit.install(vantorel::nettransmitter_group_id, 0, new vantorel::LoginManager(1));
     kit.start(kit.at(kit.frame().dns_group_id, kit.frame().dns_thread_id));
     kit.start(lmgr_);
   }
-  std::string request_file(int n) { return read_file(tmp.sub("aw/request." + std::to_string(n))); }
+  std::string request_file(int n) { return read_bytes(tmp.sub("aw/request." + std::to_string(n))); }
   int requests_seen() {
     int n = 0;
     while (std::filesystem::exists(tmp.sub("aw/request." + std::to_string(n + 1)))) ++n;
     return n;
   }
   void set_mode(const std::string& mode) {
-    std::string state = read_file(tmp.sub("aw/state.json"));
+    std::string state = read_bytes(tmp.sub("aw/state.json"));
     size_t at = state.find("\"mode\":\"");
     size_t end = state.find('"', at + 8);
-    write_file(tmp.sub("aw/state.json"), state.substr(0, at + 8) + mode + state.substr(end));
+    write_bytes(tmp.sub("aw/state.json"), state.substr(0, at + 8) + mode + state.substr(end));
   }
   HttpAnswer post(const std::string& route, const std::string& form) { return curl("/" + route, {"-d", form}); }
-  std::string ini() { return read_file(system_info.ini_path); }
+  std::string ini() { return read_bytes(system_info.ini_path); }
 
   std::string register_id_at_start;
   std::string password_at_start;
@@ -159,7 +151,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   ASSERT_EQ(200, a.status()) << a.head;
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"new@x.y\"}}", a.body);
   // The service deciphered what it got with the request's key.
-  const std::string state = read_file(tmp.sub("aw/state.json"));
+  const std::string state = read_bytes(tmp.sub("aw/state.json"));
   EXPECT_NE(std::string::npos, state.find("{\"email\":\"new@x.y\",\"password\":\"pw&=1\",\"user_id\":42")) << state;
   const std::string body = body_of(request_file(1));
   EXPECT_EQ((std::vector<std::string>{"method", "channel", "agency_system", "device_id", "device_name", "key", "email",

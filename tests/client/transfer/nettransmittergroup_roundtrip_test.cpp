@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 
 namespace ntgtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::read_bytes;
 
 // A few files: random bytes over several chunks, text, an empty file.
 std::vector<std::pair<std::string, std::string>> make_tree(const fs::path& root) {
@@ -70,7 +67,7 @@ TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
     testsupport::RunOutcome r = driver.restore(b.version, target, {src.string()});
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.errcode, 0) << r.errmsg;
-    for (auto& f : files) EXPECT_EQ(read_all(fs::path(target + src.string()) / f.first), f.second) << f.first;
+    for (auto& f : files) EXPECT_EQ(read_bytes(fs::path(target + src.string()) / f.first), f.second) << f.first;
   }
 }
 
@@ -97,7 +94,7 @@ TEST(NtgRoundTrip, CorruptedChunksFailTheRestoreAndNeverBecomeFileContent) {
     const fs::path p = fs::path(target + src.string()) / f.first;
     if (f.second.empty() || !fs::exists(p)) continue;
     // Whatever is there is the original's beginning, never altered bytes.
-    const std::string got = read_all(p);
+    const std::string got = read_bytes(p);
     EXPECT_TRUE(got.size() < f.second.size() || got == f.second) << f.first;
     EXPECT_EQ(got, f.second.substr(0, got.size())) << f.first;
   }
