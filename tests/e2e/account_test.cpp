@@ -16,6 +16,7 @@
 #include "lib/common/base64.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolepassword.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
 using testsupport::read_bytes;
+using testsupport::scrambled_password;
 using testsupport::wait_until;
 
 // Everything the service wrote: its output and any log file of the installation.
@@ -41,14 +43,6 @@ std::string ini_value(const std::string& ini, const std::string& key) {
   if (at == std::string::npos) return std::string();
   size_t from = at + key.size() + 1;
   return ini.substr(from, ini.find('\n', from) - from);
-}
-
-// The console's scrambled password parameter (offset 0).
-std::string scrambled(const std::string& password) {
-  std::vector<char> out(4 * ((password.size() + 2) / 3) + 1);
-  int n = base64_encode(password.data(), password.size(), out.data());
-  std::string b(out.data(), static_cast<size_t>(n));
-  return b.substr(0, 3) + "00" + b.substr(3);
 }
 
 class AccountE2E : public ::testing::Test {
@@ -96,7 +90,7 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   // Without a stored login nothing is sent at start.
   EXPECT_EQ(0, requests());
   const std::string answer =
-      curl("/user/register", {"-d", "email=e2e%40x.y&password=" + scrambled("secret-pw")});
+      curl("/user/register", {"-d", "email=e2e%40x.y&password=" + scrambled_password("secret-pw")});
   ASSERT_NE(std::string::npos, answer.find("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"e2e@x.y\"}}")) << answer;
   EXPECT_NE(std::string::npos, answer.find("Set-Cookie: userid=300;")) << answer;
   std::string file = ini();

@@ -25,6 +25,7 @@
 #include "tests/e2e/nodescene.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolepassword.h"
 #include "tests/support/ctrlnodeprocess.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
@@ -38,6 +39,7 @@ using testsupport::CtrlNodeProcess;
 using testsupport::TempDir;
 using testsupport::random_bytes;
 using testsupport::read_bytes;
+using testsupport::scrambled_password;
 using testsupport::wait_until;
 using testsupport::write_bytes;
 
@@ -45,14 +47,6 @@ constexpr uint16_t kCtrlPort = 1286;
 constexpr uint16_t kDataPorts[] = {41001, 41002};
 // Safety nets, never verdicts: a loaded machine or a sanitizer build is slow.
 constexpr auto kRunLimit = std::chrono::seconds(240);
-
-// The console's scrambled password parameter (offset 0).
-std::string scrambled(const std::string& password) {
-  std::vector<char> out(4 * ((password.size() + 2) / 3) + 1);
-  int n = base64_encode(password.data(), password.size(), out.data());
-  std::string b(out.data(), static_cast<size_t>(n));
-  return b.substr(0, 3) + "00" + b.substr(3);
-}
 
 class UserPathE2E : public ::testing::Test {
  protected:
@@ -134,7 +128,7 @@ class UserPathE2E : public ::testing::Test {
 };
 
 TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
-  const std::string form_login = "email=user%40path.example&password=" + scrambled("user-path-pw");
+  const std::string form_login = "email=user%40path.example&password=" + scrambled_password("user-path-pw");
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
   ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
   ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());

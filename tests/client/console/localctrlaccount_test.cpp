@@ -21,6 +21,7 @@
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolepassword.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 
@@ -37,12 +38,6 @@ std::string hex(const std::string& s) {
 
 const char kParamError[] = "{\"code\":100,\"msg\":\"\\u8bf7\\u6c42\\u53c2\\u6570\\u9519\\u8bef!\",\"data\":{}}";
 std::string kParamErrorBody() { return kParamError; }
-
-// The password parameter as the console page sends it (offset 0).
-std::string scrambled(const std::string& password) {
-  std::string b = vantorel::base64_encode_string(password);
-  return b.substr(0, 3) + "00" + b.substr(3);
-}
 
 // The body of a recorded request (after the blank line).
 std::string body_of(const std::string& request) {
@@ -147,7 +142,7 @@ class AccountTest : public ConsoleTest {
 
 TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   LogCapture log;
-  HttpAnswer a = post("user/register", "email=new%40x.y&password=" + scrambled("pw&=1"));
+  HttpAnswer a = post("user/register", "email=new%40x.y&password=" + scrambled_password("pw&=1"));
   ASSERT_EQ(200, a.status()) << a.head;
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"new@x.y\"}}", a.body);
   // The service deciphered what it got with the request's key.
@@ -177,7 +172,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   EXPECT_NE(std::string::npos, file.find("PrivateKey=" + system_info.get_private_key() + "\n"));
   EXPECT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_CONNECT_CTRL_SRV, 1));
 
-  a = post("user/login", "email=new%40x.y&password=" + scrambled("pw&=1"));
+  a = post("user/login", "email=new%40x.y&password=" + scrambled_password("pw&=1"));
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"new@x.y\"}}", a.body);
   EXPECT_EQ((std::vector<std::string>{"method", "agency_system", "osname", "version", "device_id", "device_name", "key",
                                       "email", "password"}),
@@ -186,7 +181,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   EXPECT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_CONNECT_CTRL_SRV, 2));
 
   // A wrong password changes nothing.
-  a = post("user/login", "email=new%40x.y&password=" + scrambled("wrong"));
+  a = post("user/login", "email=new%40x.y&password=" + scrambled_password("wrong"));
   EXPECT_NE(std::string::npos, a.body.find("\"code\":2,")) << a.body;
   EXPECT_EQ("pw&=1", system_info.get_passwd());
 
@@ -200,7 +195,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
 }
 
 TEST_F(AccountTest, AnswersThatAreNotTheServicesOwn) {
-  const std::string login = "email=old%40x.y&password=" + scrambled("old-pw");
+  const std::string login = "email=old%40x.y&password=" + scrambled_password("old-pw");
   set_mode("nonjson");
   HttpAnswer a = post("user/login", login);
   EXPECT_EQ("{\"code\":255,\"msg\":\"\\u5185\\u90e8\\u9519\\u8bef\\uff0c \\u54cd\\u5e94\\u683c\\u5f0f\\u5f02\\u5e38!\","
@@ -251,13 +246,13 @@ TEST_F(AccountTest, UntrustedPeerMayOnlyLogInToTheDevicesAccount) {
     EXPECT_TRUE(c.read_answer(&a));
     return a.body;
   };
-  EXPECT_EQ(kRefused, ask("user/register", "email=old%40x.y&password=" + scrambled("old-pw")));
-  EXPECT_EQ(kRefused, ask("user/login", "email=evil%40x.y&password=" + scrambled("old-pw")));
+  EXPECT_EQ(kRefused, ask("user/register", "email=old%40x.y&password=" + scrambled_password("old-pw")));
+  EXPECT_EQ(kRefused, ask("user/login", "email=evil%40x.y&password=" + scrambled_password("old-pw")));
   EXPECT_EQ(0, requests_seen());
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"old@x.y\"}}",
-            ask("user/login", "email=old%40x.y&password=" + scrambled("old-pw")));
+            ask("user/login", "email=old%40x.y&password=" + scrambled_password("old-pw")));
   // Trusted, another address than the stored one may not register either.
-  HttpAnswer a = post("user/register", "email=other%40x.y&password=" + scrambled("pw"));
+  HttpAnswer a = post("user/register", "email=other%40x.y&password=" + scrambled_password("pw"));
   EXPECT_EQ(kRefused, a.body);
 }
 
