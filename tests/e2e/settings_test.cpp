@@ -18,12 +18,14 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
+using testsupport::loopback_port_answers;
 using testsupport::TempDir;
 using testsupport::read_bytes;
 using testsupport::write_bytes;
@@ -34,29 +36,12 @@ std::string install(const TempDir& dir) {
   return target;
 }
 
-bool port_answers(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // From another loopback address: a probe whose ephemeral port happened to
-  // be the service's own would otherwise connect to itself and hold the port.
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // Starts the service, waits until its control port answers, stops it with
 // SIGTERM and returns everything it printed.
 std::string run_until_ready_and_stop(const std::string& program, const std::string& dir) {
   ChildProcess service({program}, dir);
   EXPECT_TRUE(service.started());
-  bool ready = testsupport::wait_until([] { return port_answers(40000); });
+  bool ready = testsupport::wait_until([] { return loopback_port_answers(40000); });
   EXPECT_TRUE(ready) << service.output();
   service.signal(SIGTERM);
   EXPECT_TRUE(service.wait(20000)) << "no stop after SIGTERM";
@@ -93,7 +78,7 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
     EXPECT_NE(out.find("[FATAL]"), std::string::npos) << out;
     EXPECT_NE(out.find(ini.string()), std::string::npos) << out;
     EXPECT_EQ(out.find("00112233"), std::string::npos) << out;
-    EXPECT_FALSE(port_answers(40000));
+    EXPECT_FALSE(loopback_port_answers(40000));
 
     if (plain) {
       EXPECT_EQ(read_bytes(ini), before);
