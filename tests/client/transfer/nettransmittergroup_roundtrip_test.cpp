@@ -42,6 +42,17 @@ size_t count_files(const fs::path& dir) {
   return n;
 }
 
+// A driver whose transmitter stores on the node, with its work files in tmp.
+testsupport::RoundTripDriver::Options node_options(const testsupport::TempDir& tmp, const DataNodeProcess& node,
+                                                   bool cloud) {
+  testsupport::RoundTripDriver::Options opt;
+  opt.workdir = tmp.sub("work");
+  opt.datanode_port = node.port();
+  opt.cloud = cloud;
+  opt.run_limit_sec = 120;
+  return opt;
+}
+
 TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
   for (bool cloud : {true, false}) {
     SCOPED_TRACE(cloud ? "cloud" : "local store");
@@ -49,12 +60,7 @@ TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
     DataNodeProcess node(tmp.path());
     const fs::path src = fs::path(tmp.path()) / "src";
     auto files = make_tree(src);
-    testsupport::RoundTripDriver::Options opt;
-    opt.workdir = tmp.sub("work");
-    opt.datanode_port = node.port();
-    opt.cloud = cloud;
-    opt.run_limit_sec = 120;
-    testsupport::RoundTripDriver driver(opt);
+    testsupport::RoundTripDriver driver(node_options(tmp, node, cloud));
     ASSERT_EQ(driver.status(), 0);
     testsupport::RunOutcome b = driver.backup(1, {src.string()});
     ASSERT_TRUE(b.finished);
@@ -76,12 +82,7 @@ TEST(NtgRoundTrip, CorruptedChunksFailTheRestoreAndNeverBecomeFileContent) {
   DataNodeProcess node(tmp.path());
   const fs::path src = fs::path(tmp.path()) / "src";
   auto files = make_tree(src);
-  testsupport::RoundTripDriver::Options opt;
-  opt.workdir = tmp.sub("work");
-  opt.datanode_port = node.port();
-  opt.cloud = true;
-  opt.run_limit_sec = 120;
-  testsupport::RoundTripDriver driver(opt);
+  testsupport::RoundTripDriver driver(node_options(tmp, node, true));
   ASSERT_EQ(driver.status(), 0);
   testsupport::RunOutcome b = driver.backup(1, {src.string()});
   ASSERT_EQ(b.errcode, 0) << b.errmsg;
