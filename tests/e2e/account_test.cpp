@@ -16,6 +16,7 @@
 #include "lib/common/base64.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/consolepassword.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
@@ -66,12 +67,7 @@ class AccountE2E : public ::testing::Test {
     ASSERT_TRUE(service_->wait(60000));
   }
   std::string curl(const std::string& target, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:40000" + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
-    return out;
+    return testsupport::console_curl(40000, target, args, dir_.path());
   }
   int requests() const {
     int n = 0;

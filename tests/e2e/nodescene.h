@@ -28,6 +28,7 @@
 #include "lib/common/jsonvalue.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/ctrlnodeprocess.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
@@ -307,11 +308,9 @@ class NodeScene {
 
   // The body of the running service's console answer; `form` makes it a POST.
   std::string console(const std::string& target, const std::string& form = std::string()) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    if (!form.empty()) argv.insert(argv.end(), {"-d", form});
-    argv.push_back("http://127.0.0.1:" + std::to_string(kConsolePort) + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
+    std::vector<std::string> args;
+    if (!form.empty()) args = {"-d", form};
+    const std::string out = testsupport::console_curl(kConsolePort, target, args, dir_.path());
     const size_t at = out.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : out.substr(at + 4);
   }

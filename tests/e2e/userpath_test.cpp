@@ -25,6 +25,7 @@
 #include "tests/e2e/nodescene.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/consolepassword.h"
 #include "tests/support/ctrlnodeprocess.h"
 #include "tests/support/filebytes.h"
@@ -87,12 +88,7 @@ class UserPathE2E : public ::testing::Test {
   }
 
   std::string raw(const std::string& target, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:40000" + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
-    return out;
+    return testsupport::console_curl(40000, target, args, dir_.path());
   }
   // The body of an answer.
   std::string get(const std::string& target) { return body(raw(target)); }
