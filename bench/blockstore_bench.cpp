@@ -18,6 +18,7 @@
 
 #include "client/backup/blockstore.h"
 #include "client/backup/blockstoreprocessorgroup.h"
+#include "bench/allocatorflag.h"
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
 #include "client/service/msgtypes.h"
@@ -321,16 +322,7 @@ BENCHMARK(BM_PlainPread)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 // buffer of the chunk's size to its requester); --default_allocator leaves
 // the C library's defaults.
 int main(int argc, char** argv) {
-  bool default_allocator = false;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--default_allocator") == 0)
-      default_allocator = true;
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
-  if (!default_allocator) vantorel::chunk_buffers_setup();
+  benchsupport::apply_allocator_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/allocatorflag.h"
 #include "client/backup/chunk.h"
 #include "client/backup/chunkkeys.h"
 #include "lib/common/ciphertable.h"
@@ -158,19 +159,10 @@ BENCHMARK(BM_WeakChecksumByteSteps) CHUNK_SIZES;
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool default_allocator = false;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--default_allocator") == 0)
-      default_allocator = true;
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
   cipher_table_choose();  // as start-up does
   // The steps' TRACE lines would dominate the small chunks; a service runs at INFO.
   logger.level.store(LOG_LEVEL_INFO);
-  if (!default_allocator) vantorel::chunk_buffers_setup();
+  benchsupport::apply_allocator_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocatorflag.h"
 #include "client/backup/chunk.h"
 #include "client/backup/chunkkeys.h"
 #include "client/backup/chunkprocessorgroup.h"
@@ -297,16 +298,7 @@ BENCHMARK(BM_ChunkThread)->Apply(chunk_args)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool default_allocator = false;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--default_allocator") == 0)
-      default_allocator = true;
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
-  if (!default_allocator) vantorel::chunk_buffers_setup();
+  benchsupport::apply_allocator_flag(&argc, argv);
   logger.level.store(LOG_LEVEL_FATAL);  // random data logs every LZ4 overflow
   // The same cipher for both figures: the AES instructions wherever the
   // processor has them, so that the cipher does not hide the overhead.

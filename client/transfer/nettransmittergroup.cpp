@@ -28,22 +28,6 @@ constexpr int kIdleWaitMs = 25;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool is_request(uint32_t type) {
-  switch (type) {
-    case MSG_TYPE_NTG_PUT_CHUNK:
-    case MSG_TYPE_NTG_GET_CHUNK:
-    case MSG_TYPE_NTG_PUT_FILE_INDEX:
-    case MSG_TYPE_NTG_PUT_DIR_INDEX:
-    case MSG_TYPE_NTG_GET_FILE_INDEX:
-    case MSG_TYPE_NTG_GET_DIR_INDEX:
-    case MSG_TYPE_NTG_PUT_SMALL_FILE:
-    case MSG_TYPE_NTG_GET_SMALL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 NetTransmitterGroup2::NetTransmitterGroup2() {
@@ -359,7 +343,7 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
       keep_deletion(msg);
       continue;
     }
-    if (!is_request(msg.type)) continue;
+    if (!is_transmitter_request(msg.type)) continue;
     const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
                      msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
     CtxPtr ctx = new_ctx(get ? NTGCtx::kGet : NTGCtx::kPut, msg);

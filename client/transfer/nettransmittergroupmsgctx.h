@@ -1,16 +1,36 @@
-// The message contexts of the transmitters' small-file and deletion
-// requests and of the small-file answers. The requesters (the scheduler, the
-// catalogue upkeep, the version deleter) build the request contexts with new
-// and send them with ctx_kind 3; the transmitter builds the answer contexts
-// the same way and the requester's message slot deletes them.
+// Which messages are the transmitters' requests, and the message contexts
+// of their small-file and deletion requests and of the small-file answers.
+// The requesters (the scheduler, the catalogue upkeep, the version deleter)
+// build the request contexts with new and send them with ctx_kind 3; the
+// transmitter builds the answer contexts the same way and the requester's
+// message slot deletes them.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "client/service/msgtypes.h"
 #include "lib/asyncpp/msgcontext.h"
 
 namespace vantorel {
+
+// The transmitters' put and get requests (not the deletions, nor the
+// connection abort).
+inline bool is_transmitter_request(uint32_t type) {
+  switch (type) {
+    case MSG_TYPE_NTG_PUT_CHUNK:
+    case MSG_TYPE_NTG_GET_CHUNK:
+    case MSG_TYPE_NTG_PUT_FILE_INDEX:
+    case MSG_TYPE_NTG_PUT_DIR_INDEX:
+    case MSG_TYPE_NTG_GET_FILE_INDEX:
+    case MSG_TYPE_NTG_GET_DIR_INDEX:
+    case MSG_TYPE_NTG_PUT_SMALL_FILE:
+    case MSG_TYPE_NTG_GET_SMALL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // MSG_TYPE_NTG_PUT_SMALL_FILE (189); the payload is the file as it is to be
 // stored (enciphered by the sender).

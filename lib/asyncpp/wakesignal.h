@@ -30,6 +30,12 @@ class WakeSignal {
     // the mutex, which it would otherwise find held and sleep on a second
     // time. pending_ was set under the mutex, so the sleeper either saw it
     // before it waited or is already among the waiters this wakes.
+    // The woken thread may thus return before this call does; that is safe
+    // because no waiter ever destroys its signal: each one lives in a frame
+    // (its main loop or one of its threads), and the frame deletes them
+    // only after it joined all its threads, while every notifier outside
+    // the frame (the control-signal thread, the subscriber threads, a test)
+    // is joined, or is the destroying thread, before the frame goes.
     cv_.notify_one();
   }
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "lib/common/processclock.h"
 #include "tests/asyncpp/net_test_util.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 
 using nettest::Client;
@@ -232,64 +235,65 @@ class DescriptorLimit {
   bool ok_ = false;
 };
 
-// A child process opens 1,100 connections while the server may hold only
+// A child process, killed and reaped at the latest when the test ends.
+class KilledOnExit {
+ public:
+  explicit KilledOnExit(pid_t pid) : pid_(pid) {}
+  ~KilledOnExit() { kill_now(); }
+  bool kill_now() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    bool ok = kill(pid_, SIGKILL) == 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A child process keeps opening connections while the server may hold only
 // 1,024 descriptors: accepting fails with "too many open files". Once the
 // child is gone, the same listener must serve again.
 TEST(NetThread, ListenerSurvivesRunningOutOfDescriptors) {
   testsupport::LogCapture log;
   Harness h;
   uint16_t port = h.listen();
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();  // no thread runs yet: the child may do anything
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Batches, so each waits for the server's accepts instead of the
-    // kernel's slow SYN retries; once the server is stuck a batch gives up
-    // waiting after 2 s and the next is sent anyway.
-    static plat::PollFd socks[1100];
-    for (int batch = 0; batch < 1100; batch += 50) {
-      for (int i = batch; i < batch + 50; ++i) {
-        socks[i] = plat::PollFd{-1, plat::kPollWrite, 0};
-        if (plat::socket_tcp(true, &socks[i].fd) == 0) plat::connect_ipv4(socks[i].fd, nettest::kLoopback, port);
-      }
-      int n = 0;
-      for (int waited = 0; waited < 20; ++waited) {
-        plat::poll_sockets(socks + batch, 50, 100, &n);
-        if (n == 50) break;
-      }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
+    DescriptorLimit room(4096);        // where the hard limit allows it
+    // Blocking connects, one after the other: each returns once the kernel
+    // has queued the connection for the server, so the child never runs
+    // ahead of what the server took. More than the server can hold plus its
+    // backlog, so the server runs out whatever its own count of descriptors;
+    // the last ones wait until the child is killed.
+    for (int i = 0; i < 1300; ++i) {
+      int sock = -1;
+      if (plat::socket_tcp(false, &sock) == 0) plat::connect_ipv4(sock, nettest::kLoopback, port);
     }
-    char c = 'r';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    if (read(go[0], &c, 1) != 1) _exit(1);
-    _exit(0);  // every connection closes with the process
+    for (;;) pause();
   }
-  close(ready[1]);
-  close(go[0]);
-  char c = 0;
+  KilledOnExit guard(child);
   {
     DescriptorLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     h.start();
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_TRUE(wait_until([&] { return log.contains("accept error:10024"); }, 60)) << log.text().substr(0, 3000);
-    c = 'g';
-    EXPECT_EQ(write(go[1], &c, 1), 1);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(testsupport::wait_until([&] { return log.contains("accept error:10024"); }, std::chrono::minutes(4)))
+        << log.text().substr(0, 3000);
+    EXPECT_TRUE(guard.kill_now());  // every connection closes with the process
     // The descriptors come back as the server sees the peers go; the
-    // listener was paused, never closed, so it answers again.
-    EXPECT_TRUE(wait_until(
+    // listener was paused, never closed, so it answers again. A client
+    // that finds no descriptor of its own yet tries again.
+    EXPECT_TRUE(testsupport::wait_until(
         [&] {
           Client client;
-          return client.connect(port) && client.send_all("again") && client.read(5, 2) == "again";
+          return client.connect(port) && client.send_all("again") && client.read(5, 120) == "again";
         },
-        60));
+        std::chrono::minutes(4)));
     h.stop();
   }
-  close(ready[0]);
-  close(go[1]);
 }
 
 // 400 uploads announce 1 MiB each. The thread's receive buffers together

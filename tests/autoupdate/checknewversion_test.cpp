@@ -1,7 +1,6 @@
 #include "autoupdate/checknewversion.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <random>
@@ -11,8 +10,10 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/updatesigner.h"
 
 namespace vantorel {
 namespace {
@@ -26,52 +27,12 @@ using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::wait_until;
 
-std::string to_hex(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 // A fresh Ed25519 key pair, as the release process would hold it.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
-  std::string public_hex() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &n);
-    return to_hex(raw, n);
-  }
-  std::string sign_hex(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return to_hex(sig, n);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
+struct Signer : testsupport::UpdateSigner {
+  Signer() : UpdateSigner(true) {}
 };
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using testsupport::random_bytes;
 
 TEST(UrlEncodeKeepReserved, KeepsSeparatorsAndEncodesTheRest) {
   EXPECT_EQ(url_encode_keep_reserved("http://h/a b/\xE6\x96\xB0.zip?x=1&y=~_!#$'()*+,;@-"),

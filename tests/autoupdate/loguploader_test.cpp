@@ -14,6 +14,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -25,14 +26,8 @@ using autest::read_file;
 using autest::write_file;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
+using testsupport::random_bytes;
 using testsupport::wait_until;
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 TEST(LogMessage, FramingWaitsForWholeMessagesAndRefusesNonsense) {
   uint8_t msg[18 + 3];

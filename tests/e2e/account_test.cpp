@@ -16,6 +16,9 @@
 #include "lib/common/base64.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
+#include "tests/support/consolepassword.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -23,18 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
+using testsupport::read_bytes;
+using testsupport::scrambled_password;
 using testsupport::wait_until;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Everything the service wrote: its output and any log file of the installation.
 std::string all_logs(const ChildProcess& service, const fs::path& inst) {
   std::string text = service.output();
   for (const auto& e : fs::recursive_directory_iterator(inst)) {
-    if (e.is_regular_file() && e.path().extension() == ".log") text += read_file(e.path());
+    if (e.is_regular_file() && e.path().extension() == ".log") text += read_bytes(e.path());
   }
   return text;
 }
@@ -44,14 +44,6 @@ std::string ini_value(const std::string& ini, const std::string& key) {
   if (at == std::string::npos) return std::string();
   size_t from = at + key.size() + 1;
   return ini.substr(from, ini.find('\n', from) - from);
-}
-
-// The console's scrambled password parameter (offset 0).
-std::string scrambled(const std::string& password) {
-  std::vector<char> out(4 * ((password.size() + 2) / 3) + 1);
-  int n = base64_encode(password.data(), password.size(), out.data());
-  std::string b(out.data(), static_cast<size_t>(n));
-  return b.substr(0, 3) + "00" + b.substr(3);
 }
 
 class AccountE2E : public ::testing::Test {
@@ -75,19 +67,14 @@ class AccountE2E : public ::testing::Test {
     ASSERT_TRUE(service_->wait(60000));
   }
   std::string curl(const std::string& target, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:40000" + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
-    return out;
+    return testsupport::console_curl(40000, target, args, dir_.path());
   }
   int requests() const {
     int n = 0;
     while (fs::exists(dir_.sub("account/request." + std::to_string(n + 1)))) ++n;
     return n;
   }
-  std::string ini() const { return read_file(dir_.sub("inst/profiles/zerva.ini")); }
+  std::string ini() const { return read_bytes(dir_.sub("inst/profiles/zerva.ini")); }
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> account_;
@@ -99,7 +86,7 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   // Without a stored login nothing is sent at start.
   EXPECT_EQ(0, requests());
   const std::string answer =
-      curl("/user/register", {"-d", "email=e2e%40x.y&password=" + scrambled("secret-pw")});
+      curl("/user/register", {"-d", "email=e2e%40x.y&password=" + scrambled_password("secret-pw")});
   ASSERT_NE(std::string::npos, answer.find("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"e2e@x.y\"}}")) << answer;
   EXPECT_NE(std::string::npos, answer.find("Set-Cookie: userid=300;")) << answer;
   std::string file = ini();
@@ -119,11 +106,11 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   // The stored login goes out once, at once, and renews the session.
   ASSERT_TRUE(wait_until([&] { return ini_value(ini(), "Password") != first_token; })) << service_->output();
   EXPECT_EQ(3, requests());  // the registration, the key report, the login
-  const std::string login = read_file(dir_.sub("account/request.3"));
+  const std::string login = read_bytes(dir_.sub("account/request.3"));
   EXPECT_NE(std::string::npos, login.find("\r\n\r\nmethod=zrv.user.login&")) << login;
   const std::string logs = first_logs + all_logs(*service_, dir_.sub("inst"));
   stop();
-  const std::string state = read_file(dir_.sub("account/state.json"));
+  const std::string state = read_bytes(dir_.sub("account/state.json"));
   const size_t at = state.find("\"token\":\"") + 9;
   const std::string token = state.substr(at, state.find('"', at) - at);
   std::string old_token;

@@ -17,6 +17,7 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using testsupport::catalogue_gaps;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
+using testsupport::read_bytes;
 
 const char kStartLine[] = "===================== START";
 
@@ -52,11 +54,6 @@ int lines_with(const std::string& text, const std::vector<std::string>& needles)
     start = end + 1;
   }
   return n;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Starts the service in dir, waits for its start line and stops it with
@@ -104,7 +101,7 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "file is not a database"}), 1) << out;
   EXPECT_EQ(lines_with(out, {"[ERROR]", "data/"}), 1) << out;
   EXPECT_EQ(lines_with(out, {"catalogue rebuild", "starts"}), 1) << "one request: " << out;
-  EXPECT_EQ(read_file(dir.sub("data/t")), garbage) << "the damaged file is kept for the rebuild";
+  EXPECT_EQ(read_bytes(dir.sub("data/t")), garbage) << "the damaged file is kept for the rebuild";
 }
 
 TEST(CatalogueStartE2E, ADataPathThatIsAFileEndsTheStartWithOneFatalLine) {

@@ -28,7 +28,9 @@
 #include "lib/common/jsonvalue.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/ctrlnodeprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace e2escene {
@@ -58,22 +60,9 @@ constexpr int32_t kTaskCmdBusy = 1;
 
 // ---------------------------------------------------------------- files
 
-inline void write_bytes(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using testsupport::random_bytes;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 // Small, empty, several-chunk and repetitive files in nested directories.
 inline void make_tree(const fs::path& root, size_t big) {
@@ -319,11 +308,9 @@ class NodeScene {
 
   // The body of the running service's console answer; `form` makes it a POST.
   std::string console(const std::string& target, const std::string& form = std::string()) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    if (!form.empty()) argv.insert(argv.end(), {"-d", form});
-    argv.push_back("http://127.0.0.1:" + std::to_string(kConsolePort) + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
+    std::vector<std::string> args;
+    if (!form.empty()) args = {"-d", form};
+    const std::string out = testsupport::console_curl(kConsolePort, target, args, dir_.path());
     const size_t at = out.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : out.substr(at + 4);
   }

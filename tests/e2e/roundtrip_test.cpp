@@ -19,6 +19,7 @@
 #include "lib/common/hashes.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -27,23 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RoundTripDriver;
 using testsupport::RunOutcome;
-
-void write_bytes(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using testsupport::random_bytes;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 std::string text_bytes(size_t n) {
   static const char* const kWords[] = {"backup ", "chunk ", "store ", "restore ", "version\n"};

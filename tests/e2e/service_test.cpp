@@ -21,6 +21,7 @@
 
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 // take many seconds to create the catalogues of a first start.
 constexpr int kStartLimitMs = 60000;
 using testsupport::ChildProcess;
+using testsupport::loopback_port_answers;
 using testsupport::TempDir;
 
 std::string install(const TempDir& dir, const char* program = ZERVASRV_PATH, const char* name = "zervasrv") {
@@ -71,24 +73,6 @@ class NotifySocket {
   std::string path_;
   int fd_;
 };
-
-// One attempt: the service reports READY only once its control port listens.
-bool port_listening(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // From another loopback address: a probe whose ephemeral port happened to
-  // be the service's own would otherwise connect to itself and hold the port.
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // Another program holding the control port: listening on every address.
 class PortHolder {
@@ -171,7 +155,8 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(count_of(out, "vss library not found!!!"), 1u) << out;
   EXPECT_EQ(level_of_line(out, "vss library not found!!!"), "[INFO]");
   EXPECT_EQ(out.find("invalid thread msg"), std::string::npos) << out;
-  EXPECT_TRUE(port_listening(40000));
+  // One attempt: the service reports READY only once its control port listens.
+  EXPECT_TRUE(loopback_port_answers(40000));
 
   service.signal(SIGTERM);
   EXPECT_TRUE(notify.wait_for("STOPPING=1", kStartLimitMs));
@@ -219,7 +204,7 @@ TEST(ServiceE2E, ASecondInstanceInTheSameDirectoryEndsAtOnce) {
   EXPECT_EQ(second.output().find("START"), std::string::npos) << "the second instance went on starting";
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
 
-  EXPECT_TRUE(port_listening(40000));
+  EXPECT_TRUE(loopback_port_answers(40000));
   first.signal(SIGTERM);
   ASSERT_TRUE(first.wait(kStartLimitMs));
   EXPECT_EQ(first.exit_code(), 0);
@@ -279,7 +264,7 @@ TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
         << service.output();
   }
   EXPECT_FALSE(service.wait(0)) << "ended by a signal";
-  EXPECT_TRUE(port_listening(40000));
+  EXPECT_TRUE(loopback_port_answers(40000));
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);

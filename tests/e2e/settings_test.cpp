@@ -17,13 +17,18 @@
 
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
+#include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
+using testsupport::loopback_port_answers;
 using testsupport::TempDir;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 std::string install(const TempDir& dir) {
   std::string target = dir.sub("zervasrv");
@@ -31,39 +36,12 @@ std::string install(const TempDir& dir) {
   return target;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool port_answers(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // From another loopback address: a probe whose ephemeral port happened to
-  // be the service's own would otherwise connect to itself and hold the port.
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // Starts the service, waits until its control port answers, stops it with
 // SIGTERM and returns everything it printed.
 std::string run_until_ready_and_stop(const std::string& program, const std::string& dir) {
   ChildProcess service({program}, dir);
   EXPECT_TRUE(service.started());
-  bool ready = testsupport::wait_until([] { return port_answers(40000); });
+  bool ready = testsupport::wait_until([] { return loopback_port_answers(40000); });
   EXPECT_TRUE(ready) << service.output();
   service.signal(SIGTERM);
   EXPECT_TRUE(service.wait(20000)) << "no stop after SIGTERM";
@@ -78,8 +56,8 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
     std::function<void(const fs::path& profiles)> make;
   } cases[] = {
       {"a directory", [](const fs::path& p) { fs::create_directories(p / "zerva.ini" / "keep"); }},
-      {"a bad byte-order mark", [&](const fs::path& p) { write_file(p / "zerva.ini", "\xEF\xBB" + keyed); }},
-      {"not ASCII", [&](const fs::path& p) { write_file(p / "zerva.ini", "\xFE\xFF" + keyed); }},
+      {"a bad byte-order mark", [&](const fs::path& p) { write_bytes(p / "zerva.ini", "\xEF\xBB" + keyed); }},
+      {"not ASCII", [&](const fs::path& p) { write_bytes(p / "zerva.ini", "\xFE\xFF" + keyed); }},
       {"an I/O error", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p / "zerva.ini"); }},
   };
   for (const auto& c : cases) {
@@ -91,7 +69,7 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
     c.make(profiles);
     const fs::path ini = profiles / "zerva.ini";
     const bool plain = fs::is_regular_file(fs::symlink_status(ini));
-    const std::string before = plain ? read_file(ini) : "";
+    const std::string before = plain ? read_bytes(ini) : "";
 
     ChildProcess service({program}, dir.path());
     ASSERT_TRUE(service.wait(20000)) << "still running";
@@ -100,10 +78,10 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
     EXPECT_NE(out.find("[FATAL]"), std::string::npos) << out;
     EXPECT_NE(out.find(ini.string()), std::string::npos) << out;
     EXPECT_EQ(out.find("00112233"), std::string::npos) << out;
-    EXPECT_FALSE(port_answers(40000));
+    EXPECT_FALSE(loopback_port_answers(40000));
 
     if (plain) {
-      EXPECT_EQ(read_file(ini), before);
+      EXPECT_EQ(read_bytes(ini), before);
     }
     if (fs::is_symlink(ini)) {
       EXPECT_EQ(fs::read_symlink(ini), "/proc/self/mem");
@@ -120,19 +98,19 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
 TEST(SettingsE2E, AConfigurationPathThatCannotExistEndsTheStart) {
   TempDir dir;
   std::string program = install(dir);
-  write_file(dir.sub("profiles"), "plain");  // profiles/ is a regular file
+  write_bytes(dir.sub("profiles"), "plain");  // profiles/ is a regular file
   ChildProcess service({program}, dir.path());
   ASSERT_TRUE(service.wait(20000)) << "still running";
   EXPECT_NE(service.exit_code(), 0);
   EXPECT_NE(service.output().find("[FATAL]"), std::string::npos) << service.output();
-  EXPECT_EQ(read_file(dir.sub("profiles")), "plain");
+  EXPECT_EQ(read_bytes(dir.sub("profiles")), "plain");
 }
 
 TEST(SettingsE2E, AMissingConfigurationStartsFromTheDefaults) {
   TempDir dir;
   std::string program = install(dir);
   run_until_ready_and_stop(program, dir.path());
-  const std::string ini = read_file(dir.sub("profiles/zerva.ini"));
+  const std::string ini = read_bytes(dir.sub("profiles/zerva.ini"));
   EXPECT_NE(ini.find("DeviceID="), std::string::npos) << ini;
   EXPECT_NE(ini.find("port=40000"), std::string::npos) << ini;
   EXPECT_EQ(fs::status(dir.sub("profiles")).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -146,7 +124,7 @@ TEST(SettingsE2E, ADuplicateKeyLineNeverShowsTheKey) {
   TempDir dir;
   std::string program = install(dir);
   fs::create_directories(dir.sub("profiles"));
-  write_file(dir.sub("profiles/zerva.ini"),
+  write_bytes(dir.sub("profiles/zerva.ini"),
              "[General]\nDeviceID=D1\nEncryptionKey=" + key1 + "\nEncryptionKey=" + key2 + "\n");
   const std::string out = run_until_ready_and_stop(program, dir.path());
   EXPECT_NE(out.find("ignore duplicate key:[General] EncryptionKey"), std::string::npos) << out;
@@ -154,7 +132,7 @@ TEST(SettingsE2E, ADuplicateKeyLineNeverShowsTheKey) {
     for (size_t i = 0; i + 6 <= key.size(); ++i) EXPECT_EQ(out.find(key.substr(i, 6)), std::string::npos) << out;
   }
   // The first line wins and is what the file keeps.
-  const std::string ini = read_file(dir.sub("profiles/zerva.ini"));
+  const std::string ini = read_bytes(dir.sub("profiles/zerva.ini"));
   EXPECT_NE(ini.find("EncryptionKey=" + key1 + "\n"), std::string::npos);
   EXPECT_EQ(ini.find(key2), std::string::npos);
 }

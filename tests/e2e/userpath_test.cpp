@@ -25,7 +25,10 @@
 #include "tests/e2e/nodescene.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
+#include "tests/support/consolepassword.h"
 #include "tests/support/ctrlnodeprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -35,43 +38,22 @@ using e2escene::Answer;
 using testsupport::ChildProcess;
 using testsupport::CtrlNodeProcess;
 using testsupport::TempDir;
+using testsupport::random_bytes;
+using testsupport::read_bytes;
+using testsupport::scrambled_password;
 using testsupport::wait_until;
+using testsupport::write_bytes;
 
 constexpr uint16_t kCtrlPort = 1286;
 constexpr uint16_t kDataPorts[] = {41001, 41002};
 // Safety nets, never verdicts: a loaded machine or a sanitizer build is slow.
 constexpr auto kRunLimit = std::chrono::seconds(240);
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// The console's scrambled password parameter (offset 0).
-std::string scrambled(const std::string& password) {
-  std::vector<char> out(4 * ((password.size() + 2) / 3) + 1);
-  int n = base64_encode(password.data(), password.size(), out.data());
-  std::string b(out.data(), static_cast<size_t>(n));
-  return b.substr(0, 3) + "00" + b.substr(3);
-}
-
 class UserPathE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.sub("account"));
-    write_file(dir_.sub("account/state.json"), "{\"mode\":\"normal\",\"next_user\":300,\"users\":[]}");
+    write_bytes(dir_.sub("account/state.json"), "{\"mode\":\"normal\",\"next_user\":300,\"users\":[]}");
     peers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{ACCOUNTWEB_PATH, dir_.sub("account")},
                                                     dir_.path()));
     std::string nodes;
@@ -93,7 +75,7 @@ class UserPathE2E : public ::testing::Test {
 
     fs::create_directories(dir_.sub("inst/profiles"));
     fs::copy_file(ZERVASRV_PATH, dir_.sub("inst/zervasrv"));
-    write_file(dir_.sub("inst/profiles/zerva.ini"), "[General]\nDeviceID=USERPATH-E2E\n[CtrlSrv]\nhost=127.0.0.1\nport=" +
+    write_bytes(dir_.sub("inst/profiles/zerva.ini"), "[General]\nDeviceID=USERPATH-E2E\n[CtrlSrv]\nhost=127.0.0.1\nport=" +
                                                         std::to_string(kCtrlPort) + "\n");
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{dir_.sub("inst/zervasrv")}, dir_.sub("inst"));
     ASSERT_TRUE(wait_until([&] { return raw("/sysinfo/get").find("HTTP/1.1 200") == 0; })) << service_->output();
@@ -106,12 +88,7 @@ class UserPathE2E : public ::testing::Test {
   }
 
   std::string raw(const std::string& target, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:40000" + target);
-    std::string out;
-    testsupport::run_program(argv, dir_.path(), &out);
-    return out;
+    return testsupport::console_curl(40000, target, args, dir_.path());
   }
   // The body of an answer.
   std::string get(const std::string& target) { return body(raw(target)); }
@@ -147,17 +124,17 @@ class UserPathE2E : public ::testing::Test {
 };
 
 TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
-  const std::string form_login = "email=user%40path.example&password=" + scrambled("user-path-pw");
+  const std::string form_login = "email=user%40path.example&password=" + scrambled_password("user-path-pw");
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
   ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
   ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
 
   const fs::path src = dir_.sub("src");
   fs::create_directories(src / "docs" / "deep");
-  write_file(src / "hello.txt", "hello, user path\n");
-  write_file(src / "empty.txt", "");
-  write_file(src / "docs" / "random.bin", random_bytes(3 * 1024 * 1024 + 11, 7));
-  write_file(src / "docs" / "deep" / "zeros.bin", std::string(1024 * 1024, '\0'));
+  write_bytes(src / "hello.txt", "hello, user path\n");
+  write_bytes(src / "empty.txt", "");
+  write_bytes(src / "docs" / "random.bin", random_bytes(3 * 1024 * 1024 + 11, 7));
+  write_bytes(src / "docs" / "deep" / "zeros.bin", std::string(1024 * 1024, '\0'));
 
   Answer created(post("/task/file/create", "dirs=" + src.string() + "&taskName=userpath"));
   ASSERT_EQ(0, created.code()) << created.text;
@@ -208,7 +185,7 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
     if (!e.is_regular_file()) continue;
     const fs::path rel = fs::relative(e.path(), src);
     ASSERT_TRUE(fs::is_regular_file(copy / rel)) << rel;
-    EXPECT_TRUE(read_file(e.path()) == read_file(copy / rel)) << rel << " differs";
+    EXPECT_TRUE(read_bytes(e.path()) == read_bytes(copy / rel)) << rel << " differs";
     ++files;
   }
   EXPECT_EQ(4u, files);

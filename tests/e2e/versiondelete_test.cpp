@@ -17,6 +17,7 @@
 #include "client/catalogue/taskstore.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -28,26 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTask = 1;
 
-void write_bytes(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::random_bytes;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 // Size and hash of a file's bytes: a failure names files, not megabytes.
 std::string digest(const std::string& bytes) {
   return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {

@@ -27,13 +27,7 @@ using testsupport::TempDir;
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
-    fs::copy_file(SVCSTUB_PATH, dir.sub("zervaautoupdate"));
-    fs::copy_file(SVCSTUB_PATH, dir.sub("zervasrv"));
-    fs::create_directory(dir.sub("profiles"));
-    fs::create_directory(dir.sub("resource"));
-    write_file(dir.sub("profiles/zerva.ini"), "[Autoupdate]\nServiceControl=process\n");
-    write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+    loadertest::install_with_stubs(dir.path());
   }
   void TearDown() override { loadertest::end_services(dir.path()); }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,6 +86,19 @@ inline void end_services(const std::string& install_dir) {
     int pid = service_pid(install_dir, name);
     if (pid > 0) kill(pid, SIGKILL);
   }
+}
+
+// An installation in install_dir: the loader, the stub program in place of
+// both services, and a configuration that controls them as processes.
+inline void install_with_stubs(const std::string& install_dir) {
+  namespace fs = std::filesystem;
+  fs::copy_file(ZERVALOADER_PATH, install_dir + "/zervaloader");
+  fs::copy_file(SVCSTUB_PATH, install_dir + "/zervaautoupdate");
+  fs::copy_file(SVCSTUB_PATH, install_dir + "/zervasrv");
+  fs::create_directory(install_dir + "/profiles");
+  fs::create_directory(install_dir + "/resource");
+  write_file(install_dir + "/profiles/zerva.ini", "[Autoupdate]\nServiceControl=process\n");
+  write_file(install_dir + "/resource/lang", "fn=TestProduct\n");
 }
 
 }  // namespace loadertest

@@ -29,13 +29,7 @@ std::string marked(const std::string& program) { return read_file(program) + "\n
 
 struct Installation {
   Installation() {
-    fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
-    fs::copy_file(SVCSTUB_PATH, dir.sub("zervaautoupdate"));
-    fs::copy_file(SVCSTUB_PATH, dir.sub("zervasrv"));
-    fs::create_directory(dir.sub("profiles"));
-    fs::create_directory(dir.sub("resource"));
-    write_file(dir.sub("profiles/zerva.ini"), "[Autoupdate]\nServiceControl=process\n");
-    write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+    loadertest::install_with_stubs(dir.path());
     for (const char* name : {"zervaloader", "zervaautoupdate", "zervasrv"}) old_files[name] = read_file(dir.sub(name));
   }
   ~Installation() { loadertest::end_services(dir.path()); }

@@ -13,14 +13,12 @@
 #include <string>
 
 #include "lib/platform/plat_spawn.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_bytes;
 
 int run(const std::vector<std::string>& argv, const plat::SpawnRedirects& r, std::string* out, int* status) {
   return plat::run_program(argv, r, [out](const char* d, size_t n) { out->append(d, n); }, status);
@@ -46,8 +44,8 @@ TEST(RunProgram, RedirectsStreamsToFilesAndDecodesTheStatus) {
   int status = -1;
   ASSERT_EQ(0, run({"/bin/sh", "-c", "cat; echo oops >&2; exit 3"}, r, &piped, &status));
   EXPECT_EQ(3, status);
-  EXPECT_EQ("line one\n", read_all(tmp.sub("out")));
-  EXPECT_EQ("oops\n", read_all(tmp.sub("err")));
+  EXPECT_EQ("line one\n", read_bytes(tmp.sub("out")));
+  EXPECT_EQ("oops\n", read_bytes(tmp.sub("err")));
   EXPECT_TRUE(piped.empty());
   struct stat st;
   ASSERT_EQ(0, stat(tmp.sub("out").c_str(), &st));
@@ -73,7 +71,7 @@ TEST(RunProgram, ReportsWhyAProgramCannotStart) {
   plat::SpawnRedirects to_link;
   to_link.stdout_path = tmp.sub("link");
   EXPECT_NE(0, run({"/bin/echo", "x"}, to_link, &out, &status));
-  EXPECT_EQ("keep", read_all(tmp.sub("target")));
+  EXPECT_EQ("keep", read_bytes(tmp.sub("target")));
 }
 
 TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
@@ -116,7 +114,7 @@ TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
   ASSERT_EQ(0, rc);
   ASSERT_EQ(0, stat((dir + "/f").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777u);
-  EXPECT_EQ("secret", read_all(dir + "/f"));
+  EXPECT_EQ("secret", read_bytes(dir + "/f"));
   EXPECT_EQ(183, plat::write_private_file(dir + "/f", "other"));
   ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (dir + "/link").c_str()));
   EXPECT_NE(0, plat::write_private_file(dir + "/link", "x"));

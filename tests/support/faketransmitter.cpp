@@ -24,22 +24,6 @@ std::string id_text_of(const vantorel::Chunk* chunk) {
   return std::string(text, vantorel::kChunkIdTextSize);
 }
 
-bool is_request(uint32_t type) {
-  switch (type) {
-    case MSG_TYPE_NTG_PUT_CHUNK:
-    case MSG_TYPE_NTG_GET_CHUNK:
-    case MSG_TYPE_NTG_PUT_FILE_INDEX:
-    case MSG_TYPE_NTG_PUT_DIR_INDEX:
-    case MSG_TYPE_NTG_GET_FILE_INDEX:
-    case MSG_TYPE_NTG_GET_DIR_INDEX:
-    case MSG_TYPE_NTG_PUT_SMALL_FILE:
-    case MSG_TYPE_NTG_GET_SMALL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 class FakeTransmitterThread : public asyncpp::BaseThread {
@@ -98,7 +82,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       ++owner_->taken_[msg.type];
       if (from_ring && (msg.type == MSG_TYPE_NTG_PUT_CHUNK || msg.type == MSG_TYPE_NTG_GET_CHUNK))
         ++owner_->taken_from_rings_;
-      if (owner_->script_.holding && is_request(msg.type)) {
+      if (owner_->script_.holding && vantorel::is_transmitter_request(msg.type)) {
         ++owner_->held_;
         hold = true;
       }

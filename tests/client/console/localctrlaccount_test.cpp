@@ -21,21 +21,14 @@
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolepassword.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 
 namespace testsupport {
 namespace {
 
 using vantorel::system_info;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string hex(const std::string& s) {
   std::string out(2 * s.size() + 1, '\0');
@@ -45,12 +38,6 @@ std::string hex(const std::string& s) {
 
 const char kParamError[] = "{\"code\":100,\"msg\":\"\\u8bf7\\u6c42\\u53c2\\u6570\\u9519\\u8bef!\",\"data\":{}}";
 std::string kParamErrorBody() { return kParamError; }
-
-// The password parameter as the console page sends it (offset 0).
-std::string scrambled(const std::string& password) {
-  std::string b = vantorel::base64_encode_string(password);
-  return b.substr(0, 3) + "00" + b.substr(3);
-}
 
 // The body of a recorded request (after the blank line).
 std::string body_of(const std::string& request) {
@@ -90,8 +77,8 @@ class AccountTest : public ConsoleTest {
     system_info.device_id = "DEV-1";
     system_info.computer_name = "pc&name=x";
     std::filesystem::create_directories(tmp.sub("aw"));
-    write_file(tmp.sub("aw/state.json"), state_at_start);
-    write_file(system_info.ini_path, "[General]\nDeviceID=DEV-1\n[GrantIP]\nWhiteList=127.0.0.1\n");
+    write_bytes(tmp.sub("aw/state.json"), state_at_start);
+    write_bytes(system_info.ini_path, "[General]\nDeviceID=DEV-1\n[GrantIP]\nWhiteList=127.0.0.1\n");
     ConsoleTest::SetUp();
   }
   void TearDown() override {
@@ -114,28 +101,28 @@ class AccountTest : public ConsoleTest {
     system_info.set_private_key_hex("");
     if (!password_at_start.empty()) system_info.set_private_key(password_at_start);
     peer_.reset(new ChildProcess({ACCOUNTWEB_PATH, tmp.sub("aw"), "0"}, tmp.path()));
-    ASSERT_TRUE(wait_until([&] { return !read_file(tmp.sub("aw/listening")).empty(); })) << peer_->output();
-    const uint16_t peer_port = static_cast<uint16_t>(atoi(read_file(tmp.sub("aw/listening")).c_str()));
+    ASSERT_TRUE(wait_until([&] { return !read_bytes(tmp.sub("aw/listening")).empty(); })) << peer_->output();
+    const uint16_t peer_port = static_cast<uint16_t>(atoi(read_bytes(tmp.sub("aw/listening")).c_str()));
     lmgr_ = kit.install(0, vantorel::loginmanager_thread_id, new vantorel::LoginManager(peer_port));
     // A network thread in the first transmitter's place shows the send limit.
     first_ntg_ = kit.install(vantorel::nettransmitter_group_id, 0, new vantorel::LoginManager(1));
     kit.start(kit.at(kit.frame().dns_group_id, kit.frame().dns_thread_id));
     kit.start(lmgr_);
   }
-  std::string request_file(int n) { return read_file(tmp.sub("aw/request." + std::to_string(n))); }
+  std::string request_file(int n) { return read_bytes(tmp.sub("aw/request." + std::to_string(n))); }
   int requests_seen() {
     int n = 0;
     while (std::filesystem::exists(tmp.sub("aw/request." + std::to_string(n + 1)))) ++n;
     return n;
   }
   void set_mode(const std::string& mode) {
-    std::string state = read_file(tmp.sub("aw/state.json"));
+    std::string state = read_bytes(tmp.sub("aw/state.json"));
     size_t at = state.find("\"mode\":\"");
     size_t end = state.find('"', at + 8);
-    write_file(tmp.sub("aw/state.json"), state.substr(0, at + 8) + mode + state.substr(end));
+    write_bytes(tmp.sub("aw/state.json"), state.substr(0, at + 8) + mode + state.substr(end));
   }
   HttpAnswer post(const std::string& route, const std::string& form) { return curl("/" + route, {"-d", form}); }
-  std::string ini() { return read_file(system_info.ini_path); }
+  std::string ini() { return read_bytes(system_info.ini_path); }
 
   std::string register_id_at_start;
   std::string password_at_start;
@@ -155,11 +142,11 @@ class AccountTest : public ConsoleTest {
 
 TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   LogCapture log;
-  HttpAnswer a = post("user/register", "email=new%40x.y&password=" + scrambled("pw&=1"));
+  HttpAnswer a = post("user/register", "email=new%40x.y&password=" + scrambled_password("pw&=1"));
   ASSERT_EQ(200, a.status()) << a.head;
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"new@x.y\"}}", a.body);
   // The service deciphered what it got with the request's key.
-  const std::string state = read_file(tmp.sub("aw/state.json"));
+  const std::string state = read_bytes(tmp.sub("aw/state.json"));
   EXPECT_NE(std::string::npos, state.find("{\"email\":\"new@x.y\",\"password\":\"pw&=1\",\"user_id\":42")) << state;
   const std::string body = body_of(request_file(1));
   EXPECT_EQ((std::vector<std::string>{"method", "channel", "agency_system", "device_id", "device_name", "key", "email",
@@ -185,7 +172,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   EXPECT_NE(std::string::npos, file.find("PrivateKey=" + system_info.get_private_key() + "\n"));
   EXPECT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_CONNECT_CTRL_SRV, 1));
 
-  a = post("user/login", "email=new%40x.y&password=" + scrambled("pw&=1"));
+  a = post("user/login", "email=new%40x.y&password=" + scrambled_password("pw&=1"));
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"new@x.y\"}}", a.body);
   EXPECT_EQ((std::vector<std::string>{"method", "agency_system", "osname", "version", "device_id", "device_name", "key",
                                       "email", "password"}),
@@ -194,7 +181,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
   EXPECT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_CONNECT_CTRL_SRV, 2));
 
   // A wrong password changes nothing.
-  a = post("user/login", "email=new%40x.y&password=" + scrambled("wrong"));
+  a = post("user/login", "email=new%40x.y&password=" + scrambled_password("wrong"));
   EXPECT_NE(std::string::npos, a.body.find("\"code\":2,")) << a.body;
   EXPECT_EQ("pw&=1", system_info.get_passwd());
 
@@ -208,7 +195,7 @@ TEST_F(AccountTest, RegisterThenLoginStoreTheSessionAndTellTheScheduler) {
 }
 
 TEST_F(AccountTest, AnswersThatAreNotTheServicesOwn) {
-  const std::string login = "email=old%40x.y&password=" + scrambled("old-pw");
+  const std::string login = "email=old%40x.y&password=" + scrambled_password("old-pw");
   set_mode("nonjson");
   HttpAnswer a = post("user/login", login);
   EXPECT_EQ("{\"code\":255,\"msg\":\"\\u5185\\u90e8\\u9519\\u8bef\\uff0c \\u54cd\\u5e94\\u683c\\u5f0f\\u5f02\\u5e38!\","
@@ -259,13 +246,13 @@ TEST_F(AccountTest, UntrustedPeerMayOnlyLogInToTheDevicesAccount) {
     EXPECT_TRUE(c.read_answer(&a));
     return a.body;
   };
-  EXPECT_EQ(kRefused, ask("user/register", "email=old%40x.y&password=" + scrambled("old-pw")));
-  EXPECT_EQ(kRefused, ask("user/login", "email=evil%40x.y&password=" + scrambled("old-pw")));
+  EXPECT_EQ(kRefused, ask("user/register", "email=old%40x.y&password=" + scrambled_password("old-pw")));
+  EXPECT_EQ(kRefused, ask("user/login", "email=evil%40x.y&password=" + scrambled_password("old-pw")));
   EXPECT_EQ(0, requests_seen());
   EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"old@x.y\"}}",
-            ask("user/login", "email=old%40x.y&password=" + scrambled("old-pw")));
+            ask("user/login", "email=old%40x.y&password=" + scrambled_password("old-pw")));
   // Trusted, another address than the stored one may not register either.
-  HttpAnswer a = post("user/register", "email=other%40x.y&password=" + scrambled("pw"));
+  HttpAnswer a = post("user/register", "email=other%40x.y&password=" + scrambled_password("pw"));
   EXPECT_EQ(kRefused, a.body);
 }
 

@@ -12,17 +12,13 @@
 #include "client/database/dbrequestcheck.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
+#include "tests/support/consolepassword.h"
 
 namespace testsupport {
 namespace {
 
+using testsupport::scrambled_password;
 using vantorel::DbPContext;
-
-// The password parameter as the console page sends it (offset 0).
-std::string scrambled(const std::string& password) {
-  std::string b = vantorel::base64_encode_string(password);
-  return b.substr(0, 3) + "00" + b.substr(3);
-}
 
 class DbTaskRouteTest : public TaskConsoleTest {
  protected:
@@ -76,7 +72,7 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
       "/task/db/connect?userName=root&host=" + std::string(254, 'a'),
       "/task/db/connect?host=h",
       "/task/db/connect?userName=root&localMapPath=%2Fa%0Ab",
-      "/task/db/connect?userName=root&password=" + url_encode(scrambled("p'w")),
+      "/task/db/connect?userName=root&password=" + url_encode(scrambled_password("p'w")),
       "/task/db/connect?userName=root&port=70000",
       "/task/db/checkpath?rpcPath=%22x",
       "/task/db/get_db_instance?rpcUserName=a%01b",
@@ -95,7 +91,7 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
 }
 
 TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {
-  auto child = curl_async("/task/db/connect", {"-d", "userName=root", "-d", "password=" + url_encode(scrambled("pw")),
+  auto child = curl_async("/task/db/connect", {"-d", "userName=root", "-d", "password=" + url_encode(scrambled_password("pw")),
                                                "-d", "port=3307", "-d", "taskType=1"});
   ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST);
   ASSERT_NE(nullptr, req);
@@ -161,7 +157,7 @@ TEST_F(DbTaskRouteTest, SettingsNeverHandStoredPasswordsBack) {
   EXPECT_EQ("10.0.0.5", t.host);
   EXPECT_EQ("/mnt/new", t.backuppath);
   EXPECT_EQ(3308, t.port);
-  curl("/task/db/setting", {"-d", "taskId=" + tid, "-d", "userName=v", "-d", "password=" + url_encode(scrambled("new"))});
+  curl("/task/db/setting", {"-d", "taskId=" + tid, "-d", "userName=v", "-d", "password=" + url_encode(scrambled_password("new"))});
   EXPECT_EQ("new", task(id).password);
 }
 
@@ -191,7 +187,7 @@ TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
   EXPECT_EQ(common_reply(10, "暂时不支持同主机创建多实例"), curl("/task/db/create?taskName=x&host=db1&taskType=1").body);
 
   auto child = curl_async("/task/db/create", {"-d", "taskName=shop", "-d", "host=db1", "-d", "taskType=2", "-d",
-                                              "userName=sa", "-d", "password=" + url_encode(scrambled("pw")), "-d",
+                                              "userName=sa", "-d", "password=" + url_encode(scrambled_password("pw")), "-d",
                                               "port=1433", "-d", "stype=1"});
   ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
   ASSERT_NE(nullptr, req);

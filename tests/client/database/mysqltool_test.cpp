@@ -9,16 +9,13 @@
 #include <iterator>
 
 #include "client/database/mysqltool.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using namespace vantorel;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_bytes;
 
 TEST(DumpNames, EncodeToOneNameInTheDirectoryAndBack) {
   struct Case {
@@ -66,8 +63,8 @@ TEST(DumpDir, EmptyingDeletesFilesOnlyAndNothingBelowOrBehindALink) {
   ASSERT_EQ(0, symlink(outside.path().c_str(), tmp.sub("link").c_str()));
   ASSERT_EQ(0, empty_dump_dir(tmp.path() + "/"));
   EXPECT_EQ((std::vector<std::string>{"link", "sub"}), tmp.names());
-  EXPECT_EQ("x", read_all(tmp.sub("sub/inner")));
-  EXPECT_EQ("keep", read_all(outside.sub("precious")));
+  EXPECT_EQ("x", read_bytes(tmp.sub("sub/inner")));
+  EXPECT_EQ("keep", read_bytes(outside.sub("precious")));
   EXPECT_EQ(2, empty_dump_dir(tmp.sub("missing/")));
 }
 
@@ -87,14 +84,14 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
     EXPECT_EQ("--defaults-extra-file=" + file.path(), file.argument());
     EXPECT_EQ(
         "[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\nhost=localhost\nprotocol=TCP\nport=3307\n",
-        read_all(file.path()))
+        read_bytes(file.path()))
         << "an empty host with a port goes by TCP";
   }
   EXPECT_NE(0, access(dir.c_str(), F_OK)) << "removed with the object";
 
   MysqlOptionFile remote;
   ASSERT_EQ(0, remote.create("u", "", "db.example", 0));
-  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"db.example\"\n", read_all(remote.path()));
+  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"db.example\"\n", read_bytes(remote.path()));
   MysqlOptionFile broken;
   EXPECT_EQ(22, broken.create("u", "line\nbreak", "", 0));
   EXPECT_TRUE(broken.path().empty());

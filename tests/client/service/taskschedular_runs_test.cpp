@@ -31,6 +31,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "tests/support/faketransmitter.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
@@ -40,6 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FakeThread;
 using testsupport::SchedHarness;
+using testsupport::random_bytes;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 using vantorel::TaskSchedular;
 using vantorel::taskstore::TaskLegacyRecord;
 using vantorel::taskstore::TaskRecord;
@@ -47,23 +51,6 @@ using vantorel::taskstore::task_store;
 
 const uint8_t kKey[16] = {'r', 'u', 'n', 's', 'k', 'e', 'y', 0, 1, 2, 3, 4, 5, 6, 7, 8};
 const int64_t kStart = 1800000000;
-
-void write_bytes(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // Regular files below root, by path relative to it.
 std::vector<std::string> files_below(const fs::path& root) {

@@ -27,6 +27,7 @@
 #include "lib/platform/plat_fs.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
@@ -35,18 +36,10 @@ namespace {
 
 using namespace vantorel;
 using taskstore::task_store;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 constexpr int32_t kNeverDue = 3;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool exists(const std::string& path) { return plat::path_lookup(path.c_str()) == 0; }
 
@@ -73,7 +66,7 @@ std::string other_device_taskdb(const std::string& dir, uint64_t* taskid = nullp
   }
   EXPECT_EQ(other.backup_taskdb(dir + "/copy.db"), 0);
   other.close();
-  return read_file(dir + "/copy.db");
+  return read_bytes(dir + "/copy.db");
 }
 
 std::string encipher(const std::string& plain, const char* key) {
@@ -125,28 +118,28 @@ TEST(TaskDbCopy, ASoundCopyReplacesTheOldOneWithoutItsRestores) {
   EXPECT_EQ(count_rows(dir + "t", "select count(*) from t0"), 1);
 
   // Copies that fail a check leave the placed one as it was.
-  const std::string placed = read_file(dir + "t");
+  const std::string placed = read_bytes(dir + "t");
   std::string damaged = plain;
   for (size_t i = 100; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
   std::string trigger_copy;
   {
-    write_file(tmp.sub("trig.db"), plain);
+    write_bytes(tmp.sub("trig.db"), plain);
     taskstore::Database db;
     ASSERT_EQ(db.open(tmp.sub("trig.db"), SQLITE_OPEN_READWRITE), SQLITE_OK);
     ASSERT_EQ(db.exec("create trigger tt after delete on tl0 begin delete from t0; end"), SQLITE_OK);
   }
-  trigger_copy = read_file(tmp.sub("trig.db"));
+  trigger_copy = read_bytes(tmp.sub("trig.db"));
   std::string empty_tables;
   {
     taskstore::Database db;
     ASSERT_EQ(db.open(tmp.sub("bare.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_OK);
     ASSERT_EQ(db.exec("create table tl0(x)"), SQLITE_OK);
   }
-  empty_tables = read_file(tmp.sub("bare.db"));
+  empty_tables = read_bytes(tmp.sub("bare.db"));
   const std::string noise(4096, 'x');
   for (const std::string* bad : std::vector<const std::string*>{&damaged, &trigger_copy, &empty_tables, &noise}) {
     EXPECT_EQ(place_taskdb_copy(dir, reinterpret_cast<const uint8_t*>(bad->data()), bad->size()), kTaskDbCopyUnfit);
-    EXPECT_EQ(read_file(dir + "t"), placed);
+    EXPECT_EQ(read_bytes(dir + "t"), placed);
   }
   // Nothing but the copy is left in its directory.
   int entries = 0;
@@ -192,7 +185,7 @@ class DeviceSwitch : public ctrltest::CtrlSession {
   void store_copy(const std::string& device, const std::string& bytes) {
     const std::string dir = dn_->store() + "/meta/" + device;
     ASSERT_EQ(mkdir_recursive(dir, 0700), 0);
-    write_file(dir + "/TASKDB.BAK", bytes);
+    write_bytes(dir + "/TASKDB.BAK", bytes);
   }
 
   void ask(const std::string& device, const char* key) {

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 
 namespace ntgtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::read_bytes;
 
 // A few files: random bytes over several chunks, text, an empty file.
 std::vector<std::pair<std::string, std::string>> make_tree(const fs::path& root) {
@@ -45,6 +42,17 @@ size_t count_files(const fs::path& dir) {
   return n;
 }
 
+// A driver whose transmitter stores on the node, with its work files in tmp.
+testsupport::RoundTripDriver::Options node_options(const testsupport::TempDir& tmp, const DataNodeProcess& node,
+                                                   bool cloud) {
+  testsupport::RoundTripDriver::Options opt;
+  opt.workdir = tmp.sub("work");
+  opt.datanode_port = node.port();
+  opt.cloud = cloud;
+  opt.run_limit_sec = 120;
+  return opt;
+}
+
 TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
   for (bool cloud : {true, false}) {
     SCOPED_TRACE(cloud ? "cloud" : "local store");
@@ -52,12 +60,7 @@ TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
     DataNodeProcess node(tmp.path());
     const fs::path src = fs::path(tmp.path()) / "src";
     auto files = make_tree(src);
-    testsupport::RoundTripDriver::Options opt;
-    opt.workdir = tmp.sub("work");
-    opt.datanode_port = node.port();
-    opt.cloud = cloud;
-    opt.run_limit_sec = 120;
-    testsupport::RoundTripDriver driver(opt);
+    testsupport::RoundTripDriver driver(node_options(tmp, node, cloud));
     ASSERT_EQ(driver.status(), 0);
     testsupport::RunOutcome b = driver.backup(1, {src.string()});
     ASSERT_TRUE(b.finished);
@@ -70,7 +73,7 @@ TEST(NtgRoundTrip, BackupAndRestoreThroughTheDataNodeInBothStorageModes) {
     testsupport::RunOutcome r = driver.restore(b.version, target, {src.string()});
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.errcode, 0) << r.errmsg;
-    for (auto& f : files) EXPECT_EQ(read_all(fs::path(target + src.string()) / f.first), f.second) << f.first;
+    for (auto& f : files) EXPECT_EQ(read_bytes(fs::path(target + src.string()) / f.first), f.second) << f.first;
   }
 }
 
@@ -79,12 +82,7 @@ TEST(NtgRoundTrip, CorruptedChunksFailTheRestoreAndNeverBecomeFileContent) {
   DataNodeProcess node(tmp.path());
   const fs::path src = fs::path(tmp.path()) / "src";
   auto files = make_tree(src);
-  testsupport::RoundTripDriver::Options opt;
-  opt.workdir = tmp.sub("work");
-  opt.datanode_port = node.port();
-  opt.cloud = true;
-  opt.run_limit_sec = 120;
-  testsupport::RoundTripDriver driver(opt);
+  testsupport::RoundTripDriver driver(node_options(tmp, node, true));
   ASSERT_EQ(driver.status(), 0);
   testsupport::RunOutcome b = driver.backup(1, {src.string()});
   ASSERT_EQ(b.errcode, 0) << b.errmsg;
@@ -97,7 +95,7 @@ TEST(NtgRoundTrip, CorruptedChunksFailTheRestoreAndNeverBecomeFileContent) {
     const fs::path p = fs::path(target + src.string()) / f.first;
     if (f.second.empty() || !fs::exists(p)) continue;
     // Whatever is there is the original's beginning, never altered bytes.
-    const std::string got = read_all(p);
+    const std::string got = read_bytes(p);
     EXPECT_TRUE(got.size() < f.second.size() || got == f.second) << f.first;
     EXPECT_EQ(got, f.second.substr(0, got.size())) << f.first;
   }
