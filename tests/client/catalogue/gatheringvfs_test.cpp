@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/killedwriter.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -118,34 +119,26 @@ TEST(GatheringVfs, AKilledWriterLosesNoCommittedRow) {
   for (int round = 0; round < 3; ++round) {
     testsupport::TempDir dir;
     const std::string path = dir.sub("b0");
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      sqlite3* db = open_held(path);
-      for (int64_t i = 0;; ++i) {
-        bool big = i % 50 == 49;
-        if (big) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (int k = 0; k < (big ? 2000 : 1); ++k) {
-          if (insert(db, i) != SQLITE_OK) _exit(2);
-        }
-        if (big && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(3);
-        if (write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
-      }
-    }
-    close(fds[1]);
+    sqlite3* writer = nullptr;
     // Kill after a different number of reported commits each round.
     const int64_t kill_after = 30 + round * 70;
-    int64_t last = -1, got = 0;
-    while (got <= kill_after && read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
-    kill(child, SIGKILL);
-    // Commits reported while the kill was on its way count too.
-    while (read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
+    const testsupport::KilledWriter run = testsupport::run_writer_until_killed(
+        kill_after,
+        [&] {
+          writer = open_held(path);
+          return writer != nullptr;
+        },
+        [&](int64_t i) {
+          bool big = i % 50 == 49;
+          if (big) sqlite3_exec(writer, "BEGIN", nullptr, nullptr, nullptr);
+          for (int k = 0; k < (big ? 2000 : 1); ++k) {
+            if (insert(writer, i) != SQLITE_OK) return false;
+          }
+          return !big || sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+    ASSERT_TRUE(run.started);
+    const int64_t last = run.last;
+    const int status = run.status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     ASSERT_GE(last, kill_after);
 

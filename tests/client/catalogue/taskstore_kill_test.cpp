@@ -1,17 +1,17 @@
 // A store killed in the middle of its writes: every row a call reported
 // written is in the files the next open finds, and every file is whole.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
 #include "tests/support/catalogueschema.h"
+#include "tests/support/killedwriter.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
@@ -69,31 +69,20 @@ int64_t queue_rows(TaskStore& s) {
 TEST(TaskStoreKill, AKilledWriterLosesNoReportedRowOfAnyFile) {
   for (int round = 0; round < 3; ++round) {
     testsupport::TempDir dir;
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      TaskStore s;
-      s.set_dir(dir.path());
-      if (s.open() != 0) _exit(2);
-      for (int64_t i = 0;; ++i) {
-        if (!write_step(s, i)) _exit(3);
-        if (write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
-      }
-    }
-    close(fds[1]);
+    std::unique_ptr<TaskStore> writer;
     // Kill after a different number of reported steps each round.
     const int64_t kill_after = 30 + round * 70;
-    int64_t last = -1, got = 0;
-    while (got <= kill_after && read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
-    kill(child, SIGKILL);
-    // Steps reported while the kill was on its way count too.
-    while (read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
+    const testsupport::KilledWriter run = testsupport::run_writer_until_killed(
+        kill_after,
+        [&] {
+          writer = std::make_unique<TaskStore>();
+          writer->set_dir(dir.path());
+          return writer->open() == 0;
+        },
+        [&](int64_t i) { return write_step(*writer, i); });
+    ASSERT_TRUE(run.started);
+    const int64_t last = run.last;
+    const int status = run.status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     ASSERT_GE(last, kill_after);
 
