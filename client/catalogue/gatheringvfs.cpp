@@ -1,5 +1,7 @@
 #include "client/catalogue/gatheringvfs.h"
 
+#include "client/catalogue/sqlitedb.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -320,6 +322,7 @@ int vfs_last_error(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastErro
 int vfs_current_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
 
 sqlite3_vfs* make_vfs() {
+  configure_sqlite();
   g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr || g_base->iVersion < 2 || g_base->xCurrentTimeInt64 == nullptr) return nullptr;
   static sqlite3_vfs vfs;

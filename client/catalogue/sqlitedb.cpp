@@ -7,7 +7,17 @@ namespace vantorel::taskstore {
 
 Database::~Database() { close(); }
 
+int configure_sqlite() {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation and free; with several threads writing their own catalogue
+  // files at once, that mutex is the busiest lock of a backup. Nothing here
+  // reads those statistics. Set once, before SQLite initialises.
+  static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return rc;
+}
+
 int Database::open(const std::string& path, int flags, const char* vfs) {
+  configure_sqlite();
   close();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);

@@ -19,6 +19,10 @@
 
 namespace vantorel::taskstore {
 
+// Process-wide SQLite settings, applied once before SQLite initialises (the
+// first open or VFS registration calls it); returns sqlite3_config's result.
+int configure_sqlite();
+
 class Database {
  public:
   Database() = default;

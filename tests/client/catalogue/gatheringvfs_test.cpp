@@ -156,4 +156,15 @@ TEST(GatheringVfs, AKilledWriterLosesNoCommittedRow) {
   }
 }
 
+// The first use of SQLite (here the VFS) turns its memory statistics off, so
+// no allocation of any catalogue thread takes SQLite's process-wide mutex.
+TEST(GatheringVfs, SqliteKeepsNoMemoryStatistics) {
+  testsupport::TempDir dir;
+  sqlite3* db = open_held(dir.path() + "/stats");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(insert(db, 1), SQLITE_OK);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  sqlite3_close(db);
+}
+
 }  // namespace
