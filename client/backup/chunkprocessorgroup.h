@@ -115,6 +115,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   void run() override;
   void process_msg(ThreadMsg* msg) override;
   void wake() override;
+  // A chunk in the group inbox needs one thread: an idle one takes it when it
+  // wakes, and a thread whose output is backed up would not take it.
+  bool wake_for_group_msg() override { return wake_idle_sleeper(); }
   // One round of the run loop without its sleep; returns what it handled,
   // sent or moved. Tests may drive an unstarted thread with it.
   uint32_t run_round();

@@ -40,7 +40,7 @@ bool AsyncFrame::send_thread_msg(ThreadMsg& msg, bool thread_only) {
     }
     bool addressable = msg.to_thread == kNoAddress || msg.to_thread < g->threads.size();
     if (!thread_only && addressable && g->inbox.push(msg)) {
-      g->wake_all();
+      g->wake_one();
       return true;
     }
   }

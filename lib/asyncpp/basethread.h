@@ -68,6 +68,15 @@ class BaseThread {
   virtual void wake() { wake_.notify(); }
   // True while the thread sleeps in its idle wait.
   virtual bool sleeping() const { return wake_.sleeping(); }
+  // Called for a push into the group's inbox, thread by thread until one
+  // answers true (ThreadGroup::wake_one). By default every thread is woken.
+  // A thread that takes group messages whenever it leaves its idle wait
+  // answers with wake_idle_sleeper(): only a sleeper is woken, and a thread
+  // that is awake looks at the group inbox before it sleeps.
+  virtual bool wake_for_group_msg() {
+    wake();
+    return false;
+  }
 
   ThreadInbox inbox;
   TimerHeap timers;
@@ -91,6 +100,8 @@ class BaseThread {
   // Called by idle_wait right before the thread sleeps (not before a spin):
   // a thread gives back here what it keeps only while it is busy.
   virtual void before_idle_sleep() {}
+  // Wakes the thread if it sleeps in idle_wait; true when it did.
+  bool wake_idle_sleeper() { return wake_.notify_sleeper(); }
 
  private:
   uint32_t handle_batch(uint32_t n);

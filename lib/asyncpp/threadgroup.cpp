@@ -19,3 +19,9 @@ uint16_t ThreadGroup::add_thread(asyncpp::BaseThread* thread) {
 void ThreadGroup::wake_all() {
   for (asyncpp::BaseThread* thread : threads) thread->wake();
 }
+
+void ThreadGroup::wake_one() {
+  for (asyncpp::BaseThread* thread : threads) {
+    if (thread->wake_for_group_msg()) return;
+  }
+}

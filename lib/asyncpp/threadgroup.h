@@ -23,8 +23,12 @@ class ThreadGroup {
 
   // Registers thread (taking ownership); returns its index in the group.
   uint16_t add_thread(asyncpp::BaseThread* thread);
-  // Wakes the sleeping threads of the group (after a push into its inbox).
+  // Wakes the sleeping threads of the group.
   void wake_all();
+  // After a push into the group's inbox: wakes the threads that must look at
+  // it; for threads that take group messages whenever they are awake, one
+  // sleeper at most (BaseThread::wake_for_group_msg).
+  void wake_one();
 
   GroupInbox inbox;
   std::vector<asyncpp::BaseThread*> threads;

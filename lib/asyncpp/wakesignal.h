@@ -39,6 +39,19 @@ class WakeSignal {
     cv_.notify_one();
   }
 
+  // Wakes the receiver only when it sleeps, and claims it: until it wakes,
+  // it counts as awake, so the next caller picks another sleeper. True when
+  // it woke the receiver.
+  bool notify_sleeper() {
+    if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
 
   // Sleeps up to timeout_us (kNoDeadline: without limit) unless has_work()

@@ -245,6 +245,61 @@ TEST(FrameRun, AMessageWakesASleepingThreadAndStopEndsEveryThread) {
     for (BaseThread* t : group->threads) EXPECT_FALSE(t->os_thread);
 }
 
+// Threads that take group messages whenever they are awake: a message in
+// the group inbox wakes one sleeper, and a second message, sent while the
+// first thread is busy, another. Each handler holds its thread until both
+// messages are being handled, so a second message left to the idle sleep
+// (60 s) fails the test; the third thread never wakes.
+class Sharer : public BaseThread {
+ public:
+  explicit Sharer(std::atomic<int>* inside) : inside_(inside) { idle_sleep_us = 60ull * 1000000; }
+  bool wake_for_group_msg() override { return wake_idle_sleeper(); }
+  void before_idle_sleep() override { sleeps.fetch_add(1); }
+  void process_msg(ThreadMsg*) override {
+    inside_->fetch_add(1);
+    both = testsupport::wait_until([this] { return inside_->load() == 2; }, std::chrono::seconds(10));
+  }
+  std::atomic<int>* inside_;
+  std::atomic<int> sleeps{0};
+  bool both = false;
+};
+
+TEST(FrameRun, AGroupMessageWakesOneSleeperAndTheNextMessageAnother) {
+  AsyncFrame frame;
+  std::atomic<int> inside{0};
+  uint16_t g = frame.add_group();
+  Sharer* sharers[3];
+  for (Sharer*& t : sharers) frame.group(g)->add_thread(t = new Sharer(&inside));
+  std::thread main_loop([&] { frame.run(); });
+  bool asleep = testsupport::wait_until([&] {
+    for (Sharer* t : sharers)
+      if (!t->sleeping()) return false;
+    return true;
+  });
+  EXPECT_TRUE(asleep);
+  EXPECT_TRUE(frame.send_msg(1, nullptr, 0, 0, 0, g, kNoAddress, nullptr, false, nullptr, 0));
+  EXPECT_TRUE(testsupport::wait_until([&] { return inside.load() == 1; }));
+  EXPECT_TRUE(frame.send_msg(1, nullptr, 0, 0, 0, g, kNoAddress, nullptr, false, nullptr, 0));
+  int handled = 0;
+  bool settled = testsupport::wait_until([&] {
+    handled = 0;
+    bool all_asleep = true;
+    for (Sharer* t : sharers) {
+      handled += t->both;
+      all_asleep = all_asleep && t->sleeping();
+    }
+    return handled == 2 && all_asleep;
+  });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(handled, 2) << "the second message waited for the idle sleep";
+  for (Sharer* t : sharers) {
+    if (t->both) continue;
+    EXPECT_EQ(t->sleeps.load(), 1) << "a thread without a message was woken";
+  }
+  frame.request_stop();
+  main_loop.join();
+}
+
 }  // namespace
 
 // An idle thread has no periodic wake-up any more: it must sleep until its
