@@ -11,7 +11,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr uint64_t kUnknownSize = UINT64_MAX;
 // The Windows code for a path the system will not take.
 constexpr int kBadPathName = 161;
 
@@ -103,12 +102,10 @@ int FileNode::open_file() {
   }
   path = real_path_of(path);
   close_file();
-  handle = open_file_w(path, FILE_MODE_READ, true);
-  if (handle == kInvalidFileHandle) return plat::last_error();
   uint64_t size = 0;
-  if (file_get_size(handle, &size) != 0) size = kUnknownSize;
+  handle = open_file_for_read(path, true, &size);
+  if (handle == kInvalidFileHandle) return plat::last_error();
   set_size(size);
-  if (size == kUnknownSize) return plat::last_error();
   chunk_size = chunk_size_for_file_size(size);
   return 0;
 }

@@ -58,7 +58,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     report(entry, FSEntry::kFailed);
     return;
   }
-  file_advise_sequential(entry->handle);
+  // Read-ahead advice is worth its system call only past the first read.
+  if (entry->get_size() > entry->chunk_size) file_advise_sequential(entry->handle);
   current_ = entry;
   status_ = Status::kBackup;
   handed_chunks_ = 0;

@@ -114,6 +114,14 @@ FileHandle open_file_w(const std::string& path, int mode, bool use_snapshot) {
   return fd;
 }
 
+FileHandle open_file_for_read(const std::string& path, bool use_snapshot, uint64_t* size) {
+  std::string p = to_native_path(path);
+  if (use_snapshot) p = vss_translate_path(p);
+  FileHandle fd = kInvalidFileHandle;
+  plat::file_open_read_sized(p.c_str(), &fd, size);
+  return fd;
+}
+
 int file_close(FileHandle fd) { return plat::file_close(fd) == 0 ? 0 : -1; }
 
 int file_get_size(FileHandle fd, uint64_t* size) {

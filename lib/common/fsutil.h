@@ -99,6 +99,9 @@ int mkdir_recursive(const std::string& path, unsigned mode = 0777);
 // Opens path in one of the FILE_MODE_* modes; any other mode fails without
 // touching the file system. Returns the handle or kInvalidFileHandle.
 FileHandle open_file_w(const std::string& path, int mode, bool use_snapshot);
+// Opens path for reading (FILE_MODE_READ) and gives its size: the handle, or
+// kInvalidFileHandle.
+FileHandle open_file_for_read(const std::string& path, bool use_snapshot, uint64_t* size);
 // Closes a handle of open_file_w: 0 or -1.
 int file_close(FileHandle fd);
 // Size of the open file: 0 or -1.

@@ -123,6 +123,24 @@ int remove_children(int dirfd) {
 
 }  // namespace
 
+namespace {
+
+int open_mode(const char* path, int flags) {
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
+    // O_NOATIME is only allowed to the file's owner (or a privileged caller).
+    fd = ::open(path, flags & ~O_NOATIME, 0666);
+  }
+  return fd;
+}
+
+int clear_nonblock(int fd) {
+  int status = ::fcntl(fd, F_GETFL);
+  return status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int file_open(const char* path, int mode, FileHandle* out) {
   *out = kNoFile;
   int flags = open_flags(mode);
@@ -130,15 +148,23 @@ int file_open(const char* path, int mode, FileHandle* out) {
     errno = EINVAL;
     return fail();
   }
-  int fd = ::open(path, flags, 0666);
-  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
-    // O_NOATIME is only allowed to the file's owner (or a privileged caller).
-    fd = ::open(path, flags & ~O_NOATIME, 0666);
-  }
+  int fd = open_mode(path, flags);
   if (fd < 0) return fail();
   FdGuard guard(fd);
-  int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail();
+  if (clear_nonblock(fd) != 0) return fail();
+  *out = guard.release();
+  return 0;
+}
+
+int file_open_read_sized(const char* path, FileHandle* out, uint64_t* size) {
+  *out = kNoFile;
+  int fd = open_mode(path, open_flags(kOpenRead));
+  if (fd < 0) return fail();
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode) && clear_nonblock(fd) != 0) return fail();
+  *size = static_cast<uint64_t>(st.st_size);
   *out = guard.release();
   return 0;
 }

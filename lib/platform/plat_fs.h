@@ -33,6 +33,11 @@ enum OpenMode : int {
 // Opens path in one of the modes above. A FIFO or device never blocks the
 // open. 87 for any other mode.
 int file_open(const char* path, int mode, FileHandle* out);
+// Opens path for reading as file_open(kOpenRead) does and gives the file's
+// size from the same look at it. On a regular file the non-blocking flag of
+// the open stays: it does nothing there, and clearing it would cost two
+// more system calls for every file a backup reads.
+int file_open_read_sized(const char* path, FileHandle* out, uint64_t* size);
 int file_close(FileHandle fd);
 // Opens path for appending (read-write, close-on-exec), for files written one
 // whole record at a time (the log). When the file is missing and create is

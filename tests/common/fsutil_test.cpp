@@ -211,6 +211,27 @@ TEST_F(FsUtilTest, OpenModes) {
   EXPECT_EQ(file_read_at(fifo.get(), &c, 1, 0), -1);  // no positioned read on a pipe
 }
 
+// The backup's open: the size comes with the handle; a FIFO still opens at
+// once and is left blocking; a missing file fails with 2.
+TEST_F(FsUtilTest, OpenForReadGivesTheSize) {
+  write("f", "hello");
+  uint64_t size = 0;
+  ScopedFile f(open_file_for_read(path("f"), false, &size));
+  ASSERT_TRUE(f.valid());
+  EXPECT_EQ(size, 5u);
+  char buf[8] = {};
+  EXPECT_EQ(file_read_at(f.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ScopedFile fifo(open_file_for_read(path("fifo"), false, &size));
+  ASSERT_TRUE(fifo.valid());
+  EXPECT_EQ(::fcntl(fifo.get(), F_GETFL) & O_NONBLOCK, 0);
+
+  EXPECT_EQ(open_file_for_read(path("missing"), false, &size), kInvalidFileHandle);
+  EXPECT_EQ(plat::last_error(), 2);
+}
+
 TEST_F(FsUtilTest, ReadWriteAndTruncate) {
   ScopedFile f(open_file_w(path("data"), FILE_MODE_CREATE, false));
   ASSERT_TRUE(f.valid());
