@@ -121,10 +121,6 @@ int remove_children(int dirfd) {
   return first;
 }
 
-}  // namespace
-
-namespace {
-
 int open_mode(const char* path, int flags) {
   int fd = ::open(path, flags, 0666);
   if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {

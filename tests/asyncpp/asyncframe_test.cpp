@@ -261,7 +261,7 @@ class Sharer : public BaseThread {
   }
   std::atomic<int>* inside_;
   std::atomic<int> sleeps{0};
-  bool both = false;
+  std::atomic<bool> both{false};
 };
 
 TEST(FrameRun, AGroupMessageWakesOneSleeperAndTheNextMessageAnother) {
@@ -285,7 +285,7 @@ TEST(FrameRun, AGroupMessageWakesOneSleeperAndTheNextMessageAnother) {
     handled = 0;
     bool all_asleep = true;
     for (Sharer* t : sharers) {
-      handled += t->both;
+      handled += t->both.load();
       all_asleep = all_asleep && t->sleeping();
     }
     return handled == 2 && all_asleep;
