@@ -21,22 +21,7 @@ constexpr uint64_t kLongestTimedWaitUs = 86400ull * 1000000ull;
 class WakeSignal {
  public:
   void notify() {
-    if (!sleeping_.load(std::memory_order_seq_cst)) return;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      pending_ = true;
-    }
-    // Signalled after the unlock: the woken thread's first step is to take
-    // the mutex, which it would otherwise find held and sleep on a second
-    // time. pending_ was set under the mutex, so the sleeper either saw it
-    // before it waited or is already among the waiters this wakes.
-    // The woken thread may thus return before this call does; that is safe
-    // because no waiter ever destroys its signal: each one lives in a frame
-    // (its main loop or one of its threads), and the frame deletes them
-    // only after it joined all its threads, while every notifier outside
-    // the frame (the control-signal thread, the subscriber threads, a test)
-    // is joined, or is the destroying thread, before the frame goes.
-    cv_.notify_one();
+    if (sleeping_.load(std::memory_order_seq_cst)) signal();
   }
 
   // Wakes the receiver only when it sleeps, and claims it: until it wakes,
@@ -44,11 +29,7 @@ class WakeSignal {
   // it woke the receiver.
   bool notify_sleeper() {
     if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return false;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      pending_ = true;
-    }
-    cv_.notify_one();
+    signal();
     return true;
   }
 
@@ -73,6 +54,24 @@ class WakeSignal {
   }
 
  private:
+  void signal() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pending_ = true;
+    }
+    // Signalled after the unlock: the woken thread's first step is to take
+    // the mutex, which it would otherwise find held and sleep on a second
+    // time. pending_ was set under the mutex, so the sleeper either saw it
+    // before it waited or is already among the waiters this wakes.
+    // The woken thread may thus return before this call does; that is safe
+    // because no waiter ever destroys its signal: each one lives in a frame
+    // (its main loop or one of its threads), and the frame deletes them
+    // only after it joined all its threads, while every notifier outside
+    // the frame (the control-signal thread, the subscriber threads, a test)
+    // is joined, or is the destroying thread, before the frame goes.
+    cv_.notify_one();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<bool> sleeping_{false};

@@ -106,19 +106,25 @@ int mkdir_recursive(const std::string& path, unsigned mode) {
   return 0;
 }
 
-FileHandle open_file_w(const std::string& path, int mode, bool use_snapshot) {
+namespace {
+
+// The path an open of the backup goes to: native, and in the snapshot when asked.
+std::string open_path(const std::string& path, bool use_snapshot) {
   std::string p = to_native_path(path);
-  if (use_snapshot) p = vss_translate_path(p);
+  return use_snapshot ? vss_translate_path(p) : p;
+}
+
+}  // namespace
+
+FileHandle open_file_w(const std::string& path, int mode, bool use_snapshot) {
   FileHandle fd = kInvalidFileHandle;
-  plat::file_open(p.c_str(), mode, &fd);
+  plat::file_open(open_path(path, use_snapshot).c_str(), mode, &fd);
   return fd;
 }
 
 FileHandle open_file_for_read(const std::string& path, bool use_snapshot, uint64_t* size) {
-  std::string p = to_native_path(path);
-  if (use_snapshot) p = vss_translate_path(p);
   FileHandle fd = kInvalidFileHandle;
-  plat::file_open_read_sized(p.c_str(), &fd, size);
+  plat::file_open_read_sized(open_path(path, use_snapshot).c_str(), &fd, size);
   return fd;
 }
 
