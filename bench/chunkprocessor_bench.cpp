@@ -197,6 +197,34 @@ void BM_ChunkRaw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize);
 }
 
+// The same raw work with the ids of two chunks computed together, as a chunk
+// processor thread does when two large chunks wait for it: the floor of the
+// thread's work per chunk. Items are chunks.
+void BM_ChunkRawPair(benchmark::State& state) {
+  const std::vector<uint8_t> data = sample(static_cast<int>(state.range(0)));
+  const auto method = static_cast<uint8_t>(state.range(1));
+  set_up_settings(method);
+  uint64_t serial = 0;
+  for (auto _ : state) {
+    Chunk* pair[2] = {make_chunk(data, ++serial), make_chunk(data, ++serial)};
+    Chunk::compute_ids(pair[0], pair[1]);
+    bool failed = false;
+    for (Chunk* c : pair) {
+      uint8_t ratio = 100;
+      c->compress_data(method, &ratio);
+      failed = failed || c->encrypt_data(vantorel::service_chunk_keys()) != 0;
+      benchmark::DoNotOptimize(c->data);
+      delete c;
+    }
+    if (failed) {
+      state.SkipWithError("encrypt failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kChunkSize);
+}
+
 void BM_ChunkThread(benchmark::State& state) {
   const std::vector<uint8_t> data = sample(static_cast<int>(state.range(0)));
   set_up_settings(static_cast<uint8_t>(state.range(1)));
@@ -292,6 +320,7 @@ void chunk_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ChunkRaw)->Apply(chunk_args)->UseRealTime();
+BENCHMARK(BM_ChunkRawPair)->Apply(chunk_args)->UseRealTime();
 BENCHMARK(BM_ChunkRounds)->Apply(chunk_args)->UseRealTime();
 BENCHMARK(BM_ChunkThread)->Apply(chunk_args)->UseRealTime();
 

@@ -1,5 +1,5 @@
 // MD5 throughput of the chunk-id digest against OpenSSL's EVP MD5 (the
-// reference) on the same buffers. Sizes span a small file chunk to a large one.
+// reference) on the same buffers, and two digests at once. Sizes span a small file chunk to a large one.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -28,6 +28,19 @@ void BM_Md5(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Two buffers of the given size digested together: bytes of both count.
+void BM_Md5Pair(benchmark::State& state) {
+  std::vector<uint8_t> buf = make_buffer(static_cast<size_t>(state.range(0)) * 2);
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  uint8_t digest0[16], digest1[16];
+  for (auto _ : state) {
+    md5_pair(buf.data(), n, digest0, buf.data() + n, n, digest1);
+    benchmark::DoNotOptimize(digest0);
+    benchmark::DoNotOptimize(digest1);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
 void BM_OpenSslMd5(benchmark::State& state) {
   std::vector<uint8_t> buf = make_buffer(static_cast<size_t>(state.range(0)));
   uint8_t digest[EVP_MAX_MD_SIZE];
@@ -42,6 +55,7 @@ void BM_OpenSslMd5(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Md5)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
+BENCHMARK(BM_Md5Pair)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_OpenSslMd5)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 BENCHMARK_MAIN();

@@ -30,6 +30,14 @@ uint8_t* alloc_buffer(uint64_t size) {
   return static_cast<uint8_t*>(std::malloc(size ? size : 1));
 }
 
+// Without data there is nothing to read; the id is then that of no bytes.
+int32_t id_length(const Chunk& chunk) { return chunk.data ? static_cast<int32_t>(chunk.data_len) : 0; }
+
+void put_weak_checksum(Chunk* chunk) {
+  const uint32_t weak = weak_checksum(chunk->data, id_length(*chunk));
+  for (int i = 0; i < 4; ++i) chunk->id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+}
+
 }  // namespace
 
 Chunk::Chunk()
@@ -68,12 +76,15 @@ void Chunk::free() {
 }
 
 std::string Chunk::compute_id() {
-  // Without data there is nothing to read; the id is then that of no bytes.
-  const int32_t n = data ? static_cast<int32_t>(data_len) : 0;
-  md5(data, n, id);
-  const uint32_t weak = weak_checksum(data, n);
-  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+  md5(data, id_length(*this), id);
+  put_weak_checksum(this);
   return hex_id();
+}
+
+void Chunk::compute_ids(Chunk* first, Chunk* second) {
+  md5_pair(first->data, id_length(*first), first->id, second->data, id_length(*second), second->id);
+  put_weak_checksum(first);
+  put_weak_checksum(second);
 }
 
 std::string Chunk::hex_id() const {

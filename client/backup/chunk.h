@@ -61,6 +61,9 @@ class Chunk {
   // Fills id from the current (plain) data; returns the id text.
   std::string compute_id();
   std::string hex_id() const;
+  // Fills the ids of two chunks at once, as compute_id() would one by one,
+  // in about the time of one.
+  static void compute_ids(Chunk* first, Chunk* second);
 
   // Replaces the data by its compressed form when that is strictly smaller.
   // ratio (may be null) receives compressed size × 100 / size, or 100 when

@@ -23,6 +23,12 @@ void trace_msg(const ThreadMsg& msg) {
             msg.to_group, msg.to_thread);
 }
 
+bool large_put(const ThreadMsg& msg) {
+  const auto* chunk = static_cast<const Chunk*>(msg.ctx);
+  return msg.type == MSG_TYPE_CPG_PUT_CHUNK && chunk != nullptr && chunk->data != nullptr &&
+         chunk->data_len >= kPairIdMinBytes;
+}
+
 }  // namespace
 
 ChunkProcessorGroup::ChunkProcessorGroup(ChunkRequestRings rings, const ChunkKeys& keys)
@@ -77,14 +83,7 @@ uint32_t ChunkProcessorGroup::run_round() {
   // the ring overflows too: the rings are the striping transmitters' only
   // back-pressure, and chunks taken past a full ring would pile up here
   // with their data, as many as the file processors can read.
-  if (takes_new_chunks()) {
-    ThreadMsg msg;
-    if (group->inbox.pop(&msg, 1) == 1) {
-      trace_msg(msg);
-      process_msg(&msg);
-      ++done;
-    }
-  }
+  if (takes_new_chunks()) done += take_new_chunks();
   // The batch grows while the thread has other work waiting (more answers,
   // or chunks it may take); with nothing else to do its rows are written and
   // its requests answered, so the thread never sleeps on a batch.
@@ -99,6 +98,26 @@ uint32_t ChunkProcessorGroup::run_round() {
 bool ChunkProcessorGroup::takes_new_chunks() const {
   return !output_queued() && put_ring_overflow_.empty() && get_ring_overflow_.empty() && group != nullptr &&
          group->id != 0;
+}
+
+uint32_t ChunkProcessorGroup::take_new_chunks() {
+  ThreadMsg msgs[2];
+  if (group->inbox.pop(&msgs[0], 1) != 1) return 0;
+  trace_msg(msgs[0]);
+  if (!large_put(msgs[0]) || group->inbox.pop(&msgs[1], 1) != 1) {
+    process_msg(&msgs[0]);
+    return 1;
+  }
+  trace_msg(msgs[1]);
+  if (!large_put(msgs[1])) {
+    process_msg(&msgs[0]);
+    process_msg(&msgs[1]);
+    return 2;
+  }
+  Chunk::compute_ids(static_cast<Chunk*>(msgs[0].ctx), static_cast<Chunk*>(msgs[1].ctx));
+  put_chunk(&msgs[0], true);
+  put_chunk(&msgs[1], true);
+  return 2;
 }
 
 void ChunkProcessorGroup::process_msg(ThreadMsg* msg) {

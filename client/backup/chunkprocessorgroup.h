@@ -72,6 +72,12 @@ constexpr uint8_t kPoorCompressRatio = 90;
 // Stores confirmed by storage whose rows wait for one catalogue call.
 constexpr size_t kConfirmedBatchLimit = 32;
 
+// A store request of at least this many bytes takes a second one of its size
+// from the group inbox, if one waits there, and the two ids are computed
+// together. Smaller chunks are taken one at a time, so that the group's other
+// threads get them.
+constexpr uint32_t kPairIdMinBytes = 16384;
+
 // Result of a fetched chunk whose decoded bytes do not match its id or size.
 constexpr int32_t kChunkVerifyFailed = 23;
 
@@ -135,7 +141,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   using Waiters = std::deque<ChunkWaiter>;
 
   void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
-  void process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg);
+  void process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) { put_chunk(msg, false); }
+  // id_known: the chunk's id was computed already (see take_new_chunks).
+  void put_chunk(ThreadMsg* msg, bool id_known);
   void process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg);
   void process_MSG_TYPE_BSP_PUT_CHUNK_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_BSP_GET_CHUNK_RESP(ThreadMsg* msg);
@@ -204,6 +212,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   uint32_t drain_inboxes();
   // Nothing holds the thread back from taking a new request of its group.
   bool takes_new_chunks() const;
+  // Takes and handles one request of the group inbox, or two large store
+  // requests whose ids are computed together; returns how many it handled.
+  uint32_t take_new_chunks();
 
   ChunkRequestRings rings_;
   const ChunkKeys& keys_;

@@ -155,7 +155,7 @@ void ChunkProcessorGroup::compress_chunk(Chunk* chunk) {
   }
 }
 
-void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
+void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
   auto* chunk = static_cast<Chunk*>(msg->ctx);
   if (chunk == nullptr) {
     LOG_ERROR("put request without a chunk from %hu:%hu", msg->from_group, msg->from_thread);
@@ -169,7 +169,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK(ThreadMsg* msg) {
            new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
     return;
   }
-  const std::string id_text = chunk->compute_id();
+  const std::string id_text = id_known ? chunk->hex_id() : chunk->compute_id();
   // A confirmed store of the same block has its row written first, so that
   // this request finds it as it would have without the batch.
   if (!confirmed_.empty()) {

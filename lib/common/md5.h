@@ -8,5 +8,10 @@
 // counts as 0).
 void md5(const void* data, int32_t length, uint8_t out[16]);
 
+// The digests of two messages at once, each as md5() gives it: about twice
+// one message's speed while both last, for callers that hold two.
+void md5_pair(const void* data0, int32_t length0, uint8_t out0[16], const void* data1, int32_t length1,
+              uint8_t out1[16]);
+
 // The RFC 1321 block transform over one 64-byte block.
 void md5_transform(uint32_t state[4], const uint8_t block[64]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "lib/common/strconv.h"
@@ -49,6 +50,23 @@ TEST(Md5, MatchesMd5sum) {
     std::string out = testfiles::command_output("md5sum '" + path + "'");
     ASSERT_GE(out.size(), 32u) << "md5sum did not run";
     EXPECT_EQ(out.substr(0, 32), md5_hex(data)) << n << " bytes";
+  }
+}
+
+// Two messages digested together each get the digest of md5() alone, whichever
+// of them ends first, and whatever their padding needs.
+TEST(Md5, PairGivesEachMessageItsOwnDigest) {
+  const int32_t sizes[][2] = {{0, 0}, {0, 100}, {55, 56}, {64, 64}, {65536, 65536}, {65536, 70000},
+                              {70001, 65535}, {120, 1}, {-1, 64}};
+  for (const auto& size : sizes) {
+    const std::string a = testfiles::random_bytes(size[0] > 0 ? size[0] : 0, static_cast<unsigned>(size[0]) + 7);
+    const std::string b = testfiles::random_bytes(size[1] > 0 ? size[1] : 0, static_cast<unsigned>(size[1]) + 9);
+    uint8_t pair_a[16], pair_b[16], alone_a[16], alone_b[16];
+    md5_pair(a.data(), size[0], pair_a, b.data(), size[1], pair_b);
+    md5(a.data(), size[0], alone_a);
+    md5(b.data(), size[1], alone_b);
+    EXPECT_EQ(0, memcmp(pair_a, alone_a, 16)) << size[0] << " and " << size[1];
+    EXPECT_EQ(0, memcmp(pair_b, alone_b, 16)) << size[0] << " and " << size[1];
   }
 }
 

@@ -84,8 +84,7 @@ TEST_F(ChunkGroupTest, TwoIdenticalChunksInFlightAreStoredOnceAndBothDescribeThe
     auto second = chunk_of(bytes);
     put(first.get(), 1);
     put(second.get(), 2);
-    cp->run_round();  // sends the first
-    cp->run_round();  // joins the second
+    cp->run_round();  // takes both: sends the first, joins the second
     EXPECT_EQ(second->data, nullptr);
     pump();
     ASSERT_EQ(answers.size(), 2u);
@@ -109,6 +108,43 @@ TEST_F(ChunkGroupTest, TwoIdenticalChunksInFlightAreStoredOnceAndBothDescribeThe
     EXPECT_EQ(static_cast<uint64_t>(row.storageid), first->storage_id);
   }
   EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 1u);
+}
+
+// Large store requests are taken two at a time and get the ids they would get
+// one by one; small ones are taken one per round, for the group's other threads.
+TEST_F(ChunkGroupTest, LargeStoreRequestsAreTakenInPairsWithTheirOwnIds) {
+  struct Case {
+    size_t first, second;
+    uint32_t taken_in_one_round;
+  };
+  const Case cases[] = {{k64K, k64K + 3, 2}, {vantorel::kPairIdMinBytes, 200000, 2},
+                        {vantorel::kPairIdMinBytes - 1, k64K, 1}, {k64K, 100, 2}};
+  uint32_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " and " + std::to_string(c.second));
+    answers.clear();
+    const auto a_bytes = random_bytes(c.first, ++seed), b_bytes = random_bytes(c.second, ++seed);
+    auto a = chunk_of(a_bytes), b = chunk_of(b_bytes);
+    auto a_alone = chunk_of(a_bytes), b_alone = chunk_of(b_bytes);
+    a_alone->compute_id();
+    b_alone->compute_id();
+    put(a.get(), 1);
+    put(b.get(), 2);
+    cp->run_round();
+    EXPECT_EQ(cp->group->inbox.count(), 2 - c.taken_in_one_round);
+    pump();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(a->hex_id(), a_alone->hex_id());
+    EXPECT_EQ(b->hex_id(), b_alone->hex_id());
+    for (const Answer& answer : answers) {
+      EXPECT_EQ(answer.result, 0);
+      EXPECT_EQ(answer.changed, answer.chunk == a.get() ? c.first : c.second);
+    }
+    for (const Chunk* stored : {a.get(), b.get()}) {
+      row_of(*stored);
+      EXPECT_EQ(row_result, 0);
+    }
+  }
 }
 
 TEST_F(ChunkGroupTest, FivePoorChunksInARowStopCompressionForTheRestOfTheFile) {
