@@ -105,24 +105,44 @@ inline void store_le32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
   R(I, c, d, a, b, 2, 0x2ad7d2bb, 15) \
   R(I, b, c, d, a, 9, 0xeb86d391, 21)
 
+// The four state words of one message, kept in registers while its blocks run.
+struct Words {
+  uint32_t a, b, c, d;
+};
+
+inline Words load_words(const uint32_t state[4]) { return {state[0], state[1], state[2], state[3]}; }
+
+inline void store_words(uint32_t state[4], const Words& w) {
+  state[0] = w.a;
+  state[1] = w.b;
+  state[2] = w.c;
+  state[3] = w.d;
+}
+
+// The feed-forward that ends every block.
+inline void add_words(Words* w, const Words& before) {
+  w->a += before.a;
+  w->b += before.b;
+  w->c += before.c;
+  w->d += before.d;
+}
+
+inline void load_block(uint32_t x[16], const uint8_t* p) {
+  for (int i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
+}
+
 void transform_blocks(uint32_t state[4], const uint8_t* p, size_t blocks) {
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  Words v = load_words(state);
   for (; blocks > 0; --blocks, p += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
-    const uint32_t aa = a, bb = b, cc = c, dd = d;
-#define MD5_ONE(f, a, b, c, d, k, t, s) MD5_STEP_##f(a, b, c, d, x[k], t, s);
+    load_block(x, p);
+    const Words before = v;
+#define MD5_ONE(f, a, b, c, d, k, t, s) MD5_STEP_##f(v.a, v.b, v.c, v.d, x[k], t, s);
     MD5_ROUNDS(MD5_ONE)
 #undef MD5_ONE
-    a += aa;
-    b += bb;
-    c += cc;
-    d += dd;
+    add_words(&v, before);
   }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
+  store_words(state, v);
 }
 
 // Two independent messages, step by step side by side. One message's steps
@@ -131,38 +151,22 @@ void transform_blocks(uint32_t state[4], const uint8_t* p, size_t blocks) {
 // than one.
 void transform_blocks2(uint32_t state0[4], const uint8_t* p0, uint32_t state1[4], const uint8_t* p1,
                        size_t blocks) {
-  uint32_t a0 = state0[0], b0 = state0[1], c0 = state0[2], d0 = state0[3];
-  uint32_t a1 = state1[0], b1 = state1[1], c1 = state1[2], d1 = state1[3];
+  Words v0 = load_words(state0), v1 = load_words(state1);
   for (; blocks > 0; --blocks, p0 += 64, p1 += 64) {
     uint32_t x0[16], x1[16];
-    for (int i = 0; i < 16; ++i) {
-      x0[i] = load_le32(p0 + 4 * i);
-      x1[i] = load_le32(p1 + 4 * i);
-    }
-    const uint32_t aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0;
-    const uint32_t aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
-#define MD5_TWO(f, a, b, c, d, k, t, s)            \
-  MD5_STEP_##f(a##0, b##0, c##0, d##0, x0[k], t, s); \
-  MD5_STEP_##f(a##1, b##1, c##1, d##1, x1[k], t, s);
+    load_block(x0, p0);
+    load_block(x1, p1);
+    const Words before0 = v0, before1 = v1;
+#define MD5_TWO(f, a, b, c, d, k, t, s)                 \
+  MD5_STEP_##f(v0.a, v0.b, v0.c, v0.d, x0[k], t, s); \
+  MD5_STEP_##f(v1.a, v1.b, v1.c, v1.d, x1[k], t, s);
     MD5_ROUNDS(MD5_TWO)
 #undef MD5_TWO
-    a0 += aa0;
-    b0 += bb0;
-    c0 += cc0;
-    d0 += dd0;
-    a1 += aa1;
-    b1 += bb1;
-    c1 += cc1;
-    d1 += dd1;
+    add_words(&v0, before0);
+    add_words(&v1, before1);
   }
-  state0[0] = a0;
-  state0[1] = b0;
-  state0[2] = c0;
-  state0[3] = d0;
-  state1[0] = a1;
-  state1[1] = b1;
-  state1[2] = c1;
-  state1[3] = d1;
+  store_words(state0, v0);
+  store_words(state1, v1);
 }
 
 constexpr uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
