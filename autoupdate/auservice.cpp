@@ -7,7 +7,7 @@
 #include "autoupdate/checkzervasrv.h"
 #include "autoupdate/loguploader.h"
 #include "autoupdate/startzervasrv.h"
-#include "client/service/version.h"
+#include "client/core/version.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_crashdump.h"

@@ -21,7 +21,7 @@
 #include "bench/allocatorflag.h"
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 

@@ -1,6 +1,6 @@
 #include "client/backup/chunkkeys.h"
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 
 namespace vantorel {
 namespace {

@@ -12,8 +12,8 @@
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 

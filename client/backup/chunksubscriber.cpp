@@ -9,7 +9,7 @@
 
 #include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/ntgrings.h"
+#include "client/core/ntgrings.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"

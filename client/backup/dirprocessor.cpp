@@ -9,8 +9,8 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/filenode.h"
 #include "client/backup/fileprocessorgroup.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 

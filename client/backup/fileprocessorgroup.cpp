@@ -3,8 +3,8 @@
 // fileprocessorgroup_backup.cpp and fileprocessorgroup_restore.cpp.
 #include "client/backup/fileprocessorgroup.h"
 
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"

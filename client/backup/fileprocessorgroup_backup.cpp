@@ -8,7 +8,7 @@
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 

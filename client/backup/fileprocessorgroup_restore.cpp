@@ -10,7 +10,7 @@
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

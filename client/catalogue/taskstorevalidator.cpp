@@ -10,7 +10,7 @@
 #include "client/backup/chunk.h"
 #include "client/catalogue/roundtext.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
 

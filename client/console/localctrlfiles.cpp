@@ -7,7 +7,7 @@
 #include "client/console/localctrlreply.h"
 #include "client/console/localctrlsession.h"
 #include "client/console/localctrlthread.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_fs.h"

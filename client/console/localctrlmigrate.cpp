@@ -9,9 +9,9 @@
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrltaskrestore.h"
 #include "client/console/localctrlthread.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 

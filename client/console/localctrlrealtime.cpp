@@ -10,8 +10,8 @@
 #include "client/console/localctrlthread.h"
 #include "client/database/dbpcontext.h"
 #include "client/console/localctrldbtask.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

@@ -4,10 +4,10 @@
 
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
-#include "client/service/version.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
+#include "client/core/version.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

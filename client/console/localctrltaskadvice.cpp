@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 
 namespace vantorel {
 

@@ -4,8 +4,8 @@
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

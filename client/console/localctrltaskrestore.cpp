@@ -7,9 +7,9 @@
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/console/localctrltaskcmd.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

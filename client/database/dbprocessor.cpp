@@ -10,7 +10,7 @@
 #include "client/database/sqlserverbackup.h"
 #include "client/database/sqlserverinfo.h"
 #include "client/database/sqlserverrestore.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_spawn.h"

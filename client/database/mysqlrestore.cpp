@@ -10,7 +10,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"

@@ -4,7 +4,7 @@
 
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"

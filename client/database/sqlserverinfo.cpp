@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/inifile.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"

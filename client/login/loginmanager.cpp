@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/httpframe.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonwriter.h"

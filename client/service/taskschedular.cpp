@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "client/backup/fsentry.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_time.h"

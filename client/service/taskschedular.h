@@ -31,7 +31,7 @@
 #include "client/catalogue/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/versiondeleter.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
 

@@ -13,7 +13,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstorevalidator.h"
 #include "client/catalogue/versiondeleter.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/logger.h"

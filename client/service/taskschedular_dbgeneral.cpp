@@ -16,7 +16,7 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"

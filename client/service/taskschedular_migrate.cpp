@@ -15,7 +15,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/logger.h"

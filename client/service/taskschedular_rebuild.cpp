@@ -21,7 +21,7 @@
 #include "client/service/restoreprefix.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {

@@ -9,9 +9,9 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/service/ctrlsessioncheck.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"

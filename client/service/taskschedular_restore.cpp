@@ -11,7 +11,7 @@
 #include "client/backup/dirprocessor.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/hashes.h"

@@ -13,9 +13,9 @@
 
 #include "client/backup/chunksubscriber.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"

@@ -13,7 +13,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/service/ctrlsessioncheck.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/asyncframe.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
-#include "client/service/taskschedular_taskdbcopy.h"
-#include "client/service/threadaddresses.h"
+#include "client/catalogue/taskdbcopy.h"
+#include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"

@@ -4,8 +4,8 @@
 
 #include "client/backup/fsentry.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"
 

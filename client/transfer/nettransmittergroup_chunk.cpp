@@ -6,8 +6,8 @@
 
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"

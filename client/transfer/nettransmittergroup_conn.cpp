@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/backup/fsentry.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/netmsgtypes.h"

@@ -3,7 +3,7 @@
 // answer time-out.
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"

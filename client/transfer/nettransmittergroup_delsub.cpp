@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "client/service/msgtypes.h"
-#include "client/service/ntgrings.h"
+#include "client/core/msgtypes.h"
+#include "client/core/ntgrings.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client/backup/fsentry.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"

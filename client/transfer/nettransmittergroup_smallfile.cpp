@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "lib/asyncpp/msgcontext.h"
 
 namespace vantorel {

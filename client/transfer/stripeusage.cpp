@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 

@@ -3,9 +3,9 @@
 // requests that end without an answer, and deletions bound for storages.
 #include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/stripeplacement.h"
 #include "client/transfer/stripeusage.h"

@@ -7,7 +7,7 @@
 
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/strconv.h"
 #include "lib/common/textbuffer.h"

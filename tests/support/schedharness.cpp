@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 
 namespace testsupport {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/processclock.h"
 
 namespace testsupport {

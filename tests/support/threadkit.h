@@ -1,6 +1,6 @@
 // The thread test kit: one frame per test with the service's thread layout,
 // a FakeThread at every worker's address, and the address globals
-// (client/service/threadaddresses.h) pointing into it for the kit's lifetime.
+// (client/core/threadaddresses.h) pointing into it for the kit's lifetime.
 // A test puts the real thread it examines in its place (install), sends it
 // requests as if from a fake, and either pumps it on the test's own thread
 // (deterministic: pump / pump_all) or runs it on an operating-system thread

@@ -14,8 +14,8 @@
 
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/backup/chunkkeys.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/ciphertable.h"
 #include "tests/support/logcapture.h"
 

@@ -10,8 +10,8 @@
 #include "client/backup/chunk.h"
 #include "client/backup/chunksubscriber.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/ntgrings.h"
+#include "client/core/msgtypes.h"
+#include "client/core/ntgrings.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/tempdir.h"
 

@@ -16,9 +16,9 @@
 #include "client/backup/chunkkeys.h"
 #include "client/backup/chunksyncprocess.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 

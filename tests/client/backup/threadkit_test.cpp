@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/service/client.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "lib/common/processclock.h"
 #include "tests/support/boundedwait.h"
 

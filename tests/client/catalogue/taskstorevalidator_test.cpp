@@ -13,7 +13,7 @@
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/cataloguefixture.h"
 

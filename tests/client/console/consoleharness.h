@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "client/console/localctrlthread.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/console/localctrlfiletask.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/console/localctrlmigrate.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/console/localctrltaskadvice.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 
 namespace vantorel {
 namespace {

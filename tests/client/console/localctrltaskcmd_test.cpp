@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/console/localctrltaskrestore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "tests/client/console/consoleharness.h"
 
 namespace testsupport {

@@ -13,8 +13,8 @@
 
 #include "client/database/mountpath.h"
 #include "client/database/sqlserversession.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"

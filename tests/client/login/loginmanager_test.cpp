@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "client/login/loginmanager.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/threadkit.h"
 

@@ -3,8 +3,8 @@
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/client.h"
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/tempdir.h"
 
 namespace {

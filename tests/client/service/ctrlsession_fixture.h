@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "lib/common/processclock.h"
 #include "tests/support/boundedwait.h"

@@ -16,9 +16,9 @@
 #include "client/catalogue/taskstore.h"
 #include "client/database/dbpcontext.h"
 #include "client/service/sharemount.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
 

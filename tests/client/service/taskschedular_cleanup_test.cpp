@@ -10,10 +10,10 @@
 
 #include "client/backup/chunksyncprocess.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"

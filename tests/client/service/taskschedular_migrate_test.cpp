@@ -13,9 +13,9 @@
 
 #include "client/backup/dirprocessor.h"
 #include "client/catalogue/taskstore.h"
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/service/ntgrings.h"
+#include "client/core/ntgrings.h"
 #include "lib/common/processclock.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "tests/client/transfer/ntgfixture.h"

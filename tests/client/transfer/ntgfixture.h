@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "client/backup/chunk.h"
-#include "client/service/msgtypes.h"
-#include "client/service/systeminfo.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
+#include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/platform/plat_socket.h"
 #include "tests/peers/common/peersocket.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/catalogue/taskstore.h"
-#include "client/service/ntgrings.h"
+#include "client/core/ntgrings.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "client/transfer/stripeplacement.h"
 #include "client/transfer/stripeusage.h"

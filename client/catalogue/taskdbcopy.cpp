@@ -1,4 +1,4 @@
-#include "client/service/taskschedular_taskdbcopy.h"
+#include "client/catalogue/taskdbcopy.h"
 
 #include <sqlite3.h>
 

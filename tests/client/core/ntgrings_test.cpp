@@ -1,4 +1,4 @@
-#include "client/service/ntgrings.h"
+#include "client/core/ntgrings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 
 namespace {

@@ -11,6 +11,8 @@
 // Everything else is written only by init and LoadConfig.
 //
 // Paths end with '/'.
+// It lives in client/core, the vocabulary below every subsystem, so any
+// thread's code may include it without depending on the service.
 #pragma once
 #include <atomic>
 #include <cstdint>

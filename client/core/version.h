@@ -1,4 +1,6 @@
 // The backup service's version, as printed, logged and reported to peers.
+// It lives in client/core, the vocabulary below every subsystem, so any
+// thread's code may include it without depending on the service.
 #pragma once
 
 namespace vantorel {

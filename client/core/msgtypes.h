@@ -17,6 +17,8 @@
 // DP directory processor, FPG file processor group, CPG chunk processor
 // group, BSP block-store thread, NTG network transmitter groups,
 // CSP chunk synchroniser, TSR task-store rebuild thread.
+// It lives in client/core, the vocabulary below every subsystem, so any
+// thread's code may include it without depending on the service.
 #pragma once
 #include <cstdint>
 #include <string>

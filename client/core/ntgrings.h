@@ -6,6 +6,8 @@
 // ring refuses and the poster keeps its request (in its overflow queue, or
 // it tries again later). The rings live from static initialisation to
 // process exit; any thread may post.
+// It lives in client/core, the vocabulary below every subsystem, so any
+// thread's code may include it without depending on the service.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "client/service/threadaddresses.h"
+#include "client/core/threadaddresses.h"
 
 namespace vantorel {
 

@@ -1,4 +1,4 @@
-#include "client/service/msgtypes.h"
+#include "client/core/msgtypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "client/service/ntgrings.h"
+#include "client/core/ntgrings.h"
 
-#include "client/service/msgtypes.h"
-#include "client/service/threadaddresses.h"
+#include "client/core/msgtypes.h"
+#include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 

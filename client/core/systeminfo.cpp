@@ -1,4 +1,4 @@
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/inifile.h"

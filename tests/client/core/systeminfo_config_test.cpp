@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "client/service/systeminfo.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/inifile.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"

@@ -2,6 +2,8 @@
 // once by start-up, before any thread runs, and read without a lock by every
 // thread that sends to them. Single threads are in group 0 and addressed as
 // (0, index); a group of like threads as (group id, 0xFFFF).
+// It lives in client/core, the vocabulary below every subsystem, so any
+// thread's code may include it without depending on the service.
 #pragma once
 #include <cstdint>
 
