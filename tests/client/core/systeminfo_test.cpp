@@ -274,7 +274,7 @@ TEST(SystemInfoFacts, ThisMachine) {
   EXPECT_GE(f.cpu_count, 1);
   EXPECT_EQ(f.machine, "x86_64");
   EXPECT_TRUE(fs::path(f.exe_path).is_absolute()) << f.exe_path;
-  EXPECT_EQ(fs::path(f.exe_path).filename(), "test_service");
+  EXPECT_EQ(fs::path(f.exe_path).filename(), "test_core");
 
   std::vector<plat::NetAdapter> adapters;
   ASSERT_EQ(plat::list_net_adapters(adapters), 0);
