@@ -99,6 +99,8 @@ TEST_F(AccountE2E, RegisteredSessionIsKeptAndRenewedAtTheNextStart) {
   const std::string keyed = curl("/device/set?encrptKey=0123456789abcdef");
   ASSERT_NE(std::string::npos, keyed.find("{\"code\":0,")) << keyed;
   EXPECT_EQ("30313233343536373839616263646566", ini_value(ini(), "EncryptionKey"));
+  // The key report goes out after the answer: the stop waits until it arrived.
+  ASSERT_TRUE(wait_until([&] { return requests() == 2; })) << service_->output();
   const std::string first_logs = all_logs(*service_, dir_.sub("inst"));
   stop();
 
