@@ -110,7 +110,11 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   }
   const char* first = argc > 1 ? argv[1] : nullptr;
   bool may_pause = first != nullptr && (first[0] == '-' || first[0] == '/');
-  switch (action_of(first)) {
+  Action action = action_of(first);
+  // Held no longer than needed: the update service this run starts takes
+  // it for its own start.
+  if (action != Action::update) install_lock.release();
+  switch (action) {
     case Action::install:
       services.install_update_service();
       break;
@@ -131,6 +135,7 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
       } else {
         UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
         status = installer.run();
+        install_lock.release();
       }
       services.install_update_service();
       break;
