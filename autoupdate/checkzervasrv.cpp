@@ -106,7 +106,7 @@ void CheckZervasrv::handle_answer(const char* body, int32_t len) {
   JsonValue root;
   char* cursor = &text[0];
   if (!json_parse(&root, &cursor, len)) {
-    LOG_WARN("json parse fail at:%.64s, body len:%d", cursor, len);
+    LOG_WARN("json parse fail at:%s, body len:%d", log_text(std::string(cursor), 64).c_str(), len);
     keep_open_ = true;
     return;
   }
