@@ -5,6 +5,7 @@
 
 #include "autoupdate/checknewversion.h"
 #include "autoupdate/checkzervasrv.h"
+#include "autoupdate/installjournal.h"
 #include "autoupdate/loguploader.h"
 #include "autoupdate/startzervasrv.h"
 #include "client/core/version.h"
@@ -65,6 +66,32 @@ void start_loader() {
 
 uint16_t add_to_group0(asyncpp::BaseThread* t) { return asyncpp::async_frame.group(0)->add_thread(t); }
 
+// An install a kill interrupted (the loader's journal left behind) is
+// finished or rolled back before anything else runs. Then this process and
+// the backup service may run programs of another version than the one in
+// place: the backup service is stopped (the watchdog starts it again) and
+// this process starts again from its program file, under the same pid.
+void recover_interrupted_install() {
+  plat::InstanceLock install_lock;
+  int rc = install_lock.acquire(au_settings.install_dir + kInstallLockName);
+  if (rc != 0) {
+    LOG_WARN("%s held (%d): a loader installs an update, nothing to recover here", kInstallLockName, rc);
+    return;
+  }
+  std::string version;
+  Recovery r = recover_install(
+      au_settings.install_dir, [](const std::string& line) { LOG_WARN("%s", line.c_str()); }, &version);
+  if (r != Recovery::finished && r != Recovery::rolled_back) return;
+  stopzervasrv(*service_control());
+  install_lock.release();
+  instance_lock().release();
+  std::string exe = au_settings.install_dir + "zervaautoupdate";
+  LOG_WARN("start again from %s", exe.c_str());
+  rc = plat::exec_program({exe});
+  LOG_ERROR("exec %s fail:%d[%s], this process goes on", exe.c_str(), rc, plat::error_text(rc).c_str());
+  instance_lock().acquire(au_settings.install_dir + "zervaautoupdate.lock");
+}
+
 }  // namespace
 
 int initialize() {
@@ -96,6 +123,7 @@ int initSrv() {
   load_au_lang(au_settings);
   LOG_WARN("=== start, pid:%d ===", static_cast<int>(plat::current_process_id()));
   service_control() = make_service_control(au_settings);
+  recover_interrupted_install();
 
   WatchdogActions actions;
   actions.start_service = [] { return startzervasrv(*service_control(), au_settings); };

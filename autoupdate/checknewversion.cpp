@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "autoupdate/archiveverifier.h"
+#include "autoupdate/logtext.h"
 #include "autoupdate/urlencodekeep.h"
 #include "lib/asyncpp/dnsthread.h"
 #include "lib/common/jsonreader.h"
@@ -52,6 +53,7 @@ CheckNewVersion::CheckNewVersion(const AuSettings& settings, SharedVersions& ver
 
 CheckNewVersion::~CheckNewVersion() {
   if (timer_armed_) del_timer(check_timer_);
+  if (deadline_armed_) del_timer(deadline_timer_);
 }
 
 void CheckNewVersion::arm_check(uint32_t seconds) {
@@ -60,11 +62,11 @@ void CheckNewVersion::arm_check(uint32_t seconds) {
   timer_armed_ = true;
 }
 
-std::string CheckNewVersion::version_of_url(const std::string& url) {
-  return url.size() < 15 ? std::string() : url.substr(url.size() - 15, 11);
-}
-
 void CheckNewVersion::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type == kDeadlineTimer) {
+    if (deadline_armed_ && timerid == deadline_timer_) on_deadline(data);
+    return;
+  }
   if (type != kCheckTimer) {
     NetBaseThread::on_timer(timerid, type, data, value);
     return;
@@ -72,6 +74,37 @@ void CheckNewVersion::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
   if (!timer_armed_ || timerid != check_timer_) return;
   timer_armed_ = false;
   check();
+}
+
+int CheckNewVersion::open_conn(const char* addr, int32_t tag, uint32_t deadline, int32_t* conn_id) {
+  int id = -1;
+  int rc = create_connect_socket(addr, http_port, true, tag, &id);
+  if (rc != 0) return rc;
+  *conn_id = id;
+  end_deadline();
+  asyncpp::NetConnect* c = find_conn(id);
+  active_conn_ = id;
+  active_serial_ = c != nullptr ? c->serial : 0;
+  end_reason_.clear();
+  deadline_seconds_ = deadline;
+  deadline_timer_ = add_timer(deadline, kDeadlineTimer, static_cast<uint64_t>(id), 0);
+  deadline_armed_ = true;
+  return 0;
+}
+
+void CheckNewVersion::end_deadline() {
+  if (deadline_armed_) del_timer(deadline_timer_);
+  deadline_armed_ = false;
+  active_conn_ = -1;
+}
+
+void CheckNewVersion::on_deadline(uint64_t data) {
+  deadline_armed_ = false;
+  asyncpp::NetConnect* c = find_conn(static_cast<int32_t>(data));
+  if (c == nullptr || c->sock != active_conn_ || c->serial != active_serial_ || c->state == asyncpp::CONN_CLOSED)
+    return;
+  end_reason_ = "no whole answer within " + std::to_string(deadline_seconds_) + " s";
+  close_reset(c);
 }
 
 void CheckNewVersion::check() {
@@ -85,12 +118,12 @@ void CheckNewVersion::check() {
   }
   int rc = asyncpp::dns_query(settings_.update_host.c_str(), resolved_addr_);
   if (rc != 0) {
-    LOG_WARN("dns query %s fail:%d, check next time", settings_.update_host.c_str(), rc);
+    LOG_WARN("dns query %s fail:%d, check next time", log_text(settings_.update_host).c_str(), rc);
     arm_check(kCheckSeconds);
     return;
   }
-  int conn_id = -1;
-  rc = create_connect_socket(resolved_addr_, http_port, true, 0, &conn_id);
+  int32_t conn_id = -1;
+  rc = open_conn(resolved_addr_, kCheckConn, answer_deadline, &conn_id);
   if (rc != 0) {
     LOG_WARN("connect %s:%hu fail:%d, try next time", resolved_addr_, http_port, rc);
     arm_check(kCheckSeconds);
@@ -110,7 +143,7 @@ void CheckNewVersion::send_check_req(int32_t conn_id) {
   std::string req = "GET http://" + settings_.srv_host + "/index.php/vantorel/upgrade/" +
                     url_encode(versions_.staged()) + "/" + url_encode(settings_.channel_id) +
                     " HTTP/1.1\r\nHost: " + settings_.update_host + "\r\n\r\n";
-  LOG_TRACE("send check req: %.*s", static_cast<int>(req.size()), req.c_str());
+  LOG_TRACE("send check req: %s", log_text(req).c_str());
   queue_text(this, conn_id, req);
 }
 
@@ -121,7 +154,7 @@ void CheckNewVersion::send_download_req(int32_t conn_id) {
   }
   std::string req = "GET " + url_encode_keep_reserved(download_url_) + " HTTP/1.1\r\nHost: " + download_host_ +
                     "\r\n\r\n";
-  LOG_DEBUG("send download req: %.*s", static_cast<int>(req.size()), req.c_str());
+  LOG_DEBUG("send download req: %s", log_text(req).c_str());
   queue_text(this, conn_id, req);
 }
 
@@ -132,9 +165,9 @@ void CheckNewVersion::process_net_msg(asyncpp::NetConnect* conn) {
   bool whole = len <= avail;
   if (!whole) len = avail < 0 ? 0 : avail;
   const char* body = conn->recv_buf + conn->head_len;
-  if (status_ == 1) {
+  if (status_ == 1 && conn->tag == kCheckConn) {
     on_version_answer(conn, body, whole ? len : -1);
-  } else if (status_ == 2) {
+  } else if (status_ == 2 && conn->tag == kDownloadConn) {
     on_download_answer(conn, body, whole ? len : -1);
   } else {
     close_graceful(conn);
@@ -143,11 +176,13 @@ void CheckNewVersion::process_net_msg(asyncpp::NetConnect* conn) {
 
 void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* body, int32_t len) {
   status_ = 0;
+  end_deadline();
   std::string text(body, static_cast<size_t>(len < 0 ? 0 : len));
   JsonValue root;
   char* cursor = &text[0];
   if (len < 0 || !json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) {
-    LOG_WARN("json parse fail at:%.64s, body len:%d", len < 0 ? "" : cursor, len);
+    LOG_WARN("json parse fail at:%s, body len:%d", log_text(len < 0 ? std::string() : std::string(cursor), 64).c_str(),
+             len);
     close_graceful(conn);
     return;
   }
@@ -160,29 +195,51 @@ void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* b
   url = url_decode(url);
   size_t scheme = url.find("http://");
   size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 7);
-  std::string version = version_of_url(url);
-  if (slash == std::string::npos || slash == scheme + 7 || version.empty()) {
-    LOG_WARN("download url error:%s", url.c_str());
+  if (slash == std::string::npos || slash == scheme + 7) {
+    LOG_WARN("download url error:%s", log_text(url).c_str());
     close_graceful(conn);
     return;
   }
-  archive_sha256_ = json_text(root["sha256"]);
-  archive_sig_ = json_text(root["sig"]);
-  download_host_ = url.substr(scheme + 7, slash - scheme - 7);
-  int rc = asyncpp::dns_query(download_host_.c_str(), resolved_addr_);
+  UpdateManifest offered;
+  offered.version = json_text(root["version"]);
+  offered.sha256_hex = json_text(root["sha256"]);
+  std::string sig = json_text(root["sig"]);
+  std::string reason;
+  int rc = verify_manifest(offered, sig, pubkey_hex_, &reason);
   if (rc != 0) {
-    LOG_WARN("dns query %s fail:%d, check next time", download_host_.c_str(), rc);
+    LOG_WARN("update %s from %s refused: %s", log_text(offered.version, 64).c_str(), log_text(url).c_str(),
+             reason.c_str());
     close_graceful(conn);
     return;
   }
-  int conn_id = -1;
-  rc = create_connect_socket(resolved_addr_, http_port, true, 0, &conn_id);
+  // Neither an archive signed for an earlier release nor the one staged
+  // already: only a later version is fetched.
+  std::string staged = versions_.staged();
+  std::string running = versions_.running();
+  if (!version_is_newer(offered.version, staged) || (!running.empty() && !version_is_newer(offered.version, running))) {
+    LOG_WARN("update %s refused: not newer than the running %s and the staged %s", offered.version.c_str(),
+             log_text(running, 64).c_str(), log_text(staged, 64).c_str());
+    close_graceful(conn);
+    return;
+  }
+  std::string host = url.substr(scheme + 7, slash - scheme - 7);
+  rc = asyncpp::dns_query(host.c_str(), resolved_addr_);
+  if (rc != 0) {
+    LOG_WARN("dns query %s fail:%d, check next time", log_text(host).c_str(), rc);
+    close_graceful(conn);
+    return;
+  }
+  int32_t conn_id = -1;
+  rc = open_conn(resolved_addr_, kDownloadConn, download_deadline, &conn_id);
   if (rc != 0) {
     LOG_WARN("connect %s:%hu fail:%d, try next time", resolved_addr_, http_port, rc);
     close_graceful(conn);
     return;
   }
   download_url_ = url;
+  download_host_ = host;
+  manifest_ = offered;
+  archive_sig_ = sig;
   status_ = 1;
   send_download_req(conn_id);
   status_ = 2;
@@ -191,30 +248,33 @@ void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* b
 
 void CheckNewVersion::on_download_answer(asyncpp::NetConnect* conn, const char* body, int32_t len) {
   status_ = 0;
+  end_deadline();
   int code = 0;
   const char* sp = static_cast<const char*>(memchr(conn->recv_buf, ' ', static_cast<size_t>(conn->head_len)));
   if (sp != nullptr) code = atoi(sp + 1);
-  if (code == 200 && len > kMinArchiveBody) {
+  if (len < 0) {
+    LOG_WARN("download %s ended: the peer closed after %d of %d bytes", log_text(download_url_).c_str(),
+             conn->recv_len - conn->head_len, conn->body_len);
+  } else if (code == 200 && len > kMinArchiveBody) {
     stage_archive(body, len);
   } else {
-    int32_t shown = len < 0 ? 0 : len;
-    LOG_WARN("download %s fail:%d, body_size:%d, content:%s", download_url_.c_str(), code, len,
-             log_excerpt(body, shown).c_str());
+    LOG_WARN("download %s fail:%d, body_size:%d, content:%s", log_text(download_url_).c_str(), code, len,
+             log_excerpt(body, len).c_str());
   }
   close_graceful(conn);
 }
 
 int CheckNewVersion::stage_archive(const char* body, int32_t len) {
   std::string reason;
-  int rc = verify_archive(body, static_cast<size_t>(len), archive_sha256_, archive_sig_, pubkey_hex_, &reason);
+  int rc = verify_update(body, static_cast<size_t>(len), manifest_, archive_sig_, pubkey_hex_, &reason);
   if (rc != 0) {
-    LOG_WARN("update archive %s not staged: %s", download_url_.c_str(), reason.c_str());
+    LOG_WARN("update archive %s not staged: %s", log_text(download_url_).c_str(), reason.c_str());
     return rc;
   }
   std::string final_path = settings_.install_dir + kStagedArchiveName;
   std::string part_path = final_path + ".part";
   // The loader verifies the archive again with what verified it here.
-  std::string sig_text = signature_file_text(archive_sha256_, archive_sig_);
+  std::string sig_text = signature_file_text(manifest_, archive_sig_);
   rc = plat::write_file_atomic(settings_.install_dir + kStagedSignatureName, sig_text.data(), sig_text.size());
   if (rc != 0) {
     LOG_WARN("write %s fail:%d[%s]", kStagedSignatureName, rc, plat::error_text(rc).c_str());
@@ -236,18 +296,38 @@ int CheckNewVersion::stage_archive(const char* body, int32_t len) {
     plat::remove_file(part_path.c_str());
     return rc;
   }
-  LOG_WARN("new version downloaded, size:%d", static_cast<int>(written));
-  versions_.set_staged(version_of_url(download_url_));
+  LOG_WARN("new version %s downloaded, size:%d", manifest_.version.c_str(), static_cast<int>(written));
+  versions_.set_staged(manifest_.version);
   return 0;
 }
 
-void CheckNewVersion::on_close(asyncpp::NetConnect*) {
+void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
+  bool awaited = conn->sock == active_conn_ && conn->serial == active_serial_ &&
+                 ((status_ == 1 && conn->tag == kCheckConn) || (status_ == 2 && conn->tag == kDownloadConn));
+  if (awaited) {
+    std::string why = end_reason_.empty() ? "the peer closed before an answer" : end_reason_;
+    if (status_ == 2) {
+      LOG_WARN("download %s ended: %s", log_text(download_url_).c_str(), why.c_str());
+    } else {
+      LOG_WARN("version check ended: %s", why.c_str());
+    }
+    status_ = 0;
+    end_deadline();
+  }
   if (!timer_armed_) arm_check(kCheckSeconds);
 }
 
-int32_t CheckNewVersion::on_error(asyncpp::NetConnect*, int32_t error) {
+int32_t CheckNewVersion::on_error(asyncpp::NetConnect* conn, int32_t error) {
   LOG_WARN("socket error:%d, status:%d", error, status_);
-  status_ = 0;
+  if (conn->sock == active_conn_ && conn->serial == active_serial_) {
+    if (error != 138) {
+      end_reason_ = "socket error " + std::to_string(error);
+    } else if (conn->state == asyncpp::CONN_CONNECTING) {
+      end_reason_ = "no connection within " + std::to_string(connect_timeout) + " s";
+    } else {
+      end_reason_ = "no byte for " + std::to_string(idle_timeout) + " s";
+    }
+  }
   return 0;
 }
 

@@ -1,19 +1,27 @@
 // CheckNewVersion: the update service's version check. Once an hour it asks
 // the update web server whether a version newer than the staged one exists
-// for this installation's channel; the answer names the archive's URL, its
-// SHA-256 and an Ed25519 signature. The archive is downloaded over HTTP and
-// staged as "zerva.zip" in the installation directory only when both verify
-// against the public key built into the service; staging sets the staged
-// version, which the watchdog compares with the running one.
+// for this installation's channel; the answer names the archive's URL, the
+// release's version, the archive's SHA-256 and the Ed25519 signature of the
+// manifest of those two (archiveverifier.h). The signature is checked and
+// the version must be newer than both the running and the staged version
+// before anything is downloaded; the URL counts for nothing but where to
+// fetch. The archive is downloaded over HTTP and staged as "zerva.zip" in
+// the installation directory only when its SHA-256 is the signed one;
+// staging sets the staged version, which the watchdog compares with the
+// running one.
 //
 // One check chain at a time: every close arms the next check unless one is
-// pending already. The download lands in "zerva.zip.part" and is renamed
-// over "zerva.zip" only after it was written whole and verified, so a failed
-// download never touches a staged archive.
+// pending already. Each answer has a deadline of its own (the idle time-out
+// alone would let a peer that trickles a byte now and then hold every later
+// check); a download that ends without an archive says why in a WARN line.
+// The download lands in "zerva.zip.part" and is renamed over "zerva.zip"
+// only after it was written whole and verified, so a failed download never
+// touches a staged archive.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "autoupdate/archiveverifier.h"
 #include "autoupdate/ausettings.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 
@@ -27,8 +35,15 @@ constexpr uint32_t kMaxArchiveBody = 256u * 1024 * 1024;
 class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
   static constexpr int32_t kCheckTimer = 0;
+  static constexpr int32_t kDeadlineTimer = 1;
   static constexpr uint32_t kCheckSeconds = 3600;
   static constexpr uint32_t kWaitStagedSeconds = 10;
+  // Whole answers: the version answer, and the archive (256 MiB at 150 kB/s).
+  static constexpr uint32_t kAnswerDeadlineSeconds = 120;
+  static constexpr uint32_t kDownloadDeadlineSeconds = 1800;
+  // Connection tags.
+  static constexpr int32_t kCheckConn = 1;
+  static constexpr int32_t kDownloadConn = 2;
 
   // pubkey_hex: the raw Ed25519 public key (64 hex digits) that archives
   // must be signed with; empty when none was built in (nothing is staged).
@@ -40,11 +55,9 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   int32_t on_error(asyncpp::NetConnect* conn, int32_t error) override;
   void process_net_msg(asyncpp::NetConnect* conn) override;
 
-  // The version an archive URL carries: the 11 characters before its last 4;
-  // empty for a URL shorter than 15 characters.
-  static std::string version_of_url(const std::string& url);
-
   uint16_t http_port = 80;
+  uint32_t answer_deadline = kAnswerDeadlineSeconds;
+  uint32_t download_deadline = kDownloadDeadlineSeconds;
 
  private:
   void check();
@@ -54,6 +67,10 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void on_download_answer(asyncpp::NetConnect* conn, const char* body, int32_t len);
   int stage_archive(const char* body, int32_t len);
   void arm_check(uint32_t seconds);
+  // Opens the connection of one step of the chain with its deadline.
+  int open_conn(const char* addr, int32_t tag, uint32_t deadline, int32_t* conn_id);
+  void end_deadline();
+  void on_deadline(uint64_t data);
 
   const AuSettings& settings_;
   SharedVersions& versions_;
@@ -64,8 +81,16 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   uint32_t status_ = 0;
   std::string download_url_;
   std::string download_host_;
-  std::string archive_sha256_;
+  UpdateManifest manifest_;
   std::string archive_sig_;
+  // The connection whose answer is awaited, and its deadline.
+  int32_t active_conn_ = -1;
+  uint32_t active_serial_ = 0;
+  uint32_t deadline_timer_ = 0;
+  bool deadline_armed_ = false;
+  uint32_t deadline_seconds_ = 0;
+  // Why the awaited answer did not come (set by on_error and the deadline).
+  std::string end_reason_;
 };
 
 }  // namespace vantorel

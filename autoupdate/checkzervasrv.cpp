@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "autoupdate/archiveverifier.h"
+#include "autoupdate/logtext.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
@@ -52,10 +54,31 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
     send_check_req(conn_id);
     return;
   }
-  LOG_WARN("connect 127.0.0.1:%hu fail:%d, try to start it", settings_.local_ctrl_port, rc);
   unanswered_ = 0;
+  if (start_wait_ > 0) {
+    // A service that keeps failing is started again only after its back-off.
+    --start_wait_;
+    arm_check(check_seconds);
+    return;
+  }
+  LOG_WARN("connect 127.0.0.1:%hu fail:%d, try to start it", settings_.local_ctrl_port, rc);
   if (actions_.start_service) actions_.start_service();
+  ++failed_starts_;
+  uint32_t seconds = start_backoff_seconds(failed_starts_, check_seconds);
+  start_wait_ = seconds / (check_seconds == 0 ? 1 : check_seconds) - 1;
+  if (failed_starts_ > 1) {
+    LOG_WARN("zervasrv did not come up after %u start(s), the next start in %u s", failed_starts_ - 1, seconds);
+  }
   arm_check(check_seconds);
+}
+
+uint32_t CheckZervasrv::start_backoff_seconds(uint32_t starts, uint32_t check_seconds) {
+  uint32_t step = check_seconds == 0 ? 1 : check_seconds;
+  uint32_t limit = kMaxStartBackoffSeconds < step ? step : kMaxStartBackoffSeconds;
+  uint64_t seconds = step;
+  for (uint32_t i = 1; i < starts && seconds < limit; ++i) seconds *= 2;
+  if (seconds > limit) seconds = limit / step * step;
+  return static_cast<uint32_t>(seconds);
 }
 
 void CheckZervasrv::send_check_req(int32_t conn_id) {
@@ -83,7 +106,7 @@ void CheckZervasrv::handle_answer(const char* body, int32_t len) {
   JsonValue root;
   char* cursor = &text[0];
   if (!json_parse(&root, &cursor, len)) {
-    LOG_WARN("json parse fail at:%.64s, body len:%d", cursor, len);
+    LOG_WARN("json parse fail at:%s, body len:%d", log_text(std::string(cursor), 64).c_str(), len);
     keep_open_ = true;
     return;
   }
@@ -99,15 +122,20 @@ void CheckZervasrv::handle_answer(const char* body, int32_t len) {
   if (version.type == JSON_STRING || version.type == JSON_NUMBER) running.assign(version.text(), version.len);
   versions_.set_running(running);
   running = versions_.running();
+  // The service answers: it came up, whatever starts it took.
+  failed_starts_ = 0;
+  start_wait_ = 0;
   std::string staged = versions_.staged();
   if (staged.empty()) {
-    LOG_INFO("zervasrv version: %s", running.c_str());
+    LOG_INFO("zervasrv version: %s", log_text(running, 64).c_str());
     versions_.set_staged(running);
     return;
   }
   int32_t status = static_cast<int32_t>(json_value_to_int64(data["status"]));
-  if (staged != running && status == 0) {
-    LOG_INFO("zervasrv idle, update from %s to %s", running.c_str(), staged.c_str());
+  // Only a later version is ever installed: an equal, earlier or unreadable
+  // one starts nothing.
+  if (version_is_newer(staged, running) && status == 0) {
+    LOG_INFO("zervasrv idle, update from %s to %s", log_text(running, 64).c_str(), log_text(staged, 64).c_str());
     if (actions_.start_loader) actions_.start_loader();
   }
 }

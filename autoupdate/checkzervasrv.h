@@ -4,6 +4,9 @@
 // "sysinfo/get", learns the running version and whether a task runs, starts
 // the backup service when the port cannot be reached, and starts the loader
 // with "-u" once a newer version is staged and the backup service is idle.
+// A backup service that does not come up is started again after 1, 2, 4 ...
+// check intervals, at most an hour apart, until a check is answered; each
+// longer wait is logged.
 //
 // A backup service that accepts the connection but does not answer within
 // answer_limit (the check connection's idle time-out) for wedged_checks checks
@@ -31,6 +34,7 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   static constexpr uint32_t kCheckSeconds = 30;
   static constexpr uint32_t kAnswerLimitSeconds = 30;
   static constexpr uint32_t kWedgedChecks = 3;
+  static constexpr uint32_t kMaxStartBackoffSeconds = 3600;
 
   CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions);
   ~CheckZervasrv() override;
@@ -42,6 +46,11 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
 
   // The request of one check.
   static std::string check_request(uint16_t port, const std::string& staged_version);
+
+  // The wait after the n-th start in a row that did not bring the service
+  // up: check_seconds doubled n - 1 times, at most an hour (a whole number
+  // of checks).
+  static uint32_t start_backoff_seconds(uint32_t starts, uint32_t check_seconds);
 
   uint32_t check_seconds = kCheckSeconds;
   uint32_t wedged_checks = kWedgedChecks;
@@ -59,6 +68,8 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   bool answered_ = false;
   bool keep_open_ = false;  // the answer was not usable: the connection stays
   uint32_t unanswered_ = 0;
+  uint32_t failed_starts_ = 0;  // starts since the service last answered
+  uint32_t start_wait_ = 0;     // checks to let pass before the next start
 };
 
 }  // namespace vantorel

@@ -25,7 +25,8 @@ constexpr int kStopCheckMs = 200;
 int startzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
   plat::ServiceState state = plat::ServiceState::stopped;
   int rc = sc.query(kBackupServiceName, &state);
-  if (rc == 0 && state == plat::ServiceState::running) return 0;
+  // On its way up counts as running: a second start would only queue.
+  if (rc == 0 && (state == plat::ServiceState::running || state == plat::ServiceState::start_pending)) return 0;
   if (rc != 0 && rc != plat::kServiceDoesNotExist) {
     LOG_WARN("OpenService fail: %d", rc);
     return rc;
@@ -50,23 +51,27 @@ int startzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
 }
 
 int restartzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
+  stopzervasrv(sc);
+  return startzervasrv(sc, s);
+}
+
+void stopzervasrv(plat::ServiceControl& sc) {
   int rc = sc.stop(kBackupServiceName);
   if (rc != 0 && rc != plat::kServiceNotActive) LOG_WARN("StopService zervasrv fail: %d", rc);
   plat::ServiceState state = plat::ServiceState::running;
   for (int i = 0; i < kStopChecks; ++i) {
     plat::sleep_ms(kStopCheckMs);
-    if (sc.query(kBackupServiceName, &state) != 0 || state != plat::ServiceState::running) break;
+    if (sc.query(kBackupServiceName, &state) != 0 || state == plat::ServiceState::stopped) break;
   }
-  if (state == plat::ServiceState::running) {
+  if (state != plat::ServiceState::stopped) {
     LOG_WARN("zervasrv did not stop, kill it");
     rc = sc.kill(kBackupServiceName);
     if (rc != 0 && rc != plat::kServiceNotActive) LOG_WARN("kill zervasrv fail:%d", rc);
-    for (int i = 0; i < kStopChecks && state == plat::ServiceState::running; ++i) {
+    for (int i = 0; i < kStopChecks && state != plat::ServiceState::stopped; ++i) {
       plat::sleep_ms(kStopCheckMs);
       if (sc.query(kBackupServiceName, &state) != 0) break;
     }
   }
-  return startzervasrv(sc, s);
 }
 
 }  // namespace vantorel

@@ -17,4 +17,8 @@ int startzervasrv(plat::ServiceControl& sc, const AuSettings& s);
 // its recorded pid when it has not stopped after 10 s, then started again.
 int restartzervasrv(plat::ServiceControl& sc, const AuSettings& s);
 
+// The stop of restartzervasrv alone: asked to stop, killed by its recorded
+// pid when it has not stopped after 10 s.
+void stopzervasrv(plat::ServiceControl& sc);
+
 }  // namespace vantorel

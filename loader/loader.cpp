@@ -5,9 +5,12 @@
 #include <string>
 
 #include "autoupdate/ausettings.h"
+#include "autoupdate/installjournal.h"
 #include "autoupdate/servicebackend.h"
+#include "client/core/version.h"
 #include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_process.h"
+#include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
 #include "loader/loaderlog.h"
@@ -91,9 +94,27 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   int status = load_au_lang(settings);
 
   LoaderServices services(*sc, settings, log);
+  // An install a kill interrupted is finished or rolled back first, whatever
+  // the action; the lock keeps out a loader that installs right now.
+  plat::InstanceLock install_lock;
+  int lock_rc = install_lock.acquire(settings.install_dir + kInstallLockName);
+  if (lock_rc == 0) {
+    std::string version;
+    Recovery r = recover_install(
+        settings.install_dir, [&log](const std::string& line) { log.line("%s\n", line.c_str()); }, &version);
+    // The services may run programs of either version: started again by
+    // the action from the files now in place.
+    if (r == Recovery::finished || r == Recovery::rolled_back) services.stop_services_quietly();
+  } else {
+    log.line("%s held: %d, another loader installs an update\n", kInstallLockName, lock_rc);
+  }
   const char* first = argc > 1 ? argv[1] : nullptr;
   bool may_pause = first != nullptr && (first[0] == '-' || first[0] == '/');
-  switch (action_of(first)) {
+  Action action = action_of(first);
+  // Held no longer than needed: the update service this run starts takes
+  // it for its own start.
+  if (action != Action::update) install_lock.release();
+  switch (action) {
     case Action::install:
       services.install_update_service();
       break;
@@ -109,8 +130,13 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
       break;
     case Action::update: {
       services.stop_services();
-      UpdateInstaller installer(settings.install_dir, pubkey_hex, log);
-      status = installer.run();
+      if (lock_rc != 0) {
+        status = lock_rc;
+      } else {
+        UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
+        status = installer.run();
+        install_lock.release();
+      }
       services.install_update_service();
       break;
     }

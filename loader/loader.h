@@ -3,8 +3,9 @@
 // action ("-i", "-s" or none: install the update service; "-h": stop both;
 // "-r": stop, then install; "-d": remove both; "-u": install the staged
 // update), "-" or "/" introducing it; a second argument "-I" or "/I" waits
-// for Enter before the end. Everything it does is logged in "au.log" of the
-// directory it was started from. It needs root.
+// for Enter before the end. Before any action it finishes or rolls back an
+// install a kill interrupted (installjournal.h). Everything it does is
+// logged in "au.log" of the directory it was started from. It needs root.
 #pragma once
 
 namespace vantorel {

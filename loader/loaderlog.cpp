@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_installfs.h"
 
 namespace vantorel {
 
@@ -14,7 +15,7 @@ int LoaderLog::open(const std::string& path) {
   close();
   uint64_t size = 0;
   plat::FileHandle fd = plat::kNoFile;
-  int rc = plat::append_open(path.c_str(), true, &fd, &size);
+  int rc = plat::append_open_private(path.c_str(), &fd, &size);
   if (rc == 0) fd_ = fd;
   return rc;
 }

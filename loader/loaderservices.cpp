@@ -36,7 +36,8 @@ void LoaderServices::install_update_service() {
     return;
   }
   bool exists = rc == 0;
-  if (!exists || state != plat::ServiceState::running) {
+  // On its way up counts as running.
+  if (!exists || (state != plat::ServiceState::running && state != plat::ServiceState::start_pending)) {
     plat::ServiceDefinition def = update_service_definition(settings_);
     if (exists) {
       rc = sc_.change_config(def);
@@ -69,9 +70,13 @@ void LoaderServices::start_update_service() {
 }
 
 void LoaderServices::stop_services() {
+  stop_services_quietly();
+  printf("Stopped\n");
+}
+
+void LoaderServices::stop_services_quietly() {
   stop_service(kUpdateServiceName);
   stop_service(kBackupServiceName);
-  printf("Stopped\n");
 }
 
 void LoaderServices::stop_service(const char* name) {

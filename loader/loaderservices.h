@@ -26,6 +26,8 @@ class LoaderServices {
   // The update service first, then the backup service: asked to stop, then
   // waited for 50 x 200 ms, then killed by their recorded pid.
   void stop_services();
+  // The same without the console line.
+  void stop_services_quietly();
   // stop_services, then both definitions are deleted.
   void remove_services();
 

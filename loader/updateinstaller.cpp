@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,8 +12,10 @@
 
 #include "autoupdate/archiveverifier.h"
 #include "autoupdate/checknewversion.h"
+#include "autoupdate/installjournal.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_installfs.h"
 #include "lib/platform/plat_spawn.h"
 
 namespace vantorel {
@@ -56,43 +59,31 @@ int write_new(const std::string& path, const std::string& data) {
   return rc;
 }
 
-// CRC-32 and size of a file; false when it cannot be read whole.
-bool crc_of_file(const std::string& path, uint32_t* crc, uint64_t* size) {
-  plat::FileHandle fd = plat::kNoFile;
-  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return false;
-  uLong c = crc32(0L, Z_NULL, 0);
-  std::string buf(1 << 20, '\0');
-  uint64_t at = 0;
-  bool ok = true;
-  for (;;) {
-    size_t got = 0;
-    if (plat::file_pread(fd, &buf[0], buf.size(), at, &got) != 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    c = crc32(c, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
-    at += got;
-  }
-  plat::file_close(fd);
-  *crc = static_cast<uint32_t>(c);
-  *size = at;
-  return ok;
-}
-
-// Removes the staging directory whatever way the update ends.
+// Removes the staging directory when the update ends before its journal
+// was written; afterwards the journal's end or roll-back removes it (a
+// roll-back that could not finish leaves it for the next start).
 struct StagingCleanup {
   explicit StagingCleanup(const std::string& dir) : dir_(dir) {}
-  ~StagingCleanup() { plat::remove_tree(dir_.c_str()); }
+  ~StagingCleanup() {
+    if (!journaled) plat::remove_tree(dir_.c_str());
+  }
   std::string dir_;
+  bool journaled = false;
 };
+
+constexpr const char* kPrograms[] = {"zervasrv", "zervaautoupdate", "zervaloader"};
 
 }  // namespace
 
-UpdateInstaller::UpdateInstaller(std::string install_dir, std::string pubkey_hex, LoaderLog& log)
-    : install_dir_(std::move(install_dir)), pubkey_hex_(std::move(pubkey_hex)), log_(log) {
-  staging_ = install_dir_ + kStagingDirName;
-  files_ = staging_ + "/files";
+UpdateInstaller::UpdateInstaller(std::string install_dir, std::string pubkey_hex, std::string installed_version,
+                                 LoaderLog& log)
+    : install_dir_(std::move(install_dir)),
+      pubkey_hex_(std::move(pubkey_hex)),
+      installed_version_(std::move(installed_version)),
+      log_(log),
+      paths_(install_dir_) {
+  staging_ = paths_.staging;
+  files_ = paths_.files;
 }
 
 int UpdateInstaller::refuse(const std::string& why) {
@@ -101,10 +92,29 @@ int UpdateInstaller::refuse(const std::string& why) {
   return 13;
 }
 
+bool UpdateInstaller::is_program(const std::string& name, const std::string& path) {
+  for (const char* p : kPrograms) {
+    if (name == p) return true;
+  }
+  plat::FileHandle fd = plat::kNoFile;
+  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return false;
+  char head[4] = {};
+  size_t got = 0;
+  plat::file_pread(fd, head, sizeof head, 0, &got);
+  plat::file_close(fd);
+  return (got == 4 && memcmp(head, "\x7f" "ELF", 4) == 0) || (got >= 2 && head[0] == '#' && head[1] == '!');
+}
+
 int UpdateInstaller::run() {
   std::string archive;
-  int rc = load_verified(&archive);
+  UpdateManifest manifest;
+  int rc = load_verified(&archive, &manifest);
   if (rc != 0) return rc;
+  if (plat::path_lookup(paths_.journal.c_str()) == 0) {
+    // The start's recovery could not end it: nothing more goes on top.
+    log_.line("an interrupted install is still unfinished (%s)\n", kInstallJournalName);
+    return 13;
+  }
   // A staging directory a killed run left behind goes first.
   plat::remove_tree(staging_.c_str());
   StagingCleanup cleanup(staging_);
@@ -123,6 +133,14 @@ int UpdateInstaller::run() {
       if (!zip_name_is_safe(e.name)) return refuse("unsafe entry name " + e.name);
       if (e.is_symlink) return refuse("symbolic link entry " + e.name);
       if (!names.insert(e.name).second) return refuse("entry twice in the archive " + e.name);
+      std::string first = e.name.substr(0, e.name.find('/'));
+      if (first == kStagingDirName || first == kInstallJournalName || first == kInstallLockName)
+        return refuse("reserved entry name " + e.name);
+    }
+    for (const ZipEntry& e : entries) {
+      // A file and a directory of one name, either way round.
+      std::string other = e.is_dir ? e.name.substr(0, e.name.size() - 1) : e.name + "/";
+      if (names.count(other) != 0) return refuse("entry twice in the archive " + other);
     }
   }
   int status = unzip();
@@ -134,22 +152,36 @@ int UpdateInstaller::run() {
   if (index_rc != 0) return refuse(why);
   rc = check_unpacked(entries);
   if (rc != 0) return rc;
-  return put_into_place(entries);
+  InstallJournal journal;
+  journal.version = manifest.version;
+  rc = prepare_placement(entries, &journal);
+  if (rc != 0) return rc;
+  cleanup.journaled = true;
+  rc = write_journal(paths_, journal);
+  if (rc != 0) {
+    log_.line("write %s fail: %d\n", kInstallJournalName, rc);
+    plat::remove_file(paths_.journal.c_str());
+    cleanup.journaled = false;
+    return rc;
+  }
+  return put_into_place(journal);
 }
 
-int UpdateInstaller::load_verified(std::string* archive) {
+int UpdateInstaller::load_verified(std::string* archive, UpdateManifest* manifest) {
   int rc = read_whole(install_dir_ + kStagedArchiveName, kMaxArchiveBody, archive);
   if (rc != 0) {
     log_.line("open %s fail: %d\n", kStagedArchiveName, rc);
     fprintf(stderr, "open %s fail: %d\n", kStagedArchiveName, rc);
     return rc;
   }
-  std::string sha;
   std::string sig;
-  if (!parse_signature_file(read_text(install_dir_ + kStagedSignatureName), &sha, &sig))
-    return refuse(std::string("no digest and signature in ") + kStagedSignatureName);
+  if (!parse_signature_file(read_text(install_dir_ + kStagedSignatureName), manifest, &sig))
+    return refuse(std::string("no version, digest and signature in ") + kStagedSignatureName);
   std::string reason;
-  if (verify_archive(archive->data(), archive->size(), sha, sig, pubkey_hex_, &reason) != 0) return refuse(reason);
+  if (verify_update(archive->data(), archive->size(), *manifest, sig, pubkey_hex_, &reason) != 0)
+    return refuse(reason);
+  if (!version_is_newer(manifest->version, installed_version_))
+    return refuse("version " + manifest->version + " is not newer than the installed " + installed_version_);
   return 0;
 }
 
@@ -204,7 +236,7 @@ int UpdateInstaller::check_unpacked(const std::vector<ZipEntry>& entries) {
       uint64_t size = 0;
       if (type != plat::kEntryFile || it == files.end()) {
         bad = "unpacked " + path + " is not a file of the archive";
-      } else if (!crc_of_file(files_ + "/" + path, &crc, &size) || crc != it->second->crc32 ||
+      } else if (!file_crc32(files_ + "/" + path, &crc, &size) || crc != it->second->crc32 ||
                  size != it->second->size) {
         bad = "unpacked " + path + " differs from the archive";
       } else {
@@ -218,46 +250,81 @@ int UpdateInstaller::check_unpacked(const std::vector<ZipEntry>& entries) {
   return 0;
 }
 
-int UpdateInstaller::put_into_place(const std::vector<ZipEntry>& entries) {
-  std::string old_dir = staging_ + "/old";
-  int rc = plat::make_dir(old_dir.c_str(), 0700);
-  if (rc != 0) return rc;
-  struct Placed {
-    std::string target;
-    std::string old;  // the file it replaced, kept until all are in place
-  };
-  std::vector<Placed> placed;
+int UpdateInstaller::prepare_placement(const std::vector<ZipEntry>& entries, InstallJournal* journal) {
+  // The directories of the installation the archive needs, made now.
+  std::set<std::string> dirs;
   for (const ZipEntry& e : entries) {
-    if (e.is_dir) continue;
-    Placed p{install_dir_ + e.name, std::string()};
-    for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
-      plat::make_dir((install_dir_ + e.name.substr(0, slash)).c_str(), 0755);
+    std::string path = e.is_dir ? e.name : e.name.substr(0, e.name.rfind('/') + 1);
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      dirs.insert(path.substr(0, slash));
     }
+  }
+  for (const std::string& d : dirs) {  // a parent sorts before its children
+    std::string target = install_dir_ + d;
     plat::FileStat st;
-    if (plat::path_lookup(p.target.c_str()) == 0) {
-      if (plat::file_stat(p.target.c_str(), &st) == 0 && st.is_dir) {
+    if (plat::path_lookup(target.c_str()) != 0) {
+      // Made under the journal, so a kill before it leaves nothing behind.
+      journal->created_dirs.push_back(d);
+    } else if (plat::file_stat(target.c_str(), &st) != 0 || !st.is_dir) {
+      log_.line("replace %s fail: %d\n", target.c_str(), 5);
+      return 5;
+    }
+  }
+  int rc = plat::make_dir(paths_.old.c_str(), 0700);
+  if (rc != 0) return rc;
+  std::set<std::string> staged_dirs{files_};
+  for (const ZipEntry& e : entries) {
+    // Every directory on the way, each holding the next one's name.
+    for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
+      staged_dirs.insert(files_ + "/" + e.name.substr(0, slash));
+    }
+    if (e.is_dir) continue;
+    std::string staged = paths_.staged(e.name);
+    JournalFile f;
+    f.name = e.name;
+    f.crc32 = e.crc32;
+    f.size = e.size;
+    // Whatever mode the archive stored: a program 0755, anything else 0644.
+    rc = plat::set_mode_and_sync(staged.c_str(), is_program(e.name, staged) ? 0755 : 0644);
+    std::string target = install_dir_ + e.name;
+    if (rc == 0 && plat::path_lookup(target.c_str()) == 0) {
+      plat::FileStat st;
+      if (plat::file_stat(target.c_str(), &st) == 0 && st.is_dir) {
         rc = 5;
       } else {
-        p.old = old_dir + "/" + std::to_string(placed.size());
-        rc = plat::hard_link(p.target.c_str(), p.old.c_str());
+        // A second name for the file it replaces, so it can come back.
+        f.has_old = true;
+        rc = plat::hard_link(target.c_str(), paths_.old_copy(journal->files.size()).c_str());
       }
     }
-    if (rc == 0) rc = plat::rename_replace((files_ + "/" + e.name).c_str(), p.target.c_str());
     if (rc != 0) {
-      log_.line("replace %s fail: %d\n", p.target.c_str(), rc);
-      fprintf(stderr, "replace %s fail: %d\n", p.target.c_str(), rc);
-      // Every file already replaced gets its old contents back.
-      for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        if (it->old.empty()) {
-          plat::remove_file(it->target.c_str());
-        } else {
-          plat::rename_replace(it->old.c_str(), it->target.c_str());
-        }
-      }
+      log_.line("replace %s fail: %d\n", target.c_str(), rc);
+      fprintf(stderr, "replace %s fail: %d\n", target.c_str(), rc);
       return rc;
     }
-    placed.push_back(std::move(p));
+    journal->files.push_back(f);
   }
+  for (const std::string& d : staged_dirs) {
+    rc = plat::dir_sync(d.c_str());
+    if (rc != 0) return rc;
+  }
+  return plat::dir_sync(paths_.old.c_str());
+}
+
+int UpdateInstaller::put_into_place(InstallJournal& journal) {
+  InstallLog trail = [this](const std::string& line) { log_.line("%s\n", line.c_str()); };
+  int rc = place_files(paths_, journal, false, trail);
+  if (rc != 0) {
+    fprintf(stderr, "update of %s failed: %d, rolled back\n", journal.version.c_str(), rc);
+    // Every file already replaced gets its old contents back.
+    if (roll_back(paths_, journal, trail) == 0) {
+      end_install(paths_, journal, false);
+      log_.line("install of %s rolled back\n", journal.version.c_str());
+    }
+    return rc;
+  }
+  end_install(paths_, journal, true);
+  log_.line("installed version %s\n", journal.version.c_str());
   return 0;
 }
 

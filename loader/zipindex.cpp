@@ -82,9 +82,11 @@ int read_zip_index(const void* data, size_t n, std::vector<ZipEntry>* entries, s
 }
 
 bool zip_name_is_safe(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return false;
+  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+  for (char c : name) {
+    // NUL, line ends and other control bytes: never part of a file name here.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);

@@ -27,7 +27,8 @@ constexpr size_t kMaxZipEntries = 10000;
 int read_zip_index(const void* data, size_t n, std::vector<ZipEntry>* entries, std::string* reason);
 
 // True when the name stays below the directory it is unpacked into: not
-// empty, not absolute, no "." or ".." component, no backslash or NUL.
+// empty, not absolute, no "." or ".." component, no backslash, no NUL or
+// other control byte (a line end could forge a line of the install journal).
 bool zip_name_is_safe(const std::string& name);
 
 }  // namespace vantorel

@@ -137,6 +137,29 @@ int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status) {
   return detail::spawn_wait(argv, SpawnRedirects(), OutputSink(), spec, exit_status);
 }
 
+int spawn_and_wait_output(const std::vector<std::string>& argv, size_t limit, std::string* out, int* exit_status) {
+  *exit_status = -1;
+  out->clear();
+  if (argv.empty() || argv[0].empty()) return 22;
+  const std::vector<std::string> env = child_environment();
+  detail::SpawnSpec spec;
+  spec.env = &env;
+  spec.keep_term_int = true;
+  OutputSink keep = [out, limit](const char* data, size_t len) {
+    if (out->size() < limit) out->append(data, len < limit - out->size() ? len : limit - out->size());
+  };
+  return detail::spawn_wait(argv, SpawnRedirects(), keep, spec, exit_status);
+}
+
+int exec_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return 22;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  return map_errno(errno);
+}
+
 bool process_runs_exe(int pid, const std::string& exe) {
   if (pid <= 0) return false;
   char link[64];

@@ -20,6 +20,15 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
 // status, or 128 + the signal that ended it. 0 or the code of a failed start.
 int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status);
 
+// spawn_and_wait with standard output kept: at most limit bytes of it go to
+// *out (the rest is read and dropped); standard input and error on /dev/null.
+int spawn_and_wait_output(const std::vector<std::string>& argv, size_t limit, std::string* out, int* exit_status);
+
+// Replaces the calling process with argv[0] (a path) and argv, the same pid
+// and environment; descriptors marked close-on-exec are closed. Returns only
+// when the exec failed, with its code.
+int exec_program(const std::vector<std::string>& argv);
+
 // True when pid is a live (not zombie) process whose executable is exe. A
 // program replaced on disk while it runs still counts as that program.
 bool process_runs_exe(int pid, const std::string& exe);

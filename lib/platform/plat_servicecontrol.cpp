@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -73,6 +74,7 @@ class ProcessServiceControl : public ServiceControl {
     ServiceDefinition old;
     int rc = read_record(def.name, &old);
     if (rc != 0) return rc;
+    if (old.exe_path == def.exe_path && old.stop_main_process_only == def.stop_main_process_only) return 0;
     old.exe_path = def.exe_path;
     old.stop_main_process_only = def.stop_main_process_only;
     return write_record(old);
@@ -204,9 +206,9 @@ class SystemdServiceControl : public ServiceControl {
     int rc = read_whole(unit_path(def.name), &text);
     if (rc == 2) return kServiceDoesNotExist;
     if (rc != 0) return rc;
-    ServiceDefinition merged = def;
-    merged.description = value_of(text, "Description=");
-    rc = write_unit(merged);
+    std::string changed = with_managed_lines(text, def);
+    if (changed == text) return 0;
+    rc = write_whole(unit_path(def.name), changed);
     return rc == 0 ? systemctl({"daemon-reload"}) : rc;
   }
 
@@ -214,9 +216,21 @@ class SystemdServiceControl : public ServiceControl {
     if (!valid_service_name(name)) return 22;
     if (!file_exists(unit_path(name))) return kServiceDoesNotExist;
     int status = -1;
-    int rc = run({systemctl_, "is-active", "--quiet", unit(name)}, &status);
+    std::string out;
+    int rc = spawn_and_wait_output({systemctl_, "is-active", unit(name)}, 256, &out, &status);
     if (rc != 0) return rc;
-    *state = status == 0 ? ServiceState::running : ServiceState::stopped;
+    std::string word = out.substr(0, out.find_first_of(" \r\n"));
+    if (word == "active" || word == "reloading") {
+      *state = ServiceState::running;
+    } else if (word == "activating") {
+      *state = ServiceState::start_pending;
+    } else if (word == "deactivating") {
+      *state = ServiceState::stop_pending;
+    } else if (word.empty()) {
+      *state = status == 0 ? ServiceState::running : ServiceState::stopped;
+    } else {
+      *state = ServiceState::stopped;  // inactive, failed, maintenance ...
+    }
     return 0;
   }
 
@@ -240,14 +254,6 @@ class SystemdServiceControl : public ServiceControl {
   static std::string unit(const std::string& name) { return name + ".service"; }
   std::string unit_path(const std::string& name) const { return dir_ + "/" + unit(name); }
 
-  static std::string value_of(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-    }
-    return std::string();
-  }
-
   int write_unit(const ServiceDefinition& def) {
     std::string text = "# " + def.display_name + "\n[Unit]\nDescription=" + def.description +
                        "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=notify\n"
@@ -257,6 +263,61 @@ class SystemdServiceControl : public ServiceControl {
     if (def.stop_main_process_only) text += "KillMode=process\n";
     text += "\n[Install]\nWantedBy=multi-user.target\n";
     return write_whole(unit_path(def.name), text);
+  }
+
+  // The unit text with the lines the service manages in its [Service]
+  // section set to def's values: each replaced where it stands, added at the
+  // section's end when missing (KillMode removed when the definition has no
+  // stop rule); every other line as it was.
+  static std::string with_managed_lines(const std::string& text, const ServiceDefinition& def) {
+    struct Managed {
+      const char* key;
+      std::string value;  // empty: the line must not be there
+      bool done;
+    };
+    Managed managed[] = {{"ExecStart=", unit_quote(def.exe_path), false},
+                         {"WorkingDirectory=", unit_path_value(dir_of(def.exe_path)), false},
+                         {"KillMode=", def.stop_main_process_only ? "process" : "", false}};
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> out;
+    bool in_service = false;
+    bool service_seen = false;
+    auto add_missing = [&] {
+      // Before the blank lines that end the section.
+      size_t at = out.size();
+      while (at > 0 && out[at - 1].empty()) --at;
+      for (Managed& m : managed) {
+        if (!m.done && !m.value.empty()) out.insert(out.begin() + static_cast<long>(at++), m.key + m.value);
+        m.done = true;
+      }
+    };
+    for (const std::string& line : lines) {
+      if (!line.empty() && line[0] == '[') {
+        if (in_service) add_missing();
+        in_service = line == "[Service]";
+        service_seen = service_seen || in_service;
+        out.push_back(line);
+        continue;
+      }
+      bool replaced = false;
+      if (in_service) {
+        for (Managed& m : managed) {
+          if (line.compare(0, strlen(m.key), m.key) != 0) continue;
+          if (!m.done && !m.value.empty()) out.push_back(m.key + m.value);
+          m.done = true;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) out.push_back(line);
+    }
+    if (!service_seen) out.push_back("[Service]");
+    if (in_service || !service_seen) add_missing();
+    std::string result;
+    for (const std::string& line : out) result += line + "\n";
+    return result;
   }
 
   int run(const std::vector<std::string>& argv, int* status) { return spawn_and_wait(argv, status); }

@@ -9,7 +9,12 @@
 //    signal that pid (SIGTERM, SIGKILL), never a process found by name. Used
 //    by tests, CI and machines without systemd.
 //  - the systemd backend writes unit files into a unit directory and drives
-//    systemctl by argument vector. Used in production.
+//    systemctl by argument vector. Used in production. A unit is written
+//    when it is missing; afterwards only the lines the service itself
+//    manages (ExecStart, WorkingDirectory, KillMode) are changed, in place,
+//    and only when they differ, so an administrator's other lines (User=,
+//    Environment=, ...) and drop-ins stay, and nothing is reloaded when
+//    nothing changed.
 //
 // Results are 0 or the Windows service-manager codes the callers expect
 // (1060 no such service, 1056 already running, 1062 not active, 1073
@@ -25,8 +30,11 @@ constexpr int kServiceDoesNotExist = 1060;
 constexpr int kServiceNotActive = 1062;
 constexpr int kServiceExists = 1073;
 
-// The Windows numbers of the two states the callers tell apart.
-enum class ServiceState { stopped = 1, running = 4 };
+// The Windows numbers of the states the callers tell apart. The process
+// backend knows only stopped and running; systemd also reports a service on
+// its way up ("activating": start_pending) or down ("deactivating":
+// stop_pending).
+enum class ServiceState { stopped = 1, start_pending = 2, stop_pending = 3, running = 4 };
 
 struct ServiceDefinition {
   std::string name;          // letters, digits, '-', '_' and '.' only
@@ -44,7 +52,8 @@ class ServiceControl {
   // Registers a new service (automatic start): 0, kServiceExists, or a code.
   virtual int create(const ServiceDefinition& def) = 0;
   // Changes the executable (and the stop rule) of an existing service; its
-  // description stays. 0, kServiceDoesNotExist, or a code.
+  // description and everything else stays. Nothing is written when nothing
+  // differs. 0, kServiceDoesNotExist, or a code.
   virtual int change_config(const ServiceDefinition& def) = 0;
   // 0 with *state, or kServiceDoesNotExist.
   virtual int query(const std::string& name, ServiceState* state) = 0;

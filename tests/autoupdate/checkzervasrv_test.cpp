@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
 
 namespace vantorel {
 namespace {
@@ -63,7 +65,7 @@ TEST(CheckZervasrv, FirstAnswerStagesTheRunningVersionAndTheNextCheckNamesIt) {
   EXPECT_EQ(c.starts.load(), 0);
 }
 
-TEST(CheckZervasrv, LoaderStartsOnlyForAStagedDifferenceWhileIdle) {
+TEST(CheckZervasrv, LoaderStartsOnlyForALaterStagedVersionWhileIdle) {
   struct Case {
     const char* answer;
     const char* staged;
@@ -73,7 +75,12 @@ TEST(CheckZervasrv, LoaderStartsOnlyForAStagedDifferenceWhileIdle) {
       {R"({"code":0,"data":{"version":"2.2.01.0033","status":100}})", "2.2.01.0034", false},
       {R"({"code":0,"data":{"version":"2.2.01.0033"}})", "2.2.01.0034", true},
       {R"({"code":0,"data":{"version":"2.2.01.0034","status":0}})", "2.2.01.0034", false},
-      {R"({"code":0,"data":{"status":0}})", "2.2.01.0034", true},
+      // No running version to compare with: nothing is installed.
+      {R"({"code":0,"data":{"status":0}})", "2.2.01.0034", false},
+      // Never back to an earlier version, nor to something that is none.
+      {R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0032", false},
+      {R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0034\r\n", false},
+      {R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})", "2.2.1.33", false},
       {R"({"code":true,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0034", false},
       {R"(not json)", "2.2.01.0034", false},
   };
@@ -109,6 +116,51 @@ TEST(CheckZervasrv, UnreachablePortStartsTheServiceAndKeepsChecking) {
   run.stop();
   EXPECT_EQ(c.restarts.load(), 0);
   EXPECT_TRUE(versions.staged().empty());
+}
+
+TEST(CheckZervasrv, StartBackOffDoublesUpToAnHour) {
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(1, 30), 30u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(2, 30), 60u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(3, 30), 120u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(7, 30), 1920u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(8, 30), 3600u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(1000, 30), 3600u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(13, 1), 3600u);
+  EXPECT_EQ(CheckZervasrv::start_backoff_seconds(3, 7000), 7000u);
+}
+
+// A backup service that crashes on start is started after 1, 2, 4 ...
+// check intervals, each longer wait logged; once it answers, the back-off
+// starts from the beginning again.
+TEST(CheckZervasrv, ServiceThatDoesNotComeUpIsStartedAfterDoublingWaits) {
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  testsupport::LogCapture log;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  const std::string waits[] = {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s",
+                               "after 3 start(s), the next start in 8 s"};
+  ASSERT_TRUE(wait_until([&] { return log.contains(waits[2]); }, std::chrono::seconds(60))) << log.text();
+  EXPECT_EQ(c.starts.load(), 4);
+  std::string text = log.text();
+  size_t at = 0;
+  for (const std::string& w : waits) {
+    at = text.find(w, at);
+    EXPECT_NE(at, std::string::npos) << w << "\n" << text;
+  }
+  {
+    // It comes up and answers.
+    FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 1; }, std::chrono::seconds(60)));
+  }
+  size_t logged = log.text().size();
+  ASSERT_TRUE(wait_until([&] { return log.text().find(waits[0], logged) != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << log.text();
+  run.stop();
 }
 
 TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {

@@ -137,7 +137,8 @@ TEST(SystemdServiceControl, WritesUnitsAndDrivesSystemctlByArgv) {
   std::string fake = dir.sub("systemctl");
   // is-active answers "inactive" (3) until the start was asked for.
   write_file(fake, "#!/bin/sh\necho \"$@\" >> " + calls + "\n"
-                   "if [ \"$1\" = is-active ]; then grep -q '^start' " + calls + " && exit 0; exit 3; fi\nexit 0\n");
+                   "if [ \"$1\" = is-active ]; then grep -q '^start' " + calls +
+                   " && { echo active; exit 0; }; echo inactive; exit 3; fi\nexit 0\n");
   chmod(fake.c_str(), 0700);
   fs::create_directory(dir.sub("units"));
   auto sc = plat::make_systemd_service_control(dir.sub("units"), fake);
@@ -158,12 +159,14 @@ TEST(SystemdServiceControl, WritesUnitsAndDrivesSystemctlByArgv) {
   def.exe_path = "/opt/zerva/zervaautoupdate";
   def.description = "changed";
   ASSERT_EQ(sc->change_config(def), 0);
+  // Nothing differs the second time: nothing written, nothing reloaded.
+  ASSERT_EQ(sc->change_config(def), 0);
   ASSERT_EQ(sc->kill("zervaautoupdate"), 0);
   ASSERT_EQ(sc->remove("zervaautoupdate"), 0);
 
   EXPECT_EQ(read_file(calls),
-            "daemon-reload\nenable zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
-            "start --no-block zervaautoupdate.service\nis-active --quiet zervaautoupdate.service\n"
+            "daemon-reload\nenable zervaautoupdate.service\nis-active zervaautoupdate.service\n"
+            "start --no-block zervaautoupdate.service\nis-active zervaautoupdate.service\n"
             "daemon-reload\nkill --kill-whom=main --signal=SIGKILL zervaautoupdate.service\ndisable zervaautoupdate.service\n"
             "daemon-reload\n");
   EXPECT_FALSE(autest::file_exists(dir.sub("units/zervaautoupdate.service")));
@@ -188,6 +191,85 @@ TEST(SystemdServiceControl, UnitKeepsTheDescriptionAndQuotesThePath) {
   // systemd never unquotes this one: a quoted value is not an absolute path.
   EXPECT_NE(unit.find("WorkingDirectory=/opt/a \"b\"\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("KillMode="), std::string::npos) << unit;
+}
+
+// What the administrator put into a unit stays: only the lines the service
+// manages change, in place, and only when they differ.
+TEST(SystemdServiceControl, AdministratorsLinesStayAndNothingIsRewrittenWithoutAChange) {
+  TempDir dir;
+  std::string calls = dir.sub("calls");
+  std::string fake = dir.sub("systemctl");
+  write_file(fake, "#!/bin/sh\necho \"$@\" >> " + calls + "\nexit 0\n");
+  chmod(fake.c_str(), 0700);
+  fs::create_directory(dir.sub("units"));
+  auto sc = plat::make_systemd_service_control(dir.sub("units"), fake);
+  plat::ServiceDefinition def;
+  def.name = "zervasrv";
+  def.description = "backup";
+  def.exe_path = "/opt/zerva/zervasrv";
+  ASSERT_EQ(sc->create(def), 0);
+  std::string unit = dir.sub("units/zervasrv.service");
+  std::string edited = read_file(unit);
+  size_t at = edited.find("ExecStart=");
+  edited.insert(at, "User=backup\nEnvironment=TZ=UTC\n");
+  edited += "# kept\n";
+  write_file(unit, edited);
+  fs::create_directory(dir.sub("units/zervasrv.service.d"));
+  write_file(dir.sub("units/zervasrv.service.d/local.conf"), "[Service]\nNice=5\n");
+  write_file(calls, "");
+
+  ASSERT_EQ(sc->change_config(def), 0);
+  EXPECT_EQ(read_file(unit), edited);
+  EXPECT_EQ(read_file(calls), "");
+
+  def.exe_path = "/srv/zerva/zervasrv";
+  def.stop_main_process_only = true;
+  ASSERT_EQ(sc->change_config(def), 0);
+  std::string want = edited;
+  const std::string exec_old = "ExecStart=\"/opt/zerva/zervasrv\"";
+  const std::string wd_old = "WorkingDirectory=/opt/zerva";
+  want.replace(want.find(exec_old), exec_old.size(), "ExecStart=\"/srv/zerva/zervasrv\"");
+  want.replace(want.find(wd_old), wd_old.size(), "WorkingDirectory=/srv/zerva");
+  want.insert(want.find("\n\n[Install]") + 1, "KillMode=process\n");
+  EXPECT_EQ(read_file(unit), want);
+  EXPECT_EQ(read_file(calls), "daemon-reload\n");
+  EXPECT_EQ(read_file(dir.sub("units/zervasrv.service.d/local.conf")), "[Service]\nNice=5\n");
+  // A section that lost the managed lines gets them back.
+  write_file(unit, "[Unit]\nDescription=x\n\n[Service]\nUser=backup\n\n[Install]\nWantedBy=multi-user.target\n");
+  ASSERT_EQ(sc->change_config(def), 0);
+  EXPECT_EQ(read_file(unit),
+            "[Unit]\nDescription=x\n\n[Service]\nUser=backup\nExecStart=\"/srv/zerva/zervasrv\"\n"
+            "WorkingDirectory=/srv/zerva\nKillMode=process\n\n[Install]\nWantedBy=multi-user.target\n");
+}
+
+// systemd's states on the way up and down are reported as such.
+TEST(SystemdServiceControl, QueryTellsActivatingAndDeactivating) {
+  TempDir dir;
+  std::string fake = dir.sub("systemctl");
+  std::string state = dir.sub("state");
+  write_file(fake, "#!/bin/sh\nif [ \"$1\" = is-active ]; then s=$(cat " + state +
+                       "); echo $s; [ $s = active ] && exit 0; exit 3; fi\nexit 0\n");
+  chmod(fake.c_str(), 0700);
+  auto sc = plat::make_systemd_service_control(dir.path(), fake);
+  plat::ServiceDefinition def;
+  def.name = "zervasrv";
+  def.exe_path = "/opt/zerva/zervasrv";
+  ASSERT_EQ(sc->create(def), 0);
+  struct Row {
+    const char* said;
+    plat::ServiceState state;
+  } rows[] = {{"active", plat::ServiceState::running},
+              {"reloading", plat::ServiceState::running},
+              {"activating", plat::ServiceState::start_pending},
+              {"deactivating", plat::ServiceState::stop_pending},
+              {"inactive", plat::ServiceState::stopped},
+              {"failed", plat::ServiceState::stopped}};
+  for (const Row& r : rows) {
+    write_file(state, r.said);
+    plat::ServiceState st = plat::ServiceState::stopped;
+    ASSERT_EQ(sc->query("zervasrv", &st), 0) << r.said;
+    EXPECT_EQ(st, r.state) << r.said;
+  }
 }
 
 // The unit as systemd itself reads it, where its checker is installed.

@@ -15,8 +15,10 @@
 #include <filesystem>
 
 #include "autoupdate/checkzervasrv.h"
+#include "autoupdate/installjournal.h"
 #include "lib/common/jsonreader.h"
 #include "lib/platform/plat_process.h"
+#include "lib/platform/plat_service.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
@@ -173,6 +175,78 @@ TEST_F(InstalledWithRealService, KilledBackupServiceIsStartedAgainAndAnswers) {
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(60000));
   EXPECT_EQ(service.exit_code(), 0);
+}
+
+// What a loader killed half way through an install leaves behind: its
+// journal, one new file in place, one still staged with the old one kept.
+void leave_interrupted_install(const TempDir& dir) {
+  fs::create_directories(dir.sub("resource"));
+  write_file(dir.sub("resource/lang"), "fn=Old\n");
+  fs::create_directories(dir.sub("update.staging/files/resource"));
+  fs::create_directories(dir.sub("update.staging/old"));
+  fs::create_directories(dir.sub("web"));
+  write_file(dir.sub("web/index.html"), "<html>2</html>");
+  write_file(dir.sub("update.staging/files/resource/lang"), "fn=New\n");
+  fs::create_hard_link(dir.sub("resource/lang"), dir.sub("update.staging/old/1"));
+  vantorel::InstallJournal j;
+  j.version = "2.2.02.0001";
+  j.created_dirs = {"web"};
+  vantorel::JournalFile page{"web/index.html"};
+  ASSERT_TRUE(vantorel::file_crc32(dir.sub("web/index.html"), &page.crc32, &page.size));
+  vantorel::JournalFile lang{"resource/lang"};
+  ASSERT_TRUE(vantorel::file_crc32(dir.sub("update.staging/files/resource/lang"), &lang.crc32, &lang.size));
+  lang.has_old = true;
+  j.files = {page, lang};
+  write_file(dir.sub("update.journal"), vantorel::journal_text(j));
+  write_file(dir.sub("zerva.zip"), "the archive of 2.2.02.0001");
+  write_file(dir.sub("zerva.zip.sig"), "version=2.2.02.0001\nsha256=00\nsig=00\n");
+}
+
+// The update service that starts first after such a kill (at boot, say)
+// finishes the install before anything else and starts again from its own
+// program file, under the same pid; then it starts the backup service.
+TEST_F(InstalledUpdateService, AnInterruptedInstallIsFinishedAtStart) {
+  leave_interrupted_install(dir);
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), "=== start, pid:") >= 2 && answered() >= 1; },
+                         std::chrono::seconds(120)))
+      << log();
+  std::string text = log();
+  EXPECT_NE(text.find("interrupted install of 2.2.02.0001 finished"), std::string::npos) << text;
+  EXPECT_NE(text.find("start again from " + dir.sub("zervaautoupdate")), std::string::npos) << text;
+  std::string start = "=== start, pid:" + std::to_string(service.pid()) + " ===";
+  EXPECT_EQ(count_of(text, start), 2u) << text;
+  EXPECT_EQ(read_file(dir.sub("resource/lang")), "fn=New\n");
+  EXPECT_EQ(read_file(dir.sub("web/index.html")), "<html>2</html>");
+  EXPECT_FALSE(fs::exists(dir.sub("update.journal")));
+  EXPECT_FALSE(fs::exists(dir.sub("update.staging")));
+  EXPECT_FALSE(fs::exists(dir.sub("zerva.zip")));
+  EXPECT_FALSE(fs::exists(dir.sub("zerva.zip.sig")));
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+// While a loader holds the install lock the journal is its own: the update
+// service leaves it alone.
+TEST_F(InstalledUpdateService, AnInstallUnderWayIsLeftToItsLoader) {
+  leave_interrupted_install(dir);
+  plat::InstanceLock held;
+  ASSERT_EQ(held.acquire(dir.sub("update.lock")), 0);
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(wait_until([&] { return answered() >= 1; }, std::chrono::seconds(120)))
+      << read_file(dir.sub("zervaautoupdate.log"));
+  std::string text = read_file(dir.sub("zervaautoupdate.log"));
+  EXPECT_NE(text.find("update.lock held (33): a loader installs an update, nothing to recover here"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(count_of(text, "=== start, pid:"), 1u) << text;
+  EXPECT_TRUE(fs::exists(dir.sub("update.journal")));
+  EXPECT_EQ(read_file(dir.sub("resource/lang")), "fn=Old\n");
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
 }
 
 TEST_F(InstalledUpdateService, SecondInstanceInTheSameDirectoryEnds) {

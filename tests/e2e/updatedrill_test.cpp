@@ -7,9 +7,12 @@
 //
 // The version 2 programs are this build's programs with their version text
 // changed in place (same length), so "zervasrv x" and "sysinfo/get" report
-// the new version; the loader, which prints no version, is marked by bytes
-// appended after its ELF image. The update service and the loader are the
-// builds that carry the test signing key.
+// the new version and the new loader knows itself as version 2. The update
+// service and the loader are the builds that carry the test signing key.
+//
+// The replay of issue 52: an installation of version 2 is offered the
+// archive signed once for version 1 under a URL that names a later
+// version; nothing is downloaded and nothing is installed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -142,7 +145,7 @@ TEST_F(UpdateDrill, NewVersionIsDownloadedVerifiedAndPutInPlace) {
   std::map<std::string, std::string> v2 = {
       {"zervasrv", as_new_version(ZERVASRV_PATH)},
       {"zervaautoupdate", as_new_version(ZERVAAUTOUPDATE_TESTKEY_PATH)},
-      {"zervaloader", read_file(ZERVALOADER_TESTKEY_PATH) + "\nzerva test version " + kNewVersion + "\n"}};
+      {"zervaloader", as_new_version(ZERVALOADER_TESTKEY_PATH)}};
   fs::create_directory(server.sub("v2"));
   std::vector<testsupport::ZipItem> items;
   for (const auto& p : v2) {
@@ -156,9 +159,8 @@ TEST_F(UpdateDrill, NewVersionIsDownloadedVerifiedAndPutInPlace) {
   std::string archive = testsupport::make_zip(items);
   UpdateSigner signer;
   write_file(server.sub("archive.bin"), archive);
-  write_file(server.sub("answer.json"), "{\"url\":\"http://127.0.0.1/release/zerva_" + kNewVersion +
-                                            ".zip\",\"sha256\":\"" + UpdateSigner::sha256_hex(archive) +
-                                            "\",\"sig\":\"" + signer.sign_hex(archive) + "\"}");
+  write_file(server.sub("answer.json"),
+             signer.version_answer("http://127.0.0.1/release/zerva_" + kNewVersion + ".zip", kNewVersion, archive));
   ChildProcess update_server({UPDATESRV_PATH, server.path()}, server.path());
   ASSERT_TRUE(wait_until([&] { return fs::exists(server.sub("listening")); })) << update_server.output();
 
@@ -191,8 +193,61 @@ TEST_F(UpdateDrill, NewVersionIsDownloadedVerifiedAndPutInPlace) {
   EXPECT_EQ(count_of(trail, "success\n"), 2u) << trail;  // the install and the update
   EXPECT_EQ(trail.find("error"), std::string::npos) << trail;
   EXPECT_FALSE(fs::exists(install.sub("update.staging")));
+  EXPECT_FALSE(fs::exists(install.sub("update.journal")));
+  EXPECT_FALSE(fs::exists(install.sub("zerva.zip")));
+  EXPECT_NE(trail.find("installed version " + kNewVersion + "\n"), std::string::npos) << trail;
   // The new loader runs.
   EXPECT_EQ(run({install.sub("zervaloader"), "foo"}), "error: foo\n");
+}
+
+TEST_F(UpdateDrill, AnArchiveSignedForAnEarlierVersionIsNeverInstalled) {
+  // Version 2 is installed and runs.
+  for (const char* name : {"zervasrv", "zervaautoupdate", "zervaloader"}) {
+    std::string path = install.sub(name);
+    std::string v2 = as_new_version(path);
+    fs::remove(path);
+    write_file(path, v2);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // The archive of version 1, signed once, offered as 2.2.09.9999.
+  std::vector<testsupport::ZipItem> items;
+  for (const char* name : {"zervasrv", "zervaautoupdate", "zervaloader"}) {
+    items.push_back({name, read_file(std::string(name) == "zervasrv" ? ZERVASRV_PATH
+                                     : std::string(name) == "zervaautoupdate" ? ZERVAAUTOUPDATE_TESTKEY_PATH
+                                                                                : ZERVALOADER_TESTKEY_PATH)});
+  }
+  std::string archive = testsupport::make_zip(items);
+  UpdateSigner signer;
+  write_file(server.sub("archive.bin"), archive);
+  write_file(server.sub("answer.json"),
+             signer.version_answer("http://127.0.0.1/release/zerva_2.2.09.9999.zip", kOldVersion, archive));
+  ChildProcess update_server({UPDATESRV_PATH, server.path()}, server.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(server.sub("listening")); })) << update_server.output();
+  std::map<std::string, std::string> before;
+  for (const char* name : {"zervasrv", "zervaautoupdate", "zervaloader"}) before[name] = read_file(install.sub(name));
+
+  EXPECT_EQ(run({install.sub("zervaloader"), "-i"}), "Success\n");
+  auto log = [&] { return read_file(install.sub("zervaautoupdate.log")); };
+  ASSERT_TRUE(wait_until([&] { return log().find(" refused: ") != std::string::npos; }, std::chrono::seconds(300)))
+      << log();
+  // Nothing was staged, so the watchdog has nothing to start a loader for.
+  std::string text = log();
+  EXPECT_NE(text.find("update " + kOldVersion + " refused: not newer than the running " + kNewVersion), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("zervasrv idle, update from"), std::string::npos) << text;
+  EXPECT_EQ(text.find("downloaded"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(install.sub("zerva.zip")));
+  for (const auto& f : before) EXPECT_TRUE(read_file(install.sub(f.first)) == f.second) << f.first;
+  // Only the installer's start is in the loader's trail.
+  EXPECT_EQ(count_of(read_file(install.sub("au.log")), "success\n"), 1u) << read_file(install.sub("au.log"));
+  EXPECT_NE(sysinfo(40000).find("\"version\":\"" + kNewVersion + "\""), std::string::npos);
+  // No request but version checks reached the server.
+  for (const auto& e : fs::directory_iterator(server.path())) {
+    if (e.path().filename().string().rfind("request.", 0) == 0) {
+      EXPECT_NE(read_file(e.path().string()).find("/index.php/vantorel/upgrade/" + kNewVersion + "/"), std::string::npos)
+          << read_file(e.path().string());
+    }
+  }
 }
 
 }  // namespace

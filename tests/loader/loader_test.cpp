@@ -6,8 +6,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
@@ -135,6 +137,47 @@ TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
   EXPECT_FALSE(plat::process_runs_exe(recorded, dir.sub("zervasrv")));
   EXPECT_TRUE(plat::process_runs_exe(other.pid(), dir.sub("zervasrv")));
   EXPECT_NE(log().find("StopService zervasrv fail: 1053\n"), std::string::npos) << log();
+}
+
+// The loader runs as root from whatever directory it is started in: an
+// au.log there that is a link, a second name of another file or a FIFO is
+// never written through; the lines go to standard error instead.
+TEST_F(LoaderTest, AuLogIsNeverAppendedThroughALinkOrToAnotherFile) {
+  TempDir other;
+  ASSERT_EQ(chmod(other.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.path().c_str(), 65534, 65534), 0);
+  std::string victim = dir.sub("rootfile");
+  write_file(victim, "root data\n");
+  std::string au_log = other.sub("au.log");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int code;
+  } cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), au_log.c_str()), 0); }, 1921},
+      {"dangling link", [&] { ASSERT_EQ(symlink(dir.sub("newfile").c_str(), au_log.c_str()), 0); }, 1921},
+      {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), au_log.c_str()), 0); }, 5},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(au_log.c_str(), 0666), 0); }, 5},
+  };
+  for (const Case& c : cases) {
+    fs::remove(au_log);
+    c.make();
+    loadertest::RunResult r = run({dir.sub("zervaloader"), "-i"}, other.path());
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, "Success\n") << c.name;
+    EXPECT_NE(r.err.find("cannot open au.log (" + std::to_string(c.code) + ")"), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("installService close sc:zervaautoupdate\n"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(read_file(victim), "root data\n") << c.name;
+    EXPECT_FALSE(fs::exists(dir.sub("newfile"))) << c.name;
+    loadertest::end_services(dir.path());
+  }
+  // A regular file of its own is appended to.
+  fs::remove(au_log);
+  write_file(au_log, "before\n");
+  loadertest::RunResult r = run({dir.sub("zervaloader"), "-i"}, other.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(au_log), "before\nsuccess\ninstallService close sc:zervaautoupdate\n");
 }
 
 TEST_F(LoaderTest, RefusesWithoutRoot) {

@@ -1,9 +1,16 @@
-// The loader's "-u" on a staged archive: a verified archive replaces every
-// program (the running loader included) and the update service is started
-// from the new files; an archive that does not verify, does not unpack or
+// The loader's "-u" on a staged archive: a verified archive of a later
+// version replaces every program (the running loader included) with the
+// modes a program and a data file must have, the staged archive goes, and
+// the update service is started from the new files; an archive that does
+// not verify, names an earlier or the installed version, does not unpack or
 // holds entries that would leave the installation directory replaces
-// nothing, and the old update service is started again.
+// nothing, and the old update service is started again. A kill at any step
+// of the install leaves, after the next start, one whole version running.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -23,19 +30,39 @@ using testsupport::TempDir;
 using testsupport::UpdateSigner;
 using testsupport::ZipItem;
 
+const std::string kInstalled = "2.2.01.0033";  // the test loader's own version
+const std::string kNew = "2.2.02.0001";
+
 // A program of the new version: the old one with a mark at its end (the
 // kernel loads an ELF file by its headers, so it still runs).
 std::string marked(const std::string& program) { return read_file(program) + "\nzerva test version 2.2.02.0001\n"; }
 
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The program file a process runs, as the kernel names it (" (deleted)"
+// after it when the file was replaced since its start).
+std::string exe_of(int pid) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
 struct Installation {
   Installation() {
     loadertest::install_with_stubs(dir.path());
-    for (const char* name : {"zervaloader", "zervaautoupdate", "zervasrv"}) old_files[name] = read_file(dir.sub(name));
+    for (const char* name : {"zervaloader", "zervaautoupdate", "zervasrv", "resource/lang"})
+      old_files[name] = read_file(dir.sub(name));
   }
   ~Installation() { loadertest::end_services(dir.path()); }
-  void stage(const std::string& archive, const std::string& sha, const std::string& sig) {
+  void stage(const std::string& archive, const std::string& sig_file) {
     write_file(dir.sub("zerva.zip"), archive);
-    write_file(dir.sub("zerva.zip.sig"), "sha256=" + sha + "\nsig=" + sig + "\n");
+    write_file(dir.sub("zerva.zip.sig"), sig_file);
+  }
+  void stage(const std::string& archive, const std::string& version, const UpdateSigner& signer) {
+    stage(archive, signer.signature_file(version, archive));
   }
   bool unchanged() {
     for (const auto& f : old_files) {
@@ -43,36 +70,61 @@ struct Installation {
     }
     return true;
   }
-  loadertest::RunResult update() { return loadertest::run({dir.sub("zervaloader"), "-u"}, dir.path()); }
+  loadertest::RunResult loader(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{dir.sub("zervaloader")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return loadertest::run(argv, dir.path());
+  }
+  loadertest::RunResult update() { return loader({"-u"}); }
+  std::string log() { return read_file(dir.sub("au.log")); }
 
   TempDir dir;
   std::map<std::string, std::string> old_files;
 };
 
+// Version 2 of the installation: every program, a replaced data file and
+// a new directory with a new file.
+std::vector<ZipItem> version2() {
+  return {{"zervaloader", marked(ZERVALOADER_PATH)},
+          {"zervaautoupdate", marked(SVCSTUB_PATH), 0100700},
+          {"zervasrv", marked(SVCSTUB_PATH), 0100600},
+          {"web/", "", 040777},
+          {"web/index.html", "<html>2</html>", 0100777},
+          {"resource/lang", "fn=TestProduct 2\n", 0104755}};
+}
+
 TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateService) {
   ASSERT_EQ(UpdateSigner().public_hex(), TEST_UPDATE_PUBKEY);
   Installation in;
-  std::vector<ZipItem> items = {{"zervaloader", marked(ZERVALOADER_PATH)},
-                                {"zervaautoupdate", marked(SVCSTUB_PATH)},
-                                {"zervasrv", marked(SVCSTUB_PATH)},
-                                {"web/", "", 040755},
-                                {"web/index.html", "<html>2</html>", 0100644}};
+  std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
-  UpdateSigner signer;
-  in.stage(archive, UpdateSigner::sha256_hex(archive), signer.sign_hex(archive));
+  in.stage(archive, kNew, UpdateSigner());
 
   loadertest::RunResult r = in.update();
-  EXPECT_EQ(r.status, 0) << r.err << read_file(in.dir.sub("au.log"));
+  EXPECT_EQ(r.status, 0) << r.err << in.log();
   EXPECT_EQ(r.out, "Stopped\nSuccess\n");
   for (const ZipItem& it : items) {
     if (it.name.back() != '/') {
       EXPECT_TRUE(read_file(in.dir.sub(it.name)) == it.data) << it.name;
     }
   }
-  EXPECT_EQ(fs::status(in.dir.sub("zervasrv")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_GT(service_pid(in.dir.path(), "zervaautoupdate"), 0) << "the new update service runs";
+  // Whatever the archive stored: programs 0755, everything else 0644.
+  EXPECT_EQ(mode_of(in.dir.sub("zervaloader")), 0755u);
+  EXPECT_EQ(mode_of(in.dir.sub("zervaautoupdate")), 0755u);
+  EXPECT_EQ(mode_of(in.dir.sub("zervasrv")), 0755u);
+  EXPECT_EQ(mode_of(in.dir.sub("web/index.html")), 0644u);
+  EXPECT_EQ(mode_of(in.dir.sub("resource/lang")), 0644u);
+  EXPECT_EQ(mode_of(in.dir.sub("web")), 0755u);
+  int pid = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(pid, 0) << "the new update service runs";
+  EXPECT_EQ(exe_of(pid), in.dir.sub("zervaautoupdate"));
   EXPECT_FALSE(fs::exists(in.dir.sub("update.staging")));
-  std::string log = read_file(in.dir.sub("au.log"));
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.journal")));
+  // Installed once: a later "-u" finds nothing to install again.
+  EXPECT_FALSE(fs::exists(in.dir.sub("zerva.zip")));
+  EXPECT_FALSE(fs::exists(in.dir.sub("zerva.zip.sig")));
+  std::string log = in.log();
+  EXPECT_NE(log.find("installed version 2.2.02.0001\n"), std::string::npos) << log;
   EXPECT_NE(log.find("success\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
@@ -84,37 +136,190 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   std::string corrupt(200000, 'z');
   std::string with_link = testsupport::make_zip({{"lib", "/etc", 0120777}, {"zervasrv", "new"}});
   std::string climbing = testsupport::make_zip({{"../outside", "x"}, {"zervasrv", "new"}});
+  std::string line_end = testsupport::make_zip({{"web/a\nfile x", "x"}, {"zervasrv", "new"}});
+  std::string reserved = testsupport::make_zip({{"update.journal", "x"}, {"zervasrv", "new"}});
   std::string truncated = good.substr(0, good.size() - 10);
+  std::string sha = UpdateSigner::sha256_hex(good);
   struct Case {
     const char* name;
     std::string archive;
-    std::string sig;
+    std::string sig_file;
     int status;
-    const char* logged;
+    std::string logged;
   };
   const Case cases[] = {
-      {"corrupt", corrupt, signer.sign_hex(corrupt), 9, "unzip error: 9\n"},
-      {"truncated", truncated, signer.sign_hex(truncated), 9, "unzip error: 9\n"},
-      {"foreign signature", good, stranger.sign_hex(good), 13, "update archive refused: signature does not verify\n"},
-      {"no signature", good, "", 13, "update archive refused: no valid signature"},
-      {"symbolic link", with_link, signer.sign_hex(with_link), 13, "update archive refused: symbolic link entry lib\n"},
-      {"climbing name", climbing, signer.sign_hex(climbing), 13,
+      {"corrupt", corrupt, signer.signature_file(kNew, corrupt), 9, "unzip error: 9\n"},
+      {"truncated", truncated, signer.signature_file(kNew, truncated), 9, "unzip error: 9\n"},
+      {"foreign signature", good, stranger.signature_file(kNew, good), 13,
+       "update archive refused: signature does not verify\n"},
+      {"no signature", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=\n", 13,
+       "update archive refused: no valid signature"},
+      {"signature of the bytes alone", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=" + signer.sign_hex(good) + "\n",
+       13, "update archive refused: signature does not verify\n"},
+      {"no version", good, "sha256=" + sha + "\nsig=" + signer.sign_release_hex(kNew, good) + "\n", 13,
+       "update archive refused: no version, digest and signature in zerva.zip.sig\n"},
+      // An archive signed once for an earlier release, staged as a later one.
+      {"earlier release renamed", good,
+       "version=2.2.09.9999\nsha256=" + sha + "\nsig=" + signer.sign_release_hex("2.2.00.0001", good) + "\n", 13,
+       "update archive refused: signature does not verify\n"},
+      {"earlier release", good, signer.signature_file("2.2.00.0001", good), 13,
+       "update archive refused: version 2.2.00.0001 is not newer than the installed 2.2.01.0033\n"},
+      {"the installed release", good, signer.signature_file(kInstalled, good), 13,
+       "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n"},
+      {"symbolic link", with_link, signer.signature_file(kNew, with_link), 13,
+       "update archive refused: symbolic link entry lib\n"},
+      {"climbing name", climbing, signer.signature_file(kNew, climbing), 13,
        "update archive refused: unsafe entry name ../outside\n"},
+      {"line end in a name", line_end, signer.signature_file(kNew, line_end), 13,
+       "update archive refused: unsafe entry name web/a\nfile x\n"},
+      {"reserved name", reserved, signer.signature_file(kNew, reserved), 13,
+       "update archive refused: reserved entry name update.journal\n"},
   };
   for (const Case& c : cases) {
     Installation in;
-    in.stage(c.archive, UpdateSigner::sha256_hex(c.archive), c.sig);
+    in.stage(c.archive, c.sig_file);
     loadertest::RunResult r = in.update();
     EXPECT_EQ(r.status, c.status) << c.name << r.err;
     EXPECT_EQ(r.out, "Stopped\nSuccess\n") << c.name;
     EXPECT_TRUE(in.unchanged()) << c.name;
     EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << c.name;
+    EXPECT_FALSE(fs::exists(in.dir.sub("update.journal"))) << c.name;
+    EXPECT_FALSE(fs::exists(in.dir.sub("web"))) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(in.dir.path()).parent_path() / "outside")) << c.name;
-    std::string log = read_file(in.dir.sub("au.log"));
+    std::string log = in.log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
     EXPECT_NE(log.find("success\n"), std::string::npos) << c.name << ": " << log;
     EXPECT_GT(service_pid(in.dir.path(), "zervaautoupdate"), 0) << c.name;
   }
+}
+
+// Which version the installation holds: "old", "new", or "mixed".
+std::string holds(Installation& in, const std::vector<ZipItem>& items) {
+  bool all_old = in.unchanged() && !fs::exists(in.dir.sub("web/index.html"));
+  bool all_new = true;
+  for (const ZipItem& it : items) {
+    if (it.name.back() != '/' && read_file(in.dir.sub(it.name)) != it.data) all_new = false;
+  }
+  return all_old ? "old" : all_new ? "new" : "mixed";
+}
+
+// One whole version in place and running: nothing of an install is left,
+// and the update service runs the program file now in place.
+void expect_one_whole_version(Installation& in, const std::vector<ZipItem>& items, const std::string& what) {
+  EXPECT_NE(holds(in, items), "mixed") << what << "\n" << in.log();
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.journal"))) << what;
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << what;
+  int pid = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(pid, 0) << what << "\n" << in.log();
+  EXPECT_EQ(exe_of(pid), in.dir.sub("zervaautoupdate")) << what;
+  if (holds(in, items) == "new") {
+    EXPECT_EQ(mode_of(in.dir.sub("zervasrv")), 0755u) << what;
+    EXPECT_EQ(mode_of(in.dir.sub("web/index.html")), 0644u) << what;
+  } else {
+    EXPECT_FALSE(fs::exists(in.dir.sub("web"))) << what;
+  }
+}
+
+loadertest::RunResult killed_at(Installation& in, int step, const std::vector<std::string>& args) {
+  setenv("ZERVA_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+  loadertest::RunResult r = in.loader(args);
+  unsetenv("ZERVA_TEST_KILL_AT_STEP");
+  return r;
+}
+
+// The install killed before each change it makes (the journal, each rename,
+// the journal's removal), then the installer's start ("-i"): it finishes the
+// install or rolls it back, and one whole version runs.
+TEST(LoaderUpdate, AKillAtAnyStepOfTheInstallLeavesOneWholeVersionAfterTheNextStart) {
+  std::vector<ZipItem> items = version2();
+  std::string archive = testsupport::make_zip(items);
+  UpdateSigner signer;
+  bool killed_before_journal = false;
+  bool finished_by_start = false;
+  int step = 1;
+  for (;; ++step) {
+    ASSERT_LT(step, 30);
+    Installation in;
+    in.stage(archive, kNew, signer);
+    loadertest::RunResult r = killed_at(in, step, {"-u"});
+    std::string what = "kill at step " + std::to_string(step);
+    if (r.status != 128 + SIGKILL) {
+      // No step left to kill at: the install went through.
+      EXPECT_EQ(r.status, 0) << what << r.err << in.log();
+      EXPECT_EQ(holds(in, items), "new");
+      expect_one_whole_version(in, items, what);
+      break;
+    }
+    EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate"), 0) << what;
+    if (!fs::exists(in.dir.sub("update.journal"))) {
+      killed_before_journal = true;
+      EXPECT_EQ(holds(in, items), "old") << what;
+    }
+    loadertest::RunResult start = in.loader({"-i"});
+    EXPECT_EQ(start.status, 0) << what << start.err;
+    EXPECT_EQ(start.out, "Success\n") << what;
+    expect_one_whole_version(in, items, what);
+    if (holds(in, items) == "new") {
+      finished_by_start = true;
+      EXPECT_NE(in.log().find("interrupted install of 2.2.02.0001 finished\n"), std::string::npos) << in.log();
+      EXPECT_FALSE(fs::exists(in.dir.sub("zerva.zip"))) << what;
+    }
+  }
+  EXPECT_TRUE(killed_before_journal);
+  EXPECT_TRUE(finished_by_start);
+  // The journal, the new directory, five renames, the journal's removal.
+  EXPECT_EQ(step, 9);
+}
+
+// The recovery itself killed at each of its steps, and a staged file that
+// no longer matches its journal, which rolls the install back; a roll-back
+// killed half way goes on as one.
+TEST(LoaderUpdate, AKilledRecoveryAndARollBackEndInOneWholeVersion) {
+  std::vector<ZipItem> items = version2();
+  std::string archive = testsupport::make_zip(items);
+  UpdateSigner signer;
+  for (int step = 1; step <= 4; ++step) {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    // Killed after the journal, the new directory and the first two renames.
+    ASSERT_EQ(killed_at(in, 5, {"-u"}).status, 128 + SIGKILL);
+    EXPECT_EQ(killed_at(in, step, {"-i"}).status, 128 + SIGKILL) << step;
+    EXPECT_EQ(in.loader({"-i"}).status, 0);
+    EXPECT_EQ(holds(in, items), "new") << step;
+    expect_one_whole_version(in, items, "recovery killed at " + std::to_string(step));
+  }
+  for (int step = 0; step <= 3; ++step) {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    ASSERT_EQ(killed_at(in, 5, {"-u"}).status, 128 + SIGKILL);
+    // A file not yet in place is damaged on the disk.
+    write_file(in.dir.sub("update.staging/files/web/index.html"), "<html>damaged</html>");
+    if (step > 0) {
+      EXPECT_EQ(killed_at(in, step, {"-h"}).status, 128 + SIGKILL) << step;
+    }
+    EXPECT_EQ(in.loader({"-i"}).status, 0);
+    EXPECT_EQ(holds(in, items), "old") << step << "\n" << in.log();
+    expect_one_whole_version(in, items, "roll-back killed at " + std::to_string(step));
+    EXPECT_NE(in.log().find("install of 2.2.02.0001 rolled back\n"), std::string::npos) << in.log();
+    // The archive stays staged: a later "-u" may try again.
+    EXPECT_TRUE(fs::exists(in.dir.sub("zerva.zip")));
+  }
+}
+
+// A journal that is not whole is never acted on, and nothing is installed
+// on top of it.
+TEST(LoaderUpdate, ADamagedJournalIsLeftAsItIs) {
+  Installation in;
+  std::string archive = testsupport::make_zip(version2());
+  in.stage(archive, kNew, UpdateSigner());
+  write_file(in.dir.sub("update.journal"), "zerva-install-journal 1\nversion 2.2.02.0001\nstate placing\n");
+  loadertest::RunResult r = in.update();
+  EXPECT_EQ(r.status, 13);
+  EXPECT_TRUE(in.unchanged());
+  EXPECT_TRUE(fs::exists(in.dir.sub("update.journal")));
+  std::string log = in.log();
+  EXPECT_NE(log.find("update.journal damaged, left as it is\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("an interrupted install is still unfinished (update.journal)\n"), std::string::npos) << log;
 }
 
 }  // namespace

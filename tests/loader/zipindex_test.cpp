@@ -41,7 +41,9 @@ TEST(ZipIndex, NamesThatStayBelowTheDirectory) {
   };
   const Case cases[] = {{"zervasrv", true},  {"web/index.html", true}, {"web/", true},   {"", false},
                         {"/etc/passwd", false}, {"../x", false},     {"web/../../x", false}, {"./x", false},
-                        {"a//b", false},     {"web\\..\\x", false},    {"..", false}};
+                        {"a//b", false},     {"web\\..\\x", false},    {"..", false},
+                        {"web/a\nb", false},   {"a\rb", false},          {"a\x1b[2Jb", false}, {"a\x7f", false},
+                        {"web/\xE6\x96\xB0.html", true}};
   for (const Case& c : cases) EXPECT_EQ(vantorel::zip_name_is_safe(c.name), c.safe) << c.name;
 }
 

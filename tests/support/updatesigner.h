@@ -1,6 +1,10 @@
 // The release signing of update archives, with a fixed test key pair: the
 // programs built for the update tests (zervaautoupdate_testkey,
 // zervaloader_testkey) carry its public half. Never a key of a real build.
+// What a release signs is its manifest, the version and the archive's
+// SHA-256 (written here on its own, as the release process writes it, so a
+// mistake shared with the programs cannot hide):
+//   "zerva-update-manifest 1\nversion=<v>\nsha256=<lower-case hex>\n"
 // Header-only; the test program links OpenSSL's crypto library.
 #pragma once
 #include <openssl/evp.h>
@@ -57,6 +61,23 @@ class UpdateSigner {
     EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     EVP_MD_CTX_free(md);
     return hex_of(sig, n);
+  }
+  static std::string manifest(const std::string& version, const std::string& sha256_hex) {
+    return "zerva-update-manifest 1\nversion=" + version + "\nsha256=" + sha256_hex + "\n";
+  }
+  // The signature of the release of archive as version.
+  std::string sign_release_hex(const std::string& version, const std::string& archive) const {
+    return sign_hex(manifest(version, sha256_hex(archive)));
+  }
+  // The version answer of the update server for that release at url.
+  std::string version_answer(const std::string& url, const std::string& version, const std::string& archive) const {
+    return "{\"url\":\"" + url + "\",\"version\":\"" + version + "\",\"sha256\":\"" + sha256_hex(archive) +
+           "\",\"sig\":\"" + sign_release_hex(version, archive) + "\"}";
+  }
+  // The signature file the update service stages beside the archive.
+  std::string signature_file(const std::string& version, const std::string& archive) const {
+    return "version=" + version + "\nsha256=" + sha256_hex(archive) + "\nsig=" + sign_release_hex(version, archive) +
+           "\n";
   }
   static std::string sha256_hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -5,8 +5,14 @@
 // <dir>/answer.json ({"url":""} when missing); any other path with the status
 // in <dir>/download.status (200 when missing) and the bytes of
 // <dir>/archive.bin. Each answer carries Content-Length and ends the
-// connection. The server runs until it is killed.
+// connection. Two misbehaviours for the download answer: with
+// <dir>/trickle.ms holding a number N the body goes out one byte every N ms
+// (a peer that keeps a connection alive without ever finishing), and with
+// <dir>/cut holding a number N only the first N bytes of the body are sent
+// before the close. The version answer is always sent whole at once.
+// The server serves one connection at a time and runs until it is killed.
 #include <arpa/inet.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +68,13 @@ std::string read_head(int fd) {
   return std::string();
 }
 
+// The number in a file; -1 when the file is missing or empty.
+long number_in(const std::string& path) {
+  bool found = false;
+  std::string text = read_file(path, &found);
+  return found && !text.empty() ? atol(text.c_str()) : -1;
+}
+
 void serve(int fd, const std::string& dir, int number) {
   std::string head = read_head(fd);
   if (head.empty()) return;
@@ -69,7 +82,8 @@ void serve(int fd, const std::string& dir, int number) {
   bool found = false;
   std::string status = "200";
   std::string body;
-  if (head.find("/index.php/vantorel/upgrade/") != std::string::npos) {
+  bool download = head.find("/index.php/vantorel/upgrade/") == std::string::npos;
+  if (!download) {
     body = read_file(dir + "/answer.json", &found);
     if (!found) body = "{\"url\":\"\"}";
   } else {
@@ -77,9 +91,21 @@ void serve(int fd, const std::string& dir, int number) {
     if (found && !s.empty()) status = s.substr(0, s.find_first_of("\r\n"));
     body = read_file(dir + "/archive.bin", &found);
   }
-  std::string answer = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body;
-  send_all(fd, answer);
+  std::string answer_head = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n";
+  long cut = download ? number_in(dir + "/cut") : -1;
+  long trickle_ms = download ? number_in(dir + "/trickle.ms") : -1;
+  if (cut >= 0 && static_cast<size_t>(cut) < body.size()) body.resize(static_cast<size_t>(cut));
+  if (trickle_ms < 0) {
+    send_all(fd, answer_head + body);
+    return;
+  }
+  if (!send_all(fd, answer_head)) return;
+  for (char c : body) {
+    timespec pause{trickle_ms / 1000, (trickle_ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    if (!send_all(fd, std::string(1, c))) return;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+#include "autoupdate/installjournal.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "autoupdate/archiveverifier.h"
+#include "lib/platform/plat_atomicfile.h"
+#include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_installfs.h"
+
+namespace vantorel {
+
+void (*install_step_hook)() = nullptr;
+
+void install_step() {
+  if (install_step_hook != nullptr) install_step_hook();
+}
+
+namespace {
+
+constexpr const char* kJournalHead = "zerva-install-journal 1";
+constexpr int kNotFound = 2;
+constexpr int kInvalidData = 13;
+
+bool read_text(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return true;
+}
+
+bool matches(const std::string& path, const JournalFile& f) {
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  return file_crc32(path, &crc, &size) && crc == f.crc32 && size == f.size;
+}
+
+std::string code_text(int rc) { return std::to_string(rc); }
+
+}  // namespace
+
+InstallPaths::InstallPaths(const std::string& install_dir)
+    : dir(install_dir),
+      staging(install_dir + kStagingDirName),
+      files(staging + "/files"),
+      old(staging + "/old"),
+      journal(install_dir + kInstallJournalName),
+      lock(install_dir + kInstallLockName) {}
+
+std::string journal_text(const InstallJournal& j) {
+  std::string t = std::string(kJournalHead) + "\nversion " + j.version + "\nstate " +
+                  (j.rolling_back ? "rollback" : "placing") + "\n";
+  for (const std::string& d : j.created_dirs) t += "dir " + d + "\n";
+  for (const JournalFile& f : j.files) {
+    char head[64];
+    snprintf(head, sizeof head, "file %08x %llu %d ", f.crc32, static_cast<unsigned long long>(f.size),
+             f.has_old ? 1 : 0);
+    t += head + f.name + "\n";
+  }
+  return t + "end\n";
+}
+
+bool parse_journal(const std::string& text, InstallJournal* j) {
+  *j = InstallJournal();
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kJournalHead) return false;
+  bool have_state = false;
+  while (std::getline(lines, line)) {
+    if (line == "end") return have_state && !j->version.empty();
+    if (line.compare(0, 8, "version ") == 0) {
+      j->version = line.substr(8);
+    } else if (line == "state placing" || line == "state rollback") {
+      j->rolling_back = line == "state rollback";
+      have_state = true;
+    } else if (line.compare(0, 4, "dir ") == 0 && line.size() > 4) {
+      j->created_dirs.push_back(line.substr(4));
+    } else if (line.compare(0, 5, "file ") == 0) {
+      // file <crc hex> <size> <0|1> <name>
+      const char* p = line.c_str() + 5;
+      char* end = nullptr;
+      JournalFile f;
+      f.crc32 = static_cast<uint32_t>(strtoul(p, &end, 16));
+      if (end == p || *end != ' ') return false;
+      p = end + 1;
+      f.size = strtoull(p, &end, 10);
+      if (end == p || *end != ' ') return false;
+      p = end + 1;
+      if ((*p != '0' && *p != '1') || p[1] != ' ' || p[2] == '\0') return false;
+      f.has_old = *p == '1';
+      f.name = p + 2;
+      j->files.push_back(f);
+    } else {
+      return false;
+    }
+  }
+  return false;  // no "end": not a whole journal
+}
+
+bool file_crc32(const std::string& path, uint32_t* crc, uint64_t* size) {
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  if (plat::file_stat(path.c_str(), &st) != 0 || !st.is_regular) return false;
+  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return false;
+  uLong c = crc32(0L, Z_NULL, 0);
+  std::string buf(1 << 20, '\0');
+  uint64_t at = 0;
+  bool ok = true;
+  for (;;) {
+    size_t got = 0;
+    if (plat::file_pread(fd, &buf[0], buf.size(), at, &got) != 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    c = crc32(c, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+    at += got;
+  }
+  plat::file_close(fd);
+  *crc = static_cast<uint32_t>(c);
+  *size = at;
+  return ok;
+}
+
+int write_journal(const InstallPaths& p, const InstallJournal& j) {
+  std::string text = journal_text(j);
+  install_step();
+  return plat::write_file_atomic(p.journal, text.data(), text.size());
+}
+
+int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log) {
+  for (const std::string& d : j.created_dirs) {
+    std::string path = p.dir + d;
+    if (plat::path_lookup(path.c_str()) == 0) continue;  // made before an interruption
+    install_step();
+    int rc = plat::make_dir(path.c_str(), 0755);
+    if (rc == 0) rc = plat::set_dir_mode(path.c_str(), 0755);
+    if (rc == 0) rc = plat::dir_sync(path.substr(0, path.rfind('/')).c_str());
+    if (rc != 0) {
+      log("create " + path + " fail: " + code_text(rc));
+      return rc;
+    }
+  }
+  for (const JournalFile& f : j.files) {
+    std::string staged = p.staged(f.name);
+    std::string target = p.dir + f.name;
+    if (plat::path_lookup(staged.c_str()) != 0) {
+      // Moved before the interruption: it must be the new file.
+      if (check && !matches(target, f)) {
+        log("install of " + f.name + ": neither staged nor in place");
+        return kInvalidData;
+      }
+      continue;
+    }
+    if (check && !matches(staged, f)) {
+      log("install of " + f.name + ": the staged file differs from the journal");
+      return kInvalidData;
+    }
+    install_step();
+    int rc = plat::rename_replace(staged.c_str(), target.c_str());
+    if (rc != 0) {
+      log("replace " + target + " fail: " + code_text(rc));
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log) {
+  if (!j.rolling_back) {
+    j.rolling_back = true;
+    // Without the mark the next start still rolls back: a file put back can
+    // no longer be placed forward.
+    int rc = write_journal(p, j);
+    if (rc != 0) log("write " + p.journal + " fail: " + code_text(rc));
+  }
+  int first = 0;
+  for (size_t i = j.files.size(); i-- > 0;) {
+    const JournalFile& f = j.files[i];
+    std::string target = p.dir + f.name;
+    int rc = 0;
+    if (f.has_old) {
+      std::string old = p.old_copy(i);
+      if (plat::path_lookup(old.c_str()) != 0) continue;  // put back already
+      install_step();
+      rc = plat::rename_replace(old.c_str(), target.c_str());
+    } else if (plat::path_lookup(target.c_str()) == 0) {
+      // Nothing was there before the install.
+      install_step();
+      rc = plat::remove_file(target.c_str());
+      if (rc == 0) plat::dir_sync(target.substr(0, target.rfind('/')).c_str());
+    }
+    if (rc != 0) {
+      log("restore " + target + " fail: " + code_text(rc));
+      if (first == 0) first = rc;
+    }
+  }
+  for (size_t i = j.created_dirs.size(); i-- > 0;) plat::remove_empty_dir((p.dir + j.created_dirs[i]).c_str());
+  return first;
+}
+
+int end_install(const InstallPaths& p, const InstallJournal& j, bool installed) {
+  install_step();
+  int rc = plat::remove_file(p.journal.c_str());
+  if (rc == kNotFound) rc = 0;
+  plat::dir_sync(p.dir.c_str());
+  plat::remove_tree(p.staging.c_str());
+  if (installed) {
+    // The archive of the version now in place is never installed again.
+    std::string text;
+    UpdateManifest m;
+    std::string sig;
+    if (read_text(p.dir + kStagedSignatureName, &text) && parse_signature_file(text, &m, &sig) &&
+        m.version == j.version) {
+      plat::remove_file((p.dir + kStagedArchiveName).c_str());
+      plat::remove_file((p.dir + kStagedSignatureName).c_str());
+    }
+  }
+  return rc;
+}
+
+Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version) {
+  InstallPaths p(install_dir);
+  std::string text;
+  if (!read_text(p.journal, &text)) {
+    if (plat::path_lookup(p.journal.c_str()) == 0) {
+      log("interrupted install: " + p.journal + " unreadable, left as it is");
+      return Recovery::failed;
+    }
+    // Killed before the journal was written: nothing is in place yet.
+    if (plat::path_lookup(p.staging.c_str()) == 0) plat::remove_tree(p.staging.c_str());
+    return Recovery::none;
+  }
+  InstallJournal j;
+  if (!parse_journal(text, &j)) {
+    log("interrupted install: " + p.journal + " damaged, left as it is");
+    return Recovery::failed;
+  }
+  *version = j.version;
+  if (!j.rolling_back) {
+    log("interrupted install of " + j.version + " found, finishing it");
+    if (place_files(p, j, true, log) == 0) {
+      end_install(p, j, true);
+      log("interrupted install of " + j.version + " finished");
+      return Recovery::finished;
+    }
+  }
+  log("interrupted install of " + j.version + " is rolled back");
+  int rc = roll_back(p, j, log);
+  if (rc != 0) {
+    log("roll-back of " + j.version + " incomplete: " + code_text(rc) + ", the next start tries again");
+    return Recovery::failed;
+  }
+  end_install(p, j, false);
+  log("install of " + j.version + " rolled back");
+  return Recovery::rolled_back;
+}
+
+}  // namespace vantorel

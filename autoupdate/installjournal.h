@@ -1,0 +1,108 @@
+// The journal of an update install, so that a kill (or a power cut) in the
+// middle of one never leaves a mix of two versions.
+//
+// The loader unpacks and checks the new files in "update.staging/files",
+// gives each its mode and flushes it, links every file it will replace as
+// "update.staging/old/<n>" and flushes those directories. Only then does it
+// write "update.journal" (whole and flushed, in one rename): the version,
+// the directories the install makes, and per file its name, CRC-32, size
+// and whether an old copy is kept. The directories are then made and each
+// file is renamed into place (the directory flushed after each), the
+// journal is removed (the directory flushed) and the staging directory
+// last.
+//
+// Whoever starts next with the install lock ("update.lock") held, the loader
+// for any action or the update service, finds a journal left behind and
+// finishes that install when every new file is still staged or already in
+// place with its recorded CRC-32 and size, and otherwise rolls it back: the
+// old copies are renamed back, files that had none are removed, and so are
+// the directories the install made. The journal is rewritten as "rolling
+// back" first, so an interrupted roll-back goes on as one. Either way the
+// installation is again one whole version. A staging directory without a
+// journal held nothing in place yet and is removed.
+//
+// Used by the loader's one thread and by the update service before its
+// worker threads start.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+
+// Below the installation directory, so every rename stays on one file system.
+constexpr const char* kStagingDirName = "update.staging";
+constexpr const char* kInstallJournalName = "update.journal";
+constexpr const char* kInstallLockName = "update.lock";
+
+struct JournalFile {
+  std::string name;  // '/' separated, below the installation directory
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+  bool has_old = false;  // the file it replaces is kept as old/<its index>
+};
+
+struct InstallJournal {
+  std::string version;
+  bool rolling_back = false;
+  std::vector<std::string> created_dirs;  // made by the install, parents first
+  std::vector<JournalFile> files;
+};
+
+std::string journal_text(const InstallJournal& j);
+// False when the text is not a whole journal.
+bool parse_journal(const std::string& text, InstallJournal* j);
+
+// The paths of one installation's update.
+struct InstallPaths {
+  explicit InstallPaths(const std::string& install_dir);  // ends with '/'
+  std::string staged(const std::string& name) const { return files + "/" + name; }
+  std::string old_copy(size_t index) const { return old + "/" + std::to_string(index); }
+
+  std::string dir;
+  std::string staging;
+  std::string files;
+  std::string old;
+  std::string journal;
+  std::string lock;
+};
+
+// CRC-32 and size of a regular file; false when it cannot be read whole.
+bool file_crc32(const std::string& path, uint32_t* crc, uint64_t* size);
+
+// One line of the trail (without its newline).
+using InstallLog = std::function<void(const std::string& line)>;
+
+// Writes the journal whole and flushed (temporary file, rename, directory).
+int write_journal(const InstallPaths& p, const InstallJournal& j);
+// Makes the journal's directories that are missing, then renames every
+// file of the journal that is still staged into place. With
+// check, a staged file must have its recorded CRC-32 and size, and a file
+// no longer staged must be in place with them. 0, or the code of the first
+// failure (13: a file is neither staged nor in place).
+int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log);
+// Records the roll-back in the journal, then renames every old copy back,
+// removes the new files that replaced nothing and the directories the
+// install made (when empty). 0, or the code of the first failure (the
+// journal then stays for the next start).
+int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log);
+// Ends an install whose files are all in place or all rolled back: removes
+// the journal (flushed), then the staging directory; after an install that
+// put the version in place also the staged archive and its signature file
+// when they name that version.
+int end_install(const InstallPaths& p, const InstallJournal& j, bool installed);
+
+enum class Recovery { none, finished, rolled_back, failed };
+// Finishes or rolls back an install a kill interrupted; the caller holds
+// the install lock. none: there was no journal (a staging directory left
+// before the journal was written is removed). *version: the journal's.
+Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version);
+
+// Called before every step that changes the installation or the journal;
+// null in the programs. The programs built for the update tests set it to
+// end themselves by SIGKILL at a chosen step.
+extern void (*install_step_hook)();
+void install_step();
+
+}  // namespace vantorel

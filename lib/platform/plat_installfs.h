@@ -1,0 +1,28 @@
+// File operations of installing an update and of the loader's log, used
+// only by the loader and the update service: a file's mode set and its data
+// flushed before it is renamed into place, a directory's mode, the removal
+// of an empty directory, and an append-open that never follows a link.
+//
+// Every function returns 0 or a Windows-convention code (plat_errors.h).
+#pragma once
+#include "lib/platform/plat_fs.h"
+
+namespace plat {
+
+// Sets the regular file's permission bits to mode (whatever the umask) and
+// flushes its data and attributes to the disk. A symbolic link is refused
+// (1921), anything but a regular file too (5).
+int set_mode_and_sync(const char* path, unsigned mode);
+// Sets the permission bits of the directory at path (not followed when a
+// link: 1921).
+int set_dir_mode(const char* path, unsigned mode);
+// Removes the directory at path when it is empty (145 when it is not).
+int remove_empty_dir(const char* path);
+// Opens path for appending as append_open does (created 0600 when missing),
+// but only a regular file with one name: a symbolic link as the last
+// component is never followed (1921), a FIFO or device is refused without
+// blocking (5), and so is a file with further hard links (5), so whoever may
+// write the directory cannot make the caller append to another file.
+int append_open_private(const char* path, FileHandle* fd, uint64_t* size);
+
+}  // namespace plat
