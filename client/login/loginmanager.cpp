@@ -335,13 +335,23 @@ void LoginManager::process_login_timeout(int32_t conn_id, uint32_t request_id) {
   if (conn != nullptr && conn->serial == serial) close_graceful(conn);
 }
 
+void LoginManager::on_connect(asyncpp::NetConnect* conn) {
+  LoginMgrMsgCtx* rec = find_record(key_of(conn->tag));
+  if (rec != nullptr && rec->conn_id == conn->sock && rec->conn_serial == conn->serial) rec->connected = true;
+}
+
 void LoginManager::on_close(asyncpp::NetConnect* conn) {
   const uint64_t key = key_of(conn->tag);
   LoginMgrMsgCtx* rec = find_record(key);
   if (rec == nullptr || rec->conn_id != conn->sock || rec->conn_serial != conn->serial) return;
   if (rec->timer_id >= 0) del_timer(static_cast<uint32_t>(rec->timer_id));
   rec->timer_id = -1;
-  answer_error(*rec, kLmgrClosed, kLmgrMsgClosed);
+  if (rec->connected) {
+    answer_error(*rec, kLmgrClosed, kLmgrMsgClosed);
+  } else {
+    LOG_ERROR("connect to the account service at \"%s\" failed", server_addr.c_str());
+    answer_error(*rec, kLmgrConnectFailed, kLmgrMsgConnectFailed);
+  }
   drop_record(key);
 }
 

@@ -9,7 +9,10 @@
 // ({"code","msg","data":{}}), so every request ends in exactly one answer.
 //
 // An answer is matched by the connection it arrives on, never by what the
-// server writes in its X-Zerva-Seq header. Bodies are never logged: the
+// server writes in its X-Zerva-Seq header, and only a whole answer counts:
+// one cut short by the close is the close's 124. A connection that never
+// came up answers 105, however late the refusal is seen; 124 tells of one
+// that was up and closed. Bodies are never logged: the
 // method name, the body length and the answer's code only.
 #pragma once
 #include <cstdint>
@@ -46,6 +49,7 @@ class LoginMgrMsgCtx : public asyncpp::MsgContext {
   ThreadMsg request;          // message 119; its payload leaves with the send
   int32_t conn_id = -1;       // the connection once it is open
   uint32_t conn_serial = 0;
+  bool connected = false;     // the connect completed
 };
 
 // {"code":<code>,"msg":<msg>,"data":{}} as the JSON writer makes it (UTF-8).
@@ -66,6 +70,7 @@ class LoginManager : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
 
   void process_msg(ThreadMsg* msg) override;
   void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
+  void on_connect(asyncpp::NetConnect* conn) override;
   void on_close(asyncpp::NetConnect* conn) override;
   void process_net_msg(asyncpp::NetConnect* conn) override;
 

@@ -203,6 +203,10 @@ void NetTransmitterGroup2::process_msg(ThreadMsg* msg) {
 }
 
 void NetTransmitterGroup2::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type == kNtgAuthorizeTimerType) {
+    authorize_timed_out(static_cast<uint32_t>(data), static_cast<int32_t>(value));
+    return;
+  }
   if (type != 1) {
     MultiplexNetThread<asyncpp::SelSelector>::on_timer(timerid, type, data, value);
     return;

@@ -42,14 +42,22 @@ class MessageLite;
 namespace vantorel {
 
 class Chunk;
+class ChunkKeys;
 class FSEntry;
 
-// A request handed back by closing connections this many times is failed.
+// A request handed back by closing connections this many times is failed;
+// between tries it waits as a refused deletion does (ntg_retry_delay).
+// Deletions and subscriptions count a hand-back as a refusal.
 constexpr int32_t kNtgMaxRetries = 8;
 // A deletion or subscription refused by the node this many times is dropped;
 // between tries it waits 2^(refusals-1) s, at most kNtgRetryDelayMaxSec.
 constexpr int32_t kNtgMaxRefusals = 10;
 constexpr int64_t kNtgRetryDelayMaxSec = 60;
+// The wait before the n-th new try (n >= 1) of a refused or handed-back request.
+inline int64_t ntg_retry_delay(int32_t n) {
+  const int64_t d = int64_t{1} << (n < 1 ? 0 : (n > 31 ? 30 : n - 1));
+  return d < kNtgRetryDelayMaxSec ? d : kNtgRetryDelayMaxSec;
+}
 // A deletion of more ids than this goes out as several packages, so no
 // package outgrows what a node takes.
 constexpr size_t kNtgDelBatchMax = 10000;
@@ -62,6 +70,10 @@ constexpr uint32_t kNtgDeliverLimitMs = 10000;
 constexpr uint16_t kNtgSendLimit = 4;
 constexpr size_t kNtgMaxInFlight = 100;
 constexpr uint32_t kNtgIdleTimeout = 300;
+// A connection that has not authorised within this time is closed, and
+// counts as a failed attempt.
+constexpr uint32_t kNtgAuthorizeTimeoutSec = 30;
+constexpr int32_t kNtgAuthorizeTimerType = 2;
 // Failed attempts in a row after which a record is abandoned.
 constexpr uint32_t kNtgMaxFailures = 6;
 // Node indexes with a rotation counter (the striping storages and node 0).
@@ -76,6 +88,14 @@ constexpr int32_t kNtgDuplicate = 17;
 // one is refused with kNtgFileTooLarge.
 constexpr uint32_t kNtgSmallFileMax = WIRE_MAX_LENGTH - 4096;
 constexpr int32_t kNtgFileTooLarge = 223;
+// A striped chunk whose bytes, and those rebuilt from its group, are not the
+// chunk its id names (the code of a chunk that fails its check).
+constexpr int32_t kNtgMemberDamaged = 23;
+
+// Whether len stored bytes are the chunk meta's id names: deciphered and
+// decompressed as meta's flags say (with meta's original size), their MD5
+// digest and weak checksum give the id.
+bool stripe_bytes_match_id(const Chunk& meta, const uint8_t* raw, uint32_t len, const ChunkKeys& keys);
 
 // Set while an abort of all connections is under way.
 extern std::atomic<uint32_t> ntg_abort_flag;
@@ -181,6 +201,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   size_t queued() const;
   const StripeState& stripe_state() const { return stripe_; }
 
+  // The keys that striped downloads are checked with; null: the service's.
+  const ChunkKeys* chunk_keys = nullptr;
+  const ChunkKeys& keys() const;
+
   std::map<uint32_t, std::unique_ptr<NTGConn>> connecting_map;
   std::map<uint32_t, NTGConn*> valid_conn_map;
   std::deque<CtxPtr> pending_chunk_ctxs;
@@ -221,10 +245,19 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void connect(NTGConn* rec);
   NTGConn* pick_connection(uint32_t node_index);
   void on_connect_result(ThreadMsg* msg);
-  void all_abandoned();
+  // Every record given up (every_node), or every record of node 0: fails
+  // the queued requests that need them and the group inbox's, and lets
+  // those records start from scratch.
+  void all_abandoned(bool every_node);
   NTGConn* record_of(const asyncpp::NetConnect* conn);
   void on_authorize_resp(asyncpp::NetConnect* conn, NTGConn* rec, const WirePackage& pkg);
   void connection_failed(NTGConn* rec);
+  // The authorisation timer of attempt on record node_no: closes the
+  // connection when it still authorises.
+  void authorize_timed_out(uint32_t node_no, int32_t attempt);
+  // An answer the connection's requests cannot have: logged, and the
+  // connection closed (its requests go back to the queues).
+  void protocol_error(NTGConn* rec, const char* what);
   // Builds and queues one package on rec's connection; false (and the
   // connection closed, its requests handed back) when it cannot be sent.
   bool send_package(NTGConn* rec, uint16_t cmd, const google::protobuf::MessageLite& msg, const void* raw,
@@ -252,11 +285,15 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool put_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
   bool get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
   bool send_chunk_ctx(NTGConn* rec, CtxPtr ctx);
-  // Parses a chunk answer and takes the requests waiting for its chunk off
-  // the connection; false when it is malformed (connection closed) or none waits.
+  // Parses a chunk answer and takes the requests of its kind waiting for its
+  // chunk off the connection; false when it is malformed or only requests of
+  // the other kind wait (connection closed), or none waits.
   template <class Resp>
-  bool take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, Resp* resp,
+  bool take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, int32_t kind, Resp* resp,
                        std::deque<CtxPtr>* waiting);
+  // Adds ctx to a request of the same kind for its chunk in flight on rec,
+  // which then answers both; false (ctx kept) when there is none.
+  bool join_chunk_in_flight(NTGConn* rec, CtxPtr& ctx);
   void put_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void get_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_chunk(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
@@ -289,9 +326,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void del_chunk_resp(NTGConn* rec, const WirePackage& pkg);
   void del_index_resp(NTGConn* rec, const WirePackage& pkg);
   void sub_chunk_resp(NTGConn* rec, const WirePackage& pkg);
-  // A malformed batch answer closes the connection; a refused request
-  // goes back to the retry queue.
-  void settle_batch_answer(NTGConn* rec, bool well_formed, CtxPtr ctx, int32_t ret);
+  // A malformed batch answer, or one of another kind than its request
+  // (outcome), closes the connection; a refused request goes back to the
+  // retry queue.
+  void settle_batch_answer(NTGConn* rec, int32_t outcome, const char* what, CtxPtr ctx, int32_t ret);
   // A refused (or unanswered) deletion or subscription: back to its retry
   // queue with a longer delay, or dropped after kNtgMaxRefusals.
   void refused(CtxPtr ctx, int32_t code);

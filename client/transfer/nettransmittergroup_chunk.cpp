@@ -32,11 +32,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_CHUNK(NTGConn* rec, ThreadMs
     answer_chunk(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
     return;
   }
-  auto it = rec->chunk_ctxs.find(chunk->hex_id());
-  if (it != rec->chunk_ctxs.end() && !it->second.empty()) {
-    it->second.push_back(std::move(ctx));  // shares the answer of the one in flight
-    return;
-  }
+  if (join_chunk_in_flight(rec, ctx)) return;  // shares the answer of the one in flight
   send_chunk_ctx(rec, std::move(ctx));
 }
 
@@ -44,12 +40,20 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_CHUNK(NTGConn* rec, ThreadMs
   auto* chunk = static_cast<Chunk*>(msg.ctx);
   if (chunk == nullptr) return;
   CtxPtr ctx = new_ctx(NTGCtx::kGet, msg);
-  auto it = rec->chunk_ctxs.find(chunk->hex_id());
-  if (it != rec->chunk_ctxs.end() && !it->second.empty()) {
-    it->second.push_back(std::move(ctx));
-    return;
-  }
+  if (join_chunk_in_flight(rec, ctx)) return;
   send_chunk_ctx(rec, std::move(ctx));
+}
+
+bool NetTransmitterGroup2::join_chunk_in_flight(NTGConn* rec, CtxPtr& ctx) {
+  auto it = rec->chunk_ctxs.find(static_cast<Chunk*>(ctx->obj)->hex_id());
+  if (it == rec->chunk_ctxs.end()) return false;
+  for (const CtxPtr& other : it->second) {
+    // Only a package of the same kind answers it.
+    if (other->kind != ctx->kind) continue;
+    it->second.push_back(std::move(ctx));
+    return true;
+  }
+  return false;
 }
 
 bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
@@ -94,8 +98,8 @@ bool NetTransmitterGroup2::get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq) 
 }
 
 template <class Resp>
-bool NetTransmitterGroup2::take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, Resp* resp,
-                                           std::deque<CtxPtr>* waiting) {
+bool NetTransmitterGroup2::take_chunk_resp(NTGConn* rec, const WirePackage& pkg, const char* what, int32_t kind,
+                                           Resp* resp, std::deque<CtxPtr>* waiting) {
   if (wire_parse_message(pkg, resp) != 0) {
     LOG_ERROR("bad %s[seq=%u]", what, pkg.sequence);
     close_graceful(rec->conn);
@@ -107,15 +111,26 @@ bool NetTransmitterGroup2::take_chunk_resp(NTGConn* rec, const WirePackage& pkg,
     LOG_WARN("%s not found", resp->filename().c_str());
     return false;
   }
-  *waiting = std::move(it->second);
-  rec->chunk_ctxs.erase(it);
+  // Only the requests of the answer's own kind take it; an answer that no
+  // request of its kind waits for breaks the protocol.
+  std::deque<CtxPtr> rest;
+  for (CtxPtr& ctx : it->second) (ctx->kind == kind ? *waiting : rest).push_back(std::move(ctx));
+  if (rest.empty()) {
+    rec->chunk_ctxs.erase(it);
+  } else {
+    it->second = std::move(rest);
+  }
+  if (waiting->empty()) {
+    protocol_error(rec, kind == NTGCtx::kPut ? "SaveFileResp for a GetFile" : "GetFileResp for a SaveFile");
+    return false;
+  }
   return true;
 }
 
 void NetTransmitterGroup2::put_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   SaveFileResp resp;
   std::deque<CtxPtr> waiting;
-  if (!take_chunk_resp(rec, pkg, "SaveFileResp", &resp, &waiting)) return;
+  if (!take_chunk_resp(rec, pkg, "SaveFileResp", NTGCtx::kPut, &resp, &waiting)) return;
   for (CtxPtr& ctx : waiting) {
     if (ctx->group_id >= 0) {
       cloud5_put_chunk_resp(*ctx, resp.ret());
@@ -131,7 +146,7 @@ void NetTransmitterGroup2::put_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
 void NetTransmitterGroup2::get_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   GetFileResp resp;
   std::deque<CtxPtr> waiting;
-  if (!take_chunk_resp(rec, pkg, "GetFileResp", &resp, &waiting)) return;
+  if (!take_chunk_resp(rec, pkg, "GetFileResp", NTGCtx::kGet, &resp, &waiting)) return;
   int32_t result = resp.ret();
   if (result == 0 && resp.content_len() != pkg.raw_len) {
     LOG_ERROR("get chunk(%s): %u bytes announced, %u received", resp.filename().c_str(), resp.content_len(),

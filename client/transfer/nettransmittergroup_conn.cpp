@@ -82,10 +82,15 @@ void NetTransmitterGroup2::check_connections() {
   if (now < last_conn_check + 1) return;
   last_conn_check = now;
   size_t abandoned = 0;
+  size_t node0 = 0;
+  size_t node0_abandoned = 0;
   for (auto& item : connecting_map) {
     NTGConn* rec = item.second.get();
+    const bool first_node = item.first >> 16 == 0;
+    node0 += first_node ? 1 : 0;
     if (rec->state == ConnState::kAbandoned) {
       ++abandoned;
+      node0_abandoned += first_node ? 1 : 0;
       continue;
     }
     if (rec->state != ConnState::kIdle) continue;
@@ -98,14 +103,21 @@ void NetTransmitterGroup2::check_connections() {
       add_timer(wait, 1, rec->node_no, 0);
     }
   }
-  if (abandoned == connecting_map.size()) all_abandoned();
+  if (abandoned == connecting_map.size()) {
+    all_abandoned(true);
+  } else if (node0 != 0 && node0_abandoned == node0) {
+    // The storages may be up, but what only node 0 serves (index objects,
+    // small files, plain chunks) has nowhere to go.
+    all_abandoned(false);
+  }
 }
 
-void NetTransmitterGroup2::all_abandoned() {
-  LOG_ERROR("all connections have been abandoned!!!");
+void NetTransmitterGroup2::all_abandoned(bool every_node) {
+  LOG_ERROR(every_node ? "all connections have been abandoned!!!" : "the connections to node 0 have been abandoned!!!");
   int32_t code = 0;
   for (auto& item : connecting_map) {
     NTGConn* rec = item.second.get();
+    if (!every_node && item.first >> 16 != 0) continue;
     if (rec->error != 0) {
       LOG_ERROR("%s:%hu error: %d", rec->host.c_str(), rec->port, rec->error);
       code = rec->error;
@@ -116,9 +128,14 @@ void NetTransmitterGroup2::all_abandoned() {
   if (code == 0) code = kNtgNoConnection;
   std::deque<CtxPtr> failed;
   for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
-    while (!q->empty()) {
-      failed.push_back(std::move(q->front()));
-      q->pop_front();
+    for (auto it = q->begin(); it != q->end();) {
+      // Striped requests wait for their storages, which are not given up.
+      if (!every_node && (*it)->group_id >= 0) {
+        ++it;
+        continue;
+      }
+      failed.push_back(std::move(*it));
+      it = q->erase(it);
     }
   }
   for (CtxPtr& ctx : failed) fail_ctx(*ctx, code);
@@ -203,7 +220,33 @@ void NetTransmitterGroup2::on_connect(asyncpp::NetConnect* conn) {
   LOG_INFO("Authorize on node server: userid=%llu, deviceid=%s, token=%s",
            static_cast<unsigned long long>(auth.userid()), auth.deviceid().c_str(), masked(token).c_str());
   rec->state = ConnState::kAuthorising;
+  // A node that takes the connection and never answers Authorize must not
+  // hold the record (and every request waiting for it) for ever.
+  add_timer(kNtgAuthorizeTimeoutSec, kNtgAuthorizeTimerType, rec->node_no, static_cast<uint32_t>(rec->attempt));
   send_package(rec, DN_CMD_AUTHORIZE, auth, nullptr, 0);
+}
+
+void NetTransmitterGroup2::authorize_timed_out(uint32_t node_no, int32_t attempt) {
+  auto it = connecting_map.find(node_no);
+  if (it == connecting_map.end()) return;
+  NTGConn* rec = it->second.get();
+  // Answered, closed or replaced meanwhile: nothing waits any more.
+  if (rec->attempt != attempt || rec->state != ConnState::kAuthorising || rec->conn == nullptr) return;
+  LOG_ERROR("%s:%hu did not answer Authorize in %u s, conn=%d closed", rec->host.c_str(), rec->port,
+            kNtgAuthorizeTimeoutSec, rec->conn->sock);
+  rec->error = kNtgTimedOut;
+  rec->errmsg = "Authorize not answered";
+  close_now(rec->conn);  // counted as a failed attempt
+}
+
+void NetTransmitterGroup2::protocol_error(NTGConn* rec, const char* what) {
+  if (rec->conn == nullptr) return;
+  LOG_ERROR("%s:%hu broke the protocol (%s), conn=%d closed", rec->host.c_str(), rec->port, what, rec->conn->sock);
+  // No new request goes to it; its requests in flight go back to the queues.
+  if (rec->state == ConnState::kReady) rec->state = ConnState::kFailed;
+  rec->error = WIRE_ERR_PROTOCOL;
+  rec->errmsg = what;
+  close_graceful(rec->conn);
 }
 
 int32_t NetTransmitterGroup2::on_error(asyncpp::NetConnect* conn, int32_t error) {
@@ -216,7 +259,9 @@ int32_t NetTransmitterGroup2::on_error(asyncpp::NetConnect* conn, int32_t error)
     }
     return 0;
   }
-  rec->state = ConnState::kFailed;
+  // Only a ready connection fails without a failed attempt: one that breaks
+  // while it authorises stays in its state, so that its close counts.
+  if (rec->state == ConnState::kReady) rec->state = ConnState::kFailed;
   rec->error = error;
   rec->errmsg = error == 138 ? std::string("Connection timed out") : format_system_error(error);
   LOG_ERROR("conn=%d errmsg=%s", conn->sock, rec->errmsg.c_str());
@@ -325,20 +370,23 @@ void NetTransmitterGroup2::on_authorize_resp(asyncpp::NetConnect* conn, NTGConn*
     return;
   }
   LOG_INFO("conn=%d, Authorize result=%d", conn->sock, resp.ret());
-  if (resp.ret() == 0) {
-    if (rec->state == ConnState::kAuthorising) {
-      rec->state = ConnState::kReady;
-      rec->failures = 0;
-      rec->error = 0;
-      rec->errmsg.clear();
-    }
+  if (rec->state != ConnState::kAuthorising) {
+    LOG_WARN("AuthorizeResp on conn=%d that is not authorising, ignored", conn->sock);
     return;
   }
-  if (resp.has_errmsg()) {
-    LOG_ERROR("msg: %s", resp.errmsg().c_str());
-    rec->errmsg = resp.errmsg();
-    close_graceful(conn);
+  if (resp.ret() == 0) {
+    rec->state = ConnState::kReady;
+    rec->failures = 0;
+    rec->error = 0;
+    rec->errmsg.clear();
+    return;
   }
+  // A refusal, with or without a text, is a failed attempt: the connection
+  // closes and the record backs off, and is given up in the end.
+  if (resp.has_errmsg()) LOG_ERROR("msg: %s", resp.errmsg().c_str());
+  rec->error = resp.ret();
+  rec->errmsg = resp.has_errmsg() ? resp.errmsg() : "Authorize refused: " + std::to_string(resp.ret());
+  close_graceful(conn);
 }
 
 int32_t NetTransmitterGroup2::frame(asyncpp::NetConnect* conn) {

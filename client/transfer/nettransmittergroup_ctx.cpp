@@ -25,11 +25,27 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
   return ctx;
 }
 
+namespace {
+
+int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+
+// The first context of queue whose hand-back delay has passed; end() when none.
+std::deque<NetTransmitterGroup2::CtxPtr>::iterator first_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue) {
+  const int64_t now = now_s();
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if ((*it)->due_sec <= now) return it;
+  }
+  return queue.end();
+}
+
+}  // namespace
+
 uint32_t NetTransmitterGroup2::send_pending_chunk() {
-  if (pending_chunk_ctxs.empty()) return 0;
-  NTGCtx& front = *pending_chunk_ctxs.front();
+  auto it = first_due(pending_chunk_ctxs);
+  if (it == pending_chunk_ctxs.end()) return 0;
+  NTGCtx& front = **it;
   if (front.group_id >= 0 && !stripe_ctx_alive(front)) {
-    pending_chunk_ctxs.pop_front();  // its group was dropped
+    pending_chunk_ctxs.erase(it);  // its group was dropped
     return 1;
   }
   const uint32_t node_index = front.node_no == 0xFFFFFFFFu ? 0 : front.node_no >> 16;
@@ -37,30 +53,32 @@ uint32_t NetTransmitterGroup2::send_pending_chunk() {
   if (rec == nullptr && front.group_id >= 0 && storage_unusable(node_index)) {
     // A striped request does not wait for a storage that is down: its
     // group goes on without it (a download is rebuilt from the others).
-    CtxPtr ctx = std::move(pending_chunk_ctxs.front());
-    pending_chunk_ctxs.pop_front();
+    CtxPtr ctx = std::move(*it);
+    pending_chunk_ctxs.erase(it);
     stripe_ctx_failed(*ctx, kNtgNoConnection);
     return 1;
   }
   if (rec == nullptr) return 0;
-  CtxPtr ctx = std::move(pending_chunk_ctxs.front());
-  pending_chunk_ctxs.pop_front();
+  CtxPtr ctx = std::move(*it);
+  pending_chunk_ctxs.erase(it);
   send_chunk_ctx(rec, std::move(ctx));
   return 1;
 }
 
 uint32_t NetTransmitterGroup2::send_pending_index(NTGConn* rec) {
-  if (pending_index_ctxs.empty()) return 0;
-  CtxPtr ctx = std::move(pending_index_ctxs.front());
-  pending_index_ctxs.pop_front();
+  auto it = first_due(pending_index_ctxs);
+  if (it == pending_index_ctxs.end()) return 0;
+  CtxPtr ctx = std::move(*it);
+  pending_index_ctxs.erase(it);
   send_index_ctx(rec, std::move(ctx));
   return 1;
 }
 
 uint32_t NetTransmitterGroup2::handle_retry_smallfile_ctx(NTGConn* rec) {
-  if (retry_smallfile_ctxs.empty()) return 0;
-  CtxPtr ctx = std::move(retry_smallfile_ctxs.front());
-  retry_smallfile_ctxs.pop_front();
+  auto it = first_due(retry_smallfile_ctxs);
+  if (it == retry_smallfile_ctxs.end()) return 0;
+  CtxPtr ctx = std::move(*it);
+  retry_smallfile_ctxs.erase(it);
   if (ctx->kind == NTGCtx::kPut) LOG_DEBUG("retry putting smallfile %s ...", ctx->name.c_str());
   else LOG_DEBUG("retry getting smallfile %s ...", ctx->name.c_str());
   send_smallfile_ctx(rec, std::move(ctx));
@@ -92,7 +110,7 @@ bool NetTransmitterGroup2::retry_due(const std::deque<CtxPtr>& queue, int64_t no
 }
 
 uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
-  CtxPtr ctx = take_due(retry_del_ctxs, now_sec.load(std::memory_order_relaxed), rec->node_no >> 16);
+  CtxPtr ctx = take_due(retry_del_ctxs, now_s(), rec->node_no >> 16);
   if (!ctx) return 0;
   LOG_DEBUG("retry deletion (%d refused) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));
@@ -100,7 +118,7 @@ uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
 }
 
 uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn* rec) {
-  CtxPtr ctx = take_due(retry_sub_ctxs, now_sec.load(std::memory_order_relaxed), 0);
+  CtxPtr ctx = take_due(retry_sub_ctxs, now_s(), 0);
   if (!ctx) return 0;
   LOG_DEBUG("retry subscription (%d refused) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));
@@ -109,11 +127,20 @@ uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn* rec) {
 
 void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code) {
   ++ctx->retries;
-  if (ctx->kind <= NTGCtx::kGet && ctx->retries >= kNtgMaxRetries) {
+  if (ctx->kind == NTGCtx::kDelete || ctx->kind == NTGCtx::kSubscribe) {
+    // Not taken by the node: counted and delayed like a refusal, and
+    // dropped in the end.
+    refused(std::move(ctx), code);
+    return;
+  }
+  if (ctx->retries >= kNtgMaxRetries) {
     LOG_ERROR("request %u failed after %d tries: %d", ctx->request, ctx->retries, code);
     fail_ctx(*ctx, code);
     return;
   }
+  // Each hand-back waits longer before the request goes out again, so a
+  // request that makes the node drop the connection cannot storm it.
+  ctx->due_sec = now_s() + ntg_retry_delay(ctx->retries);
   queue.push_back(std::move(ctx));
 }
 

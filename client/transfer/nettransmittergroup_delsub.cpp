@@ -177,7 +177,7 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
               code);
     return;
   }
-  const int64_t delay = std::min<int64_t>(int64_t{1} << std::min(ctx->refusals - 1, 30), kNtgRetryDelayMaxSec);
+  const int64_t delay = ntg_retry_delay(ctx->refusals);
   ctx->due_sec = now_s() + delay;
   LOG_WARN("%s refused: %d, sent again in %lld s", what_of(*ctx), code, static_cast<long long>(delay));
   (ctx->kind == NTGCtx::kSubscribe ? retry_sub_ctxs : retry_del_ctxs).push_back(std::move(ctx));
@@ -200,29 +200,41 @@ bool parse_batch_resp(const WirePackage& pkg, const char* what, Resp* resp) {
 
 namespace {
 
+enum class Batch { kMalformed, kTaken, kWrongKind };
+
 // Takes the request a well-formed batch answer names off the connection
-// (none when it is unknown) with the answer's result; false when malformed.
-template <typename Resp, typename Map>
-bool take_answered(const WirePackage& pkg, const char* what, const char* lost, Map* ctxs,
-                   typename Map::mapped_type* ctx, int32_t* ret) {
+// (none when it is unknown) with the answer's result. An answer whose
+// sequence number names a request of another kind leaves it in place.
+template <typename Resp>
+Batch take_answered(const WirePackage& pkg, const char* what, uint32_t request, NetTransmitterGroup2::NTGConn* rec,
+                    NetTransmitterGroup2::CtxPtr* ctx, int32_t* ret) {
   Resp resp;
-  if (!parse_batch_resp(pkg, what, &resp)) return false;
+  if (!parse_batch_resp(pkg, what, &resp)) return Batch::kMalformed;
   *ret = resp.ret();
-  auto it = ctxs->find(pkg.sequence);
-  if (it == ctxs->end()) {
-    LOG_WARN("%s", lost);
-    return true;
+  auto& mine = request == MSG_TYPE_NTG_SUB_CHUNK ? rec->subscribe_ctxs : rec->del_ctxs;
+  auto& other = request == MSG_TYPE_NTG_SUB_CHUNK ? rec->del_ctxs : rec->subscribe_ctxs;
+  auto it = mine.find(pkg.sequence);
+  if (it == mine.end()) {
+    if (other.count(pkg.sequence) != 0) return Batch::kWrongKind;
+    LOG_WARN("%s ctx not found", request == MSG_TYPE_NTG_SUB_CHUNK ? "sub" : "del");
+    return Batch::kTaken;
   }
+  if (it->second->request != request) return Batch::kWrongKind;
   *ctx = std::move(it->second);
-  ctxs->erase(it);
-  return true;
+  mine.erase(it);
+  return Batch::kTaken;
 }
 
 }  // namespace
 
-void NetTransmitterGroup2::settle_batch_answer(NTGConn* rec, bool well_formed, CtxPtr ctx, int32_t ret) {
-  if (!well_formed) {
+void NetTransmitterGroup2::settle_batch_answer(NTGConn* rec, int32_t outcome, const char* what, CtxPtr ctx,
+                                               int32_t ret) {
+  if (outcome == static_cast<int32_t>(Batch::kMalformed)) {
     close_graceful(rec->conn);
+    return;
+  }
+  if (outcome == static_cast<int32_t>(Batch::kWrongKind)) {
+    protocol_error(rec, what);
     return;
   }
   if (ctx && ret != 0) refused(std::move(ctx), ret);
@@ -231,23 +243,22 @@ void NetTransmitterGroup2::settle_batch_answer(NTGConn* rec, bool well_formed, C
 void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   CtxPtr ctx;
   int32_t ret = 0;
-  const bool ok = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", "del ctx not found", &rec->del_ctxs, &ctx, &ret);
-  settle_batch_answer(rec, ok, std::move(ctx), ret);
+  const Batch b = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", MSG_TYPE_NTG_DEL_CHUNK, rec, &ctx, &ret);
+  settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {
   CtxPtr ctx;
   int32_t ret = 0;
-  const bool ok = take_answered<BatDelIndexResp>(pkg, "BatDelIndexResp", "del ctx not found", &rec->del_ctxs, &ctx, &ret);
-  settle_batch_answer(rec, ok, std::move(ctx), ret);
+  const Batch b = take_answered<BatDelIndexResp>(pkg, "BatDelIndexResp", MSG_TYPE_NTG_DEL_INDEX, rec, &ctx, &ret);
+  settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelIndexResp for another request", std::move(ctx), ret);
 }
 
 void NetTransmitterGroup2::sub_chunk_resp(NTGConn* rec, const WirePackage& pkg) {
   CtxPtr ctx;
   int32_t ret = 0;
-  const bool ok =
-      take_answered<BatSubDataResp>(pkg, "BatSubDataResp", "sub ctx not found", &rec->subscribe_ctxs, &ctx, &ret);
-  settle_batch_answer(rec, ok, std::move(ctx), ret);
+  const Batch b = take_answered<BatSubDataResp>(pkg, "BatSubDataResp", MSG_TYPE_NTG_SUB_CHUNK, rec, &ctx, &ret);
+  settle_batch_answer(rec, static_cast<int32_t>(b), "BatSubDataResp for another request", std::move(ctx), ret);
 }
 
 }  // namespace vantorel

@@ -93,19 +93,28 @@ bool NetTransmitterGroup2::get_index(NTGConn* rec, FSEntry* entry) {
 
 namespace {
 
-// The first context waiting under the echoed key, taken out of the table.
+// The first context of the answer's kind waiting under the echoed key,
+// taken out of the table. *wrong_kind tells an answer that only requests of
+// the other kind wait for.
 template <typename Resp>
-NetTransmitterGroup2::CtxPtr take_index_ctx(NetTransmitterGroup2::NTGConn* rec, const Resp& resp) {
+NetTransmitterGroup2::CtxPtr take_index_ctx(NetTransmitterGroup2::NTGConn* rec, const Resp& resp, int32_t kind,
+                                            bool* wrong_kind) {
+  *wrong_kind = false;
   NetTransmitterGroup2::IndexKey key(resp.taskid(), resp.tasktype(), resp.version(), resp.hashnode());
   auto it = rec->index_ctxs.find(key);
   if (it == rec->index_ctxs.end() || it->second.empty()) {
     LOG_WARN("%llu not found", static_cast<unsigned long long>(resp.hashnode()));
     return nullptr;
   }
-  NetTransmitterGroup2::CtxPtr ctx = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) rec->index_ctxs.erase(it);
-  return ctx;
+  for (auto c = it->second.begin(); c != it->second.end(); ++c) {
+    if ((*c)->kind != kind) continue;
+    NetTransmitterGroup2::CtxPtr ctx = std::move(*c);
+    it->second.erase(c);
+    if (it->second.empty()) rec->index_ctxs.erase(it);
+    return ctx;
+  }
+  *wrong_kind = true;
+  return nullptr;
 }
 
 }  // namespace
@@ -118,7 +127,9 @@ void NetTransmitterGroup2::put_index_resp(NTGConn* rec, const WirePackage& pkg) 
     return;
   }
   if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
-  CtxPtr ctx = take_index_ctx(rec, resp);
+  bool wrong_kind = false;
+  CtxPtr ctx = take_index_ctx(rec, resp, NTGCtx::kPut, &wrong_kind);
+  if (wrong_kind) protocol_error(rec, "SaveIndexResp for a GetIndex");
   if (!ctx) return;
   if (resp.ret() != 0) LOG_ERROR("saveindex error: %d", resp.ret());
   LOG_TRACE("put index[seq=%u]=%llu ret=%d", pkg.sequence, static_cast<unsigned long long>(resp.hashnode()),
@@ -134,7 +145,9 @@ void NetTransmitterGroup2::get_index_resp(NTGConn* rec, const WirePackage& pkg) 
     return;
   }
   if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
-  CtxPtr ctx = take_index_ctx(rec, resp);
+  bool wrong_kind = false;
+  CtxPtr ctx = take_index_ctx(rec, resp, NTGCtx::kGet, &wrong_kind);
+  if (wrong_kind) protocol_error(rec, "GetIndexResp for a SaveIndex");
   if (!ctx) return;
   int32_t result = resp.ret();
   if (result == 0 && resp.content_len() != pkg.raw_len) result = WIRE_ERR_PROTOCOL;

@@ -122,8 +122,12 @@ void NetTransmitterGroup2::put_smallfile_resp(NTGConn* rec, const WirePackage& p
   if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
   LOG_INFO("save smallfile: %s, ret=%d, seq=%d", resp.filename().c_str(), resp.ret(), static_cast<int>(pkg.sequence));
   auto it = rec->smallfile_ctxs.find(resp.filename());
-  if (it == rec->smallfile_ctxs.end() || it->second->kind != NTGCtx::kPut) {
+  if (it == rec->smallfile_ctxs.end()) {
     LOG_ERROR("smallfile_ctx missing!!!");
+    return;
+  }
+  if (it->second->kind != NTGCtx::kPut) {
+    protocol_error(rec, "SaveTaskMetaResp for a GetTaskMeta");
     return;
   }
   CtxPtr ctx = std::move(it->second);
@@ -141,8 +145,12 @@ void NetTransmitterGroup2::get_smallfile_resp(NTGConn* rec, const WirePackage& p
   if (resp.has_errmsg()) LOG_ERROR("errmsg: %s", resp.errmsg().c_str());
   LOG_INFO("get smallfile: %s of %s, ret=%d", resp.filename().c_str(), resp.deviceid().c_str(), resp.ret());
   auto it = rec->smallfile_ctxs.find(resp.filename());
-  if (it == rec->smallfile_ctxs.end() || it->second->kind != NTGCtx::kGet) {
+  if (it == rec->smallfile_ctxs.end()) {
     LOG_ERROR("smallfile_ctx missing!!!");
+    return;
+  }
+  if (it->second->kind != NTGCtx::kGet) {
+    protocol_error(rec, "GetTaskMetaResp for a SaveTaskMeta");
     return;
   }
   CtxPtr ctx = std::move(it->second);

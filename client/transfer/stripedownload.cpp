@@ -1,12 +1,14 @@
 // Striped download: a chunk is fetched from the storage in its flags. When
-// that fails, the other members of its group named in its block row's
-// placement are fetched from their own storages and the chunk is rebuilt
-// as their XOR, so the requester gets its bytes all the same.
+// that fails, or the bytes that come are not the chunk its id names, the
+// other members of its group named in its block row's placement are fetched
+// from their own storages and the chunk is rebuilt as their XOR, so the
+// requester gets its bytes all the same. A rebuilt chunk is checked too.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/backup/chunk.h"
+#include "client/backup/chunkkeys.h"
 #include "client/backup/fsentry.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
@@ -16,6 +18,7 @@
 #include "client/transfer/stripeplacement.h"
 #include "client/transfer/stripexor.h"
 #include "lib/common/logger.h"
+#include "lib/common/hashes.h"
 #include "lib/common/md5.h"
 #include "lib/common/strconv.h"
 
@@ -40,6 +43,32 @@ std::string md5_text(const std::string& data) {
 }
 
 }  // namespace
+
+bool stripe_bytes_match_id(const Chunk& meta, const uint8_t* raw, uint32_t len, const ChunkKeys& keys) {
+  Chunk probe;
+  std::memcpy(probe.id, meta.id, kChunkIdSize);
+  probe.flags = meta.flags;
+  probe.origin_size = meta.origin_size;
+  auto* copy = static_cast<uint8_t*>(std::malloc(len == 0 ? 1 : len));
+  if (copy == nullptr) {
+    LOG_ERROR("out of memory!!! malloc(%u)", len);
+    std::abort();
+  }
+  if (len != 0) std::memcpy(copy, raw, len);
+  probe.attach_data(copy, len);
+  if ((probe.flags & kChunkFlagEncrypted) != 0 && probe.decrypt_data(keys) != 0) return false;
+  if ((probe.flags & kChunkFlagCompressed) != 0 && probe.decompress_data() != 0) return false;
+  uint8_t id[kChunkIdSize];
+  const auto n = static_cast<int32_t>(probe.data_len);
+  md5(probe.data, n, id);
+  const uint32_t weak = weak_checksum(probe.data, n);
+  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+  return std::memcmp(id, meta.id, kChunkIdSize) == 0;
+}
+
+const ChunkKeys& NetTransmitterGroup2::keys() const {
+  return chunk_keys != nullptr ? *chunk_keys : service_chunk_keys();
+}
 
 uint32_t NetTransmitterGroup2::cloud5_get_loop() {
   uint32_t started = 0;
@@ -119,11 +148,7 @@ void NetTransmitterGroup2::cloud5_get_member(NTGConn* rec, uint32_t gid, size_t 
   ctx->obj = m.chunk;
   ctx->group_id = gid;
   ctx->member = static_cast<uint32_t>(pos);
-  auto it = rec->chunk_ctxs.find(id);
-  if (it != rec->chunk_ctxs.end() && !it->second.empty()) {
-    it->second.push_back(std::move(ctx));  // one GetFile answers both
-    return;
-  }
+  if (join_chunk_in_flight(rec, ctx)) return;  // one GetFile answers both
   LOG_TRACE("get chunk %s through conn(%u:%u)=%d", id.c_str(), rec->node_no >> 16, rec->node_no & 0xFFFF,
             rec->conn != nullptr ? rec->conn->sock : -1);
   send_chunk_ctx(rec, std::move(ctx));
@@ -140,7 +165,12 @@ void NetTransmitterGroup2::cloud5_get_chunk_resp(NTGCtx& ctx, int32_t code, cons
   StripeMember& m = it->second.members[ctx.member];
   LOG_TRACE("%s in group %u, xor_flag=%d, result=%d", m.chunk->hex_id().c_str(), gid, m.internal ? 1 : 0, code);
   m.result = code;
-  if (code != 0) {
+  if (code == 0 && ctx.member == 0 && !m.internal && !stripe_bytes_match_id(*m.chunk, raw, raw_len, keys())) {
+    // A storage that keeps damaged bytes is as good as one that lost them.
+    LOG_WARN("chunk %s from storage %u does not match its id", m.chunk->hex_id().c_str(), m.storage);
+    m.result = kNtgMemberDamaged;
+    m.state = kMemberFailed;
+  } else if (code != 0) {
     m.state = kMemberFailed;
   } else {
     m.state = kMemberReceived;
@@ -235,10 +265,17 @@ void NetTransmitterGroup2::cloud5_rebuild(StripeGroup& g) {
                      static_cast<uint32_t>(m.data.size()), buf, longest);
   }
   StripeMember& lost = g.members.front();
+  // The chunk's recorded length, not the group's longest.
+  const size_t len = std::min<size_t>(lost.chunk->data_len, out.size());
+  if (!stripe_bytes_match_id(*lost.chunk, buf, static_cast<uint32_t>(len), keys())) {
+    // Another member was damaged too: nothing sound to give.
+    LOG_ERROR("chunk %s rebuilt from its group does not match its id", lost.chunk->hex_id().c_str());
+    lost.result = kNtgMemberDamaged;
+    return;
+  }
   lost.state = kMemberRebuilt;
   lost.result = 0;
-  // The chunk's recorded length, not the group's longest.
-  lost.data = out.substr(0, std::min<size_t>(lost.chunk->data_len, out.size()));
+  lost.data = out.substr(0, len);
   LOG_INFO("xor out chunk %s, datalen=%u", lost.chunk->hex_id().c_str(), static_cast<unsigned>(lost.data.size()));
 }
 

@@ -146,11 +146,7 @@ void NetTransmitterGroup2::cloud5_put_member(NTGConn* rec, uint32_t gid, size_t 
   ctx->obj = chunk;
   ctx->group_id = gid;
   ctx->member = static_cast<uint32_t>(pos);
-  auto it = rec->chunk_ctxs.find(id);
-  if (it != rec->chunk_ctxs.end() && !it->second.empty()) {
-    it->second.push_back(std::move(ctx));  // the same chunk in flight here: one package, one answer
-    return;
-  }
+  if (join_chunk_in_flight(rec, ctx)) return;  // the same chunk in flight here: one package, one answer
   LOG_TRACE("put chunk %s through conn(%u:%u)=%u, frameconn=%d", id.c_str(), rec->node_no >> 16, rec->node_no & 0xFFFF,
             rec->node_no, rec->conn != nullptr ? rec->conn->sock : -1);
   send_chunk_ctx(rec, std::move(ctx));

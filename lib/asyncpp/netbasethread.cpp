@@ -600,15 +600,15 @@ void NetBaseThread::deliver_at_close(NetConnect* conn) {
       conn->body_len = conn->recv_len - conn->head_len;
       c = conn->recv_len;
     }
-    if (c > conn->recv_len && may_warn(conn, CONN_WARN_INCOMPLETE)) {
-      LOG_WARN("recv incomplete package, headerlen:%u, bodylen:%u, recvlen:%u",
-               static_cast<unsigned>(conn->head_len), static_cast<unsigned>(conn->body_len),
-               static_cast<unsigned>(conn->recv_len));
+    if (c > 0 && c <= conn->recv_len) {
+      process_net_msg(conn);
+    } else if (c > conn->recv_len && may_warn(conn, CONN_WARN_INCOMPLETE)) {
+      // A package is whole only with every byte its header announced: one
+      // cut short is never handed over, and the close tells its owner that
+      // the requests on the connection got no answer.
+      LOG_WARN("sockfd:%d closed in a package, %d of %d bytes received (headerlen:%u, bodylen:%u)", conn->sock,
+               conn->recv_len, c, static_cast<unsigned>(conn->head_len), static_cast<unsigned>(conn->body_len));
     }
-    bool request = conn->http_kind == HTTP_KIND_GET || conn->http_kind == HTTP_KIND_POST ||
-                   conn->http_kind == HTTP_KIND_POST_CHUNKED;
-    // An unframeable package or a request cut short is never handed over.
-    if (c > 0 && !(request && c > conn->recv_len)) process_net_msg(conn);
   }
   close_conn(conn);
 }

@@ -509,7 +509,9 @@ TEST(NetThread, ListenRequestAnswersWithTheSocket) {
   EXPECT_EQ(client.read(8), "listener");
 }
 
-TEST(NetThread, ResponseWithoutLengthEndsAtClose) {
+// Connects the harness's echo thread to a listener of the test, sends it
+// reply as the server and closes; the echo thread's closes count when done.
+void serve_one_reply_and_close(Harness& h, const std::string& reply) {
   int server = -1;
   ASSERT_EQ(plat::socket_tcp(false, &server), 0);
   ASSERT_EQ(plat::bind_ipv4(server, nettest::kLoopback, 0), 0);
@@ -517,8 +519,6 @@ TEST(NetThread, ResponseWithoutLengthEndsAtClose) {
   std::string addr;
   uint16_t port = 0;
   plat::local_name(server, &addr, &port);
-  Harness h;
-  h.start();
   ASSERT_TRUE(asyncpp::add_connector("127.0.0.1", port, 0, h.echo->index, h.recorder, 0));
   plat::PollFd p{server, plat::kPollRead, 0};
   int ready = 0;
@@ -526,14 +526,35 @@ TEST(NetThread, ResponseWithoutLengthEndsAtClose) {
   ASSERT_EQ(ready, 1);
   int peer = -1;
   ASSERT_EQ(plat::accept_socket(server, &peer), 0);
-  std::string reply = "HTTP/1.1 200 OK\r\nServer: test peer 1.0\r\n\r\nbody without a stated length";
   size_t sent = 0;
   ASSERT_EQ(plat::send_bytes(peer, reply.data(), reply.size(), &sent), 0);
   ASSERT_EQ(sent, reply.size());
   plat::close_socket(peer);
-  ASSERT_TRUE(wait_until([&] { return !h.echo->take_responses().empty(); }));
-  EXPECT_EQ(h.echo->take_responses()[0], "body without a stated length");
+  ASSERT_TRUE(wait_until([&] { return h.echo->closes.load() == 1; }));
   plat::close_socket(server);
+}
+
+TEST(NetThread, ResponseWithoutLengthEndsAtClose) {
+  Harness h;
+  h.start();
+  serve_one_reply_and_close(h, "HTTP/1.1 200 OK\r\nServer: test peer 1.0\r\n\r\nbody without a stated length");
+  ASSERT_EQ(h.echo->take_responses().size(), 1u);
+  EXPECT_EQ(h.echo->take_responses()[0], "body without a stated length");
+}
+
+TEST(NetThread, ResponseCutShortByTheCloseIsNeverDelivered) {
+  // A response announcing 40,000 bytes of which 1,000 arrive, and a head cut
+  // short: the close ends the connection, and nothing is handed over,
+  // padded or not.
+  for (const std::string& reply : {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x'),
+                                   std::string("HTTP/1.1 200 OK\r\nContent-Len")}) {
+    SCOPED_TRACE(reply.substr(0, 40));
+    Harness h;
+    h.start();
+    serve_one_reply_and_close(h, reply);
+    EXPECT_EQ(h.echo->handled.load(), 0);
+    EXPECT_TRUE(h.echo->take_responses().empty());
+  }
 }
 
 TEST(NetThread, ConnectThatNeverCompletesTimesOut) {

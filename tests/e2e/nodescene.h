@@ -265,6 +265,23 @@ class NodeScene {
     nodes_[i]->wait(kStopLimitMs);
     fs::remove_all(node_dir(i));
   }
+  // Flips the first byte of every chunk a data node stores (it keeps
+  // serving them, damaged); returns how many it held.
+  size_t damage_node(size_t i) {
+    size_t n = 0;
+    const fs::path d = node_dir(i) + "/chunks";
+    if (!fs::exists(d)) return 0;
+    for (const auto& e : fs::directory_iterator(d)) {
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      char first = 0;
+      if (!f.read(&first, 1)) continue;
+      first = static_cast<char>(first ^ 0x5A);
+      f.seekp(0);
+      f.write(&first, 1);
+      ++n;
+    }
+    return n;
+  }
   std::string store_dir() const { return dir_.sub("store"); }
 
   void start_service() {

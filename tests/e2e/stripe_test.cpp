@@ -1,11 +1,13 @@
 // The installed service with striping on, against the simulated control
 // node and four simulated data nodes (node 0 for the index objects,
 // storages 1 to 3 for the striped chunks): a backup, then one storage lost
-// with everything it held, and a restore that still gives every file byte
-// for byte, rebuilt from the other members of each group.
+// with everything it held, or one storage whose every chunk is damaged, and
+// a restore that still gives every file byte for byte, rebuilt from the
+// other members of each group.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "tests/e2e/nodescene.h"
@@ -61,6 +63,34 @@ TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
   const std::string dest = s.sub("restored");
   restore(s, version, dest);
   expect_restored_equal(src, dest);
+  EXPECT_TRUE(s.stop_service());
+}
+
+TEST(StripeE2E, EveryFileRestoresWhenAStorageServesDamagedChunks) {
+  NodeScene s(stripe_config());
+  ASSERT_TRUE(s.nodes_started());
+  ASSERT_TRUE(s.ctrl().started());
+  const fs::path src = s.sub("src");
+  make_tree(src, 5 * 1024 * 1024 + 3);
+  ASSERT_NE(seed_task(s.data_dir(), src.string()), 0u);
+
+  s.start_service();
+  ASSERT_TRUE(s.wait_session()) << s.service().output();
+  const uint64_t version = backup(s);
+  ASSERT_NE(version, 0u);
+  ASSERT_TRUE(s.stop_service());
+
+  // The first byte of every chunk on storage 1 flipped; the node still
+  // serves them, and the other storages are whole.
+  ASSERT_GT(s.damage_node(1), 0u);
+  s.start_service();
+  ASSERT_TRUE(s.wait_session(2)) << s.service().output();
+  const std::string dest = s.sub("restored");
+  restore(s, version, dest);
+  expect_restored_equal(src, dest);
+  const fs::path twin = fs::path(dest) / "cloud" / src.relative_path();
+  const std::string diff = "diff -r '" + src.string() + "' '" + twin.string() + "' > /dev/null";
+  EXPECT_EQ(std::system(diff.c_str()), 0) << diff;
   EXPECT_TRUE(s.stop_service());
 }
 

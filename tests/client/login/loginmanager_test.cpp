@@ -233,6 +233,10 @@ const char kAnswerTimeout[] =
     "{\"code\":123,\"msg\":\"\\u767b\\u5f55\\u8d85\\u65f6\\uff0c\\u670d\\u52a1\\u5668\\u65e0\\u54cd\\u5e94!\","
     "\"data\":{}}";
 
+const char kClosed[] =
+    "{\"code\":124,\"msg\":\"\\u670d\\u52a1\\u8fde\\u63a5\\u5df2\\u7ecf\\u5173\\u95ed\\uff0c"
+    "\\u8bf7\\u7a0d\\u540e\\u91cd\\u8bd5!\",\"data\":{}}";
+
 TEST(LoginManagerTest, FailuresEndInOneErrorAnswer) {
   const struct {
     const char* name;
@@ -247,9 +251,18 @@ TEST(LoginManagerTest, FailuresEndInOneErrorAnswer) {
        },
        61, kAnswerTimeout},
       {"silence", [](int, const std::string&) { return false; }, 61, kAnswerTimeout},
-      {"closed without an answer", [](int, const std::string&) { return true; }, 0,
-       "{\"code\":124,\"msg\":\"\\u670d\\u52a1\\u8fde\\u63a5\\u5df2\\u7ecf\\u5173\\u95ed\\uff0c"
-       "\\u8bf7\\u7a0d\\u540e\\u91cd\\u8bd5!\",\"data\":{}}"},
+      {"closed without an answer", [](int, const std::string&) { return true; }, 0, kClosed},
+      // 40,000 bytes announced, 1,000 sent, then the close: never a body
+      // padded with bytes that did not come.
+      {"answer cut short by the close",
+       [](int fd, const std::string&) {
+         const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\nX-Zerva-Seq: 33333,102\r\n\r\n" +
+                                 std::string(1000, '{');
+         send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+         shutdown(fd, SHUT_WR);
+         return true;
+       },
+       0, kClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +298,12 @@ TEST(LoginManagerTest, NoServerOrNoAddressAnswers105) {
     ASSERT_TRUE(rig.request("method=zrv.user.login", MSG_TYPE_LMGR_USER_LOGIN_RESP, 44444));
     ThreadMsg* a = rig.answer(MSG_TYPE_LMGR_USER_LOGIN_RESP);
     ASSERT_NE(nullptr, a);
-    const std::string text = payload(*a);
-    EXPECT_TRUE(text.find("\"code\":105") != std::string::npos || text.find("\"code\":124") != std::string::npos)
-        << text;
+    // The connection never came up, whenever the refusal is seen: 105,
+    // never 124 (which tells of a connection that was up and closed).
+    EXPECT_EQ("{\"code\":105,\"msg\":\"\\u521b\\u5efa\\u7f51\\u7edc\\u8fde\\u63a5\\u5931\\u8d25\\uff0c"
+              "\\u8bf7\\u68c0\\u67e5\\u60a8\\u7684\\u7f51\\u7edc\\u662f\\u5426\\u6b63\\u5e38!\",\"data\":{}}",
+              payload(*a));
+    EXPECT_EQ(1u, rig.answers_in_the_end());
   }
   close(probe);
 }

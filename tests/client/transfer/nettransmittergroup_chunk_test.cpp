@@ -107,16 +107,64 @@ TEST_F(NtgTest, ChunkThatAlwaysClosesTheConnectionFailsAfterEightTries) {
   auto bad = random_chunk(100, 7);
   ASSERT_EQ(node_->cmd("closeon 0 " + bad->hex_id()), "ok");
   ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, bad.get()));
-  ASSERT_TRUE(until([&] {
-    // Every close is followed by a reconnect at the next check.
-    if (record()->state == vantorel::NetTransmitterGroup2::ConnState::kIdle) tick();
-    return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2;
-  }));
+  // Every close is followed by a reconnect at the next check, and every try
+  // by a longer wait.
+  const int64_t start = now_sec.load();
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  int64_t waits = 0;
+  for (int32_t n = 1; n < vantorel::kNtgMaxRetries; ++n) waits += vantorel::ntg_retry_delay(n);
+  EXPECT_GE(now_sec.load() - start, waits);
   ThreadMsg* failed = all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1];
   EXPECT_EQ(failed->ctx, bad.get());
   EXPECT_NE(msg_result(*failed), 0);
   EXPECT_EQ(node_->count(0), 1u + vantorel::kNtgMaxRetries);
   EXPECT_TRUE(ntg_->pending_chunk_ctxs.empty());
+}
+
+TEST_F(NtgTest, GetFileCutShortByTheCloseIsNeverASuccess) {
+  // The node announces the 40,000 stored bytes and closes after 1,000 of
+  // its answer: no answer is taken from the cut package, the request goes
+  // again on the next connection, and after its last try it fails.
+  auto chunk = random_chunk(40000, 21);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  // A warm download first, so the receive buffer holds another package's bytes.
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1; }));
+  ASSERT_EQ(req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)->data_len, 40000);
+  ASSERT_EQ(node_->cmd("cut 1 1000"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 2; }));
+  ThreadMsg* cut = all(MSG_TYPE_NTG_GET_CHUNK_RESP)[1];
+  EXPECT_EQ(cut->ctx, chunk.get());
+  EXPECT_EQ(msg_result(*cut), vantorel::kNtgConnClosed);
+  EXPECT_EQ(cut->data_kind, MSG_OWN_NONE);
+  EXPECT_EQ(node_->count(1), 1u + vantorel::kNtgMaxRetries);
+  // A whole answer is taken again as soon as the node sends one.
+  ASSERT_EQ(node_->cmd("cut off"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 3; }));
+  ThreadMsg* whole = all(MSG_TYPE_NTG_GET_CHUNK_RESP)[2];
+  ASSERT_EQ(whole->data_kind, MSG_OWN_FREE);
+  ASSERT_EQ(whole->data_len, 40000);
+  EXPECT_EQ(std::memcmp(whole->data, chunk->data, 40000), 0);
+}
+
+TEST_F(NtgTest, AnswerOfAnotherKindIsAProtocolErrorNeverAStoredChunk) {
+  // SaveFile answered with a GetFileResp of ret 0 and the same name.
+  ASSERT_EQ(node_->cmd("answeras 0 1"), "ok");
+  auto chunk = random_chunk(500, 22);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(node_->count(0), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
+  // And the other way round: a GetFile answered as a SaveFile is no download.
+  ASSERT_EQ(node_->cmd("answeras 0 off"), "ok");
+  ASSERT_EQ(node_->cmd("answeras 1 0"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1; }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)->data_kind, MSG_OWN_NONE);
 }
 
 TEST_F(NtgTest, UnansweredChunkIsFailedAfterTenMinutes) {

@@ -5,6 +5,7 @@
 
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "tests/client/transfer/ntgfixture.h"
+#include "lib/common/processclock.h"
 #include "tests/support/logcapture.h"
 
 namespace ntgtest {
@@ -86,14 +87,19 @@ TEST_F(NtgTest, NodeWhosePortChangedIsReplacedAtTheNextRefresh) {
   ASSERT_TRUE(testsupport::wait_until([&] { return node_->cmd("conns") == "ok 0"; }));
 }
 
-TEST_F(NtgTest, AuthorizeRefusalClosesOnlyWithAnErrorTextAndTheTokenIsNeverLogged) {
+TEST_F(NtgTest, AuthorizeRefusedOrUnansweredIsAFailedAttemptAndTheTokenIsNeverLogged) {
   testsupport::LogCapture log;
   struct Case {
     const char* command;
-    State state;
-    uint32_t failures;
+    int32_t error;
+    const char* errmsg;
+    uint64_t wait_sec;  // before the attempt ends
   };
-  const Case cases[] = {{"auth 1 account locked", State::kIdle, 1}, {"auth 1", State::kAuthorising, 0}};
+  const Case cases[] = {
+      {"auth 1 account locked", 1, "account locked", 0},
+      {"auth 1", 1, "Authorize refused: 1", 0},
+      {"authhang on", vantorel::kNtgTimedOut, "Authorize not answered", vantorel::kNtgAuthorizeTimeoutSec},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ntg_->connecting_map.clear();
@@ -103,14 +109,67 @@ TEST_F(NtgTest, AuthorizeRefusalClosesOnlyWithAnErrorTextAndTheTokenIsNeverLogge
     const uint64_t before = node_->count(4);
     ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
     tick();
-    ASSERT_TRUE(until([&] { return node_->count(4) == before + 1 && record() != nullptr && record()->state == c.state; }));
-    EXPECT_EQ(record()->failures, c.failures);
+    ASSERT_TRUE(until([&] { return node_->count(4) == before + 1 && record() != nullptr; }));
+    if (c.wait_sec != 0) {
+      // Taken and never answered: the attempt lasts its time-out, no longer.
+      tick(c.wait_sec - 1);
+      for (int i = 0; i < 100; ++i) step();
+      EXPECT_EQ(record()->state, State::kAuthorising);
+      tick(1);
+    }
+    // The attempt ended, and counts: the record waits for its next one.
+    ASSERT_TRUE(until([&] { return record()->failures == 1u && record()->conn == nullptr; }));
+    EXPECT_TRUE(record()->state == State::kIdle || record()->state == State::kConnecting);
+    EXPECT_EQ(record()->error, c.error);
+    EXPECT_EQ(record()->errmsg, c.errmsg);
     EXPECT_EQ(answers(MSG_TYPE_NTG_PUT_CHUNK_RESP), 0u);
     // The request stays queued, never sent on a connection that is not ready.
     EXPECT_EQ(node_->count(0), 0u);
+    ASSERT_TRUE(until([&] { return node_->cmd("conns") == "ok 0"; }));
   }
+  ASSERT_EQ(node_->cmd("authhang off"), "ok");
   EXPECT_TRUE(log.contains("Authorize on node server"));
   EXPECT_FALSE(log.contains("secret-session-token"));
+}
+
+TEST_F(NtgTest, NodeThatNeverAuthorisesIsGivenUpAndItsRequestsEndWithAnError) {
+  // The node takes every connection and never answers Authorize: each
+  // attempt ends at its time-out, the record backs off and is given up,
+  // and the waiting request is answered instead of waiting for ever.
+  ASSERT_EQ(node_->cmd("authhang on"), "ok");
+  auto chunk = random_chunk(10, 4);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  const int64_t start = now_sec.load();
+  int turns = 0;
+  ASSERT_TRUE(until([&] {
+    if (++turns % 20 == 0) tick();
+    return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
+  }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgTimedOut);
+  EXPECT_EQ(node_->count(4), 1u + vantorel::kNtgMaxFailures);
+  // Seven attempts of 30 s and the waits of 2 to 64 s between them.
+  const int64_t took = now_sec.load() - start;
+  EXPECT_GE(took, 7 * static_cast<int64_t>(vantorel::kNtgAuthorizeTimeoutSec) + 126);
+  EXPECT_LE(took, 7 * static_cast<int64_t>(vantorel::kNtgAuthorizeTimeoutSec) + 126 + 20);
+  EXPECT_EQ(node_->count(1), 0u);
+}
+
+TEST_F(NtgTest, NodeZeroGivenUpFailsWhatOnlyItServesWhileTheStoragesStayUp) {
+  testsupport::TempDir other_dir;
+  DataNodeProcess storage(other_dir.path());
+  vantorel::system_info.add_nodeaddr("n2", "127.0.0.1", storage.port());
+  ASSERT_EQ(node_->cmd("authclose on"), "ok");
+  auto chunk = random_chunk(10, 5);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
+  int turns = 0;
+  ASSERT_TRUE(until([&] {
+    if (++turns % 20 == 0) tick();
+    return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
+  }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgNoConnection);
+  auto& recs = ntg_->records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs.at(1u << 16)->state, State::kReady);  // the storage was never given up
 }
 
 TEST_F(NtgTest, CancelDropsTheRunsRequestsKeepsDeletionsAndAnswers139) {

@@ -171,5 +171,36 @@ TEST_F(DelSubTest, DeletionsSurviveACancelAndALostConnection) {
   EXPECT_EQ(unique_deleted(), names(1, 3));
 }
 
+TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffAndIsDropped) {
+  // Each hand-back counts as a refusal: the next try waits longer, and after
+  // the last the deletion is given up; no storm of packages meanwhile.
+  ASSERT_EQ(node_->cmd("closeon 7"), "ok");
+  ASSERT_TRUE(del_chunks(names(1, 2)));
+  const int64_t start = now_sec.load();
+  ASSERT_TRUE(until_ticking([&] { return node_->count(7) == static_cast<uint64_t>(vantorel::kNtgMaxRefusals) &&
+                                         settled(); }));
+  int64_t waits = 0;
+  for (int32_t n = 1; n < vantorel::kNtgMaxRefusals; ++n) waits += vantorel::ntg_retry_delay(n);
+  EXPECT_GE(now_sec.load() - start, waits);
+  for (int i = 0; i < 3; ++i) {
+    tick(vantorel::kNtgRetryDelayMaxSec);
+    for (int k = 0; k < 50; ++k) step();
+  }
+  EXPECT_EQ(node_->count(7), static_cast<uint64_t>(vantorel::kNtgMaxRefusals));
+  // The connection itself was never given up.
+  EXPECT_EQ(record()->failures, 0u);
+}
+
+TEST_F(DelSubTest, ABatchAnswerOfAnotherKindIsAProtocolError) {
+  // BatDelData answered with a BatDelIndexResp under its sequence number.
+  ASSERT_EQ(node_->cmd("answeras 7 8"), "ok");
+  ASSERT_TRUE(del_chunks(names(1, 1)));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 1 && ntg_->retry_del_ctxs.size() == 1; }));
+  EXPECT_EQ(ntg_->retry_del_ctxs.front()->refusals, 1);
+  ASSERT_EQ(node_->cmd("answeras 7 off"), "ok");
+  ASSERT_TRUE(until_ticking([&] { return settled() && node_->count(7) == 2; }));
+  EXPECT_EQ(deleted_chunks(), names(1, 1));
+}
+
 }  // namespace
 }  // namespace ntgtest

@@ -98,5 +98,33 @@ TEST_F(NtgTest, IndexAnswerEchoingAnotherVersionAnswersNobody) {
   EXPECT_EQ(answers(MSG_TYPE_NTG_GET_FILE_INDEX_RESP), 0u);
 }
 
+TEST_F(NtgTest, GetIndexCutShortByTheCloseIsNeverASuccess) {
+  // The index text's own length check cannot see a cut answer: the frame must.
+  vantorel::DirNode dir("/data", "big");
+  set_task(dir, 3001);
+  const std::string text = "ZRV 1.1 DIR\n" + std::string(40000, 'd') + "\n";
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_DIR_INDEX, &dir, MSG_OWN_NONE, 3, malloc_text(text),
+                      static_cast<int32_t>(text.size())));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("cut 3 1000"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_GET_DIR_INDEX, &dir));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_DIR_INDEX_RESP) == 1; }));
+  ThreadMsg* got = req_->first(MSG_TYPE_NTG_GET_DIR_INDEX_RESP);
+  EXPECT_EQ(got->data_kind, MSG_OWN_NONE);
+  EXPECT_EQ(msg_result(*got), vantorel::kNtgConnClosed);
+  EXPECT_EQ(node_->count(3), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
+}
+
+TEST_F(NtgTest, IndexAnswerOfAnotherKindIsAProtocolError) {
+  vantorel::FileNode file("/data", "d.txt", "");
+  set_task(file, 3002);
+  // SaveIndex answered with a GetIndexResp of ret 0 for the same key.
+  ASSERT_EQ(node_->cmd("answeras 2 3"), "ok");
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &file));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP) == 1; }));
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(node_->count(2), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
+}
+
 }  // namespace
 }  // namespace ntgtest

@@ -99,5 +99,18 @@ TEST_F(SmallFileTest, FileAboveThePackageLimitIsRefusedWithoutSending) {
   EXPECT_EQ(node_->count(5), 1u);
 }
 
+TEST_F(SmallFileTest, GetTaskMetaCutShortByTheCloseIsNeverASuccess) {
+  std::string bytes(40000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  ASSERT_TRUE(put("TASKDB.BAK", bytes));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("cut 6 1000"), "ok");
+  ASSERT_TRUE(get("DEV-1", "TASKDB.BAK"));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1; }));
+  EXPECT_EQ(get_resp(0)->result, vantorel::kNtgConnClosed);
+  EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[0]->data_len, 0);
+  EXPECT_EQ(node_->count(6), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
+}
+
 }  // namespace
 }  // namespace ntgtest

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "client/backup/chunk.h"
+#include "client/backup/chunkkeys.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
+#include "lib/common/processclock.h"
 #include "lib/platform/plat_socket.h"
 #include "tests/peers/common/peersocket.h"
 #include "tests/support/boundedwait.h"
@@ -104,6 +106,35 @@ inline std::unique_ptr<vantorel::Chunk> random_chunk(uint32_t size, uint32_t see
   return c;
 }
 
+// Fixed keys for chunks that tests encipher.
+class TestKeys : public vantorel::ChunkKeys {
+ public:
+  void data_key(uint8_t out[16]) const override {
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(0x40 + i);
+  }
+  void data_key2(uint8_t out[16]) const override { data_key(out); }
+  uint32_t key_flags() const override { return 0; }
+};
+
+inline const TestKeys& test_keys() {
+  static const TestKeys keys;
+  return keys;
+}
+
+// A chunk as a backup stores it: random plain bytes, the id they give, then
+// enciphered with test_keys(); owned by the test.
+inline std::unique_ptr<vantorel::Chunk> sealed_chunk(uint32_t size, uint32_t seed) {
+  std::unique_ptr<vantorel::Chunk> c(new vantorel::Chunk);
+  srand(seed);
+  auto* data = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(rand());
+  c->attach_data(data, size);
+  c->origin_size = size;
+  c->compute_id();
+  EXPECT_EQ(c->encrypt_data(test_keys()), 0);
+  return c;
+}
+
 class NtgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +173,29 @@ class NtgTest : public ::testing::Test {
   }
   // Moves the held clock on, so checks and timers run.
   void tick(uint64_t sec = 1) { kit_->clock.advance_sec(sec); }
+  // Turns until pred holds, moving the clock on a second whenever the
+  // transmitter only waits for it: its connection down, or up with nothing
+  // in flight while requests wait for their next try.
+  template <typename Pred>
+  bool until_ticking(Pred pred) {
+    int quiet = 0;
+    return testsupport::wait_until(
+        [&] {
+          step();
+          if (pred()) return true;
+          auto* r = record();
+          const bool waiting = r != nullptr && (r->state == vantorel::NetTransmitterGroup2::ConnState::kIdle ||
+                                                (r->state == vantorel::NetTransmitterGroup2::ConnState::kReady &&
+                                                 r->in_flight() == 0));
+          quiet = waiting ? quiet + 1 : 0;
+          if (quiet >= 20) {
+            tick();
+            quiet = 0;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+  }
 
   // A request from the fake requester to the transmitter group, with ctx_extra.
   bool request(uint32_t type, void* ctx, uint8_t ctx_kind = MSG_OWN_NONE, int32_t extra = 7,

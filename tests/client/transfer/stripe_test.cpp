@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ntgtest::DataNodeProcess;
-using ntgtest::random_chunk;
+using ntgtest::sealed_chunk;
 using vantorel::Chunk;
 using vantorel::NetTransmitterGroup2;
 using vantorel::system_info;
@@ -75,6 +75,7 @@ class StripeTest : public ::testing::Test {
     kit_.reset(new testsupport::ThreadKit(l));
     for (uint8_t i = 0; i < threads; ++i) {
       ntgs_.push_back(kit_->install(vantorel::nettransmitter_group_id, i, new NetTransmitterGroup2));
+      ntgs_.back()->chunk_keys = &ntgtest::test_keys();
     }
     req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
   }
@@ -118,6 +119,10 @@ class StripeTest : public ::testing::Test {
     probe.flags = stored.flags;
     probe.data_len = stored.data_len;
     probe.r5blocks = stored.r5blocks;
+    return download_as(probe);
+  }
+  // Downloads the chunk probe describes (probe itself is the request's).
+  std::pair<int32_t, std::string> download_as(Chunk& probe) {
     const size_t before = req_->received.size();
     EXPECT_TRUE(vantorel::post_get_chunk_to_ntg(req_, &probe, nullptr));
     ThreadMsg* answer = nullptr;
@@ -178,7 +183,7 @@ TEST_F(StripeTest, UploadSpreadsGroupsAndDownloadsRebuildWhenAStorageIsLost) {
   std::vector<std::unique_ptr<Chunk>> chunks;
   std::vector<Chunk*> raw;
   for (uint32_t i = 0; i < 5; ++i) {
-    chunks.push_back(random_chunk(sizes[i], 100 + i));
+    chunks.push_back(sealed_chunk(sizes[i], 100 + i));
     raw.push_back(chunks.back().get());
   }
   ASSERT_TRUE(upload(raw));
@@ -233,9 +238,65 @@ TEST_F(StripeTest, UploadSpreadsGroupsAndDownloadsRebuildWhenAStorageIsLost) {
   }
 }
 
+TEST_F(StripeTest, AStorageServingDamagedBytesIsRebuiltFromParity) {
+  make_kit(1);
+  // Compressed and enciphered, as a backup stores them: the check deciphers
+  // and decompresses before it compares the id.
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  std::vector<Chunk*> raw;
+  for (uint32_t i = 0; i < 6; ++i) {
+    std::unique_ptr<Chunk> c(new Chunk);
+    const uint32_t size = 3000 + 977 * i;
+    auto* data = static_cast<uint8_t*>(std::malloc(size));
+    for (uint32_t k = 0; k < size; ++k) data[k] = static_cast<uint8_t>("abcabcab"[k % 8] + (k / 512) % 3);
+    c->attach_data(data, size);
+    c->origin_size = size;
+    c->compute_id();
+    ASSERT_EQ(c->compress_data(vantorel::kChunkCompressZlib, nullptr), 0);
+    ASSERT_LT(c->data_len, size);
+    ASSERT_EQ(c->encrypt_data(ntgtest::test_keys()), 0);
+    raw.push_back(c.get());
+    chunks.push_back(std::move(c));
+  }
+  ASSERT_TRUE(upload(raw));
+  // Storage 1 turns the first byte of every chunk it serves.
+  ASSERT_EQ(nodes_[1]->cmd("corrupt on"), "ok");
+  size_t on_damaged = 0;
+  for (const auto& c : chunks) {
+    const uint32_t s = vantorel::stripe_storage_of(c->flags);
+    on_damaged += s == 1 ? 1 : 0;
+    Chunk probe;
+    std::memcpy(probe.id, c->id, sizeof probe.id);
+    probe.flags = c->flags;
+    probe.origin_size = c->origin_size;
+    probe.data_len = c->data_len;
+    probe.r5blocks = c->r5blocks;
+    EXPECT_EQ(download_as(probe), std::make_pair(0, bytes(*c))) << c->hex_id() << " on " << s;
+  }
+  EXPECT_GT(on_damaged, 0u);
+  // Two storages damaged: a chunk on either cannot be rebuilt and fails,
+  // never handing over bytes that are not the chunk.
+  ASSERT_EQ(nodes_[2]->cmd("corrupt on"), "ok");
+  for (const auto& c : chunks) {
+    const uint32_t s = vantorel::stripe_storage_of(c->flags);
+    Chunk probe;
+    std::memcpy(probe.id, c->id, sizeof probe.id);
+    probe.flags = c->flags;
+    probe.origin_size = c->origin_size;
+    probe.data_len = c->data_len;
+    probe.r5blocks = c->r5blocks;
+    const auto got = download_as(probe);
+    if (s == 3) {
+      EXPECT_EQ(got, std::make_pair(0, bytes(*c)));
+    } else {
+      EXPECT_EQ(got.first, vantorel::kNtgMemberDamaged) << c->hex_id() << " on " << s;
+    }
+  }
+}
+
 TEST_F(StripeTest, ARowWithAnotherStorageCountDoesNotRebuild) {
   make_kit(1);
-  auto c = random_chunk(4000, 7);
+  auto c = sealed_chunk(4000, 7);
   ASSERT_TRUE(upload({c.get()}));
   lose_storage(vantorel::stripe_storage_of(c->flags));
   // Storages raised after the chunk was stored: its placement is too short.
@@ -249,7 +310,7 @@ TEST_F(StripeTest, TwoThreadsNeverPutTwoMembersOfAGroupOnOneStorage) {
   kit_->start(ntgs_[0]);
   kit_->start(ntgs_[1]);
   std::vector<std::unique_ptr<Chunk>> chunks;
-  for (uint32_t i = 0; i < 120; ++i) chunks.push_back(random_chunk(100 + i * 37, 1000 + i));
+  for (uint32_t i = 0; i < 120; ++i) chunks.push_back(sealed_chunk(100 + i * 37, 1000 + i));
   size_t posted = 0;
   ASSERT_TRUE(testsupport::wait_until([&] {
     while (posted < chunks.size() && vantorel::post_put_chunk_to_ntg(req_, chunks[posted].get(), nullptr)) ++posted;
@@ -270,7 +331,7 @@ TEST_F(StripeTest, DeletionsGoToTheStoragesInThePlacement) {
   std::vector<std::unique_ptr<Chunk>> chunks;
   std::vector<Chunk*> raw;
   for (uint32_t i = 0; i < 4; ++i) {
-    chunks.push_back(random_chunk(500 + i, 300 + i));
+    chunks.push_back(sealed_chunk(500 + i, 300 + i));
     raw.push_back(chunks.back().get());
   }
   ASSERT_TRUE(upload(raw));

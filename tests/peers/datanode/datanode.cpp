@@ -162,6 +162,10 @@ void DataNodeServer::handle_package(Client& c, const Frame& f) {
       c.conn.close();
       return;
     }
+    if (auth_hang_) {
+      core_.record("conn=" + std::to_string(c.id) + " event=hang (authhang)");
+      return;
+    }
     on_authorize(c, f);
     return;
   }
@@ -183,6 +187,11 @@ void DataNodeServer::handle_package(Client& c, const Frame& f) {
 }
 
 void DataNodeServer::answer_request(Client& c, const Frame& f) {
+  auto as = answer_as_.find(f.cmd);
+  if (as != answer_as_.end()) {
+    answer_as(c, f, as->second);
+    return;
+  }
   auto it = fail_.find(f.cmd);
   const int32_t ret = it == fail_.end() ? 0 : it->second;
   switch (f.cmd) {
@@ -204,7 +213,17 @@ void DataNodeServer::answer_request(Client& c, const Frame& f) {
 
 void DataNodeServer::send_answer(Client& c, uint32_t seq, uint16_t cmd, const std::string& msg,
                                  const std::string& raw) {
-  if (c.conn.send_all(encode_frame(seq, static_cast<uint16_t>(cmd + kReply), msg, raw)) != 0) c.conn.close();
+  std::string package = encode_frame(seq, static_cast<uint16_t>(cmd + kReply), msg, raw);
+  const bool cut = cut_cmd_ >= 0 && cmd == cut_cmd_ && cut_bytes_ < package.size();
+  if (cut) package.resize(cut_bytes_);
+  if (c.conn.send_all(package) != 0) {
+    c.conn.close();
+    return;
+  }
+  if (cut) {
+    core_.record("conn=" + std::to_string(c.id) + " event=close (cut after " + std::to_string(cut_bytes_) + ")");
+    c.conn.close();
+  }
 }
 
 void DataNodeServer::on_authorize(Client& c, const Frame& f) {
@@ -308,6 +327,42 @@ void DataNodeServer::on_get_meta(Client& c, const Frame& f, int32_t ret) {
   send_answer(c, f.seq, f.cmd, w.data(), bytes);
 }
 
+void DataNodeServer::answer_as(Client& c, const Frame& f, uint16_t as) {
+  // The request's own subject, as each request kind carries it.
+  ProtoMessage m;
+  m.parse(f.message);
+  std::string file;
+  std::string device;
+  switch (f.cmd) {
+    case kSaveFile:
+    case kGetFile: file = m.str(3); break;
+    case kSaveTaskMeta: file = m.str(1); break;
+    case kGetTaskMeta:
+      device = m.str(1);
+      file = m.str(2);
+      break;
+    default: break;
+  }
+  const bool index = f.cmd == kSaveIndex || f.cmd == kGetIndex;
+  const uint64_t task = index || f.cmd == kSaveFile || f.cmd == kGetFile ? m.u64(1) : 0;
+  const int32_t type = index || f.cmd == kSaveFile || f.cmd == kGetFile ? m.i32(2) : 0;
+  const uint64_t version = index ? m.u64(3) : 0;
+  const uint64_t hash = index ? m.u64(4) : 0;
+  ProtoWriter w;
+  w.i32(1, 0);
+  switch (as) {
+    case kSaveFile: w.i32(2, type).u64(3, task).bytes(4, file); break;
+    case kGetFile: w.u64(2, task).i32(3, type).bytes(4, file).u64(5, 0); break;
+    case kSaveIndex: w.u64(2, task).i32(3, type).u64(4, version).u64(5, hash); break;
+    case kGetIndex: w.u64(2, task).i32(3, type).u64(4, version).u64(5, hash).u64(6, 0); break;
+    case kSaveTaskMeta: w.bytes(2, file); break;
+    case kGetTaskMeta: w.bytes(2, device.empty() ? c.deviceid : device).bytes(3, file).u64(4, 0); break;
+    default: break;  // the batch answers carry ret alone
+  }
+  core_.record("conn=" + std::to_string(c.id) + " event=answeras " + std::to_string(as));
+  send_answer(c, f.seq, as, w.data());
+}
+
 void DataNodeServer::send_ret(Client& c, const Frame& f, int32_t ret) {
   ProtoWriter w;
   w.i32(1, ret);
@@ -372,6 +427,23 @@ std::string DataNodeServer::command(const std::string& line) {
     return "ok";
   }
   if (op == "authclose") return flag(&auth_close_) ? "ok" : "err authclose on|off";
+  if (op == "authhang") return flag(&auth_hang_) ? "ok" : "err authhang on|off";
+  if (op == "cut" && w.size() >= 2) {
+    if (w[1] == "off") {
+      cut_cmd_ = -1;
+      return "ok";
+    }
+    if (w.size() < 3) return "err cut CMD N";
+    cut_cmd_ = std::atoi(w[1].c_str());
+    cut_bytes_ = static_cast<size_t>(std::strtoull(w[2].c_str(), nullptr, 10));
+    return "ok";
+  }
+  if (op == "answeras" && w.size() >= 3) {
+    const auto cmd = static_cast<uint16_t>(std::atoi(w[1].c_str()));
+    if (w[2] == "off") answer_as_.erase(cmd);
+    else answer_as_[cmd] = static_cast<uint16_t>(std::atoi(w[2].c_str()));
+    return "ok";
+  }
   if (op == "closeon" && w.size() >= 2) {
     if (w[1] == "off") {
       close_cmd_ = -1;

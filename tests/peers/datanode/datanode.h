@@ -9,6 +9,7 @@
 // line, "ok ..." or "err ...":
 //   auth RET [errmsg]     answer Authorize with RET (and errmsg)
 //   authclose on|off      close a new connection instead of answering Authorize
+//   authhang on|off       take Authorize and never answer it (the connection stays)
 //   closeon CMD [NAME]    close the connection on every package of CMD (whose
 //                         file name, or index hash in decimal, is NAME) instead
 //                         of answering it; "closeon off" ends it
@@ -18,6 +19,13 @@
 //   fail CMD RET          answer every package of CMD with ret RET (0: normally)
 //   wrongecho on|off      answers name another chunk, index or file than asked
 //   corrupt on|off        flip the first byte of every GetFile payload
+//   cut CMD N             answer every package of CMD with only the first N
+//                         bytes of its answer package (whose header still
+//                         announces all of it), then close; "cut off" ends it
+//   answeras CMD ACMD     answer every package of CMD, without carrying it out,
+//                         with a well-formed answer of command ACMD: ret 0 and
+//                         the request's own name, index key or file, and no
+//                         bytes; "answeras CMD off" ends it
 //   refuse | accept       stop or resume listening on the same port
 //   count CMD             "ok N": packages of CMD received so far
 //   deleted chunks        "ok ID ...": chunk ids asked to be deleted so far
@@ -93,6 +101,8 @@ class DataNodeServer {
   void on_bat_del_index(Client& c, const Frame& f, int32_t ret);
   void on_bat_sub_data(Client& c, const Frame& f, int32_t ret);
   void send_ret(Client& c, const Frame& f, int32_t ret);
+  // The answer of command as to the request f (answeras).
+  void answer_as(Client& c, const Frame& f, uint16_t as);
   std::string command(const std::string& line);
   void serve_controls();
   // The name closeon compares with: a file name or an index hash.
@@ -112,6 +122,10 @@ class DataNodeServer {
   int32_t auth_ret_ = 0;
   std::string auth_errmsg_;
   bool auth_close_ = false;
+  bool auth_hang_ = false;
+  int32_t cut_cmd_ = -1;
+  size_t cut_bytes_ = 0;
+  std::map<uint16_t, uint16_t> answer_as_;
   int32_t close_cmd_ = -1;
   std::string close_name_;
   bool hold_ = false;
