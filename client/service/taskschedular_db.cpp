@@ -164,7 +164,8 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
       return 0;
     }
     dbruns::BinlogName at_dump;
-    task_store.set_int_value(binlog_key(cur_taskid), dbruns::split_binlog_path(dump_file, &at_dump) == 0 ? at_dump.end : -1);
+    const bool named = dbruns::split_binlog_path(dump_file, &at_dump) == 0;
+    task_store.set_int_value(binlog_key(cur_taskid), named ? at_dump.end : -1);
     binlog_index = -1;
   }
   std::string current;
