@@ -6,6 +6,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
+#include "client/database/mysqltool.h"
 #include "client/database/oraclerman.h"
 #include "client/database/sqlserverbackup.h"
 #include "client/database/sqlserverinfo.h"
@@ -23,7 +24,6 @@ std::string oracle_bin_dir;
 namespace {
 
 const char* const kMysqlServerNames[] = {"mysqld", "mariadbd"};
-const char* const kDumpToolNames[] = {"mysqldump", "mariadb-dump"};
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -59,11 +59,7 @@ std::string mysql_base_dir_of(const std::string& server_exe) {
   size_t parent = server_exe.rfind('/', slash - 1);
   if (parent == std::string::npos) return std::string();
   std::string base = server_exe.substr(0, parent + 1);
-  std::string found;
-  for (const char* tool : kDumpToolNames) {
-    if (plat::find_program({base + "bin/"}, tool, &found) == 0) return base;
-  }
-  return std::string();
+  return trusted_dump_tool_in(base + "bin/").empty() ? std::string() : base;
 }
 
 std::string discover_mysql_base_dir() {

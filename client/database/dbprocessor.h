@@ -41,10 +41,12 @@ class DbProcessor : public asyncpp::BaseThread {
 };
 
 // The MySQL base directory for a running server program: the directory
-// above the one that holds the server, when its "bin/" holds a dump tool.
-// Empty otherwise.
+// above the one that holds the server, when its "bin/" holds a dump tool
+// that only root can change (trusted_dump_tool_in: anyone may run a program
+// named mariadbd, and the tools beside it run as root). Empty otherwise.
 std::string mysql_base_dir_of(const std::string& server_exe);
-// Finds mysql_base_dir among running programs (mysqld, mariadbd).
+// Finds mysql_base_dir among running programs (mysqld, mariadbd), whoever
+// runs them: the first whose base directory mysql_base_dir_of accepts.
 std::string discover_mysql_base_dir();
 // The Oracle bin directory from ORACLE_HOME, else from the PATH element
 // that holds "/oracle/product/" (any case); empty otherwise.

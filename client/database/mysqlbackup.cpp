@@ -1,9 +1,14 @@
 #include "client/database/mysqlbackup.h"
 
+#include <mutex>
+#include <utility>
+
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/common/strconv.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -16,6 +21,13 @@ std::string with_slash(std::string dir) {
 }
 
 namespace {
+
+// Where the server's position stands in a dump: among the first lines,
+// before any table.
+constexpr size_t kDumpHeadMax = 64 * 1024;
+
+std::mutex full_dump_hook_lock;
+std::function<void()> full_dump_hook;
 
 // Everything a dump needs before its first run: a usable directory, a
 // connection, the tool, an emptied directory and the option file.
@@ -30,7 +42,7 @@ DbResult prepare_dump(const std::string& host, uint16_t port, const std::string&
   if (check_dump_dir(dir) != 0) return DbResult{22, "invalid dump directory: " + dir};
   setup->dir = with_slash(dir);
   {
-    MysqlClient client(user, password, "", host, "", port, "utf8", "");
+    MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
     int32_t rc = client.connect();
     if (rc != 0) return DbResult{rc, client.error()};
     DbResult found = find_mysql_tool(client, MysqlTool::kDump, &setup->tool);
@@ -50,11 +62,11 @@ struct DumpRun {
   std::string error_text;
 };
 
-DumpRun run_dump(const std::vector<std::string>& argv, const std::string& out_path) {
+DumpRun run_dump(const std::vector<std::string>& argv, const std::string& out_path, const std::string& error_path) {
   DumpRun run;
   plat::SpawnRedirects redirects;
   redirects.stdout_path = out_path;
-  redirects.stderr_path = mysql_error_dir() + "mysql.err";
+  redirects.stderr_path = error_path;
   std::string reason;
   run.started = run_mysql_tool(argv, redirects, &run.status, &reason);
   if (run.started != 0) {
@@ -71,14 +83,15 @@ DumpRun run_dump(const std::vector<std::string>& argv, const std::string& out_pa
 }
 
 // One database: its entry, and whether a dump file was made.
-DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const std::string& name, bool* dumped) {
+DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const std::string& name,
+                  const std::string& error_path, bool* dumped) {
   *dumped = false;
   std::string out_path = dir + encode_dump_name(name) + ".sql";
   for (;;) {
     std::vector<std::string> argv = *base;
     argv.insert(argv.end(), {"-B", "--", name});
     LOG_DEBUG("mysqldump %s", name.c_str());
-    DumpRun run = run_dump(argv, out_path);
+    DumpRun run = run_dump(argv, out_path, error_path);
     if (run.started != 0) return DbResult{-1, run.error_text};
     if (run.status == 0) {
       *dumped = true;
@@ -108,12 +121,13 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
   DumpSetup setup;
   DbResult ready = prepare_dump(host, port, user, password, dir, &setup);
   if (ready.code != 0) return ready;
-  std::vector<std::string> base{setup.tool, setup.options.argument(), "--default-character-set=utf8", "-R"};
+  std::vector<std::string> base{setup.tool, setup.options.argument(),
+                                std::string("--default-character-set=") + kMysqlCharset, "-R"};
   int dumped_count = 0;
   DbResult first_failure;
   for (const std::string& name : names) {
     bool dumped = false;
-    DbResult entry = dump_one(&base, setup.dir, name, &dumped);
+    DbResult entry = dump_one(&base, setup.dir, name, setup.options.error_path(), &dumped);
     if (dumped) ++dumped_count;
     if (!dumped && first_failure.code == 0) {
       first_failure = entry.code != 0 ? entry : DbResult{2, entry.message};
@@ -126,18 +140,90 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
 }
 
 DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
-                           const std::string& password, const std::string& dir) {
+                           const std::string& password, const std::string& dir, std::string* binlog_file,
+                           uint64_t* position) {
   log_mysql_connection(__func__, host, port, user, password);
   DumpSetup setup;
   DbResult ready = prepare_dump(host, port, user, password, dir, &setup);
   if (ready.code != 0) return ready;
-  std::vector<std::string> argv{setup.tool,           setup.options.argument(), "--all-databases",
-                                "--default-character-set=utf8", "-R", "-K", "--delete-master-logs",
+  std::vector<std::string> argv{setup.tool,
+                                setup.options.argument(),
+                                "--all-databases",
+                                std::string("--default-character-set=") + kMysqlCharset,
+                                "-R",
+                                "-K",
+                                "--delete-master-logs",
                                 "--master-data=2"};
-  DumpRun run = run_dump(argv, setup.dir + kFullDumpName);
+  const std::string out_path = setup.dir + kFullDumpName;
+  DumpRun run = run_dump(argv, out_path, setup.options.error_path());
   if (run.started != 0) return DbResult{-1, run.error_text};
   if (run.status != 0) return DbResult{run.status, run.error_text.empty() ? "execute mysqldump fail" : run.error_text};
+  {
+    std::lock_guard<std::mutex> hold(full_dump_hook_lock);
+    if (full_dump_hook) full_dump_hook();
+  }
+  std::string file;
+  uint64_t pos = 0;
+  if (!read_dump_binlog_position(out_path, &file, &pos)) {
+    return DbResult{-1, "the dump " + out_path + " names no binary-log position"};
+  }
+  LOG_INFO("full dump %s starts the binary logs at %s:%llu", out_path.c_str(), file.c_str(),
+           static_cast<unsigned long long>(pos));
+  if (binlog_file != nullptr) *binlog_file = file;
+  if (position != nullptr) *position = pos;
   return DbResult{};
+}
+
+bool parse_dump_binlog_position(const std::string& text, std::string* file, uint64_t* position) {
+  // MySQL 8 with --source-data writes the second form.
+  static const struct {
+    const char* file;
+    const char* pos;
+  } kForms[] = {{"CHANGE MASTER TO MASTER_LOG_FILE='", "', MASTER_LOG_POS="},
+                {"CHANGE REPLICATION SOURCE TO SOURCE_LOG_FILE='", "', SOURCE_LOG_POS="}};
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(line, end - line);
+    line = end + 1;
+    // The comment of --master-data=2 ("-- CHANGE ..."), or the statement of --master-data=1.
+    const size_t start = l.rfind("-- ", 0) == 0 ? 3 : 0;
+    for (const auto& form : kForms) {
+      const std::string head = form.file;
+      const std::string sep_text = form.pos;
+      if (l.compare(start, head.size(), head) != 0) continue;
+      const size_t at = start + head.size();
+      const size_t sep = l.find(sep_text, at);
+      if (sep == std::string::npos || sep == at) return false;
+      const size_t digits = sep + sep_text.size();
+      const size_t stop = l.find_first_not_of("0123456789", digits);
+      if (stop == digits || stop == std::string::npos || l[stop] != ';' || stop - digits > 19) return false;
+      *file = l.substr(at, sep - at);
+      *position = dec_to_uint64(l.substr(digits, stop - digits).c_str());
+      return file->find('/') == std::string::npos;
+    }
+  }
+  return false;
+}
+
+bool read_dump_binlog_position(const std::string& path, std::string* file, uint64_t* position) {
+  plat::FileHandle fd = plat::kNoFile;
+  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return false;
+  std::string head(kDumpHeadMax, '\0');
+  size_t got = 0;
+  int rc = plat::file_pread(fd, &head[0], head.size(), 0, &got);
+  plat::file_close(fd);
+  if (rc != 0) return false;
+  head.resize(got);
+  // Only whole lines: the last one may be cut.
+  if (got == kDumpHeadMax) head.resize(head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n'));
+  return parse_dump_binlog_position(head, file, position);
+}
+
+void set_full_dump_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(full_dump_hook_lock);
+  full_dump_hook = std::move(hook);
 }
 
 }  // namespace vantorel

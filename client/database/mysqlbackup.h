@@ -5,6 +5,7 @@
 // directory, so that it holds only this run's files.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,29 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
                               const std::vector<std::string>& names, std::vector<DbResult>* results);
 
 // Dumps every database with the binary-log position into <dir>mysqlfull.sql
-// and has the server delete its older binary logs.
+// and has the server delete its older binary logs. *binlog_file (the file
+// name as the server gives it, without a directory, e.g. "mysql_bin.000002")
+// and *position are where the dump's own binary log begins, read from the
+// dump's "CHANGE MASTER" comment: the real-time chain starts there, not at
+// whatever file is current once the dump has ended (the server may rotate
+// in between). A dump without that comment is a failure. Either pointer may
+// be null.
 DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
-                           const std::string& password, const std::string& dir);
+                           const std::string& password, const std::string& dir, std::string* binlog_file = nullptr,
+                           uint64_t* position = nullptr);
+
+// The binary-log file and position of a dump's "CHANGE MASTER TO
+// MASTER_LOG_FILE='f', MASTER_LOG_POS=n;" line (commented out with "-- " by
+// --master-data=2); false when the text holds none, or one whose file name
+// holds a '/'.
+bool parse_dump_binlog_position(const std::string& text, std::string* file, uint64_t* position);
+// The same from the first 64 KiB of the dump file at path.
+bool read_dump_binlog_position(const std::string& path, std::string* file, uint64_t* position);
+
+// Tests only: hook runs after every full dump's tool has ended and before
+// its position is read (a test rotates the binary log there). An empty
+// function removes it.
+void set_full_dump_hook(std::function<void()> hook);
 
 // The full dump's name in the dump directory; the restore reads it back.
 constexpr char kFullDumpName[] = "mysqlfull.sql";

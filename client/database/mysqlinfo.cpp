@@ -1,8 +1,8 @@
 #include "client/database/mysqlinfo.h"
 
+#include "client/database/mysqltool.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
-#include "lib/common/spinlock.h"
 #include "lib/common/strconv.h"
 
 namespace vantorel {
@@ -12,9 +12,6 @@ const char* const kBinlogAdvice =
     "<br/>log-bin=mysql_bin<br/>expire_logs_days=3<br/>";
 
 namespace {
-
-SpinLock basename_lock;
-std::string mysql_binlog_basename;
 
 constexpr size_t kOptionFileMax = 1 << 20;
 
@@ -55,29 +52,30 @@ bool read_server_option_file(const std::string& datadir, std::string* text) {
   return read_small_file(datadir.substr(0, last + 1) + "my.cnf", text);
 }
 
-// Fills mysql_binlog_basename when it is empty; (0, "") when it is set.
-// The questions run outside the lock: a second caller meanwhile asks too
-// and the first answer stays.
-DbResult learn_basename(MysqlClient& client, const std::string& datadir) {
-  {
-    SpinGuard hold(basename_lock);
-    if (!mysql_binlog_basename.empty()) return DbResult{};
-  }
-  std::string name;
+// The binary-log base name of the server client is connected to, asked
+// anew on every call: a name kept from one server would name another
+// server's files (two servers on one machine, a server rebuilt elsewhere).
+DbResult learn_basename(MysqlClient& client, const std::string& datadir, std::string* name) {
   MysqlResult res;
   DbResult fail;
   if (ask_one_row(client, "select @@log_bin_basename", &res, &fail) && !res.get_field(0).empty()) {
-    name = res.get_field(0);
-  } else {
-    std::string text;
-    if (!read_server_option_file(datadir, &text)) return DbResult{-1, "无法获取my.ini"};
-    name = log_bin_from_option_text(text);
-    if (name.empty()) return DbResult{-1, "无法获取binlog目录"};
-    if (name[0] != '/') name = datadir + name;
+    *name = res.get_field(0);
+    return DbResult{};
   }
-  SpinGuard hold(basename_lock);
-  if (mysql_binlog_basename.empty()) mysql_binlog_basename = name;
+  std::string text;
+  if (!read_server_option_file(datadir, &text)) return DbResult{-1, "无法获取my.ini"};
+  *name = log_bin_from_option_text(text);
+  if (name->empty()) return DbResult{-1, "无法获取binlog目录"};
+  if ((*name)[0] != '/') *name = datadir + *name;
   return DbResult{};
+}
+
+// The number after the last '.' of a binary-log file name; -1 when there is none.
+int64_t binlog_number(const std::string& file) {
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= file.size() || file.size() - dot - 1 > 9) return -1;
+  if (file.find_first_not_of("0123456789", dot + 1) != std::string::npos) return -1;
+  return static_cast<int64_t>(dec_to_uint64(file.c_str() + dot + 1));
 }
 
 }  // namespace
@@ -120,20 +118,10 @@ std::string log_bin_from_option_text(const std::string& text) {
   return std::string();
 }
 
-std::string mysql_binlog_basename_value() {
-  SpinGuard hold(basename_lock);
-  return mysql_binlog_basename;
-}
-
-void reset_mysql_binlog_basename() {
-  SpinGuard hold(basename_lock);
-  mysql_binlog_basename.clear();
-}
-
 DbResult getmysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                            const std::string& password, std::vector<std::string>* names) {
   log_mysql_connection(__func__, host, port, user, password);
-  MysqlClient client(user, password, "", host, "", port, "utf8", "");
+  MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
   int32_t rc = client.connect();
   if (rc != 0) return DbResult{rc, client.error()};
   MysqlResult res;
@@ -150,7 +138,7 @@ DbResult getmysqldatabases(const std::string& host, uint16_t port, const std::st
 DbResult getmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                         const std::string& password, std::string* binlog_file, uint64_t* position) {
   log_mysql_connection(__func__, host, port, user, password);
-  MysqlClient client(user, password, "", host, "", port, "utf8", "");
+  MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
   int32_t rc = client.connect();
   if (rc != 0) return DbResult{rc, client.error()};
   MysqlResult res;
@@ -165,17 +153,31 @@ DbResult getmysqlbinlog(const std::string& host, uint16_t port, const std::strin
   std::string datadir = res.get_field(1);
   if (datadir.empty()) return DbResult{-1, "无法获取datadir"};
   if (datadir.back() != '/') datadir += '/';
-  DbResult learnt = learn_basename(client, datadir);
+  std::string file;
+  DbResult learnt = learn_basename(client, datadir, &file);
   if (learnt.code != 0) return learnt;
   if (!ask_one_row(client, "show master status", &res, &fail)) return fail;
   std::string current = res.get_field(0);
-  size_t dot = current.find('.');
-  std::string file = mysql_binlog_basename_value();
+  size_t dot = current.rfind('.');
   if (dot != std::string::npos) file += current.substr(dot);
   *binlog_file = file;
   *position = dec_to_uint64(res.get_field(1).c_str());
   if (file.empty()) return DbResult{-1, "无法获取binlog目录"};
   return DbResult{};
+}
+
+bool mysqlbinlogwentback(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                         int64_t stored) {
+  if (stored < 0) return false;
+  std::string file;
+  uint64_t position = 0;
+  DbResult r = getmysqlbinlog(host, port, user, password, &file, &position);
+  if (r.code != 0) return false;
+  int64_t now = binlog_number(file);
+  if (now < 0 || now >= stored) return false;
+  LOG_WARN("binary-log number went back from %lld to %lld (%s): the incremental chain ends, a full dump begins anew",
+           static_cast<long long>(stored), static_cast<long long>(now), file.c_str());
+  return true;
 }
 
 }  // namespace vantorel

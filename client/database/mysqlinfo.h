@@ -22,15 +22,20 @@ DbResult getmysqldatabases(const std::string& host, uint16_t port, const std::st
                            const std::string& password, std::vector<std::string>* names);
 
 // Checks that the server writes binary logs and gives the path of its
-// current binary-log file and the position in it.
+// current binary-log file and the position in it. The path comes from this
+// server's own answers on every call (nothing is kept between calls).
 DbResult getmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                         const std::string& password, std::string* binlog_file, uint64_t* position);
 
-// The binary-log base name learnt by the first getmysqlbinlog that got
-// that far ("" before); kept for the life of the process.
-std::string mysql_binlog_basename_value();
-// Forgets it (tests only: a new server, a new name).
-void reset_mysql_binlog_basename();
+// True when the server's current binary-log file has a lower number than
+// stored, the number a real-time chain of versions last reached: the server
+// started its numbering again (RESET MASTER, a rebuilt server), so the
+// chain cannot go on and the next run must be a full dump. Logged as a
+// WARN. False when stored is negative (nothing reached yet), when the
+// number did not go back, and when the server cannot be asked (the run's
+// own questions then fail with the reason).
+bool mysqlbinlogwentback(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                         int64_t stored);
 
 // The value of the first "log-bin = value" line of an option file's text,
 // or "" when there is none.

@@ -1,5 +1,6 @@
 #include "client/database/mysqlrestore.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,16 @@
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_thread.h"
-#include "lib/platform/plat_time.h"
 
 namespace vantorel {
 namespace {
 
 constexpr int32_t kMaxWorkers = 64;
+
+// mysqlbinlog reads --stop-datetime in its own time zone: given UTC, and
+// the text written in UTC, the moment is exact even in the hour that a
+// change back from daylight-saving time repeats.
+const std::vector<std::string> kBinlogToolEnv{"TZ=UTC"};
 
 bool is_regular_file(const std::string& path) {
   plat::FileStat st;
@@ -35,11 +40,12 @@ struct ToolOutcome {
 
 // Runs one tool and judges it as every restore step does.
 ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects,
-                             const char* tool_text, const std::string& file) {
+                             const char* tool_text, const std::string& file,
+                             const std::vector<std::string>& env = {}) {
   ToolOutcome out;
   int status = -1;
   std::string reason;
-  int32_t rc = run_mysql_tool(argv, redirects, &status, &reason);
+  int32_t rc = run_mysql_tool(argv, redirects, &status, &reason, env);
   if (rc != 0) {
     out.code = -1;
     out.text = std::string("invoke ") + tool_text + " fail: " + reason;
@@ -61,9 +67,13 @@ struct BinlogRestoreState {
   std::vector<std::string> mysql_command;   // without the input file
   std::vector<std::string> binlog_command;  // up to the stop time
   std::string binlog_prefix;                // "<dir>/<name>."
-  std::string error_dir;
+  const MysqlOptionFile* options = nullptr;  // its directory holds the workers' error files
   int32_t last_index = 0;
   int32_t index_digits = 0;
+  // The full dump's own file, read from the position it gives (-1: none
+  // given); its conversion starts at start_position.
+  int32_t dump_index = -1;
+  uint64_t start_position = 0;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -132,12 +142,16 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   std::string file = binlog_file_name(st, n);
   held.unlock();
   std::vector<std::string> argv = st.binlog_command;
+  // What comes before the dump's position is in the dump already.
+  if (n == st.dump_index && st.start_position > 0) {
+    argv.push_back("--start-position=" + std::to_string(st.start_position));
+  }
   argv.insert(argv.end(), {"--", file});
   plat::SpawnRedirects redirects;
   redirects.stdout_path = file + ".sql";
   redirects.stderr_path = error_file;
   LOG_DEBUG("mysqlbinlog %s", file.c_str());
-  ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file);
+  ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file, kBinlogToolEnv);
   held.lock();
   if (out.code != 0) {
     set_stop(st, n, out);
@@ -163,8 +177,9 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   return true;
 }
 
-void restore_worker(BinlogRestoreState& st) {
-  const std::string error_file = st.error_dir + "mysql.err" + std::to_string(plat::current_thread_id());
+// worker: 0 for the calling thread, 1 on for the others; each has an error file of its own.
+void restore_worker(BinlogRestoreState& st, int worker) {
+  const std::string error_file = st.options->error_path(worker);
   std::unique_lock<std::mutex> held(st.lock);
   while (st.error == 0) {
     if (!st.applying && !st.queue.empty()) {
@@ -178,11 +193,6 @@ void restore_worker(BinlogRestoreState& st) {
     }
     if (!more_to_convert(st) && st.queue.empty()) break;
     st.changed.wait(held);
-  }
-  held.unlock();
-  int32_t rc = remove_path(error_file);
-  if (rc != 0 && path_exists(error_file)) {
-    LOG_WARN("unlink %s fail %d[%s]", error_file.c_str(), rc, plat::error_text(rc).c_str());
   }
 }
 
@@ -235,47 +245,65 @@ void run_workers(BinlogRestoreState& st) {
   std::vector<std::unique_ptr<plat::OsThread>> threads;
   for (int32_t i = 0; i < extra; ++i) {
     auto t = std::make_unique<plat::OsThread>();
-    int rc = t->start([&st] { restore_worker(st); });
+    const int worker = i + 1;
+    int rc = t->start([&st, worker] { restore_worker(st, worker); });
     if (rc != 0) {
       LOG_WARN("restore worker start fail:%d", rc);
       break;
     }
     threads.push_back(std::move(t));
   }
-  restore_worker(st);
+  restore_worker(st, 0);
   for (auto& t : threads) t->join();
 }
 
 }  // namespace
 
-bool scan_binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix, int32_t* first,
-                         int32_t* last, int32_t* digits) {
-  bool found = false;
+std::vector<int32_t> binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix,
+                                    int32_t* digits) {
+  std::vector<int32_t> numbers;
   for (const std::string& name : names) {
     if (name.size() <= name_prefix.size() || !starts_with_nocase(name, name_prefix)) continue;
     std::string num = name.substr(name_prefix.size());
     if (num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos) continue;
-    int32_t n = std::stoi(num);
-    if (!found) {
-      *first = n;
-      *last = n;
-      *digits = static_cast<int32_t>(num.size());
-      found = true;
-      continue;
-    }
-    if (n < *first) *first = n;
-    if (n > *last) *last = n;
+    if (numbers.empty()) *digits = static_cast<int32_t>(num.size());
+    numbers.push_back(std::stoi(num));
   }
-  return found;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+bool scan_binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix, int32_t* first,
+                         int32_t* last, int32_t* digits) {
+  std::vector<int32_t> numbers = binlog_numbers(names, name_prefix, digits);
+  if (numbers.empty()) return false;
+  *first = numbers.front();
+  *last = numbers.back();
+  return true;
 }
 
 std::string binlog_stop_text(int64_t stop_time) {
-  plat::LocalTime lt{};
-  plat::local_time(stop_time, &lt);
+  // Days since 1970-01-01 to the civil date (proleptic Gregorian calendar).
+  int64_t days = stop_time / 86400;
+  int64_t secs = stop_time % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[64];
-  snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(lt.year),
-           static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day), static_cast<unsigned>(lt.hour),
-           static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second));
+  snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+           static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
+           static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return text;
 }
 
@@ -286,7 +314,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   if (check_dump_dir(dir) != 0) return DbResult{22, "invalid restore directory: " + dir};
   std::string tool;
   {
-    MysqlClient client(user, password, "", host, "", port, "utf8", "");
+    MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
     int32_t rc = client.connect();
     if (rc != 0) return DbResult{rc, client.error()};
     DbResult found = find_mysql_tool(client, MysqlTool::kClient, &tool);
@@ -296,7 +324,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   MysqlOptionFile options;
   int32_t rc = options.create(user, password, host, port);
   if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
-  std::vector<std::string> argv{tool, options.argument(), "--default-character-set=utf8"};
+  std::vector<std::string> argv{tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
   const std::string base = with_slash(dir);
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
@@ -307,7 +335,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     LOG_DEBUG("mysql %s", name.c_str());
     plat::SpawnRedirects redirects;
     redirects.stdin_path = file;
-    redirects.stderr_path = mysql_error_dir() + "mysql.err";
+    redirects.stderr_path = options.error_path();
     ToolOutcome out = run_restore_tool(argv, redirects, "mysql", file);
     results->push_back(DbResult{out.code, out.text});
   }
@@ -330,7 +358,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   std::string mysql_tool;
   std::string binlog_tool;
   {
-    MysqlClient client(user, password, "", host, "", port, "utf8", "");
+    MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
     int32_t rc = client.connect();
     if (rc != 0) return DbResult{rc, client.error()};
     DbResult found = find_mysql_tool(client, MysqlTool::kClient, &mysql_tool);
@@ -345,29 +373,62 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   BinlogRestoreState st;
   // No --force: it would go on past a failing statement and still end with
   // status 0, so a restore that went wrong would read as done.
-  st.mysql_command = {mysql_tool, options.argument(), "--default-character-set=utf8"};
+  st.mysql_command = {mysql_tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
   if (offers_binary_mode(mysql_tool)) st.mysql_command.push_back("--binary-mode");
   // Row-based events must stay: the short form would drop them and a
   // ROW-format restore would replay nothing. No --force-read: it passes
   // over damage in a file (and never ends on a cut one), where the restore
-  // must stop with the tool's error.
-  st.binlog_command = {binlog_tool, "--set-charset=utf8", "--stop-datetime=" + binlog_stop_text(stop_time)};
-  st.error_dir = mysql_error_dir();
+  // must stop with the tool's error. The stop time is UTC text for a tool
+  // that runs with TZ=UTC.
+  st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset,
+                       "--stop-datetime=" + binlog_stop_text(stop_time)};
+  st.options = &options;
   st.queue.clear();
-  st.queue.push(with_slash(dir) + kFullDumpName);
+  const std::string full_dump = with_slash(dir) + kFullDumpName;
+  st.queue.push(full_dump);
   st.binlog_prefix = base + ".";
   std::string name_prefix = st.binlog_prefix.substr(slash + 1);
-  int32_t first = 0;
-  if (scan_binlog_numbers(list_names(base.substr(0, slash + 1)), name_prefix, &first, &st.last_index,
-                          &st.index_digits)) {
-    st.next_index = first;
-    st.queued_upto = first - 1;
+  std::vector<int32_t> numbers = binlog_numbers(list_names(base.substr(0, slash + 1)), name_prefix, &st.index_digits);
+  // The chain begins with the dump's own file: files before it hold what
+  // the dump already has.
+  std::string dump_file;
+  uint64_t dump_position = 0;
+  if (read_dump_binlog_position(full_dump, &dump_file, &dump_position)) {
+    std::vector<int32_t> dump_number;
+    int32_t width = 0;
+    dump_number = binlog_numbers({dump_file}, name_prefix, &width);
+    if (dump_number.size() == 1) {
+      st.dump_index = dump_number[0];
+      st.start_position = dump_position;
+      numbers.erase(numbers.begin(), std::lower_bound(numbers.begin(), numbers.end(), st.dump_index));
+      if (!numbers.empty() && numbers.front() != st.dump_index) {
+        return DbResult{2, "binary-log file " + dump_file + " where the full dump begins is not in the version"};
+      }
+    } else {
+      LOG_WARN("the full dump begins in %s, not a file of %s: every file is applied", dump_file.c_str(),
+               st.binlog_prefix.c_str());
+    }
+  }
+  // A missing number breaks the chain: refused before anything is applied.
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] != numbers[i - 1] + 1) {
+      st.next_index = numbers[i - 1] + 1;
+      return DbResult{2, "binary-log file " + binlog_file_name(st, st.next_index).substr(slash + 1) +
+                             " is missing: the files " + std::to_string(numbers.front()) + " to " +
+                             std::to_string(numbers.back()) + " do not follow each other"};
+    }
+  }
+  if (!numbers.empty()) {
+    st.next_index = numbers.front();
+    st.queued_upto = numbers.front() - 1;
+    st.last_index = numbers.back();
   } else {
     st.last_index = -1;
     st.next_index = 0;
   }
-  LOG_INFO("restore binlog %s files %d to %d, stop at %s", st.binlog_prefix.c_str(), st.next_index,
-           st.last_index, binlog_stop_text(stop_time).c_str());
+  LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
+           st.binlog_prefix.c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
+           binlog_stop_text(stop_time).c_str());
   run_workers(st);
   // An application that failed came before any file whose conversion
   // failed (those are never queued), so it is the first failure.

@@ -22,24 +22,31 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
                                const std::vector<std::string>& names, std::vector<DbResult>* results);
 
 // Applies <dir>mysqlfull.sql, then converts and applies every file
-// <binlog_base>.<digits> up to stop_time (Unix seconds, written in local
-// time). binlog_base is a directory and the files' name without their
-// number, for example <dir>binlog/mysql_bin. Workers: the chunk processor
-// thread count of the settings plus the calling thread. The result is the
-// first failure (a tool's exit status with its error text, -1 for a tool
-// that could not start) or (0, "").
+// <binlog_base>.<digits> up to stop_time (Unix seconds; the tool runs with
+// TZ=UTC and gets UTC text). binlog_base is a directory and the files' name
+// without their number, for example <dir>binlog/mysql_bin. When the dump
+// names its binary-log position (parse_dump_binlog_position), the files
+// begin with that one, converted from that position on; older ones are left
+// out. Before anything is applied the files must follow each other without
+// a gap (and begin with the dump's): else 2 and a text naming the missing
+// file. Workers: the chunk processor thread count of the settings plus the
+// calling thread. The result is the first failure (a tool's exit status
+// with its error text, -1 for a tool that could not start) or (0, "").
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                             const std::string& password, const std::string& dir, const std::string& binlog_base,
                             int64_t stop_time);
 
-// The numbers of the binary-log files in a listing: names that are
-// name_prefix (for example "mysql_bin.") followed by digits only. Sets
-// *first, *last and *digits (the width of the first one found); false when
-// none matches.
+// The numbers of the binary-log files in a listing, ascending, each once:
+// names that are name_prefix (for example "mysql_bin."; any case) followed
+// by at most 9 digits. *digits: the width of the first one found.
+std::vector<int32_t> binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix,
+                                    int32_t* digits);
+// The lowest and highest of them; false when none matches.
 bool scan_binlog_numbers(const std::vector<std::string>& names, const std::string& name_prefix, int32_t* first,
                          int32_t* last, int32_t* digits);
 
-// The stop time as the binary-log tool takes it: local "YYYY-MM-DD hh:mm:ss".
+// The stop time as the binary-log tool takes it when run with TZ=UTC:
+// "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string binlog_stop_text(int64_t stop_time);
 
 }  // namespace vantorel

@@ -4,7 +4,6 @@
 
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
-#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
@@ -46,11 +45,47 @@ std::string usable_dir(std::string dir) {
   return dir;
 }
 
-std::string find_in(const std::vector<std::string>& dirs, MysqlTool tool) {
+// PATH's absolute directories, each ending in '/'. A relative entry names
+// a directory that depends on where the service happens to stand: never.
+std::vector<std::string> path_dirs() {
+  std::vector<std::string> dirs;
+  const char* env = ::getenv("PATH");
+  std::string all = env != nullptr ? env : "";
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      if (dir.back() != '/') dir += '/';
+      dirs.push_back(dir);
+    }
+    start = end + 1;
+  }
+  return dirs;
+}
+
+// The first executable of the tool's names in dir that only root can
+// change; one that another user could is skipped with a WARN.
+std::string trusted_in_dir(const std::string& dir, const std::vector<std::string>& names) {
   std::string path;
+  for (const std::string& name : names) {
+    if (plat::find_program({dir}, name, &path) != 0) continue;
+    std::string why;
+    int rc = plat::root_controlled(path, &why);
+    if (rc == 0) return path;
+    LOG_WARN("%s skipped: another user than root can change it (%s) [%d]", path.c_str(), why.c_str(), rc);
+  }
+  return std::string();
+}
+
+// dirs: each ending in '/', or empty for PATH's directories.
+std::string find_in(const std::vector<std::string>& dirs, MysqlTool tool) {
   for (const std::string& dir : dirs) {
-    for (const std::string& name : tool_names(tool)) {
-      if (plat::find_program({dir}, name, &path) == 0) return path;
+    std::vector<std::string> each = dir.empty() ? path_dirs() : std::vector<std::string>{dir};
+    for (const std::string& d : each) {
+      std::string found = trusted_in_dir(d, tool_names(tool));
+      if (!found.empty()) return found;
     }
   }
   return std::string();
@@ -105,6 +140,11 @@ std::string find_local_mysql_tool(MysqlTool tool) {
   return find_in(dirs, tool);
 }
 
+std::string trusted_dump_tool_in(const std::string& dir) {
+  if (dir.empty()) return std::string();
+  return trusted_in_dir(dir, tool_names(MysqlTool::kDump));
+}
+
 std::string mysql_option_line(const std::string& key, const std::string& value) {
   std::string line = key + "=\"";
   for (char c : value) {
@@ -144,15 +184,13 @@ int32_t MysqlOptionFile::create(const std::string& user, const std::string& pass
   return rc;
 }
 
-std::string mysql_error_dir() {
-  std::string dir = system_info.install_dir;
-  if (dir.empty()) return "./";
-  if (dir.back() != '/') dir += '/';
-  return dir;
+std::string MysqlOptionFile::error_path(int n) const {
+  if (dir_.empty()) return std::string();
+  return dir_ + "/tool" + (n > 0 ? std::to_string(n) : std::string()) + ".err";
 }
 
 int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,
-                       std::string* reason) {
+                       std::string* reason, const std::vector<std::string>& env) {
   std::string pending;
   auto log_lines = [&pending](const char* data, size_t len) {
     pending.append(data, len);
@@ -170,7 +208,8 @@ int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRe
     *reason = "the tool was found neither under the server's basedir nor on PATH";
     return 2;
   }
-  int rc = plat::run_program(argv, redirects, log_lines, status);
+  int rc = env.empty() ? plat::run_program(argv, redirects, log_lines, status)
+                       : plat::run_program_env(argv, redirects, log_lines, env, status);
   if (!pending.empty()) LOG_DEBUG("%s", pending.c_str());
   if (rc != 0) *reason = plat::error_text(rc);
   return rc;

@@ -24,14 +24,27 @@ enum class MysqlTool { kDump, kClient, kBinlog };
 // "mysqldump", "mysql" or "mysqlbinlog": the name in the system's texts.
 const char* mysql_tool_text(MysqlTool tool);
 
+// The character set of every connection, dump, restore and binary-log
+// conversion: the whole of UTF-8, four-byte characters (emoji, CJK
+// extensions) included. "utf8" is the three-byte form and turns those into
+// '?' without an error.
+constexpr char kMysqlCharset[] = "utf8mb4";
+
 // Asks the server for its basedir ("show variables like 'basedir'") and
-// finds the tool in <basedir>bin/, else in <mysql_base_dir>bin/, else on
-// PATH, under its MySQL name or its MariaDB one. On a failed question the
-// result carries the client's error number and text; a tool found nowhere
-// leaves *path empty (running it then fails as a program that cannot start).
+// finds the tool in <basedir>bin/, else in <mysql_base_dir>bin/, else in
+// PATH's absolute directories in order, under its MySQL name or its MariaDB
+// one. The tools run with the service's rights (root), so a candidate is
+// taken only when plat::root_controlled says no other user can change it or
+// a directory above it; any other is skipped with a WARN and the search goes
+// on. On a failed question the result carries the client's error number and
+// text; a tool found nowhere leaves *path empty (running it then fails as a
+// program that cannot start).
 DbResult find_mysql_tool(MysqlClient& client, MysqlTool tool, std::string* path);
 // The same search without asking a server: <mysql_base_dir>bin/, then PATH.
 std::string find_local_mysql_tool(MysqlTool tool);
+// A dump tool in dir ("<base>/bin/", ending in '/') that find_mysql_tool
+// would run: empty when there is none or only ones it skips.
+std::string trusted_dump_tool_in(const std::string& dir);
 
 // An option file with the connection settings for one tool run; removed
 // with its directory when the object goes away.
@@ -49,6 +62,12 @@ class MysqlOptionFile {
   // "--defaults-extra-file=<path>", the first argument of the tool.
   std::string argument() const { return "--defaults-extra-file=" + path_; }
   const std::string& path() const { return path_; }
+  // The error file of one tool run of this object's run: "<dir>/tool.err",
+  // or "<dir>/tool<n>.err" for n > 0 (one per worker of a run). It lies in
+  // the private directory, so two runs at once (the database thread's and
+  // the scheduler's) never read each other's text, and it goes away with
+  // the directory. Empty before a successful create.
+  std::string error_path(int n = 0) const;
 
  private:
   std::string dir_;
@@ -58,15 +77,12 @@ class MysqlOptionFile {
 // The option-file line "key=value" with the value quoted as the tools read it.
 std::string mysql_option_line(const std::string& key, const std::string& value);
 
-// The installation directory (ending in '/'), where the tools' error file
-// "mysql.err" goes.
-std::string mysql_error_dir();
-
 // Runs a tool: 0 with *status its exit status when it ran, else the code
 // of why it could not start (text in *reason). Its standard output, when
-// not redirected to a file, is logged at DEBUG line by line.
+// not redirected to a file, is logged at DEBUG line by line. env: variables
+// set for the tool only ("NAME=value", plat::run_program_env).
 int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,
-                       std::string* reason);
+                       std::string* reason, const std::vector<std::string>& env = {});
 
 // The command line shown in logs: the arguments joined, each quoted when it
 // holds a blank or a quote. Carries no secret (none is ever an argument).

@@ -144,20 +144,28 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     user_full_backup = 0;
   } else {
     mode = static_cast<uint32_t>(get_backup_plan_4_db_mysql_realtime(cur_taskid));
+    // A number below the chain's (RESET MASTER, a rebuilt server): the chain ends with a full dump.
+    if (mode != 0 && mysqlbinlogwentback(task.host, task.port, task.username, task.password,
+                                         task_store.get_int64_value(binlog_key(cur_taskid)))) {
+      mode = 0;
+    }
   }
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 1);
   if (mode != 0) {
     LOG_INFO("increment backup!");
   } else {
     LOG_INFO("full backup!");
-    const DbResult full = backupmysqlbinlog(task.host, task.port, task.username, task.password, dir + "/");
+    std::string dump_file;  // the chain starts at the dump's own binary log, whatever is current now
+    const DbResult full = backupmysqlbinlog(task.host, task.port, task.username, task.password, dir + "/", &dump_file);
     if (full.code != 0) {
       LOG_ERROR("error: %d, %s", full.code, full.message.c_str());
       run_state = taskstore::TLS_BACKUP_FILES;
       start_cancel_task(full.code, full.message);
       return 0;
     }
-    task_store.set_int_value(binlog_key(cur_taskid), -1);
+    dbruns::BinlogName at_dump;
+    const bool named = dbruns::split_binlog_path(dump_file, &at_dump) == 0;
+    task_store.set_int_value(binlog_key(cur_taskid), named ? at_dump.end : -1);
     binlog_index = -1;
   }
   std::string current;

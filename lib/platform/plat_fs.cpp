@@ -428,6 +428,62 @@ int real_path(const char* path, std::string* out) {
   return 0;
 }
 
+namespace {
+
+// One name as it stands (a link not followed): owned by root and, unless a
+// link (whose own bits mean nothing), writable by neither group nor others.
+int check_root_name(const std::string& name, std::string* why) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) {
+    int e = errno;
+    *why = "cannot look at " + name + ": " + strerror(e);
+    errno = e;
+    return fail();
+  }
+  if (st.st_uid != 0) {
+    *why = name + " is owned by user " + std::to_string(st.st_uid) + ", not root";
+    return 5;
+  }
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = name + " is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group");
+    return 5;
+  }
+  return 0;
+}
+
+// "/", then every longer prefix of an absolute path up to the whole path.
+int check_root_chain(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "\"" + path + "\" is not an absolute path";
+    return 5;
+  }
+  int rc = check_root_name("/", why);
+  size_t pos = 1;
+  while (rc == 0 && pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) rc = check_root_name(path.substr(0, end), why);
+    pos = end + 1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int root_controlled(const std::string& path, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  int rc = check_root_chain(path, why);
+  if (rc != 0) return rc;
+  std::string real;
+  rc = real_path(path.c_str(), &real);
+  if (rc != 0) {
+    *why = "cannot resolve " + path;
+    return rc;
+  }
+  return check_root_chain(real, why);
+}
+
 int path_lookup(const char* path) {
   struct stat st;
   return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();

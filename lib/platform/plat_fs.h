@@ -105,6 +105,15 @@ int path_lookup(const char* path);
 // '..' resolved; 0 or the code of the failing lookup (2 when missing).
 int real_path(const char* path, std::string* out);
 
+// 0 when only the administrator can change what path names: the file and
+// every directory above it, both along the path as written and along the
+// path with its links resolved, are owned by root and writable by neither
+// group nor others (a symbolic link itself only needs root as owner). Else
+// 5 with *why naming the first name that fails and how, or the code of a
+// failed lookup (2 when missing). For programs run with the service's
+// rights: one that another user could replace must not be run.
+int root_controlled(const std::string& path, std::string* why);
+
 int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode less the umask
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.

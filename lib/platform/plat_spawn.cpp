@@ -178,6 +178,30 @@ int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redi
   return detail::spawn_wait(argv, redirects, on_output, detail::SpawnSpec(), exit_status);
 }
 
+int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
+                    const OutputSink& on_output, const std::vector<std::string>& set, int* exit_status) {
+  *exit_status = -1;
+  if (argv.empty() || argv[0].empty()) return 87;
+  std::vector<std::string> env;
+  for (const std::string& s : set) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) return 87;
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    size_t name_len = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool replaced = false;
+    for (const std::string& s : set) {
+      replaced = replaced || (s.find('=') == name_len && s.compare(0, name_len, *e, name_len) == 0);
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  detail::SpawnSpec spec;
+  spec.env = &env;
+  return detail::spawn_wait(argv, redirects, on_output, spec, exit_status);
+}
+
 int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
                        const OutputSink& on_output, const SpawnSpec& spec, int* exit_status) {
   FileActions fa;

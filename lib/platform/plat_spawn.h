@@ -46,6 +46,12 @@ using OutputSink = std::function<void(const char* data, size_t len)>;
 // the child never blocks on a full pipe.
 int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
                 int* exit_status);
+// run_program with the caller's environment changed by set: each
+// "NAME=value" text replaces the variable of that name (or adds it), so a
+// tool can be given, say, TZ=UTC without touching the caller's own
+// environment. 87 for a text without '=' or with an empty name.
+int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
+                    const OutputSink& on_output, const std::vector<std::string>& set, int* exit_status);
 
 namespace detail {
 

@@ -101,6 +101,26 @@ TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(0u, ignored & 0x7FFFFFFFu) << out;
 }
 
+TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
+  setenv("ZERVA_SPAWN_KEEP", "kept", 1);
+  setenv("TZ", "Europe/Berlin", 1);
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(0, plat::run_program_env({"/usr/bin/env"}, {}, [&out](const char* d, size_t n) { out.append(d, n); },
+                                     {"TZ=UTC", "ZERVA_SPAWN_NEW=a=b"}, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, out.find("\nTZ=UTC\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("TZ=Europe/Berlin")) << "replaced, not doubled";
+  EXPECT_NE(std::string::npos, out.find("ZERVA_SPAWN_KEEP=kept\n"));
+  EXPECT_NE(std::string::npos, out.find("ZERVA_SPAWN_NEW=a=b\n"));
+  EXPECT_STREQ("Europe/Berlin", getenv("TZ")) << "the caller's environment stays";
+  for (const char* bad : {"TZ", "=x"}) {
+    EXPECT_EQ(87, plat::run_program_env({"/usr/bin/env"}, {}, plat::OutputSink(), {bad}, &status)) << bad;
+  }
+  unsetenv("TZ");
+  unsetenv("ZERVA_SPAWN_KEEP");
+}
+
 TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
   testsupport::TempDir tmp;
   std::string dir;

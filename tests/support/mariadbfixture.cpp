@@ -124,6 +124,8 @@ bool MariaDbServer::start(const std::string& binlog_format, bool log_bin) {
                                   "--skip-name-resolve",
                                   "--tmpdir=" + dir_.sub("tmp"),
                                   "--server-id=1",
+                                  "--character-set-server=utf8mb4",
+                                  "--collation-server=utf8mb4_general_ci",
                                   "--binlog-format=" + binlog_format};
     if (log_bin) argv.push_back("--log-bin=" + data + "/mysql_bin");
     server_.reset(new ChildProcess(argv, dir_.path()));
@@ -161,7 +163,8 @@ bool MariaDbServer::exec(const std::string& sql, std::string* out) const {
     file << sql << "\n";
   }
   std::string output;
-  int rc = run_program({kClient, "--no-defaults", "--socket=" + socket_, "-uroot", "-N", "-B", "-e", "source " + path},
+  int rc = run_program({kClient, "--no-defaults", "--socket=" + socket_, "-uroot", "--default-character-set=utf8mb4",
+                        "-N", "-B", "-e", "source " + path},
                        dir_.path(), &output);
   std::remove(path.c_str());
   if (out != nullptr) *out = output;

@@ -9,7 +9,8 @@
 // The test user kUser with password kPassword (blanks, quotes and shell
 // characters on purpose) has every privilege. exec() runs SQL as root over
 // the socket with the server's own client, so a mistake in the code under
-// test cannot hide in the fixture.
+// test cannot hide in the fixture. The server's and exec()'s character set
+// is utf8mb4, so four-byte characters are stored as the characters they are.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,12 @@
 // The point-in-time restore's bookkeeping: which files are binary logs, the
-// queue that keeps their order, and the stop time as the tool reads it.
+// queue that keeps their order, the stop time as the tool reads it, and the
+// position a full dump names.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "client/database/binlogqueue.h"
+#include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
 
@@ -42,14 +44,52 @@ TEST(BinlogQueueRing, HoldsThirtyOneNamesInOrder) {
   EXPECT_TRUE(q.empty());
 }
 
-TEST(BinlogStopTime, IsLocalTime) {
+// The tool runs with TZ=UTC, so the text is UTC whatever the service's zone.
+TEST(BinlogStopTime, IsUtcWhateverTheLocalZone) {
   const char* old = getenv("TZ");
   std::string saved = old != nullptr ? old : "";
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  EXPECT_EQ("2016-05-03 14:00:00", binlog_stop_text(1462255200));
+  const struct {
+    int64_t t;
+    const char* text;
+  } cases[] = {{1462255200, "2016-05-03 06:00:00"}, {0, "1970-01-01 00:00:00"},
+               {951868799, "2000-02-29 23:59:59"},   {1824943800, "2027-10-31 00:50:00"},
+               {4107585600, "2100-03-01 12:00:00"},  {-1, "1969-12-31 23:59:59"}};
+  for (const auto& c : cases) EXPECT_EQ(c.text, binlog_stop_text(c.t)) << c.t;
   if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+TEST(BinlogScan, ListsEachNumberOnceInOrder) {
+  int32_t digits = 0;
+  EXPECT_EQ((std::vector<int32_t>{3, 4, 9}),
+            binlog_numbers({"mysql_bin.000009", "mysql_bin.000003", "MYSQL_BIN.000004", "mysql_bin.3", "mysql_bin.index"},
+                           "mysql_bin.", &digits));
+  EXPECT_EQ(6, digits);
+}
+
+TEST(DumpPosition, ReadsTheChangeMasterLine) {
+  std::string file;
+  uint64_t pos = 0;
+  const std::string head = "-- MariaDB dump 10.19\n--\n-- Position to start replication or point-in-time recovery from\n--\n\n";
+  ASSERT_TRUE(parse_dump_binlog_position(head + "-- CHANGE MASTER TO MASTER_LOG_FILE='mysql_bin.000002', MASTER_LOG_POS=385;\n",
+                                         &file, &pos));
+  EXPECT_EQ("mysql_bin.000002", file);
+  EXPECT_EQ(385u, pos);
+  ASSERT_TRUE(parse_dump_binlog_position("CHANGE MASTER TO MASTER_LOG_FILE='my bin.000010', MASTER_LOG_POS=4;", &file, &pos));
+  EXPECT_EQ("my bin.000010", file);
+  EXPECT_EQ(4u, pos);
+  ASSERT_TRUE(parse_dump_binlog_position(
+      "-- CHANGE REPLICATION SOURCE TO SOURCE_LOG_FILE='binlog.000007', SOURCE_LOG_POS=157;\n", &file, &pos));
+  EXPECT_EQ("binlog.000007", file);
+  for (const char* bad : {"", "-- CHANGE MASTER TO MASTER_LOG_FILE='x.000001';\n",
+                          "-- CHANGE MASTER TO MASTER_LOG_FILE='x.000001', MASTER_LOG_POS=;\n",
+                          "-- CHANGE MASTER TO MASTER_LOG_FILE='x.000001', MASTER_LOG_POS=12\n",
+                          "-- CHANGE MASTER TO MASTER_LOG_FILE='../x.000001', MASTER_LOG_POS=12;\n",
+                          "INSERT INTO t VALUES ('CHANGE MASTER TO MASTER_LOG_FILE=''x.1'', MASTER_LOG_POS=1;');\n"}) {
+    EXPECT_FALSE(parse_dump_binlog_position(bad, &file, &pos)) << bad;
+  }
 }
 
 TEST(OptionText, FindsTheLogBinValue) {

@@ -8,14 +8,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "client/database/mountpath.h"
+#include "client/database/mysqltool.h"
 #include "client/database/sqlserversession.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_spawn.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -158,14 +168,60 @@ TEST(ToolDirs, OracleFromHomeOrPathAndMysqlBesideItsServer) {
             discover_oracle_bin_dir(nullptr, "/usr/bin:/u01/app/Oracle/Product/19c/bin:/bin"));
   EXPECT_EQ("", discover_oracle_bin_dir("   ", "/usr/bin:/bin"));
 
+  // The system's own server: its tools are root's alone.
+  EXPECT_EQ("/usr/", mysql_base_dir_of("/usr/sbin/mariadbd"));
+  EXPECT_EQ("", mysql_base_dir_of("mariadbd"));
+}
+
+// Anyone may start a program named mariadbd, and the tools found beside it
+// run as root: a tree another user owns (here nobody, when root runs the
+// test; the test's own user otherwise) is never taken, from the running
+// server's directory, the base directory or PATH.
+TEST(ToolDirs, AToolTreeThatAnotherUserCanChangeIsSkipped) {
   testsupport::TempDir tmp;
-  mkdir(tmp.sub("sbin").c_str(), 0755);
-  mkdir(tmp.sub("bin").c_str(), 0755);
-  EXPECT_EQ("", mysql_base_dir_of(tmp.sub("sbin/mariadbd"))) << "no dump tool beside it";
-  std::ofstream(tmp.sub("bin/mariadb-dump")) << "#!/bin/sh\n";
-  chmod(tmp.sub("bin/mariadb-dump").c_str(), 0755);
-  EXPECT_EQ(tmp.path() + "/", mysql_base_dir_of(tmp.sub("sbin/mariadbd")));
-  EXPECT_EQ(tmp.path() + "/", mysql_base_dir_of(tmp.sub("bin/mysqld")));
+  const std::string base = tmp.path() + "/";
+  ASSERT_EQ(0, mkdir(tmp.sub("sbin").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(tmp.sub("bin").c_str(), 0755));
+  std::filesystem::copy_file("/bin/sleep", tmp.sub("sbin/mariadbd"));
+  for (const char* tool : {"bin/mysqldump", "bin/mariadb-dump", "bin/mysql"}) {
+    std::ofstream(tmp.sub(tool)) << "#!/bin/sh\ntouch " << tmp.sub("ran") << "\n";
+    ASSERT_EQ(0, chmod(tmp.sub(tool).c_str(), 0755));
+  }
+  std::vector<std::string> argv{tmp.sub("sbin/mariadbd"), "60"};
+  if (geteuid() == 0) {
+    for (const char* name : {"", "/sbin", "/bin", "/sbin/mariadbd", "/bin/mysqldump", "/bin/mariadb-dump", "/bin/mysql"}) {
+      ASSERT_EQ(0, chown((tmp.path() + name).c_str(), 65534, 65534)) << name;
+    }
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  testsupport::ChildProcess fake(argv, "/");
+  ASSERT_TRUE(fake.started());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::vector<std::string> running;
+    plat::running_executables(&running);
+    return std::find(running.begin(), running.end(), tmp.sub("sbin/mariadbd")) != running.end();
+  }, std::chrono::seconds(30))) << fake.output();
+
+  testsupport::LogCapture log;
+  EXPECT_EQ("", mysql_base_dir_of(tmp.sub("sbin/mariadbd")));
+  EXPECT_NE(base, discover_mysql_base_dir());
+  EXPECT_TRUE(log.contains(tmp.sub("bin/mysqldump") + " skipped")) << log.text();
+
+  const std::string saved_base = mysql_base_dir;
+  const std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  mysql_base_dir = base;
+  setenv("PATH", (tmp.sub("bin") + ":" + saved_path).c_str(), 1);
+  for (MysqlTool tool : {MysqlTool::kDump, MysqlTool::kClient}) {
+    const std::string found = find_local_mysql_tool(tool);
+    EXPECT_EQ(std::string::npos, found.find(tmp.path())) << found;
+    if (!found.empty()) {
+      EXPECT_EQ(0, plat::root_controlled(found, nullptr)) << found;
+    }
+  }
+  mysql_base_dir = saved_base;
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("ran")));
 }
 
 TEST(MountPath, ChecksThatTheDirectoryTakesAFile) {

@@ -3,7 +3,9 @@
 // database thread's messages, and the point-in-time restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 const std::string kUser = MariaDbServer::kUser;
 const std::string kPassword = MariaDbServer::kPassword;
 const std::string kOddDb = "a;touch X\"'";
+// Four-byte UTF-8: an emoji and a CJK extension B character.
+const std::string kWide = "\xF0\x9F\x98\x80\xF0\xA0\x80\x80";
 
 // Never throws: a /proc entry whose process ends while it is read fails the
 // read (ESRCH), which a stream iterator would raise as an exception.
@@ -100,7 +104,6 @@ class MysqlServer : public ::testing::Test {
     saved_threads = system_info.chunk_thread_num;
     fs::create_directories(install.sub("install"));
     system_info.install_dir = install.sub("install") + "/";
-    reset_mysql_binlog_basename();
   }
   void TearDown() override {
     system_info.install_dir = saved_install_dir;
@@ -202,7 +205,6 @@ TEST_F(MysqlServer, ListsDatabasesAndChecksBinaryLogsThroughTheThread) {
   ASSERT_EQ(0, r.code) << r.message;
   EXPECT_EQ(server.datadir() + "mysql_bin.000001", file);
   EXPECT_GT(position, 0u);
-  EXPECT_EQ(server.datadir() + "mysql_bin", mysql_binlog_basename_value());
 
   DbPContext* bad = request();
   bad->password = "wrong";
@@ -225,10 +227,10 @@ TEST(MysqlServerNoBinlog, BinlogCheckGivesTheAdvice) {
 
 TEST_F(MysqlServer, DumpsAndRestoresOddNamesWithoutShowingThePassword) {
   ASSERT_TRUE(server.exec("CREATE DATABASE sales; CREATE TABLE sales.t (id INT PRIMARY KEY, v VARCHAR(20));"
-                          "INSERT INTO sales.t VALUES (1, 'one'), (2, 'two'), (3, NULL);"
+                          "INSERT INTO sales.t VALUES (1, 'one " + kWide + "'), (2, 'two'), (3, NULL);"
                           "CREATE DATABASE " + testsupport::sql_ident(kOddDb) + "; CREATE TABLE " +
-                          testsupport::sql_ident(kOddDb) + ".u (x INT); INSERT INTO " +
-                          testsupport::sql_ident(kOddDb) + ".u VALUES (5), (6);"));
+                          testsupport::sql_ident(kOddDb) + ".u (x INT, " + testsupport::sql_ident("n 名") +
+                          " TEXT); INSERT INTO " + testsupport::sql_ident(kOddDb) + ".u VALUES (5, '" + kWide + "'), (6, 'x');"));
   std::string sales_sum = checksum("sales", "t");
   std::string odd_sum = checksum(kOddDb, "u");
   const std::string dump = server.scratch() + "/dump/";
@@ -273,6 +275,8 @@ TEST_F(MysqlServer, DumpsAndRestoresOddNamesWithoutShowingThePassword) {
   EXPECT_EQ(2, restored->db_results[2].code) << "no dump of that name in this version";
   EXPECT_EQ(sales_sum, checksum("sales", "t"));
   EXPECT_EQ(odd_sum, checksum(kOddDb, "u"));
+  EXPECT_EQ("one " + kWide, server.value("SELECT v FROM sales.t WHERE id = 1"));
+  EXPECT_EQ(kWide, server.value("SELECT `n 名` FROM " + testsupport::sql_ident(kOddDb) + ".u WHERE x = 5"));
 }
 
 TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {
@@ -313,7 +317,6 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
     fs::create_directories(install.sub("install"));
     system_info.install_dir = install.sub("install") + "/";
     system_info.chunk_thread_num = 3;
-    reset_mysql_binlog_basename();
   }
   void TearDown() override {
     system_info.install_dir = saved_install_dir;
@@ -323,8 +326,8 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
   // The real-time backup: a full dump, then the updates; the restore
   // directory gets the dump and every binary-log file.
   void back_up(int64_t base_time) {
-    ASSERT_TRUE(server.exec("CREATE DATABASE pitr; CREATE TABLE pitr.t (id INT PRIMARY KEY, v BIGINT);"
-                            "INSERT INTO pitr.t VALUES (1, 0)"));
+    ASSERT_TRUE(server.exec("CREATE DATABASE pitr; CREATE TABLE pitr.t (id INT PRIMARY KEY, v BIGINT, s VARCHAR(40));"
+                            "INSERT INTO pitr.t VALUES (1, 0, '" + kWide + "')"));
     const std::string dump = server.scratch() + "/dump/";
     fs::create_directories(dump);
     DbResult r = backupmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, dump);
@@ -338,8 +341,9 @@ class PointInTime : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(0, r.code) << r.message;
     const std::string first_kept = current.substr(current.rfind('/') + 1);
     for (int k = 1; k <= 7; ++k) {
-      ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(base_time + 100 * k) +
-                              "; UPDATE pitr.t SET v = v * 10 + " + std::to_string(k) + "; FLUSH BINARY LOGS"));
+      const std::string tail = std::to_string(k) + (k == 2 ? kWide : "");
+      ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(base_time + 100 * k) + "; UPDATE pitr.t SET v = v * 10 + " +
+                              std::to_string(k) + ", s = CONCAT(s, '" + tail + "'); FLUSH BINARY LOGS"));
     }
     restore_dir = server.scratch() + "/restore/";
     fs::create_directories(restore_dir + "binlog");
@@ -383,6 +387,7 @@ TEST_P(PointInTime, AppliesTheFilesInOrderUpToTheStopTime) {
                                   base + 650);
   ASSERT_EQ(0, r.code) << r.message;
   EXPECT_EQ("123456", server.value("SELECT v FROM pitr.t"));
+  EXPECT_EQ(kWide + "12" + kWide + "3456", server.value("SELECT s FROM pitr.t"));
   EXPECT_FALSE(fs::exists(restore_dir + "mysqlfull.sql")) << "applied files are deleted";
   EXPECT_TRUE(fs::exists(restore_dir + "stale.sql"));
   EXPECT_EQ(std::vector<std::string>{}, files_holding(system_info.install_dir, kPassword));
@@ -404,5 +409,179 @@ TEST_P(PointInTime, ACorruptFileStopsTheRestoreBeforeTheFilesAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BinlogFormats, PointInTime, ::testing::Values("STATEMENT", "ROW"));
+
+// Two servers on one machine: each one's binary log is named under its own
+// data directory, whichever was asked first and however often.
+TEST(MysqlServers, EachServerNamesItsOwnBinaryLog) {
+  MariaDbServer a;
+  MariaDbServer b;
+  ASSERT_TRUE(a.ok()) << a.failure();
+  ASSERT_TRUE(b.ok()) << b.failure();
+  ASSERT_TRUE(b.exec("FLUSH BINARY LOGS"));
+  for (int round = 0; round < 2; ++round) {
+    for (const MariaDbServer* s : {&a, &b}) {
+      std::string file;
+      uint64_t position = 0;
+      DbResult r = getmysqlbinlog("127.0.0.1", s->port(), kUser, kPassword, &file, &position);
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ(s->datadir() + (s == &a ? "mysql_bin.000001" : "mysql_bin.000002"), file);
+    }
+  }
+}
+
+TEST_F(MysqlServer, ABinaryLogNumberGoingBackEndsTheChain) {
+  ASSERT_TRUE(server.exec("FLUSH BINARY LOGS; FLUSH BINARY LOGS"));  // the current file is 3
+  const struct {
+    int64_t stored;
+    bool went_back;
+  } cases[] = {{-1, false}, {0, false}, {2, false}, {3, false}, {4, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.went_back, mysqlbinlogwentback("127.0.0.1", server.port(), kUser, kPassword, c.stored)) << c.stored;
+  }
+  ASSERT_TRUE(server.exec("RESET MASTER"));
+  EXPECT_TRUE(mysqlbinlogwentback("127.0.0.1", server.port(), kUser, kPassword, 3));
+  EXPECT_FALSE(mysqlbinlogwentback("127.0.0.1", server.port(), kUser, kPassword, 1));
+  EXPECT_FALSE(mysqlbinlogwentback("127.0.0.1", server.port(), kUser, "wrong", 3)) << "no answer is no verdict";
+}
+
+// The dump as the real-time backup makes it, a rotation of the binary log
+// right after it, and the binary logs copied as a restore walk leaves them.
+class BinlogChain : public MysqlServer {
+ protected:
+  // Dumps every database with the hook in place; the dump's own file and
+  // position come back.
+  void dump(const std::function<void()>& hook) {
+    dump_dir = server.scratch() + "/dump/";
+    fs::create_directories(dump_dir);
+    set_full_dump_hook(hook);
+    DbResult r = backupmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, dump_dir, &dump_file, &dump_position);
+    set_full_dump_hook(nullptr);
+    ASSERT_EQ(0, r.code) << r.message;
+  }
+  // The dump and every binary-log file from the dump's own on.
+  void copy_for_restore() {
+    restore_dir = server.scratch() + "/restore/";
+    fs::create_directories(restore_dir + "binlog");
+    fs::copy_file(dump_dir + kFullDumpName, restore_dir + kFullDumpName);
+    for (auto& e : fs::directory_iterator(server.datadir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("mysql_bin.", 0) == 0 && name >= dump_file) fs::copy_file(e.path(), restore_dir + "binlog/" + name);
+    }
+  }
+  DbResult restore(int64_t stop) {
+    return restoremysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, restore_dir,
+                              restore_dir + "binlog/mysql_bin", stop);
+  }
+  std::string dump_dir;
+  std::string restore_dir;
+  std::string dump_file;
+  uint64_t dump_position = 0;
+};
+
+// A rotation between the end of the dump and the question for the current
+// file: the chain still begins with the dump's own file, so the row written
+// there comes back; a file before the dump's is never read.
+TEST_F(BinlogChain, StartsAtTheDumpsOwnFileWhateverRotatesAfterIt) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY, s VARCHAR(20));"
+                          "INSERT INTO chain.t VALUES (1, '" + kWide + "')"));
+  ASSERT_NO_FATAL_FAILURE(dump([this] {
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (2, 'in " + kWide + "'); FLUSH BINARY LOGS"));
+  }));
+  std::string current;
+  uint64_t position = 0;
+  DbResult r = getmysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, &current, &position);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(0u, dump_file.rfind("mysql_bin.", 0)) << dump_file;
+  EXPECT_LT(dump_file, current.substr(current.rfind('/') + 1)) << "the dump's file, not the current one";
+  EXPECT_GT(dump_position, 0u);
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (3, 'after')"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  const int32_t dump_number = std::stoi(dump_file.substr(10));
+  ASSERT_GT(dump_number, 1);
+  char older[32];
+  snprintf(older, sizeof older, "mysql_bin.%06d", dump_number - 1);
+  std::ofstream(restore_dir + "binlog/" + older) << "older than the dump: never converted";
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  r = restore(plat::wall_time_sec() + 100000);
+  ASSERT_EQ(0, r.code) << r.message;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id, s FROM chain.t ORDER BY id", &rows));
+  EXPECT_EQ("1\t" + kWide + "\n2\tin " + kWide + "\n3\tafter\n", rows);
+}
+
+// A file missing inside the chain is found before anything is applied.
+TEST_F(BinlogChain, AMissingFileIsRefusedBeforeAnythingIsApplied) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (" + std::to_string(id) + "); FLUSH BINARY LOGS"));
+  }
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(restore_dir + "binlog")) {
+    if (e.path().extension() != ".index") files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 4u);
+  fs::remove(files[1]);
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(plat::wall_time_sec() + 100000);
+  EXPECT_EQ(2, r.code);
+  EXPECT_NE(std::string::npos, r.message.find(fs::path(files[1]).filename().string())) << r.message;
+  EXPECT_EQ("", server.value("SHOW DATABASES LIKE 'chain'")) << "not even the dump was applied";
+  EXPECT_TRUE(fs::exists(restore_dir + kFullDumpName));
+}
+
+// Europe/Berlin falls back from 03:00 summer time to 02:00 at 01:00 UTC on
+// 2027-10-31, so local 02:50 comes twice. T is the first one (00:50 UTC); an
+// update at 01:20 UTC reads 02:20 locally, before T's local text, and must
+// still be left out.
+TEST_F(BinlogChain, StopsExactlyAtTInTheRepeatedHour) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved_tz = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const int64_t t = 1824943800;  // 2027-10-31 00:50:00 UTC
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY, v INT);"
+                          "INSERT INTO chain.t VALUES (1, 0)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(t - 600) + "; UPDATE chain.t SET v = 1;"
+                          "SET timestamp = " + std::to_string(t + 1800) + "; UPDATE chain.t SET v = 2;"
+                          "FLUSH BINARY LOGS"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(t);
+  if (old_tz != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ("1", server.value("SELECT v FROM chain.t"));
+}
+
+// Two runs at once (the database thread's and the scheduler's) each read
+// their own tool's error text, and no error file is left behind.
+TEST_F(MysqlServer, RunsAtOnceReadTheirOwnErrorText) {
+  std::atomic<int> crossed{0};
+  auto runner = [&](const std::string& name) {
+    const std::string dir = server.scratch() + "/" + name + "/";
+    fs::create_directories(dir);
+    for (int i = 0; i < 10; ++i) {
+      std::vector<DbResult> results;
+      backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dir, {name}, &results);
+      if (results.size() != 1 || results[0].message.find("'" + name + "'") == std::string::npos) ++crossed;
+    }
+  };
+  std::thread a(runner, "gone_a");
+  std::thread b(runner, "gone_b");
+  a.join();
+  b.join();
+  EXPECT_EQ(0, crossed.load());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(system_info.install_dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{}, left) << "the error files were the run's own";
+}
 
 }  // namespace

@@ -222,7 +222,6 @@ class DbRunsServerTest : public DbRunsTest {
     saved_install_dir_ = vantorel::system_info.install_dir;
     fs::create_directories(tmp.sub("install"));
     vantorel::system_info.install_dir = tmp.sub("install") + "/";
-    vantorel::reset_mysql_binlog_basename();
     h.kit().install(0, vantorel::dbprocessor_thread_id, new vantorel::DbProcessor);
   }
   ~DbRunsServerTest() override { vantorel::system_info.install_dir = saved_install_dir_; }
