@@ -159,16 +159,13 @@ void CheckNewVersion::send_download_req(int32_t conn_id) {
 }
 
 void CheckNewVersion::process_net_msg(asyncpp::NetConnect* conn) {
-  // A package cut short by the peer's close carries less than it announced.
-  int32_t avail = conn->recv_len - conn->head_len;
-  int32_t len = conn->body_len;
-  bool whole = len <= avail;
-  if (!whole) len = avail < 0 ? 0 : avail;
+  // The runtime hands over whole packages only; a cut one ends in on_close.
+  const int32_t len = conn->body_len;
   const char* body = conn->recv_buf + conn->head_len;
   if (status_ == 1 && conn->tag == kCheckConn) {
-    on_version_answer(conn, body, whole ? len : -1);
+    on_version_answer(conn, body, len);
   } else if (status_ == 2 && conn->tag == kDownloadConn) {
-    on_download_answer(conn, body, whole ? len : -1);
+    on_download_answer(conn, body, len);
   } else {
     close_graceful(conn);
   }
@@ -177,12 +174,11 @@ void CheckNewVersion::process_net_msg(asyncpp::NetConnect* conn) {
 void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* body, int32_t len) {
   status_ = 0;
   end_deadline();
-  std::string text(body, static_cast<size_t>(len < 0 ? 0 : len));
+  std::string text(body, static_cast<size_t>(len));
   JsonValue root;
   char* cursor = &text[0];
-  if (len < 0 || !json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) {
-    LOG_WARN("json parse fail at:%s, body len:%d", log_text(len < 0 ? std::string() : std::string(cursor), 64).c_str(),
-             len);
+  if (!json_parse(&root, &cursor, static_cast<int32_t>(text.size()))) {
+    LOG_WARN("json parse fail at:%s, body len:%d", log_text(std::string(cursor), 64).c_str(), len);
     close_graceful(conn);
     return;
   }
@@ -252,10 +248,7 @@ void CheckNewVersion::on_download_answer(asyncpp::NetConnect* conn, const char* 
   int code = 0;
   const char* sp = static_cast<const char*>(memchr(conn->recv_buf, ' ', static_cast<size_t>(conn->head_len)));
   if (sp != nullptr) code = atoi(sp + 1);
-  if (len < 0) {
-    LOG_WARN("download %s ended: the peer closed after %d of %d bytes", log_text(download_url_).c_str(),
-             conn->recv_len - conn->head_len, conn->body_len);
-  } else if (code == 200 && len > kMinArchiveBody) {
+  if (code == 200 && len > kMinArchiveBody) {
     stage_archive(body, len);
   } else {
     LOG_WARN("download %s fail:%d, body_size:%d, content:%s", log_text(download_url_).c_str(), code, len,
@@ -301,11 +294,22 @@ int CheckNewVersion::stage_archive(const char* body, int32_t len) {
   return 0;
 }
 
+namespace {
+
+// Why a connection that still owed its answer ended at the peer's close.
+std::string close_reason(const asyncpp::NetConnect* conn) {
+  if (conn->head_len == 0 || conn->body_len == 0) return "the peer closed before an answer";
+  return "the peer closed after " + std::to_string(conn->recv_len - conn->head_len) + " of " +
+         std::to_string(conn->body_len) + " bytes";
+}
+
+}  // namespace
+
 void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
   bool awaited = conn->sock == active_conn_ && conn->serial == active_serial_ &&
                  ((status_ == 1 && conn->tag == kCheckConn) || (status_ == 2 && conn->tag == kDownloadConn));
   if (awaited) {
-    std::string why = end_reason_.empty() ? "the peer closed before an answer" : end_reason_;
+    std::string why = end_reason_.empty() ? close_reason(conn) : end_reason_;
     if (status_ == 2) {
       LOG_WARN("download %s ended: %s", log_text(download_url_).c_str(), why.c_str());
     } else {
