@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/catalogue/taskdbcopy.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
@@ -104,7 +105,11 @@ void LocalCtrlSystemInfoGetCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlLegacyLoadCmd::parse_url(LocalCtrlParams& params) {
   dev_id = params.get_param_string("deviceID");
   dev_key = params.get_param_string("key");
-  if (dev_id.empty() || dev_key.size() < 16 || !device_id_ok(dev_id)) return kLcParamError;
+  // Only an id the scheduler takes is answered with success.
+  if (dev_id.empty() || dev_key.size() < 16 || !device_id_ok(dev_id) ||
+      !other_device_id_ok(dev_id, system_info.device_id)) {
+    return kLcParamError;
+  }
   return 0;
 }
 
