@@ -80,7 +80,10 @@ int32_t LocalCtrlSystemInfoGetCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlSystemInfoGetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, m_need_pending ? kHoldOffRounds : 0)) {
+  // Every local account may ask; only a trusted one (the update service runs
+  // as root) may make the scheduler hold new runs off for an update.
+  const bool hold_off = m_need_pending && thread.req_trusted;
+  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, hold_off ? kHoldOffRounds : 0)) {
     return kLcParked;
   }
   code = 1;

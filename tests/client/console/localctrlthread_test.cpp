@@ -399,10 +399,12 @@ TEST_F(LocalCtrlThreadTest, AnotherLocalAccountIsAStranger) {
     HttpAnswer a = curl_as_nobody(path);
     EXPECT_EQ(403, a.status()) << path << " " << a.head;
   }
-  // The watchdog's question stays open to every local account.
-  auto child = curl_as_nobody_async("/sysinfo/get");
+  // The watchdog's question stays open to every local account, but only the
+  // service's administrators can make the scheduler hold runs off with it.
+  auto child = curl_as_nobody_async("/sysinfo/get?nver=9.9.9.9");
   ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
   ASSERT_NE(nullptr, ask);
+  EXPECT_EQ(0u, word_from_ctx(ask->ctx));
   ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, request_id_of(ask)));
   EXPECT_EQ(status_body(0), finish(*child).body);
   // Logged in, the pages give the stranger no session either.
@@ -505,6 +507,10 @@ TEST_F(LocalCtrlThreadTest, LegacyLoadAndSwitchBack) {
   EXPECT_EQ("00AABB-12341700000000", ctx->device_id);
   EXPECT_EQ(0, memcmp(ctx->data_key, "0123456789abcdef", 16));
 
+  // Ids the scheduler would refuse (a directory of the installation) are
+  // refused here too, not answered with success.
+  EXPECT_EQ(kParamError, curl("/legacy/load?deviceID=data&key=0123456789abcdef").body);
+  EXPECT_EQ(kParamError, curl("/legacy/load?deviceID=profiles&key=0123456789abcdef").body);
   for (const char* bad : {"/legacy/load?deviceID=abc", "/legacy/load?key=0123456789abcdef",
                           "/legacy/load?deviceID=abc&key=short", "/legacy/load?deviceID=../x&key=0123456789abcdef",
                           "/legacy/load?deviceID=ab%00c&key=0123456789abcdef"}) {
