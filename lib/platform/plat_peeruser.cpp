@@ -112,10 +112,7 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
 
 // /proc/net/tcp prints an address as the 32-bit word it is in memory and a
 // port in host order.
-int uid_by_proc(const FourTuple& t, uint32_t* uid) {
-  std::string text;
-  int rc = read_small_text_file("/proc/net/tcp", &text, 64u * 1024 * 1024);
-  if (rc != 0) return rc;
+int uid_in_table(const std::string& text, const FourTuple& t, uint32_t* uid) {
   size_t pos = text.find('\n');
   while (pos != std::string::npos && pos + 1 < text.size()) {
     const size_t start = pos + 1;
@@ -137,6 +134,13 @@ int uid_by_proc(const FourTuple& t, uint32_t* uid) {
   return kNotFound;
 }
 
+int uid_by_proc(const FourTuple& t, uint32_t* uid) {
+  std::string text;
+  int rc = read_small_text_file("/proc/net/tcp", &text, 64u * 1024 * 1024);
+  if (rc != 0) return rc;
+  return uid_in_table(text, t, uid);
+}
+
 }  // namespace
 
 int loopback_peer_uid(int sock, uint32_t* uid) {
@@ -146,6 +150,19 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
   rc = uid_by_sock_diag(t, uid);
   if (rc == 0 || rc == kNotFound) return rc;
   return uid_by_proc(t, uid);
+}
+
+int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
+                       const char* server_addr, uint16_t server_port, uint32_t* uid) {
+  FourTuple t;
+  in_addr a{};
+  if (inet_pton(AF_INET, client_addr, &a) != 1) return kNotFound;
+  t.peer_addr = a.s_addr;
+  if (inet_pton(AF_INET, server_addr, &a) != 1) return kNotFound;
+  t.local_addr = a.s_addr;
+  t.peer_port = htons(client_port);
+  t.local_port = htons(server_port);
+  return uid_in_table(table, t, uid);
 }
 
 uint32_t current_user_id() { return static_cast<uint32_t>(geteuid()); }

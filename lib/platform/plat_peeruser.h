@@ -6,6 +6,7 @@
 // found". Any thread may call it; it blocks at most about a second.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -13,6 +14,13 @@ namespace plat {
 // connection sock: 0 with *uid set; 2 when no socket of this machine is that
 // peer; another Winsock or Windows code when the system refused the lookup.
 int loopback_peer_uid(int sock, uint32_t* uid);
+
+// The owner of a connection as a /proc/net/tcp table names it: the uid of
+// the line whose local end is client (the connecting socket) and whose
+// remote end is server; addresses dotted, ports in host order. 0 with *uid;
+// 2 when no line matches. (What loopback_peer_uid reads when netlink fails.)
+int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
+                       const char* server_addr, uint16_t server_port, uint32_t* uid);
 
 // The effective uid of this process.
 uint32_t current_user_id();

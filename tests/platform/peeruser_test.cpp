@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <unistd.h>
 
 #include "lib/platform/plat_peeruser.h"
@@ -88,6 +91,37 @@ TEST(LoopbackPeerUid, NamesTheAccountOfTheConnectingSocket) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+}
+
+// The table read when netlink is not there: the line of the connecting
+// socket, not the accepted one, and not a line of another port.
+TEST(LoopbackPeerUid, TheTcpTableNamesTheSameOwner) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 0 0\n"
+      "   1: 0100007F:9C40 0200007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0 0 0\n"
+      "   2: 0200007F:D431 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 65534        0 3 1 0 0 0\n"
+      "   3: 0200007F:D432 0100007F:9C41 01 00000000:00000000 00:00000000 00000000  1000        0 4 1 0 0 0\n";
+  uint32_t uid = 0;
+  ASSERT_EQ(0, plat::uid_from_tcp_table(table, "127.0.0.2", 0xD431, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(65534u, uid);
+  EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.2", 0xD432, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.3", 0xD431, "127.0.0.1", 40000, &uid));
+
+  // And the system's own table agrees with the kernel's answer.
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  Fd own;
+  own.fd = connect_from("127.0.0.2", port);
+  ASSERT_GE(own.fd, 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(own.fd, reinterpret_cast<sockaddr*>(&me), &len);
+  std::ifstream in("/proc/net/tcp");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uid = 12345;
+  ASSERT_EQ(0, plat::uid_from_tcp_table(text, "127.0.0.2", ntohs(me.sin_port), "127.0.0.1", port, &uid));
+  EXPECT_EQ(plat::current_user_id(), uid);
 }
 
 TEST(LoopbackPeerUid, NotASocketIsRefused) {
