@@ -35,6 +35,20 @@ std::string_view url_authority(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// The port of host[:port] (with the scheme's default); 0 when unknown.
+uint32_t authority_port(std::string_view url, std::string_view authority) {
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    uint32_t port = 0;
+    for (char c : authority.substr(colon + 1)) port = port * 10 + static_cast<uint32_t>(c - '0');
+    return port;
+  }
+  if (url.size() >= 7 && strncasecmp(url.data(), "http://", 7) == 0) return 80;
+  if (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0) return 443;
+  return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> split_white_list(const std::string& list) {
@@ -99,18 +113,32 @@ bool host_allowed(std::string_view hostport, const AccessFacts& facts) {
   return false;
 }
 
+bool origin_allowed(std::string_view url, const AccessFacts& facts) {
+  const std::string_view authority = url_authority(url);
+  if (!host_allowed(authority, facts)) return false;  // also checks the port's digits
+  return facts.port == 0 || authority_port(url, authority) == facts.port;
+}
+
 bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts) {
   if (req.sec_fetch_site.present &&
       (equals_nocase(req.sec_fetch_site.text, "cross-site") || equals_nocase(req.sec_fetch_site.text, "same-site"))) {
     return true;
   }
-  if (req.origin.present && !host_allowed(url_authority(req.origin.text), facts)) return true;
-  if (req.referer.present && !host_allowed(url_authority(req.referer.text), facts)) return true;
+  if (req.origin.present && !origin_allowed(req.origin.text, facts)) return true;
+  if (req.referer.present && !origin_allowed(req.referer.text, facts)) return true;
   return false;
 }
 
+bool is_loopback_peer(const std::string& addr) { return is_loopback_v4(addr); }
+
 bool verification_conn(const AccessFacts& facts) {
-  if (facts.session || facts.peer == "127.0.0.1") return true;
+  if (facts.session) return true;
+  // Another account of this machine gets no more than a stranger would.
+  if (is_loopback_v4(facts.peer) && !facts.owner_ok) {
+    LOG_DEBUG("reject local account, ip:%s", facts.peer.c_str());
+    return false;
+  }
+  if (facts.peer == "127.0.0.1") return true;
   const std::vector<std::string> loopback_only{"127.0.0.1"};
   const std::vector<std::string>& list = facts.white_list.empty() ? loopback_only : facts.white_list;
   for (const std::string& w : list) {
@@ -122,8 +150,7 @@ bool verification_conn(const AccessFacts& facts) {
 
 bool authentication(bool is_route, const char* path) {
   if (is_route) {
-    return strcmp(path, "user/getinfo") == 0 || strcmp(path, "user/register") == 0 ||
-           strcmp(path, "user/login") == 0;
+    return strcmp(path, "user/register") == 0 || strcmp(path, "user/login") == 0;
   }
   return strcmp(path, "key.txt") != 0;
 }
@@ -135,6 +162,7 @@ Access check_access(const LocalCtrlRequest& req, int32_t route_id, const AccessF
   if (verification_conn(facts)) return Access::kAllow;
   const char* path = req.params.path();
   if (authentication(route_id >= 0, path)) return Access::kAllow;
+  if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_loopback_v4(facts.peer)) return Access::kAllow;
   LOG_WARN("[WARN]:request authentication failed, cmd_hash = %d, cmd_path = %.*s", req.params.path_hash(), 128,
            path);
   return Access::kForbidden;

@@ -9,6 +9,13 @@
 // that names neither this machine nor a white-listed address is refused (a
 // page of another site cannot reach the port through a name it controls);
 // a request a browser marks as coming from another site is refused.
+//
+// The service runs as root, so a peer on this machine is trusted only when
+// the socket it connects from belongs to root or to the service's own
+// account (the kernel tells which account owns it); every other local
+// account is an untrusted peer, whatever its address. Every peer on this
+// machine may ask sysinfo/get, which the update service's watchdog and
+// scripts use.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,6 +39,9 @@ std::string listen_address_for(const std::string& white_list);
 struct AccessFacts {
   std::string peer;                        // dotted address of the peer
   bool session = false;                    // the request carries a valid session
+  // A loopback peer: its socket belongs to root or to the service's account.
+  bool owner_ok = false;
+  uint16_t port = 0;                       // the port the request came in on (0: any)
   std::vector<std::string> white_list;     // entries (empty: "127.0.0.1" alone)
   std::vector<std::string> local_addrs;    // the machine's own addresses
 };
@@ -43,15 +53,22 @@ std::string host_of(std::string_view hostport);
 // True when host[:port] names this machine (localhost, 127.0.0.1, [::1], one
 // of its addresses) or a white-listed address.
 bool host_allowed(std::string_view hostport, const AccessFacts& facts);
+// True when "scheme://host[:port]..." names an allowed host at facts.port (the
+// scheme's port, 80 or 443, when it names none).
+bool origin_allowed(std::string_view url, const AccessFacts& facts);
 // True when a browser says the request comes from another site: Sec-Fetch-Site
-// cross-site or same-site, or an Origin or Referer whose host is not allowed.
+// cross-site or same-site, or an Origin or Referer whose host or port is not
+// allowed.
 bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts);
 
-// The peer may use every route: it holds a session, is white-listed, or is
-// 127.0.0.1.
+// True for an address of the loopback network (127.0.0.0/8).
+bool is_loopback_peer(const std::string& addr);
+// The peer may use every route: it holds a session, or it is 127.0.0.1 or
+// white-listed and, when on the loopback network, its socket belongs to root
+// or to the service's account.
 bool verification_conn(const AccessFacts& facts);
-// What an untrusted peer may reach: user/getinfo, user/register, user/login,
-// and every static file except key.txt.
+// What an untrusted peer may reach: user/register, user/login, and every
+// static file except key.txt.
 bool authentication(bool is_route, const char* path);
 
 enum class Access : uint8_t {

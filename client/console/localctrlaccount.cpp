@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/console/localctrldevice.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
@@ -49,7 +50,7 @@ uint64_t park_account_request(LocalCtrlThread& thread, asyncpp::NetConnect& conn
   if (id == 0) return 0;
   auto* ctx = new LocalCtrlAccountMsgCtx(conn);
   ctx->method = thread.req.method;
-  ctx->text1 = thread.host;
+  ctx->text1 = thread.req_cookie_host();
   ctx->text2 = email;
   ctx->text3 = password;
   ctx->peer = thread.req_peer;
@@ -78,6 +79,11 @@ void write_reply_tail(JsonWriter* w) {
 }
 
 void write_bad_answer(JsonWriter* w, const char* text) { write_common_reply(w, 255, text); }
+
+// Both are kept in the configuration file after a login.
+bool account_params_ok(const std::string& email, const std::string& password) {
+  return !email.empty() && !password.empty() && email.size() <= kMailBoxCap && password.size() <= kPasswordCap;
+}
 
 // The session values of a successful registration or login.
 void store_session(const AccountAnswer& a, const std::string& email, const std::string& password) {
@@ -185,7 +191,7 @@ int32_t park_and_send(LocalCtrlCmd& cmd, LocalCtrlThread& thread, asyncpp::NetCo
 int32_t LocalCtrlUserRegisterCmd::parse_url(LocalCtrlParams& params) {
   email = params.get_param_string("email");
   password = unscramble_password_param(params.get_param_string("password"));
-  return email.empty() || password.empty() ? kLcParamError : 0;
+  return account_params_ok(email, password) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlUserRegisterCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
@@ -202,7 +208,7 @@ int32_t LocalCtrlUserRegisterCmd::process(LocalCtrlThread& thread, asyncpp::NetC
 int32_t LocalCtrlUserLoginCmd::parse_url(LocalCtrlParams& params) {
   email = params.get_param_string("email");
   password = unscramble_password_param(params.get_param_string("password"));
-  return email.empty() || password.empty() ? kLcParamError : 0;
+  return account_params_ok(email, password) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlUserLoginCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
@@ -393,6 +399,10 @@ void LocalCtrlThread::lc_flush_config() {
   ini.ini_set("General", "PrivateKey", system_info.get_private_key());
   system_info.trim_white_list();
   ini.ini_set("GrantIP", "WhiteList", system_info.white_list);
+  if (!config_size_ok(ini)) {
+    LOG_ERROR("[lc_flush_config]: %s would grow beyond what start-up reads; not written", system_info.ini_path.c_str());
+    return;
+  }
   const int wrc = ini.ini_flush();
   if (wrc != 0) LOG_ERROR("[lc_flush_config]: write %s error: %d", system_info.ini_path.c_str(), wrc);
 }

@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_textfile.h"
 
 namespace vantorel {
 
@@ -29,7 +30,18 @@ namespace {
 constexpr int32_t kRecordKeyCreated = 5;
 
 // CR, LF or NUL in a value would change the structure of the file.
-bool config_text_ok(const std::string& v) { return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+bool config_text_ok(const std::string& v, size_t cap) {
+  return v.size() <= cap && v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// Writes the file when start-up could read it back; else the ERROR line and 27.
+int flush_config(IniFile& ini) {
+  if (!config_size_ok(ini)) {
+    LOG_ERROR("%s would grow beyond what start-up reads; not written", system_info.ini_path.c_str());
+    return 27;
+  }
+  return ini.ini_flush();
+}
 
 bool has_dotdot(const std::string& path) {
   size_t start = 0;
@@ -83,6 +95,15 @@ void set_first_budget(asyncpp::AsyncFrame& frame, uint16_t group_id, uint32_t by
 
 }  // namespace
 
+bool config_size_ok(const IniFile& ini) {
+  size_t total = 3;  // a byte-order mark
+  for (const auto& section : ini.sections()) {
+    total += section.first.size() + 3;
+    for (const auto& kv : section.second) total += kv.first.size() + kv.second.size() + 2;
+  }
+  return total <= plat::kSmallTextLimit / 2;
+}
+
 uint32_t speed_param(int64_t kbps) {
   if (kbps <= 0 || kbps > kMaxUploadSpeed) return kMaxUploadSpeed;
   return static_cast<uint32_t>(kbps);
@@ -117,18 +138,24 @@ int32_t LocalCtrlDeviceSetCmd::parse_url(LocalCtrlParams& params) {
 
 int32_t LocalCtrlDeviceSetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   IniFile ini;
-  if (!load_config(&ini)) {
-    code = 1;
-    msg = kLcMsgConfigUnreadable;
-  } else if (!ini.ini_get("General", "EncryptionKey").empty()) {
-    uint8_t key[16];
-    system_info.get_data_key(key);
-    const bool same = encrpt_key == std::string(reinterpret_cast<const char*>(key), sizeof key);
-    memset(key, 0, sizeof key);
+  uint8_t in_use[16];
+  system_info.get_data_key(in_use);
+  const bool key_in_memory = in_use[0] != 0;
+  const bool same = encrpt_key == std::string(reinterpret_cast<const char*>(in_use), sizeof in_use);
+  memset(in_use, 0, sizeof in_use);
+  // The key in use decides, not the file: a file emptied or replaced under
+  // the service never lets another key in.
+  if (key_in_memory) {
     if (!same) {
       code = 1;
       msg = kLcMsgKeyFixed;
     }
+  } else if (!load_config(&ini)) {
+    code = 1;
+    msg = kLcMsgConfigUnreadable;
+  } else if (!ini.ini_get("General", "EncryptionKey").empty()) {
+    code = 1;
+    msg = kLcMsgKeyFixed;
   } else {
     uint8_t key[16];
     memcpy(key, encrpt_key.data(), sizeof key);
@@ -136,13 +163,13 @@ int32_t LocalCtrlDeviceSetCmd::process(LocalCtrlThread& thread, asyncpp::NetConn
     // kept with the new one, or the next automatic login would find none.
     const std::string password = system_info.get_private_key().empty() ? std::string() : system_info.get_passwd();
     ini.ini_set("General", "EncryptionKey", hex_of(key, sizeof key));
-    int rc = ini.ini_flush();
+    int rc = flush_config(ini);
     if (rc == 0) {
       system_info.set_data_key(key);
       if (!password.empty()) {
         system_info.set_private_key(password);
         ini.ini_set("General", "PrivateKey", system_info.get_private_key());
-        rc = ini.ini_flush();
+        rc = flush_config(ini);
         if (rc != 0) LOG_ERROR("LocalCtrlDeviceSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
       }
     } else {
@@ -182,12 +209,12 @@ int32_t LocalCtrlGlobalSettingSetCmd::parse_url(LocalCtrlParams& params) {
   if (email_mode) {
     notify_mailbox = url_decode(raw);
     notify_enable = params.get_param_bool(param_hash("notifyEnable"));
-    return config_text_ok(notify_mailbox) ? 0 : kLcParamError;
+    return config_text_ok(notify_mailbox, kMailBoxCap) ? 0 : kLcParamError;
   }
   speed_ctrl_word = params.get_param_string("speedCtrlWord");
   upload_speed = static_cast<int32_t>(speed_param(params.get_param_int64("uploadSpeed")));
   download_speed = static_cast<int32_t>(speed_param(params.get_param_int64("downloadSpeed")));
-  return config_text_ok(speed_ctrl_word) ? 0 : kLcParamError;
+  return config_text_ok(speed_ctrl_word, kSpeedCtrlWordCap) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlGlobalSettingSetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
@@ -205,7 +232,7 @@ int32_t LocalCtrlGlobalSettingSetCmd::process_email(LocalCtrlThread& thread, asy
   ini.ini_set("Settings", "NotifyMailBox", notify_mailbox);
   system_info.email_notify.store(notify_enable ? 1 : 0, std::memory_order_relaxed);
   system_info.set_notify_mailbox(notify_mailbox);
-  const int rc = ini.ini_flush();
+  const int rc = flush_config(ini);
   if (rc != 0) LOG_ERROR("LocalCtrlGlobalSettingSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
 
   const uint64_t id = thread.make_request_id();
@@ -245,7 +272,7 @@ int32_t LocalCtrlGlobalSettingSetCmd::process_speed(LocalCtrlThread& thread) {
   ini.ini_set("Settings", "DownloadSpeed", std::to_string(download_speed));
   ini.ini_set("Settings", "UploadSpeed", std::to_string(upload_speed));
   ini.ini_set("Settings", "SpeedCtrlWord", system_info.encrypt_config_value(speed_ctrl_word));
-  const int rc = ini.ini_flush();
+  const int rc = flush_config(ini);
   if (rc != 0) LOG_ERROR("LocalCtrlGlobalSettingSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
   apply_upload_limit(*thread.frame());
   return 0;
@@ -273,7 +300,7 @@ int32_t LocalCtrlLocalBackupSetCmd::parse_url(LocalCtrlParams& params) {
   drive_type = params.get_param_int("driveType");
   data_path = params.get_param_string("dataPath");
   if (mode_type == 1 && data_path.empty()) return kLcParamError;
-  return config_text_ok(data_path) && !has_dotdot(data_path) ? 0 : kLcParamError;
+  return config_text_ok(data_path, kDataPathCap) && !has_dotdot(data_path) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlLocalBackupSetCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
@@ -289,7 +316,7 @@ int32_t LocalCtrlLocalBackupSetCmd::process(LocalCtrlThread&, asyncpp::NetConnec
   ini.ini_set("LocalStorage", "DataPath", data_path);
   ini.ini_set("General", "WorkMode", std::to_string(mode_type));
   if (mode_type != 0) ini.ini_set("LocalStorage", "Inalterable", "1");
-  const int rc = ini.ini_flush();
+  const int rc = flush_config(ini);
   if (rc != 0) {
     LOG_ERROR("LocalCtrlLocalBackupSetCmd::process: write %s error: %d", system_info.ini_path.c_str(), rc);
     code = 1;
@@ -340,9 +367,8 @@ int32_t read_task(int32_t task_id, taskstore::TaskRecord* rec, int32_t* code, st
 }  // namespace
 
 int32_t LocalCtrlTaskSettingGetCmd::parse_url(LocalCtrlParams& params) {
-  task_id = params.get_param_int("taskId");
   task_type = params.get_param_int("taskType");
-  return 0;
+  return params.get_task_id("taskId", &task_id);
 }
 
 int32_t LocalCtrlTaskSettingGetCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
@@ -358,10 +384,10 @@ void LocalCtrlTaskSettingGetCmd::to_json(JsonWriter* w) {
 }
 
 int32_t LocalCtrlTaskSettingSetCmd::parse_url(LocalCtrlParams& params) {
-  task_id = params.get_param_int("taskId");
   task_type = params.get_param_int("taskType");
   legacycwd = params.get_param_string("legacycwd");
-  return 0;
+  if (legacycwd.size() > kTaskSettingTextCap) return kLcParamError;
+  return params.get_task_id("taskId", &task_id);
 }
 
 int32_t LocalCtrlTaskSettingSetCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {

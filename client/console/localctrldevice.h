@@ -6,13 +6,16 @@
 //
 // Every change goes to the configuration file first: each command loads it
 // afresh, sets its keys and writes it back whole (atomically, mode 0600). A
-// file that cannot be read is never rewritten, and a value holding CR or LF
-// is refused before anything changes.
+// file that cannot be read is never rewritten, a value holding CR or LF or
+// longer than its cap (systeminfo.h) is refused with 100 before anything
+// changes, and a file start-up could not read is never written.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "client/console/localctrlcmd.h"
+
+class IniFile;
 
 namespace asyncpp {
 class AsyncFrame;
@@ -107,6 +110,10 @@ class LocalCtrlTaskSettingSetCmd : public LocalCtrlCommonCmd {
   int32_t task_type = 0;
   std::string legacycwd;
 };
+
+// True when the configuration would still be read by start-up once
+// flushed (well within the size a configuration file may have).
+bool config_size_ok(const IniFile& ini);
 
 // A speed parameter in KB/s: 0, negative or above the maximum give the
 // maximum (no limit).

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "client/console/localctrlreply.h"
@@ -35,22 +36,22 @@ bool data_key_set() {
   return key[0] != 0;
 }
 
-// The whole file at real, within the cap; 0 or a file error code.
-int read_static_file(const std::string& real, std::string* bytes) {
+// Opens the regular file at real for sending, within the cap; 0 or a file
+// error code.
+int open_static_file(const std::string& real, plat::FileHandle* fd, uint64_t* size) {
   plat::FileStat st;
   int rc = plat::file_stat(real.c_str(), &st);
   if (rc != 0) return rc;
   if (!st.is_regular) return 2;
   if (st.size > kStaticFileCap) return 8;
-  plat::FileHandle fd = plat::kNoFile;
-  rc = plat::file_open(real.c_str(), plat::kOpenRead, &fd);
+  rc = plat::file_open_read_sized(real.c_str(), fd, size);
   if (rc != 0) return rc;
-  bytes->resize(static_cast<size_t>(st.size));
-  size_t got = 0;
-  rc = st.size > 0 ? plat::file_pread(fd, &(*bytes)[0], bytes->size(), 0, &got) : 0;
-  plat::file_close(fd);
-  bytes->resize(got);
-  return rc;
+  if (*size > kStaticFileCap) {
+    plat::file_close(*fd);
+    *fd = plat::kNoFile;
+    return 8;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -141,23 +142,61 @@ void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const st
   if (rc == 0) rc = plat::real_path((web_root + path).c_str(), &real);
   // The file must lie below web/ after every link is followed.
   if (rc == 0 && real.compare(0, root.size() + 1, root + "/") != 0) rc = 2;
-  std::string bytes;
-  if (rc == 0) rc = read_static_file(real, &bytes);
+  plat::FileHandle fd = plat::kNoFile;
+  uint64_t size = 0;
+  if (rc == 0) rc = open_static_file(real, &fd, &size);
   if (rc != 0) {
     send_canned_and_close(*this, *conn, canned_for_error(rc));
     return;
   }
   std::string extra;
   if (html) {
-    std::string cookie_host_text = req.host.present ? host_of(req.host.text) : std::string();
-    if (cookie_host_text.empty()) cookie_host_text = "localhost";
-    for (const std::string& c : session_cookies(peer, cookie_host_text, trusted)) extra += "Set-Cookie: " + c + "\r\n";
+    for (const std::string& c : session_cookies(peer, req_cookie_host(), trusted)) extra += "Set-Cookie: " + c + "\r\n";
     extra += "X-Frame-Options: SAMEORIGIN\r\n";
   } else if (equals_nocase(ext, "txt")) {
     extra = "Content-Disposition: attachment; filename=key.txt\r\n";
   }
   const int64_t now = now_sec.load(std::memory_order_relaxed);
-  send_bytes_copy(*this, *conn, file_answer_head(bytes.size(), extra, type, now) + bytes);
+  ConnState& cs = state_of(*conn);
+  close_file(&cs);
+  if (send_bytes_copy(*this, *conn, file_answer_head(size, extra, type, now)) != 0) {
+    plat::file_close(fd);
+    close_now(conn);
+    return;
+  }
+  // The body follows in slices as the peer takes them (serve_held).
+  cs.file = fd;
+  cs.file_off = 0;
+  cs.file_left = size;
+  queue_file_slices(conn, &cs);
+}
+
+void LocalCtrlThread::close_file(ConnState* cs) {
+  if (cs->file != plat::kNoFile) plat::file_close(cs->file);
+  cs->file = plat::kNoFile;
+  cs->file_left = 0;
+}
+
+bool LocalCtrlThread::queue_file_slices(asyncpp::NetConnect* conn, ConnState* cs) {
+  while (cs->file_left > 0 && queued_bytes(*conn) < kConnQueueCap) {
+    const size_t want = cs->file_left < kFileSlice ? static_cast<size_t>(cs->file_left) : kFileSlice;
+    void* slice = malloc(want);
+    size_t got = 0;
+    int rc = slice == nullptr ? 12 : plat::file_pread(cs->file, slice, want, cs->file_off, &got);
+    if (rc == 0 && got == 0) rc = 38;  // the file shrank under the answer: its length cannot be kept
+    if (rc == 0) rc = send(*conn, slice, static_cast<int32_t>(got), MSG_OWN_FREE);
+    if (rc != 0) {
+      free(slice);
+      LOG_WARN("static file to sockfd:%d stopped:%d", conn->sock, rc);
+      close_file(cs);
+      close_now(conn);
+      return false;
+    }
+    cs->file_off += got;
+    cs->file_left -= got;
+  }
+  if (cs->file_left == 0) close_file(cs);
+  return true;
 }
 
 }  // namespace vantorel

@@ -54,6 +54,21 @@ int64_t LocalCtrlParams::get_param_int64(const char* name) const {
   return p != nullptr ? dec_to_int64(p->value) : 0;
 }
 
+int32_t LocalCtrlParams::get_task_id(const char* name, int32_t* id) const {
+  *id = 0;
+  const HttpParam* p = find(param_hash(name));
+  if (p == nullptr || p->value_len == 0) return 0;
+  int64_t n = 0;
+  for (int32_t i = 0; i < p->value_len; ++i) {
+    const char c = p->value[i];
+    if (c < '0' || c > '9') return 100;
+    n = n * 10 + (c - '0');
+    if (n > kTaskIdMax) return 100;
+  }
+  *id = static_cast<int32_t>(n);
+  return 0;
+}
+
 std::string LocalCtrlParams::get_param_string(const char* name) { return get_param_decoded(param_hash(name)); }
 
 std::string LocalCtrlParams::get_param_decoded(int32_t name_hash) {

@@ -16,6 +16,10 @@
 
 namespace vantorel {
 
+// The largest task id the catalogue hands out (the console keeps ids in 32
+// signed bits).
+constexpr int64_t kTaskIdMax = 0x7FFFFFFF;
+
 class LocalCtrlParams {
  public:
   LocalCtrlParams() = default;
@@ -36,6 +40,10 @@ class LocalCtrlParams {
   // Decimal value (leading blanks, '-' before a digit); 0 when absent or empty.
   int32_t get_param_int(const char* name) const;
   int64_t get_param_int64(const char* name) const;
+  // A task id: 0 with *id, which is 0 when the parameter is absent or empty;
+  // 100 when the value is anything but decimal digits of a number up to
+  // kTaskIdMax (no sign, no wrap-around).
+  int32_t get_task_id(const char* name, int32_t* id) const;
   // URL-decoded copy ("%HH" -> byte, '+' -> space); empty when absent.
   std::string get_param_string(const char* name);
   std::string get_param_decoded(int32_t name_hash);

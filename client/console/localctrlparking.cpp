@@ -38,6 +38,9 @@ void LocalCtrlThread::park_request(uint64_t id, LocalCtrlMsgCtx* ctx, uint32_t t
   }
   ctx->timer_id = static_cast<int32_t>(add_timer(timeout_sec, kParkTimerType, id, 0));
   pending.emplace(id, ctx);
+  // Its connection is read again once this answer is out.
+  auto st = states_.find(ctx->conn_sock);
+  if (ctx->conn_sock >= 0 && st != states_.end() && st->second.serial == ctx->conn_serial) ++st->second.parked;
 }
 
 LocalCtrlMsgCtx* LocalCtrlThread::find_pending_request(uint64_t id) {
@@ -50,6 +53,10 @@ void LocalCtrlThread::remove_pending_request(uint64_t id) {
   if (it == pending.end()) return;
   auto* ctx = static_cast<LocalCtrlMsgCtx*>(it->second);
   if (ctx != nullptr && ctx->timer_id >= 0) del_timer(static_cast<uint32_t>(ctx->timer_id));
+  if (ctx != nullptr && ctx->conn_sock >= 0) {
+    auto st = states_.find(ctx->conn_sock);
+    if (st != states_.end() && st->second.serial == ctx->conn_serial && st->second.parked > 0) --st->second.parked;
+  }
   delete ctx;
   pending.erase(it);
 }

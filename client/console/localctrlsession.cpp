@@ -54,6 +54,10 @@ int32_t cookie_max_age(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" ? kLocalMaxAge : kRemoteMaxAge;
 }
 
+int64_t session_max_age(const std::string& peer) {
+  return peer.compare(0, 4, "127.") == 0 ? kLocalMaxAge : kRemoteMaxAge;
+}
+
 bool cookie_value_ok(const std::string& value) {
   if (value.size() > kCookieValueCap) return false;
   for (char c : value) {

@@ -18,6 +18,12 @@ namespace vantorel {
 // Max-age of a cookie issued to a console opened at this host (without port).
 int32_t cookie_max_age(const std::string& host);
 
+// How long a session issued to this peer lasts: a peer on this machine keeps
+// it as long as a console opened at localhost keeps its cookie, any other
+// peer as long as a console opened at another host. The Host a request
+// names has no say.
+int64_t session_max_age(const std::string& peer);
+
 // False for a value that must not go into a Set-Cookie line.
 bool cookie_value_ok(const std::string& value);
 

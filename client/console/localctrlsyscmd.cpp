@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/catalogue/taskdbcopy.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
@@ -79,7 +80,10 @@ int32_t LocalCtrlSystemInfoGetCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlSystemInfoGetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, m_need_pending ? kHoldOffRounds : 0)) {
+  // Every local account may ask; only a trusted one (the update service runs
+  // as root) may make the scheduler hold new runs off for an update.
+  const bool hold_off = m_need_pending && thread.req_trusted;
+  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, hold_off ? kHoldOffRounds : 0)) {
     return kLcParked;
   }
   code = 1;
@@ -104,7 +108,11 @@ void LocalCtrlSystemInfoGetCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlLegacyLoadCmd::parse_url(LocalCtrlParams& params) {
   dev_id = params.get_param_string("deviceID");
   dev_key = params.get_param_string("key");
-  if (dev_id.empty() || dev_key.size() < 16 || !device_id_ok(dev_id)) return kLcParamError;
+  // Only an id the scheduler takes is answered with success.
+  if (dev_id.empty() || dev_key.size() < 16 || !device_id_ok(dev_id) ||
+      !other_device_id_ok(dev_id, system_info.device_id)) {
+    return kLcParamError;
+  }
   return 0;
 }
 

@@ -14,6 +14,8 @@
 #include "lib/common/httpframe.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_memory.h"
+#include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_socket.h"
 #include "lib/platform/plat_sysinfo.h"
 
@@ -43,10 +45,11 @@ bool cookie_text(const HeaderText& header, const char* name, std::string* value)
   return true;
 }
 
-std::string cookie_host(const LocalCtrlRequest& req) {
-  std::string h = req.host.present ? host_of(req.host.text) : std::string();
-  return h.empty() ? std::string("localhost") : h;
-}
+// Memory a burst of queued answers left behind is handed back once the
+// queues are nearly empty again.
+constexpr size_t kTrimAbove = 8u * 1024 * 1024;
+constexpr size_t kTrimBelow = 1024u * 1024;
+
 
 }  // namespace
 
@@ -56,11 +59,15 @@ LocalCtrlThread::LocalCtrlThread(ListenAnswer on_listen_answer) : on_listen_answ
   gen_random_key(session_key);
   plat::list_ipv4_addresses(local_addrs_);
   local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
+  service_uid_ = plat::current_user_id();
   add_timer(0, kAutoLoginTimerType, 0, 0);
+  add_timer(1, kSweepTimerType, 0, 0);
 }
 
 // Records still parked go with the base thread's pending map.
-LocalCtrlThread::~LocalCtrlThread() = default;
+LocalCtrlThread::~LocalCtrlThread() {
+  for (auto& entry : states_) close_file(&entry.second);
+}
 
 void LocalCtrlThread::process_msg(ThreadMsg* msg) {
   switch (msg->type) {
@@ -96,6 +103,7 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
   }
   const std::string addr = listen_address_for(system_info.white_list);
   int sock = -1;
+  if (ctx->max_conns > kTrustedReserve) listen_cap_ = ctx->max_conns;
   ctx->result = create_listen_socket(addr.c_str(), ctx->port, ctx->target_group, ctx->target_thread, true, &sock,
                                      ctx->max_conns);
   ctx->conn_id = sock;
@@ -103,6 +111,7 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
     std::string bound;
     uint16_t port = ctx->port;
     if (plat::local_name(sock, &bound, &port) == 0) ctx->port = port;
+    listen_port_ = ctx->port;
     LOG_INFO("local control port listening on %s:%hu", addr.c_str(), ctx->port);
   }
   frame()->send_resp_msg(asyncpp::NET_LISTEN_HOST_RESP, nullptr, 0, MSG_OWN_NONE, msg->ctx_kind, *msg, this,
@@ -142,6 +151,11 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
     lc_auto_login_srv();
     return;
   }
+  if (type == kSweepTimerType) {
+    sweep_heads();
+    add_timer(1, kSweepTimerType, 0, 0);
+    return;
+  }
   NetBaseThread::on_timer(timerid, type, data, value);
 }
 
@@ -156,6 +170,8 @@ void LocalCtrlThread::process_lgsrv_resp_timeout(uint64_t id) {
 // Every request parked by this connection goes with it, so no answer can
 // reach a later connection on the same descriptor.
 void LocalCtrlThread::on_close(asyncpp::NetConnect* conn) {
+  auto st = states_.find(conn->sock);
+  if (st != states_.end() && (st->second.serial == 0 || st->second.serial == conn->serial)) forget_state(conn->sock);
   std::vector<uint64_t> ids;
   for (const auto& entry : pending) {
     const auto* ctx = static_cast<const LocalCtrlMsgCtx*>(entry.second);
@@ -166,39 +182,146 @@ void LocalCtrlThread::on_close(asyncpp::NetConnect* conn) {
   LOG_WARN("LocalCtrlThread::on_close(%d) is calling.", conn->sock);
 }
 
+void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
+  uint16_t port = 0;
+  plat::peer_name(sock, &cs->peer, &port);
+  cs->limit_key = cs->peer;
+  if (is_loopback_peer(cs->peer)) {
+    uint32_t uid = 0;
+    const int rc = plat::loopback_peer_uid(sock, &uid);
+    if (rc == 0) {
+      cs->owner_ok = uid == 0 || uid == service_uid_;
+      cs->limit_key = "uid " + std::to_string(uid);
+    } else if (may_warn(nullptr, 0)) {
+      LOG_WARN("owner of the peer %s of sockfd:%d not found:%d, it is not trusted", cs->peer.c_str(), sock, rc);
+    }
+  }
+  AccessFacts facts = access_facts(*cs, false);
+  cs->trusted = verification_conn(facts);
+  cs->head_since_us = now_mono_us.load(std::memory_order_relaxed);
+}
+
+void LocalCtrlThread::forget_state(int sock) {
+  auto it = states_.find(sock);
+  if (it == states_.end()) return;
+  close_file(&it->second);
+  auto key = per_key_.find(it->second.limit_key);
+  if (key != per_key_.end() && --key->second == 0) per_key_.erase(key);
+  states_.erase(it);
+}
+
+// Untrusted peers share what the trusted ones leave; one account or address
+// cannot take every slot, whatever loopback address it connects from.
+int32_t LocalCtrlThread::on_accept(int sock) {
+  forget_state(sock);  // a socket that never reached this thread's records
+  ConnState cs;
+  fill_state(sock, &cs);
+  if (!cs.trusted) {
+    const uint32_t held_by_key = per_key_.count(cs.limit_key) != 0 ? per_key_[cs.limit_key] : 0;
+    if (held_by_key >= kPeerConnCap || inbound_conns.load(std::memory_order_relaxed) >= listen_cap_ - kTrustedReserve) {
+      if (may_warn(nullptr, 0)) LOG_WARN("peer %s holds its share of connections, close sockfd:%d", cs.peer.c_str(), sock);
+      return 1;
+    }
+  }
+  ++per_key_[cs.limit_key];
+  states_.emplace(sock, std::move(cs));
+  return 0;
+}
+
+LocalCtrlThread::ConnState& LocalCtrlThread::state_of(const asyncpp::NetConnect& conn) {
+  auto it = states_.find(conn.sock);
+  if (it != states_.end() && it->second.serial == 0) it->second.serial = conn.serial;
+  if (it != states_.end() && it->second.serial == conn.serial) return it->second;
+  // A connection no listener of this thread handed over.
+  forget_state(conn.sock);
+  ConnState cs;
+  fill_state(conn.sock, &cs);
+  cs.serial = conn.serial;
+  ++per_key_[cs.limit_key];
+  return states_.emplace(conn.sock, std::move(cs)).first->second;
+}
+
 int32_t LocalCtrlThread::frame(asyncpp::NetConnect* conn) {
+  ConnState& cs = state_of(*conn);
+  if (cs.held) {
+    // The requests behind the one in hand wait in the buffer; the socket is
+    // read on (so a peer that leaves is seen) only while the buffer is small.
+    if (conn->recv_len >= kHeldReadCap) starve_held(conn);
+    // "Incomplete", asking for no more room than the buffer has (or a little).
+    return conn->recv_cap > conn->recv_len ? conn->recv_cap : conn->recv_len + 4096;
+  }
+  if (conn->head_len == 0 && conn->recv_len > 0 && cs.head_since_us == 0) {
+    cs.head_since_us = now_mono_us.load(std::memory_order_relaxed);
+  }
   if (conn->head_len == 0 && static_cast<uint32_t>(conn->recv_len) >= kLocalCtrlHeadCap &&
       http_header_length(conn->recv_buf, kLocalCtrlHeadCap) == 0) {
     return -1;  // a head longer than this port accepts
   }
-  return NetBaseThread::frame(conn);
+  const int32_t c = NetBaseThread::frame(conn);
+  if (conn->head_len != 0) cs.head_since_us = 0;
+  return c;
 }
 
-bool LocalCtrlThread::read_session(const asyncpp::NetConnect&, const std::string& peer) const {
+// A peer that keeps a head (or its first one) unfinished too long loses the
+// connection, however it paces its bytes.
+void LocalCtrlThread::sweep_heads() {
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  const uint64_t limit = static_cast<uint64_t>(kHeadDeadlineSec) * 1000000u;
+  std::vector<int> late;
+  for (const auto& entry : states_) {
+    const ConnState& cs = entry.second;
+    if (cs.head_since_us != 0 && !cs.held && now > cs.head_since_us && now - cs.head_since_us > limit) {
+      late.push_back(entry.first);
+    }
+  }
+  for (int sock : late) {
+    asyncpp::NetConnect* conn = find_conn(sock);
+    if (conn == nullptr) {
+      auto it = states_.find(sock);
+      // Accepted but not yet arrived from the inbox: its clock starts again.
+      if (it != states_.end() && it->second.serial == 0) it->second.head_since_us = now;
+      continue;
+    }
+    if (conn->state != asyncpp::CONN_ESTABLISHED) continue;
+    if (may_warn(nullptr, 0)) LOG_WARN("sockfd:%d sent no whole request head in %u s, closed", sock, kHeadDeadlineSec);
+    close_now(conn);
+  }
+}
+
+bool LocalCtrlThread::read_session(const std::string& peer) const {
   std::string sid;
   std::string uid;
   if (!cookie_text(req.cookie, "sessionid", &sid) || !cookie_text(req.cookie, "userid", &uid)) return false;
   const uint64_t user = system_info.user_id.load(std::memory_order_relaxed);
   if (uid.empty() || uid.size() > 20 || std::to_string(static_cast<int64_t>(user)) != uid) return false;
   const int64_t now = now_sec.load(std::memory_order_relaxed);
-  return signer_.check(sid, peer, user, now, cookie_max_age(cookie_host(req)));
+  return signer_.check(sid, peer, user, now, session_max_age(peer));
 }
 
-AccessFacts LocalCtrlThread::access_facts(const std::string& peer, bool session) {
+AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   if (now - local_addrs_at_ >= kLocalAddrsRefreshSec || now < local_addrs_at_) {
     plat::list_ipv4_addresses(local_addrs_);
     local_addrs_at_ = now;
   }
   AccessFacts facts;
-  facts.peer = peer;
+  facts.peer = cs.peer;
   facts.session = session;
+  facts.owner_ok = cs.owner_ok;
+  facts.port = listen_port_;
   facts.white_list = split_white_list(system_info.white_list);
   facts.local_addrs = local_addrs_;
   return facts;
 }
 
+std::string LocalCtrlThread::req_cookie_host() const {
+  std::string h = req.host.present ? host_of(req.host.text) : std::string();
+  return h.empty() ? std::string("localhost") : h;
+}
+
 void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
+  ConnState& cs = state_of(*conn);
+  cs.head_since_us = 0;
   if (conn->http_kind == HTTP_KIND_UNKNOWN) {
     close_graceful(conn);
     return;
@@ -207,30 +330,146 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
     send_canned_and_close(*this, *conn, kCanned404);
     return;
   }
-  if (req.is_post() && req.host.present) host = host_of(req.host.text);
-  uint16_t port = 0;
-  const std::string peer = conn->get_peer_addr(&port);
-  const AccessFacts facts = access_facts(peer, read_session(*conn, peer));
-  req_peer = peer;
-  AccessFacts without_session = facts;
-  without_session.session = false;
-  req_trusted = verification_conn(without_session);
+  const AccessFacts facts = access_facts(cs, read_session(cs.peer));
   const int32_t route = find_route(req.params.path());
   if (check_access(req, route, facts) != Access::kAllow) {
     send_canned_and_close(*this, *conn, kCanned403);
     return;
   }
+  // Nothing of a request is kept before it passed the check.
+  req_peer = cs.peer;
+  AccessFacts without_session = facts;
+  without_session.session = false;
+  req_trusted = verification_conn(without_session);
   if (route < 0) {
-    lc_handle_file_request(conn, peer, verification_conn(facts));
-    return;
+    lc_handle_file_request(conn, cs.peer, verification_conn(facts));
+  } else {
+    dispatch(conn, route);
   }
-  dispatch(conn, route);
+  if (conn->state == asyncpp::CONN_ESTABLISHED && must_hold(*conn, cs, cs.trusted ? 0 : untrusted_queued())) {
+    hold(conn, &cs);
+  }
+}
+
+size_t LocalCtrlThread::queued_bytes(const asyncpp::NetConnect& conn) {
+  size_t n = 0;
+  for (const asyncpp::SendBuf& b : conn.send_queue) n += static_cast<size_t>(b.len - b.sent);
+  return n;
+}
+
+size_t LocalCtrlThread::untrusted_queued() const {
+  size_t n = 0;
+  for (const auto& entry : conns) {
+    auto st = states_.find(entry.first);
+    if (st != states_.end() && !st->second.trusted) n += queued_bytes(entry.second);
+  }
+  return n;
+}
+
+bool LocalCtrlThread::must_hold(const asyncpp::NetConnect& conn, const ConnState& cs, size_t untrusted_total) {
+  const size_t queued = queued_bytes(conn);
+  if (queued > peak_conn_queued.load(std::memory_order_relaxed)) {
+    peak_conn_queued.store(queued, std::memory_order_relaxed);
+  }
+  if (cs.parked != 0 || cs.file_left != 0) return true;
+  if (queued >= kConnQueueCap) return true;
+  return !cs.trusted && untrusted_total >= kQueueCapTotal;
+}
+
+void LocalCtrlThread::hold(asyncpp::NetConnect* conn, ConnState* cs) {
+  if (!cs->held) held_.push_back(conn->sock);
+  cs->held = true;
+  if (conn->recv_len >= kHeldReadCap) starve_held(conn);
+}
+
+void LocalCtrlThread::starve_held(asyncpp::NetConnect* conn) {
+  conn->starved = true;
+  rewatch(conn, !conn->send_queue.empty());
+}
+
+// After every pass of the poll: held connections get their next file slices,
+// and those whose answer is out are read again, beginning with the requests
+// that waited in their buffers.
+int32_t LocalCtrlThread::serve_held() {
+  if (held_.empty()) return 0;
+  int32_t done = 0;
+  size_t total = untrusted_queued();
+  if (total > queued_high_) queued_high_ = total;
+  std::vector<int> socks;
+  socks.swap(held_);
+  std::vector<int> again;
+  for (int sock : socks) {
+    asyncpp::NetConnect* conn = find_conn(sock);
+    auto st = states_.find(sock);
+    if (conn == nullptr || st == states_.end() || st->second.serial != conn->serial ||
+        conn->state != asyncpp::CONN_ESTABLISHED) {
+      continue;
+    }
+    ConnState& cs = st->second;
+    if (cs.file_left != 0 && queued_bytes(*conn) < kConnQueueCap && (cs.trusted || total < kQueueCapTotal)) {
+      const size_t before = queued_bytes(*conn);
+      if (!queue_file_slices(conn, &cs)) continue;
+      if (!cs.trusted) total += queued_bytes(*conn) - before;
+      ++done;
+    }
+    if (must_hold(*conn, cs, total)) {
+      again.push_back(sock);
+      continue;
+    }
+    cs.held = false;
+    if (conn->starved) {
+      conn->starved = false;
+      rewatch(conn, !conn->send_queue.empty());
+    }
+    ++done;
+    serve_buffered(conn);
+  }
+  for (int sock : again) held_.push_back(sock);
+  if (held_.empty() && queued_high_ > kTrimAbove && untrusted_queued() < kTrimBelow) {
+    queued_high_ = 0;
+    plat::return_freed_memory();
+  }
+  return done;
+}
+
+// The requests that waited in the buffer, as the network thread would have
+// handed them over.
+void LocalCtrlThread::serve_buffered(asyncpp::NetConnect* conn) {
+  while (conn->state == asyncpp::CONN_ESTABLISHED && conn->recv_len > 0) {
+    const int32_t c = frame(conn);
+    if (c <= 0) {
+      close_graceful(conn);
+      return;
+    }
+    if (c > conn->recv_len) return;  // incomplete: the next read goes on
+    process_net_msg(conn);
+    if (conn->state != asyncpp::CONN_ESTABLISHED) return;
+    const int32_t rest = conn->recv_len - c;
+    if (rest > 0) memmove(conn->recv_buf, conn->recv_buf + c, static_cast<size_t>(rest));
+    conn->recv_len = rest;
+    conn->head_len = 0;
+    conn->body_len = 0;
+    conn->http_kind = 0;
+  }
+}
+
+int32_t LocalCtrlThread::poll() {
+  int32_t n = MultiplexNetThread::poll();
+  return n + serve_held();
 }
 
 void LocalCtrlThread::dispatch(asyncpp::NetConnect* conn, int32_t route_id) {
   const LocalCtrlRoute& route = local_ctrl_routes()[route_id];
   JsonWriter w(512, 1);
   if (route.make == nullptr) {
+    write_common_reply(&w, kLcParamError, kLcMsgParamError);
+    reply_now(conn, &w);
+    return;
+  }
+  // A task id the catalogue never hands out is refused on every route,
+  // before a command could cut it to 32 bits and name another task.
+  int32_t task_id = 0;
+  if (req.params.get_task_id("taskId", &task_id) != 0) {
     write_common_reply(&w, kLcParamError, kLcMsgParamError);
     reply_now(conn, &w);
     return;

@@ -7,12 +7,24 @@
 // a time-out). Start-up creates it first and sends it the listen request;
 // other threads talk to it only by thread messages.
 //
-// Limits for its peers: a request head of at most 16 KiB, a body of at most
-// 1 MiB, 256 connections (the listener's cap), 120 s of idleness.
+// Limits for its peers: a request head of at most 16 KiB that must be whole
+// within kHeadDeadlineSec of its first byte (or of the connect), a body of at
+// most 1 MiB, 256 connections (the listener's cap) of which untrusted peers
+// hold at most kTrustedReserve fewer and one untrusted account (or remote
+// address) at most kPeerConnCap, 120 s of idleness.
+//
+// A connection is served one request at a time, in the order they came:
+// while its answer is parked, while a static file is still being queued (in
+// slices, never whole), or while more than kConnQueueCap bytes wait to be
+// sent (for untrusted peers together kQueueCapTotal), the requests behind it
+// wait in its buffer, and once that holds kHeldReadCap bytes the connection
+// is not read.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/console/localctrlaccess.h"
@@ -20,6 +32,7 @@
 #include "client/console/localctrlrequest.h"
 #include "client/console/localctrlsession.h"
 #include "lib/asyncpp/multiplexnetthread.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -27,8 +40,17 @@ constexpr uint32_t kLocalCtrlIdleTimeout = 120;
 constexpr int32_t kParkTimerType = 1;
 constexpr int32_t kAutoLoginTimerType = 3;
 constexpr uint32_t kAutoLoginIntervalSec = 36000;  // 10 hours
+constexpr int32_t kSweepTimerType = 4;
 // Static files larger than this are not served.
 constexpr uint64_t kStaticFileCap = 32ull * 1024 * 1024;
+constexpr uint32_t kHeadDeadlineSec = 10;
+constexpr int32_t kTrustedReserve = 32;
+constexpr uint32_t kPeerConnCap = 16;
+constexpr size_t kConnQueueCap = 256 * 1024;
+constexpr size_t kQueueCapTotal = 16 * 1024 * 1024;
+constexpr size_t kFileSlice = 64 * 1024;
+// A held connection is read on until its buffer holds this much.
+constexpr int32_t kHeldReadCap = 16 * 1024;
 
 class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
@@ -43,6 +65,8 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void process_msg(ThreadMsg* msg) override;
   void on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) override;
   void on_close(asyncpp::NetConnect* conn) override;
+  int32_t on_accept(int sock) override;
+  int32_t poll() override;
   void process_net_msg(asyncpp::NetConnect* conn) override;
   using NetBaseThread::frame;  // the owning AsyncFrame
   int32_t frame(asyncpp::NetConnect* conn) override;
@@ -74,7 +98,6 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   LocalCtrlRequest req;             // the request in hand
   uint8_t session_key[16] = {};     // AES key of the account requests
   int32_t migrate_state = 0;        // 0 none, 1 other device loaded, 2 migrations queued
-  std::string host;                 // host of the last POST's Host header, without port
   int32_t device_mode = 1;          // 1 own device, 2 another device's task database
   std::vector<uint64_t> migrate_tasks;
   std::string req_dev_id = "Undefined";
@@ -84,10 +107,18 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   std::string key_text;
   // Directory of the static files, ending in '/'.
   std::string web_root = "web/";
-  // The peer of the request in hand, and whether it is 127.0.0.1 or
-  // white-listed (a session cookie does not count).
+  // The peer of the request in hand, and whether it is trusted (see
+  // verification_conn; a session cookie does not count). Set once the
+  // request passed the access check.
   std::string req_peer;
   bool req_trusted = false;
+  // The host cookies of the request in hand are issued for: its Host
+  // without the port, "localhost" when it has none.
+  std::string req_cookie_host() const;
+  // Bytes queued on conn and not yet sent.
+  static size_t queued_bytes(const asyncpp::NetConnect& conn);
+  // The most bytes one connection held queued at once (any thread may read it).
+  std::atomic<size_t> peak_conn_queued{0};
 
   // Account session upkeep (localctrlaccount.cpp).
   void lc_flush_config();
@@ -107,19 +138,56 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void lc_process_userinfo_resp(ThreadMsg* msg);
   void lc_process_setting_update_resp(ThreadMsg* msg);
 
+  // What the thread keeps about one connection.
+  struct ConnState {
+    uint32_t serial = 0;          // the record's serial; 0 until the thread first sees it
+    std::string peer;             // dotted address
+    std::string limit_key;        // what kPeerConnCap counts: the account or the address
+    bool owner_ok = false;        // loopback: the socket belongs to root or to the service's account
+    bool trusted = false;         // counted among the trusted peers
+    uint64_t head_since_us = 0;   // a request head is awaited since (0: none)
+    bool held = false;            // not read until what it waits for is done
+    uint32_t parked = 0;          // its requests parked for an answer
+    plat::FileHandle file = plat::kNoFile;       // a static file being queued
+    uint64_t file_off = 0;
+    uint64_t file_left = 0;
+  };
+
   // Request handling, in order.
-  bool read_session(const asyncpp::NetConnect& conn, const std::string& peer) const;
-  AccessFacts access_facts(const std::string& peer, bool session);
+  ConnState& state_of(const asyncpp::NetConnect& conn);
+  void fill_state(int sock, ConnState* cs);
+  void forget_state(int sock);
+  bool read_session(const std::string& peer) const;
+  AccessFacts access_facts(const ConnState& cs, bool session);
   void dispatch(asyncpp::NetConnect* conn, int32_t route_id);
   void reply_now(asyncpp::NetConnect* conn, JsonWriter* w);
+  // Holding a connection while its answer is not out, and going on.
+  size_t untrusted_queued() const;
+  bool must_hold(const asyncpp::NetConnect& conn, const ConnState& cs, size_t untrusted_total);
+  void hold(asyncpp::NetConnect* conn, ConnState* cs);
+  void starve_held(asyncpp::NetConnect* conn);
+  int32_t serve_held();
+  void serve_buffered(asyncpp::NetConnect* conn);
+  void sweep_heads();
   // Static files (localctrlfiles.cpp).
   void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted);
   void send_key_file(asyncpp::NetConnect* conn);
+  // Queues the next slices of the file being sent, up to the queue cap;
+  // false when the connection had to be closed.
+  bool queue_file_slices(asyncpp::NetConnect* conn, ConnState* cs);
+  static void close_file(ConnState* cs);
 
   ListenAnswer on_listen_answer_;
   SessionSigner signer_;
   std::vector<std::string> local_addrs_;
   int64_t local_addrs_at_ = 0;
+  std::unordered_map<int, ConnState> states_;
+  std::unordered_map<std::string, uint32_t> per_key_;
+  std::vector<int> held_;
+  int32_t listen_cap_ = 256;
+  uint16_t listen_port_ = 0;
+  uint32_t service_uid_ = 0;
+  size_t queued_high_ = 0;  // most bytes queued since memory was last handed back
 };
 
 }  // namespace vantorel

@@ -43,6 +43,14 @@ struct SpeedCtrlWindow {
 
 constexpr uint32_t kMaxUploadSpeed = 3145728;  // KB/s
 
+// The longest values the console may store, so that the configuration file
+// always stays far below what start-up reads.
+constexpr size_t kMailBoxCap = 254;         // an e-mail address (also the account's)
+constexpr size_t kPasswordCap = 128;        // the account's password
+constexpr size_t kSpeedCtrlWordCap = 64;    // "mask|HHMM|HHMM|speed|"
+constexpr size_t kDataPathCap = 1024;       // the local storage directory
+constexpr size_t kTaskSettingTextCap = 256; // a task's version-keeping text
+
 // Endpoints a configuration file without [LoginSrv], [CtrlSrv] or [LogSrv]
 // host gets: the services of an installation are reached on this machine.
 constexpr const char* kDefaultLoginSrvHost = "127.0.0.1";

@@ -1,5 +1,7 @@
 #include "lib/common/httpframe.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -132,17 +134,20 @@ uint32_t http_header_length(const char* buf, uint32_t len) {
 int http_find_header(const char* head, uint32_t head_len, const char* name, uint32_t name_len,
                      const char** value, uint32_t* value_len) {
   for (uint32_t line = 0; line < head_len;) {
-    if (head_len - line >= name_len && memcmp(head + line, name, name_len) == 0) {
-      uint32_t i = line + 1;
-      while (i < head_len && head[i] != ':' && head[i] != '\r') ++i;
-      if (i >= head_len || head[i] != ':') return 134;
-      ++i;
-      while (i < head_len && (is_blank(head[i]))) ++i;
-      uint32_t end = i;
-      while (end < head_len && head[end] != '\r') ++end;
-      *value = head + i;
-      *value_len = end - i;
-      return 0;
+    if (head_len - line >= name_len && strncasecmp(head + line, name, name_len) == 0) {
+      uint32_t i = line + name_len;
+      while (i < head_len && is_blank(head[i])) ++i;
+      if (i >= head_len || head[i] == '\r' || head[i] == '\n') return 134;
+      if (head[i] == ':') {
+        ++i;
+        while (i < head_len && (is_blank(head[i]))) ++i;
+        uint32_t end = i;
+        while (end < head_len && head[end] != '\r') ++end;
+        *value = head + i;
+        *value_len = end - i;
+        return 0;
+      }
+      // A longer name that begins with this one.
     }
     const void* nl = memchr(head + line, '\n', head_len - line);
     if (nl == nullptr) break;

@@ -51,9 +51,10 @@ int32_t http_dechunk(HttpFrameState& st);
 // and a blank line) is found too.
 uint32_t http_header_length(const char* buf, uint32_t len);
 
-// Finds the header line that begins with name (exact bytes; the name matches
-// as the leading part of the line). 0 with *value/*value_len set (the value
-// after ':' and white space, up to '\r' or the end of the head), 2 when no
-// line matches, 134 when the matching line has no ':'.
+// Finds the first header line of the field name (in any letter case, the
+// whole name: "Content-Length" never matches "Content-Length2"). 0 with
+// *value/*value_len set (the value after ':' and white space, up to '\r' or
+// the end of the head), 2 when no line matches, 134 when the matching line
+// holds the name and no ':'.
 int http_find_header(const char* head, uint32_t head_len, const char* name, uint32_t name_len,
                      const char** value, uint32_t* value_len);

@@ -202,24 +202,47 @@ void json_write_key_uint(JsonWriter* w, const char* name, uint32_t value) {
 }
 
 uint32_t json_utf8_next_codepoint(const uint8_t** cursor, const uint8_t* end) {
-  const uint8_t lead = *(*cursor)++;
+  const uint8_t* p = *cursor;
+  const uint8_t lead = *p;
+  ++*cursor;  // a byte that starts no valid sequence is one replacement
+  if (lead < 0x80) return lead;
   int follow;
   uint32_t cp;
-  if (lead >= 0xC0 && lead <= 0xDF) {
+  uint8_t low = 0x80;  // the second byte's range, narrowed so that only the shortest form
+  uint8_t high = 0xBF; // of a value up to 10FFFF passes
+  if (lead >= 0xC2 && lead <= 0xDF) {
     follow = 1, cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     follow = 2, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF7) {
+    // ED A0..BF (a surrogate on its own) passes: the reader writes each half
+    // of a \u pair that way, and the pair must come out as it went in.
+    if (lead == 0xE0) low = 0xA0;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
     follow = 3, cp = lead & 0x07;
-  } else if (lead >= 0xF8 && lead <= 0xFB) {
-    follow = 4, cp = lead & 0x03;
-  } else if (lead >= 0xFC && lead <= 0xFD) {
-    follow = 5, cp = lead & 0x01;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   } else {
-    return lead < 0x80 ? lead : kReplacement;  // ASCII; a stray continuation byte, FE or FF
+    return kReplacement;
   }
-  for (; follow > 0 && *cursor < end && (**cursor & 0xC0) == 0x80; --follow) cp = cp << 6 | (*(*cursor)++ & 0x3F);
+  if (end - p <= follow) return kReplacement;
+  if (p[1] < low || p[1] > high) return kReplacement;
+  for (int i = 1; i <= follow; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return kReplacement;
+    cp = cp << 6 | (p[i] & 0x3F);
+  }
+  *cursor = p + 1 + follow;
   return cp;
+}
+
+bool json_utf8_well_formed(const char* text, uint32_t len) {
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* const end = c + len;
+  while (c < end) {
+    const uint8_t* at = c;
+    const uint32_t cp = json_utf8_next_codepoint(&c, end);
+    if (cp == kReplacement && !(c - at == 3 && at[0] == 0xEF && at[1] == 0xBF && at[2] == 0xBD)) return false;
+  }
+  return true;
 }
 
 uint32_t json_escape_utf8(char* out, const char* text, uint32_t len) {
@@ -232,7 +255,13 @@ uint32_t json_escape_utf8(char* out, const char* text, uint32_t len) {
       continue;
     }
     const uint32_t cp = json_utf8_next_codepoint(&c, end);
-    if (cp >= 1 && cp <= 0xFFFF) out = put_u_escape(out, cp);
+    if (cp > 0xFFFF) {
+      // A surrogate pair: 12 bytes for 4, within the growth bound.
+      out = put_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+      out = put_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out = put_u_escape(out, cp);
+    }
   }
   return static_cast<uint32_t>(out - start);
 }

@@ -48,8 +48,11 @@ void json_write_key_uint(JsonWriter* w, const char* name, uint32_t value);
 
 // Escapes UTF-8 text for the inside of a JSON string; out needs room for
 // kJsonEscapeMaxGrowth bytes per input byte. Returns the bytes written.
-// NUL and code points above 0xFFFF are dropped; bytes that start no UTF-8
-// sequence become \ufffd.
+// NUL is dropped, code points above 0xFFFF become a surrogate pair, and
+// every byte that is not part of a well-formed sequence (a stray
+// continuation byte, an overlong form, a value above 10FFFF, a sequence cut
+// short) becomes \ufffd: the text never reads as another. A surrogate in
+// three bytes (as the reader writes each half of a pair) stays its escape.
 constexpr uint32_t kJsonEscapeMaxGrowth = 6;
 uint32_t json_escape_utf8(char* out, const char* text, uint32_t len);
 // Escapes UTF-16 units for the inside of a JSON string; out needs room for
@@ -57,7 +60,9 @@ uint32_t json_escape_utf8(char* out, const char* text, uint32_t len);
 // from 0x80 is a \u escape (surrogates one by one, so a character above
 // 0xFFFF becomes a pair); below that the rules of json_escape_utf8 hold.
 uint32_t json_escape_utf16(char* out, const char16_t* units, uint32_t count);
-// Decodes one sequence at *cursor (before end) and moves past it. A sequence
-// cut short by a byte that is no continuation byte, or by the end, gives the
-// bits read so far and leaves the cursor on that byte.
+// True when the text is well-formed UTF-8 (as json_escape_utf8 reads it), so
+// that its escaped form names these bytes and no others.
+bool json_utf8_well_formed(const char* text, uint32_t len);
+// Decodes one well-formed sequence at *cursor (before end) and moves past
+// it; anything else gives 0xFFFD and moves past its first byte only.
 uint32_t json_utf8_next_codepoint(const uint8_t** cursor, const uint8_t* end);

@@ -23,4 +23,10 @@ void keep_freed_memory(size_t largest_buffer) {
 #endif
 }
 
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace plat

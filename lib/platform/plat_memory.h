@@ -13,4 +13,8 @@ namespace plat {
 // C library without these settings.
 void keep_freed_memory(size_t largest_buffer);
 
+// Hands the freed memory the heaps keep back to the system (after a burst of
+// buffers that will not come again soon). No-op where the C library cannot.
+void return_freed_memory();
+
 }  // namespace plat

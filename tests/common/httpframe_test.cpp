@@ -156,15 +156,26 @@ TEST(HttpHeader, LengthAndLookup) {
   EXPECT_EQ(http_header_length("GET / HTTP/1.0\r\n\r", 17), 0u);
   EXPECT_EQ(http_header_length("\r\n\r", 3), 0u);
 
-  std::string head = "GET / HTTP/1.1\r\nHostname: x\r\nBroken\r\nCookie:  a=1\r\n\r\n";
+  std::string head = "GET / HTTP/1.1\r\nHostname: x\r\nBroken\r\ncOOKIE:  a=1\r\nHost: h\r\n\r\n";
   const char* v = nullptr;
   uint32_t n = 0;
+  // Field names are compared whole and in any letter case.
   ASSERT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Host", 4, &v, &n), 0);
-  EXPECT_EQ(std::string(v, n), "x");  // a leading part of the name matches
+  EXPECT_EQ(std::string(v, n), "h");
   ASSERT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Cookie", 6, &v, &n), 0);
   EXPECT_EQ(std::string(v, n), "a=1");
   EXPECT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Broken", 6, &v, &n), 134);
-  EXPECT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "host", 4, &v, &n), 2);
+  ASSERT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "host", 4, &v, &n), 0);
+  EXPECT_EQ(std::string(v, n), "h");
+  EXPECT_EQ(http_find_header(head.data(), static_cast<uint32_t>(head.size()), "Hostn", 5, &v, &n), 2);
+
+  // A body length in lower case is a body length.
+  std::string post = "POST /a HTTP/1.1\r\ncontent-length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n";
+  HttpFrameState st;
+  st.buf = &post[0];
+  st.recv_len = static_cast<int32_t>(post.size());
+  EXPECT_EQ(http_frame(st), static_cast<int32_t>(post.find("GET")));
+  EXPECT_EQ(st.body_len, 3);
 }
 
 }  // namespace

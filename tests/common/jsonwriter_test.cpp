@@ -193,20 +193,37 @@ TEST(JsonWriter, EscapesStrings) {
       {std::string("a\0b", 3), "\"ab\""},
       {"\xc3\xa9", "\"\\u00e9\""},
       {"\xe4\xb8\xad\xe6\x96\x87", "\"\\u4e2d\\u6587\""},
-      {"x\xf0\x9f\x98\x80y", "\"xy\""},                        // above 0xFFFF: dropped
+      {"x\xf0\x9f\x98\x80y", "\"x\\ud83d\\ude00y\""},          // above 0xFFFF: a surrogate pair
+      {"a\xf4\x8f\xbf\xbf", "\"a\\udbff\\udfff\""},              // the last code point
       {"\xed\xa0\xbd\xed\xb8\x80", "\"\\ud83d\\ude00\""},      // what the reader makes of a surrogate pair
       // Malformed UTF-8.
       {"\x80", "\"\\ufffd\""},
       {"\xfe\xff", "\"\\ufffd\\ufffd\""},
-      {"\xc0\x80", "\"\""},                                    // overlong NUL
-      {"\xe4\xb8" "A", "\"\\u0138A\""},                       // cut short by a non-continuation byte
-      {"\xe4\xb8", "\"\\u0138\""},                            // cut short by the end
-      {"\xc3", "\"\\u0003\""},
+      // Every byte of a sequence that is not well formed is one replacement,
+      // so no such text reads as another name.
+      {"\xc0\x80", "\"\\ufffd\\ufffd\""},                      // overlong NUL
+      {"\xc0\xafover", "\"\\ufffd\\ufffdover\""},              // overlong '/'
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},            // overlong in three bytes
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above 10FFFF
+      {"\xe4\xb8" "A", "\"\\ufffd\\ufffdA\""},                 // cut short by a non-continuation byte
+      {"\xe4\xb8", "\"\\ufffd\\ufffd\""},                      // cut short by the end
+      {"\xc3", "\"\\ufffd\""},
   };
   for (const Case& c : cases) {
     const std::string out = written_string(c.in);
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(StrictJson::valid_string(out)) << out;
+  }
+}
+
+// A name that is not well formed is told apart, so a listing can carry its
+// bytes as they are.
+TEST(JsonWriter, WellFormedUtf8IsToldApart) {
+  for (const char* ok : {"", "a.txt", "a\xf0\x9f\x98\x80.txt", "\xef\xbf\xbd", "\xe4\xb8\xad"}) {
+    EXPECT_TRUE(json_utf8_well_formed(ok, static_cast<uint32_t>(strlen(ok)))) << ok;
+  }
+  for (const char* bad : {"\xc0\xafover", "a\x80", "\xe4\xb8", "\xf4\x90\x80\x80", "\xfe"}) {
+    EXPECT_FALSE(json_utf8_well_formed(bad, static_cast<uint32_t>(strlen(bad)))) << bad;
   }
 }
 

@@ -87,6 +87,10 @@ class ConsoleTest : public ::testing::Test {
   HttpAnswer curl(const std::string& target, const std::vector<std::string>& args = {});
   // The same, started without waiting (for requests that park).
   std::unique_ptr<ChildProcess> curl_async(const std::string& target, const std::vector<std::string>& args = {});
+  // curl run under another local account (nobody: uid and gid 65534).
+  HttpAnswer curl_as_nobody(const std::string& target, const std::vector<std::string>& args = {});
+  std::unique_ptr<ChildProcess> curl_as_nobody_async(const std::string& target,
+                                                     const std::vector<std::string>& args = {});
   HttpAnswer finish(ChildProcess& child);
   std::string url(const std::string& target) const;
 
@@ -281,6 +285,20 @@ inline std::unique_ptr<ChildProcess> ConsoleTest::curl_async(const std::string& 
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url(target));
   return std::unique_ptr<ChildProcess>(new ChildProcess(argv, tmp.path()));
+}
+
+inline std::unique_ptr<ChildProcess> ConsoleTest::curl_as_nobody_async(const std::string& target,
+                                                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url(target));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(argv, "/"));
+}
+
+inline HttpAnswer ConsoleTest::curl_as_nobody(const std::string& target, const std::vector<std::string>& args) {
+  auto child = curl_as_nobody_async(target, args);
+  return finish(*child);
 }
 
 inline HttpAnswer ConsoleTest::finish(ChildProcess& child) {

@@ -13,10 +13,12 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrldevice.h"
 #include "client/login/loginmanager.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "lib/common/inifile.h"
 #include "lib/common/strconv.h"
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
@@ -354,6 +356,60 @@ TEST_F(AccountTest, LocalStorageIsFixedOnceALocalModeIsChosen) {
             a.body.find("\"data\":{\"modeType\":1,\"driveType\":2,\"dataPath\":\"\\/srv\\/store\",\"Editable\":false}"))
       << a.body;
   EXPECT_EQ("/srv/store", system_info.get_data_path());
+}
+
+TEST_F(AccountTest, NoValueTheConsoleStoresCanStopTheNextStart) {
+  ASSERT_EQ(200, curl("/setting/set?notifyMailBox=a%40b&notifyEnable=1").status());
+  const std::string before = ini();
+  auto post_file = [&](const std::string& route, const std::string& form) {
+    write_bytes(tmp.sub("form"), form);
+    return curl("/" + route, {"--data-binary", "@" + tmp.sub("form"), "-H",
+                              "Content-Type: application/x-www-form-urlencoded"});
+  };
+  const std::string mega(1000 * 1000, 'a');
+  EXPECT_EQ(kParamErrorBody(), post_file("setting/set", "notifyEnable=1&notifyMailBox=" + mega).body);
+  EXPECT_EQ(kParamErrorBody(), post_file("setting/set", "speedCtrlWord=1111100%7C0830%7C1800%7C512%7C" + mega).body);
+  EXPECT_EQ(kParamErrorBody(), post_file("localbackup/set", "modeType=1&dataPath=/" + std::string(2000, 'd')).body);
+  EXPECT_EQ(kParamErrorBody(),
+            post_file("user/login", "email=" + std::string(300, 'e') + "&password=" + scrambled_password("pw")).body);
+  EXPECT_EQ(kParamErrorBody(), post_file("task/setting/set", "taskId=1&legacycwd=" + std::string(300, 'c')).body);
+  EXPECT_EQ(before, ini());
+  // Every settings command still reads the file.
+  EXPECT_NE(std::string::npos, curl("/setting/get").body.find("\"code\":0,"));
+  EXPECT_NE(std::string::npos, curl("/setting/set?speedCtrlWord=&uploadSpeed=512").body.find("\"code\":0,"));
+
+  IniFile big;
+  big.ini_set("Settings", "NotifyMailBox", std::string(600 * 1024, 'm'));
+  EXPECT_FALSE(vantorel::config_size_ok(big));
+  big.ini_set("Settings", "NotifyMailBox", "a@b");
+  EXPECT_TRUE(vantorel::config_size_ok(big));
+}
+
+TEST_F(AccountTest, TheKeyInUseIsNeverReplaced) {
+  set_data_key(true);
+  write_bytes(system_info.ini_path, "");  // the file emptied under the running service
+  HttpAnswer a = curl("/device/set?encrptKey=ZZZZZZZZZZZZZZZZ");
+  EXPECT_EQ("{\"code\":1,\"msg\":\"\\u5bc6\\u94a5\\u5df2\\u7ecf\\u751f\\u6210\\uff0c\\u4e0d\\u652f\\u6301\\u66f4"
+            "\\u6539!\",\"data\":{}}",
+            a.body);
+  uint8_t key[16];
+  system_info.get_data_key(key);
+  EXPECT_EQ(std::string(16, 'k'), std::string(reinterpret_cast<const char*>(key), 16));
+  EXPECT_EQ(std::string::npos, ini().find("EncryptionKey"));
+  a = curl("/device/set?encrptKey=kkkkkkkkkkkkkkkk");
+  EXPECT_NE(std::string::npos, a.body.find("\"code\":0,")) << a.body;
+}
+
+TEST_F(AccountTest, RefusedRequestLeavesTheCookieHostAlone) {
+  RawClient c(port, "127.0.0.2");
+  ASSERT_TRUE(c.send_all("POST /task/backup HTTP/1.1\r\nHost: evil;x\r\nContent-Length: 0\r\n\r\n"));
+  HttpAnswer a;
+  ASSERT_TRUE(c.read_answer(&a));
+  EXPECT_EQ(403, a.status());
+  a = curl("/user/login?email=old%40x.y&password=" + scrambled_password("old-pw"));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"email\":\"old@x.y\"}}", a.body);
+  EXPECT_NE(std::string::npos, a.head.find("Set-Cookie: sessionid=")) << a.head;
+  EXPECT_NE(std::string::npos, a.head.find("; domain=127.0.0.1;")) << a.head;
 }
 
 class AutoLoginTest : public AccountTest {

@@ -55,6 +55,24 @@ TEST(LocalCtrlRequestTest, TargetQueryAndFormParameters) {
   EXPECT_EQ("", json.params.get_param_string("email"));
 }
 
+TEST(LocalCtrlRequestTest, TaskIdsAreDigitsWithinTheCataloguesRange) {
+  LocalCtrlRequest req;
+  ASSERT_EQ(0, parse(req, "GET /task/stop?a=7&b=2147483647&e=&w=4294967299&n=-3&x=12abc&p=%33&big=99999999999999999999"
+                          " HTTP/1.1\r\n\r\n"));
+  struct Case {
+    const char* name;
+    int32_t rc;
+    int32_t id;
+  };
+  for (const Case& c : std::vector<Case>{{"a", 0, 7}, {"b", 0, 2147483647}, {"e", 0, 0}, {"absent", 0, 0},
+                                         {"w", 100, 0}, {"n", 100, 0}, {"x", 100, 0}, {"p", 100, 0},
+                                         {"big", 100, 0}}) {
+    int32_t id = -1;
+    EXPECT_EQ(c.rc, req.params.get_task_id(c.name, &id)) << c.name;
+    EXPECT_EQ(c.id, id) << c.name;
+  }
+}
+
 TEST(LocalCtrlRequestTest, AbsoluteTargetsAndDecoding) {
   LocalCtrlRequest req;
   ASSERT_EQ(0, parse(req, "GET http://127.0.0.1:40000/sysinfo/get?nver=2.2 HTTP/1.1\r\n\r\n"));
@@ -105,9 +123,12 @@ TEST(LocalCtrlPasswordTest, Unscramble) {
   EXPECT_FALSE(limit_text_is_zero("x|0"));
 }
 
-AccessFacts facts_for(const std::string& peer) {
+// owner_ok: a loopback peer's socket belongs to root or the service's account.
+AccessFacts facts_for(const std::string& peer, bool owner_ok = true) {
   AccessFacts f;
   f.peer = peer;
+  f.owner_ok = owner_ok;
+  f.port = 40000;
   f.white_list = split_white_list(" 127.0.0.1\t192.168.1.10  ");
   f.local_addrs = {"127.0.0.1", "10.1.2.3"};
   return f;
@@ -143,6 +164,13 @@ TEST(LocalCtrlAccessTest, HostsAndWhiteList) {
   EXPECT_FALSE(host_allowed(std::string(250, 'a') + ".localhost", f));
 
   EXPECT_TRUE(verification_conn(facts_for("127.0.0.1")));
+  // Another account of this machine is a stranger, at any loopback address.
+  EXPECT_FALSE(verification_conn(facts_for("127.0.0.1", false)));
+  AccessFacts listed_stranger = facts_for("127.0.0.2", false);
+  listed_stranger.white_list.push_back("127.0.0.2");
+  EXPECT_FALSE(verification_conn(listed_stranger));
+  listed_stranger.owner_ok = true;
+  EXPECT_TRUE(verification_conn(listed_stranger));
   EXPECT_TRUE(verification_conn(facts_for("192.168.1.10")));
   EXPECT_FALSE(verification_conn(facts_for("192.168.1.1")));  // no substring match
   EXPECT_FALSE(verification_conn(facts_for("127.0.0.2")));
@@ -159,8 +187,23 @@ TEST(LocalCtrlAccessTest, RequestChecks) {
     const char* peer;
     const char* request;
     Access want;
+    bool owner_ok = true;
   };
   const std::vector<Case> cases = {
+      // Another local account: the login routes, the pages and the watchdog's question.
+      {"127.0.0.1", "GET /device/get HTTP/1.1\r\n\r\n", Access::kForbidden, false},
+      {"127.0.0.1", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kForbidden, false},
+      {"127.0.0.1", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kForbidden, false},
+      {"127.0.0.1", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"127.0.0.3", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"127.0.0.1", "GET /user/login?email=a HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"127.0.0.1", "GET /view/index.html HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"10.0.0.5", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kForbidden},
+      {"10.0.0.5", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kForbidden},
+      // Another port of this machine is another site.
+      {"127.0.0.1", "GET /device/get HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", Access::kForbidden},
+      {"127.0.0.1", "GET /device/get HTTP/1.1\r\nReferer: http://localhost/x.html\r\n\r\n", Access::kForbidden},
+      {"127.0.0.1", "GET /device/get HTTP/1.1\r\nOrigin: https://localhost:40000\r\n\r\n", Access::kAllow},
       {"10.0.0.5", "GET /user/login?email=a HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", Access::kAllow},
       {"10.0.0.5", "GET /task/get_list HTTP/1.1\r\n\r\n", Access::kForbidden},
       {"10.0.0.5", "GET /view/index.html HTTP/1.1\r\n\r\n", Access::kAllow},
@@ -183,7 +226,7 @@ TEST(LocalCtrlAccessTest, RequestChecks) {
     LocalCtrlRequest req;
     ASSERT_EQ(0, parse(req, c.request)) << c.request;
     const int32_t route = find_route(req.params.path());
-    EXPECT_EQ(c.want, check_access(req, route, facts_for(c.peer))) << c.peer << " " << c.request;
+    EXPECT_EQ(c.want, check_access(req, route, facts_for(c.peer, c.owner_ok))) << c.peer << " " << c.request;
   }
 }
 
@@ -249,6 +292,10 @@ TEST(LocalCtrlSessionTest, CookiesAndSignatures) {
   for (const char* junk : {"", ".", "x.y", "99999999999999999999.ab", "1700000000."}) {
     EXPECT_FALSE(signer.check(junk, "127.0.0.1", 7, now, 1800)) << junk;
   }
+  // A session lasts by its peer, whatever Host a request names.
+  EXPECT_EQ(3600000, session_max_age("127.0.0.1"));
+  EXPECT_EQ(3600000, session_max_age("127.0.0.2"));
+  EXPECT_EQ(1800, session_max_age("192.168.1.10"));
 }
 
 TEST(LocalCtrlFilesTest, PathRulesTypesAndRedirects) {

@@ -62,10 +62,8 @@ TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
   // Switched off: refused; a task that does not exist reads as on.
   const uint64_t off = add_task(0, 1, {"/a"});
   EXPECT_EQ(kNotReady, curl("/task/backup?taskId=" + std::to_string(off)).body);
-  EXPECT_EQ(kOk, curl("/task/backup?taskId=-2").body);
-  auto* ctx = ctx_of<TaskSchedularBackupMsgCtx>(scheduler_wait(MSG_TYPE_TS_START_BACKUP, ++sent));
-  ASSERT_NE(nullptr, ctx);
-  EXPECT_EQ(0xFFFFFFFEu, ctx->taskid);  // the 32-bit pattern, high half 0
+  // An id the catalogue never hands out names no task at all.
+  EXPECT_EQ(kParamErr, curl("/task/backup?taskId=-2").body);
   kit.pump(scheduler);
   EXPECT_EQ(sent, scheduler->count(MSG_TYPE_TS_START_BACKUP));
 }

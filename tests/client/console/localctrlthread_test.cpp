@@ -2,6 +2,8 @@
 // as the console pages, the update service's watchdog and hostile clients
 // would drive it; a fake scheduler answers at its real address.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,80 @@ std::string status_body(int status) {
 }
 
 uint32_t request_id_of(const ThreadMsg* m) { return msg_extra_word(*m); }
+
+// Connections held by a process of another local account (nobody): it opens
+// them (from source, sending first on each), reports, and on request counts
+// those the service has closed. Only system calls run in the child.
+class StrangerConnections {
+ public:
+  StrangerConnections(uint16_t port, const char* source, int count, const std::string& first)
+      : fds_(static_cast<size_t>(count), -1) {
+    if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) run_child(port, source, first);
+    close(to_child_[0]);
+    close(from_child_[1]);
+  }
+  ~StrangerConnections() {
+    close(to_child_[1]);
+    close(from_child_[0]);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Every connection is made (and its first bytes sent).
+  bool ready() {
+    char c = 0;
+    return read(from_child_[0], &c, 1) == 1 && c == 'r';
+  }
+  // Connections the service has closed so far; -1 when the child failed.
+  int closed_by_service() {
+    char ask = 'c';
+    int n = -1;
+    if (write(to_child_[1], &ask, 1) != 1 || read(from_child_[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) {
+      return -1;
+    }
+    return n;
+  }
+
+ private:
+  [[noreturn]] void run_child(uint16_t port, const char* source, const std::string& first) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& fd : fds_) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        _exit(3);
+      }
+      if (!first.empty() && send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0) continue;
+    }
+    char c = 'r';
+    if (write(from_child_[1], &c, 1) != 1) _exit(4);
+    for (;;) {
+      if (read(to_child_[0], &c, 1) != 1) _exit(0);
+      int closed = 0;
+      for (int fd : fds_) {
+        char b;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) ++closed;
+      }
+      if (write(from_child_[1], &closed, sizeof closed) != static_cast<ssize_t>(sizeof closed)) _exit(5);
+    }
+  }
+
+  std::vector<int> fds_;
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 using LocalCtrlThreadTest = ConsoleTest;
 
@@ -239,6 +315,8 @@ TEST_F(LocalCtrlThreadTest, CrossSiteRequestsAndForeignHostsAreRefused) {
            {"-H", "Origin: http://evil.example"},
            {"-H", "Referer: http://evil.example/page.html"},
            {"-H", "Host: evil.example"},
+           {"-H", "Origin: http://127.0.0.1:8080"},
+           {"-H", "Referer: http://localhost/page.html"},
            {"-H", "Host: 127.0.0.1.evil.example"}}) {
     HttpAnswer a = curl("/sysinfo/get", headers);
     EXPECT_EQ(403, a.status()) << headers[1];
@@ -254,6 +332,7 @@ TEST_F(LocalCtrlThreadTest, CrossSiteRequestsAndForeignHostsAreRefused) {
 }
 
 TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   // A listener at its cap pauses on the process clock, which the kit holds
   // still: let it run at the pace of the real one here.
   std::atomic<bool> ticking{true};
@@ -272,8 +351,17 @@ TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
     }
   } stop_ticker{ticking, ticker};
   {
-    std::vector<std::unique_ptr<RawClient>> many;
-    for (int i = 0; i < 300; ++i) many.emplace_back(new RawClient(port));
+    // Another account's 300 idle sockets from 127.0.0.2 hold only their share:
+    // the watchdog's request is answered while they are open.
+    StrangerConnections idle(port, "127.0.0.2", 300, "");
+    ASSERT_TRUE(idle.ready());
+    RawClient watchdog(port);
+    ASSERT_TRUE(watchdog.send_all("GET /task/backup HTTP/1.1\r\n\r\n"));
+    HttpAnswer a;
+    ASSERT_TRUE(watchdog.read_answer(&a, 1000)) << watchdog.received();
+    EXPECT_EQ(kParamError, a.body);
+    EXPECT_GE(idle.closed_by_service(), 300 - static_cast<int>(vantorel::kPeerConnCap));
+
     RawClient big_head(port);
     ASSERT_TRUE(big_head.connected());
     big_head.send_all("GET /sysinfo/get HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
@@ -291,9 +379,94 @@ TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
   no_path.send_all("GET http://127.0.0.1 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(no_path.wait_closed());
   EXPECT_EQ(404, split_answer(no_path.received()).status());
+  // A head sent a byte at a time is cut off at its deadline, whatever the pace.
+  RawClient slow(port);
+  ASSERT_TRUE(slow.send_all("GET /sys"));
+  EXPECT_TRUE(slow.wait_closed());
 
   // Once the flood is gone the port serves again.
   EXPECT_TRUE(wait_until([&] { return curl("/task/backup").body == kParamError; }));
+}
+
+TEST_F(LocalCtrlThreadTest, AnotherLocalAccountIsAStranger) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  set_data_key(true);
+  EXPECT_EQ(0u, curl("/device/get").body.rfind("{\"code\":0,", 0));
+  // 127.0.0.1 is no longer enough: the data key, the file system, the
+  // settings, the account and key.txt are not another account's.
+  for (const char* path : {"/device/get", "/task/file/get_dir_list?path=/root", "/setting/get",
+                           "/user/getinfo?rqType=1", "/task/get_list", "/key.txt"}) {
+    HttpAnswer a = curl_as_nobody(path);
+    EXPECT_EQ(403, a.status()) << path << " " << a.head;
+  }
+  // The watchdog's question stays open to every local account, but only the
+  // service's administrators can make the scheduler hold runs off with it.
+  auto child = curl_as_nobody_async("/sysinfo/get?nver=9.9.9.9");
+  ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
+  ASSERT_NE(nullptr, ask);
+  EXPECT_EQ(0u, word_from_ctx(ask->ctx));
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, request_id_of(ask)));
+  EXPECT_EQ(status_body(0), finish(*child).body);
+  // Logged in, the pages give the stranger no session either.
+  system_info.user_id.store(42);
+  system_info.set_session_token("token");
+  write_web_file("view/index.html", "<html>index</html>");
+  HttpAnswer page = curl_as_nobody("/view/index.html");
+  EXPECT_EQ(200, page.status());
+  EXPECT_NE(std::string::npos, page.head.find("Set-Cookie: sessionid=;")) << page.head;
+  page = curl("/view/index.html");
+  EXPECT_EQ(std::string::npos, page.head.find("Set-Cookie: sessionid=;")) << page.head;
+}
+
+TEST_F(LocalCtrlThreadTest, StaticFilesAreQueuedInSlicesWithinACap) {
+  set_data_key(true);
+  std::string big(300 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  write_web_file("big.js", big);
+  // 64 requests in one go, none of the answers read yet.
+  RawClient greedy(port);
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET /big.js HTTP/1.1\r\n\r\n";
+  requests += "GET /task/backup HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(greedy.send_all(requests));
+  // Another client is served meanwhile.
+  EXPECT_TRUE(wait_until([&] { return thread->peak_conn_queued.load() > 0; }));
+  EXPECT_EQ(kParamError, curl("/task/backup").body);
+  // Every answer comes, whole and in order, and the queue never held more
+  // than its cap and one slice.
+  for (int i = 0; i < 64; ++i) {
+    HttpAnswer a;
+    ASSERT_TRUE(greedy.read_answer(&a)) << i;
+    ASSERT_EQ(big, a.body) << i;
+  }
+  HttpAnswer last;
+  ASSERT_TRUE(greedy.read_answer(&last));
+  EXPECT_EQ(kParamError, last.body);
+  EXPECT_LE(thread->peak_conn_queued.load(), vantorel::kConnQueueCap + vantorel::kFileSlice + 1024);
+}
+
+TEST_F(LocalCtrlThreadTest, PipelinedAnswersComeInRequestOrder) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send_all("GET /sysinfo/get HTTP/1.1\r\n\r\nGET /task/backup HTTP/1.1\r\n\r\n"));
+  ThreadMsg* ask = scheduler_wait(MSG_TYPE_TS_GET_STATUS);
+  ASSERT_NE(nullptr, ask);
+  EXPECT_EQ("", client.read_for(100));  // the second waits for the first
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_GET_STATUS_RESP, 0, request_id_of(ask)));
+  HttpAnswer a;
+  ASSERT_TRUE(client.read_answer(&a));
+  EXPECT_EQ(status_body(0), a.body);
+  ASSERT_TRUE(client.read_answer(&a));
+  EXPECT_EQ(kParamError, a.body);
+}
+
+TEST_F(LocalCtrlThreadTest, TaskIdsOutsideTheCataloguesRangeAreRefused) {
+  for (const char* target : {"/task/stop?taskId=4294967299", "/task/get_list?taskId=4294967296",
+                             "/task/get_info?taskId=-3", "/task/delete?taskId=3x", "/task/setting/get?taskId=2147483648",
+                             "/task/db/get_db_list?taskId=99999999999999999999"}) {
+    EXPECT_EQ(kParamError, curl(target).body) << target;
+  }
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
 }
 
 TEST_F(LocalCtrlThreadTest, ReusedDescriptorNeverGetsTheOldAnswer) {
@@ -334,6 +507,10 @@ TEST_F(LocalCtrlThreadTest, LegacyLoadAndSwitchBack) {
   EXPECT_EQ("00AABB-12341700000000", ctx->device_id);
   EXPECT_EQ(0, memcmp(ctx->data_key, "0123456789abcdef", 16));
 
+  // Ids the scheduler would refuse (a directory of the installation) are
+  // refused here too, not answered with success.
+  EXPECT_EQ(kParamError, curl("/legacy/load?deviceID=data&key=0123456789abcdef").body);
+  EXPECT_EQ(kParamError, curl("/legacy/load?deviceID=profiles&key=0123456789abcdef").body);
   for (const char* bad : {"/legacy/load?deviceID=abc", "/legacy/load?key=0123456789abcdef",
                           "/legacy/load?deviceID=abc&key=short", "/legacy/load?deviceID=../x&key=0123456789abcdef",
                           "/legacy/load?deviceID=ab%00c&key=0123456789abcdef"}) {

@@ -1,0 +1,170 @@
+#include "lib/platform/plat_peeruser.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_textfile.h"
+
+namespace plat {
+
+namespace {
+
+constexpr int kNotFound = 2;
+
+// Both ends of an IPv4 connection, in network order as the kernel keeps them.
+struct FourTuple {
+  uint32_t local_addr = 0;
+  uint16_t local_port = 0;
+  uint32_t peer_addr = 0;
+  uint16_t peer_port = 0;
+};
+
+int tuple_of(int sock, FourTuple* t) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t llen = sizeof local;
+  socklen_t plen = sizeof peer;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+    return map_socket_errno(errno);
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return kNotFound;
+  t->local_addr = local.sin_addr.s_addr;
+  t->local_port = local.sin_port;
+  t->peer_addr = peer.sin_addr.s_addr;
+  t->peer_port = peer.sin_port;
+  return 0;
+}
+
+// A netlink socket closed on every path.
+struct NetlinkSocket {
+  int fd = -1;
+  ~NetlinkSocket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The connecting socket is the one whose source is our peer and whose
+// destination is our own end.
+int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
+  NetlinkSocket nl;
+  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl.fd < 0) return map_socket_errno(errno);
+  timeval tv{1, 0};
+  setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST;
+  req.nlh.nlmsg_seq = 1;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = t.peer_port;
+  req.r.id.idiag_dport = t.local_port;
+  req.r.id.idiag_src[0] = t.peer_addr;
+  req.r.id.idiag_dst[0] = t.local_addr;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return map_socket_errno(errno);
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
+  if (n < 0) return map_socket_errno(errno);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  int left = static_cast<int>(n);
+  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return e->error == -ENOENT ? kNotFound : map_socket_errno(-e->error);
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->id.idiag_sport != t.peer_port || m->id.idiag_dport != t.local_port ||
+        m->id.idiag_src[0] != t.peer_addr || m->id.idiag_dst[0] != t.local_addr) {
+      continue;
+    }
+    *uid = m->idiag_uid;
+    return 0;
+  }
+  return kNotFound;
+}
+
+// /proc/net/tcp prints an address as the 32-bit word it is in memory and a
+// port in host order.
+int uid_in_table(const std::string& text, const FourTuple& t, uint32_t* uid) {
+  size_t pos = text.find('\n');
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    const size_t start = pos + 1;
+    pos = text.find('\n', start);
+    const std::string line = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    unsigned slot = 0;
+    unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0, owner = 0;
+    unsigned long txq = 0, rxq = 0, when = 0;
+    unsigned tr = 0, retr = 0;
+    if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %X %u", &slot, &la, &lp, &ra, &rp, &st, &txq,
+               &rxq, &tr, &when, &retr, &owner) != 12) {
+      continue;
+    }
+    if (la == t.peer_addr && lp == ntohs(t.peer_port) && ra == t.local_addr && rp == ntohs(t.local_port)) {
+      *uid = owner;
+      return 0;
+    }
+  }
+  return kNotFound;
+}
+
+int uid_by_proc(const FourTuple& t, uint32_t* uid) {
+  std::string text;
+  int rc = read_small_text_file("/proc/net/tcp", &text, 64u * 1024 * 1024);
+  if (rc != 0) return rc;
+  return uid_in_table(text, t, uid);
+}
+
+}  // namespace
+
+int loopback_peer_uid(int sock, uint32_t* uid) {
+  FourTuple t;
+  int rc = tuple_of(sock, &t);
+  if (rc != 0) return rc;
+  rc = uid_by_sock_diag(t, uid);
+  if (rc == 0 || rc == kNotFound) return rc;
+  return uid_by_proc(t, uid);
+}
+
+int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
+                       const char* server_addr, uint16_t server_port, uint32_t* uid) {
+  FourTuple t;
+  in_addr a{};
+  if (inet_pton(AF_INET, client_addr, &a) != 1) return kNotFound;
+  t.peer_addr = a.s_addr;
+  if (inet_pton(AF_INET, server_addr, &a) != 1) return kNotFound;
+  t.local_addr = a.s_addr;
+  t.peer_port = htons(client_port);
+  t.local_port = htons(server_port);
+  return uid_in_table(table, t, uid);
+}
+
+uint32_t current_user_id() { return static_cast<uint32_t>(geteuid()); }
+
+}  // namespace plat

@@ -1,0 +1,132 @@
+// The owner of a loopback connection's other end, for a client of this
+// process and for one run under another account.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+#include "lib/platform/plat_peeruser.h"
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+uint16_t listen_loopback(Fd* l) {
+  l->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(l->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l->fd, 4) != 0) return 0;
+  socklen_t len = sizeof a;
+  getsockname(l->fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A client socket from source (127.x.y.z) connected to port, or -1.
+int connect_from(const char* source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &s.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(LoopbackPeerUid, NamesTheAccountOfTheConnectingSocket) {
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  ASSERT_NE(0, port);
+
+  Fd own;
+  own.fd = connect_from("127.0.0.2", port);
+  ASSERT_GE(own.fd, 0);
+  Fd accepted;
+  accepted.fd = accept(listener.fd, nullptr, nullptr);
+  uint32_t uid = 12345;
+  ASSERT_EQ(0, plat::loopback_peer_uid(accepted.fd, &uid));
+  EXPECT_EQ(plat::current_user_id(), uid);
+
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = connect_from("127.0.0.1", port);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    for (;;) pause();  // the connection stays open until the parent ends this process
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  Fd other;
+  other.fd = accept(listener.fd, nullptr, nullptr);
+  EXPECT_EQ(0, plat::loopback_peer_uid(other.fd, &uid));
+  EXPECT_EQ(65534u, uid);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// The table read when netlink is not there: the line of the connecting
+// socket, not the accepted one, and not a line of another port.
+TEST(LoopbackPeerUid, TheTcpTableNamesTheSameOwner) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 0 0\n"
+      "   1: 0100007F:9C40 0200007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0 0 0\n"
+      "   2: 0200007F:D431 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 65534        0 3 1 0 0 0\n"
+      "   3: 0200007F:D432 0100007F:9C41 01 00000000:00000000 00:00000000 00000000  1000        0 4 1 0 0 0\n";
+  uint32_t uid = 0;
+  ASSERT_EQ(0, plat::uid_from_tcp_table(table, "127.0.0.2", 0xD431, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(65534u, uid);
+  EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.2", 0xD432, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.3", 0xD431, "127.0.0.1", 40000, &uid));
+
+  // And the system's own table agrees with the kernel's answer.
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  Fd own;
+  own.fd = connect_from("127.0.0.2", port);
+  ASSERT_GE(own.fd, 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(own.fd, reinterpret_cast<sockaddr*>(&me), &len);
+  std::ifstream in("/proc/net/tcp");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uid = 12345;
+  ASSERT_EQ(0, plat::uid_from_tcp_table(text, "127.0.0.2", ntohs(me.sin_port), "127.0.0.1", port, &uid));
+  EXPECT_EQ(plat::current_user_id(), uid);
+}
+
+TEST(LoopbackPeerUid, NotASocketIsRefused) {
+  uint32_t uid = 0;
+  EXPECT_NE(0, plat::loopback_peer_uid(-1, &uid));
+}
+
+}  // namespace
