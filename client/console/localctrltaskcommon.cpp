@@ -26,6 +26,16 @@ void write_catalogue_error(int32_t* code, std::string* msg) {
   *msg = taskstore::last_db_error.text;
 }
 
+void write_catalogue_failure(int rc, int32_t* code, std::string* msg) {
+  if (catalogue_busy(rc)) {
+    *code = kLcBusy;
+    *msg = kLcMsgBusy;
+    return;
+  }
+  *code = taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : (rc != 0 ? rc : 1);
+  *msg = taskstore::last_db_error.code != 0 ? std::string(taskstore::last_db_error.text) : std::string("内部错误");
+}
+
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
   const uint64_t id = thread.make_request_id();
   if (id == 0) {

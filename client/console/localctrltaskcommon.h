@@ -22,6 +22,12 @@ void write_code_reply(JsonWriter* w, int32_t code);
 // none was recorded (then 0 and an empty text).
 void write_catalogue_error(int32_t* code, std::string* msg);
 
+// The answer to a catalogue write that failed with result rc: 11 and the
+// busy text when another writer held the catalogue, else this thread's last
+// catalogue error (rc, or 1, and "内部错误" when none was recorded).
+// Never 0.
+void write_catalogue_failure(int rc, int32_t* code, std::string* msg);
+
 // Parks a task request with its record for the account service's answer;
 // the request id, or 0 when none was free (then the record is gone).
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx);

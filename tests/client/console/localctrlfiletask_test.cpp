@@ -258,6 +258,17 @@ TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
   // The late answer to the timed-out request finds nothing and stores nothing.
   ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"\",\"data\":{\"task_id\":5}}",
                            msg_extra_word(*wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, n))));
+  // A server task id already in use: the catalogue refuses the row, and the
+  // answer says so instead of a success with task id 0.
+  auto dup = curl_async("/task/file/create?taskName=x&dirs=/y");
+  ThreadMsg* m = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, ++n);
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":88}}",
+                           msg_extra_word(*m)));
+  const std::string refused = finish(*dup).body;
+  EXPECT_EQ(std::string::npos, refused.find("{\"code\":0,")) << refused;
+  EXPECT_EQ(std::string::npos, refused.find("taskId")) << refused;
+  EXPECT_NE(std::string::npos, refused.find("UNIQUE constraint failed")) << refused;
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?taskName=x").body);
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?dirs=/x").body);
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
