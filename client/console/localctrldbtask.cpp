@@ -283,7 +283,11 @@ int32_t LocalCtrlDBTaskSelectCmd::process(LocalCtrlThread&, asyncpp::NetConnect&
   }
   if (!task.taskname.empty()) {
     task.tistate = 0;
-    task_store.update_task(task);
+    const int switched = task_store.update_task(task);
+    if (switched != 0) {
+      write_catalogue_failure(switched, &code, &msg);
+      LOG_ERROR("[FILE_TASK_CREATE]: update_task() calling failed");
+    }
   }
   return 0;
 }
@@ -513,10 +517,14 @@ void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  if (task.taskname.empty() && task.servertaskid == 0) return 0;
+  if (!task_exists(task)) return 0;
   task.stype = sched_type;
   task.strategy = sched_data;
-  task_store.update_task(task);
+  const int rc = task_store.update_task(task);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[DB_TASK_SET_SCHEME]: update_task() calling failed");
+  }
   return 0;
 }
 

@@ -406,13 +406,13 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
   // stored before anyone hears of the edit.
   std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
   int n = static_cast<int>(kept.size());
+  taskstore::set_last_db_error(0, "");
   const int rc = task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n);
-  if (rc != 0) LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
-  // Paths not kept are no edit to tell the account service about.
-  if (catalogue_busy(rc)) {
+  // Paths not kept are no edit to tell the account service about, and no success.
+  if (rc != 0) {
+    LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
     thread.remove_pending_request(id);
-    code = kLcBusy;
-    msg = kLcMsgBusy;
+    write_catalogue_failure(rc, &code, &msg);
     return 0;
   }
   send_task_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
@@ -464,9 +464,11 @@ int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::Ne
   }
   rec.stype = sched_type;
   rec.strategy = sched_data;
-  if (catalogue_busy(task_store.update_task(rec))) {
-    code = kLcBusy;
-    msg = kLcMsgBusy;
+  taskstore::set_last_db_error(0, "");
+  const int rc = task_store.update_task(rec);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: update_task() calling failed");
   }
   return 0;
 }

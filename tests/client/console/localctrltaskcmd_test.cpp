@@ -334,5 +334,37 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   EXPECT_EQ(1, task(id).tistate);
 }
 
+// A write the catalogue refuses for another reason than a busy writer is
+// answered with the catalogue's error, never as a success.
+TEST_F(TaskCmdTest, EditsTheCatalogueRefusesAreNoSuccess) {
+  const uint64_t files = add_task(0, 0, {"/a"});
+  const uint64_t db = add_task(1, 0, {"shop"});
+  const std::string f = std::to_string(files);
+  const std::string d = std::to_string(db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other,
+                                    "CREATE TRIGGER no_edit BEFORE UPDATE ON t0 BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                                    "CREATE TRIGGER no_paths BEFORE INSERT ON tf0 BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  for (const std::string& target :
+       {"/task/file/set_backup?schedType=1&schedData=x&taskId=" + f, "/task/close?taskId=" + f,
+        "/task/open?taskId=" + f, "/task/file/edit?dirs=/b&taskId=" + f,
+        "/task/db/set_backup?schedType=1&schedData=x&taskId=" + d, "/task/db/setting?userName=v&taskId=" + d}) {
+    const std::string body = curl(target).body;
+    EXPECT_EQ(std::string::npos, body.find("{\"code\":0,")) << target << " " << body;
+    EXPECT_NE(std::string::npos, body.find("\"kept\"")) << target << " " << body;
+  }
+  // This answer carries a code only.
+  EXPECT_EQ(std::string::npos, curl("/task/db/set_db?names=x&taskId=" + d).body.find("{\"code\":0,"));
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());  // the refused edit was not sent on
+  EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(files));
+  EXPECT_EQ((std::vector<std::string>{"shop"}), chosen(db));
+  EXPECT_EQ(0, task(files).tistate);
+  EXPECT_EQ("", task(db).username);
+}
+
 }  // namespace
 }  // namespace testsupport
