@@ -1,5 +1,6 @@
 #include "client/console/localctrltaskrestore.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
@@ -61,10 +62,6 @@ bool last_success_is_restore(uint64_t taskid) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // True when path lies at or below dir, both as '/'-separated parts.
 bool at_or_below(const std::string& path, const std::string& dir) {
   std::vector<std::string> parts;
@@ -112,7 +109,7 @@ int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   taskId = params.get_param_int("taskId");
   taskType = params.get_param_int("taskType");
-  // Absent, 0 would pick the oldest version: the time is the caller's choice, never a default.
+  // 0 would pick the task's oldest version: the caller names the version, always.
   backupTime = params.get_param_string("backupTime").empty() ? 0 : params.get_param_int64("backupTime");
   restorePath = params.get_param_string("restorePath");
   restoreFiles = params.get_param_string("restoreFiles");
@@ -140,7 +137,9 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   }
   // What the task is decides, not what the request says it is: a file task
   // restored without a file list would put every chosen path back in place.
-  if (restoreFiles.empty() && !whole_restore_allowed(rec.ttype)) {
+  const std::vector<std::string> files = split_bar_list(restoreFiles);
+  const bool names_a_file = std::any_of(files.begin(), files.end(), [](const std::string& f) { return !f.empty(); });
+  if (!names_a_file && !whole_restore_allowed(rec.ttype)) {
     code = kLcParamError;
     msg = kLcMsgParamError;
     return 0;
@@ -162,7 +161,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   ctx->request_id = id;
   ctx->backup_time = static_cast<uint64_t>(backupTime);
   ctx->restore_path = restorePath;
-  ctx->files = split_bar_list(restoreFiles);
+  ctx->files = files;
   if (thread.send_to_thread(MSG_TYPE_TS_START_RESTORE, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0)) {
     return kLcParked;
   }

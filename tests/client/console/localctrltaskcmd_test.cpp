@@ -250,6 +250,7 @@ TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
       {"taskId=" + t + "&backupTime=1700000000&isRTBackup=1", kParamErr},
       {"taskId=" + t + "&backupTime=1700000000&taskType=4", kParamErr},
       {"taskId=" + t + "&backupTime=1700000000&taskType=1&isRTBackup=1", kParamErr},
+      {"taskId=" + t + "&backupTime=1700000000&restoreFiles=%7C%7C", kParamErr},
       {"taskId=" + std::to_string(mssql) + "&backupTime=1700000000&taskType=4", kParamErr},
       // Targets inside the installation directory, as written or through a link.
       {"taskId=" + t + files + "&restorePath=rel", kParamErr},
