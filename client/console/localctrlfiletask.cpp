@@ -462,8 +462,7 @@ int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::Ne
     LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
     return 0;
   }
-  rec.stype = sched_type;
-  rec.strategy = sched_data;
+  apply(&rec);
   taskstore::set_last_db_error(0, "");
   const int rc = task_store.update_task(rec);
   if (rc != 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/catalogue/dberror.h"
+#include "client/catalogue/taskrecord.h"
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
@@ -84,9 +85,15 @@ int32_t LocalCtrlTaskGetScheduleCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlTaskSetScheduleCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
+  sched_type_given = !params.get_param_string("schedType").empty();
   sched_type = params.get_param_int("schedType");
   sched_data = params.get_param_string("schedData");
   return task_id == 0 ? kLcParamError : 0;
+}
+
+void LocalCtrlTaskSetScheduleCmd::apply(taskstore::TaskRecord* task) const {
+  if (sched_type_given) task->stype = sched_type;
+  if (!sched_data.empty()) task->strategy = sched_data;
 }
 
 }  // namespace vantorel

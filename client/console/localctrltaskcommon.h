@@ -12,6 +12,10 @@
 
 namespace vantorel {
 
+namespace taskstore {
+struct TaskRecord;
+}
+
 // The code of an account answer that is no JSON object.
 constexpr int32_t kLcBadAnswerCode = 255;
 
@@ -58,12 +62,16 @@ class LocalCtrlTaskGetScheduleCmd : public LocalCtrlCmd {
 };
 
 // Changes a task's schedule to "schedType" and "schedData"; "taskId" is
-// required (100 when it is 0 or absent).
+// required (100 when it is 0 or absent). Either one left out (or empty)
+// keeps the stored value.
 class LocalCtrlTaskSetScheduleCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;
+  // Puts the given values into the task's record.
+  void apply(taskstore::TaskRecord* task) const;
 
   int32_t task_id = 0;
+  bool sched_type_given = false;
   int32_t sched_type = 0;
   std::string sched_data;
 };

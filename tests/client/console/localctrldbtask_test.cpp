@@ -177,9 +177,15 @@ TEST_F(DbTaskRouteTest, SelectionAndSchedule) {
 
   EXPECT_EQ(common_reply(0, "操作成功."),
             curl("/task/db/set_backup?taskId=" + tid + "&schedType=2&schedData=0111110%7C2300").body);
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") +
-                "\",\"data\":{\"schedType\":2,\"schedData\":\"0111110|2300\"}}",
-            curl("/task/db/get_backup?taskId=" + tid).body);
+  const std::string schedule = "{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") +
+                               "\",\"data\":{\"schedType\":2,\"schedData\":\"0111110|2300\"}}";
+  EXPECT_EQ(schedule, curl("/task/db/get_backup?taskId=" + tid).body);
+  // Left out, the schedule stays.
+  EXPECT_EQ(common_reply(0, "操作成功."), curl("/task/db/set_backup?taskId=" + tid).body);
+  EXPECT_EQ(schedule, curl("/task/db/get_backup?taskId=" + tid).body);
+  curl("/task/db/set_backup?taskId=" + tid + "&schedType=0");
+  EXPECT_EQ(0, task(id).stype);
+  EXPECT_EQ("0111110|2300", task(id).strategy);
 }
 
 TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {

@@ -316,9 +316,15 @@ TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
             curl("/task/file/set_backup?taskId=" + t + "&schedType=1&schedData=" + url_encode("0111110|2330")).body);
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":1,\"schedData\":\"0111110|2330\"}}",
             curl("/task/file/get_backup?taskId=" + t).body);
+  // What a request leaves out stays as it was.
+  const std::string kept = "{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":1,\"schedData\":\"0111110|2330\"}}";
+  curl("/task/file/set_backup?taskId=" + t);
+  EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
+  curl("/task/file/set_backup?taskId=" + t + "&schedType=&schedData=");
+  EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
   // The plan type goes out unsigned.
   curl("/task/file/set_backup?taskId=" + t + "&schedType=-1");
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"\"}}",
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"0111110|2330\"}}",
             curl("/task/file/get_backup?taskId=" + t).body);
   // A task without a row: success, nothing changes.
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}", curl("/task/file/set_backup?taskId=999&schedType=3").body);
