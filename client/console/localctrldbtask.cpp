@@ -5,6 +5,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
 #include "client/database/dbrequestcheck.h"
@@ -38,6 +39,13 @@ bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* ms
   LOG_ERROR("%s", error_line);
   return false;
 }
+
+// A read task record that names a stored task (a missing one reads empty).
+bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task.servertaskid != 0; }
+
+// A dump directory given in a request: empty (not given), or one that the
+// database tools take (absolute, not "/", no "." or ".." part).
+bool dump_dir_param_ok(const std::string& path) { return path.empty() || db_backup_path_valid(path); }
 
 // Parks the request and hands ctx to the database thread as `type`; 112, or
 // 0 with code 1 when it could not be sent (then nothing stays parked).
@@ -257,21 +265,29 @@ int32_t LocalCtrlDBTaskSelectCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskSelectCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
-  int count = static_cast<int>(names.size());
-  taskstore::last_db_error = {};
-  if (task_store.add_taskfile_set(task_id_u64(task_id), names.data(), &count) != 0) {
-    write_catalogue_error(&code, &msg);
-    LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
-  }
   TaskRecord task;
-  task.taskid = task_id_u64(task_id);
-  if (task_store.get_task(task) != 0) {
-    LOG_ERROR("[FILE_TASK_CREATE]: get_task() calling failed");
+  if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_CREATE]: get_task() calling failed")) return 0;
+  // Only a database task's chosen "paths" are database names: a file task's
+  // directories (or a task that does not exist) are no business of this route.
+  if (!task_exists(task) || !is_database_task_type(task.ttype)) {
+    code = kLcParamError;
     return 0;
   }
-  if (task.ttype >= 0 && !task.taskname.empty()) {
+  int count = static_cast<int>(names.size());
+  taskstore::last_db_error = {};
+  const int rc = task_store.add_taskfile_set(task_id_u64(task_id), names.data(), &count);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
+    return 0;
+  }
+  if (!task.taskname.empty()) {
     task.tistate = 0;
-    task_store.update_task(task);
+    const int switched = task_store.update_task(task);
+    if (switched != 0) {
+      write_catalogue_failure(switched, &code, &msg);
+      LOG_ERROR("[FILE_TASK_CREATE]: update_task() calling failed");
+    }
   }
   return 0;
 }
@@ -291,7 +307,8 @@ int32_t LocalCtrlDBTaskCreateCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_name = params.get_param_string("taskName");
   if (task_name.empty() || !db_text_valid(task_name)) return kLcParamError;
-  return p.read(params) ? 0 : kLcParamError;
+  if (!p.read(params)) return kLcParamError;
+  return dump_dir_param_ok(p.local_map_path) && dump_dir_param_ok(p.db_cache) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
@@ -371,15 +388,26 @@ void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   rec.rpcpassword = parked->task_text[7];
   rec.rpcpath = parked->task_text[8];
   int count = 1;
-  if (task_store.add_task(&rec, &count) != 0 || count != 1) {
+  taskstore::set_last_db_error(0, "");
+  const int rc = task_store.add_task(&rec, &count);
+  if (rc != 0 || count != 1 || rec.taskid == 0) {
     LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
+    // No task was stored: the answer carries the catalogue's error.
+    int32_t failed = 0;
+    std::string text;
+    write_catalogue_failure(rc != 0 ? rc : 1, &failed, &text);
+    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, failed, text); });
+    return;
   }
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, 0, answer.msg);
     const std::string local_text = std::to_string(rec.taskid);
     json_write_key(w, "taskId", 6);
     json_append(w, local_text.data(), static_cast<uint32_t>(local_text.size()));
-    write_key_u64(w, "serverTid", rec.servertaskid);
+    // An unsigned number, as the console pages read it.
+    const std::string server_text = std::to_string(rec.servertaskid);
+    json_write_key(w, "serverTid", 9);
+    json_append(w, server_text.data(), static_cast<uint32_t>(server_text.size()));
     write_reply_end(w);
   });
 }
@@ -433,24 +461,39 @@ int32_t LocalCtrlDBTaskSettingCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
   if (task_id == 0) return kLcParamError;
-  return p.read(params) ? 0 : kLcParamError;
+  port_given = !params.get_param_string("port").empty();
+  stype_given = !params.get_param_string("stype").empty();
+  if (!p.read(params)) return kLcParamError;
+  return dump_dir_param_ok(p.local_map_path) && dump_dir_param_ok(p.db_cache) ? 0 : kLcParamError;
 }
 
 int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
   // A missing task has no row to change.
-  if (task.taskname.empty() && task.servertaskid == 0) return 0;
-  task.backuppath = !p.rpc_path.empty() ? p.local_map_path : p.db_cache;
-  task.rpcusername = p.rpc_user;
+  if (!task_exists(task)) return 0;
+  // What the request leaves out (or empty) keeps its stored value. The place
+  // of the dumps changes only when the request names one: a share (rpcPath,
+  // mapped at localMapPath) or a local directory (dbCache).
+  if (!p.rpc_path.empty()) {
+    task.rpcpath = p.rpc_path;
+    if (!p.local_map_path.empty()) task.backuppath = p.local_map_path;
+  } else if (!p.db_cache.empty()) {
+    task.rpcpath.clear();
+    task.backuppath = p.db_cache;
+  }
+  if (!p.rpc_user.empty()) task.rpcusername = p.rpc_user;
   if (!p.rpc_password.empty()) task.rpcpassword = p.rpc_password;
-  task.rpcpath = p.rpc_path;
-  task.instance = p.instance;
-  task.username = p.user;
+  if (!p.instance.empty()) task.instance = p.instance;
+  if (!p.user.empty()) task.username = p.user;
   if (!p.password.empty()) task.password = p.password;
-  task.port = static_cast<uint16_t>(p.port & 0xFFFF);
-  task.stype = p.stype;
-  task_store.update_task(task);
+  if (port_given) task.port = static_cast<uint16_t>(p.port & 0xFFFF);
+  if (stype_given) task.stype = p.stype;
+  const int rc = task_store.update_task(task);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[DB_TASK_UPDATE_SETTING]: update_task() calling failed");
+  }
   return 0;
 }
 
@@ -474,10 +517,13 @@ void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  if (task.taskname.empty() && task.servertaskid == 0) return 0;
-  task.stype = sched_type;
-  task.strategy = sched_data;
-  task_store.update_task(task);
+  if (!task_exists(task)) return 0;
+  apply(&task);
+  const int rc = task_store.update_task(task);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[DB_TASK_SET_SCHEME]: update_task() calling failed");
+  }
   return 0;
 }
 

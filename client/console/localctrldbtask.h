@@ -6,12 +6,15 @@
 // read or change its connection settings and schedule.
 //
 // Every value that reaches a database tool or statement is checked on the
-// way in: a host of letters, digits and ._:[]- only, and user names,
-// passwords, database names and paths without control bytes or quotes; a
-// request that breaks this is a parameter error (100) and nothing is run.
-// Stored passwords never travel back to the browser; an empty password in
-// a settings request keeps the stored one. Everything here runs on the
-// local control thread.
+// way in: a host of letters, digits and ._:[]- only, user names, passwords,
+// database names and paths without control bytes (quotes are fine: the
+// engines quote every value they pass on), and dump directories the tools
+// take (absolute, not "/", no "." or ".." part); a request that breaks this
+// is a parameter error (100) and nothing is run. Stored passwords never
+// travel back to the browser; a settings request changes only what it
+// gives (an empty value keeps the stored one). task/db/set_db takes
+// database tasks only. A task the catalogue cannot store is answered with
+// the catalogue's error. Everything here runs on the local control thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -111,11 +114,15 @@ class LocalCtrlDBTaskGetSettingCmd : public LocalCtrlCmd {
   DbConnParams p;
 };
 
+// task/db/setting: changes what the request gives and keeps the rest; see
+// process in the .cpp for the dump directory.
 class LocalCtrlDBTaskSettingCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
   int32_t task_id = 0;
+  bool port_given = false;
+  bool stype_given = false;
   DbConnParams p;
 };
 

@@ -73,9 +73,9 @@ int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
   return 0;
 }
 
-// Stores the task the account service registered; the new local id, 0 when
-// the insert failed. *busy: the catalogue could not take the task now.
-uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, bool* busy) {
+// Stores the task the account service registered: 0 with its new local id,
+// or the catalogue's result (its error recorded for this thread).
+int store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, uint64_t* local_id) {
   TaskRecord rec;
   rec.servertaskid = server_task_id;
   rec.ttype = parked.task_type;
@@ -86,18 +86,18 @@ uint64_t store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_
   rec.tistate = 0;
   rec.host = "127.0.0.1";
   int count = 1;
-  const int rc = task_store.add_task(&rec, &count);
+  taskstore::set_last_db_error(0, "");
+  int rc = task_store.add_task(&rec, &count);
   if (rc != 0 || count != 1 || rec.taskid == 0) {
     LOG_ERROR("[FILE_TASK_CREATE]: add_task() calling failed");
-    *busy = catalogue_busy(rc);
-    return 0;
+    return rc != 0 ? rc : 1;
   }
+  *local_id = rec.taskid;
   std::vector<std::string> parts = split_bar_list(parked.task_text[1]);
   int n = static_cast<int>(parts.size());
-  if (task_store.add_taskfile_set(rec.taskid, parts.data(), &n) != 0) {
-    LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
-  }
-  return rec.taskid;
+  rc = task_store.add_taskfile_set(rec.taskid, parts.data(), &n);
+  if (rc != 0) LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
+  return rc;
 }
 
 }  // namespace
@@ -355,11 +355,17 @@ void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
     return;
   }
   uint64_t local_id = 0;
-  bool busy = false;
-  if (answer.code == 0) local_id = store_new_task(*parked, answer.server_task_id, &busy);
-  if (busy) {
-    thread.answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcBusy, kLcMsgBusy); });
-    return;
+  if (answer.code == 0) {
+    const int rc = store_new_task(*parked, answer.server_task_id, &local_id);
+    if (rc != 0) {
+      // Nothing (or a task without its paths) was stored: the answer says
+      // what the catalogue said, never a success.
+      int32_t failed = 0;
+      std::string text;
+      write_catalogue_failure(rc, &failed, &text);
+      thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, failed, text); });
+      return;
+    }
   }
   thread.answer_parked(id, [&](JsonWriter* w) {
     write_reply_head(w, answer.code, answer.msg);
@@ -400,13 +406,13 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
   // stored before anyone hears of the edit.
   std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
   int n = static_cast<int>(kept.size());
+  taskstore::set_last_db_error(0, "");
   const int rc = task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n);
-  if (rc != 0) LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
-  // Paths not kept are no edit to tell the account service about.
-  if (catalogue_busy(rc)) {
+  // Paths not kept are no edit to tell the account service about, and no success.
+  if (rc != 0) {
+    LOG_ERROR("[FILE_TASK_UPDATE]: add_taskfile() calling failed");
     thread.remove_pending_request(id);
-    code = kLcBusy;
-    msg = kLcMsgBusy;
+    write_catalogue_failure(rc, &code, &msg);
     return 0;
   }
   send_task_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
@@ -456,11 +462,12 @@ int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::Ne
     LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
     return 0;
   }
-  rec.stype = sched_type;
-  rec.strategy = sched_data;
-  if (catalogue_busy(task_store.update_task(rec))) {
-    code = kLcBusy;
-    msg = kLcMsgBusy;
+  apply(&rec);
+  taskstore::set_last_db_error(0, "");
+  const int rc = task_store.update_task(rec);
+  if (rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: update_task() calling failed");
   }
   return 0;
 }

@@ -70,6 +70,13 @@ int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  // The scheduler migrates only from another device's loaded catalogue and
+  // drops the request otherwise: the answer says so, and nothing is queued.
+  if (thread.device_mode == kOwnDeviceMode) {
+    code = 3;
+    msg = kLcMsgNotRecoveryMode;
+    return 0;
+  }
   thread.migrate_tasks.clear();
   for (int64_t id : task_ids) thread.migrate_tasks.push_back(static_cast<uint64_t>(id));
   thread.migrate_state = kMigrationsQueued;

@@ -34,9 +34,12 @@ std::vector<int64_t> parse_migrate_task_list(const std::string& text);
 class LocalCtrlTaskMigrateCmd : public LocalCtrlCommonCmd {
  public:
   // 100 for too many ids or a destination that is no restore target
-  // (absolute, no "." or ".." part, outside the installation directory) or
-  // is empty: another device's paths are no place to write to here.
+  // (absolute, no "." or ".." part, outside the installation directory as
+  // written and where it leads) or is empty: another device's paths are no
+  // place to write to here.
   int32_t parse_url(LocalCtrlParams& params) override;
+  // 3 (kLcMsgNotRecoveryMode) on the own device, where the scheduler refuses
+  // every migration: nothing is queued and the progress stays empty.
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
 
   std::string destPath;

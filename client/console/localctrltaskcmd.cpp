@@ -3,6 +3,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskcommon.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
@@ -32,13 +33,12 @@ bool run_has_ended(int32_t tstate) {
   return tstate == taskstore::TLS_BACKUP_ENDED || tstate == taskstore::TLS_RESTORE_ENDED;
 }
 
-// Other failures of the write go unreported, as the switch has always been;
-// a busy catalogue is worth a retry by the user.
+// A switch the catalogue did not take is no success: busy (worth a retry)
+// or the catalogue's error.
 void write_switch_state(const TaskRecord& rec, int32_t* code, std::string* msg) {
-  if (catalogue_busy(task_store.update_task(rec))) {
-    *code = kLcBusy;
-    *msg = kLcMsgBusy;
-  }
+  taskstore::set_last_db_error(0, "");
+  const int rc = task_store.update_task(rec);
+  if (rc != 0) write_catalogue_failure(rc, code, msg);
 }
 
 bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {

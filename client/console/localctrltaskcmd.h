@@ -14,8 +14,16 @@ namespace vantorel {
 constexpr int32_t kTaskOn = 0;
 constexpr int32_t kTaskOff = 1;
 constexpr int32_t kTaskIncomplete = 2;  // on, but nothing chosen to back up
+// Task types: files, and the database engines.
+constexpr int32_t kTaskTypeFile = 0;
+constexpr int32_t kTaskTypeMysql = 1;
+constexpr int32_t kTaskTypeSqlServer = 2;
 // The task type that needs no chosen paths.
 constexpr int32_t kTaskTypeOracle = 4;
+// A task whose chosen "paths" are database names (MySQL, SQL Server, Oracle).
+inline bool is_database_task_type(int32_t t) {
+  return t == kTaskTypeMysql || t == kTaskTypeSqlServer || t == kTaskTypeOracle;
+}
 
 extern const char* const kLcMsgTaskNotReady;    // code 2
 extern const char* const kLcMsgSchedSendFail;   // code 1

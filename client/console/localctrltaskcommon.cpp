@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/catalogue/dberror.h"
+#include "client/catalogue/taskrecord.h"
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
@@ -24,6 +25,16 @@ void write_code_reply(JsonWriter* w, int32_t code) {
 void write_catalogue_error(int32_t* code, std::string* msg) {
   *code = taskstore::last_db_error.code;
   *msg = taskstore::last_db_error.text;
+}
+
+void write_catalogue_failure(int rc, int32_t* code, std::string* msg) {
+  if (catalogue_busy(rc)) {
+    *code = kLcBusy;
+    *msg = kLcMsgBusy;
+    return;
+  }
+  *code = taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : (rc != 0 ? rc : 1);
+  *msg = taskstore::last_db_error.code != 0 ? std::string(taskstore::last_db_error.text) : std::string("内部错误");
 }
 
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
@@ -74,9 +85,15 @@ int32_t LocalCtrlTaskGetScheduleCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlTaskSetScheduleCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
+  sched_type_given = !params.get_param_string("schedType").empty();
   sched_type = params.get_param_int("schedType");
   sched_data = params.get_param_string("schedData");
   return task_id == 0 ? kLcParamError : 0;
+}
+
+void LocalCtrlTaskSetScheduleCmd::apply(taskstore::TaskRecord* task) const {
+  if (sched_type_given) task->stype = sched_type;
+  if (!sched_data.empty()) task->strategy = sched_data;
 }
 
 }  // namespace vantorel

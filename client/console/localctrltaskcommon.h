@@ -12,6 +12,10 @@
 
 namespace vantorel {
 
+namespace taskstore {
+struct TaskRecord;
+}
+
 // The code of an account answer that is no JSON object.
 constexpr int32_t kLcBadAnswerCode = 255;
 
@@ -21,6 +25,12 @@ void write_code_reply(JsonWriter* w, int32_t code);
 // Copies this thread's last catalogue error into code and msg, also when
 // none was recorded (then 0 and an empty text).
 void write_catalogue_error(int32_t* code, std::string* msg);
+
+// The answer to a catalogue write that failed with result rc: 11 and the
+// busy text when another writer held the catalogue, else this thread's last
+// catalogue error (rc, or 1, and "内部错误" when none was recorded).
+// Never 0.
+void write_catalogue_failure(int rc, int32_t* code, std::string* msg);
 
 // Parks a task request with its record for the account service's answer;
 // the request id, or 0 when none was free (then the record is gone).
@@ -52,12 +62,16 @@ class LocalCtrlTaskGetScheduleCmd : public LocalCtrlCmd {
 };
 
 // Changes a task's schedule to "schedType" and "schedData"; "taskId" is
-// required (100 when it is 0 or absent).
+// required (100 when it is 0 or absent). Either one left out (or empty)
+// keeps the stored value.
 class LocalCtrlTaskSetScheduleCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;
+  // Puts the given values into the task's record.
+  void apply(taskstore::TaskRecord* task) const;
 
   int32_t task_id = 0;
+  bool sched_type_given = false;
   int32_t sched_type = 0;
   std::string sched_data;
 };

@@ -1,5 +1,6 @@
 #include "client/console/localctrltaskrestore.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
@@ -10,6 +11,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -60,6 +62,19 @@ bool last_success_is_restore(uint64_t taskid) {
   return false;
 }
 
+// True when path lies at or below dir, both as '/'-separated parts.
+bool at_or_below(const std::string& path, const std::string& dir) {
+  std::vector<std::string> parts;
+  std::vector<std::string> top;
+  if (!path_parts(path, &parts) || !path_parts(dir, &top)) return true;
+  // An installation at "/" would hold everything; nothing is refused then.
+  if (top.empty() || parts.size() < top.size()) return false;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (parts[i] != top[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool restore_target_ok(const std::string& target, const std::string& install_dir) {
@@ -69,12 +84,14 @@ bool restore_target_ok(const std::string& target, const std::string& install_dir
   if (!path_parts(target, &parts)) return false;
   std::vector<std::string> install;
   if (install_dir.empty() || install_dir[0] != '/' || !path_parts(install_dir, &install)) return true;
-  // An installation at "/" would hold everything; nothing is refused then.
-  if (install.empty() || parts.size() < install.size()) return true;
-  for (size_t i = 0; i < install.size(); ++i) {
-    if (parts[i] != install[i]) return true;
-  }
-  return false;
+  // Compared where the paths lead: a link or /proc/self/cwd into the
+  // installation directory is the installation directory.
+  std::string real_target;
+  if (!real_path_of_longest_prefix(target, &real_target)) return false;
+  std::string real_install;
+  if (!real_path_of_longest_prefix(install_dir, &real_install)) real_install = install_dir;
+  return !at_or_below(target, install_dir) && !at_or_below(real_target, install_dir) &&
+         !at_or_below(real_target, real_install);
 }
 
 const char* restore_result_text(int32_t result) {
@@ -86,16 +103,18 @@ const char* restore_result_text(int32_t result) {
   }
 }
 
+bool whole_restore_allowed(int32_t task_type) { return task_type == kTaskTypeMysql || task_type == kTaskTypeOracle; }
+
 int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   taskId = params.get_param_int("taskId");
   taskType = params.get_param_int("taskType");
-  backupTime = params.get_param_int("backupTime");
+  // 0 would pick the task's oldest version: the caller names the version, always.
+  backupTime = params.get_param_string("backupTime").empty() ? 0 : params.get_param_int64("backupTime");
   restorePath = params.get_param_string("restorePath");
   restoreFiles = params.get_param_string("restoreFiles");
   isRTBackup = params.get_param_int("isRTBackup");
-  if (taskId == 0) return kLcParamError;
-  if (isRTBackup != 1 && restoreFiles.empty() && taskType != kTaskTypeOracle) return kLcParamError;
+  if (taskId == 0 || backupTime <= 0) return kLcParamError;
   // The service's own files (pages, settings, catalogue) are no restore target.
   if (!restore_target_ok(restorePath, system_info.install_dir)) return kLcParamError;
   return 0;
@@ -104,15 +123,25 @@ int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
   TaskRecord rec;
   rec.taskid = task_id_u64(taskId);
+  taskstore::set_last_db_error(0, "");
   if (task_store.get_task(rec) != 0) {
-    code = taskstore::last_db_error.code;
+    code = taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : 1;
     msg = taskstore::last_db_error.text;
     LOG_ERROR("[TASK_BACKUP]: get_task() calling failed");
-    rec = TaskRecord();
-    rec.taskid = task_id_u64(taskId);
-  } else if (rec.tistate != kTaskOn) {
+    return 0;
+  }
+  if (rec.tistate != kTaskOn) {
     code = 2;
     msg = kLcMsgTaskNotReady;
+    return 0;
+  }
+  // What the task is decides, not what the request says it is: a file task
+  // restored without a file list would put every chosen path back in place.
+  const std::vector<std::string> files = split_bar_list(restoreFiles);
+  const bool names_a_file = std::any_of(files.begin(), files.end(), [](const std::string& f) { return !f.empty(); });
+  if (!names_a_file && !whole_restore_allowed(rec.ttype)) {
+    code = kLcParamError;
+    msg = kLcMsgParamError;
     return 0;
   }
   if (restorePath.empty() && rec.ttype == kTaskTypeOracle && last_success_is_restore(rec.taskid)) {
@@ -130,9 +159,9 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   auto* ctx = new TaskSchedularRestoreMsgCtx;
   ctx->taskid = rec.taskid;
   ctx->request_id = id;
-  ctx->backup_time = static_cast<uint64_t>(static_cast<uint32_t>(backupTime));
+  ctx->backup_time = static_cast<uint64_t>(backupTime);
   ctx->restore_path = restorePath;
-  ctx->files = split_bar_list(restoreFiles);
+  ctx->files = files;
   if (thread.send_to_thread(MSG_TYPE_TS_START_RESTORE, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0)) {
     return kLcParked;
   }

@@ -2,6 +2,13 @@
 // task's backup version, or of a database task's version. The command checks
 // the task, parks the request and hands the scheduler a restore context; the
 // scheduler's answer (128) carries the result back under the request id.
+//
+// "taskId" and "backupTime" (a positive Unix time: the version at or after
+// it is restored) are required, 100 without them. An empty "restoreFiles"
+// (the whole version) is taken only for a stored task whose type restores
+// whole versions (MySQL, Oracle); the request's own "taskType" and
+// "isRTBackup" decide nothing. A "restorePath" is refused (100) when it
+// leads, through links too, into the installation directory.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,17 +26,24 @@ class LocalCtrlTaskRestoreCmd : public LocalCtrlCommonCmd {
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
 
   int32_t taskId = 0;
-  int32_t taskType = 0;
-  int32_t backupTime = 0;
+  int32_t taskType = 0;  // read, not used: the stored task's type counts
+  int64_t backupTime = 0;
   std::string restorePath;
   std::string restoreFiles;
-  int32_t isRTBackup = 0;
+  int32_t isRTBackup = 0;  // read, not used
 };
 
 // A restore target the service accepts: empty (each path back where it came
 // from), or an absolute path without "." or ".." parts that lies outside
-// the installation directory install_dir (ignored when empty).
+// the installation directory install_dir (ignored when empty), as written
+// and where it leads (the real path of its longest existing prefix against
+// the installation directory's). A target whose existing part cannot be
+// resolved (a dangling link) is refused.
 bool restore_target_ok(const std::string& target, const std::string& install_dir);
+
+// Task types whose restore without a file list brings back the whole
+// version (MySQL: the task's databases or the real-time instance; Oracle).
+bool whole_restore_allowed(int32_t task_type);
 
 // The text of a scheduler's restore result.
 const char* restore_result_text(int32_t result);

@@ -206,6 +206,39 @@ bool path_exists(const std::string& path) {
   return plat::path_lookup(to_native_path(path).c_str()) == 0;
 }
 
+bool real_path_of_longest_prefix(const std::string& path, std::string* real) {
+  const std::string native = to_native_path(path);
+  if (native.empty() || native[0] != '/') return false;
+  // One part at a time from "/": a part that exists is resolved at once, so a
+  // ".." after a part still to be made goes back to a real directory.
+  std::string resolved = "/";
+  size_t pos = 0;
+  while (pos < native.size()) {
+    size_t slash = native.find('/', pos);
+    if (slash == std::string::npos) slash = native.size();
+    const std::string part = native.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const size_t cut = resolved.rfind('/');
+      resolved.erase(cut == 0 ? 1 : cut);
+      continue;
+    }
+    const std::string next = (resolved.size() > 1 ? resolved + "/" : resolved) + part;
+    std::string found;
+    if (plat::real_path(next.c_str(), &found) == 0) {
+      resolved = found;
+      continue;
+    }
+    // Only a part that is not there at all is taken as written.
+    const int rc = plat::path_lookup(next.c_str());
+    if (rc != 2 && rc != 3) return false;
+    resolved = next;
+  }
+  *real = resolved;
+  return true;
+}
+
 int move_path(const std::string& source, const std::string& target) {
   if (source == target) return 0;
   return plat::rename_noreplace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0

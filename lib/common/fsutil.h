@@ -143,6 +143,14 @@ int replace_path(const std::string& source, const std::string& target);
 bool get_file_attributes(const std::string& path, FileAttr* attr);
 // True when the path names something (a file, a directory or a link).
 bool path_exists(const std::string& path);
+// Where an absolute path leads, for a check before something is written
+// there: every part that exists resolved to its real path (symbolic links
+// followed), the parts that do not exist yet taken as written, "." skipped
+// and ".." taking back the part before (a real directory once it exists).
+// False for a relative or empty path, and when a part exists but cannot be
+// resolved (a dangling or looping link, a directory that cannot be
+// searched): no one can tell then where a write would land.
+bool real_path_of_longest_prefix(const std::string& path, std::string* real);
 
 // Moves source to target, never replacing an existing target: 0 or -1.
 // Equal paths give 0 without touching the file system.

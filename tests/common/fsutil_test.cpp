@@ -380,6 +380,44 @@ TEST_F(FsUtilTest, NamesRoundTrip) {
   EXPECT_EQ(plat::last_error(), 206);
 }
 
+// Where a write to a path would land: links and ".." resolved as far as the
+// path exists, the rest appended as written.
+TEST_F(FsUtilTest, RealPathOfTheLongestExistingPrefix) {
+  char* r = ::realpath(root_.c_str(), nullptr);
+  ASSERT_NE(nullptr, r);
+  const std::string real_root = r;
+  ::free(r);
+  ASSERT_EQ(0, mkdir_recursive(path("inst/web")));
+  ASSERT_EQ(0, ::symlink(path("inst").c_str(), path("link").c_str()));
+  ASSERT_EQ(0, ::symlink(path("inst/web/gone").c_str(), path("dangling").c_str()));
+  ASSERT_EQ(0, ::symlink(path("loop").c_str(), path("loop").c_str()));
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : {Case{path("inst/web"), real_root + "/inst/web"},
+                        Case{path("link/web/new/x"), real_root + "/inst/web/new/x"},
+                        Case{path("link//web/./new/../y/"), real_root + "/inst/web/y"},
+                        Case{path("new/../link/web"), real_root + "/inst/web"},
+                        Case{path("link/web/new/../../z"), real_root + "/inst/z"},
+                        Case{path("inst\\web\\a"), real_root + "/inst/web/a"},
+                        Case{"/", "/"},
+                        Case{"/..", "/"}}) {
+    std::string real;
+    ASSERT_TRUE(real_path_of_longest_prefix(c.in, &real)) << c.in;
+    EXPECT_EQ(c.out, real) << c.in;
+  }
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  std::string real;
+  ASSERT_TRUE(real_path_of_longest_prefix("/proc/self/cwd/web", &real));
+  EXPECT_EQ(std::string(cwd) + "/web", real);
+  for (const std::string& refused : {std::string(), std::string("relative/x"), path("dangling"),
+                                     path("dangling/x"), path("loop/x")}) {
+    EXPECT_FALSE(real_path_of_longest_prefix(refused, &real)) << refused;
+  }
+}
+
 TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
   const std::vector<std::string> roots = get_local_drives();
   ASSERT_FALSE(roots.empty());

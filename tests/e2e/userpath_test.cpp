@@ -161,6 +161,32 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
                     std::to_string(version) + "&path=" + src.string()));
   EXPECT_EQ(3u, inside.data()["list"].size()) << inside.text;  // hello.txt, empty.txt, docs
 
+  // Requests that would write over live files or into the installation
+  // directory are refused before the scheduler hears of them.
+  const std::string tid = std::to_string(task);
+  const std::string chosen = "&backupTime=" + std::to_string(version) + "&restoreFiles=" + src.string();
+  write_bytes(src / "hello.txt", "hello, user path\nchanged\n");
+  fs::create_directories(dir_.sub("outside"));
+  fs::create_directory_symlink(dir_.sub("inst"), dir_.sub("outside/to-inst"));
+  for (const std::string& form : {"taskId=" + tid + "&isRTBackup=1",  // no version time, no files
+                                  "taskId=" + tid + "&taskType=4",
+                                  "taskId=" + tid + "&taskType=0&restoreFiles=" + src.string(),
+                                  "taskId=" + tid + "&isRTBackup=1&backupTime=" + std::to_string(version),
+                                  "taskId=" + tid + chosen + "&restorePath=/proc/self/cwd/web",
+                                  "taskId=" + tid + chosen + "&restorePath=" + dir_.sub("outside/to-inst/web")}) {
+    Answer refused(post("/task/restore", form));
+    EXPECT_EQ(100, refused.code()) << form << " " << refused.text;
+  }
+  Answer migrate(post("/task/migrate", "destPath=/proc/self/cwd/web&taskList=" + tid));
+  EXPECT_EQ(100, migrate.code()) << migrate.text;
+  // The own device's catalogue is no migration source.
+  Answer own(post("/task/migrate", "destPath=" + dir_.sub("migrated") + "&taskList=" + tid));
+  EXPECT_EQ(3, own.code()) << own.text;
+  EXPECT_EQ(4, Answer(get("/task/migrate/get_progress")).code());
+  EXPECT_EQ("hello, user path\nchanged\n", read_bytes(src / "hello.txt"));
+  EXPECT_FALSE(fs::exists(dir_.sub("inst/web/127.0.0.1")));
+  write_bytes(src / "hello.txt", "hello, user path\n");
+
   const fs::path dest = dir_.sub("restored");
   Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" +
                                            std::to_string(version) + "&restorePath=" + dest.string() +

@@ -56,9 +56,10 @@ TEST(DbTaskPieces, HostAndTextChecks) {
     EXPECT_FALSE(vantorel::db_host_valid(bad)) << bad;
   }
   EXPECT_TRUE(vantorel::db_host_valid(std::string(253, 'a')));
-  EXPECT_TRUE(vantorel::db_text_valid("p@ss w\\rd;$(x)"));
-  EXPECT_TRUE(vantorel::db_text_valid(""));
-  for (const char* bad : {"a'b", "a\"b", "a`b", "a\nb", "a\tb", "a\x7f"}) {
+  for (const char* good : {"p@ss w\\rd;$(x)", "", "a'b", "a\"b", "a`b c;d", "O'Brien"}) {
+    EXPECT_TRUE(vantorel::db_text_valid(good)) << good;
+  }
+  for (const char* bad : {"a\nb", "a\tb", "a\x7f", "a\x01"}) {
     EXPECT_FALSE(vantorel::db_text_valid(bad)) << bad;
   }
 }
@@ -68,17 +69,21 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
   const std::string tid = std::to_string(id);
   const std::vector<std::string> targets = {
       "/task/db/connect?userName=root&host=db%20host",
-      "/task/db/connect?userName=ro%27ot&host=h",
+      "/task/db/connect?userName=ro%0Aot&host=h",
+      "/task/db/connect?userName=root&host=h%27",
       "/task/db/connect?userName=root&host=" + std::string(254, 'a'),
       "/task/db/connect?host=h",
       "/task/db/connect?userName=root&localMapPath=%2Fa%0Ab",
-      "/task/db/connect?userName=root&password=" + url_encode(scrambled_password("p'w")),
+      "/task/db/connect?userName=root&password=" + url_encode(scrambled_password("p\rw")),
       "/task/db/connect?userName=root&port=70000",
-      "/task/db/checkpath?rpcPath=%22x",
+      "/task/db/checkpath?rpcPath=%7Fx",
       "/task/db/get_db_instance?rpcUserName=a%01b",
-      "/task/db/set_db?taskId=" + tid + "&names=a%27b",
+      "/task/db/set_db?taskId=" + tid + "&names=a%09b",
       "/task/db/create?taskName=x&host=h%3Brm",
-      "/task/db/setting?taskId=" + tid + "&userName=a%60b",
+      "/task/db/create?taskName=x&host=h&dbCache=relative%2Fdir",
+      "/task/db/setting?taskId=" + tid + "&userName=a%1Bb",
+      "/task/db/setting?taskId=" + tid + "&dbCache=%2F",
+      "/task/db/setting?taskId=" + tid + "&localMapPath=%2Fa%2F..%2Fetc",
   };
   for (const std::string& t : targets) {
     EXPECT_EQ(common_reply(100, "请求参数错误!"), curl(t).body) << t;
@@ -172,9 +177,15 @@ TEST_F(DbTaskRouteTest, SelectionAndSchedule) {
 
   EXPECT_EQ(common_reply(0, "操作成功."),
             curl("/task/db/set_backup?taskId=" + tid + "&schedType=2&schedData=0111110%7C2300").body);
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") +
-                "\",\"data\":{\"schedType\":2,\"schedData\":\"0111110|2300\"}}",
-            curl("/task/db/get_backup?taskId=" + tid).body);
+  const std::string schedule = "{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") +
+                               "\",\"data\":{\"schedType\":2,\"schedData\":\"0111110|2300\"}}";
+  EXPECT_EQ(schedule, curl("/task/db/get_backup?taskId=" + tid).body);
+  // Left out, the schedule stays.
+  EXPECT_EQ(common_reply(0, "操作成功."), curl("/task/db/set_backup?taskId=" + tid).body);
+  EXPECT_EQ(schedule, curl("/task/db/get_backup?taskId=" + tid).body);
+  curl("/task/db/set_backup?taskId=" + tid + "&schedType=0");
+  EXPECT_EQ(0, task(id).stype);
+  EXPECT_EQ("0111110|2300", task(id).strategy);
 }
 
 TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
@@ -195,7 +206,7 @@ TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
   ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_DBTASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":77}}",
                            msg_extra_word(*req)));
   const std::string body = finish(*child).body;
-  EXPECT_NE(std::string::npos, body.find("\"serverTid\":\"77\"")) << body;
+  EXPECT_NE(std::string::npos, body.find("\"serverTid\":77}")) << body;
   const vantorel::taskstore::TaskRecord made = task(first + 1);
   EXPECT_EQ(77u, made.servertaskid);
   EXPECT_EQ(2, made.ttype);
@@ -205,6 +216,104 @@ TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
   EXPECT_EQ(2, made.tistate);
   EXPECT_EQ(1, made.stype);
   vantorel::system_info.dump_dir = saved_dump_dir;
+}
+
+// Quotes and backquotes are the engines' business: they reach them unchanged.
+TEST_F(DbTaskRouteTest, QuotesReachTheEnginesAsTheyAre) {
+  const std::string pw = "p'w\"`x; $(y)";
+  auto child = curl_async("/task/db/connect", {"-d", "userName=" + url_encode("O'Brien"), "-d",
+                                               "password=" + url_encode(scrambled_password(pw)), "-d", "taskType=1"});
+  ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ("O'Brien", ctx_of(req)->user);
+  EXPECT_EQ(pw, ctx_of(req)->password);
+  ASSERT_TRUE(db_answer(*req, 0, ""));
+  EXPECT_EQ(0u, finish(*child).body.find("{\"code\":0,"));
+
+  const uint64_t id = add_task(1, 2);
+  const std::string tid = std::to_string(id);
+  EXPECT_EQ("{\"code\":0,\"data\":{}}", curl("/task/db/set_db?taskId=" + tid + "&names=" + url_encode("a`b c;d|O'Brien|\"q\"")).body);
+  EXPECT_EQ((std::vector<std::string>{"a`b c;d", "O'Brien", "\"q\""}), chosen(id));
+  EXPECT_EQ(common_reply(0, "操作成功."),
+            curl("/task/db/setting", {"-d", "taskId=" + tid, "-d", "userName=" + url_encode("it's`me"), "-d",
+                                      "password=" + url_encode(scrambled_password(pw))})
+                .body);
+  EXPECT_EQ("it's`me", task(id).username);
+  EXPECT_EQ(pw, task(id).password);
+}
+
+// A file task's directories are no database names.
+TEST_F(DbTaskRouteTest, SetDbTakesDatabaseTasksOnly) {
+  const uint64_t files = add_task(0, 0, {"/srv/data"});
+  for (const std::string& target : {"/task/db/set_db?taskId=" + std::to_string(files) + "&names=foo%7C..%2Fetc",
+                                    std::string("/task/db/set_db?taskId=999&names=foo")}) {
+    EXPECT_EQ("{\"code\":100,\"data\":{}}", curl(target).body) << target;
+  }
+  EXPECT_EQ(std::vector<std::string>{"/srv/data"}, chosen(files));
+  EXPECT_TRUE(chosen(999).empty());
+  for (int32_t type : {1, 2, 4}) {
+    const uint64_t db = add_task(type, 2);
+    EXPECT_EQ("{\"code\":0,\"data\":{}}", curl("/task/db/set_db?taskId=" + std::to_string(db) + "&names=shop").body);
+    EXPECT_EQ(std::vector<std::string>{"shop"}, chosen(db)) << type;
+  }
+}
+
+// A settings request changes what it gives; what it leaves out stays.
+TEST_F(DbTaskRouteTest, SettingKeepsWhatTheRequestLeavesOut) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  vantorel::taskstore::TaskRecord t = task(id);
+  t.backuppath = "/dumps";
+  t.stype = 4;
+  t.port = 3307;
+  t.username = "u";
+  t.password = "pw";
+  t.instance = "i1";
+  ASSERT_EQ(0, vantorel::taskstore::task_store.update_task(t));
+  const std::string tid = std::to_string(id);
+  const std::string ok = common_reply(0, "操作成功.");
+
+  EXPECT_EQ(ok, curl("/task/db/setting?taskId=" + tid + "&userName=v").body);
+  t = task(id);
+  EXPECT_EQ("/dumps", t.backuppath);
+  EXPECT_EQ(4, t.stype);
+  EXPECT_EQ(3307, t.port);
+  EXPECT_EQ("v", t.username);
+  EXPECT_EQ("pw", t.password);
+  EXPECT_EQ("i1", t.instance);
+  EXPECT_EQ("", t.rpcpath);
+
+  EXPECT_EQ(ok, curl("/task/db/setting?taskId=" + tid + "&dbCache=%2Fdumps2&stype=0&port=0").body);
+  t = task(id);
+  EXPECT_EQ("/dumps2", t.backuppath);
+  EXPECT_EQ(0, t.stype);
+  EXPECT_EQ(0, t.port);
+  // A share, then back to a local directory.
+  EXPECT_EQ(ok, curl("/task/db/setting?taskId=" + tid + "&rpcPath=%2F%2Fsrv%2Fs&localMapPath=%2Fmnt%2Fs").body);
+  t = task(id);
+  EXPECT_EQ("//srv/s", t.rpcpath);
+  EXPECT_EQ("/mnt/s", t.backuppath);
+  EXPECT_EQ(ok, curl("/task/db/setting?taskId=" + tid + "&rpcPath=&dbCache=%2Fd3&localMapPath=").body);
+  t = task(id);
+  EXPECT_EQ("", t.rpcpath);
+  EXPECT_EQ("/d3", t.backuppath);
+  EXPECT_EQ("v", t.username);
+}
+
+// The account service hands out a task id the catalogue already holds: no
+// task is stored, and the answer carries the catalogue's error.
+TEST_F(DbTaskRouteTest, CreateThatTheCatalogueRefusesIsNoSuccess) {
+  add_task(1, 0, {}, 77);
+  auto child = curl_async("/task/db/create", {"-d", "taskName=shop", "-d", "host=db2", "-d", "taskType=1", "-d",
+                                              "userName=root", "-d", "dbCache=/dumps"});
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_DBTASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":77}}",
+                           msg_extra_word(*req)));
+  const std::string body = finish(*child).body;
+  EXPECT_EQ(std::string::npos, body.find("{\"code\":0,")) << body;
+  EXPECT_EQ(std::string::npos, body.find("taskId")) << body;
+  EXPECT_NE(std::string::npos, body.find("UNIQUE constraint failed")) << body;
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
 }
 
 TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {

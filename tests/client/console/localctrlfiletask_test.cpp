@@ -258,6 +258,17 @@ TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
   // The late answer to the timed-out request finds nothing and stores nothing.
   ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"\",\"data\":{\"task_id\":5}}",
                            msg_extra_word(*wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, n))));
+  // A server task id already in use: the catalogue refuses the row, and the
+  // answer says so instead of a success with task id 0.
+  auto dup = curl_async("/task/file/create?taskName=x&dirs=/y");
+  ThreadMsg* m = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, ++n);
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":88}}",
+                           msg_extra_word(*m)));
+  const std::string refused = finish(*dup).body;
+  EXPECT_EQ(std::string::npos, refused.find("{\"code\":0,")) << refused;
+  EXPECT_EQ(std::string::npos, refused.find("taskId")) << refused;
+  EXPECT_NE(std::string::npos, refused.find("UNIQUE constraint failed")) << refused;
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?taskName=x").body);
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/create?dirs=/x").body);
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
@@ -305,9 +316,15 @@ TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
             curl("/task/file/set_backup?taskId=" + t + "&schedType=1&schedData=" + url_encode("0111110|2330")).body);
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":1,\"schedData\":\"0111110|2330\"}}",
             curl("/task/file/get_backup?taskId=" + t).body);
+  // What a request leaves out stays as it was.
+  const std::string kept = "{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":1,\"schedData\":\"0111110|2330\"}}";
+  curl("/task/file/set_backup?taskId=" + t);
+  EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
+  curl("/task/file/set_backup?taskId=" + t + "&schedType=&schedData=");
+  EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
   // The plan type goes out unsigned.
   curl("/task/file/set_backup?taskId=" + t + "&schedType=-1");
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"\"}}",
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"0111110|2330\"}}",
             curl("/task/file/get_backup?taskId=" + t).body);
   // A task without a row: success, nothing changes.
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}", curl("/task/file/set_backup?taskId=999&schedType=3").body);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ class MigrateTest : public TaskConsoleTest {
 };
 
 TEST_F(MigrateTest, MigrateQueuesTheIdsAndTheDestination) {
+  load_other_device();
   struct Case {
     std::string list;
     std::vector<int64_t> ids;
@@ -113,7 +115,7 @@ TEST_F(MigrateTest, MigrateQueuesTheIdsAndTheDestination) {
 TEST_F(MigrateTest, DestinationsFollowTheRestoreRules) {
   std::string many;
   for (size_t i = 0; i <= vantorel::kMigrateTaskCap; ++i) many += "1|";
-  const std::vector<std::string> refused = {
+  std::vector<std::string> refused = {
       migrate_url("", "1"),
       "/task/migrate?taskList=1",
       migrate_url("srv/relative", "1"),
@@ -123,6 +125,11 @@ TEST_F(MigrateTest, DestinationsFollowTheRestoreRules) {
       migrate_url(tmp.sub("inst") + "/web/view", "1"),
       "/task/migrate?destPath=%2Fsrv%00x&taskList=1",
   };
+  // Where a link leads counts, not how it is written.
+  std::filesystem::create_directories(tmp.sub("inst/web"));
+  std::filesystem::create_directory_symlink(tmp.sub("inst"), tmp.sub("to-inst"));
+  refused.push_back(migrate_url(tmp.sub("to-inst") + "/web/new", "1"));
+  load_other_device();
   // Beside the installation directory is fine; "/" holds nothing of it.
   EXPECT_EQ(kOk, curl(migrate_url(tmp.sub("inst2"), "1")).body);
   EXPECT_EQ(kOk, curl(migrate_url("/", "1")).body);
@@ -132,7 +139,6 @@ TEST_F(MigrateTest, DestinationsFollowTheRestoreRules) {
   kit.pump(scheduler);
   EXPECT_EQ(2u, scheduler->count(MSG_TYPE_TS_START_MIGRATE));
   // A refused request changed nothing: the last accepted destination stands.
-  load_other_device();
   EXPECT_EQ(info_reply(0, "操作成功.", "00AABB-1234", "0123456789abcdef", "\\/"), curl("/task/get_migrate_info").body);
 }
 
@@ -287,13 +293,37 @@ TEST_F(MigrateTest, ACatalogueThatCannotBeReadAnswersWithItsError) {
   EXPECT_EQ(list_reply(1, err), curl("/task/get_migrate_list").body);
 }
 
+// On the own device the scheduler migrates nothing: the console says so and
+// keeps no queue, so the progress never shows the task's own restores.
+TEST_F(MigrateTest, MigrateOnTheOwnDeviceIsRefused) {
+  const std::string not_mode = common_reply(3, "非法访问，当前不是容灾模式.");
+  const uint64_t id = add_host_task("127.0.0.1", 0, 0, 0);
+  add_run(id, 100, 1);
+  add_run(id, 200, 21);  // the task's own last restore
+  EXPECT_EQ(not_mode, curl(migrate_url("/srv/own", std::to_string(id))).body);
+  EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body);
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_MIGRATE));
+
+  // Back from another device's catalogue: refused again, the old queue gone.
+  load_other_device();
+  ASSERT_EQ(kOk, curl(migrate_url("/srv/m", std::to_string(id))).body);
+  ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_START_MIGRATE));
+  EXPECT_EQ(kOk, curl("/system/reflesh").body);
+  EXPECT_EQ(not_mode, curl(migrate_url("/srv/own", std::to_string(id))).body);
+  EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body);
+}
+
 TEST_F(MigrateTest, InfoShowsWhatTheConsoleWasGiven) {
   EXPECT_EQ(info_reply(3, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
-  // Queued on the own device: still not shown there.
-  ASSERT_EQ(kOk, curl(migrate_url("/srv/own", "1")).body);
+  // Refused on the own device: nothing is kept for later.
+  EXPECT_EQ(common_reply(3, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/own", "1")).body);
   EXPECT_EQ(info_reply(3, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
 
   load_other_device();
+  EXPECT_EQ(info_reply(0, "操作成功.", "00AABB-1234", "0123456789abcdef", "Undefined"),
+            curl("/task/get_migrate_info").body);
+  ASSERT_EQ(kOk, curl(migrate_url("/srv/own", "1")).body);
   EXPECT_EQ(info_reply(0, "操作成功.", "00AABB-1234", "0123456789abcdef", "\\/srv\\/own"),
             curl("/task/get_migrate_info").body);
   ASSERT_EQ(kOk, curl(migrate_url("/srv/\"</script>", "1|2")).body);

@@ -2,7 +2,9 @@
 // thread and a real catalogue; the fake scheduler records what it is asked.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,36 +168,41 @@ TEST(TaskRestorePieces, TargetsAndResultTexts) {
 
 TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
   const uint64_t id = add_task(0, 0, {"/a"});
-  const std::string t = std::to_string(id);
+  const uint64_t mysql = add_task(1, 0, {"shop"});
+  const uint64_t ora = add_task(4, 0);
   struct Case {
+    uint64_t task;
     std::string query;
     std::vector<std::string> files;
     std::string path;
+    uint64_t time;
     uint32_t result;
   };
+  // Whole versions (no file list) only for the types that restore them.
   const std::vector<Case> cases = {
-      {"&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 0},
-      {"&restoreFiles=" + url_encode("/a||/b") + "&restorePath=" + url_encode("/r d"), {"/a", "", "/b"}, "/r d", 16},
-      {"&isRTBackup=1", {}, "", 11},
-      {"&taskType=4", {}, "", 7},
+      {id, "&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 1700000000, 0},
+      {id, "&backupTime=5000000000&restoreFiles=" + url_encode("/a||/b") + "&restorePath=" + url_encode("/r d"),
+       {"/a", "", "/b"}, "/r d", 5000000000ULL, 16},
+      {mysql, "&backupTime=1700000001&isRTBackup=1", {}, "", 1700000001, 11},
+      {ora, "&backupTime=1700000002&taskType=0", {}, "", 1700000002, 7},
   };
   size_t n = 0;
   for (const Case& c : cases) {
-    auto child = curl_async("/task/restore?taskId=" + t + c.query);
+    auto child = curl_async("/task/restore?taskId=" + std::to_string(c.task) + c.query);
     ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE, ++n);
     auto* ctx = ctx_of<TaskSchedularRestoreMsgCtx>(m);
     ASSERT_NE(nullptr, ctx) << c.query;
-    EXPECT_EQ(id, ctx->taskid);
+    EXPECT_EQ(c.task, ctx->taskid);
     EXPECT_EQ(c.files, ctx->files) << c.query;
     EXPECT_EQ(c.path, ctx->restore_path) << c.query;
-    EXPECT_EQ(n == 1 ? 1700000000u : 0u, ctx->backup_time);
+    EXPECT_EQ(c.time, ctx->backup_time) << c.query;
     ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, c.result, static_cast<uint32_t>(ctx->request_id)));
     EXPECT_EQ(common_reply(static_cast<int>(c.result), vantorel::restore_result_text(static_cast<int32_t>(c.result))),
               finish(*child).body)
         << c.query;
   }
   // An answer for a request no longer parked changes nothing; a time-out answers 123.
-  auto late = curl_async("/task/restore?taskId=" + t + "&restoreFiles=/a");
+  auto late = curl_async("/task/restore?taskId=" + std::to_string(id) + "&backupTime=1&restoreFiles=/a");
   ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE, ++n);
   ASSERT_NE(nullptr, m);
   const uint32_t request = static_cast<uint32_t>(ctx_of<TaskSchedularRestoreMsgCtx>(m)->request_id);
@@ -210,27 +217,61 @@ TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
 
 TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
   const std::string saved_install = system_info.install_dir;
-  system_info.install_dir = tmp.path() + "/";
+  const std::string inst = tmp.sub("inst");
+  system_info.install_dir = inst + "/";
+  std::filesystem::create_directories(inst + "/web");
+  std::filesystem::create_directories(inst + "/data");
+  const std::string outside = tmp.sub("outside");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(inst + "/web", outside + "/to-web");
+  std::filesystem::create_directory_symlink(inst, outside + "/to-inst");
+  std::filesystem::create_directory_symlink(inst + "/web/gone", outside + "/dangling");
   const uint64_t on = add_task(0, 0, {"/a"});
   const uint64_t off = add_task(0, 1, {"/a"});
+  const uint64_t mssql = add_task(2, 0, {"sales"});
   const std::string t = std::to_string(on);
+  const std::string files = "&backupTime=1700000000&restoreFiles=/a";
   struct Case {
     std::string query;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"taskId=0&restoreFiles=/a", kParamErr},
-      {"restoreFiles=/a", kParamErr},
-      {"taskId=" + t, kParamErr},                         // no files, not real-time, not type 4
-      {"taskId=" + t + "&taskType=0&isRTBackup=0", kParamErr},
-      {"taskId=" + t + "&restoreFiles=/a&restorePath=rel", kParamErr},
-      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode("/x/../etc"), kParamErr},
-      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode(tmp.path() + "/web"), kParamErr},
-      {"taskId=" + t + "&restoreFiles=/a&restorePath=" + url_encode(tmp.path() + "/data/x"), kParamErr},
-      {"taskId=" + std::to_string(off) + "&restoreFiles=/a", kNotReady},
+      {"taskId=0" + files, kParamErr},
+      {files.substr(1), kParamErr},
+      // No version time: 0 would put the oldest version back.
+      {"taskId=" + t + "&restoreFiles=/a", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=0", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=-5", kParamErr},
+      // No file list for a file task, whatever the request calls it.
+      {"taskId=" + t + "&backupTime=1700000000", kParamErr},
+      {"taskId=" + t + "&backupTime=1700000000&isRTBackup=1", kParamErr},
+      {"taskId=" + t + "&backupTime=1700000000&taskType=4", kParamErr},
+      {"taskId=" + t + "&backupTime=1700000000&taskType=1&isRTBackup=1", kParamErr},
+      {"taskId=" + t + "&backupTime=1700000000&restoreFiles=%7C%7C", kParamErr},
+      {"taskId=" + std::to_string(mssql) + "&backupTime=1700000000&taskType=4", kParamErr},
+      // Targets inside the installation directory, as written or through a link.
+      {"taskId=" + t + files + "&restorePath=rel", kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode("/x/../etc"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(inst + "/web"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(inst + "/data/x"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(outside + "/to-web/new"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(outside + "/to-inst/web"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(outside + "/to-inst"), kParamErr},
+      {"taskId=" + t + files + "&restorePath=" + url_encode(outside + "/dangling/x"), kParamErr},
+      {"taskId=" + std::to_string(off) + files, kNotReady},
   };
   for (const Case& c : cases) EXPECT_EQ(c.body, curl("/task/restore?" + c.query).body) << c.query;
+
+  // The service's working directory is its installation directory.
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  system_info.install_dir = cwd;
+  EXPECT_EQ(kParamErr, curl("/task/restore?taskId=" + t + files + "&restorePath=%2Fproc%2Fself%2Fcwd%2Fweb").body);
+  EXPECT_EQ(kParamErr, curl("/task/restore?taskId=" + t + files + "&restorePath=%2Fproc%2Fself%2Fcwd").body);
   system_info.install_dir = saved_install;
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_RESTORE));
 
   // Oracle tasks: no second restore in a row without a target directory.
   const std::string no_more = common_reply(4, "目前数据库不支持连续恢复操作，请先备份您的记录.");
@@ -238,24 +279,24 @@ TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
   add_run(ora, 100, 1);
   add_run(ora, 200, 21);
   add_run(ora, 300, 1, 5);   // a failed backup since does not count
-  EXPECT_EQ(no_more, curl("/task/restore?taskType=4&taskId=" + std::to_string(ora)).body);
+  EXPECT_EQ(no_more, curl("/task/restore?backupTime=100&taskId=" + std::to_string(ora)).body);
   const uint64_t ora2 = add_task(4, 0);
   add_run(ora2, 100, 1);
   add_run(ora2, 200, 21, 9);  // the newest restore failed: the backup before counts
-  auto passes = curl_async("/task/restore?taskType=4&taskId=" + std::to_string(ora2));
+  auto passes = curl_async("/task/restore?backupTime=100&taskId=" + std::to_string(ora2));
   ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_RESTORE);
   ASSERT_NE(nullptr, m);
   ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, 0,
                                static_cast<uint32_t>(ctx_of<TaskSchedularRestoreMsgCtx>(m)->request_id)));
   EXPECT_EQ(common_reply(0, "操作成功"), finish(*passes).body);
-  auto elsewhere = curl_async("/task/restore?taskType=4&taskId=" + std::to_string(ora) + "&restorePath=/r");
+  auto elsewhere = curl_async("/task/restore?backupTime=100&taskId=" + std::to_string(ora) + "&restorePath=/r");
   ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_START_RESTORE, 2));
   kit.clock.advance_sec(11);
   EXPECT_EQ(common_reply(123, "操作失败，服务器响应超时!"), finish(*elsewhere).body);
 
   // A full scheduler inbox: answered at once, nothing stays parked.
   fill_inbox(vantorel::taskschedular_thread_id);
-  EXPECT_EQ(kSendFail, curl("/task/restore?restoreFiles=/a&taskId=" + t).body);
+  EXPECT_EQ(kSendFail, curl("/task/restore?taskId=" + t + files).body);
   kit.stop();
   EXPECT_EQ(0u, thread->pending_count());
 }
@@ -290,6 +331,38 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   EXPECT_EQ(0, task(id).tistate);
   EXPECT_EQ(kOk, curl("/task/close?taskId=" + t).body);
   EXPECT_EQ(1, task(id).tistate);
+}
+
+// A write the catalogue refuses for another reason than a busy writer is
+// answered with the catalogue's error, never as a success.
+TEST_F(TaskCmdTest, EditsTheCatalogueRefusesAreNoSuccess) {
+  const uint64_t files = add_task(0, 0, {"/a"});
+  const uint64_t db = add_task(1, 0, {"shop"});
+  const std::string f = std::to_string(files);
+  const std::string d = std::to_string(db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other,
+                                    "CREATE TRIGGER no_edit BEFORE UPDATE ON t0 BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                                    "CREATE TRIGGER no_paths BEFORE INSERT ON tf0 BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  for (const std::string& target :
+       {"/task/file/set_backup?schedType=1&schedData=x&taskId=" + f, "/task/close?taskId=" + f,
+        "/task/open?taskId=" + f, "/task/file/edit?dirs=/b&taskId=" + f,
+        "/task/db/set_backup?schedType=1&schedData=x&taskId=" + d, "/task/db/setting?userName=v&taskId=" + d}) {
+    const std::string body = curl(target).body;
+    EXPECT_EQ(std::string::npos, body.find("{\"code\":0,")) << target << " " << body;
+    EXPECT_NE(std::string::npos, body.find("\"kept\"")) << target << " " << body;
+  }
+  // This answer carries a code only.
+  EXPECT_EQ(std::string::npos, curl("/task/db/set_db?names=x&taskId=" + d).body.find("{\"code\":0,"));
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());  // the refused edit was not sent on
+  EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(files));
+  EXPECT_EQ((std::vector<std::string>{"shop"}), chosen(db));
+  EXPECT_EQ(0, task(files).tistate);
+  EXPECT_EQ("", task(db).username);
 }
 
 }  // namespace

@@ -51,7 +51,26 @@ TEST_F(TaskRoutesTest, ParametersReachTheCommands) {
   EXPECT_EQ(std::string::npos, one.find("127.0.0.1")) << one;
 
   EXPECT_NE(std::string::npos, curl("/task/get_info?taskId=" + std::to_string(first)).body.find("\"name\":\"one\""));
-  EXPECT_NE(std::string::npos, curl("/task/get_progress?taskFilter=9").body.find("\"taskState\":0"));
+  // The filter picks which of each task's versions shows: an unknown one none.
+  vantorel::taskstore::TaskLegacyRecord backup;
+  backup.taskid = first;
+  backup.scheduletime = 100;
+  backup.tstate = 1;
+  vantorel::taskstore::TaskLegacyRecord restore = backup;
+  restore.scheduletime = 200;
+  restore.tstate = 21;
+  const vantorel::taskstore::TaskLegacyRecord runs[] = {backup, restore};
+  ASSERT_EQ(0, task_store.add_tasklegacy(first, runs, 2));
+  const std::string progress = "/task/get_progress?taskId=" + std::to_string(first) + "&taskFilter=";
+  struct Filter {
+    const char* filter;
+    const char* state;
+  };
+  for (const Filter& f : {Filter{"0", "\"taskState\":21,"}, Filter{"1", "\"taskState\":1,"},
+                          Filter{"2", "\"taskState\":21,"}, Filter{"9", "\"taskState\":0,"}}) {
+    const std::string body = curl(progress + f.filter).body;
+    EXPECT_NE(std::string::npos, body.find(f.state)) << f.filter << " " << body;
+  }
   EXPECT_NE(std::string::npos, curl("/task/get_report?year=2016&month=2").body.find("\"totalRds\":0"));
 
   // Refusals of the dispatcher and of the commands themselves.
@@ -63,7 +82,8 @@ TEST_F(TaskRoutesTest, ParametersReachTheCommands) {
 
 TEST_F(TaskRoutesTest, HostileNamesStayInsideTheirStrings) {
   // Bytes that are not UTF-8, quotes, markup and control bytes in stored texts.
-  add_task("h\"}]<script>", std::string("bad\xff\xfe name\x01\"") + "\\");
+  const std::string name = std::string("bad\xff\xfe name\x01\"") + "\\";
+  const uint64_t id = add_task("h\"}]<script>", name);
   HttpAnswer a = curl("/task/get_list");
   ASSERT_EQ(200, a.status());
   std::string buf = a.body;
@@ -73,13 +93,23 @@ TEST_F(TaskRoutesTest, HostileNamesStayInsideTheirStrings) {
   const JsonValue& row = root["data"]["list"].at(0);
   EXPECT_STREQ("h\"}]<script>", row["host"].text());
   EXPECT_EQ(1u, root["data"]["list"].size());
-  const std::string info = curl("/task/get_info?taskId=1").body;
+  const std::string info = curl("/task/get_info?taskId=" + std::to_string(id)).body;
   EXPECT_EQ(std::string::npos, info.find('\xff')) << info;
   EXPECT_EQ(std::string::npos, info.find('\x01')) << info;
-  EXPECT_NE(std::string::npos, info.find("\\ufffd")) << info;
+  // The catalogue keeps the bytes as given; the answer shows each of them.
+  vantorel::taskstore::TaskRecord stored;
+  stored.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(stored));
+  EXPECT_EQ(name, stored.taskname);
+  EXPECT_NE(std::string::npos, info.find("\"name\":\"bad\\ufffd\\ufffd name\\u0001\\\"\\\\\",")) << info;
+  EXPECT_NE(std::string::npos, info.find("\"host\":\"h\\\"}]<script>\",")) << info;
   // A huge taskId or path is answered, not crashed on.
-  EXPECT_EQ(200, curl("/task/get_restore_list?taskId=-1&path=" + std::string(4000, 'a')).status());
-  EXPECT_EQ(200, curl("/task/get_info?taskId=2147483647&from=-5&to=-1").status());
+  for (const std::string& target : {"/task/get_restore_list?taskId=-1&path=" + std::string(4000, 'a'),
+                                    std::string("/task/get_info?taskId=2147483647&from=-5&to=-1")}) {
+    const HttpAnswer answer = curl(target);
+    EXPECT_EQ(200, answer.status()) << target;
+    EXPECT_EQ(0u, answer.body.find("{\"code\":")) << answer.body;
+  }
 }
 
 }  // namespace

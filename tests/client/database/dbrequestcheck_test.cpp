@@ -21,40 +21,22 @@ TEST(DbRequestCheck, HostsArePlainNamesOrAddresses) {
   EXPECT_TRUE(db_host_valid(std::string(253, 'a')));
 }
 
-TEST(DbRequestCheck, FirstBadFieldIsNamedNotShown) {
-  struct Case {
-    const char* field;
-    void (*spoil)(DbPContext*);
-  } cases[] = {
-      {"host", [](DbPContext* c) { c->host = "a host"; }},
-      {"instance", [](DbPContext* c) { c->instance = "x\\y'"; }},
-      {"user", [](DbPContext* c) { c->user = "o'brien"; }},
-      {"password", [](DbPContext* c) { c->password = "pw\"x"; }},
-      {"rpcPassword", [](DbPContext* c) { c->rpc_password = std::string("p\0w", 3); }},
-      {"rpcPath", [](DbPContext* c) { c->rpc_path = "D:\\bak\r\n"; }},
-      {"localMapPath", [](DbPContext* c) { c->local_map_path = "/"; }},
-      {"localMapPath", [](DbPContext* c) { c->local_map_path = "bak/3/"; }},
-      {"localMapPath", [](DbPContext* c) { c->local_map_path = "/bak/../etc/"; }},
-      {"databases", [](DbPContext* c) { c->databases = {"sales", "x\x7f"}; }},
-      {"databases", [](DbPContext* c) { c->databases = {""}; }},
-  };
-  DbPContext fine;
-  fine.host = "127.0.0.1";
-  fine.instance = ".\\SQLEXPRESS";
-  fine.user = "sa";
-  fine.password = "p w$;x#\\";
-  fine.local_map_path = "/var/bak/3/";
-  fine.rpc_path = "D:\\dbbak\\3\\";
-  fine.databases = {"sales", "库 存", "a]b"};
-  std::string field;
-  EXPECT_EQ(0, check_db_request_fields(fine, &field)) << field;
-  EXPECT_EQ(0, check_db_request_fields(DbPContext{}, &field)) << "empty means the local server, no path";
-  for (const Case& c : cases) {
-    DbPContext ctx = fine;
-    c.spoil(&ctx);
-    field.clear();
-    EXPECT_EQ(kDbParamError, check_db_request_fields(ctx, &field)) << c.field;
-    EXPECT_EQ(c.field, field);
+// Quotes reach the engines, which quote them; control bytes never do.
+TEST(DbRequestCheck, TextsAndDumpDirectories) {
+  for (const std::string& good : {std::string(), std::string(".\\SQLEXPRESS"), std::string("p w$;x#\\"),
+                                  std::string("o'brien"), std::string("pw\"x"), std::string("a`b c;d"),
+                                  std::string("库 存"), std::string("a]b")}) {
+    EXPECT_TRUE(db_text_valid(good)) << good;
+  }
+  for (const std::string& bad : {std::string("p\0w", 3), std::string("D:\\bak\r\n"), std::string("x\x7f"),
+                                 std::string("a\tb")}) {
+    EXPECT_FALSE(db_text_valid(bad)) << bad;
+  }
+  for (const char* good : {"/var/bak/3/", "/var/bak", "/o'brien/dumps", "\\bak\\3"}) {
+    EXPECT_TRUE(db_backup_path_valid(good)) << good;
+  }
+  for (const char* bad : {"", "/", "//", "bak/3/", "/bak/../etc/", "/bak/./x", "/bak\n/x"}) {
+    EXPECT_FALSE(db_backup_path_valid(bad)) << bad;
   }
 }
 
