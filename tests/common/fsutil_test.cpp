@@ -129,12 +129,16 @@ TEST_F(FsUtilTest, EnumerationResults) {
   EXPECT_EQ(dir_next_entry(not_dir, &e), -1);
   EXPECT_EQ(not_dir.error, 3);
 
-  // Empty directory: "." and ".." as directories, then the end (error 0);
-  // a backslash path is the same directory.
+  // A backslash is a byte of a name, never a separator.
   ASSERT_EQ(mkdir_recursive(path("empty")), 0);
   std::string win = path("empty");
   win[win.rfind('/')] = '\\';
-  DirIter it = dir_open(win, false);
+  DirIter other = dir_open(win, false);
+  EXPECT_EQ(dir_next_entry(other, &e), -1);
+  EXPECT_EQ(other.error, 2);
+
+  // Empty directory: "." and ".." as directories, then the end (error 0).
+  DirIter it = dir_open(path("empty"), false);
   std::set<std::string> names;
   while (dir_next_entry(it, &e) == 1) {
     EXPECT_EQ(e.kind, 0u);
@@ -156,8 +160,9 @@ TEST_F(FsUtilTest, MkdirRecursive) {
   ASSERT_TRUE(get_file_attributes(path("a/b/c"), &attr));
   EXPECT_EQ(attr.is_dir, 1);
   EXPECT_EQ(mkdir_recursive(path("a/b/c/")), 0);        // all there already
-  EXPECT_EQ(mkdir_recursive(path("a//b\\d")), 0);       // doubled and backslash separators
-  EXPECT_TRUE(path_exists(path("a/b/d")));
+  EXPECT_EQ(mkdir_recursive(path("a//b\\d")), 0);       // a doubled separator; '\\' is part of a name
+  EXPECT_TRUE(path_exists(path("a/b\\d")));
+  EXPECT_FALSE(path_exists(path("a/b/d")));
 
   // Through a regular file: the step below it fails with "path not found".
   write("a/plain", "x");

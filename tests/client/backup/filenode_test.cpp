@@ -174,14 +174,11 @@ TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
     EXPECT_EQ(t.file->open_file(), c.code) << c.name;
     EXPECT_EQ(t.file->handle, kInvalidFileHandle);
   }
-  // A directory opens but cannot be read as a file.
+  // Something else than a regular file where one was listed is not opened.
   ASSERT_EQ(mkdir_recursive(tmp_.sub("dir")), 0);
   Tree d(tmp_.path(), "dir");
-  ASSERT_EQ(d.file->open_file(), 0);
-  Chunk* out = nullptr;
-  EXPECT_EQ(d.file->read_next_chunk(&out), 5);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_TRUE(d.file->chunks.empty());
+  EXPECT_EQ(d.file->open_file(), plat::kNotRegularFile);
+  EXPECT_EQ(d.file->handle, kInvalidFileHandle);
 }
 
 TEST_F(FileNodeTest, RedirectedRootReadsTheRealFileUnderItsLogicalName) {
