@@ -55,7 +55,13 @@ void attr_of(const plat::FileStat& st, FileAttr* attr) {
 
 }  // namespace
 
-std::string to_native_path(const std::string& path) { return path; }
+std::string to_native_path(const std::string& path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
 
 uint32_t recorded_mode(uint32_t st_mode, uint32_t uid) {
   uint32_t mode = st_mode & (S_IFMT | 07777);

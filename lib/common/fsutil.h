@@ -102,8 +102,9 @@ class ScopedFile {
   FileHandle fd_;
 };
 
-// The path as the file system takes it: unchanged here, where only '/'
-// separates names and a '\' is a byte of a name like any other.
+// A path written with '\' separators (a setting in the other system's
+// form) with every '\' turned into '/'. Only for such texts: the helpers
+// here never apply it, since to the file system a '\' is a byte of a name.
 std::string to_native_path(const std::string& path);
 
 // Directory enumeration. dir_next_entry returns 1 with an entry, 0 when there
