@@ -403,3 +403,41 @@ TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsUtilModes, RecordedModesKeepTheTypeAndDropForeignSetIdBits) {
+  EXPECT_EQ(recorded_mode(0100644, 1000), 0100644u);
+  EXPECT_EQ(recorded_mode(0106755, 1000), 0100755u);  // a set-id file root does not own
+  EXPECT_EQ(recorded_mode(0106755, 0), 0106755u);
+  EXPECT_EQ(recorded_mode(0042775, 1000), 0042775u);  // a directory keeps its set-group-id
+  EXPECT_EQ(recorded_mode(0100000, 1000), 0100000u);  // mode 000 is still a recorded mode
+  EXPECT_EQ(restorable_mode(0), -1);                   // a version without modes
+  EXPECT_EQ(restorable_mode(0100000), 0);
+  EXPECT_EQ(restorable_mode(0104750), 04750);
+}
+
+TEST_F(FsUtilTest, LeftoversOfAKilledRestoreGoAndNothingElse) {
+  for (const char* name : {".zrvtmp.Ab12Cd", ".zrvtmp.zzzzzz", ".zrvtmp.short", "keep.txt", ".zrvtmp.toolong1"}) {
+    write(name, "x");
+  }
+  ASSERT_EQ(mkdir_recursive(path(".zrvtmp.dirdir")), 0);
+  FileHandle dir = kInvalidFileHandle;
+  ASSERT_EQ(dir_open_root(root_, false, &dir, nullptr), 0);
+  EXPECT_EQ(remove_temp_leftovers(dir), 2);
+  EXPECT_EQ(list(root_), (std::set<std::string>{".zrvtmp.dirdir/", ".zrvtmp.short", ".zrvtmp.toolong1", "keep.txt"}));
+
+  // A file put over an existing one leaves no second name behind.
+  FileHandle fd = kInvalidFileHandle;
+  std::string temp;
+  ASSERT_EQ(create_temp_file_in(dir, "keep.txt", &fd, &temp), 0);
+  ASSERT_EQ(file_write(fd, "new", 3), 3);
+  ASSERT_EQ(place_temp_file(fd, dir, &temp, "keep.txt"), 0);
+  file_close(fd);
+  EXPECT_EQ(read("keep.txt"), "new");
+  EXPECT_EQ(list(root_).size(), 4u);
+  EXPECT_EQ(create_temp_file_in(dir, ".zrvtmp.dirdir", &fd, &temp), 5);
+  file_close(dir);
+}
+
+}  // namespace
