@@ -37,30 +37,36 @@ bool skipped_name(const char* name) {
   return false;
 }
 
-std::string join_logical(const std::string& parent_path, const std::string& name) {
-  return parent_path.empty() ? name : parent_path + "/" + name;
+void take_attributes(const FileAttr& attr, FSEntry* entry) {
+  entry->atime = attr.atime;
+  entry->mtime = attr.mtime;
+  entry->ctime = attr.ctime;
+  entry->mode = static_cast<uint16_t>(attr.mode);
 }
 
 void take_times(const std::string& path, FSEntry* entry) {
   FileAttr attr;
-  if (!get_file_attributes(path, &attr)) return;
-  entry->atime = attr.atime;
-  entry->mtime = attr.mtime;
-  entry->ctime = attr.ctime;
+  if (get_file_attributes(path, &attr)) take_attributes(attr, entry);
 }
 
 }  // namespace
 
-DirNode::DirNode(const std::string& parent_path, const std::string& entry_name)
+DirNode::DirNode(const std::string& parent_path, const std::string& entry_name, const FileAttr* attr)
     : FSEntry(kDir, entry_name, std::string()) {
-  take_times(real_path_of(join_logical(parent_path, entry_name)), this);
+  if (attr != nullptr) {
+    take_attributes(*attr, this);
+  } else {
+    take_times(real_path_of(parent_path.empty() ? entry_name : parent_path + "/" + entry_name), this);
+  }
 }
 
 DirNode::DirNode(const std::string& path) : FSEntry(path, std::string()) { take_times(path, this); }
 
 DirNode::~DirNode() {
   close();
+  // The children (a restore's temporary files) may still need the directory.
   clear_children();
+  close_fd();
 }
 
 TextBuffer& DirNode::serialize(TextBuffer& out) { return dir_index_write(*this, out); }
@@ -68,14 +74,23 @@ TextBuffer& DirNode::serialize(TextBuffer& out) { return dir_index_write(*this, 
 int DirNode::parse_from_string(const std::string& text) { return dir_index_read(*this, text); }
 
 int DirNode::open(bool use_snapshot) {
-  const std::string full = get_full_path();
-  iter = dir_open(real_path_of(full), use_snapshot);
-  if (!iter.pattern.empty()) {
-    enum_state = kEnumerating;
-    return 0;
+  close();
+  close_fd();
+  int rc = 0;
+  if (parent != nullptr && parent->fd != kInvalidFileHandle) {
+    rc = dir_open_child(parent->fd, name, &fd);
+  } else {
+    const std::string full = get_full_path();
+    rc = full.empty() ? kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, nullptr);
   }
-  LOG_ERROR("opendir(%s) error(%d)", full.c_str(), kPathNotFound);
-  return kPathNotFound;
+  if (rc != 0) {
+    LOG_ERROR("opendir(%s) error(%d)", get_full_path().c_str(), rc);
+    fd = kInvalidFileHandle;
+    return rc;
+  }
+  iter = dir_iter_at(fd, true);
+  enum_state = kEnumerating;
+  return 0;
 }
 
 int DirNode::close() {
@@ -83,13 +98,20 @@ int DirNode::close() {
   return 0;
 }
 
+void DirNode::close_fd() {
+  if (fd == kInvalidFileHandle) return;
+  file_close(fd);
+  fd = kInvalidFileHandle;
+}
+
 int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child) {
   FSEntry* made = nullptr;
   try {
+    // The listing's own look at the entry, relative to this directory.
     if (entry.kind == 0) {
-      made = new DirNode(dir_path, entry.name);
+      made = new DirNode(dir_path, entry.name, &entry.attr);
     } else {
-      made = new FileNode(dir_path, entry.name, std::string());
+      made = new FileNode(dir_path, entry.name, std::string(), &entry.attr);
     }
     made->compute_path_hash(dir_path);
     if (!add_entry(made)) {

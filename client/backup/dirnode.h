@@ -32,9 +32,12 @@ class DirNode : public FSEntry {
   using ChildWithFn = int (*)(uint32_t index, FSEntry* child, void* object1, void* object2,
                               void* user_data);
 
-  // A child directory met by a walk: name below the logical parent_path.
-  DirNode(const std::string& parent_path, const std::string& name);
-  // A directory given by its path alone (the local listing); no "ZRVRPH_" mapping.
+  // A child directory met by a walk: name below the logical parent_path,
+  // with the attributes a listing read (attr), or else those of its real
+  // path (links followed).
+  DirNode(const std::string& parent_path, const std::string& name, const FileAttr* attr = nullptr);
+  // A directory given by its path alone (a root, the local listing); no
+  // "ZRVRPH_" mapping. Takes the times and mode of path (links followed).
   explicit DirNode(const std::string& path);
   ~DirNode() override;
 
@@ -42,11 +45,16 @@ class DirNode : public FSEntry {
   TextBuffer& serialize(TextBuffer& out) override;
   int parse_from_string(const std::string& text) override;
 
-  // Starts the enumeration of the real directory (inside the snapshot when
-  // use_snapshot): 0, or the system code. A missing directory shows at the
-  // first read.
+  // Opens the directory and starts its enumeration: 0, or the system code
+  // of the open (the directory is then not opened). Below a parent that is
+  // open, the directory is opened by its name in the parent (a link there is
+  // never followed: 1921; something else than a directory: 3); a root by its
+  // real path, inside the snapshot when use_snapshot.
   int open(bool use_snapshot);
+  // Ends the enumeration; the directory itself stays open (fd) for the
+  // children still at work until close_fd or the destructor.
   int close();
+  void close_fd();
   // Reads up to the next accepted entry and adds it as a child: 0 with the
   // child, -1 with null at the end, 12 out of memory, else the system code.
   int next_entry(FSEntry** child);
@@ -86,6 +94,10 @@ class DirNode : public FSEntry {
   uint32_t done_count = 0;
   uint32_t error_count = 0;
   DirIter iter;
+  // The open directory: a backup lists it and opens its files by name in
+  // it; a restore creates its children in it. Closed by close_fd or the
+  // destructor, after the children.
+  FileHandle fd = kInvalidFileHandle;
 
  private:
   int make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child);

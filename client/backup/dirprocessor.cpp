@@ -160,6 +160,7 @@ void DirProcessor::finish_run() {
 }
 
 void DirProcessor::delete_tree() {
+  close_restore_target();
   flush_pending_rows();
   written_rows_.clear();
   pending_roots.clear();
@@ -301,6 +302,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     const bool is_dir = entry->type == FSEntry::kDir;
     if (entry->status == FSEntry::kDone) {
       if (is_dir) {
+        if (dp_status == Status::kRestore) finish_restore_dir(static_cast<DirNode*>(entry));
         LOG_INFO("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s", static_cast<ull>(entry->filehash),
                  entry->changed, entry->ignored, static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
         static_cast<DirNode*>(entry)->clear_children();

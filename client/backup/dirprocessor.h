@@ -169,7 +169,17 @@ class DirProcessor : public asyncpp::BaseThread {
   int build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx);
   int process_dirtree_dfs_restore();
   int read_restore_children(DirNode* dir);
+  // Creates (or opens) the directory's place and keeps it open in dir->fd:
+  // 0 or the code. A directory that was there already loses the temporary
+  // files a killed restore left in it.
   int make_restore_dir(DirNode* dir);
+  // A root's place: below the target name by name, each in its parent and
+  // never through a link; without a target, the path it was backed up from.
+  int open_restore_root(DirNode* dir, unsigned mode, bool* existed);
+  // A restored directory whose contents are all done: its recorded mode and
+  // times, then its descriptor closed.
+  void finish_restore_dir(DirNode* dir);
+  void close_restore_target();
   std::string restore_dir_path(const DirNode& dir) const;
   static int process_one_entry_dfs_restore(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
   bool send_restore_entry(FileNode* file);
@@ -199,6 +209,8 @@ class DirProcessor : public asyncpp::BaseThread {
   uint8_t full_scan = 0;
   uint64_t run_backuptime = 0;
   std::string restore_target;
+  // The open target directory of a restore with one, else -1.
+  int restore_target_fd_ = -1;
   Status dp_status = Status::kIdle;
   std::deque<ThreadMsg> index_retry;
   uint32_t totalfilenum = 0;

@@ -9,6 +9,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
+#include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
@@ -30,6 +31,10 @@ constexpr int kBadArgument = 22;
 constexpr int kTryLater = 11;
 constexpr int kNothingToDo = 2;
 constexpr int kDirEnd = -1;
+// Codes of a directory open that mean it is no directory of this version.
+constexpr int kGone = 2;
+constexpr int kNotDirectory = 3;
+constexpr int kLinkInPlace = 1921;
 
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
@@ -44,9 +49,28 @@ int newest_row(uint64_t filehash, uint64_t backuptime, FileRecord* row) {
   return one == 1 ? 0 : kNothingToDo;
 }
 
-size_t last_separator(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash != std::string::npos ? slash : path.rfind('\\');
+// Only '/' separates names: every other byte ('\\' too) is part of one.
+size_t last_separator(const std::string& path) { return path.rfind('/'); }
+
+// The roots a run walks: for a file task, nested and repeated roots go (a
+// file reached twice would be walked twice under one path hash); a database
+// task's roots are the scheduler's own plan and stay as they are.
+std::vector<DirProcessorRunTaskBackupMsgCtx::Root> run_roots(const DirProcessorRunTaskBackupMsgCtx& ctx) {
+  if (ctx.is_db != 0) return ctx.roots;
+  std::vector<std::string> paths;
+  for (const auto& r : ctx.roots) paths.push_back(r.path);
+  const std::vector<std::string> kept = normalise_backup_roots(paths);
+  std::vector<DirProcessorRunTaskBackupMsgCtx::Root> out;
+  size_t next = 0;
+  for (const auto& r : ctx.roots) {
+    if (next < kept.size() && r.path == kept[next]) {
+      out.push_back(r);
+      ++next;
+    } else {
+      LOG_WARN("root %s lies in another root of the run (or repeats one): left out", r.path.c_str());
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,7 +114,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
   auto drop_all = [&] {
     for (auto& kv : by_hash) delete kv.second;
   };
-  for (const auto& rec : ctx.roots) {
+  for (const auto& rec : run_roots(ctx)) {
     const std::string& logical = rec.path;
     std::string real = rec.real_path.empty() ? logical : rec.real_path;
     if (!rec.real_path.empty()) LOG_INFO("redirect %s -> %s", logical.c_str(), rec.real_path.c_str());
@@ -120,6 +144,12 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     auto* parent = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), logical.substr(0, p));
     auto* file = new FileNode(parent->get_full_path(), p == std::string::npos ? logical : logical.substr(p + 1),
                               rec.real_path);
+    // A root file is the one its path names (links followed).
+    file->atime = attr.atime;
+    file->mtime = attr.mtime;
+    file->ctime = attr.ctime;
+    file->mode = static_cast<uint16_t>(attr.mode);
+    file->set_size(attr.size);
     parent->changed = 1;
     parent->change_tested = 1;
     for (FSEntry* e : {static_cast<FSEntry*>(parent), static_cast<FSEntry*>(file)}) {
@@ -163,12 +193,26 @@ int DirProcessor::process_dirtree_dfs_backup() {
     add_fseinfo_into_db(d);
     const int rc = d->open(true);
     if (rc != 0) {
-      d->ignored = 1;
-      d->status = FSEntry::kDone;
       d->enum_state = DirNode::kEnumEnded;
-      LOG_ERROR("[%llu] %s error: %d, ignore...", static_cast<ull>(d->filehash), d->get_full_path().c_str(), rc);
       dfs_stack.pop_back();
-      update_status(d, d->get_size(), 0, 0);
+      if (d->parent != nullptr && (rc == kGone || rc == kLinkInPlace || rc == kNotDirectory)) {
+        // Gone since its parent was listed, or no directory any more (a link
+        // swapped in is never followed): not part of this version.
+        if (rc != kGone) ++skipped_specials_;
+        d->ignored = 1;
+        d->status = FSEntry::kDone;
+        LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
+                 d->get_full_path().c_str(), rc);
+        update_status(d, d->get_size(), 0, 0);
+        return rc;
+      }
+      // A directory that cannot be read fails like a file that cannot: its
+      // row keeps the error (so the next backup lists it again) and the run
+      // ends with it.
+      d->set_error(rc);
+      d->status = FSEntry::kFailed;
+      LOG_ERROR("[%llu] %s error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), rc);
+      update_status(d, 0, 0, 0);
       return rc;
     }
     if (d->changed && (options & 1)) inherit_index_from_last_version(d);
@@ -181,15 +225,18 @@ int DirProcessor::process_dirtree_dfs_backup() {
       return 0;
     }
     if (r == kTryLater) return kTryLater;
-    // A read error ends the directory with the children read so far.
+    // A read error fails the directory: the children read so far still end,
+    // but its listing is not whole and never stands for the directory.
     if (r != kDirEnd) {
       d->enum_state = DirNode::kEnumEnded;
-      LOG_ERROR("[%llu] %s, error: %d, ignore...", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
+      d->set_error(r);
+      d->status = FSEntry::kFailed;
+      LOG_ERROR("[%llu] %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
     }
     complete_dir_if_done(d);
     close_dir(d);
     dfs_stack.pop_back();
-    update_status(d, r == kDirEnd ? 0 : d->get_size() - d->scansize, 0, 0);
+    update_status(d, 0, 0, 0);
     return r;
   }
   return backup_synthetic_parent(d);
@@ -316,6 +363,8 @@ void DirProcessor::prefetch_rows(FSEntry* entry) {
 
 bool DirProcessor::send_backup_entry(FileNode* file) {
   if (in_flight.size() > kMaxInFlight) return false;
+  // One path hash is in flight once: its reports find their entry by it.
+  if (in_flight.count(file->filehash) != 0) return false;
   if (options & 2) file->flags |= FileNode::kFlagAppend;
   // The file processor group may read and finish the entry before send_msg
   // returns here: its version time and row are settled before the hand-off,

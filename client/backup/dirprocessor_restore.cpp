@@ -7,6 +7,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
+#include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
@@ -28,12 +29,12 @@ constexpr int kNotFound = 2;
 
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
-// A path from a request: no empty, "." or ".." component between its separators.
+// A path from a request: no ".." component between its separators.
 bool is_safe_request_path(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
+    size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(start, end - start);
     if (part == "..") return false;
@@ -72,10 +73,15 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   restore_target = ctx->restore_prefix;
   pending_roots.clear();
+  close_restore_target();
   if (!restore_target.empty()) {
-    const int rc = mkdir_recursive(restore_target);
+    // The target is the place the user names: links on its way are
+    // followed. Nothing below it is reached but through its descriptor.
+    int rc = mkdir_recursive(restore_target);
+    if (rc == 0) rc = dir_open_root(restore_target, false, &restore_target_fd_, nullptr);
     if (rc != 0) {
       LOG_ERROR("mkdir %s error: %d", restore_target.c_str(), rc);
+      restore_target_fd_ = kInvalidFileHandle;
       answer(rc);
       return;
     }
@@ -86,7 +92,9 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
 }
 
 int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx) {
-  for (const std::string& path : ctx.roots) {
+  // A path inside another requested path would restore its files twice.
+  const std::vector<std::string> paths = ctx.is_db != 0 ? ctx.roots : normalise_backup_roots(ctx.roots);
+  for (const std::string& path : paths) {
     FileRecord row;
     int one = 1;
     const uint64_t when = run_backuptime;
@@ -105,8 +113,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
       root->ctime = row.ctime;
       root->mode = row.fmod;
     } else {
-      const size_t slash = path.rfind('/');
-      const size_t p = slash != std::string::npos ? slash : path.rfind('\\');
+      const size_t p = path.rfind('/');
       root = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), path.substr(0, p));
       root->compute_hashes();
       if (rc == 0) {
@@ -164,19 +171,89 @@ std::string DirProcessor::restore_dir_path(const DirNode& dir) const {
 }
 
 int DirProcessor::make_restore_dir(DirNode* dir) {
-  const std::string path = restore_dir_path(*dir);
+  if (dir->fd != kInvalidFileHandle) return 0;
+  // Made private while it is filled; its own mode comes after its contents.
+  const unsigned mode = restorable_mode(dir->mode) >= 0 ? 0700 : 0777;
   int rc = 0;
-  if (!is_safe_request_path(path)) {
-    rc = kBadArgument;
+  bool existed = false;
+  if (dir->parent != nullptr && dir->parent->fd != kInvalidFileHandle) {
+    rc = is_safe_entry_name(dir->name) ? dir_make_child(dir->parent->fd, dir->name, mode, &dir->fd, &existed)
+                                       : kBadArgument;
   } else {
-    rc = mkdir_recursive(path);
+    rc = open_restore_root(dir, mode, &existed);
   }
   if (rc != 0) {
-    LOG_ERROR("mkdir %s, error: %d", path.c_str(), rc);
+    dir->fd = kInvalidFileHandle;
+    LOG_ERROR("mkdir %s, error: %d", restore_dir_path(*dir).c_str(), rc);
     return rc;
   }
-  LOG_DEBUG("mkdir: %s", path.c_str());
+  // What a killed restore left in a directory that was there already.
+  if (existed) {
+    const int removed = remove_temp_leftovers(dir->fd);
+    if (removed != 0) LOG_WARN("removed %d temporary files of an earlier restore in %s", removed,
+                               restore_dir_path(*dir).c_str());
+  }
+  LOG_DEBUG("mkdir: %s", restore_dir_path(*dir).c_str());
   return 0;
+}
+
+int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed) {
+  const std::string path = restore_dir_path(*dir);
+  if (!is_safe_request_path(path)) return kBadArgument;
+  if (restore_target_fd_ == kInvalidFileHandle) {
+    // Back where it came from: the path is the place the user names.
+    int rc = mkdir_recursive(path);
+    if (rc == 0) rc = dir_open_root(path, false, &dir->fd, nullptr);
+    *existed = true;
+    return rc;
+  }
+  // Below the target every name is made and opened in its parent, never
+  // through a link.
+  std::string full = dir->get_full_path();
+  if (begins_with_drive(full)) full.erase(1, 1);
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos <= full.size()) {
+    size_t slash = full.find('/', pos);
+    if (slash == std::string::npos) slash = full.size();
+    std::string part = full.substr(pos, slash - pos);
+    if (part == "..") return kBadArgument;
+    if (!part.empty() && part != ".") names.push_back(std::move(part));
+    pos = slash + 1;
+  }
+  FileHandle at = restore_target_fd_;
+  *existed = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    FileHandle next = kInvalidFileHandle;
+    bool was_there = false;
+    const int rc = dir_make_child(at, names[i], i + 1 == names.size() ? mode : 0777, &next, &was_there);
+    if (at != restore_target_fd_) file_close(at);
+    if (rc != 0) return rc;
+    at = next;
+    *existed = was_there;
+  }
+  if (at == restore_target_fd_) {
+    // The target itself: a descriptor of its own, closed with the directory.
+    const int rc = dir_open_child(restore_target_fd_, ".", &at);
+    if (rc != 0) return rc;
+  }
+  dir->fd = at;
+  return 0;
+}
+
+void DirProcessor::finish_restore_dir(DirNode* dir) {
+  if (dir->fd == kInvalidFileHandle) return;
+  // After its contents: nothing written into it moves its times again, and
+  // a mode without write permission no longer stands in the way.
+  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime);
+  if (rc != 0) LOG_ERROR("set mode and times of %s, error: %d", restore_dir_path(*dir).c_str(), rc);
+  dir->close_fd();
+}
+
+void DirProcessor::close_restore_target() {
+  if (restore_target_fd_ == kInvalidFileHandle) return;
+  file_close(restore_target_fd_);
+  restore_target_fd_ = kInvalidFileHandle;
 }
 
 void DirProcessor::fail_restore_dir(DirNode* dir, int code) {
@@ -315,6 +392,8 @@ int DirProcessor::process_one_entry_dfs_restore(uint32_t, FSEntry* child, DirPro
 
 bool DirProcessor::send_restore_entry(FileNode* file) {
   if (in_flight.size() > kMaxInFlight) return false;
+  // One path hash is in flight once: its reports find their entry by it.
+  if (in_flight.count(file->filehash) != 0) return false;
   file->restore_root = &restore_target;
   if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_RESTORE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
                          fileprocessor_group_id, kNoAddress, this, false, file, 0)) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "client/backup/dirnode.h"
 #include "client/backup/fileindex.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"
@@ -14,7 +15,13 @@ namespace {
 // The Windows code for a path the system will not take.
 constexpr int kBadPathName = 161;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) { return c == '/'; }
+
+// One name of a directory: not empty, not "." or "..", no '/'.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
 
 // A '..' component could lead a restore out of its target directory.
 bool has_parent_component(const std::string& path) {
@@ -68,21 +75,21 @@ uint32_t chunk_size_for_file_size(uint64_t size) {
   return kChunkMaxOriginSize;
 }
 
-FileNode::FileNode(const std::string& parent_path, const std::string& entry_name,
-                   const std::string& real_path)
+FileNode::FileNode(const std::string& parent_path, const std::string& entry_name, const std::string& real_path,
+                   const FileAttr* attr)
     : FSEntry(kFile, entry_name, real_path) {
-  std::string path = parent_path.empty() ? entry_name : parent_path + "/" + entry_name;
-  if (!redirect_path.empty()) {
-    LOG_INFO("redirect %s -> %s", path.c_str(), redirect_path.c_str());
-    path = redirect_path;
+  FileAttr read;
+  if (attr == nullptr) {
+    std::string path = parent_path.empty() ? entry_name : parent_path + "/" + entry_name;
+    if (!redirect_path.empty()) path = redirect_path;
+    if (!get_file_attributes(real_path_of(path), &read)) return;
+    attr = &read;
   }
-  FileAttr attr;
-  if (get_file_attributes(real_path_of(path), &attr)) {
-    atime = attr.atime;
-    mtime = attr.mtime;
-    ctime = attr.ctime;
-    set_size(attr.size);
-  }
+  atime = attr->atime;
+  mtime = attr->mtime;
+  ctime = attr->ctime;
+  mode = static_cast<uint16_t>(attr->mode);
+  set_size(attr->size);
 }
 
 FileNode::~FileNode() {
@@ -95,16 +102,23 @@ TextBuffer& FileNode::serialize(TextBuffer& out) { return file_index_write(*this
 int FileNode::parse_from_string(const std::string& text) { return file_index_read(*this, text); }
 
 int FileNode::open_file() {
-  std::string path = get_full_path();
-  if (!redirect_path.empty()) {
-    LOG_INFO("redirect %s -> %s", path.c_str(), redirect_path.c_str());
-    path = redirect_path;
-  }
-  path = real_path_of(path);
   close_file();
   uint64_t size = 0;
-  handle = open_file_for_read(path, true, &size);
-  if (handle == kInvalidFileHandle) return plat::last_error();
+  int rc = 0;
+  if (redirect_path.empty() && parent != nullptr && parent->fd != kInvalidFileHandle) {
+    rc = open_file_read_at(parent->fd, name, &handle, &size);
+  } else {
+    std::string path = get_full_path();
+    if (!redirect_path.empty()) {
+      LOG_INFO("redirect %s -> %s", path.c_str(), redirect_path.c_str());
+      path = redirect_path;
+    }
+    rc = open_file_read_checked(real_path_of(path), true, &handle, &size);
+  }
+  if (rc != 0) {
+    handle = kInvalidFileHandle;
+    return rc;
+  }
   set_size(size);
   chunk_size = chunk_size_for_file_size(size);
   return 0;
@@ -171,46 +185,74 @@ int FileNode::close_file() {
 }
 
 int FileNode::create_file() {
-  const std::string full = get_full_path();
-  const std::string path = restore_target_path(restore_root ? *restore_root : std::string(), full);
-  if (has_parent_component(path)) {
-    LOG_ERROR("refused restore path %s", path.c_str());
-    return kBadPathName;
-  }
   discard_file();
-  // Written beside its place and renamed over it when complete, so a failed
-  // restore never leaves a partial file nor spoils the file already there.
-  handle = create_temp_file_beside(path, &temp_path);
-  if (handle == kInvalidFileHandle) return plat::last_error();
-  target_path = path;
+  const std::string full = get_full_path();
+  target_path = restore_target_path(restore_root ? *restore_root : std::string(), full);
+  std::string place = name;
+  if (parent != nullptr && parent->fd != kInvalidFileHandle) {
+    if (!is_plain_name(name)) {
+      LOG_ERROR("refused restore name in %s", target_path.c_str());
+      return kBadPathName;
+    }
+    place_dir_ = parent->fd;
+    owns_place_dir_ = false;
+  } else {
+    // No open directory to write into: the directory of the path, as a
+    // place a caller names (links on the way followed).
+    if (has_parent_component(target_path)) {
+      LOG_ERROR("refused restore path %s", target_path.c_str());
+      return kBadPathName;
+    }
+    const size_t slash = target_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : target_path.substr(0, slash);
+    place = slash == std::string::npos ? target_path : target_path.substr(slash + 1);
+    if (!is_plain_name(place)) return kBadPathName;
+    const int rc = dir_open_root(dir, false, &place_dir_, nullptr);
+    if (rc != 0) {
+      place_dir_ = kInvalidFileHandle;
+      return rc;
+    }
+    owns_place_dir_ = true;
+  }
+  place_name_ = place;
+  // Written unnamed (or under a name of its own) and put in its place when
+  // complete, so a failed restore never leaves a partial file nor spoils the
+  // file already there.
+  const int rc = create_temp_file_in(place_dir_, place, &handle, &temp_path);
+  if (rc != 0) {
+    handle = kInvalidFileHandle;
+    release_place_dir();
+    return rc;
+  }
   chunk_size = chunk_size_for_file_size(get_size());
   return 0;
 }
 
 int FileNode::commit_file() {
-  if (handle == kInvalidFileHandle || temp_path.empty()) return 6;  // invalid handle
-  int code = 0;
-  // A new name needs no flush: nothing is lost when a crash takes the
-  // restored file. A file that already stands there is replaced only once
-  // its successor's bytes are on disk, so a crash cannot leave it empty.
-  const bool placed_new = move_path(temp_path, target_path) == 0;
-  if (!placed_new && file_datasync(handle) != 0) code = plat::last_error();
-  close_file();
-  if (!placed_new && code == 0 && replace_path(temp_path, target_path) != 0) code = plat::last_error();
+  if (handle == kInvalidFileHandle || place_dir_ == kInvalidFileHandle) return 6;  // invalid handle
+  int code = set_mode_and_times(handle, mode, atime, mtime);
+  if (code == 0) code = place_temp_file(handle, place_dir_, &temp_path, place_name_);
   if (code != 0) {
     discard_file();
     return code;
   }
-  temp_path.clear();
+  close_file();
+  release_place_dir();
   return 0;
 }
 
 void FileNode::discard_file() {
   close_file();
-  if (!temp_path.empty()) {
-    remove_path(temp_path);
-    temp_path.clear();
-  }
+  discard_temp_file(place_dir_, &temp_path);
+  release_place_dir();
+}
+
+void FileNode::release_place_dir() {
+  if (owns_place_dir_ && place_dir_ != kInvalidFileHandle) file_close(place_dir_);
+  place_dir_ = kInvalidFileHandle;
+  owns_place_dir_ = false;
 }
 
 int FileNode::truncate() {

@@ -31,7 +31,10 @@ class FileNode : public FSEntry {
 
   // The file name below the logical parent_path; a non-empty real_path is
   // where the file really lies (a redirected root) and is read instead.
-  FileNode(const std::string& parent_path, const std::string& name, const std::string& real_path);
+  // Times, mode and size are those a listing read (attr), or else those of
+  // the real path (links followed).
+  FileNode(const std::string& parent_path, const std::string& name, const std::string& real_path,
+           const FileAttr* attr = nullptr);
   // Closes a handle left open and releases every chunk.
   ~FileNode() override;
 
@@ -39,8 +42,12 @@ class FileNode : public FSEntry {
   TextBuffer& serialize(TextBuffer& out) override;
   int parse_from_string(const std::string& text) override;
 
-  // Backup: opens the file for reading (inside the snapshot when one is
-  // complete), takes its size and fixes chunk_size: 0 or the system code.
+  // Backup: opens the file for reading and takes its size from the open
+  // file, fixes chunk_size: 0 or the system code. Below an open parent the
+  // file is opened by its name there, never through a link (1921); a file
+  // given by its path (a root, a redirected one) by that path, inside the
+  // snapshot when one is complete. Anything but a regular file at the open
+  // gives plat::kNotRegularFile.
   int open_file();
   // Backup: reads the next chunk at read_offset into a new chunk appended to
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
@@ -56,20 +63,24 @@ class FileNode : public FSEntry {
   bool is_complete() const { return failed_bytes + saved_bytes >= filesize; }
   int close_file();
 
-  // Restore: creates a new temporary file beside the file's place below
-  // *restore_root (the path it was backed up from when there is no target)
-  // and fixes chunk_size from get_size(): 0 or the system code. A file already
-  // in that place stays untouched until commit_file. The parent directories
-  // must exist; a '..' component anywhere is refused (161) and a symbolic
-  // link in the file's place is refused (1921), never followed.
+  // Restore: creates a new temporary file for the file's place and fixes
+  // chunk_size from get_size(): 0 or the system code. The place is name in
+  // the parent's open directory (fd); a parent without one stands for the
+  // directory of the file's path below *restore_root (the path it was backed
+  // up from when there is no target), which must exist: a '..' component
+  // anywhere in that path is refused (161). A file already in the place
+  // stays untouched until commit_file; a symbolic link in it is refused
+  // (1921), never followed. The temporary file has no name where the file
+  // system allows, so nothing of it outlives the process.
   int create_file();
   // Empties the open file, or the file at the logical path when none is
   // open: 0 or -1.
   int truncate();
   // Restore: writes the chunk's data at its offset: 0 or the system code.
   int write_chunk(const Chunk* chunk);
-  // Restore: flushes the written file to disk, closes it and renames it into
-  // its place (replacing the file there): 0 or the system code. On failure
+  // Restore: sets the recorded mode (none for a mode of 0) and the times on
+  // the written file, puts it in its place (replacing a file there only once
+  // its bytes are on disk) and closes it: 0 or the system code. On failure
   // the temporary file is removed and the place is left as it was.
   int commit_file();
   // Restore: closes and removes the temporary file; the place is untouched.
@@ -97,8 +108,18 @@ class FileNode : public FSEntry {
   // Restore: the time of the stored version whose row the directory walk read
   // (get_size() is that row's size); 0 when the file processor reads the row.
   uint64_t version_time = 0;
-  std::string target_path;  // restore: where commit_file puts the file
-  std::string temp_path;    // restore: the file being written; empty when none
+  std::string target_path;  // restore: where commit_file puts the file (for messages)
+  // Restore: the name of the file being written in its directory; empty when
+  // none is, or when it has no name.
+  std::string temp_path;
+
+ private:
+  // Restore: the directory the file is written into (the parent's, or one
+  // opened here and owned), kInvalidFileHandle when none.
+  FileHandle place_dir_ = kInvalidFileHandle;
+  bool owns_place_dir_ = false;
+  std::string place_name_;  // the file's name in place_dir_
+  void release_place_dir();
 };
 
 }  // namespace vantorel

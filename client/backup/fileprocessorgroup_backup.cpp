@@ -11,6 +11,7 @@
 #include "client/core/msgtypes.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -23,6 +24,8 @@ using taskstore::TaskStore;
 
 // The Windows code of a file that is not there.
 constexpr int kFileNotFound = 2;
+// A symbolic link where the file was listed (ELOOP of an open that follows none).
+constexpr int kLinkInPlace = 1921;
 // Block-list rows read per catalogue call.
 constexpr int kRowsPerRead = 256;
 
@@ -42,11 +45,12 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     return;
   }
   const int rc = entry->open_file();
-  if (rc == kFileNotFound) {
-    // Deleted between the listing and now: not part of this version, and no
-    // reason to fail the run.
+  if (rc == kFileNotFound || rc == kLinkInPlace || rc == plat::kNotRegularFile) {
+    // Deleted between the listing and now, or no longer a regular file
+    // there (a link, a FIFO, a directory swapped in): not part of this
+    // version, never followed, and no reason to fail the run.
     ++skipped_files_;
-    LOG_WARN("file vanished before it was read, skipped: %s", entry->get_full_path().c_str());
+    LOG_WARN("file vanished or is no regular file any more (%d), skipped: %s", rc, entry->get_full_path().c_str());
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
     return;

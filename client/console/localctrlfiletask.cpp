@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "client/backup/dirnode.h"
+#include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
@@ -93,7 +94,7 @@ int store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, u
     return rc != 0 ? rc : 1;
   }
   *local_id = rec.taskid;
-  std::vector<std::string> parts = split_bar_list(parked.task_text[1]);
+  std::vector<std::string> parts = drop_nested_paths(split_bar_list(parked.task_text[1]));
   int n = static_cast<int>(parts.size());
   rc = task_store.add_taskfile_set(rec.taskid, parts.data(), &n);
   if (rc != 0) LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
@@ -125,18 +126,7 @@ std::vector<std::string> split_bar_list(const std::string& text) {
 }
 
 std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts) {
-  std::vector<std::string> kept;
-  for (const std::string& part : parts) {
-    bool nested = false;
-    for (const std::string& outer : kept) {
-      if (!outer.empty() && starts_with(part, with_slash(outer))) {
-        nested = true;
-        break;
-      }
-    }
-    if (!nested) kept.push_back(part);
-  }
-  return kept;
+  return normalise_backup_roots(parts);
 }
 
 std::string listing_entry_text(const std::string& dir, const std::string& name) {

@@ -63,8 +63,8 @@ class ListedEntries {
 // The chosen paths of a '|'-joined list: a trailing '|' gives no empty last
 // part, two in a row give an empty part, an empty text gives nothing.
 std::vector<std::string> split_bar_list(const std::string& text);
-// Keeps a part only when no part kept before it contains it below itself
-// (a later parent of an earlier part stays).
+// The roots a task stores: normalise_backup_roots (nested, repeated and
+// empty parts dropped, whatever their order).
 std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts);
 // The full text of an entry of a listing of dir: dir and name joined by one
 // '/', ending in '/' ("/" + "data" -> "/data/", "" + "/" -> "/").

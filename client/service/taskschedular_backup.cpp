@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/backup/dirprocessor.h"
+#include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/smallfileupload.h"
 #include "client/core/systeminfo.h"
@@ -202,6 +203,7 @@ int TaskSchedular::start_file_backup() {
     end_backup_before_walk(fail_text, rc);
     return rc;
   }
+  root_paths = normalise_backup_roots(root_paths);
   status = TS_FILE_BACKUP;
   cur_is_db = 0;
   run_state = taskstore::TLS_BACKUP_FILES;

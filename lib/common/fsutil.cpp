@@ -1,15 +1,22 @@
 #include "lib/common/fsutil.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 #include "lib/common/vsshandler.h"
+#include "lib/platform/plat_errors.h"
 
 DirIter::~DirIter() { dir_close(*this); }
 
 DirIter::DirIter(DirIter&& other) noexcept
     : handle(std::exchange(other.handle, nullptr)),
       pattern(std::move(other.pattern)),
+      dirfd(std::exchange(other.dirfd, plat::kNoFile)),
+      with_attributes(other.with_attributes),
       error(other.error),
       skipped(other.skipped) {}
 
@@ -18,6 +25,8 @@ DirIter& DirIter::operator=(DirIter&& other) noexcept {
     dir_close(*this);
     handle = std::exchange(other.handle, nullptr);
     pattern = std::move(other.pattern);
+    dirfd = std::exchange(other.dirfd, plat::kNoFile);
+    with_attributes = other.with_attributes;
     error = other.error;
     skipped = other.skipped;
   }
@@ -33,6 +42,19 @@ void ScopedFile::reset(FileHandle fd) {
   fd_ = fd;
 }
 
+namespace {
+
+void attr_of(const plat::FileStat& st, FileAttr* attr) {
+  attr->is_dir = st.is_dir ? 1 : 0;
+  attr->atime = static_cast<uint64_t>(st.atime_ns);
+  attr->mtime = static_cast<uint64_t>(st.mtime_ns);
+  attr->ctime = static_cast<uint64_t>(st.ctime_ns);
+  attr->size = st.size;
+  attr->mode = recorded_mode(st.mode, st.uid);
+}
+
+}  // namespace
+
 std::string to_native_path(const std::string& path) {
   std::string out(path);
   for (char& c : out) {
@@ -41,16 +63,40 @@ std::string to_native_path(const std::string& path) {
   return out;
 }
 
+uint32_t recorded_mode(uint32_t st_mode, uint32_t uid) {
+  uint32_t mode = st_mode & (S_IFMT | 07777);
+  // A restore runs as root: a set-id bit would hand the owner's rights of a
+  // file that root does not own to whoever runs the restored copy.
+  if (S_ISREG(st_mode) && uid != 0) mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+  return mode;
+}
+
+int restorable_mode(uint32_t recorded) {
+  if (recorded == 0) return -1;
+  return static_cast<int>(recorded & 07777);
+}
+
 DirIter dir_open(const std::string& path, bool use_snapshot) {
   DirIter iter;
-  iter.pattern = to_native_path(path);
-  if (use_snapshot) iter.pattern = vss_translate_path(iter.pattern);
+  iter.pattern = use_snapshot ? vss_translate_path(path) : path;
+  return iter;
+}
+
+DirIter dir_iter_at(FileHandle dirfd, bool with_attributes) {
+  DirIter iter;
+  iter.dirfd = dirfd;
+  iter.with_attributes = with_attributes;
   return iter;
 }
 
 int dir_next_entry(DirIter& iter, DirEntry* entry) {
   if (!iter.handle) {
-    iter.error = plat::dir_stream_open(iter.pattern.c_str(), &iter.handle);
+    if (iter.dirfd != plat::kNoFile) {
+      iter.error = plat::dir_stream_open_fd(iter.dirfd, &iter.handle);
+    } else {
+      // A forgotten enumeration (no directory) fails like a missing one.
+      iter.error = iter.pattern.empty() ? 2 : plat::dir_stream_open(iter.pattern.c_str(), &iter.handle);
+    }
     if (iter.error != 0) return -1;
   }
   std::string name;
@@ -60,6 +106,19 @@ int dir_next_entry(DirIter& iter, DirEntry* entry) {
     if (r != 0) {
       iter.error = r < 0 ? 0 : r;
       return 0;
+    }
+    if (iter.with_attributes && type != plat::kEntryOther && name != "." && name != "..") {
+      plat::FileStat st;
+      const int rc = plat::file_stat_at(plat::dir_stream_fd(iter.handle), name.c_str(), &st);
+      if (rc == 2) continue;  // gone since the listing: not part of what is backed up
+      if (rc != 0) {
+        iter.error = rc;
+        return 0;
+      }
+      type = st.is_dir ? plat::kEntryDir : st.is_regular ? plat::kEntryFile : plat::kEntryOther;
+      attr_of(st, &entry->attr);
+    } else {
+      entry->attr = FileAttr();
     }
     if (type == plat::kEntryOther) {
       ++iter.skipped;
@@ -77,6 +136,7 @@ void dir_close(DirIter& iter) {
   if (iter.handle) plat::dir_stream_close(iter.handle);
   iter.handle = nullptr;
   iter.pattern.clear();
+  iter.dirfd = plat::kNoFile;
 }
 
 namespace {
@@ -90,7 +150,7 @@ int make_step(const std::string& prefix, unsigned mode) {
 }  // namespace
 
 int mkdir_recursive(const std::string& path, unsigned mode) {
-  const std::string p = to_native_path(path);
+  const std::string& p = path;
   // Each name ends a prefix; empty names (a leading or doubled '/') do not.
   size_t start = 0;
   while (start < p.size()) {
@@ -110,8 +170,7 @@ namespace {
 
 // The path an open of the backup goes to: native, and in the snapshot when asked.
 std::string open_path(const std::string& path, bool use_snapshot) {
-  std::string p = to_native_path(path);
-  return use_snapshot ? vss_translate_path(p) : p;
+  return use_snapshot ? vss_translate_path(path) : path;
 }
 
 }  // namespace
@@ -166,14 +225,14 @@ int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b,
 
 int file_datasync(FileHandle fd) { return plat::file_datasync(fd) == 0 ? 0 : -1; }
 
-int dir_sync(const std::string& path) { return plat::dir_sync(to_native_path(path).c_str()) == 0 ? 0 : -1; }
+int dir_sync(const std::string& path) { return plat::dir_sync(path.c_str()) == 0 ? 0 : -1; }
 
 int file_lock_exclusive(FileHandle fd) { return plat::file_lock_exclusive(fd); }
 
 int file_truncate(FileHandle fd) { return plat::file_truncate_fd(fd) == 0 ? 0 : -1; }
 
 int path_truncate(const std::string& path) {
-  return plat::file_truncate_path(to_native_path(path).c_str()) == 0 ? 0 : -1;
+  return plat::file_truncate_path(path.c_str()) == 0 ? 0 : -1;
 }
 
 
@@ -181,29 +240,23 @@ void file_advise_sequential(FileHandle fd) { plat::file_advise_sequential(fd); }
 
 FileHandle create_temp_file_beside(const std::string& target, std::string* temp_path) {
   FileHandle fd = kInvalidFileHandle;
-  plat::file_create_temp_beside(to_native_path(target).c_str(), &fd, temp_path);
+  plat::file_create_temp_beside(target.c_str(), &fd, temp_path);
   return fd;
 }
 
 int replace_path(const std::string& source, const std::string& target) {
-  return plat::rename_replace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0 ? 0 : -1;
+  return plat::rename_replace(source.c_str(), target.c_str()) == 0 ? 0 : -1;
 }
 
 bool get_file_attributes(const std::string& path, FileAttr* attr) {
   plat::FileStat st;
-  if (plat::file_stat(to_native_path(path).c_str(), &st) != 0) return false;
-  if (attr) {
-    attr->is_dir = st.is_dir ? 1 : 0;
-    attr->atime = static_cast<uint64_t>(st.atime_ns);
-    attr->mtime = static_cast<uint64_t>(st.mtime_ns);
-    attr->ctime = static_cast<uint64_t>(st.btime_ns);
-    attr->size = st.size;
-  }
+  if (plat::file_stat(path.c_str(), &st) != 0) return false;
+  if (attr) attr_of(st, attr);
   return true;
 }
 
 bool path_exists(const std::string& path) {
-  return plat::path_lookup(to_native_path(path).c_str()) == 0;
+  return plat::path_lookup(path.c_str()) == 0;
 }
 
 bool real_path_of_longest_prefix(const std::string& path, std::string* real) {
@@ -241,18 +294,18 @@ bool real_path_of_longest_prefix(const std::string& path, std::string* real) {
 
 int move_path(const std::string& source, const std::string& target) {
   if (source == target) return 0;
-  return plat::rename_noreplace(to_native_path(source).c_str(), to_native_path(target).c_str()) == 0
+  return plat::rename_noreplace(source.c_str(), target.c_str()) == 0
              ? 0
              : -1;
 }
 
 int remove_path(const std::string& path) {
-  if (plat::remove_file(to_native_path(path).c_str()) == 0) return 0;
+  if (plat::remove_file(path.c_str()) == 0) return 0;
   return remove_dir_tree(path);
 }
 
 int remove_dir_tree(const std::string& path) {
-  return plat::remove_tree(to_native_path(path).c_str()) == 0 ? 0 : -1;
+  return plat::remove_tree(path.c_str()) == 0 ? 0 : -1;
 }
 
 std::vector<std::string> get_local_drives() {
@@ -262,3 +315,140 @@ std::vector<std::string> get_local_drives() {
 }
 
 std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }
+
+// ---------------------------------------------------------------- walks by descriptor
+
+int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+  const std::string p = use_snapshot ? vss_translate_path(path) : path;
+  const int rc = plat::dir_open_path(p.c_str(), out);
+  if (rc != 0 || attr == nullptr) return rc;
+  plat::FileStat st;
+  const int src = plat::file_stat_fd(*out, &st);
+  if (src != 0) {
+    plat::file_close(*out);
+    *out = kInvalidFileHandle;
+    return src;
+  }
+  attr_of(st, attr);
+  return 0;
+}
+
+int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out) {
+  return plat::dir_open_at(dirfd, name.c_str(), out);
+}
+
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size) {
+  plat::FileStat st;
+  const int rc = plat::file_open_read_at(dirfd, name.c_str(), out, &st);
+  if (rc == 0) *size = st.size;
+  return rc;
+}
+
+int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size) {
+  plat::FileStat st;
+  const int rc = plat::file_open_read_checked(open_path(path, use_snapshot).c_str(), out, &st);
+  if (rc == 0) *size = st.size;
+  return rc;
+}
+
+int dir_make_child(FileHandle dirfd, const std::string& name, unsigned mode, FileHandle* out, bool* existed) {
+  *out = kInvalidFileHandle;
+  const int made = plat::make_dir_at(dirfd, name.c_str(), mode);
+  if (made != 0 && made != 183) return made;
+  *existed = made == 183;
+  return plat::dir_open_at(dirfd, name.c_str(), out);
+}
+
+int create_temp_file_in(FileHandle dirfd, const std::string& name, FileHandle* out, std::string* temp_name) {
+  *out = kInvalidFileHandle;
+  temp_name->clear();
+  plat::FileStat st;
+  const int rc = plat::file_stat_at(dirfd, name.c_str(), &st);
+  if (rc == 0 && st.is_dir) return 5;
+  if (rc == 0 && (st.mode & S_IFMT) == S_IFLNK) return 1921;
+  if (rc != 0 && rc != 2) return rc;
+  return plat::file_create_temp_at(dirfd, out, temp_name);
+}
+
+namespace {
+
+// A fresh name of our own in dirfd for the unnamed file fd, which is still
+// to be renamed over its place.
+int link_beside(FileHandle fd, FileHandle dirfd, std::string* temp_name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    int rc = plat::make_temp_name(&name);
+    if (rc == 0) rc = plat::file_link_unnamed_at(fd, dirfd, name.c_str());
+    if (rc == 183) continue;
+    if (rc == 0) *temp_name = name;
+    return rc;
+  }
+  return 183;
+}
+
+}  // namespace
+
+int place_temp_file(FileHandle fd, FileHandle dirfd, std::string* temp_name, const std::string& name) {
+  if (temp_name->empty()) {
+    // A new name needs no flush: nothing is lost when a crash takes the
+    // restored file.
+    int rc = plat::file_link_unnamed_at(fd, dirfd, name.c_str());
+    if (rc != 183) return rc;
+    // A file stands there: it is replaced only once its successor's bytes
+    // are on disk, so a crash cannot leave it empty.
+    if (plat::file_datasync(fd) != 0) return plat::last_error();
+    rc = link_beside(fd, dirfd, temp_name);
+    if (rc != 0) return rc;
+  } else {
+    const int rc = plat::rename_at(dirfd, temp_name->c_str(), dirfd, name.c_str(), true);
+    if (rc == 0) {
+      temp_name->clear();
+      return 0;
+    }
+    if (rc != 183) return rc;
+    if (plat::file_datasync(fd) != 0) return plat::last_error();
+  }
+  const int rc = plat::rename_at(dirfd, temp_name->c_str(), dirfd, name.c_str(), false);
+  if (rc != 0) {
+    discard_temp_file(dirfd, temp_name);
+    return rc;
+  }
+  temp_name->clear();
+  plat::fd_sync(dirfd);
+  return 0;
+}
+
+void discard_temp_file(FileHandle dirfd, std::string* temp_name) {
+  if (!temp_name->empty() && dirfd != kInvalidFileHandle) plat::remove_file_at(dirfd, temp_name->c_str());
+  temp_name->clear();
+}
+
+int set_mode_and_times(FileHandle fd, uint32_t recorded, uint64_t atime, uint64_t mtime) {
+  const int mode = restorable_mode(recorded);
+  if (mode >= 0 && plat::file_set_mode_fd(fd, static_cast<unsigned>(mode)) != 0) return plat::last_error();
+  if (atime == 0 && mtime == 0) return 0;
+  const int64_t a = atime == 0 ? -1 : static_cast<int64_t>(atime);
+  const int64_t m = mtime == 0 ? -1 : static_cast<int64_t>(mtime);
+  return plat::file_set_times_fd(fd, a, m);
+}
+
+int remove_temp_leftovers(FileHandle dirfd) {
+  DirIter iter = dir_iter_at(dirfd, false);
+  DirEntry entry;
+  std::vector<std::string> found;
+  const size_t prefix = std::strlen(plat::kTempNamePrefix);
+  while (dir_next_entry(iter, &entry) == 1) {
+    const std::string name = entry.name;
+    if (entry.kind == 1 && name.size() == prefix + 6 && name.compare(0, prefix, plat::kTempNamePrefix) == 0) {
+      found.push_back(name);
+    }
+  }
+  dir_close(iter);
+  // The listing moved the descriptor's position; a later listing starts over.
+  ::lseek(dirfd, 0, SEEK_SET);
+  int removed = 0;
+  for (const std::string& name : found) {
+    if (plat::remove_file_at(dirfd, name.c_str()) == 0) ++removed;
+  }
+  return removed;
+}

@@ -1,9 +1,13 @@
 // File-system helpers: every file and directory access of the backup service
-// goes through these free functions. They take UTF-8 paths ('\' is read as
-// '/'; ':' is an ordinary name character), optionally redirect them into the
-// snapshot of the running backup (vsshandler.h), and report results as small
-// integer codes. They keep no state, log nothing and may run on any thread at
-// once; callers log failures with the path.
+// goes through these free functions. They take paths as the system does
+// ('/' separates names; every other byte, '\' and ':' included, is a
+// character of a name and reaches the file system unchanged), optionally
+// redirect them into the snapshot of the running backup (vsshandler.h), and
+// report results as small integer codes. The walks reach entries by name
+// relative to their open parent directory (the *_at helpers), so no link
+// below a walk's starting directory is ever followed. They keep no state,
+// log nothing and may run on any thread at once; callers log failures with
+// the path.
 //
 // After a failure, plat::last_error() on the same thread gives the Windows
 // code of the reason (2 not found, 3 path not found, 5 access denied, 183
@@ -28,17 +32,31 @@ enum : int {
   FILE_MODE_OPEN_ALWAYS = 16,  // read and write, created when missing, never emptied
 };
 
-struct DirEntry {
-  uint32_t kind = 0;  // 0 directory, 1 file
-  char name[260] = {};  // UTF-8, at most 259 bytes and a NUL
-};
-
 struct FileAttr {
   uint8_t is_dir = 0;
   uint64_t atime = 0;  // nanoseconds since 1970-01-01 UTC (signed value in unsigned bits)
   uint64_t mtime = 0;
-  uint64_t ctime = 0;  // creation time
+  // The inode's status-change time: it moves with every change of the entry
+  // (a directory's whenever an entry is added, removed or renamed in it),
+  // and no user can set it back.
+  uint64_t ctime = 0;
   uint64_t size = 0;
+  // The mode a backup records (MODE): the type bits and the permission bits
+  // of st_mode, a file's set-user-id and set-group-id bits left out unless
+  // root owns it. Never 0 for an entry the system gave.
+  uint32_t mode = 0;
+};
+
+// The recorded mode (FileAttr::mode) of an st_mode and its owner.
+uint32_t recorded_mode(uint32_t st_mode, uint32_t uid);
+// The permission bits a recorded mode restores (07777), or -1 when it holds
+// none (0: a version made before modes were recorded).
+int restorable_mode(uint32_t recorded);
+
+struct DirEntry {
+  uint32_t kind = 0;  // 0 directory, 1 file
+  char name[260] = {};  // the name's bytes, at most 255 and a NUL
+  FileAttr attr;      // with DirIter::with_attributes: the entry's own attributes (a link is never followed)
 };
 
 // A directory enumeration in progress, owned by its user. Not started until
@@ -54,6 +72,13 @@ class DirIter {
 
   plat::DirStream* handle = nullptr;  // null while not started and after close
   std::string pattern;                // the directory to list (after snapshot redirection)
+  // dir_iter_at: the open directory listed (the caller's), else kNoFile.
+  FileHandle dirfd = plat::kNoFile;
+  // Each entry's attributes are read (relative to the directory, links not
+  // followed) and its kind taken from them; an entry gone meanwhile is left
+  // out, and an entry whose attributes cannot be read ends the listing with
+  // the error.
+  bool with_attributes = false;
   // Why the last dir_next_entry returned 0 or -1: 0 at the true end of the
   // directory, else the Windows code of the open or read error.
   int error = 0;
@@ -77,7 +102,9 @@ class ScopedFile {
   FileHandle fd_;
 };
 
-// The path as the file system takes it: every '\' turned into '/'.
+// A path written with '\' separators (a setting in the other system's
+// form) with every '\' turned into '/'. Only for such texts: the helpers
+// here never apply it, since to the file system a '\' is a byte of a name.
 std::string to_native_path(const std::string& path);
 
 // Directory enumeration. dir_next_entry returns 1 with an entry, 0 when there
@@ -86,6 +113,9 @@ std::string to_native_path(const std::string& path);
 // included) and regular files (kind 1) are returned: symbolic links,
 // devices, FIFOs and sockets are skipped, so no walk follows a link.
 DirIter dir_open(const std::string& path, bool use_snapshot);
+// The enumeration of the open directory dirfd, which stays the caller's and
+// must stay open while the enumeration is used.
+DirIter dir_iter_at(FileHandle dirfd, bool with_attributes);
 int dir_next_entry(DirIter& iter, DirEntry* entry);
 // Closes the enumeration and forgets its directory; the object stays usable.
 void dir_close(DirIter& iter);
@@ -141,6 +171,51 @@ int replace_path(const std::string& source, const std::string& target);
 
 // Attributes of path (links followed); attr may be null.
 bool get_file_attributes(const std::string& path, FileAttr* attr);
+
+// ---------------------------------------------------------------- walks by descriptor
+//
+// The directory a walk starts from (a backup root, a restore target) is
+// opened by its path, symbolic links on the way followed: it is the place
+// the user named. Everything below it is reached by one name relative to
+// its open parent: a symbolic link there is never followed (1921), and an
+// entry that turned into something else than what was listed is refused.
+// Codes as plat::last_error() gives them; 0 on success.
+
+// Opens the directory at path (inside the snapshot when asked) and gives its
+// attributes (attr may be null).
+int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
+// Opens the directory name in dirfd: 1921 for a link, 3 for a non-directory.
+int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out);
+// Opens the regular file name in dirfd for reading and gives its size from
+// the open descriptor: 1921 for a link, plat::kNotRegularFile for anything
+// else than a regular file.
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size);
+// Opens the file at path for reading (links followed: a file a user named)
+// with the same check and size as open_file_read_at.
+int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size);
+// Creates (mode less the umask) or opens the directory name in dirfd; never
+// through a link (1921). *existed tells whether it was there already.
+int dir_make_child(FileHandle dirfd, const std::string& name, unsigned mode, FileHandle* out, bool* existed);
+// A new empty file (mode 0600) for contents that will take the name name in
+// dirfd (place_temp_file). Refuses a name that is a link (1921) or a
+// directory (5). Unnamed where the file system allows (*temp_name empty);
+// else named ".zrvtmp.XXXXXX" in dirfd.
+int create_temp_file_in(FileHandle dirfd, const std::string& name, FileHandle* out, std::string* temp_name);
+// Puts the file fd (from create_temp_file_in) in place as name in dirfd:
+// a new name at once; over an existing file only once its bytes are on the
+// disk, in one rename (a reader sees the old file or the new one). On
+// success *temp_name is empty; on failure the name is left as it was.
+int place_temp_file(FileHandle fd, FileHandle dirfd, std::string* temp_name, const std::string& name);
+// Removes a named temporary file of create_temp_file_in (nothing for an
+// unnamed one) and empties *temp_name.
+void discard_temp_file(FileHandle dirfd, std::string* temp_name);
+// Sets what a restore puts back on an open file or directory: the
+// permission bits of a recorded mode (nothing for a mode that holds none)
+// and the access and modification times (nanoseconds; 0 leaves one as it is).
+int set_mode_and_times(FileHandle fd, uint32_t recorded_mode, uint64_t atime, uint64_t mtime);
+// Removes the named temporary files (".zrvtmp." and six characters, regular
+// files) a killed restore left in the directory dirfd: the number removed.
+int remove_temp_leftovers(FileHandle dirfd);
 // True when the path names something (a file, a directory or a link).
 bool path_exists(const std::string& path);
 // Where an absolute path leads, for a check before something is written

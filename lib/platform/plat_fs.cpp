@@ -407,16 +407,175 @@ int rename_replace(const char* from, const char* to) {
   return 0;
 }
 
-int file_stat(const char* path, FileStat* st) {
+namespace {
+
+int statx_into(int dirfd, const char* path, int flags, FileStat* st) {
   struct statx sx;
-  unsigned mask = STATX_TYPE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE | STATX_BTIME;
-  if (::statx(AT_FDCWD, path, 0, mask, &sx) != 0) return fail();
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE |
+                        STATX_BTIME;
+  if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return fail();
   st->is_dir = S_ISDIR(sx.stx_mode);
   st->is_regular = S_ISREG(sx.stx_mode);
   st->atime_ns = to_ns(sx.stx_atime);
   st->mtime_ns = to_ns(sx.stx_mtime);
-  st->btime_ns = (sx.stx_mask & STATX_BTIME) ? to_ns(sx.stx_btime) : to_ns(sx.stx_ctime);
+  st->ctime_ns = to_ns(sx.stx_ctime);
+  st->btime_ns = (sx.stx_mask & STATX_BTIME) ? to_ns(sx.stx_btime) : st->ctime_ns;
   st->size = sx.stx_size;
+  st->mode = sx.stx_mode;
+  st->uid = sx.stx_uid;
+  return 0;
+}
+
+}  // namespace
+
+int file_stat(const char* path, FileStat* st) { return statx_into(AT_FDCWD, path, 0, st); }
+
+int file_stat_at(FileHandle dirfd, const char* name, FileStat* st) {
+  return statx_into(dirfd, name, AT_SYMLINK_NOFOLLOW, st);
+}
+
+int file_stat_fd(FileHandle fd, FileStat* st) { return statx_into(fd, "", AT_EMPTY_PATH, st); }
+
+int dir_open_path(const char* path, FileHandle* out) {
+  *out = kNoFile;
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail();
+  *out = fd;
+  return 0;
+}
+
+int dir_open_at(FileHandle dirfd, const char* name, FileHandle* out) {
+  *out = kNoFile;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // The system reports a link there as "not a directory"; it is a link.
+    const int e = errno;
+    struct stat st;
+    const bool link = e == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    errno = link ? ELOOP : e;
+    return fail();
+  }
+  *out = fd;
+  return 0;
+}
+
+namespace {
+
+// The read open of file_open(kOpenRead) through openat, then the attributes
+// of what was opened: only a regular file is kept.
+int open_read_checked(int dirfd, const char* name, int extra, FileHandle* out, FileStat* st) {
+  *out = kNoFile;
+  const int flags = open_flags(kOpenRead) | extra;
+  int fd = ::openat(dirfd, name, flags, 0);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, flags & ~O_NOATIME, 0);
+  if (fd < 0) return fail();
+  FdGuard guard(fd);
+  if (file_stat_fd(fd, st) != 0) return fail();
+  if (!st->is_regular) return kNotRegularFile;
+  // O_NONBLOCK stays: it does nothing on a regular file.
+  *out = guard.release();
+  return 0;
+}
+
+}  // namespace
+
+int file_open_read_at(FileHandle dirfd, const char* name, FileHandle* out, FileStat* st) {
+  return open_read_checked(dirfd, name, O_NOFOLLOW, out, st);
+}
+
+int file_open_read_checked(const char* path, FileHandle* out, FileStat* st) {
+  return open_read_checked(AT_FDCWD, path, 0, out, st);
+}
+
+int make_dir_at(FileHandle dirfd, const char* name, unsigned mode) {
+  return ::mkdirat(dirfd, name, static_cast<mode_t>(mode)) == 0 ? 0 : fail();
+}
+
+int remove_file_at(FileHandle dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : fail(); }
+
+int rename_at(FileHandle fromdir, const char* from, FileHandle todir, const char* to, bool noreplace) {
+  if (!noreplace) return ::renameat(fromdir, from, todir, to) == 0 ? 0 : fail();
+  if (::renameat2(fromdir, from, todir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
+  // The file system cannot refuse a replacement by itself: a link to the new
+  // name (which fails on an existing one) and the removal of the old name.
+  if (::linkat(fromdir, from, todir, to, 0) != 0) return fail();
+  if (::unlinkat(fromdir, from, 0) != 0) {
+    const int e = errno;
+    ::unlinkat(todir, to, 0);
+    errno = e;
+    return fail();
+  }
+  return 0;
+}
+
+int make_temp_name(std::string* name) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t r = 0;
+  if (::getentropy(&r, sizeof r) != 0) return fail();
+  *name = kTempNamePrefix;
+  for (int i = 0; i < 6; ++i, r /= 62) *name += kChars[r % 62];
+  return 0;
+}
+
+int file_create_temp_at(FileHandle dirfd, FileHandle* out, std::string* temp_name) {
+  *out = kNoFile;
+  temp_name->clear();
+  int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    *out = fd;
+    return 0;
+  }
+  // File systems without unnamed files: a name of our own, never an
+  // existing one (a link included).
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return fail();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    if (make_temp_name(&name) != 0) return fail();
+    fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      *out = fd;
+      *temp_name = name;
+      return 0;
+    }
+    if (errno != EEXIST) return fail();
+  }
+  return fail();
+}
+
+int file_link_unnamed_at(FileHandle fd, FileHandle dirfd, const char* name) {
+  if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return fail();
+  // Without the capability AT_EMPTY_PATH asks for, the descriptor's name in
+  // /proc links the same file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : fail();
+}
+
+int file_set_mode_fd(FileHandle fd, unsigned mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : fail();
+}
+
+int file_set_times_fd(FileHandle fd, int64_t atime_ns, int64_t mtime_ns) {
+  struct timespec times[2];
+  const int64_t ns[2] = {atime_ns, mtime_ns};
+  for (int i = 0; i < 2; ++i) {
+    if (ns[i] < 0) {
+      times[i].tv_sec = 0;
+      times[i].tv_nsec = UTIME_OMIT;
+    } else {
+      times[i].tv_sec = static_cast<time_t>(ns[i] / 1000000000LL);
+      times[i].tv_nsec = static_cast<long>(ns[i] % 1000000000LL);
+    }
+  }
+  return ::futimens(fd, times) == 0 ? 0 : fail();
+}
+
+int fd_sync(FileHandle fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail();
+  }
   return 0;
 }
 
@@ -535,42 +694,78 @@ int remove_tree(const char* path) {
   return 0;
 }
 
+// A listing read straight from the directory descriptor (getdents64), so
+// that the descriptor stays usable for the *_at calls while it is listed.
 class DirStream {
  public:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  ~DirStream() { ::closedir(dir_); }
+  DirStream(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~DirStream() {
+    if (owned_) ::close(fd_);
+  }
   DirStream(const DirStream&) = delete;
   DirStream& operator=(const DirStream&) = delete;
-  DIR* dir() const { return dir_; }
+  int fd() const { return fd_; }
+  // 1 with the next record, 0 at the end, -1 on a read error (errno set).
+  int next(const struct dirent64** out) {
+    while (pos_ >= len_) {
+      if (ended_) return 0;
+      const ssize_t n = ::getdents64(fd_, buffer_, sizeof buffer_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) {
+        ended_ = true;
+        return 0;
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const auto* e = reinterpret_cast<const struct dirent64*>(reinterpret_cast<const char*>(buffer_) + pos_);
+    pos_ += e->d_reclen;
+    *out = e;
+    return 1;
+  }
 
  private:
-  DIR* dir_;
+  int fd_;
+  bool owned_;
+  bool ended_ = false;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  uint64_t buffer_[4096];  // 32 KiB, aligned for the records
 };
 
 int dir_stream_open(const char* path, DirStream** out) {
   *out = nullptr;
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail();
-  }
-  *out = new DirStream(dir);
+  *out = new DirStream(fd, true);
   return 0;
 }
 
+int dir_stream_open_fd(FileHandle dirfd, DirStream** out) {
+  *out = nullptr;
+  if (dirfd < 0) {
+    errno = EBADF;
+    return fail();
+  }
+  *out = new DirStream(dirfd, false);
+  return 0;
+}
+
+FileHandle dir_stream_fd(const DirStream* ds) { return ds->fd(); }
+
 int dir_stream_next(DirStream* ds, std::string* name, int* type) {
-  errno = 0;
-  struct dirent* e = ::readdir(ds->dir());
-  if (!e) return errno == 0 ? -1 : fail();
+  const struct dirent64* e = nullptr;
+  const int r = ds->next(&e);
+  if (r == 0) return -1;
+  if (r < 0) return fail();
   name->assign(e->d_name);
   unsigned char t = e->d_type;
   if (t == DT_UNKNOWN) {
     struct stat st;
-    if (::fstatat(::dirfd(ds->dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(ds->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       *type = kEntryOther;  // vanished meanwhile: nothing a walker could use
       return 0;
     }

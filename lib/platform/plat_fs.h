@@ -94,11 +94,65 @@ struct FileStat {
   int64_t atime_ns = 0;  // nanoseconds since 1970-01-01 UTC
   int64_t mtime_ns = 0;
   int64_t btime_ns = 0;  // creation time; the status-change time where the file system keeps none
+  int64_t ctime_ns = 0;  // the inode's status-change time: moves with every change, no user can set it
   uint64_t size = 0;
+  uint32_t mode = 0;     // st_mode: the type bits and the permission bits
+  uint32_t uid = 0;      // the owner
 };
 
 // Attributes of path, following symbolic links.
 int file_stat(const char* path, FileStat* st);
+// Attributes of name in the open directory dirfd, a final symbolic link
+// itself (never what it points to): neither is_dir nor is_regular for a link.
+int file_stat_at(FileHandle dirfd, const char* name, FileStat* st);
+// Attributes of an open descriptor.
+int file_stat_fd(FileHandle fd, FileStat* st);
+
+// Descriptor-relative access: a walk holds its directories open and reaches
+// every entry by its name in its parent, so no path is ever resolved again
+// and no name is read as more than one component. name is one component.
+
+// Opens the directory at path (symbolic links on the way followed: the
+// place a user names) for listing and for the *_at calls below.
+int dir_open_path(const char* path, FileHandle* out);
+// Opens the directory name in dirfd. A symbolic link is never followed
+// (1921); anything else than a directory gives 3 (ENOTDIR).
+int dir_open_at(FileHandle dirfd, const char* name, FileHandle* out);
+// Opens the file name in dirfd for reading as file_open(kOpenRead) does,
+// never through a symbolic link (1921), and takes its attributes from the
+// open descriptor; anything but a regular file is closed again and gives
+// kNotRegularFile.
+constexpr int kNotRegularFile = 1920;  // ERROR_CANT_ACCESS_FILE
+int file_open_read_at(FileHandle dirfd, const char* name, FileHandle* out, FileStat* st);
+// Opens path for reading (links followed, the file a user names) with the
+// same checks and attributes as file_open_read_at.
+int file_open_read_checked(const char* path, FileHandle* out, FileStat* st);
+// Creates the directory name in dirfd (mode less the umask): 0, 183 when the
+// name exists (whatever it is).
+int make_dir_at(FileHandle dirfd, const char* name, unsigned mode);
+// Removes the non-directory name in dirfd (a link itself).
+int remove_file_at(FileHandle dirfd, const char* name);
+// Renames from in fromdir to to in todir, replacing a file at to (a link
+// itself, never its target); with noreplace an existing to gives 183.
+int rename_at(FileHandle fromdir, const char* from, FileHandle todir, const char* to, bool noreplace);
+// A new file for contents that will get a name in dirfd: mode 0600, read
+// and write. Unnamed (O_TMPFILE) where the file system allows it, so that
+// nothing is left when the process dies; else a unique ".zrvtmp.XXXXXX"
+// (*temp_name, empty for an unnamed file) created exclusively.
+int file_create_temp_at(FileHandle dirfd, FileHandle* out, std::string* temp_name);
+// The prefix of the names file_create_temp_at makes when it has to name them.
+constexpr const char* kTempNamePrefix = ".zrvtmp.";
+// A fresh candidate for such a name: the prefix and six random characters.
+int make_temp_name(std::string* name);
+// Gives the unnamed file fd (opened by file_create_temp_at) the name name in
+// dirfd; 183 when the name exists.
+int file_link_unnamed_at(FileHandle fd, FileHandle dirfd, const char* name);
+// Sets the permission bits (chmod) and the access and modification times of
+// an open file or directory; a time of -1 is left as it is.
+int file_set_mode_fd(FileHandle fd, unsigned mode);
+int file_set_times_fd(FileHandle fd, int64_t atime_ns, int64_t mtime_ns);
+// Flushes an open directory's entries (or a file) to the disk.
+int fd_sync(FileHandle fd);
 // 0 when the name exists (a symbolic link counts, dangling or not).
 int path_lookup(const char* path);
 // The absolute path of an existing file with every symbolic link, '.' and
@@ -132,6 +186,11 @@ enum DirEntryType : int { kEntryDir = 0, kEntryFile = 1, kEntryOther = 2 };  // 
 
 class DirStream;  // opaque
 int dir_stream_open(const char* path, DirStream** out);
+// A listing of the open directory dirfd, which stays the caller's (open
+// until the stream is closed; the listing moves its file position).
+int dir_stream_open_fd(FileHandle dirfd, DirStream** out);
+// The directory descriptor the stream reads.
+FileHandle dir_stream_fd(const DirStream* ds);
 // 0 with the next entry; -1 at the end of the directory; else a read error.
 int dir_stream_next(DirStream* ds, std::string* name, int* type);
 void dir_stream_close(DirStream* ds);

@@ -129,12 +129,16 @@ TEST_F(FsUtilTest, EnumerationResults) {
   EXPECT_EQ(dir_next_entry(not_dir, &e), -1);
   EXPECT_EQ(not_dir.error, 3);
 
-  // Empty directory: "." and ".." as directories, then the end (error 0);
-  // a backslash path is the same directory.
+  // A backslash is a byte of a name, never a separator.
   ASSERT_EQ(mkdir_recursive(path("empty")), 0);
   std::string win = path("empty");
   win[win.rfind('/')] = '\\';
-  DirIter it = dir_open(win, false);
+  DirIter other = dir_open(win, false);
+  EXPECT_EQ(dir_next_entry(other, &e), -1);
+  EXPECT_EQ(other.error, 2);
+
+  // Empty directory: "." and ".." as directories, then the end (error 0).
+  DirIter it = dir_open(path("empty"), false);
   std::set<std::string> names;
   while (dir_next_entry(it, &e) == 1) {
     EXPECT_EQ(e.kind, 0u);
@@ -156,8 +160,9 @@ TEST_F(FsUtilTest, MkdirRecursive) {
   ASSERT_TRUE(get_file_attributes(path("a/b/c"), &attr));
   EXPECT_EQ(attr.is_dir, 1);
   EXPECT_EQ(mkdir_recursive(path("a/b/c/")), 0);        // all there already
-  EXPECT_EQ(mkdir_recursive(path("a//b\\d")), 0);       // doubled and backslash separators
-  EXPECT_TRUE(path_exists(path("a/b/d")));
+  EXPECT_EQ(mkdir_recursive(path("a//b\\d")), 0);       // a doubled separator; '\\' is part of a name
+  EXPECT_TRUE(path_exists(path("a/b\\d")));
+  EXPECT_FALSE(path_exists(path("a/b/d")));
 
   // Through a regular file: the step below it fails with "path not found".
   write("a/plain", "x");
@@ -433,6 +438,44 @@ TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
     EXPECT_EQ(attr.is_dir, 1);
     EXPECT_EQ(largest[0], '/');
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsUtilModes, RecordedModesKeepTheTypeAndDropForeignSetIdBits) {
+  EXPECT_EQ(recorded_mode(0100644, 1000), 0100644u);
+  EXPECT_EQ(recorded_mode(0106755, 1000), 0100755u);  // a set-id file root does not own
+  EXPECT_EQ(recorded_mode(0106755, 0), 0106755u);
+  EXPECT_EQ(recorded_mode(0042775, 1000), 0042775u);  // a directory keeps its set-group-id
+  EXPECT_EQ(recorded_mode(0100000, 1000), 0100000u);  // mode 000 is still a recorded mode
+  EXPECT_EQ(restorable_mode(0), -1);                   // a version without modes
+  EXPECT_EQ(restorable_mode(0100000), 0);
+  EXPECT_EQ(restorable_mode(0104750), 04750);
+}
+
+TEST_F(FsUtilTest, LeftoversOfAKilledRestoreGoAndNothingElse) {
+  for (const char* name : {".zrvtmp.Ab12Cd", ".zrvtmp.zzzzzz", ".zrvtmp.short", "keep.txt", ".zrvtmp.toolong1"}) {
+    write(name, "x");
+  }
+  ASSERT_EQ(mkdir_recursive(path(".zrvtmp.dirdir")), 0);
+  FileHandle dir = kInvalidFileHandle;
+  ASSERT_EQ(dir_open_root(root_, false, &dir, nullptr), 0);
+  EXPECT_EQ(remove_temp_leftovers(dir), 2);
+  EXPECT_EQ(list(root_), (std::set<std::string>{".zrvtmp.dirdir/", ".zrvtmp.short", ".zrvtmp.toolong1", "keep.txt"}));
+
+  // A file put over an existing one leaves no second name behind.
+  FileHandle fd = kInvalidFileHandle;
+  std::string temp;
+  ASSERT_EQ(create_temp_file_in(dir, "keep.txt", &fd, &temp), 0);
+  ASSERT_EQ(file_write(fd, "new", 3), 3);
+  ASSERT_EQ(place_temp_file(fd, dir, &temp, "keep.txt"), 0);
+  file_close(fd);
+  EXPECT_EQ(read("keep.txt"), "new");
+  EXPECT_EQ(list(root_).size(), 4u);
+  EXPECT_EQ(create_temp_file_in(dir, ".zrvtmp.dirdir", &fd, &temp), 5);
+  file_close(dir);
 }
 
 }  // namespace

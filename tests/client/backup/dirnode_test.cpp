@@ -70,7 +70,7 @@ TEST_F(DirNodeTest, ReadsFilesAndDirectoriesAndSkipsHousekeepingNames) {
   EXPECT_EQ(file->parent, &dir);
   EXPECT_EQ(file->get_size(), 3u);
   EXPECT_NE(file->mtime, 0u);
-  EXPECT_EQ(file->mode, 0);
+  EXPECT_EQ(file->mode & 0170000, 0100000);  // the recorded mode: a regular file's type and bits
   EXPECT_EQ(file->taskid, 7u);
   EXPECT_EQ(file->servertaskid, 70u);
   EXPECT_EQ(file->tasktype, 1);
@@ -86,17 +86,19 @@ TEST_F(DirNodeTest, ReadFailuresGiveTheSystemCode) {
     std::string path;
     int code;
   } cases[] = {
-      {tmp_.sub("missing"), 2},      // noticed at the first read, not at open
+      {tmp_.sub("missing"), 2},
       {tmp_.sub("plain/below"), 3},  // a path through a regular file
   };
   for (const auto& c : cases) {
+    // The open itself fails: a directory that cannot be opened is never
+    // taken for an empty one.
     DirNode dir(c.path);
-    ASSERT_EQ(dir.open(true), 0) << c.path;
+    EXPECT_EQ(dir.open(true), c.code) << c.path;
+    EXPECT_EQ(dir.enum_state, DirNode::kNotOpened);
+    EXPECT_EQ(dir.fd, kInvalidFileHandle);
     FSEntry* child = &dir;
-    EXPECT_EQ(dir.next_entry(&child), c.code) << c.path;
+    EXPECT_NE(dir.next_entry(&child), 0) << c.path;
     EXPECT_EQ(child, nullptr);
-    EXPECT_EQ(dir.read_all_entries(), c.code) << c.path;
-    EXPECT_EQ(dir.enum_state, DirNode::kEnumerating);
   }
 
   testsupport::LogCapture log;

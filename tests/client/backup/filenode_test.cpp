@@ -1,6 +1,7 @@
 #include "client/backup/filenode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,14 +175,11 @@ TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
     EXPECT_EQ(t.file->open_file(), c.code) << c.name;
     EXPECT_EQ(t.file->handle, kInvalidFileHandle);
   }
-  // A directory opens but cannot be read as a file.
+  // Something else than a regular file where one was listed is not opened.
   ASSERT_EQ(mkdir_recursive(tmp_.sub("dir")), 0);
   Tree d(tmp_.path(), "dir");
-  ASSERT_EQ(d.file->open_file(), 0);
-  Chunk* out = nullptr;
-  EXPECT_EQ(d.file->read_next_chunk(&out), 5);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_TRUE(d.file->chunks.empty());
+  EXPECT_EQ(d.file->open_file(), plat::kNotRegularFile);
+  EXPECT_EQ(d.file->handle, kInvalidFileHandle);
 }
 
 TEST_F(FileNodeTest, RedirectedRootReadsTheRealFileUnderItsLogicalName) {
@@ -295,6 +293,34 @@ TEST_F(FileNodeTest, RestoreReplacesAnExistingFileOnlyOnCommit) {
   EXPECT_EQ(read_file(dir + "/a.txt"), "xy");
   EXPECT_EQ(t.file->truncate(), 0);  // by path
   EXPECT_EQ(read_file(dir + "/a.txt"), "");
+}
+
+TEST_F(FileNodeTest, CommitSetsTheRecordedModeAndTimesAndOlderVersionsKeep0600) {
+  const std::string dir = tmp_.sub("m");
+  ASSERT_EQ(mkdir_recursive(dir), 0);
+  write_file(dir + "/over", "old");
+  const struct {
+    const char* name;
+    uint16_t mode;       // as recorded; 0 for a version made before modes were
+    unsigned expected;   // permission bits of the restored file
+  } cases[] = {{"old", 0, 0600}, {"script", 0100755, 0755}, {"none", 0100000, 0}, {"over", 0104750, 04750}};
+  for (const auto& c : cases) {
+    Tree t(dir, c.name);
+    t.file->mode = c.mode;
+    t.file->atime = 1400000000ull * 1000000000ull;
+    t.file->mtime = 1500000000ull * 1000000000ull + 42;
+    ASSERT_EQ(t.file->create_file(), 0) << c.name;
+    ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "abc").get()), 0);
+    ASSERT_EQ(t.file->commit_file(), 0) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << c.name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42) << c.name;
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000) << c.name;
+  }
+  EXPECT_EQ(read_file(dir + "/over"), "abc");
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"none", "old", "over", "script"}));
 }
 
 TEST_F(FileNodeTest, ADiscardedOrAbandonedRestoreLeavesThePlaceAsItWas) {

@@ -205,7 +205,8 @@ TEST_F(FileRestoreTest, ACancelledRestoreLeavesNoPartialFileOnceItsEntryIsGone) 
   settle();
   cp->release({0});
   settle();
-  ASSERT_EQ(names().size(), 2u) << "the temporary file is being written";
+  // The file being written has no name: nothing of it can outlive the process.
+  ASSERT_EQ(names(), std::vector<std::string>{"f"});
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET, nullptr, MSG_OWN_NONE, true));
   settle();

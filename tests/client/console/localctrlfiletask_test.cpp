@@ -88,10 +88,11 @@ TEST(FileTaskPieces, PathListRules) {
     V kept;
   };
   for (const Nested& c : std::vector<Nested>{{{"/a", "/a/b", "/d"}, {"/a", "/d"}},
-                                             {{"/a/b", "/a"}, {"/a/b", "/a"}},
+                                             {{"/a/b", "/a"}, {"/a"}},
+                                             {{"/a/", "/a"}, {"/a/"}},
                                              {{"/a", "/ab"}, {"/a", "/ab"}},
                                              {{"/a", "/x/a/b"}, {"/a", "/x/a/b"}},
-                                             {{"", "/a"}, {"", "/a"}}}) {
+                                             {{"", "/a"}, {"/a"}}}) {
     EXPECT_EQ(c.kept, vantorel::drop_nested_paths(c.in)) << c.in[0] << " " << c.in[1];
   }
 }
@@ -229,7 +230,7 @@ TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
   EXPECT_EQ(0, t.tistate);
   EXPECT_EQ("127.0.0.1", t.host);
   EXPECT_EQ(1700000000u, t.createtime);
-  EXPECT_EQ((std::vector<std::string>{"/a", "", "/b"}), chosen(1));
+  EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), chosen(1));  // an empty path is no root
 
   // Refusals, error answers, answers that are no JSON and time-outs store nothing.
   struct Case {
@@ -295,7 +296,7 @@ TEST_F(FileTaskRouteTest, EditStoresThePathsAtOnceAndAnswersWithTheServiceAnswer
   auto second = curl_async("/task/file/edit?taskId=" + std::to_string(id) + "&dirs=" + url_encode("/a/b|/a"));
   req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, 2);
   ASSERT_NE(nullptr, req);
-  EXPECT_EQ((std::vector<std::string>{"/a/b", "/a"}), chosen(id));
+  EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(id));  // a path inside another goes, whatever the order
   ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_EDIT_RESP, "not json", msg_extra_word(*req)));
   EXPECT_EQ(common_reply(255, "内部错误， 响应格式异常!"), finish(*second).body);
 
