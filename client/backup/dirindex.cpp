@@ -84,6 +84,21 @@ TextBuffer& write_index(DirNode& dir, TextBuffer& out) {
               dir.get_full_path().c_str(), requested, static_cast<int>(dir.backuptime));
     return text_buffer_append(out, "");
   }
+  // A directory entry is named by the version of its own index object: the
+  // version of its newest list (an unchanged directory keeps an older one,
+  // which stays on the nodes as long as a version names it); an entry
+  // without a list (an empty directory) has one of its row's version.
+  for (int i = 0; i < count; ++i) {
+    FileRecord& rec = recs[static_cast<size_t>(i)];
+    uint32_t listed = 0;
+    if (rec.filetype != 1) continue;
+    if (store->get_dir_backuptime(rec.filehash, rec.backuptime, &listed) != 0) {
+      LOG_ERROR("list version of %llu in %s not read", static_cast<unsigned long long>(rec.filehash),
+                dir.get_full_path().c_str());
+      return text_buffer_append(out, "");
+    }
+    if (listed != 0) rec.backuptime = listed;
+  }
   const std::string body = build_body(recs, count);
   text_buffer_append(out, build_header(dir, body.size()).c_str());
   return text_buffer_append(out, body.c_str());

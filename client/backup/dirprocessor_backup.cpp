@@ -36,6 +36,18 @@ constexpr int kGone = 2;
 constexpr int kNotDirectory = 3;
 constexpr int kLinkInPlace = 1921;
 
+// DirNode::changed of a directory whose own entries did not change but that
+// gets an index object of this version because something below it did (a
+// changed file, a directory stored in this version) or because it is empty:
+// a rebuild or a migration reads each version's tree from these objects, and
+// an object of an older version lists its children as they were then.
+constexpr uint8_t kChangedBelow = 2;
+
+// The directory is stored in this version: its parent is too.
+void mark_parent_stored(FSEntry* entry) {
+  if (entry->parent != nullptr && entry->parent->changed == 0) entry->parent->changed = kChangedBelow;
+}
+
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
 // The newest row of filehash at or before backuptime (0: the latest): 0,
@@ -232,6 +244,9 @@ int DirProcessor::process_dirtree_dfs_backup() {
       d->set_error(r);
       d->status = FSEntry::kFailed;
       LOG_ERROR("[%llu] %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
+    } else if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
+      // An empty directory has no list a later version could name it by.
+      d->changed = kChangedBelow;
     }
     complete_dir_if_done(d);
     close_dir(d);
@@ -271,6 +286,7 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
   }
   auto* file = static_cast<FileNode*>(child);
   if (changed) {
+    mark_parent_stored(file);
     self->write_handoff_rows(file);
     if (self->send_backup_entry(file)) {
       self->start_report_timer();
@@ -538,6 +554,22 @@ void DirProcessor::write_progress_rows() {
 void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   // What the index object stands for is on disk before it goes out.
   flush_pending_rows();
+  if (dir->changed == kChangedBelow && dir->backuptime != 0) {
+    // Its entries are those of its older list (the directory itself did not
+    // change): the list goes under this version with the object, so that a
+    // list of a version always means an index object of that version.
+    taskstore::TaskStore* store = catalogue();
+    uint64_t hashes[100];
+    for (int offset = 0; store != nullptr;) {
+      int n = 100;
+      if (store->get_dirfile_hashes(dir->filehash, hashes, &n, offset, dir->backuptime - 1) != 0 || n == 0) break;
+      int written = n;
+      if (store->add_dirfile(dir->filehash, dir->backuptime, hashes, &written) != 0) break;
+      offset += n;
+      if (n < 100) break;
+    }
+  }
+  mark_parent_stored(dir);
   TextBuffer text;
   dir->serialize(text);
   ThreadMsg msg;

@@ -397,7 +397,8 @@ int TaskStore::enable_cloud5() {
 
 int TaskStore::enable_cloud5_locked() {
   if (cloud5_.load(std::memory_order_relaxed) == 1) return SQLITE_OK;
-  uint32_t n = get_tasknum_locked();
+  uint32_t n = 0;
+  if (int rc = get_tasknum_locked(&n); rc != SQLITE_OK) return rc;
   if (n != 0) {
     LOG_ERROR("tasknum:%u, cannot enable cloud5.", n);
     return -1;

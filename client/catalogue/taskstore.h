@@ -155,8 +155,13 @@ class TaskStore {
   // Rows of several directories' lists, in their order, in one transaction;
   // stops at the first failing row, *count = rows written.
   int add_dirfiles(const DirFileRow* rows, int* count);
-  // Newest directory version at or before backuptime, 0 when none.
+  // Newest directory version at or before backuptime, 0 when none (and,
+  // with the error recorded, when the read failed).
   uint32_t get_dir_backuptime(uint64_t dirhash, uint64_t backuptime);
+  // The same with a status beside the value: 0 with *version (0 when there
+  // is none), or the code of the failed read (a closed or failed store, a
+  // statement that does not prepare or step) with *version 0.
+  int get_dir_backuptime(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
   // File hashes of the newest directory version at or before backuptime.
   int get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset, uint64_t backuptime);
   // As get_dirfile_hashes, each hash filled with its newest file row at or
@@ -173,6 +178,8 @@ class TaskStore {
   // list as add_fileindex writes it, with its own written and result.
   void add_fileindexes(FileBlockList* lists, int count);
   uint32_t get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime);
+  // With a status, as get_dir_backuptime.
+  int get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime, uint32_t* version);
   // Ids of the newest list at or before backuptime, in block order from offset.
   int get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset, uint64_t backuptime);
   // The same list read by one statement: the newest version and its ids under
@@ -201,6 +208,10 @@ class TaskStore {
   int get_task_by_servertaskid(TaskRecord& rec);
   int get_tasks(TaskRecord* recs, int* count);
   uint32_t get_tasknum();
+  // The counting reads with a status beside the value: 0 with *n (0 when
+  // there is none), or the code of the failed read with *n 0. The forms
+  // without a status return 0 for both.
+  int get_tasknum(uint32_t* n);
   int add_taskfile(uint64_t taskid, const std::string* paths, int* count);
   // A new newest set of paths, never merged with an older set (taskstore_taskfileset.cpp).
   int add_taskfile_set(uint64_t taskid, const std::string* paths, int* count);
@@ -221,6 +232,7 @@ class TaskStore {
   int get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* count, uint64_t fromtime,
                        uint64_t totime, int state_class);
   uint32_t get_tasklegacy_num(uint64_t taskid, int state_class);
+  int get_tasklegacy_num(uint64_t taskid, int state_class, uint32_t* n);
   uint64_t get_last_tasklegacy_time(uint64_t taskid, int state_class);
   int get_tasklegacy_times(uint64_t taskid, uint64_t* times, int* count, int offset);
   int get_first_waitting_task(TaskLegacyRecord& rec);
@@ -332,10 +344,10 @@ class TaskStore {
   int insert_swap_row(const uint8_t* blockhash);
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   int rewrite_file_locked(const FileRecord& rec);
-  uint32_t get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime);
+  int get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
   int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                 uint64_t backuptime);
-  uint32_t get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime);
+  int get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime, uint32_t* version);
   // Up to cap ids of one block-list statement (whose binds are filehash, time,
   // offset and count) into blockhashes.
   int read_fileindex_ids(IndexStatement kind, uint64_t filehash, uint64_t backuptime, uint8_t* blockhashes, int* count,
@@ -353,7 +365,7 @@ class TaskStore {
 
   // Implementations of the public operations; the caller holds the lock.
   uint64_t get_max_taskid_locked();
-  uint32_t get_tasknum_locked();
+  int get_tasknum_locked(uint32_t* n);
   uint64_t get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime);
   uint64_t get_last_tasklegacy_time_locked(uint64_t taskid, int state_class);
   int32_t get_max_restoreid_locked();

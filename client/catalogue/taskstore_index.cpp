@@ -615,20 +615,33 @@ int TaskStore::add_dirfiles(const DirFileRow* rows, int* count) {
 }
 
 uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {
-  Call call(*this);
-  if (!call) return 0;
-  return get_dir_backuptime_locked(dirhash, backuptime);
+  uint32_t version = 0;
+  get_dir_backuptime(dirhash, backuptime, &version);
+  return version;
 }
 
-uint32_t TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime) {
+int TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime, uint32_t* version) {
+  *version = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return get_dir_backuptime_locked(dirhash, backuptime, version);
+}
+
+int TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime, uint32_t* version) {
+  *version = 0;
   IndexUse st(*this, df0_, IX_DIR_BACKUPTIME, 0, dir_table_of(dirhash));
-  if (st.rc() != SQLITE_OK) return 0;
+  if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_u64(1, dirhash);
   st->bind_u64(2, backuptime);
   int rc = st->step();
-  if (rc == SQLITE_ROW) return st->column_u32(0);
+  // max() answers one row, NULL (read as 0) when there is none.
+  if (rc == SQLITE_ROW) {
+    *version = st->column_u32(0);
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;
   handleError(rc, df0_.get());
-  return 0;
+  return rc;
 }
 
 int TaskStore::get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
@@ -646,7 +659,9 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
   const int cap = *count;
   *count = 0;
   if (cap <= 0) return SQLITE_OK;
-  uint32_t version = get_dir_backuptime_locked(dirhash, backuptime);
+  uint32_t version = 0;
+  // A failed read of the version is no empty directory.
+  if (int rc = get_dir_backuptime_locked(dirhash, backuptime, &version); rc != SQLITE_OK) return rc;
   IndexUse st(*this, df0_, IX_GET_DIRFILE, 0, dir_table_of(dirhash));
   if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_u64(1, dirhash);
@@ -772,21 +787,33 @@ void TaskStore::add_fileindexes(FileBlockList* lists, int count) {
 }
 
 uint32_t TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime) {
-  Call call(*this);
-  if (!call) return 0;
-  return get_fileindex_backuptime_locked(filehash, backuptime);
+  uint32_t version = 0;
+  get_fileindex_backuptime(filehash, backuptime, &version);
+  return version;
 }
 
-uint32_t TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime) {
+int TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime, uint32_t* version) {
+  *version = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return get_fileindex_backuptime_locked(filehash, backuptime, version);
+}
+
+int TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime, uint32_t* version) {
+  *version = 0;
   Database& db = fb_[fileblock_file_of(filehash)];
   IndexUse st(*this, db, IX_FILEINDEX_BACKUPTIME, fileblock_file_of(filehash), fileblock_table_of(filehash));
-  if (st.rc() != SQLITE_OK) return 0;
+  if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_u64(1, filehash);
   st->bind_u64(2, backuptime);
   int rc = st->step();
-  if (rc == SQLITE_ROW) return st->column_u32(0);
+  if (rc == SQLITE_ROW) {
+    *version = st->column_u32(0);
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;
   handleError(rc, db.get());
-  return 0;
+  return rc;
 }
 
 int TaskStore::get_fileindex(uint64_t filehash, uint8_t* blockhashes, int* count, int offset,
@@ -804,7 +831,8 @@ int TaskStore::get_fileindex_locked(uint64_t filehash, uint8_t* blockhashes, int
   const int cap = *count;
   *count = 0;
   if (cap <= 0) return SQLITE_OK;
-  const uint32_t version = get_fileindex_backuptime_locked(filehash, backuptime);
+  uint32_t version = 0;
+  if (int rc = get_fileindex_backuptime_locked(filehash, backuptime, &version); rc != SQLITE_OK) return rc;
   return read_fileindex_ids(IX_GET_FILEINDEX, filehash, version, blockhashes, count, cap, offset);
 }
 

@@ -149,19 +149,30 @@ int TaskStore::get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* co
 }
 
 uint32_t TaskStore::get_tasklegacy_num(uint64_t taskid, int state_class) {
+  uint32_t n = 0;
+  get_tasklegacy_num(taskid, state_class, &n);
+  return n;
+}
+
+int TaskStore::get_tasklegacy_num(uint64_t taskid, int state_class, uint32_t* n) {
+  *n = 0;
   Call call(*this);
-  if (!call) return 0;
+  if (!call) return kStoreClosed;
   StateRange range;
-  if (!listing_class(state_class) || !state_range(state_class, &range)) return 0;
+  if (!listing_class(state_class) || !state_range(state_class, &range)) return SQLITE_RANGE;
   StatementUse st(tstmt(ST_TASKLEGACY_NUM));
-  if (!st.ok()) return 0;
+  if (!st.ok()) return kNoStatement;
   st->bind_u64(1, taskid);
   st->bind_i32(2, range.first);
   st->bind_i32(3, range.last);
   int rc = st->step();
-  if (rc == SQLITE_ROW) return st->column_u32(0);
+  if (rc == SQLITE_ROW) {
+    *n = st->column_u32(0);
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;
   handleError(rc, tdb());
-  return 0;
+  return rc;
 }
 
 uint64_t TaskStore::get_last_tasklegacy_time(uint64_t taskid, int state_class) {

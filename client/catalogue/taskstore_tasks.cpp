@@ -219,22 +219,34 @@ int TaskStore::get_tasks(TaskRecord* recs, int* count) {
 }
 
 uint32_t TaskStore::get_tasknum() {
-  Call call(*this);
-  if (!call) return 0;
-  return get_tasknum_locked();
+  uint32_t n = 0;
+  get_tasknum(&n);
+  return n;
 }
 
-uint32_t TaskStore::get_tasknum_locked() {
+int TaskStore::get_tasknum(uint32_t* n) {
+  *n = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return get_tasknum_locked(n);
+}
+
+int TaskStore::get_tasknum_locked(uint32_t* n) {
+  *n = 0;
   Statement st;
   int rc = st.prepare(tdb(), "select count(*) from t0");
   if (rc != SQLITE_OK) {
     handleError(rc, tdb());
-    return 0;
+    return rc;
   }
   rc = st.step();
-  if (rc == SQLITE_ROW) return st.column_u32(0);
+  if (rc == SQLITE_ROW) {
+    *n = st.column_u32(0);
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;
   handleError(rc, tdb());
-  return 0;
+  return rc;
 }
 
 int TaskStore::add_taskfile(uint64_t taskid, const std::string* paths, int* count) {

@@ -92,6 +92,14 @@ bool TaskStoreRebuilder::names_ok() {
   }
   const std::string parent = parent_of(without_slash(setup_.live_dir));
   const std::string base = parent == "/" ? std::string("/") : parent + "/";
+  // The catalogue rebuilt is the one swapped: a live store that works on
+  // another directory (another device's catalogue loaded) is not rebuilt.
+  if (without_slash(setup_.live_dir) != base + setup_.data_dir_name) {
+    fail(kBadArgument, "the live catalogue is not " + setup_.data_dir_name);
+    LOG_ERROR("catalogue rebuild refused: the live store works in %s, not in %s", setup_.live_dir.c_str(),
+              setup_.data_dir_name.c_str());
+    return false;
+  }
   rebuild_dir_ = other_device_dir_of(setup_.live_dir, setup_.device_id);
   live_path_ = base + setup_.data_dir_name;
   return true;
@@ -227,19 +235,30 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
       roots.push_back({task, {rec, older_finish(v.first, v.second)}});
     }
   } else {
-    const uint32_t ntasks = store_.get_tasknum();
+    // A read that fails is no empty copy: the rebuild ends, nothing is swapped.
+    uint32_t ntasks = 0;
+    int rc = store_.get_tasknum(&ntasks);
     std::vector<TaskRecord> tasks(ntasks);
     int count = static_cast<int>(ntasks);
-    if (ntasks != 0 && store_.get_tasks(tasks.data(), &count) != 0) count = 0;
+    if (rc == 0 && ntasks != 0) rc = store_.get_tasks(tasks.data(), &count);
+    if (rc != 0) {
+      read_failed(rc, "task list of the copy");
+      return;
+    }
     tasks.resize(static_cast<size_t>(std::max(count, 0)));
     for (const TaskRecord& task : tasks) {
-      const uint32_t nv = store_.get_tasklegacy_num(task.taskid, taskstore::TLC_BACKUP_ENDED);
+      uint32_t nv = 0;
+      rc = store_.get_tasklegacy_num(task.taskid, taskstore::TLC_BACKUP_ENDED, &nv);
       std::vector<TaskLegacyRecord> recs(nv);
       int n = static_cast<int>(nv);
-      if (nv == 0 ||
-          store_.get_tasklegacies(task.taskid, recs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
-        continue;
+      if (rc == 0 && nv != 0) {
+        rc = store_.get_tasklegacies(task.taskid, recs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED);
       }
+      if (rc != 0) {
+        read_failed(rc, "version list of the copy");
+        return;
+      }
+      if (nv == 0) continue;
       std::vector<size_t> good;
       for (int i = 0; i < n; ++i) {
         if (recs[static_cast<size_t>(i)].errcode == 0) good.push_back(static_cast<size_t>(i));
@@ -274,6 +293,7 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
     // version's end.
     low = std::max(low, r.second.second);
     roots_[root].low = std::min(low, v.finishtime);
+    roots_[root].scheduletime = v.scheduletime;
     pending_roots_.push_back(root);
   }
   state_ = State::kRebuilding;
@@ -363,7 +383,14 @@ void TaskStoreRebuilder::forget(FSEntry* e) {
 
 void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what) {
   in_flight_.erase(e);
-  if (code == kNotFound && roots_.count(e) != 0 && probe_lower(e)) return;
+  if (code == kNotFound && roots_.count(e) != 0) {
+    if (probe_lower(e)) return;
+    // No root index at any time the version's run can have given it: the
+    // version was deleted on the nodes (a copy older than the last deletion
+    // round lists it). It is left out, not the whole rebuild.
+    skip_version(e);
+    return;
+  }
   if (code == kNotFound && roots_.count(e) == 0 && e->type == FSEntry::kDir && carry_forward(e)) return;
   const int tried = ++attempts_[e];
   if (tried < kMaxAttempts && errors_ == 0) {
@@ -382,6 +409,29 @@ void TaskStoreRebuilder::count_error(FSEntry* e, int32_t code, const char* what)
   if (last_error_ == 0) fail(code, std::string(what) + " failed");
   forget(e);
   drop_work();
+}
+
+void TaskStoreRebuilder::skip_version(FSEntry* e) {
+  const uint64_t sched = roots_[e].scheduletime;
+  LOG_WARN("version %llu of task %llu skipped: its root index is not on the data nodes (deleted by a version "
+           "deletion round)",
+           static_cast<ull>(sched), static_cast<ull>(e->taskid));
+  // The rebuilt catalogue lists no version it cannot restore.
+  if (sched != 0 && store_.del_tasklegacy(e->taskid, sched) != 0) {
+    LOG_ERROR("version %llu of task %llu not taken off the rebuilt catalogue", static_cast<ull>(sched),
+              static_cast<ull>(e->taskid));
+    ++errors_;
+    if (last_error_ == 0) fail(taskstore::last_db_error.code, "rebuilt catalogue not written");
+  }
+  ++skipped_;
+  forget(e);
+}
+
+void TaskStoreRebuilder::read_failed(int rc, const char* what) {
+  LOG_ERROR("%s not read: %d", what, rc);
+  fail(rc, std::string(what) + " not read");
+  ++errors_;
+  state_ = State::kRebuilding;
 }
 
 bool TaskStoreRebuilder::carry_forward(FSEntry* e) {
@@ -576,6 +626,21 @@ void TaskStoreRebuilder::finish_failed() {
     plat::remove_tree(without_slash(rebuild_dir_).c_str());
   }
   const bool quiet = copy_missing_ && setup_.live != nullptr && setup_.live->is_open();
+  // The live catalogue was left as it was: a store the error hook marked
+  // failed (or one left closed) is opened on it again rather than leaving
+  // the service without a catalogue. A damaged file reports itself again.
+  if (setup_.live != nullptr && !setup_.live->is_open() && setup_.reopen) {
+    const std::string live_dir = !live_path_.empty() ? live_path_ + "/" : setup_.live->dir();
+    if (!live_dir.empty()) {
+      LOG_WARN("catalogue rebuild failed: the live catalogue %s is opened again", live_dir.c_str());
+      if (setup_.archive != nullptr) {
+        taskstore::unlink_archive_taskstore(*setup_.archive);
+        setup_.archive->close();
+      }
+      setup_.live->close();
+      reopen_live(live_dir);
+    }
+  }
   if (quiet) {
     // A catalogue that is there and sound, and no copy on the nodes: a new
     // device, nothing to rebuild.
@@ -620,7 +685,6 @@ int TaskStoreRebuilder::swap_in() {
   if (live != nullptr) live->close();
   const std::string obsolete = live_path_ + "_obsolete_" + std::to_string(plat::wall_time_sec());
   const std::string rebuilt = without_slash(rebuild_dir_);
-  const std::string parent = parent_of(live_path_);
   std::string open_file;
   if (taskstore::open_files_below(live_path_, &open_file) != 0) {
     // Linux moves a directory with open files without a word.
@@ -629,29 +693,16 @@ int TaskStoreRebuilder::swap_in() {
     if (live_was_usable_) reopen_live(live_path_ + "/");
     return 32;
   }
-  int rc = 0;
-  const bool had_live = plat::path_lookup(live_path_.c_str()) == 0;
-  if (had_live) {
-    rc = plat::rename_noreplace(live_path_.c_str(), obsolete.c_str());
-    if (rc != 0) {
-      set_system_error(rc);
-      LOG_ERROR("rename %s -> %s error %d: %s", live_path_.c_str(), obsolete.c_str(), rc, last_error_text_.c_str());
-      if (live_was_usable_) reopen_live(live_path_ + "/");
-      return rc;
-    }
-    plat::dir_sync(parent.c_str());
-  }
-  rc = plat::rename_noreplace(rebuilt.c_str(), live_path_.c_str());
+  // The version-deletion round's protocol: a record of the swap first, so a
+  // kill in between leaves the next start on the rebuilt catalogue, never on
+  // a guess.
+  const int rc = taskstore::swap_in_catalogue(live_path_, rebuilt, obsolete);
   if (rc != 0) {
     set_system_error(rc);
-    LOG_ERROR("rename %s -> %s error %d: %s", rebuilt.c_str(), live_path_.c_str(), rc, last_error_text_.c_str());
-    if (had_live && plat::rename_noreplace(obsolete.c_str(), live_path_.c_str()) != 0) {
-      LOG_ERROR("catalogue %s not put back from %s", live_path_.c_str(), obsolete.c_str());
-    }
+    LOG_ERROR("swap of %s into %s error %d: %s", rebuilt.c_str(), live_path_.c_str(), rc, last_error_text_.c_str());
     if (live_was_usable_) reopen_live(live_path_ + "/");
     return rc;
   }
-  plat::dir_sync(parent.c_str());
   if (setup_.reopen) {
     reopen_live(live_path_ + "/");
     LOG_INFO("taskdb rebuilt!!!");

@@ -100,10 +100,13 @@ class TaskStoreRebuilder {
   const std::string& live_path() const { return live_path_; }
   // Entries whose index request is outstanding.
   size_t in_flight() const { return in_flight_.size(); }
+  // Versions left out because their root index is gone.
+  uint32_t skipped() const { return skipped_; }
 
  private:
   struct RootProbe {
-    uint64_t low = 0;  // lowest version time still to try
+    uint64_t low = 0;           // lowest version time still to try
+    uint64_t scheduletime = 0;  // the version's row in the copy
   };
 
   bool names_ok();
@@ -118,6 +121,11 @@ class TaskStoreRebuilder {
   void count_error(FSEntry* e, int32_t code, const char* what);
   // The root of a version not found at this version time: one second lower.
   bool probe_lower(FSEntry* e);
+  // A version whose root index is at none of its times: left out of the
+  // rebuilt catalogue with a WARN naming it.
+  void skip_version(FSEntry* e);
+  // A read of the copy failed: the rebuild ends in error.
+  void read_failed(int rc, const char* what);
   // A directory without an index object of its version: its older row carried over.
   bool carry_forward(FSEntry* e);
   int write_entry_row(FSEntry* e, int32_t filetype);
@@ -155,6 +163,7 @@ class TaskStoreRebuilder {
   std::unordered_map<FSEntry*, RootProbe> roots_;
   std::unordered_set<FSEntry*> top_dirs_;  // children of a version root: their names are paths
   uint32_t errors_ = 0;
+  uint32_t skipped_ = 0;
   uint64_t rows_ = 0;
   bool live_was_usable_ = false;
 };

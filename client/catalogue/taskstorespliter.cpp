@@ -48,21 +48,34 @@ bool TaskStoreSpliter::in_delete_range(uint64_t taskid, uint64_t scheduletime) c
 }
 
 int TaskStoreSpliter::process() {
-  const uint32_t n = source->get_tasknum();
-  if (n == 0) return error_;
+  // Every read tells "none" from "failed": a failed read is never taken for
+  // an empty catalogue, it ends the split.
+  uint32_t n = 0;
+  if (failed(source->get_tasknum(&n)) || n == 0) return error_;
   std::vector<TaskRecord> tasks(n);
   int count = static_cast<int>(n);
   if (failed(source->get_tasks(tasks.data(), &count))) return error_;
+  if (count < 0 || static_cast<uint32_t>(count) != n) {
+    LOG_ERROR("%u tasks counted, %d read", n, count);
+    failed(taskstore::kNoStatement);
+    return error_;
+  }
   for (int i = 0; i < count && error_ == 0; ++i) split_task(tasks[static_cast<size_t>(i)]);
   return error_;
 }
 
 int TaskStoreSpliter::split_task(const TaskRecord& task) {
-  const uint32_t n = source->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL);
-  if (n == 0) return error_;
+  uint32_t n = 0;
+  if (failed(source->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL, &n)) || n == 0) return error_;
   std::vector<TaskLegacyRecord> versions(n);
   int count = static_cast<int>(n);
   if (failed(source->get_tasklegacies(task.taskid, versions.data(), &count, 0, INT64_MAX, taskstore::TLC_ALL))) {
+    return error_;
+  }
+  if (count < 0 || static_cast<uint32_t>(count) != n) {
+    // The listing and its count disagree: the version list read is not the whole one.
+    LOG_ERROR("task %" PRIu64 ": %u versions counted, %d read", task.taskid, n, count);
+    failed(taskstore::kNoStatement);
     return error_;
   }
   for (int i = 0; i < count && error_ == 0; ++i) {
@@ -106,7 +119,8 @@ void TaskStoreSpliter::move_dir(const FileRecord& d, bool top) {
   // The directory row goes in last, so a row in the target means its whole
   // tree is there: a directory shared with a newer version is walked once.
   if (target_has(d)) return;
-  const uint32_t version = source->get_dir_backuptime(d.filehash, d.backuptime);
+  uint32_t version = 0;
+  if (failed(source->get_dir_backuptime(d.filehash, d.backuptime, &version))) return;
   uint64_t hashes[kPage];
   for (int offset = 0; version != 0 && error_ == 0;) {
     int n = kPage;
@@ -138,7 +152,8 @@ void TaskStoreSpliter::move_dir(const FileRecord& d, bool top) {
 
 void TaskStoreSpliter::move_file(const FileRecord& f) {
   if (target_has(f)) return;
-  const uint32_t version = source->get_fileindex_backuptime(f.filehash, f.backuptime);
+  uint32_t version = 0;
+  if (failed(source->get_fileindex_backuptime(f.filehash, f.backuptime, &version))) return;
   auto hashes = std::make_unique<uint8_t[]>(kPage * kBlockHashLen);
   for (int offset = 0; version != 0 && error_ == 0;) {
     int n = kPage;

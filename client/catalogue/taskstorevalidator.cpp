@@ -136,7 +136,13 @@ TaskStoreValidator::BlockCheck TaskStoreValidator::check_block_local(const Block
 
 int TaskStoreValidator::check_local_index() {
   LOG_INFO("start checking...");
-  const uint32_t n = store_->get_tasknum();
+  uint32_t n = 0;
+  // A count that cannot be read is no empty catalogue.
+  if (int rc = store_->get_tasknum(&n); rc != 0) {
+    LOG_ERROR("task count not read: %d", rc);
+    last_rc_ = rc;
+    return rc;
+  }
   if (n == 0) {
     LOG_INFO("no task!!!");
     return 0;
@@ -150,7 +156,12 @@ int TaskStoreValidator::check_local_index() {
   }
   for (int i = 0; i < count; ++i) {
     const uint64_t taskid = tasks[static_cast<size_t>(i)].taskid;
-    const uint32_t m = store_->get_tasklegacy_num(taskid, taskstore::TLC_BACKUP_ENDED);
+    uint32_t m = 0;
+    if (int rc = store_->get_tasklegacy_num(taskid, taskstore::TLC_BACKUP_ENDED, &m); rc != 0) {
+      LOG_ERROR("version count of task %" PRIu64 " not read: %d", taskid, rc);
+      last_rc_ = rc;
+      return rc;
+    }
     if (m == 0) {
       LOG_INFO("no legacy on task: %" PRIu64, taskid);
       continue;

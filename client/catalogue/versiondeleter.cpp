@@ -14,6 +14,7 @@
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "client/transfer/stripeplacement.h"
 #include "lib/asyncpp/asyncframe.h"
+#include "lib/asyncpp/threadgroup.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
@@ -34,6 +35,7 @@ constexpr size_t kBatch = 100;
 constexpr int kPage = 100;
 constexpr int kBlockPage = 10;
 constexpr uint32_t kRetryMs = 10;
+constexpr uint32_t kRetryMaxMs = 200;
 // Our own result when the round is refused.
 constexpr int kBusy = 11;
 
@@ -108,8 +110,10 @@ int VersionDeleter::prepare_reserved() {
   if (int rc = live_->export_queuedb(reserved_dir_ + "m"); rc != 0) return abandon("queue database export", rc);
   reserved_.set_dir(reserved_dir_);
   if (int rc = reserved_.open(); rc != 0) return abandon("reserved catalogue open", rc);
-  const uint32_t live_tasks = live_->get_tasknum();
-  const uint32_t reserved_tasks = reserved_.get_tasknum();
+  uint32_t live_tasks = 0;
+  uint32_t reserved_tasks = 0;
+  if (int rc = live_->get_tasknum(&live_tasks); rc != 0) return abandon("live task count", rc);
+  if (int rc = reserved_.get_tasknum(&reserved_tasks); rc != 0) return abandon("reserved task count", rc);
   if (live_tasks != reserved_tasks) {
     LOG_ERROR("reserved catalogue has %u tasks, the live one %u", reserved_tasks, live_tasks);
     return abandon("reserved catalogue incomplete", 13);
@@ -128,7 +132,12 @@ int VersionDeleter::delete_versions(const std::vector<VersionDeleteRange>& range
   LOG_INFO("split copied %" PRIu64 " file rows and %" PRIu64 " block rows", spliter.files_copied(),
            spliter.blocks_copied());
   split_time_ = now_unix();
-  del_leftovers();
+  // What goes is decided on reads of both stores: a read that fails decides
+  // nothing, the round ends with the live catalogue as it was.
+  if (int rc = del_leftovers(); rc != 0) {
+    pending_.clear();
+    return abandon("reading what the deleted versions leave", rc);
+  }
   finish_time_ = now_unix();
   write_round_record();
   if (int rc = close_reserved(); rc != 0) return abandon("reserved catalogue not durable", rc);
@@ -140,39 +149,50 @@ int VersionDeleter::delete_versions(const std::vector<VersionDeleteRange>& range
 
 // ---------------------------------------------------------------- leftovers
 
-void VersionDeleter::del_leftovers() {
-  const uint32_t n = live_->get_tasknum();
+bool VersionDeleter::failed(int rc) {
+  if (rc == 0) return false;
+  if (error_ == 0) error_ = rc;
+  return true;
+}
+
+int VersionDeleter::del_leftovers() {
+  uint32_t n = 0;
+  if (failed(live_->get_tasknum(&n))) return error_;
   std::vector<TaskRecord> tasks(n);
   int count = static_cast<int>(n);
-  if (n != 0 && live_->get_tasks(tasks.data(), &count) == 0) {
-    for (int i = 0; i < count; ++i) del_task_leftovers(tasks[static_cast<size_t>(i)]);
-  }
+  if (n != 0 && failed(live_->get_tasks(tasks.data(), &count))) return error_;
+  for (int i = 0; n != 0 && i < count && error_ == 0; ++i) del_task_leftovers(tasks[static_cast<size_t>(i)]);
   std::vector<BlockRecord> page(kBlockPage);
-  for (unsigned file = 0; file < 2; ++file) {
-    for (unsigned table = 0; table < taskstore::kBlockTables; ++table) {
+  for (unsigned file = 0; file < 2 && error_ == 0; ++file) {
+    for (unsigned table = 0; table < taskstore::kBlockTables && error_ == 0; ++table) {
       int64_t after = 0;
-      for (;;) {
+      while (error_ == 0) {
         int got = kBlockPage;
         const int64_t last = live_->scan_blocks(file, table, page.data(), &got, static_cast<uint32_t>(after));
-        for (int i = 0; i < got; ++i) del_block(page[static_cast<size_t>(i)]);
+        if (last < 0) {
+          failed(taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : taskstore::kNoStatement);
+          break;
+        }
+        for (int i = 0; i < got && error_ == 0; ++i) del_block(page[static_cast<size_t>(i)]);
         if (got < kBlockPage || last < 1) break;
         after = last;
       }
     }
   }
   send_deleting_block();
+  return error_;
 }
 
 void VersionDeleter::del_task_leftovers(const TaskRecord& task) {
   servertaskid_ = task.servertaskid;
   tasktype_ = task.ttype != 0 ? 1 : 0;
-  const uint32_t n = live_->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL);
-  if (n == 0) return;
+  uint32_t n = 0;
+  if (failed(live_->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL, &n)) || n == 0) return;
   std::vector<TaskLegacyRecord> versions(n);
   int count = static_cast<int>(n);
-  if (live_->get_tasklegacies(task.taskid, versions.data(), &count, 0, INT64_MAX, taskstore::TLC_ALL) != 0) return;
+  if (failed(live_->get_tasklegacies(task.taskid, versions.data(), &count, 0, INT64_MAX, taskstore::TLC_ALL))) return;
   versions.resize(static_cast<size_t>(count));
-  for (size_t j = 0; j < versions.size();) {
+  for (size_t j = 0; j < versions.size() && error_ == 0;) {
     const TaskLegacyRecord& v = versions[j];
     if (!successful(v)) {
       ++j;
@@ -182,13 +202,16 @@ void VersionDeleter::del_task_leftovers(const TaskRecord& task) {
     kept.taskid = v.taskid;
     kept.scheduletime = v.scheduletime;
     // Anything but a clear "not there" counts as kept.
-    if (reserved_.get_tasklegacy(kept, taskstore::TLC_ALL) != 2) {
+    const int krc = reserved_.get_tasklegacy(kept, taskstore::TLC_ALL);
+    if (krc != 2) {
+      if (krc != 0) failed(krc);
       ++j;
       continue;
     }
     FileRecord root;
     int found = 1;
-    if (live_->get_file(v.taskid, &root, &found, at_or_before(v.finishtime)) != 0 || found == 0) {
+    if (failed(live_->get_file(v.taskid, &root, &found, at_or_before(v.finishtime)))) return;
+    if (found == 0) {
       ++j;
       continue;
     }
@@ -216,12 +239,24 @@ void VersionDeleter::record_deleted(const std::vector<TaskLegacyRecord>& version
   legacy_num_ += static_cast<int>(gone.size());
 }
 
-void VersionDeleter::del_index(const FileRecord& e) {
-  if (!deleted_rows_.insert({e.filehash, e.backuptime}).second) return;
+bool VersionDeleter::reached(const FileRecord& e) {
+  // The row of exactly this version: a kept version lists the entry at it.
   FileRecord kept;
   int found = 1;
-  const int rc = reserved_.get_file(e.filehash, &kept, &found, e.backuptime);
-  if (rc != 0 || (found == 1 && kept.backuptime == e.backuptime)) {
+  if (failed(reserved_.get_file(e.filehash, &kept, &found, e.backuptime))) return true;
+  if (found == 1 && kept.backuptime == e.backuptime) return true;
+  if (e.filetype != 1) return false;
+  // A directory that did not change in a kept version is read from the index
+  // object of the version that last stored one: the split copied that
+  // version's list, so a list at exactly this time is reached too.
+  uint32_t listed = 0;
+  if (failed(reserved_.get_dir_backuptime(e.filehash, e.backuptime, &listed))) return true;
+  return listed != 0 && listed == e.backuptime;
+}
+
+void VersionDeleter::del_index(const FileRecord& e) {
+  if (error_ != 0 || !deleted_rows_.insert({e.filehash, e.backuptime}).second) return;
+  if (reached(e)) {
     // A surviving version still uses it (the normal case for every shared row).
     LOG_DEBUG("trying to delete a valid fileinfo(%" PRIu64 ", %" PRIu64 "): %s!!!", e.filehash, e.backuptime,
               e.name.c_str());
@@ -229,24 +264,43 @@ void VersionDeleter::del_index(const FileRecord& e) {
   }
   if (e.filetype == 1) {
     uint64_t hashes[kPage];
-    for (int offset = 0;;) {
+    for (int offset = 0; error_ == 0;) {
       int n = kPage;
-      if (live_->get_dirfile_hashes(e.filehash, hashes, &n, offset, e.backuptime) != 0 || n == 0) break;
-      for (int i = 0; i < n; ++i) {
+      if (failed(live_->get_dirfile_hashes(e.filehash, hashes, &n, offset, e.backuptime)) || n == 0) break;
+      for (int i = 0; i < n && error_ == 0; ++i) {
         FileRecord child;
         int one = 1;
-        if (live_->get_file(hashes[i], &child, &one, e.backuptime) == 0 && one == 1) del_index(child);
+        if (failed(live_->get_file(hashes[i], &child, &one, e.backuptime))) break;
+        if (one == 1) del_index(child);
       }
       offset += n;
       if (n < kPage) break;
     }
   }
+  if (error_ != 0) return;
   append_deleting_index(e);
   if (e.filetype == 1) {
     ++dir_num_;
+    del_listed_index(e);
   } else {
     ++file_num_;
   }
+}
+
+void VersionDeleter::del_listed_index(const FileRecord& e) {
+  // A directory that did not change in e's version was read from the object
+  // of its older list; once no kept version reaches that one either, it goes
+  // too (the version that stored it may have gone in an earlier round).
+  uint32_t listed = 0;
+  if (failed(live_->get_dir_backuptime(e.filehash, e.backuptime, &listed)) || listed == 0 ||
+      listed == e.backuptime) {
+    return;
+  }
+  FileRecord older = e;
+  older.backuptime = listed;
+  if (!deleted_rows_.insert({older.filehash, older.backuptime}).second || reached(older) || error_ != 0) return;
+  append_deleting_index(older);
+  ++dir_num_;
 }
 
 void VersionDeleter::append_deleting_index(const FileRecord& e) {
@@ -278,8 +332,12 @@ void VersionDeleter::del_block(const BlockRecord& b) {
   std::memcpy(kept.blockhash, b.blockhash, kBlockHashLen);
   const int rc = reserved_.get_block(kept);
   if (rc != 2) {
-    // Kept by a surviving version, or unknown: never delete on a doubt.
-    if (rc != 0) LOG_WARN("trying to delete valid block: %s (%d)", round_hex(b.blockhash).c_str(), rc);
+    // Kept by a surviving version, or unknown: never delete on a doubt, and
+    // a failed read ends the round.
+    if (rc != 0) {
+      LOG_ERROR("block %s not read from the reserved catalogue: %d", round_hex(b.blockhash).c_str(), rc);
+      failed(rc);
+    }
     return;
   }
   if (system_info.driver_type.load() != 0 && (b.flag & static_cast<int32_t>(kChunkFlagLocal)) != 0) {
@@ -373,6 +431,19 @@ int VersionDeleter::swap_stores() {
 
 // ---------------------------------------------------------------- sending
 
+namespace {
+
+// A push into the group's inbox that, unlike AsyncFrame::send_thread_msg,
+// logs nothing when the inbox is full: the waiting sender logs once.
+bool push_quietly(asyncpp::AsyncFrame& frame, ThreadMsg& msg) {
+  ThreadGroup* g = frame.group(msg.to_group);
+  if (g == nullptr || !g->inbox.push(msg)) return false;
+  g->wake_one();
+  return true;
+}
+
+}  // namespace
+
 bool VersionDeleter::send_blocking(asyncpp::AsyncFrame& frame, uint16_t group, uint32_t type, void* ctx) {
   ThreadMsg msg;
   msg.type = type;
@@ -384,10 +455,25 @@ bool VersionDeleter::send_blocking(asyncpp::AsyncFrame& frame, uint16_t group, u
     msg.from_group = owner_->group_id();
     msg.from_thread = owner_->index;
   }
-  for (;;) {
-    if (frame.send_thread_msg(msg, false)) return true;
-    if (frame.stopping()) return false;  // released with msg
-    plat::sleep_ms(kRetryMs);
+  if (push_quietly(frame, msg)) return true;
+  // A full inbox: wait for room, one WARN line for the whole wait (its
+  // length), never one per try.
+  const uint64_t began = plat::monotonic_us();
+  uint32_t pause = kRetryMs;
+  for (uint64_t tries = 1;; ++tries) {
+    if (frame.stopping()) {
+      LOG_WARN("deletion message %u not taken by group %u in %llu ms (%llu tries): the service stops", type, group,
+               static_cast<unsigned long long>((plat::monotonic_us() - began) / 1000), static_cast<unsigned long long>(tries));
+      return false;  // released with msg
+    }
+    plat::sleep_ms(pause);
+    pause = pause * 2 > kRetryMaxMs ? kRetryMaxMs : pause * 2;
+    if (push_quietly(frame, msg)) {
+      LOG_WARN("deletion message %u waited %llu ms for room in the inbox of group %u (%llu tries)", type,
+               static_cast<unsigned long long>((plat::monotonic_us() - began) / 1000), group,
+               static_cast<unsigned long long>(tries + 1));
+      return true;
+    }
   }
 }
 

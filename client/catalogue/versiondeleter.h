@@ -72,10 +72,19 @@ class VersionDeleter {
   // Lets task edits through again.
   void end_round();
   int abandon(const char* why, int rc);
-  void del_leftovers();
+  // 0, or the first failed read: then nothing may be deleted.
+  int del_leftovers();
   void del_task_leftovers(const taskstore::TaskRecord& task);
+  // Whether a kept version reaches the index object of e (its row or, for a
+  // directory, its list at exactly e's version is in the reserved store).
+  // A failed read counts as reached and is kept as the round's error.
+  bool reached(const taskstore::FileRecord& e);
+  // Keeps the first error; true when rc is one.
+  bool failed(int rc);
   void record_deleted(const std::vector<taskstore::TaskLegacyRecord>& versions, size_t* j, uint64_t root_time);
   void del_index(const taskstore::FileRecord& e);
+  // The object of the list an unchanged directory e was read from.
+  void del_listed_index(const taskstore::FileRecord& e);
   void append_deleting_index(const taskstore::FileRecord& e);
   void send_deleting_index();
   void del_block(const taskstore::BlockRecord& b);
@@ -100,6 +109,7 @@ class VersionDeleter {
   std::string reserved_dir_;
   taskstore::TaskStore reserved_;
   int setup_rc_ = 0;
+  int error_ = 0;
   bool round_flagged_ = false;
   int legacy_num_ = 0;
   int block_num_ = 0;

@@ -338,9 +338,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void handle_delete_processing(uint64_t counter, uint32_t value);
   // The range of a task's versions its retention rule gives up, if any.
   void collect_deletion(const taskstore::TaskRecord& t, std::vector<VersionDeleteRange>* ranges);
-  // Deletes the ranges, or only sends the previous deletion's report again
-  // while the control node has not taken it.
-  void delete_or_report(const std::vector<VersionDeleteRange>& ranges);
+  // Deletes the ranges (false: not now, only the previous deletion's report
+  // sent again while the control node has not taken it). A round that
+  // ended uploads the task-database copy again.
+  bool delete_or_report(const std::vector<VersionDeleteRange>& ranges);
+  // The copy of the task database after a deletion round
+  // (taskschedular_taskdb.cpp).
+  void upload_taskdb_after_round();
   void finish_deletion();
   void process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg);
 
@@ -492,6 +496,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // Version deletion: the deleter and the block check that run; empty
   // means the catalogue's own VersionDeleter and TaskStoreValidator.
   std::function<int(const std::vector<VersionDeleteRange>&)> version_deleter;
+  // Versions task/delete asked for while the scheduler was busy: the next
+  // deletion round takes them.
+  std::vector<VersionDeleteRange> legacy_delete_waiting;
   std::function<int()> local_data_check;
   // Another device's task database: the download request a full inbox
   // refused, the one retry from the archive storage, the switches waiting

@@ -174,8 +174,15 @@ void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
   if (read_all_tasks(&tasks, &asked) != 0) return;
   std::vector<VersionDeleteRange> ranges;
   for (const TaskRecord& t : tasks) collect_deletion(t, &ranges);
+  // Single versions the console asked to delete while the scheduler was busy.
+  std::vector<VersionDeleteRange> asked_for;
+  asked_for.swap(legacy_delete_waiting);
+  ranges.insert(ranges.end(), asked_for.begin(), asked_for.end());
   if (ranges.empty()) return;
-  delete_or_report(ranges);
+  if (!delete_or_report(ranges)) {
+    legacy_delete_waiting.swap(asked_for);
+    if (!legacy_delete_waiting.empty()) add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
+  }
 }
 
 void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDeleteRange>* ranges) {
@@ -200,20 +207,31 @@ void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDel
     LOG_WARN("no success legacy left, abort version deleting !!!");
     return;
   }
-  // An incremental database backup cannot be restored without the full one
-  // it builds on.
-  if (t.ttype >= 1 && (ended[keep - 1].flag & 3u) != 0) {
-    LOG_WARN("DB task type, deletion can not leave leagcy from full backup, abort!!!");
-    return;
+  // ended[first_gone] is the newest version given up. An incremental
+  // database backup cannot be restored without the successful full one it
+  // builds on, nor without the incrementals between: the oldest kept
+  // version keeps the newest successful full at or below it (a failed full
+  // is no base) and everything above that.
+  size_t first_gone = keep;
+  if (t.ttype >= 1) {
+    size_t base = keep - 1;
+    while (base < static_cast<size_t>(count) && !((ended[base].flag & 3u) == 0 && ended[base].errcode == 0)) ++base;
+    if (base >= static_cast<size_t>(count)) {
+      LOG_WARN("DB task %llu: no successful full backup below the kept versions, nothing deleted",
+               static_cast<ull>(t.taskid));
+      return;
+    }
+    first_gone = base + 1;
+    if (first_gone >= static_cast<size_t>(count)) return;
   }
   VersionDeleteRange r;
-  r.end = ended[keep].scheduletime;
+  r.end = ended[first_gone].scheduletime;
   r.begin = 0;
   r.taskid = t.taskid;
   ranges->push_back(r);
 }
 
-void TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& ranges) {
+bool TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& ranges) {
   taskstore::VersionDeleteInfo last;
   int count = 1;
   const int rc = task_store.get_version_delete_infos(&last, &count);
@@ -221,17 +239,28 @@ void TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& rang
     // One deletion at a time is outstanding toward the control node.
     LOG_WARN("previous delete info not reported, skip this time, try agian...");
     send_deletion_info_to_ctrl_srv();
-    return;
+    return false;
   }
   chunk_sync_force_stop();
+  // A round that ended swapped a new task database in.
+  bool swapped = false;
   if (version_deleter) {
-    version_deleter(ranges);
-    finish_deletion();
-    return;
+    swapped = version_deleter(ranges) == 0;
+  } else {
+    VersionDeleter deleter(this);
+    const int drc = deleter.delete_versions(ranges);
+    swapped = drc == 0;
+    if (drc != 0) {
+      for (const VersionDeleteRange& r : ranges) {
+        LOG_ERROR("versions [%llu, %llu] of task %llu not deleted: the round ended with %d", static_cast<ull>(r.begin),
+                  static_cast<ull>(r.end), static_cast<ull>(r.taskid), drc);
+      }
+    }
   }
-  VersionDeleter deleter(this);
-  deleter.delete_versions(ranges);
   finish_deletion();
+  // The nodes' task-database copy must not list versions whose objects are gone.
+  if (swapped) upload_taskdb_after_round();
+  return true;
 }
 
 void TaskSchedular::finish_deletion() {
@@ -245,13 +274,16 @@ void TaskSchedular::finish_deletion() {
 void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
   const auto* ctx = static_cast<TaskSchedularDeleteLegacyMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
-  if (status != TS_IDLE) {
-    LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
-    return;
-  }
   // The versions of another device's catalogue are not this device's to delete.
   if (switched_device != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0) {
     LOG_WARN("version deletion refused while working for device %s", system_info.get_other_device_id().c_str());
+    return;
+  }
+  if (status != TS_IDLE) {
+    // Deleted by the next round that finds the scheduler idle, not dropped.
+    LOG_WARN("TaskSchedular busy on status %d, the deletion waits for the end of the run", static_cast<int>(status));
+    for (uint64_t t : ctx->versions) legacy_delete_waiting.push_back(VersionDeleteRange{t, t, ctx->taskid});
+    add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
     return;
   }
   std::vector<VersionDeleteRange> ranges;
@@ -263,7 +295,12 @@ void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
     ranges.push_back(r);
   }
   if (ranges.empty()) return;
-  delete_or_report(ranges);
+  // The same detach as the timer's round: the swap needs data/t closed.
+  ArchiveDetach detached;
+  if (!delete_or_report(ranges)) {
+    legacy_delete_waiting.insert(legacy_delete_waiting.end(), ranges.begin(), ranges.end());
+    add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
+  }
 }
 
 }  // namespace vantorel

@@ -141,14 +141,24 @@ void TaskSchedular::task_sched(bool one_off, uint64_t taskid) {
   if (switched_device == 1) {
     if (migrate_state == 2 && migrate_queue.empty() && status == TS_IDLE) migrate_state = 0;
     if (!migrate_queue.empty() && status == TS_IDLE && run_pending == 0 && migrate_state == 2) {
-      std::unique_ptr<TaskSchedularRestoreMsgCtx> ctx = std::move(migrate_queue.front());
-      migrate_queue.pop_front();
-      if (frame()->send_msg(MSG_TYPE_TS_RUN_MIGRATE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
-                            taskschedular_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx.release()),
-                            static_cast<int32_t>(migrate_generation))) {
+      // A refused send leaves the migration at the queue's front for the
+      // next round: it ends with a code either way, never waits for ever.
+      ThreadMsg run;
+      run.type = MSG_TYPE_TS_RUN_MIGRATE;
+      run.ctx = static_cast<asyncpp::MsgContext*>(migrate_queue.front().get());
+      run.ctx_kind = MSG_OWN_VIRTUAL;
+      run.ctx_extra = static_cast<int32_t>(migrate_generation);
+      run.to_group = 0;
+      run.to_thread = taskschedular_thread_id;
+      run.from_group = group_id();
+      run.from_thread = index;
+      if (frame()->send_thread_msg(run, true)) {
+        static_cast<void>(migrate_queue.front().release());
+        migrate_queue.pop_front();
         run_pending = 1;
       } else {
-        LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
+        run.ctx = nullptr;  // still the queue's
+        LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed, the migration stays queued.");
       }
     }
   } else {

@@ -250,6 +250,21 @@ void TaskSchedular::switch_device_back() {
                          switch_back_request, this, nullptr, switch_back_request.ctx_extra);
 }
 
+// ---------------------------------------------------------------- after a deletion round
+
+// A copy uploaded at the end of a backup lists the versions a later round
+// deleted; a rebuild from it would look for their objects. Every round that
+// deleted something uploads the copy again (its answer ends no run).
+void TaskSchedular::upload_taskdb_after_round() {
+  int rc = taskstore::backup_taskdb_local();
+  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
+  if (rc != 0) {
+    LOG_ERROR("task database copy not sent after the version deletion: %d; the next backup sends it", rc);
+    return;
+  }
+  LOG_INFO("task database copy sent after the version deletion");
+}
+
 // ---------------------------------------------------------------- 200
 
 void TaskSchedular::process_MSG_TYPE_TS_RUN_TASK(ThreadMsg*) {

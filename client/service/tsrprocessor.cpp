@@ -103,6 +103,13 @@ void TSRProcessor::process_MSG_TYPE_TSR_START(ThreadMsg* msg) {
     LOG_ERROR("catalogue rebuild requested again after %d rebuilds, refused; the catalogue needs a look", rebuilds_);
     return;
   }
+  // The rebuild swaps the directory it rebuilds: while the primary store
+  // works on another device's catalogue (key_flags bit 0) the own one is not
+  // the live store, and a rebuild would replace it from under the switch.
+  if ((system_info.key_flags.load(std::memory_order_acquire) & 1u) != 0) {
+    LOG_ERROR("catalogue rebuild of %s refused: another device's catalogue is loaded", ctx->data_dir_name.c_str());
+    return;
+  }
   start_rebuilder(ctx->device_id, ctx->data_dir_name, ctx->manual, ctx->reopen);
   request_taskdb_backup_file();
 }

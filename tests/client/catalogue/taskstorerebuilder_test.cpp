@@ -3,6 +3,10 @@
 // stand for the data nodes, a live catalogue in a temporary installation
 // directory is what the rebuild replaces (or, on any error, leaves alone).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,9 @@
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "client/service/tsrprocessor.h"
+#include "client/catalogue/catalogueswap.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -124,6 +130,21 @@ class RebuildScene {
     seed.close();
     store_copy(key);
     return t.taskid;
+  }
+
+  // One more version in the copy the nodes keep (no index object of it).
+  void add_copy_version(uint64_t sched, uint64_t start, uint64_t finish) {
+    TaskStore seed;
+    seed.set_dir(dir_.sub("seed/"));
+    ASSERT_EQ(seed.open(), 0);
+    TaskLegacyRecord v;
+    v.tstate = 1;
+    v.scheduletime = sched;
+    v.starttime = start;
+    v.finishtime = finish;
+    ASSERT_EQ(seed.add_tasklegacy(taskid, &v, 1), 0);
+    seed.close();
+    store_copy(kKey);
   }
 
   void store_copy(const uint8_t* key) {
@@ -400,6 +421,133 @@ TEST(TaskStoreRebuilderTest, ADeviceIdThatIsNoPlainNameIsRefused) {
     EXPECT_EQ(s.tsr->last_error(), 22);
     EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
     EXPECT_TRUE(s.live_has_only_old_task());
+  }
+}
+
+// A copy older than the last deletion round lists a version whose objects
+// the round deleted: that version is left out with a WARN, the others are
+// rebuilt and swapped in.
+TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
+  testsupport::LogCapture log;
+  RebuildScene s;
+  s.add_copy_version(700, 700, 710);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  EXPECT_EQ(s.tsr->state(), 4);
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  TaskRecord t;
+  int one = 1;
+  ASSERT_TRUE(s.live.is_open());
+  ASSERT_EQ(s.live.get_tasks(&t, &one), 0);
+  EXPECT_EQ(t.taskname, "src");
+  TaskLegacyRecord gone;
+  gone.taskid = s.taskid;
+  gone.scheduletime = 700;
+  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), 2) << "the rebuilt catalogue does not list it";
+  for (uint64_t kept : {990u, 2000u}) {
+    TaskLegacyRecord v;
+    v.taskid = s.taskid;
+    v.scheduletime = kept;
+    EXPECT_EQ(s.live.get_tasklegacy(v, vantorel::taskstore::TLC_ALL), 0) << kept;
+  }
+  FileRecord root;
+  one = 1;
+  ASSERT_EQ(s.live.get_file(s.taskid, &root, &one, 2000), 0);
+  EXPECT_EQ(root.backuptime, 2000u);
+  EXPECT_TRUE(log.contains("version 700 of task " + std::to_string(s.taskid) + " skipped")) << log.text();
+}
+
+// A rebuild asked for a damaged catalogue (the store marked failed) that
+// ends in error opens the live catalogue it left untouched again.
+TEST(TaskStoreRebuilderTest, AFailedRebuildOpensTheLiveCatalogueAgain) {
+  RebuildScene s;
+  s.ntg().set_index_result(kFileC, 5);
+  s.live.mark_failed();
+  ASSERT_FALSE(s.live.is_open());
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  EXPECT_EQ(s.tsr->last_error(), 5);
+  EXPECT_TRUE(s.live_has_only_old_task());
+  EXPECT_EQ(s.inst_names(), std::vector<std::string>{"data"});
+}
+
+// While another device's catalogue is loaded the live store works in that
+// device's directory: the rebuild is refused rather than swapping data/.
+TEST(TaskStoreRebuilderTest, NoRebuildWhileAnotherDevicesCatalogueIsLoaded) {
+  const uint32_t saved = vantorel::system_info.key_flags.load();
+  {
+    RebuildScene s;
+    vantorel::system_info.key_flags.store(1);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->rebuilds_started(), 0);
+    EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
+    vantorel::system_info.key_flags.store(saved);
+    EXPECT_TRUE(s.live_has_only_old_task());
+  }
+  {
+    // The rebuilder itself swaps only the directory it was asked to rebuild.
+    RebuildScene s;
+    s.live.close();
+    s.live.set_dir(s.sub("inst/OTHER-DEVICE/"));
+    ASSERT_EQ(s.live.open(), 0);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
+    EXPECT_TRUE(fs::exists(s.sub("inst/data/t")));
+    EXPECT_EQ(s.live.dir(), s.sub("inst/OTHER-DEVICE/"));
+  }
+  vantorel::system_info.key_flags.store(saved);
+}
+
+// The rebuild's swap killed at each of its fault points: the next start
+// opens the rebuilt catalogue from the moment its swap is recorded, the old
+// live one before.
+TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) {
+  struct Case {
+    const char* step;
+    bool rebuilt;
+  } cases[] = {{"recorded", true}, {"live-moved", true}, {"incoming-moved", true}, {"done", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      vantorel::taskstore::set_swap_fault_for_test(c.step);
+      RebuildScene s;
+      const std::string base = s.sub("");
+      if (write(fds[1], base.data(), base.size()) != static_cast<ssize_t>(base.size())) _exit(4);
+      close(fds[1]);
+      if (!s.request_rebuild()) _exit(2);
+      s.run_rebuild();
+      _exit(3);  // the fault point was never reached
+    }
+    close(fds[1]);
+    std::string base;
+    char buf[512];
+    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) base.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    ASSERT_FALSE(base.empty());
+    {
+      TaskStore next;
+      next.set_dir(base + "inst/data/");
+      ASSERT_EQ(next.open(), 0);
+      TaskRecord t;
+      int one = 1;
+      ASSERT_EQ(next.get_tasks(&t, &one), 0);
+      ASSERT_EQ(one, 1);
+      EXPECT_EQ(t.taskname, c.rebuilt ? "src" : "old");
+      EXPECT_FALSE(fs::exists(vantorel::taskstore::swap_record_of(base + "inst/data")));
+    }
+    fs::remove_all(base);
   }
 }
 

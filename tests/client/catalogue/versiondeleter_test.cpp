@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "client/backup/blockstoreprocessorgroup.h"
@@ -22,8 +23,14 @@
 #include "client/transfer/stripeplacement.h"
 #include "tests/client/catalogue/deletionround.h"
 #include "tests/client/catalogue/versionfixture.h"
+#include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
+
+#include <sqlite3.h>
+
+#include <thread>
 
 using namespace vantorel::taskstore;
 using testsupport::FakeThread;
@@ -276,6 +283,148 @@ TEST_F(DeletionRound, TaskEditsAnswerBusyWhileARoundRuns) {
   store.set_round_running(false);
   n = 1;
   EXPECT_EQ(0, store.add_task(&t, &n));
+}
+
+// A second task as the backup path writes it: src {a, sub {f}}; the second
+// run changed only a (in place). A run writes a row of every directory but
+// a directory's list (and its index object) only when it is stored in that
+// run: with stored_above, src is stored in the second run because its child
+// a changed; without, as an older run left it, src keeps its first list.
+struct TwoRuns {
+  static constexpr uint64_t kSrc = 11, kA = 12, kSub = 13, kF = 14;
+  uint64_t task = 0;
+
+  void build(TaskStore& s, bool stored_above) {
+    TaskRecord t;
+    t.taskname = "two";
+    t.servertaskid = 88;
+    int n = 1;
+    ASSERT_EQ(0, s.add_task(&t, &n));
+    task = t.taskid;
+    for (uint64_t sched : {1000u, 2000u}) {
+      TaskLegacyRecord v = VersionFixture::version(task, sched);
+      ASSERT_EQ(0, s.add_tasklegacy(task, &v, 1));
+    }
+    // First run at 1005.
+    VersionFixture::add_row(s, VersionFixture::row(task, 1005, 1, ""));
+    VersionFixture::add_row(s, VersionFixture::row(kSrc, 1005, 1, "/src"));
+    VersionFixture::add_row(s, VersionFixture::row(kA, 1005, 0, "a"));
+    VersionFixture::add_row(s, VersionFixture::row(kSub, 1005, 1, "sub"));
+    VersionFixture::add_row(s, VersionFixture::row(kF, 1005, 0, "f"));
+    VersionFixture::add_dir(s, task, 1005, {kSrc});
+    VersionFixture::add_dir(s, kSrc, 1005, {kA, kSub});
+    VersionFixture::add_dir(s, kSub, 1005, {kF});
+    VersionFixture::add_list(s, kA, 1005, "a");
+    VersionFixture::add_list(s, kF, 1005, "f");
+    // Second run at 2005: a changed, sub and f did not.
+    VersionFixture::add_row(s, VersionFixture::row(task, 2005, 1, ""));
+    VersionFixture::add_row(s, VersionFixture::row(kSrc, 2005, 1, "/src"));
+    VersionFixture::add_row(s, VersionFixture::row(kA, 2005, 0, "a"));
+    VersionFixture::add_row(s, VersionFixture::row(kSub, 2005, 1, "sub"));
+    VersionFixture::add_dir(s, task, 2005, {kSrc});
+    if (stored_above) VersionFixture::add_dir(s, kSrc, 2005, {kA, kSub});
+    VersionFixture::add_list(s, kA, 2005, "b");
+    const BlockRecord blocks[] = {VersionFixture::block('a', 8, 0), VersionFixture::block('f', 8, 0),
+                                  VersionFixture::block('b', 8, 0)};
+    n = 3;
+    ASSERT_EQ(0, s.add_block(blocks, &n));
+  }
+};
+
+// The index objects a deletion round sends for deletion, as (hash, version).
+std::set<std::pair<uint64_t, uint64_t>> deleted_indexes(testsupport::FakeThread* ntg, uint64_t servertaskid) {
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  for (ThreadMsg& m : ntg->received) {
+    auto* idx = dynamic_cast<vantorel::NetTransmitterGroupDelIndexMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+    if (idx == nullptr || idx->servertaskid != servertaskid) continue;
+    for (uint64_t h : *idx->filehashes) out.insert({h, idx->backuptime});
+  }
+  return out;
+}
+
+TEST_F(DeletionRound, IndexObjectsAKeptVersionIsReadFromAreKept) {
+  for (bool stored_above : {false, true}) {
+    SCOPED_TRACE(stored_above ? "src stored in the second run" : "src kept from the first run");
+    store.close();
+    fs::remove_all(dir());
+    fs::remove_all(deleted_dir_of(dir()));
+    ASSERT_EQ(0, store.open());
+    TwoRuns two;
+    two.build(store, stored_above);
+    VersionDeleter deleter(sched, &store);
+    ASSERT_EQ(0, deleter.delete_versions({VersionDeleteRange{1500, 0, two.task}}));
+    take_messages();
+    const auto gone = deleted_indexes(ntg, 88);
+    ntg->received.clear();
+    bsp->received.clear();
+    // The first run's root goes. sub's object is what the kept version is
+    // read from; so is src's first one (and what it lists, a's first object
+    // among them) unless the second run stored src again.
+    std::set<std::pair<uint64_t, uint64_t>> want{{two.task, 1005}};
+    if (stored_above) want.insert({{TwoRuns::kSrc, 1005}, {TwoRuns::kA, 1005}});
+    EXPECT_EQ(want, gone);
+    // The kept version reads whole from the swapped-in catalogue.
+    EXPECT_FALSE(VersionFixture::has_version(store, two.task, 1000));
+    EXPECT_EQ(std::vector<uint64_t>{TwoRuns::kF}, VersionFixture::children(store, TwoRuns::kSub, 2005));
+    EXPECT_TRUE(VersionFixture::has_row(store, TwoRuns::kF, 1005));
+    EXPECT_TRUE(VersionFixture::has_block(store, 'f'));
+    EXPECT_TRUE(VersionFixture::has_block(store, 'b'));
+    EXPECT_FALSE(VersionFixture::has_block(store, 'a'));
+  }
+}
+
+// An outside program holds the task database while a round splits: every
+// read that fails ends the round, nothing is deleted and the live catalogue
+// stays as it was.
+TEST_F(DeletionRound, ALockedTaskDatabaseEndsTheRoundAndDeletesNothing) {
+  const auto before = snapshot(dir());
+  {
+    VersionDeleter deleter(sched, &store);
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((dir() + "/t").c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    EXPECT_NE(0, deleter.delete_versions({VersionDeleteRange{150, 0, task}}));
+    sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(outside);
+  }
+  take_messages();
+  EXPECT_TRUE(ntg->received.empty());
+  EXPECT_TRUE(bsp->received.empty());
+  EXPECT_FALSE(fs::exists(deleted_dir_of(dir())));
+  EXPECT_FALSE(fs::exists(reserved_dir_of(dir())));
+  EXPECT_TRUE(VersionFixture::has_version(store, task, 100));
+  EXPECT_TRUE(VersionFixture::has_row(store, VersionFixture::kB, 105));
+  store.close();
+  EXPECT_EQ(before, snapshot(dir()));
+  ASSERT_EQ(0, store.open());
+}
+
+// A full inbox makes the deletions wait: one WARN line for the wait, with
+// its length, however many tries it took.
+TEST_F(DeletionRound, AWaitForAFullInboxIsLoggedOnce) {
+  // The fake's inbox filled with junk until it refuses.
+  size_t filler = 0;
+  while (kit.send(sched, vantorel::nettransmitter_group_id, kNoAddress, 9999)) ++filler;
+  ASSERT_GT(filler, 0u);
+  testsupport::LogCapture log;
+  // Room comes once the round is past its swap and sending (the sends
+  // follow the swap at once; the pause only makes sure some tries failed).
+  std::thread drain([&] {
+    testsupport::wait_until([&] { return fs::exists(deleted_dir_of(dir())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kit.pump(ntg);
+  });
+  ASSERT_EQ(0, run(0, 150));
+  drain.join();
+  take_messages();
+  EXPECT_EQ(2u, ntg->count(MSG_TYPE_NTG_DEL_INDEX));
+  const std::string text = log.text();
+  size_t waits = 0, fails = 0;
+  for (size_t at = 0; (at = text.find("waited", at)) != std::string::npos; ++at) ++waits;
+  for (size_t at = 0; (at = text.find("send thread msg", at)) != std::string::npos; ++at) ++fails;
+  EXPECT_EQ(1u, waits) << text;
+  EXPECT_EQ(0u, fails) << text;
+  EXPECT_TRUE(log.contains("ms for room in the inbox")) << text;
 }
 
 }  // namespace

@@ -112,8 +112,13 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
       {"no extra, one more", 0, "3|0", {0, 0, 0, 0}, {}, 100},
       {"one part keeps all", 0, "3", {0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"white space and plus", 0, " +2| 1", {0, 0, 0, 0}, {}, 200},
-      {"db, oldest kept incremental", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 1, 1, 1}, 0},
+      // The oldest kept incremental keeps the full below it (200), the older full goes.
+      {"db, oldest kept incremental", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 1, 1, 1}, 100},
       {"db, oldest kept full", 1, "3|2", {0, 0, 0, 0, 0}, {0, 0, 0, 1, 1}, 200},
+      // Full 100, incremental 200, full 300 failed, incrementals 400 and 500:
+      // 400 and 500 build on 100 (and 200), so nothing goes.
+      {"db, a failed full among the kept", 1, "3|2", {0, 0, 5, 0, 0}, {0, 1, 0, 1, 1}, 0},
+      {"db, no successful full at all", 2, "3|2", {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, 0},
   };
   std::vector<uint64_t> ids;
   for (const Case& c : cases) {
@@ -140,9 +145,9 @@ TEST_F(DeletionRound, RetentionRulesDecideWhatEachTaskGivesUp) {
     }
     EXPECT_EQ(end, cases[i].end) << cases[i].name;
   }
-  EXPECT_EQ(rec_.calls[0].size(), 5u);  // the busy task gives nothing up
+  EXPECT_EQ(rec_.calls[0].size(), 6u);  // the busy task gives nothing up
   EXPECT_TRUE(log_.contains("no success legacy left, abort version deleting !!!"));
-  EXPECT_TRUE(log_.contains("DB task type, deletion can not leave leagcy from full backup, abort!!!"));
+  EXPECT_TRUE(log_.contains("no successful full backup below the kept versions, nothing deleted"));
   EXPECT_FALSE(log_.contains("calling failed"));
   EXPECT_EQ(chunk_sync_stop.load(), 0);
 }
@@ -203,13 +208,15 @@ TEST_F(DeletionRound, DeletionOnRequestTakesTheVersionsNamedWhenIdle) {
             0, MSG_OWN_VIRTUAL);
     h_.poll();
   };
+  // Busy: the deletion waits for the scheduler to be idle, it is not dropped.
   h_.sched().status = TS_FILE_RESTORE;
   request();
-  EXPECT_TRUE(log_.contains("TaskSchedular busy on status 6..."));
+  EXPECT_TRUE(log_.contains("TaskSchedular busy on status 6, the deletion waits for the end of the run"));
   EXPECT_TRUE(rec_.calls.empty());
 
   h_.sched().status = TS_IDLE;
-  request();
+  h_.advance(2);
+  h_.poll();
   ASSERT_EQ(rec_.calls.size(), 1u);
   ASSERT_EQ(rec_.calls[0].size(), 2u);
   EXPECT_EQ(rec_.calls[0][0].begin, 200u);
@@ -218,9 +225,44 @@ TEST_F(DeletionRound, DeletionOnRequestTakesTheVersionsNamedWhenIdle) {
   EXPECT_EQ(rec_.calls[0][1].end, 300u);
   EXPECT_EQ(rec_.calls[0][1].taskid, id);
 
-  // The control node has not taken the previous deletion: nothing more is deleted.
+  // A round that deleted versions sends the task-database copy again.
+  EXPECT_EQ(h_.kit().fake(nettransmitter_group_id, 0)->count(MSG_TYPE_NTG_PUT_SMALL_FILE), 1u);
+
+  // The control node has not taken the previous deletion: nothing more is
+  // deleted yet, and the request waits for the next round.
   request();
   EXPECT_EQ(rec_.calls.size(), 1u);
+  EXPECT_EQ(h_.sched().legacy_delete_waiting.size(), 2u);
+}
+
+// task/delete in the service: the archive store shares data/t, so the round
+// detaches it first (as the timer's round does) and really deletes; the
+// copy of the task database goes out again afterwards.
+TEST(DeletionOnRequest, TheRealRoundDetachesTheArchiveStoreAndDeletes) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  h.sched().local_data_check = [] { return 0; };
+  h.poll();
+  const uint64_t id = h.add_task(0, kNeverDue, "");
+  add_ended(h, id, {0, 0, 0});
+  taskstore::archive_task_store.set_dir(task_store.dir() + "../archivedata/");
+  taskstore::link_archive_taskstore();
+  ASSERT_EQ(0, taskstore::archive_task_store.open());
+  auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
+  ctx->taskid = id;
+  ctx->versions = {100};
+  h.send(h.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx), 0,
+         MSG_OWN_VIRTUAL);
+  h.poll();
+  const auto left = h.versions(id);
+  ASSERT_EQ(left.size(), 2u) << log.text();
+  EXPECT_EQ(left[0].scheduletime, 300u);
+  EXPECT_EQ(left[1].scheduletime, 200u);
+  EXPECT_FALSE(log.contains("is still open")) << log.text();
+  EXPECT_TRUE(taskstore::archive_task_store.is_open()) << "linked and opened again";
+  EXPECT_EQ(h.kit().fake(nettransmitter_group_id, 0)->count(MSG_TYPE_NTG_PUT_SMALL_FILE), 1u);
+  taskstore::unlink_archive_taskstore();
+  taskstore::archive_task_store.close();
 }
 
 // ---------------------------------------------------------------- clean-up

@@ -365,4 +365,30 @@ TEST_F(MigrateTest, ATurnWithTheControlConnectionDownEndsWith11) {
   EXPECT_EQ(11, h.versions(id)[0].errcode);
 }
 
+// The scheduler's own inbox is full when a migration's turn comes: the
+// migration stays queued (its row waiting) and runs on a later round, it is
+// never lost with its row left waiting for ever.
+TEST_F(MigrateTest, ARefusedTurnKeepsTheMigrationQueued) {
+  sched().switched_device = 1;
+  const uint64_t id = task_with_tree("docs", 1000);
+  sched().status = vantorel::TS_FILE_BACKUP;  // the rebuild ends while a run is on
+  start_migrate({static_cast<int64_t>(id)}, tmp.sub("dest"));
+  pump();
+  ASSERT_EQ(2, sched().migrate_state);
+  ASSERT_EQ(1u, sched().migrate_queue.size());
+  sched().status = vantorel::TS_IDLE;
+  size_t junk = 0;
+  while (h.kit().send(console, 0, vantorel::taskschedular_thread_id, 9999, nullptr, MSG_OWN_NONE, true)) ++junk;
+  ASSERT_GT(junk, 0u);
+  sched().task_sched(true, ~0ull);
+  EXPECT_EQ(1u, sched().migrate_queue.size()) << "the refused turn is not lost";
+  EXPECT_EQ(0, sched().run_pending);
+  EXPECT_EQ(22, h.versions(id)[0].tstate);
+  rounds();  // the junk is taken
+  sched().task_sched(true, ~0ull);
+  pump();
+  EXPECT_TRUE(sched().migrate_queue.empty());
+  EXPECT_EQ(1u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+}
+
 }  // namespace

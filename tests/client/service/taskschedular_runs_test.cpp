@@ -709,7 +709,9 @@ TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
   fs::remove(src / "a" / "random.bin");
   const size_t dir_puts = ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX);
   backup_now(id);
-  ASSERT_EQ(3u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top and a";
+  // An empty directory gets an index object in every run: no list of an
+  // older run could name it.
+  ASSERT_EQ(4u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top, a and empty";
 
   keep_only_task_database();
   ASSERT_FALSE(HasFatalFailure());
@@ -719,6 +721,37 @@ TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
   EXPECT_EQ(2, sched().rebuild_state);
   expect_migrated(dest, {id}, {src});
   EXPECT_TRUE(fs::is_directory(dest / "pc1" / "task0" / fs::relative(src, "/") / "empty"));
+}
+
+// A file changed in place in directories whose entries did not change:
+// the run stores an index object of every directory above it (their lists
+// are those of the older run), so the migration restores the new bytes.
+TEST_F(RunsTest, AFileChangedInPlaceMigratesAsItsNewestVersion) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "task0");
+  backup_now(id);
+  const auto mtime_b = fs::last_write_time(src / "a" / "b");
+  const auto mtime_top = fs::last_write_time(src);
+  {
+    std::fstream f(src / "a" / "b" / "text.txt", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write("changed in place", 16);
+  }
+  ASSERT_EQ(mtime_b, fs::last_write_time(src / "a" / "b"));
+  ASSERT_EQ(mtime_top, fs::last_write_time(src));
+  const size_t dir_puts = ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX);
+  backup_now(id);
+  EXPECT_EQ(5u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top, a, a/b and empty";
+
+  keep_only_task_database();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path dest = tmp.sub("dest");
+  send_migration({id}, dest);
+  ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
+  EXPECT_EQ(2, sched().rebuild_state);
+  expect_migrated(dest, {id}, {src});
 }
 
 // The index rebuild completes while the scheduler is busy: the queued
