@@ -103,9 +103,9 @@ void TaskSchedular::clean_history() {
     LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(asked));
     return;
   }
-  for (const TaskRecord& t : tasks) {
-    if (t.tistate == 0) end_left_version(t.taskid);
-  }
+  // Whatever the task's state: a paused task's row left running would
+  // block the task (its plan, backup-now, restores) once it is re-enabled.
+  for (const TaskRecord& t : tasks) end_left_version(t.taskid);
   handle_delete_processing(0, 0);
   if (task_store.get_int64_value(kBlockCheckKey) == 0) check_local_blocks(tasks);
 }

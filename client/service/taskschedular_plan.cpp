@@ -147,6 +147,7 @@ void TaskSchedular::task_sched(bool one_off, uint64_t taskid) {
                             taskschedular_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx.release()),
                             static_cast<int32_t>(migrate_generation))) {
         run_pending = 1;
+        run_event(RunEvent::kPost);
       } else {
         LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
       }
@@ -292,6 +293,7 @@ void TaskSchedular::run_wait_task() {
   if (frame()->send_msg(MSG_TYPE_TS_RUN_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, taskschedular_thread_id,
                         this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
     run_pending = 1;
+    run_event(RunEvent::kPost);
   } else {
     LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
   }

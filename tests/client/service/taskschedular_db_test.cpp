@@ -179,7 +179,8 @@ TEST_F(DbRunsTest, MysqlRestoreInPlaceImportsTheRestoredDumps) {
   // The first failing database ends the version, whatever the overall result.
   auto* answer = new DbPContext;
   answer->db_results = {{0, ""}, {2, "no dump of ../etc"}};
-  h.send(dbp, MSG_TYPE_DBP_DB_RESTORE_RESP, static_cast<asyncpp::MsgContext*>(answer), 0, MSG_OWN_VIRTUAL);
+  h.send(dbp, MSG_TYPE_DBP_DB_RESTORE_RESP, static_cast<asyncpp::MsgContext*>(answer),
+         run_of_last(MSG_TYPE_DBP_DB_RESTORE_RESP), MSG_OWN_VIRTUAL);
   h.poll();
   const TaskLegacyRecord r = row(id);
   EXPECT_EQ(21, r.tstate);

@@ -483,7 +483,8 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
 // flushes) without the run's own ending; the next run starts clean.
 TEST_F(RunsTest, AStepLeftByACancelledRunDoesNotReachTheNext) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
-  sched().backup_flushing = true;
+  // Left by a run cancelled while its block store flushed.
+  sched().life.force(vantorel::RunPhase::kCancelled);
   sched().walk_retry = true;
   sched().walk_refusals = TaskSchedular::kWalkRefusalLimit - 1;
   const uint64_t id = add_file_task({tmp.sub("src")});
