@@ -267,7 +267,9 @@ int make_catalogue_dir(const std::string& dir) {
 // store reported the file and asked for the rebuild, and answers every call
 // with an error until the rebuild thread reopens it. A catalogue without its
 // task database (the directory removed or emptied) starts empty and asks
-// for a rebuild from the data nodes' copy, which replaces it when there is one.
+// for a rebuild from the data nodes' copy, which replaces it when there is
+// one; on a first start, before anyone ever logged in, there is no copy to
+// ask for and the empty catalogue is all there is.
 int open_catalogue() {
   using namespace taskstore;
   // A swap cut short is put right first, so only a catalogue really gone counts as missing.
@@ -290,10 +292,14 @@ int open_catalogue() {
   // The archive store works on the live task database; without one it stays
   // closed until the rebuild links it again.
   if (rc != 0) return 0;
-  if (missing) {
+  if (catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
+                            system_info.get_register_id())) {
     LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
              system_info.data_dir.c_str());
     request_taskstore_rebuild("data");
+  } else if (missing) {
+    LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
+             system_info.data_dir.c_str());
   }
   link_archive_taskstore();
   archive_task_store.open();
@@ -301,6 +307,10 @@ int open_catalogue() {
 }
 
 }  // namespace
+
+bool catalogue_copy_wanted(bool task_db_missing, uint64_t user_id, const std::string& register_id) {
+  return task_db_missing && (user_id != 0 || !register_id.empty());
+}
 
 // The dump goes beside the program, whatever the working directory is when
 // the crash filter is installed.

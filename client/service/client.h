@@ -50,6 +50,13 @@ void taskstore_error_handler(int code);
 // Returns whether the send was accepted.
 bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name);
 
+// Whether start-up asks the data nodes for the task database's copy: only
+// when the catalogue has no task database and somebody has logged in on
+// this installation (a user id or an account name in the settings). A first
+// start, before any login, has no copy anywhere: it starts with an empty
+// catalogue and asks for nothing.
+bool catalogue_copy_wanted(bool task_db_missing, uint64_t user_id, const std::string& register_id);
+
 // Start-up: the instance lock of the installation directory, settings,
 // logger, catalogue and every worker, in this order. Returns 0, the instance
 // lock's result when another instance holds it, or the live task store's open
