@@ -235,7 +235,7 @@ void run_workers(BinlogRestoreState& st) {
   std::vector<std::unique_ptr<plat::OsThread>> threads;
   for (int32_t i = 0; i < extra; ++i) {
     auto t = std::make_unique<plat::OsThread>();
-    int rc = t->start([&st] { restore_worker(st); });
+    int rc = t->start([&st] { restore_worker(st); }, "binlog-replay");
     if (rc != 0) {
       LOG_WARN("restore worker start fail:%d", rc);
       break;

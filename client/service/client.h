@@ -11,8 +11,8 @@
 
 namespace vantorel {
 
-// Thread creation: each helper builds one worker (or a group of n), registers
-// it and returns its index in group 0 or the new group's id.
+// Thread creation: each helper builds one worker (or a group of n), names it,
+// registers it and returns its index in group 0 or the new group's id.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame);
@@ -22,7 +22,7 @@ uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame);
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n);
-uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n);
+uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, const char* name, uint8_t n);
 uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame);
 
 // Creates every worker in the service's order and writes the address
