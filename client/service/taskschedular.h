@@ -15,6 +15,11 @@
 // taskschedular_taskdb.cpp (another device's task database),
 // taskschedular_rebuild.cpp (index rows rebuilt from the data nodes) and
 // taskschedular_migrate.cpp (migrations of another device's versions).
+// The life of a run is one state machine (runstate.h, member `life`): every
+// handler of a run hands it its event, and an event that does not fit the
+// run is logged and dropped there. `status` and `run_state` keep the codes
+// the system stores and reports. Helpers the files share are in
+// taskschedular_runs.h.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -37,9 +37,9 @@ using runs::kNotFound;
 using runs::kTryLater;
 using runs::is_backup_status;
 using runs::is_restore_status;
+using runs::full_scan_key;
 using runs::now_unix;
 
-constexpr int32_t kNoTaskType = -1;
 constexpr int32_t kRequestPriority = 20;
 constexpr const char* kTaskDbName = "TASKDB.BAK";
 constexpr const char* kMasterDbName = "MASTERDB.BAK";
@@ -58,46 +58,7 @@ bool data_key_set() {
   return any != 0;
 }
 
-std::string full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
-
 }  // namespace
-
-uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
-
-std::string runs::db_error_text(const char* fallback) {
-  const char* text = taskstore::last_db_error.text;
-  return *text != '\0' ? std::string(text) : std::string(fallback);
-}
-
-int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {
-  taskstore::last_db_error = {};
-  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
-  std::vector<std::string> found(n);
-  int count = static_cast<int>(n);
-  int rc = n == 0 ? kNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
-  if (rc == 0 && count <= 0) rc = kNotFound;
-  if (rc != 0) {
-    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
-              static_cast<ull>(taskid), rc);
-    *fail_text = rc == kNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
-    return rc;
-  }
-  found.resize(static_cast<size_t>(count));
-  *paths = found;
-  for (const std::string& p : *paths) LOG_DEBUG("%s", p.c_str());
-  return 0;
-}
-
-// A type that no task has tells a missing task from a found one.
-int runs::read_run_task(uint64_t taskid, TaskRecord* task) {
-  *task = TaskRecord();
-  task->taskid = taskid;
-  task->ttype = kNoTaskType;
-  taskstore::last_db_error = {};
-  int rc = task_store.get_task(*task);
-  if (rc == 0 && task->ttype == kNoTaskType) rc = kNotFound;
-  return rc;
-}
 
 // ---------------------------------------------------------------- 123
 
@@ -260,7 +221,7 @@ void TaskSchedular::arm_progress_timer(uint64_t taskid, uint64_t scheduletime) {
   auto* rec = new ProgressTimerRecord;
   rec->taskid = taskid;
   rec->scheduletime = scheduletime;
-  add_timer(0, TS_TIMER_PROGRESS, reinterpret_cast<uintptr_t>(rec), 0);
+  add_timer(0, TS_TIMER_PROGRESS, runs::timer_word(rec), 0);
 }
 
 // ---------------------------------------------------------------- hand-over

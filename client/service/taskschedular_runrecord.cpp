@@ -25,18 +25,15 @@
 
 namespace vantorel {
 
-using taskstore::TaskLegacyRecord;
-using taskstore::task_store;
-using ull = unsigned long long;
-
 namespace {
 
-constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+using runs::is_mysql_realtime;
+using runs::kNoUpperTime;
+using runs::now_unix;
+
 constexpr int32_t kStopCode = 4;
 // The local control interface holds back 10 rounds; more is never asked for.
 constexpr uint32_t kMaxHeldRounds = 100;
-
-uint64_t now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
 
 void log_row_sizes(const TaskLegacyRecord& rec) {
   LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
@@ -78,8 +75,6 @@ size_t missing(const std::vector<bool>& bits) {
   for (bool b : bits) n += b ? 0 : 1;
   return n;
 }
-
-bool is_mysql_realtime(const taskstore::TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
 
 void log_state_change(int32_t from, int32_t to) {
   if (from != to) LOG_INFO("task state %d -> %d", from, to);
