@@ -13,6 +13,7 @@
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_thread.h"
 
 namespace vantorel {
 
@@ -205,6 +206,7 @@ int start_subscriber_thread(SubscribeThread* record) {
   Runner* me = runner.get();
   try {
     me->thread = std::thread([record, me, &r] {
+      plat::set_current_thread_name("subscribe");
       subscriber_thread_main(record, &r.stop);
       me->done.store(true);
     });

@@ -147,7 +147,8 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
       // after start): the next try waits a little.
       LOG_WARN("download of %s failed: %d, asking again", name.c_str(), result);
       unsent_files_.push_back(name);
-      retry_due_us_ = now_mono_us.load(std::memory_order_relaxed) + kDownloadRetryDelayUs;
+      retry_due_us_ = now_mono_us.load(std::memory_order_relaxed) + retry_delay_us_;
+      retry_delay_us_ = std::min(retry_delay_us_ * 2, kMaxDownloadRetryDelayUs);
       return;
     }
     copy_missing_ = result == kNotFound;
@@ -297,6 +298,14 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
     pending_roots_.push_back(root);
   }
   state_ = State::kRebuilding;
+}
+
+uint64_t TaskStoreRebuilder::idle_us(uint64_t step_us) const {
+  if (state_ != State::kWaitingFiles) return step_us;
+  if (unsent_files_.empty()) return asyncpp::kNoDeadline;
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  // Past its time the retry waits for room in the transmitters' inbox.
+  return retry_due_us_ > now ? retry_due_us_ - now : step_us;
 }
 
 // ---------------------------------------------------------------- walk

@@ -67,7 +67,11 @@ class TaskStoreRebuilder {
   static constexpr int kMaxAttempts = 3;
   // Downloads of the task-database copy before the rebuild gives up.
   static constexpr int kMaxDownloads = 5;
+  // The first retry of a download waits this long, each later one twice as
+  // long as the one before, up to kMaxDownloadRetryDelayUs: nodes that
+  // cannot be reached are not asked again and again.
   static constexpr uint64_t kDownloadRetryDelayUs = 10000000;
+  static constexpr uint64_t kMaxDownloadRetryDelayUs = 300000000;
   static constexpr size_t kMaxInFlight = 64;
   // How far below a version's start its root index is looked for.
   static constexpr uint64_t kRootProbeSlackSec = 600;
@@ -102,6 +106,10 @@ class TaskStoreRebuilder {
   size_t in_flight() const { return in_flight_.size(); }
   // Versions left out because their root index is gone.
   uint32_t skipped() const { return skipped_; }
+  // How long the owner may sleep before run() has something to do, when no
+  // message comes: step_us while it rebuilds, until the next retry while a
+  // download waits for one, without a limit while it only waits for answers.
+  uint64_t idle_us(uint64_t step_us) const;
 
  private:
   struct RootProbe {
@@ -150,6 +158,7 @@ class TaskStoreRebuilder {
   std::vector<std::string> unsent_files_;
   int downloads_ = 0;
   uint64_t retry_due_us_ = 0;
+  uint64_t retry_delay_us_ = kDownloadRetryDelayUs;
   bool copy_missing_ = false;  // the nodes keep no copy (not an error for a new device)
   int32_t last_error_ = 0;
   std::string last_error_text_;

@@ -246,7 +246,7 @@ void run_workers(BinlogRestoreState& st) {
   for (int32_t i = 0; i < extra; ++i) {
     auto t = std::make_unique<plat::OsThread>();
     const int worker = i + 1;
-    int rc = t->start([&st, worker] { restore_worker(st, worker); });
+    int rc = t->start([&st, worker] { restore_worker(st, worker); }, "binlog-replay");
     if (rc != 0) {
       LOG_WARN("restore worker start fail:%d", rc);
       break;

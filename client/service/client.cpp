@@ -92,15 +92,22 @@ constexpr int kListenAnswerLimitMs = 30000;
 constexpr int32_t kAddressInUse = 10048;
 constexpr int kTimedOut = 1460;
 
-uint16_t add_single(asyncpp::AsyncFrame& frame, asyncpp::BaseThread* thread) {
+// Every thread is named as it is created (top -H, ps -L, gdb and crash
+// dumps show the name); a group's threads add their index ("chunk-2").
+uint16_t add_single(asyncpp::AsyncFrame& frame, const char* name, asyncpp::BaseThread* thread) {
+  thread->thread_name = name;
   return frame.group(0)->add_thread(thread);
 }
 
 // A new group of n threads made by make().
 template <typename Make>
-uint16_t add_group_of(asyncpp::AsyncFrame& frame, uint8_t n, Make make) {
+uint16_t add_group_of(asyncpp::AsyncFrame& frame, const char* name, uint8_t n, Make make) {
   uint16_t id = frame.add_group();
-  for (uint8_t i = 0; i < n; ++i) frame.group(id)->add_thread(make());
+  for (uint8_t i = 0; i < n; ++i) {
+    asyncpp::BaseThread* thread = make();
+    thread->thread_name = name;
+    frame.group(id)->add_thread(thread);
+  }
   return id;
 }
 
@@ -108,38 +115,38 @@ uint16_t add_group_of(asyncpp::AsyncFrame& frame, uint8_t n, Make make) {
 
 // Workers whose subsystems are not built yet stand here as placeholders.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new LocalCtrlThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
+  return add_single(frame, "console", new LocalCtrlThread([](int32_t result, uint16_t) { listen_answer().set(result); }));
 }
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new LoginManager);
+  return add_single(frame, "login", new LoginManager);
 }
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new ChunkSyncProcess(&taskstore::task_store, service_chunk_keys()));
+  return add_single(frame, "chunksync", new ChunkSyncProcess(&taskstore::task_store, service_chunk_keys()));
 }
 uint16_t create_dirprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new DirProcessor(system_info.dir_read_cache));
+  return add_single(frame, "dirproc", new DirProcessor(system_info.dir_read_cache));
 }
 uint16_t create_taskschedular_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new TaskSchedular);
+  return add_single(frame, "sched", new TaskSchedular);
 }
 uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new DbProcessor);
+  return add_single(frame, "database", new DbProcessor);
 }
 uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame) {
-  return add_single(frame, new TSRProcessor);
+  return add_single(frame, "rebuild", new TSRProcessor);
 }
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame) {
-  return add_group_of(frame, 1, [] { return new FileProcessorGroup; });
+  return add_group_of(frame, "file", 1, [] { return new FileProcessorGroup; });
 }
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n) {
   // Striped puts and gets go to the transmitters through their request rings.
-  return add_group_of(frame, n, [] { return new ChunkProcessorGroup({&ntg_put_chunk_ring, &ntg_get_chunk_ring}); });
+  return add_group_of(frame, "chunk", n, [] { return new ChunkProcessorGroup({&ntg_put_chunk_ring, &ntg_get_chunk_ring}); });
 }
-uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n) {
-  return add_group_of(frame, n, [] { return new NetTransmitterGroup2; });
+uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, const char* name, uint8_t n) {
+  return add_group_of(frame, name, n, [] { return new NetTransmitterGroup2; });
 }
 uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame) {
-  return add_group_of(frame, 1, [] { return new BlockStoreProcessorGroup([] { return system_info.get_data_path(); }); });
+  return add_group_of(frame, "blocks", 1, [] { return new BlockStoreProcessorGroup([] { return system_info.get_data_path(); }); });
 }
 
 void create_service_threads(asyncpp::AsyncFrame& frame, uint8_t chunk_thread_num, uint8_t net_thread_num) {
@@ -149,8 +156,8 @@ void create_service_threads(asyncpp::AsyncFrame& frame, uint8_t chunk_thread_num
   dirprocessor_thread_id = create_dirprocessor_thread(frame);
   fileprocessor_group_id = create_fileprocessor_group(frame);
   chunkprocessor_group_id = create_chunkprocessor_group(frame, chunk_thread_num);
-  nettransmitter_group_id = create_nettransmitter_group(frame, net_thread_num);
-  nettransmitter_group2_id = create_nettransmitter_group(frame, 1);
+  nettransmitter_group_id = create_nettransmitter_group(frame, "net", net_thread_num);
+  nettransmitter_group2_id = create_nettransmitter_group(frame, "net2", 1);
   blockstore_group_id = create_blockstore_group(frame);
   taskschedular_thread_id = create_taskschedular_thread(frame);
   dbprocessor_thread_id = create_dbprocessor_thread(frame);
@@ -267,7 +274,9 @@ int make_catalogue_dir(const std::string& dir) {
 // store reported the file and asked for the rebuild, and answers every call
 // with an error until the rebuild thread reopens it. A catalogue without its
 // task database (the directory removed or emptied) starts empty and asks
-// for a rebuild from the data nodes' copy, which replaces it when there is one.
+// for a rebuild from the data nodes' copy, which replaces it when there is
+// one; on a first start, before anyone ever logged in, there is no copy to
+// ask for and the empty catalogue is all there is.
 int open_catalogue() {
   using namespace taskstore;
   // A swap cut short is put right first, so only a catalogue really gone counts as missing.
@@ -290,10 +299,14 @@ int open_catalogue() {
   // The archive store works on the live task database; without one it stays
   // closed until the rebuild links it again.
   if (rc != 0) return 0;
-  if (missing) {
+  if (catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
+                            system_info.get_register_id())) {
     LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
              system_info.data_dir.c_str());
     request_taskstore_rebuild("data");
+  } else if (missing) {
+    LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
+             system_info.data_dir.c_str());
   }
   link_archive_taskstore();
   archive_task_store.open();
@@ -301,6 +314,10 @@ int open_catalogue() {
 }
 
 }  // namespace
+
+bool catalogue_copy_wanted(bool task_db_missing, uint64_t user_id, const std::string& register_id) {
+  return task_db_missing && (user_id != 0 || !register_id.empty());
+}
 
 // The dump goes beside the program, whatever the working directory is when
 // the crash filter is installed.

@@ -11,8 +11,8 @@
 
 namespace vantorel {
 
-// Thread creation: each helper builds one worker (or a group of n), registers
-// it and returns its index in group 0 or the new group's id.
+// Thread creation: each helper builds one worker (or a group of n), names it,
+// registers it and returns its index in group 0 or the new group's id.
 uint16_t create_localctrl_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_loginmanager_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_chunksync_thread(asyncpp::AsyncFrame& frame);
@@ -22,7 +22,7 @@ uint16_t create_dbprocessor_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_tsrprocessor_thread(asyncpp::AsyncFrame& frame);
 uint16_t create_fileprocessor_group(asyncpp::AsyncFrame& frame);
 uint16_t create_chunkprocessor_group(asyncpp::AsyncFrame& frame, uint8_t n);
-uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, uint8_t n);
+uint16_t create_nettransmitter_group(asyncpp::AsyncFrame& frame, const char* name, uint8_t n);
 uint16_t create_blockstore_group(asyncpp::AsyncFrame& frame);
 
 // Creates every worker in the service's order and writes the address
@@ -49,6 +49,13 @@ void taskstore_error_handler(int code);
 // given (the settings' when empty), the directory name, manual 0, reopen 1.
 // Returns whether the send was accepted.
 bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name);
+
+// Whether start-up asks the data nodes for the task database's copy: only
+// when the catalogue has no task database and somebody has logged in on
+// this installation (a user id or an account name in the settings). A first
+// start, before any login, has no copy anywhere: it starts with an empty
+// catalogue and asks for nothing.
+bool catalogue_copy_wanted(bool task_db_missing, uint64_t user_id, const std::string& register_id);
 
 // Start-up: the instance lock of the installation directory, settings,
 // logger, catalogue and every worker, in this order. Returns 0, the instance

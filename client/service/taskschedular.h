@@ -15,6 +15,11 @@
 // taskschedular_taskdb.cpp (another device's task database),
 // taskschedular_rebuild.cpp (index rows rebuilt from the data nodes) and
 // taskschedular_migrate.cpp (migrations of another device's versions).
+// The life of a run is one state machine (runstate.h, member `life`): every
+// handler of a run hands it its event, and an event that does not fit the
+// run is logged and dropped there. `status` and `run_state` keep the codes
+// the system stores and reports. Helpers the files share are in
+// taskschedular_runs.h.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -32,6 +37,7 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/versiondeleter.h"
 #include "client/core/msgtypes.h"
+#include "client/service/runstate.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
 
@@ -216,13 +222,19 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
                                         uint64_t scansize, uint64_t changesize, uint64_t transize,
                                         uint32_t totalfilenum, uint32_t changefilenum, uint32_t tranfilenum,
                                         uint8_t chosen_dir);
-  void start_cancel_task(int32_t code, const std::string& text);
+  // A stop (event kStop) or an error of the run (kError): the run is
+  // cancelled, or its export or import is left to end it, or (a saved
+  // version, a cancel past its limit, no run) nothing changes.
+  void start_cancel_task(int32_t code, const std::string& text, RunEvent event = RunEvent::kError);
   void process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg);
   void process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg);
   void process_MSG_TYPE_TS_GET_STATUS(ThreadMsg* msg);
   void reset_dirprocessor();
   void reset_fileprocessorgroup();
-  // Timer 14: the cancel's time limit passed before every worker confirmed.
+  // Timer 14: the cancel's time limit passed before every worker confirmed:
+  // the row ends, the file processors and then the directory processor are
+  // reset under a new cancel number, and the scheduler is idle once they
+  // confirmed.
   void end_cancel_at_limit();
   // The run's version row (cur_taskid, cur_scheduletime) into rec.
   int read_run_row(taskstore::TaskLegacyRecord& rec);
@@ -237,8 +249,14 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // 138 to every thread of a group; one clear bit each.
   void cancel_group(uint16_t group_id, std::vector<bool>& bits);
   void chunk_processors_cancelled();
-  // Ends the cancelled version with cancel_code and cancel_msg; idle after.
+  // Every worker confirmed: ends the cancelled version with cancel_code and
+  // cancel_msg (after a reset at the limit the row is ended already); idle after.
   void finish_cancel();
+  // The cancelled version's row ended with cancel_code and cancel_msg.
+  void end_cancelled_row();
+  // The run's state machine takes event (run_state.h); false when the event
+  // does not fit the run and was dropped.
+  RunStep run_event(RunEvent event) { return life.take(event); }
 
   // --- backup runs (taskschedular_backup.cpp) ---
   void process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg);
@@ -285,7 +303,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // the scheduler is in run_status until the database thread answers.
   void start_db_export(uint8_t db_type, const std::string& dir, uint32_t mode, const std::vector<std::string>& names,
                        uint32_t run_status);
+  // A step of the backup failed (event kFail): its row ends with text and
+  // code, the scheduler is idle.
   void end_backup_before_walk(const std::string& text, int32_t code);
+  // The row ended with text and code and the run's members cleared, the
+  // event already taken.
+  void end_backup_row(const std::string& text, int32_t code);
   // Idle again: the run's members are cleared.
   void end_run();
   // The steps of an earlier run forgotten.
@@ -325,6 +348,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int prepare_oracle_restore();
   int32_t db_restore_files_done();
   void end_restore_before_walk(const std::string& text, int32_t code);
+  void end_restore_row(const std::string& text, int32_t code);
   void hand_over_restore();
   void restore_report(const DirProcessorGroupReportStatCtx& r, uint64_t total);
 
@@ -482,15 +506,14 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // per task per round).
   std::vector<uint64_t> malformed_plans;
   std::deque<ThreadMsg> retry_queue;
+  // The run's life (runstate.h): every handler of a run goes through it.
+  RunState life;
   // Runs: the walk request waiting to be sent again and its refusals; the
-  // run options of the walk; the block flush and the task-database upload
-  // that the end of a backup waits for; the upload a full inbox refused.
+  // run options of the walk; the upload a full inbox refused.
   static constexpr uint32_t kWalkRefusalLimit = 20;
   bool walk_retry = false;
   uint32_t walk_refusals = 0;
   uint8_t walk_opts = 0;
-  bool backup_flushing = false;
-  bool taskdb_upload_pending = false;
   bool smallfile_pending = false;
   ThreadMsg smallfile_retry;
   // Version deletion: the deleter and the block check that run; empty

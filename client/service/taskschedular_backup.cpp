@@ -38,9 +38,9 @@ using runs::kNotFound;
 using runs::kTryLater;
 using runs::is_backup_status;
 using runs::is_restore_status;
+using runs::full_scan_key;
 using runs::now_unix;
 
-constexpr int32_t kNoTaskType = -1;
 constexpr int32_t kRequestPriority = 20;
 constexpr const char* kTaskDbName = "TASKDB.BAK";
 constexpr const char* kMasterDbName = "MASTERDB.BAK";
@@ -59,46 +59,7 @@ bool data_key_set() {
   return any != 0;
 }
 
-std::string full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
-
 }  // namespace
-
-uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
-
-std::string runs::db_error_text(const char* fallback) {
-  const char* text = taskstore::last_db_error.text;
-  return *text != '\0' ? std::string(text) : std::string(fallback);
-}
-
-int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {
-  taskstore::last_db_error = {};
-  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
-  std::vector<std::string> found(n);
-  int count = static_cast<int>(n);
-  int rc = n == 0 ? kNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
-  if (rc == 0 && count <= 0) rc = kNotFound;
-  if (rc != 0) {
-    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
-              static_cast<ull>(taskid), rc);
-    *fail_text = rc == kNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
-    return rc;
-  }
-  found.resize(static_cast<size_t>(count));
-  *paths = found;
-  for (const std::string& p : *paths) LOG_DEBUG("%s", p.c_str());
-  return 0;
-}
-
-// A type that no task has tells a missing task from a found one.
-int runs::read_run_task(uint64_t taskid, TaskRecord* task) {
-  *task = TaskRecord();
-  task->taskid = taskid;
-  task->ttype = kNoTaskType;
-  taskstore::last_db_error = {};
-  int rc = task_store.get_task(*task);
-  if (rc == 0 && task->ttype == kNoTaskType) rc = kNotFound;
-  return rc;
-}
 
 // ---------------------------------------------------------------- 123
 
@@ -158,9 +119,24 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
     answer_backup(*msg, kBadArgument);
     return;
   }
+  if (!run_event(RunEvent::kRun).accepted) {
+    answer_backup(*msg, kBusy);
+    return;
+  }
   begin_run();
   cur_taskid = ctx->taskid;
   cur_scheduletime = ctx->scheduletime;
+  // A stop that overtook this message has ended the row: the run is over
+  // before it began.
+  TaskLegacyRecord row;
+  if (read_run_row(row) != 0 || row.tstate != taskstore::TLS_BACKUP_WAITING) {
+    LOG_WARN("run of task %llu (scd-time:%llu) not started: its row is no longer waiting (state %d)",
+             static_cast<ull>(cur_taskid), static_cast<ull>(cur_scheduletime), row.tstate);
+    run_event(RunEvent::kRowGone);
+    end_run();
+    answer_backup(*msg, kNotFound);
+    return;
+  }
   run_state = taskstore::TLS_BACKUP_WAITING;
   arm_progress_timer(cur_taskid, cur_scheduletime);
   LOG_INFO("start task, id=%llu", static_cast<ull>(cur_taskid));
@@ -212,12 +188,23 @@ int TaskSchedular::start_file_backup() {
 }
 
 void TaskSchedular::end_backup_before_walk(const std::string& text, int32_t code) {
+  if (!run_event(RunEvent::kFail).accepted) return;
+  end_backup_row(text, code);
+}
+
+void TaskSchedular::end_backup_row(const std::string& text, int32_t code) {
   run_state = taskstore::TLS_BACKUP_ENDED;
   update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   end_run();
 }
 
 void TaskSchedular::end_run() {
+  // Every way a run ends goes through the state machine first; one that
+  // did not (a test's shortcut) still leaves the machine at rest.
+  if (!life.at_rest()) {
+    LOG_WARN("run %u ended outside its state machine in phase %s", life.generation(), run_phase_name(life.phase()));
+    life.force(RunPhase::kIdle);
+  }
   status = TS_IDLE;
   cur_taskid = 0;
   cur_starttime = 0;
@@ -225,30 +212,28 @@ void TaskSchedular::end_run() {
   begin_run();
 }
 
-// A cancel ends a run without end_run: nothing of its steps may reach the next.
+// Nothing of an earlier run's steps may reach the next.
 void TaskSchedular::begin_run() {
   cur_starttime = 0;
   walk_retry = false;
   walk_refusals = 0;
-  backup_flushing = false;
-  taskdb_upload_pending = false;
 }
 
 void TaskSchedular::arm_progress_timer(uint64_t taskid, uint64_t scheduletime) {
   auto* rec = new ProgressTimerRecord;
   rec->taskid = taskid;
   rec->scheduletime = scheduletime;
-  add_timer(0, TS_TIMER_PROGRESS, reinterpret_cast<uintptr_t>(rec), 0);
+  add_timer(0, TS_TIMER_PROGRESS, runs::timer_word(rec), 0);
 }
 
 // ---------------------------------------------------------------- hand-over
 
 void TaskSchedular::choose_run_store() {
   const bool archive = (system_info.get_current_run().flag & 8u) != 0 && switched_device == 0;
-  if (archive) {
-    system_info.clear_nodeaddrs();
-    get_data_node_srv_addr(0, 1);
-  }
+  // The transmitters' open connections lead to the ordinary nodes: they are
+  // closed (205) before the walk sends the first chunk, or the archive run's
+  // first chunks would go there.
+  if (archive) reload_node_addrs(1);
   taskstore::current_task_store.store(run_store(), std::memory_order_release);
 }
 
@@ -258,19 +243,14 @@ taskstore::TaskStore* TaskSchedular::run_store() const {
 }
 
 int TaskSchedular::run_task(uint8_t opt1, uint8_t opt2, bool snapshot) {
+  // After an export the run walks already; a run that is not starting or
+  // walking (stopped meanwhile) sends nothing.
+  if (life.phase() != RunPhase::kWalking && !run_event(RunEvent::kWalk).accepted) return 0;
+  if (!is_backup_status(status) && !is_restore_status(status)) {
+    LOG_FATAL("run of task %llu walks with status %d", static_cast<ull>(cur_taskid), static_cast<int>(status));
+    return 0;
+  }
   choose_run_store();
-  if (status > TS_RESTORE_CANCELLING) {
-    LOG_FATAL("XXXXXXXXX unknown status %d !!!!!!", static_cast<int>(status));
-    return 0;
-  }
-  if (status == TS_IDLE) {
-    LOG_WARN("XXXXXXXXX wrong status !!!!!!");
-    return 0;
-  }
-  if (status == TS_BACKUP_CANCELLING || status == TS_RESTORE_CANCELLING) {
-    LOG_WARN("stopping... ignore!");
-    return 0;
-  }
   if (is_restore_status(status)) {
     hand_over_restore();
     return 0;
@@ -308,7 +288,8 @@ ThreadMsg TaskSchedular::backup_walk_request() {
 }
 
 bool TaskSchedular::walk_wanted() const {
-  if (is_backup_status(status)) return run_state == taskstore::TLS_BACKUP_FILES && !backup_flushing;
+  if (life.phase() != RunPhase::kWalking) return false;
+  if (is_backup_status(status)) return run_state == taskstore::TLS_BACKUP_FILES;
   if (is_restore_status(status)) return run_state == taskstore::TLS_RESTORE_RUNNING;
   return false;
 }
@@ -337,6 +318,7 @@ void TaskSchedular::walk_refused() {
 }
 
 void TaskSchedular::end_walk_refused(int32_t code, const std::string& text) {
+  if (!run_event(RunEvent::kFail).accepted) return;
   if (is_restore_status(status)) {
     run_state = taskstore::TLS_RESTORE_ENDED;
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
@@ -368,6 +350,7 @@ uint32_t TaskSchedular::resend_run_messages() {
 
 void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg* msg) {
   const int32_t code = msg_result(*msg);
+  // An answer for a walk that is over (the run ended or stopped meanwhile).
   if (code == 0 || !is_backup_status(status) || !walk_wanted()) return;
   if (code == kBusy) {
     // Busy with another walk: asked again next round, as a refusal is.
@@ -384,15 +367,16 @@ void TaskSchedular::process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg) {
   if (r == nullptr) return;
   LOG_TRACE("report stat[%d]: %llu/%llu", r->running, static_cast<ull>(r->scanned_size),
             static_cast<ull>(r->total_size));
-  if (status == TS_BACKUP_CANCELLING || status == TS_RESTORE_CANCELLING) {
-    LOG_WARN("stop task inprogress, ignore task stat report!!!");
+  // Progress of a walk that is no longer the run's step (a late report of
+  // an ended run, or of one stopping or already finishing): not a run
+  // event, so dropped here without a word per report.
+  if (!walk_wanted()) {
+    if (life.phase() == RunPhase::kCancelling) LOG_DEBUG("stop task inprogress, ignore task stat report!!!");
     return;
   }
-  // A late report of a walk whose run has ended, or of one already finishing.
-  if (!walk_wanted()) return;
   if (r->errcode != 0) {
     LOG_ERROR("task will be cancelled by error: %d, msg: %s", r->errcode, r->errmsg.c_str());
-    start_cancel_task(r->errcode, r->errmsg);
+    start_cancel_task(r->errcode, r->errmsg, RunEvent::kError);
     return;
   }
   const uint64_t total = r->scanned_size > r->total_size ? r->scanned_size : r->total_size;
@@ -408,7 +392,7 @@ void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint6
                                    r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0);
   if (r.running != 0) return;
   // The walk is over; the version ends once what it stored is on disk.
-  backup_flushing = true;
+  if (!run_event(RunEvent::kWalkDone).accepted) return;
   if (blockstore_group_id == kNoAddress) {
     blocks_flushed(0);
     return;
@@ -423,7 +407,6 @@ void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint6
 }
 
 void TaskSchedular::process_MSG_TYPE_BSP_FLUSH_RESP(ThreadMsg* msg) {
-  if (!backup_flushing || !is_backup_status(status)) return;
   blocks_flushed(msg_result(*msg));
 }
 
@@ -435,8 +418,9 @@ int TaskSchedular::sync_catalogue() {
 }
 
 void TaskSchedular::blocks_flushed(int32_t code) {
-  backup_flushing = false;
-  if (code == 0) code = sync_catalogue();
+  // The catalogue is synced only for a flush that the run waits for.
+  if (code == 0 && life.phase() == RunPhase::kFlushing) code = sync_catalogue();
+  if (!run_event(code == 0 ? RunEvent::kFlushed : RunEvent::kFlushFailed).accepted) return;
   run_state = taskstore::TLS_BACKUP_ENDED;
   if (code != 0) {
     LOG_ERROR("data of version %llu of task %llu not on disk: %d", static_cast<ull>(cur_scheduletime),
@@ -457,15 +441,13 @@ void TaskSchedular::blocks_flushed(int32_t code) {
 void TaskSchedular::upload_taskdb_copy() {
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
-  if (rc == 0) {
-    taskdb_upload_pending = true;
-    return;
-  }
+  if (rc == 0) return;  // its answer (190) ends the run
   LOG_ERROR("task database copy of task %llu not sent: %d", static_cast<ull>(cur_taskid), rc);
   taskdb_upload_ended(rc);
 }
 
 void TaskSchedular::taskdb_upload_ended(int32_t code) {
+  if (!run_event(code == 0 ? RunEvent::kUploaded : RunEvent::kUploadFailed).accepted) return;
   if (code != 0) {
     update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "Save TaskDB Failed!!!", code, 0, 0, 0, 0, 0, 0, 0, 0,
                                      0);
@@ -523,8 +505,8 @@ void TaskSchedular::process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg) {
   }
   if (r->filename != kTaskDbName) return;
   LOG_INFO("task finished, errcode=%d", r->result);
-  // An answer that no run waits for (the copy after "MASTERDB.BAK") ends nothing.
-  if (!taskdb_upload_pending || !is_backup_status(status)) return;
+  // An answer that no run waits for (the copy after "MASTERDB.BAK") ends
+  // nothing: the run's state machine drops it.
   taskdb_upload_ended(r->result);
 }
 

@@ -27,21 +27,10 @@ namespace {
 constexpr const char* kBlockCheckKey = "localblockstorechecked";
 constexpr uint64_t kDeleteRetryLimit = 300;
 constexpr uint64_t kDeleteRetryStep = 2;
-constexpr uint64_t kLatest = 0x7FFFFFFFFFFFFFFFull;
-
-std::string full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
-
-uint64_t timer_word(ProgressTimerRecord* rec) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rec)); }
-
-// The task rows of the live store; 0 or the catalogue's code.
-int read_all_tasks(std::vector<TaskRecord>* tasks, uint32_t* asked) {
-  *asked = task_store.get_tasknum();
-  tasks->assign(*asked, TaskRecord());
-  int count = static_cast<int>(*asked);
-  const int rc = *asked == 0 ? 0 : task_store.get_tasks(tasks->data(), &count);
-  tasks->resize(rc == 0 && count > 0 ? static_cast<size_t>(count) : 0);
-  return rc;
-}
+using runs::full_scan_key;
+using runs::kNoUpperTime;
+using runs::read_all_tasks;
+using runs::timer_word;
 
 // A version that was running when the process ended is over now: the
 // backup or restore failed with 4.
@@ -97,15 +86,14 @@ bool parse_retention(const std::string& rule, uint32_t* keep, uint32_t* extra) {
 
 void TaskSchedular::clean_history() {
   std::vector<TaskRecord> tasks;
-  uint32_t asked = 0;
-  const int rc = read_all_tasks(&tasks, &asked);
+  const int rc = read_all_tasks(&tasks);
   if (rc != 0) {
-    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(asked));
+    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(task_store.get_tasknum()));
     return;
   }
-  for (const TaskRecord& t : tasks) {
-    if (t.tistate == 0) end_left_version(t.taskid);
-  }
+  // Whatever the task's state: a paused task's row left running would
+  // block the task (its plan, backup-now, restores) once it is re-enabled.
+  for (const TaskRecord& t : tasks) end_left_version(t.taskid);
   handle_delete_processing(0, 0);
   if (task_store.get_int64_value(kBlockCheckKey) == 0) check_local_blocks(tasks);
 }
@@ -170,8 +158,7 @@ void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
   }
   ArchiveDetach detached;
   std::vector<TaskRecord> tasks;
-  uint32_t asked = 0;
-  if (read_all_tasks(&tasks, &asked) != 0) return;
+  if (read_all_tasks(&tasks) != 0) return;
   std::vector<VersionDeleteRange> ranges;
   for (const TaskRecord& t : tasks) collect_deletion(t, &ranges);
   // Single versions the console asked to delete while the scheduler was busy.
@@ -193,7 +180,7 @@ void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDel
   if (static_cast<uint64_t>(n) < static_cast<uint64_t>(keep) + extra) return;
   std::vector<TaskLegacyRecord> ended(n);
   int count = static_cast<int>(n);
-  if (task_store.get_tasklegacies(t.taskid, ended.data(), &count, 0, kLatest, taskstore::TLC_BACKUP_ENDED) != 0) {
+  if (task_store.get_tasklegacies(t.taskid, ended.data(), &count, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
     LOG_ERROR("[handle_delete_processing]: get_tasklegacy(%llu) calling failed", static_cast<ull>(t.taskid));
     return;
   }

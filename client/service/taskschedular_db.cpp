@@ -203,16 +203,7 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
 void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   LOG_INFO("exporting db end.");
-  if (status == TS_BACKUP_CANCELLING && run_state == taskstore::TLS_BACKUP_DB_EXPORT) {
-    LOG_WARN("task canceled!!!");
-    run_state = taskstore::TLS_BACKUP_ENDED;
-    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, std::string(), kCancelled, 0, 0, 0, 0, 0, 0, 0, 0,
-                                     0);
-    end_run();
-    return;
-  }
-  // An answer that no export waits for (a run ended meanwhile) ends nothing.
-  if (!runs::is_backup_status(status) || run_state != taskstore::TLS_BACKUP_DB_EXPORT || ctx == nullptr) return;
+  if (ctx == nullptr) return;
   int32_t code = ctx->result;
   std::string text = ctx->message;
   if (code != 0) {
@@ -225,8 +216,18 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
       text = "no database backed up";
     }
   }
+  // An answer that no export of this run waits for (the run ended, or it
+  // is an earlier run's) ends nothing.
+  const RunStep step =
+      life.take_of_run(code == 0 ? RunEvent::kExported : RunEvent::kExportFailed, msg_extra_word(*msg));
+  if (!step.accepted) return;
+  if (step.next == RunPhase::kCancelled) {
+    LOG_WARN("task canceled!!!");
+    end_backup_row(std::string(), kCancelled);
+    return;
+  }
   if (code != 0) {
-    end_backup_before_walk(text, code);
+    end_backup_row(text, code);
     return;
   }
   run_state = taskstore::TLS_BACKUP_FILES;

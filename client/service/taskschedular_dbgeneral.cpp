@@ -107,6 +107,7 @@ int TaskSchedular::make_dump_dir(const std::string& dir) {
 
 void TaskSchedular::start_db_export(uint8_t db_type, const std::string& dir, uint32_t mode,
                                     const std::vector<std::string>& names, uint32_t run_status) {
+  if (!run_event(RunEvent::kExport).accepted) return;
   DbPContext* ctx = db_request(db_type, dir);
   ctx->backup_mode = static_cast<uint8_t>(mode);
   ctx->databases = names;
@@ -123,6 +124,9 @@ void TaskSchedular::send_db_request(uint32_t type, DbPContext* ctx) {
   msg.type = type;
   msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
   msg.ctx_kind = MSG_OWN_VIRTUAL;
+  // The answer carries the run's number back: an answer of an earlier run
+  // is not taken for this one's.
+  msg.ctx_extra = static_cast<int32_t>(life.generation());
   msg.from_group = group_id();
   msg.from_thread = index;
   msg.to_group = 0;

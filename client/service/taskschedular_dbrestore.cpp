@@ -106,9 +106,16 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
 
 void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
-  // An answer that no import waits for (the restore was cancelled or ended) ends nothing.
-  if (ctx == nullptr || run_state != taskstore::TLS_RESTORE_DB_IMPORT) return;
-  if (status == TS_RESTORE_CANCELLING) {
+  if (ctx == nullptr) return;
+  int32_t code = ctx->result;
+  std::string text = ctx->message;
+  dbruns::take_first_failure(ctx->db_results, &code, &text);
+  // An answer that no import of this run waits for (the restore ended, or
+  // it is another run's) ends nothing.
+  const RunStep step =
+      life.take_of_run(code == 0 ? RunEvent::kImported : RunEvent::kImportFailed, msg_extra_word(*msg));
+  if (!step.accepted) return;
+  if (step.next == RunPhase::kCancelled) {
     LOG_WARN("task canceled!!!");
     run_state = taskstore::TLS_RESTORE_ENDED;
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, cancel_msg, cancel_code != 0 ? cancel_code : 4,
@@ -116,11 +123,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
     end_run();
     return;
   }
-  if (!runs::is_restore_status(status)) return;
   LOG_INFO("restore task=%llu, result=%d", static_cast<ull>(cur_taskid), ctx->result);
-  int32_t code = ctx->result;
-  std::string text = ctx->message;
-  dbruns::take_first_failure(ctx->db_results, &code, &text);
   run_state = taskstore::TLS_RESTORE_ENDED;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0,
                                     restore_prefix.empty() ? 0 : 1);

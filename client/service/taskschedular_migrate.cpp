@@ -31,7 +31,6 @@ using runs::kTryLater;
 
 constexpr int32_t kMigratePriority = 255;
 constexpr int32_t kStopCode = 4;
-constexpr uint64_t kAllScheduleTimes = 4294967295ULL;
 
 std::vector<std::string> path_components(const std::string& path) {
   std::vector<std::string> parts;
@@ -102,7 +101,7 @@ int TaskSchedular::choose_migrate_version(TaskSchedularRestoreMsgCtx& ctx) {
   std::vector<TaskLegacyRecord> all(n);
   int count = static_cast<int>(n);
   const int rc = n == 0 ? 0
-                        : task_store.get_tasklegacies(ctx.taskid, all.data(), &count, 0, kAllScheduleTimes,
+                        : task_store.get_tasklegacies(ctx.taskid, all.data(), &count, 0, runs::kNoUpperTime,
                                                       taskstore::TLC_ALL);
   if (rc != 0) {
     LOG_ERROR("[GET_STATUS]: get_tasklegacy(%llu) calling failed", static_cast<ull>(ctx.taskid));

@@ -31,11 +31,10 @@ constexpr uint64_t kAdjustWindowSec = 180;
 constexpr int kAdjustPerTaskCap = 60;
 constexpr int32_t kMinInterval = 3;
 constexpr int32_t kMaxInterval = 60;
-// Scheduletime bound meaning "no upper bound" (the column is a signed integer).
-constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
 constexpr const char* kFullBackupCtrlSuffix = "_MySQLRealTimeFullBackupCtrlStat";
 
-bool is_mysql_realtime(const TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
+using runs::is_mysql_realtime;
+using runs::kNoUpperTime;
 
 bool ended(int32_t state) { return state == taskstore::TLS_BACKUP_ENDED || state == taskstore::TLS_RESTORE_ENDED; }
 
@@ -77,15 +76,6 @@ PlanDue hhmm_due(const std::string& text, int hour, int minute) {
   if (!plan_number(text, &hhmm)) return PlanDue::kMalformed;
   int64_t d = hour * 100 + minute - hhmm;
   return d == 0 || d == 1 ? PlanDue::kYes : PlanDue::kNo;
-}
-
-std::vector<TaskRecord> read_tasks(int* rc) {
-  uint32_t n = task_store.get_tasknum();
-  std::vector<TaskRecord> tasks(n);
-  int count = static_cast<int>(n);
-  *rc = n == 0 ? 0 : task_store.get_tasks(tasks.data(), &count);
-  tasks.resize(*rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
-  return tasks;
 }
 
 }  // namespace
@@ -156,6 +146,7 @@ void TaskSchedular::task_sched(bool one_off, uint64_t taskid) {
         static_cast<void>(migrate_queue.front().release());
         migrate_queue.pop_front();
         run_pending = 1;
+        run_event(RunEvent::kPost);
       } else {
         run.ctx = nullptr;  // still the queue's
         LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed, the migration stays queued.");
@@ -193,8 +184,8 @@ void TaskSchedular::apply_upload_limit() {
 
 void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
   malformed_plans.clear();
-  int rc = 0;
-  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  std::vector<TaskRecord> tasks;
+  const int rc = runs::read_all_tasks(&tasks);
   if (rc != 0) {
     LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(task_store.get_tasknum()));
     return;
@@ -302,6 +293,7 @@ void TaskSchedular::run_wait_task() {
   if (frame()->send_msg(MSG_TYPE_TS_RUN_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0, taskschedular_thread_id,
                         this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
     run_pending = 1;
+    run_event(RunEvent::kPost);
   } else {
     LOG_ERROR("[SCHED-TASK-RUN]: sent msg failed.");
   }
@@ -327,8 +319,8 @@ bool TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
 
 void TaskSchedular::adjust_backup_schedule_interval() {
   int32_t i = static_cast<int32_t>(sched_period());
-  int rc = 0;
-  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  std::vector<TaskRecord> tasks;
+  runs::read_all_tasks(&tasks);
   const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
   const uint64_t from = now > kAdjustWindowSec ? now - kAdjustWindowSec : 0;
   std::vector<TaskLegacyRecord> recs(kAdjustPerTaskCap);
@@ -372,8 +364,8 @@ int TaskSchedular::get_backup_plan_4_db_mysql_realtime(uint64_t taskid) {
 }
 
 void TaskSchedular::mysql_realtime_fullbackup_ctrl(int64_t now) {
-  int rc = 0;
-  std::vector<TaskRecord> tasks = read_tasks(&rc);
+  std::vector<TaskRecord> tasks;
+  runs::read_all_tasks(&tasks);
   plat::LocalTime lt;
   plat::local_time(now, &lt);
   const int64_t window = std::max<int64_t>(120, 5 * static_cast<int64_t>(sched_period()));

@@ -11,6 +11,7 @@
 #include "client/service/ctrlsessioncheck.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/asyncframe.h"
@@ -31,9 +32,7 @@ constexpr int kMaxRecentFailures = 50;
 // frame limit).
 constexpr uint32_t kMaxReportedVersions = 100000;
 
-uint64_t timer_word(const ProgressTimerRecord* rec) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rec));
-}
+using runs::timer_word;
 
 int32_t report_tasktype(const taskstore::TaskRecord& t) { return t.ttype != 0 ? 1 : 0; }
 

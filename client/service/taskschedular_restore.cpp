@@ -88,6 +88,12 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
   if (rc != 0) {
     LOG_ERROR("no successful backup of task %llu to restore: %d", static_cast<ull>(ctx->taskid), rc);
+    // The recorded row is a run that fails at once.
+    if (!run_event(RunEvent::kRun).accepted) {
+      answer_restore(*msg, kBusy);
+      return;
+    }
+    begin_run();
     cur_taskid = ctx->taskid;
     cur_scheduletime = ctx->restore_time;
     restore_starttime = 0;
@@ -151,6 +157,10 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   if (ctx == nullptr) return;
   if (status != TS_IDLE) {
     LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
+    answer_restore(*msg, kBusy);
+    return;
+  }
+  if (!run_event(RunEvent::kRun).accepted) {
     answer_restore(*msg, kBusy);
     return;
   }
@@ -253,6 +263,11 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
 }
 
 void TaskSchedular::end_restore_before_walk(const std::string& text, int32_t code) {
+  if (!run_event(RunEvent::kFail).accepted) return;
+  end_restore_row(text, code);
+}
+
+void TaskSchedular::end_restore_row(const std::string& text, int32_t code) {
   run_state = taskstore::TLS_RESTORE_ENDED;
   update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, code, 0, 0, 0, 0, 0, 0, 0, 0);
   end_run();
@@ -312,6 +327,11 @@ void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint
       case TS_MSSQL_RESTORE:
       case TS_ORACLE_RESTORE: run_state = db_restore_files_done(); break;
       default: run_state = taskstore::TLS_RESTORE_ENDED; break;
+    }
+    if (run_state == taskstore::TLS_RESTORE_DB_IMPORT) {
+      run_event(RunEvent::kImport);
+    } else {
+      run_event(code == 0 ? RunEvent::kRestored : RunEvent::kFail);
     }
   }
   update_tasklegacy_into_db_restore(run_state, text, code, total, r.scanned_size, r.changed_size,

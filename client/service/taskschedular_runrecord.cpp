@@ -15,6 +15,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
+#include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
@@ -24,18 +25,15 @@
 
 namespace vantorel {
 
-using taskstore::TaskLegacyRecord;
-using taskstore::task_store;
-using ull = unsigned long long;
-
 namespace {
 
-constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+using runs::is_mysql_realtime;
+using runs::kNoUpperTime;
+using runs::now_unix;
+
 constexpr int32_t kStopCode = 4;
 // The local control interface holds back 10 rounds; more is never asked for.
 constexpr uint32_t kMaxHeldRounds = 100;
-
-uint64_t now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
 
 void log_row_sizes(const TaskLegacyRecord& rec) {
   LOG_DEBUG("scheduletime=%llu, totalsize=%llu, scansize=%llu, changesize=%llu, transize=%llu",
@@ -77,8 +75,6 @@ size_t missing(const std::vector<bool>& bits) {
   for (bool b : bits) n += b ? 0 : 1;
   return n;
 }
-
-bool is_mysql_realtime(const taskstore::TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
 
 void log_state_change(int32_t from, int32_t to) {
   if (from != to) LOG_INFO("task state %d -> %d", from, to);
@@ -271,14 +267,9 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
              static_cast<ull>(cur_taskid));
     return;
   }
-  // The version is already recorded successful and only its catalogue copy is
-  // on its way: a cancel now would turn a saved version into "Interrupted".
-  if (taskdb_upload_pending) {
-    LOG_WARN("stop of task %llu ignored: its version is saved, the catalogue copy is being sent",
-             static_cast<ull>(taskid));
-    return;
-  }
-  start_cancel_task(kStopCode, "Interrupted");
+  // A version already recorded successful (only its catalogue copy is on its
+  // way) is not turned into "Interrupted": the run's state machine drops it.
+  start_cancel_task(kStopCode, "Interrupted", RunEvent::kStop);
 }
 
 // ---------------------------------------------------------------- cancel
@@ -304,44 +295,30 @@ void TaskSchedular::cancel_group(uint16_t group_id, std::vector<bool>& bits) {
   }
 }
 
-void TaskSchedular::start_cancel_task(int32_t code, const std::string& text) {
-  switch (status) {
-    case TS_IDLE: run_pending = 0; return;
-    case TS_FILE_BACKUP:
-      update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
-      status = TS_BACKUP_CANCELLING;
-      break;
-    case TS_MYSQL_BACKUP:
-    case TS_MSSQL_BACKUP:
-    case TS_ORACLE_BACKUP:
-    case 5:
-      update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
-      status = TS_BACKUP_CANCELLING;
-      if (run_state == taskstore::TLS_BACKUP_DB_EXPORT) {
-        // The export's answer ends the version with these.
-        cancel_code = code;
-        cancel_msg = text;
-        return;
-      }
-      break;
-    case TS_FILE_RESTORE:
-      update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-      status = TS_RESTORE_CANCELLING;
-      break;
-    case TS_MYSQL_RESTORE:
-    case TS_MSSQL_RESTORE:
-    case TS_ORACLE_RESTORE:
-    case 10:
-      update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-      status = TS_RESTORE_CANCELLING;
-      if (run_state == taskstore::TLS_RESTORE_DB_IMPORT) {
-        cancel_code = code;
-        cancel_msg = text;
-        return;
-      }
-      break;
-    default: break;  // a cancel under way starts again
+void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, RunEvent event) {
+  if (status == TS_IDLE) run_pending = 0;
+  const RunStep step = run_event(event);
+  if (!step.accepted) {
+    if (status != TS_IDLE) {
+      LOG_WARN("%s of task %llu (code %d, %s) changes nothing now", event == RunEvent::kStop ? "stop" : "error",
+               static_cast<ull>(cur_taskid), code, text.c_str());
+    }
+    return;
   }
+  if (runs::is_backup_status(status)) {
+    update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
+    status = TS_BACKUP_CANCELLING;
+  } else if (runs::is_restore_status(status)) {
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    status = TS_RESTORE_CANCELLING;
+  }
+  if ((step.actions & kActAwaitDb) != 0) {
+    // The export's or import's answer ends the version with these.
+    cancel_code = code;
+    cancel_msg = text;
+    return;
+  }
+  // kActSendCancel: a cancel under way starts again under a new number.
   LOG_ERROR("cancel code=%d, msg=%s", code, text.c_str());
   // A restore's subscriber must not go on walking the catalogue.
   stop_subscriber_threads();
@@ -384,8 +361,8 @@ void TaskSchedular::reset_fileprocessorgroup() {
 
 void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
   const uint16_t g = msg->from_group;
-  if ((status != TS_BACKUP_CANCELLING && status != TS_RESTORE_CANCELLING) ||
-      msg_extra_word(*msg) != cancel_generation) {
+  const bool counting = life.phase() == RunPhase::kCancelling || life.phase() == RunPhase::kResetting;
+  if (!counting || msg_extra_word(*msg) != cancel_generation) {
     LOG_DEBUG("confirmation from %hu:%hu of an earlier cancel (%u, now %u) not counted", g, msg->from_thread,
               msg_extra_word(*msg), cancel_generation);
     return;
@@ -426,6 +403,15 @@ void TaskSchedular::finish_cancel() {
     del_timer(static_cast<uint32_t>(cancel_timer));
     cancel_timer = -1;
   }
+  const RunStep step = run_event(life.phase() == RunPhase::kResetting ? RunEvent::kResetDone : RunEvent::kConfirmed);
+  if (!step.accepted) return;
+  if ((step.actions & kActEndRow) != 0) end_cancelled_row();
+  end_run();
+  // Whatever still arrives for this cancel is not counted.
+  if (++cancel_generation == 0) cancel_generation = 1;
+}
+
+void TaskSchedular::end_cancelled_row() {
   if (status == TS_BACKUP_CANCELLING) {
     run_state = taskstore::TLS_BACKUP_ENDED;
     update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, cancel_msg, cancel_code, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -433,13 +419,10 @@ void TaskSchedular::finish_cancel() {
     run_state = taskstore::TLS_RESTORE_ENDED;
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, cancel_msg, cancel_code, 0, 0, 0, 0, 0, 0, 0, 0);
   }
-  status = TS_IDLE;
-  // Whatever still arrives for this cancel is not counted.
-  if (++cancel_generation == 0) cancel_generation = 1;
 }
 
 void TaskSchedular::end_cancel_at_limit() {
-  if (status != TS_BACKUP_CANCELLING && status != TS_RESTORE_CANCELLING) return;
+  if (!run_event(RunEvent::kCancelLimit).accepted) return;
   std::string who;
   auto name = [&who](const char* group, size_t n) {
     if (n == 0) return;
@@ -454,7 +437,24 @@ void TaskSchedular::end_cancel_at_limit() {
   name("nettransmittergroup", missing(ntg_cancelled));
   LOG_ERROR("cancel not confirmed within %u s by: %s; the version ends without them", cancel_limit_sec,
             who.c_str());
-  finish_cancel();
+  end_cancelled_row();
+  // The workers are reset under a new number, in the order that keeps every
+  // lent entry valid (the file processors, then the directory processor that
+  // owns the entries), so that the next run's walk is taken; confirmations
+  // of the cancel that ran out are not counted any more. The scheduler is
+  // idle once the directory processor confirmed.
+  if (++cancel_generation == 0) cancel_generation = 1;
+  cpg_cancelled.clear();
+  bsp_cancelled.clear();
+  ntg_cancelled.clear();
+  dp_cancelled = 0;
+  ThreadGroup* fpg = frame()->group(fileprocessor_group_id);
+  fpg_cancelled.assign(fpg != nullptr ? fpg->threads.size() : 0, false);
+  if (fpg == nullptr) {
+    reset_dirprocessor();
+  } else {
+    reset_fileprocessorgroup();
+  }
 }
 
 // ---------------------------------------------------------------- status

@@ -1,6 +1,7 @@
-// Helpers that the scheduler's runs (taskschedular_backup.cpp,
-// taskschedular_restore.cpp) and rounds (taskschedular_plan.cpp) share.
-// Scheduler thread only.
+// Helpers that the scheduler's files share, each in one place
+// (taskschedular_runs.cpp): the runs (taskschedular_backup.cpp,
+// taskschedular_restore.cpp), the rounds (taskschedular_plan.cpp), the
+// version rows and the housekeeping. Scheduler thread only.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -25,6 +26,23 @@ constexpr int32_t kNotFound = 2;
 constexpr int32_t kTryLater = 11;
 constexpr int32_t kBusy = 16;
 constexpr int32_t kBadArgument = 22;
+
+// The upper bound of a version-time range that has none (the column is a
+// signed integer).
+constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+
+// The settings key that makes a task's next backup walk a full scan.
+std::string full_scan_key(uint64_t taskid);
+
+// The data word of a report timer (7, 8) that owns rec.
+uint64_t timer_word(const ProgressTimerRecord* rec);
+
+// A MySQL task in the real-time mode (binary logs gathered by the scheduler).
+bool is_mysql_realtime(const taskstore::TaskRecord& t);
+
+// Every task row of the live store into *tasks (empty on an error); 0 or
+// the catalogue's code.
+int read_all_tasks(std::vector<taskstore::TaskRecord>* tasks);
 
 // 1-5: a backup in progress (not being cancelled); 6-10: a restore.
 inline bool is_backup_status(uint32_t status) { return status >= TS_FILE_BACKUP && status <= 5; }

@@ -370,10 +370,11 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
   LOG_ERROR("query resource error: %d", resp.ret());
   if (status == TS_IDLE) {
     LOG_WARN("task status idle !!!");
-  } else if (status <= TS_ORACLE_RESTORE || status == 5 || status == 10) {
+  } else {
     // Ending only the row would leave the workers running the version on;
-    // the cancel stops them and ends the row with this code and text.
-    start_cancel_task(resp.ret(), "Control connection error: " + std::to_string(resp.ret()));
+    // the cancel stops them and ends the row with this code and text. A
+    // saved version or a cancel under way is left as it is (runstate.h).
+    start_cancel_task(resp.ret(), "Control connection error: " + std::to_string(resp.ret()), RunEvent::kError);
   }
   taskdb_download_state = 3;
   rebuild_state = 3;

@@ -30,7 +30,7 @@ void TSRProcessor::run() {
     if (pass()) continue;
     // Only a running rebuild has steps to look at between messages; without
     // one the thread sleeps until a message comes.
-    idle_sleep_us = rebuilder_ ? kIdleSleepUs : asyncpp::kNoDeadline;
+    idle_sleep_us = rebuilder_ ? rebuilder_->idle_us(kIdleSleepUs) : asyncpp::kNoDeadline;
     idle_wait(false);
   }
 }

@@ -153,8 +153,16 @@ std::string class_name(const BaseThread& thread) {
 }
 }  // namespace
 
+std::string BaseThread::os_thread_name() const {
+  if (thread_name.empty()) return std::string();
+  if (group != nullptr && group_id() != 0) return thread_name + "-" + std::to_string(index);
+  return thread_name;
+}
+
 void thread_main(BaseThread* thread) {
   plat::CrashStack crash_stack;
+  const std::string name = thread->os_thread_name();
+  if (!name.empty()) plat::set_current_thread_name(name);
   LOG_WARN("%s", class_name(*thread).c_str());
   thread->running.store(1, std::memory_order_relaxed);
   thread->init();

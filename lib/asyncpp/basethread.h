@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "lib/asyncpp/msgcontext.h"
@@ -84,6 +85,12 @@ class BaseThread {
   ThreadMsg batch[kBatchSize];
   ThreadGroup* group = nullptr;
   std::unique_ptr<plat::OsThread> os_thread;
+  // The thread's name, given by whoever creates it ("sched", "chunk", ...);
+  // a thread of a group other than 0 gets its index after a dash
+  // ("chunk-2"). thread_main gives it to the operating-system thread; at
+  // most plat::kThreadNameMax bytes are kept.
+  std::string thread_name;
+  std::string os_thread_name() const;
   uint16_t index = 0;
   std::atomic<uint8_t> running{0};
   // Longest idle sleep (none by default); a message or a due timer ends it sooner.

@@ -81,6 +81,10 @@ void DnsThread::on_timer(uint32_t, int32_t, uint64_t data, uint32_t value) {
   cache.erase((data & 0xFFFFFFFFu) | (static_cast<uint64_t>(value) << 32));
 }
 
-uint16_t create_dns_thread(AsyncFrame& frame) { return frame.group(0)->add_thread(new DnsThread); }
+uint16_t create_dns_thread(AsyncFrame& frame) {
+  auto* thread = new DnsThread;
+  thread->thread_name = "dns";
+  return frame.group(0)->add_thread(thread);
+}
 
 }  // namespace asyncpp

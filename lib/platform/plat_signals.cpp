@@ -105,7 +105,7 @@ int ControlSignalReader::start(std::function<void(int)> handler) {
   }
   impl_->handler = std::move(handler);
   Impl* impl = impl_.get();
-  return impl_->thread.start([impl] { impl->loop(); });
+  return impl_->thread.start([impl] { impl->loop(); }, "signals");
 }
 
 void ControlSignalReader::stop() {

@@ -552,3 +552,39 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
 }
 
 }  // namespace
+
+namespace {
+
+// Issue 48, fault 7: a download that nodes cannot serve is asked again after 10 s,
+// then after twice as long each time; while the rebuilder only waits its
+// thread sleeps until the retry is due (or an answer comes), not 50 ms.
+TEST(TaskStoreRebuilderTest, UnreachableNodesAreAskedAgainEverLessOften) {
+  RebuildScene s;
+  vantorel::TaskStoreRebuilder::Setup setup;
+  setup.device_id = "DEV";
+  setup.data_dir_name = "data";
+  setup.live_dir = s.sub("inst/data/");
+  setup.live = &s.live;
+  setup.archive = nullptr;
+  setup.reopen = false;
+  vantorel::TaskStoreRebuilder r(s.tsr, setup);
+  r.request_files({"TASKDB.BAK"});
+  ASSERT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);  // the fake has not pumped yet
+  EXPECT_EQ(r.idle_us(50000), asyncpp::kNoDeadline);           // an answer wakes the thread
+  uint64_t delay = vantorel::TaskStoreRebuilder::kDownloadRetryDelayUs;
+  for (int i = 1; i < vantorel::TaskStoreRebuilder::kMaxDownloads; ++i) {
+    SCOPED_TRACE(i);
+    r.get_taskdb_resp(1460, "TASKDB.BAK", nullptr, 0);  // timed out: no node answered
+    EXPECT_EQ(r.idle_us(50000), delay);
+    s.kit().clock.advance_us(delay - 1);
+    EXPECT_FALSE(r.run().worked);
+    s.kit().clock.advance_us(1);
+    EXPECT_TRUE(r.run().worked);
+    EXPECT_EQ(r.idle_us(50000), asyncpp::kNoDeadline);
+    delay = std::min(delay * 2, vantorel::TaskStoreRebuilder::kMaxDownloadRetryDelayUs);
+  }
+  r.get_taskdb_resp(1460, "TASKDB.BAK", nullptr, 0);  // the last one: the rebuild gives up
+  EXPECT_EQ(r.state(), vantorel::TaskStoreRebuilder::State::kFinished);
+}
+
+}  // namespace

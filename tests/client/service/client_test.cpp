@@ -11,6 +11,16 @@ namespace {
 
 using namespace vantorel;
 
+// Issue 48, fault 7: a first start (no task database, nobody ever logged in) asks
+// the data nodes for nothing; a catalogue removed after a login is rebuilt.
+TEST(StartUp, OnlyACatalogueRemovedAfterALoginAsksForTheNodesCopy) {
+  EXPECT_FALSE(catalogue_copy_wanted(true, 0, ""));
+  EXPECT_TRUE(catalogue_copy_wanted(true, 42, ""));
+  EXPECT_TRUE(catalogue_copy_wanted(true, 0, "a@b.c"));
+  EXPECT_FALSE(catalogue_copy_wanted(false, 42, "a@b.c"));
+  EXPECT_FALSE(catalogue_copy_wanted(false, 0, ""));
+}
+
 TEST(ServiceThreads, TheWorkersTakeTheirFixedPlaces) {
   asyncpp::AsyncFrame frame;
   ASSERT_EQ(frame.dns_thread_id, 0);  // the resolver comes with the frame

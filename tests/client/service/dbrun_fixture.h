@@ -80,8 +80,20 @@ class DbRunFixture : public ::testing::Test {
     ctx->result = code;
     ctx->message = text;
     ctx->db_results = results;
-    h.send(dbp, type, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.send(dbp, type, static_cast<asyncpp::MsgContext*>(ctx), run_of_last(type), MSG_OWN_VIRTUAL);
     h.poll();
+  }
+
+  // The run number that the newest request answered by type carried, as
+  // the database thread gives it back (the run's own when the test has
+  // cleared the requests).
+  int32_t run_of_last(uint32_t answer_type) {
+    const uint32_t request = answer_type == MSG_TYPE_DBP_DB_BACKUP_RESP ? MSG_TYPE_DBP_DB_BACKUP : MSG_TYPE_DBP_DB_RESTORE;
+    int32_t run = static_cast<int32_t>(sched().life.generation());
+    for (const ThreadMsg& m : dbp->received) {
+      if (m.type == request) run = m.ctx_extra;
+    }
+    return run;
   }
 
   vantorel::taskstore::TaskLegacyRecord row(uint64_t taskid) { return h.versions(taskid).at(0); }

@@ -312,11 +312,38 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     EXPECT_EQ(v[0].errcode, cases[i].errcode) << cases[i].left;
     EXPECT_EQ(v[1].errcode, 0);
   }
-  EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_FILES);
-  // A progress and a mail report per active task that has a version.
-  EXPECT_EQ(h_.timers_of_type(TS_TIMER_PROGRESS), cases.size());
-  EXPECT_EQ(h_.timers_of_type(TS_TIMER_MAIL), cases.size());
+  // A paused task's row left running is ended as well (issue 48, fault 6).
+  EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(h_.versions(paused)[0].errcode, 4);
+  // A progress and a mail report per task that has a version, paused or not.
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_PROGRESS), cases.size() + 1);
+  EXPECT_EQ(h_.timers_of_type(TS_TIMER_MAIL), cases.size() + 1);
   EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
+}
+
+// Issue 48, fault 6: a paused task's row left running by a crash must not block
+// the task once it is re-enabled: backup-now adds its waiting row.
+TEST_F(CleanHistory, APausedTasksRowLeftRunningDoesNotBlockItWhenReEnabled) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "", 1);
+  h_.add_version(id, 200, taskstore::TLS_BACKUP_FILES, 0);
+  h_.sched().local_data_check = [] { return 0; };
+  h_.sched().run_once();  // the clean-up
+  taskstore::TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(task_store.get_task(t), 0);
+  t.tistate = 0;
+  ASSERT_EQ(task_store.update_task(t), 0);
+  h_.set_time(1000);
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = id;
+  h_.send(h_.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+          MSG_OWN_VIRTUAL);
+  h_.sched().run_once();
+  const auto v = h_.versions(id);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].tstate, taskstore::TLS_BACKUP_WAITING);
+  EXPECT_EQ(v[1].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(v[1].errcode, 4);
 }
 
 TEST_F(CleanHistory, MissingLocalBlocksAskEveryTaskForAFullScanOnce) {

@@ -128,6 +128,48 @@ TEST_F(DbRunsTest, ExportAnswersThatEndTheRow) {
 }
 
 // Nothing is exported, created or removed for a task that cannot run.
+// Issue 48, fault 2: a second stop during an export waits for the export like the
+// first; the answer of an earlier run's export is not taken by a later run
+// that waits for its own.
+TEST_F(DbRunsTest, ASecondStopWaitsForTheExportAndAnEarlierRunsAnswerIsDropped) {
+  const uint64_t first = add_mysql_task(tmp.sub("one"), {"shop"});
+  run(first);
+  const int32_t first_run = run_of_last(MSG_TYPE_DBP_DB_BACKUP_RESP);
+  auto stop = [&](uint64_t id) {
+    h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
+    h.poll();
+  };
+  stop(first);
+  stop(first);
+  // No worker is told to cancel: the export is what runs, and its answer ends the run.
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_TS_CANCEL_TASK));
+  EXPECT_EQ(vantorel::TS_BACKUP_CANCELLING, sched().status);
+  EXPECT_EQ(vantorel::RunPhase::kCancelAwaitDb, sched().life.phase());
+  // A run asked for meanwhile finds the scheduler busy.
+  const uint64_t second = add_mysql_task(tmp.sub("two"), {"crm"});
+  run(second, kStart + 10);
+  EXPECT_EQ(2, row(second).tstate);
+  EXPECT_EQ(1u, dbp->count(MSG_TYPE_DBP_DB_BACKUP));
+
+  answer_export(0, "", {{0, ""}});
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(1, row(first).tstate);
+  EXPECT_EQ(4, row(first).errcode);
+
+  // The second run exports; a late copy of the first run's answer is not its own.
+  run(second, kStart + 10);
+  ASSERT_EQ(2u, dbp->count(MSG_TYPE_DBP_DB_BACKUP));
+  auto* late = new DbPContext;
+  late->db_results = {{0, ""}};
+  h.send(dbp, MSG_TYPE_DBP_DB_BACKUP_RESP, static_cast<asyncpp::MsgContext*>(late), first_run, MSG_OWN_VIRTUAL);
+  h.poll();
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(3, row(second).tstate);  // still exporting
+  answer_export(0, "", {{0, ""}});
+  EXPECT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(4, row(second).tstate);
+}
+
 TEST_F(DbRunsTest, RefusedBeforeTheExport) {
   struct Case {
     const char* name;
@@ -179,7 +221,8 @@ TEST_F(DbRunsTest, MysqlRestoreInPlaceImportsTheRestoredDumps) {
   // The first failing database ends the version, whatever the overall result.
   auto* answer = new DbPContext;
   answer->db_results = {{0, ""}, {2, "no dump of ../etc"}};
-  h.send(dbp, MSG_TYPE_DBP_DB_RESTORE_RESP, static_cast<asyncpp::MsgContext*>(answer), 0, MSG_OWN_VIRTUAL);
+  h.send(dbp, MSG_TYPE_DBP_DB_RESTORE_RESP, static_cast<asyncpp::MsgContext*>(answer),
+         run_of_last(MSG_TYPE_DBP_DB_RESTORE_RESP), MSG_OWN_VIRTUAL);
   h.poll();
   const TaskLegacyRecord r = row(id);
   EXPECT_EQ(21, r.tstate);

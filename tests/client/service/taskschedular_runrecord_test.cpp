@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ class RunRecord : public ::testing::Test {
     EXPECT_EQ(0, s.init_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES));
     s.status = TS_FILE_BACKUP;
     s.run_state = taskstore::TLS_BACKUP_FILES;
+    s.life.force(RunPhase::kWalking);
     return id;
   }
   FakeThread* fake(uint16_t group, uint16_t index) { return h.kit().fake(group, index); }
@@ -124,12 +126,16 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
     bool has_block_store;
     int32_t cancelling_state;
     int32_t ended_state;  // 0: the cancel waits for the database thread
+    RunPhase phase;
   } cases[] = {
-      {"file backup", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, true, 5, 1},
-      {"file backup without a block store", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, false, 5, 1},
-      {"file restore", TS_FILE_RESTORE, taskstore::TLS_RESTORE_RUNNING, true, 25, 21},
-      {"MySQL backup in its export", TS_MYSQL_BACKUP, taskstore::TLS_BACKUP_DB_EXPORT, true, 5, 0},
-      {"MySQL restore in its import", TS_MYSQL_RESTORE, taskstore::TLS_RESTORE_DB_IMPORT, true, 25, 0},
+      {"file backup", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, true, 5, 1, RunPhase::kWalking},
+      {"file backup without a block store", TS_FILE_BACKUP, taskstore::TLS_BACKUP_FILES, false, 5, 1,
+       RunPhase::kWalking},
+      {"file restore", TS_FILE_RESTORE, taskstore::TLS_RESTORE_RUNNING, true, 25, 21, RunPhase::kWalking},
+      {"MySQL backup in its export", TS_MYSQL_BACKUP, taskstore::TLS_BACKUP_DB_EXPORT, true, 5, 0,
+       RunPhase::kExporting},
+      {"MySQL restore in its import", TS_MYSQL_RESTORE, taskstore::TLS_RESTORE_DB_IMPORT, true, 25, 0,
+       RunPhase::kImporting},
   };
   const uint16_t block_store = blockstore_group_id;
   for (const auto& c : cases) {
@@ -142,6 +148,7 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
     s.cur_scheduletime = now - 60;
     s.status = c.status;
     s.run_state = c.run_state;
+    s.life.force(c.phase);
     const size_t dp_before = dp()->count(MSG_TYPE_TS_CANCEL_TASK);
     s.start_cancel_task(4, "Interrupted");
     h.poll();
@@ -149,7 +156,9 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
     if (c.ended_state == 0) {
       EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), dp_before);
       EXPECT_EQ(s.cancel_code, 4);
+      EXPECT_EQ(s.life.phase(), RunPhase::kCancelAwaitDb);
       s.status = TS_IDLE;
+      s.life.force(RunPhase::kIdle);
       continue;
     }
     for (FakeThread* cp : group(chunkprocessor_group_id)) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);
@@ -199,13 +208,25 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
   h.advance(1);
   h.poll();
-  EXPECT_EQ(h.sched().status, TS_IDLE);
   auto row = h.versions(id)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
   EXPECT_EQ(row.errcode, 4);
   EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), fileprocessorgroup (2), "
                            "chunkprocessorgroup (1)"))
       << log.text();
+  // Issue 48, fault 3: the workers are reset at the limit, the file processors
+  // first, under a new number; the scheduler is idle once they confirmed.
+  EXPECT_EQ(h.sched().life.phase(), RunPhase::kResetting);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+  confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  h.confirm(dp(), MSG_TYPE_DP_RESET);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.sched().life.phase(), RunPhase::kCancelled);
+  EXPECT_EQ(h.versions(id)[0].errcode, 4);
 
   // Its late answer belongs to a cancel that is over and changes nothing.
   h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK);
@@ -213,11 +234,57 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
 }
 
+// Issue 48, fault 3: a chunk processor that never confirms (a file processor
+// stuck on a hung mount is enough) must not leave the directory processor
+// cancelling: the next run's walk is taken.
+TEST_F(RunRecord, AfterTheCancelLimitTheNextRunWalks) {
+  h.kit().install(0, dirprocessor_thread_id, new DirProcessor);
+  for (uint16_t i = 0; i < 2; ++i) h.kit().install(fileprocessor_group_id, i, new FileProcessorGroup);
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  auto cps = group(chunkprocessor_group_id);
+  h.confirm(cps[0], MSG_TYPE_TS_CANCEL_TASK);  // the others never answer
+  h.poll();
+  h.advance(120);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  // Late confirmations of the cancel that ran out change nothing.
+  h.confirm(cps[1], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  // The next run: its walk request is taken, not answered 16.
+  const uint64_t next = h.add_task(0, 3, "");
+  std::string path;
+  int count = 1;
+  ASSERT_EQ(0, task_store.get_taskfile(next, &path, &count, 0));
+  std::filesystem::create_directories(path);
+  ASSERT_EQ(0, h.add_version(next, now - 5, taskstore::TLS_BACKUP_WAITING));
+  system_info.set_task_status_snapshot(taskstore::TaskLegacyRecord());
+  uint8_t saved_key[16];
+  system_info.get_data_key(saved_key);
+  const uint8_t key[16] = {7, 1, 2, 3};
+  system_info.set_data_key(key);
+  h.sched().walk_refusals = 0;
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = next;
+  ctx->scheduletime = now - 5;
+  h.send(fake(0, localctrl_thread_id), MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+         MSG_OWN_VIRTUAL);
+  h.poll();
+  EXPECT_EQ(h.sched().walk_refusals, 0u);
+  EXPECT_EQ(h.sched().life.phase(), RunPhase::kWalking);
+  EXPECT_EQ(h.versions(next)[0].tstate, taskstore::TLS_BACKUP_FILES);
+  system_info.set_data_key(saved_key);
+}
+
 TEST_F(RunRecord, ASecondCancelCountsOnlyItsOwnConfirmations) {
   start_backup();
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
-  h.sched().start_cancel_task(4, "Interrupted");  // under way: everything is sent again
+  h.sched().start_cancel_task(4, "Interrupted", RunEvent::kStop);  // under way: everything is sent again
   h.poll();
   EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 6u);
   auto cps = group(chunkprocessor_group_id);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/processclock.h"
@@ -35,6 +37,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
 #include "tests/support/tempdir.h"
+#include "protobuf/ctrlnode.pb.h"
 
 namespace {
 
@@ -479,11 +482,102 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   }
 }
 
+// Issue 48, fault 4: once a version is saved (its task-database copy on its way),
+// no later error of the run changes its result: neither a stop nor a
+// resource-query error of the control node.
+TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart - 10);
+  h.poll();
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, 0);
+  h.poll();
+  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+
+  vantorel::QueryResourceResp resp;
+  resp.set_ret(5);
+  sched().process_QueryResourceResp(resp);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_TS_CANCEL_TASK));
+  EXPECT_EQ(1, h.versions(id)[0].tstate);
+  EXPECT_EQ(0, h.versions(id)[0].errcode);
+
+  auto* answer = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
+  answer->filename = "TASKDB.BAK";
+  h.send(ntg_fake, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(answer), 0, MSG_OWN_VIRTUAL);
+  h.poll();
+  const TaskLegacyRecord row = h.versions(id)[0];
+  EXPECT_EQ(1, row.tstate);
+  EXPECT_EQ(0, row.errcode) << row.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(vantorel::RunPhase::kFinished, sched().life.phase());
+}
+
+// Issue 48, fault 5: a stop that overtakes the run message the round posted ends
+// the waiting row; the run message then starts nothing.
+TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
+  sched().run_wait_task();  // posted behind the stop
+  ASSERT_EQ(1, sched().run_pending);
+  h.poll();
+  const std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(1, v[0].tstate);
+  EXPECT_EQ(4, v[0].errcode);
+  EXPECT_EQ(0u, v[0].starttime);  // never started
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0, sched().run_pending);
+}
+
+// Issue 48, fault 1: an archive run closes the transmitters' connections (205)
+// when it asks for the archive nodes, before its walk sends a chunk.
+TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  t.backuplimit = "0|30|1|x";  // archive mode
+  ASSERT_EQ(0, task_store.update_task(t));
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  testsupport::ThreadKit& kit = h.kit();
+  std::vector<FakeThread*> transmitters;
+  for (size_t i = 0; i < kit.frame().group(vantorel::nettransmitter_group_id)->threads.size(); ++i) {
+    transmitters.push_back(fake(vantorel::nettransmitter_group_id, static_cast<uint16_t>(i)));
+  }
+  ASSERT_FALSE(transmitters.empty());
+  // The transmitters' stand-in: the abort waits until one has closed its connections.
+  std::atomic<bool> over{false};
+  std::thread closer([&over] {
+    while (!over.load()) {
+      if (vantorel::ntg_abort_flag.load() != 0) vantorel::ntg_abort_flag.store(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  run_waiting(id, kStart - 10);
+  h.poll();
+  over.store(true);
+  closer.join();
+  ASSERT_EQ(1u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  for (FakeThread* f : transmitters) EXPECT_EQ(1u, f->count(MSG_TYPE_NTG_ABORT_CONN));
+  EXPECT_EQ(8u, h.versions(id)[0].flag & 8u);
+  sched().end_run();
+}
+
 // A cancel ends a run in the middle of its end (here: while the block store
 // flushes) without the run's own ending; the next run starts clean.
 TEST_F(RunsTest, AStepLeftByACancelledRunDoesNotReachTheNext) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
-  sched().backup_flushing = true;
+  // Left by a run cancelled while its block store flushed.
+  sched().life.force(vantorel::RunPhase::kCancelled);
   sched().walk_retry = true;
   sched().walk_refusals = TaskSchedular::kWalkRefusalLimit - 1;
   const uint64_t id = add_file_task({tmp.sub("src")});

@@ -173,6 +173,7 @@ TEST_F(CtrlSession, ResourceErrorCancelsTheRunAndClosesTheSession) {
   ts().cur_scheduletime = 1000;
   ts().status = TS_FILE_BACKUP;
   ts().run_state = taskstore::TLS_BACKUP_FILES;
+  ts().life.force(RunPhase::kWalking);
   system_info.key_flags.store(2);
   ASSERT_TRUE(run_until([&] { return node_->packages(kQueryResource).size() == 1 && events("close") == 1; }));
   EXPECT_EQ(ts().status, TS_BACKUP_CANCELLING);

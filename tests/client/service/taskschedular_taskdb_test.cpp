@@ -332,7 +332,8 @@ TEST(TaskDbRequest, RunTaskAsksForThePendingCopyOnce) {
   }
   EXPECT_EQ(asked, 1u);
   EXPECT_EQ(h.sched().taskdb_download_state, 1);
-  EXPECT_TRUE(log.contains("wrong status"));  // the second one had nothing to run
+  // The second one had nothing to run.
+  EXPECT_TRUE(log.contains("run event 'walk' dropped in phase idle")) << log.text();
   system_info.key_flags.store(saved_flags);
   system_info.set_other_device_id("");
 }

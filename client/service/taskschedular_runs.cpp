@@ -1,0 +1,74 @@
+// The helpers of taskschedular_runs.h.
+#include "client/service/taskschedular_runs.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/common/logger.h"
+#include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr int32_t kNoTaskType = -1;
+
+}  // namespace
+
+std::string runs::full_scan_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_scan_flag"; }
+
+uint64_t runs::timer_word(const ProgressTimerRecord* rec) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rec));
+}
+
+bool runs::is_mysql_realtime(const TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
+
+int runs::read_all_tasks(std::vector<TaskRecord>* tasks) {
+  const uint32_t n = task_store.get_tasknum();
+  tasks->assign(n, TaskRecord());
+  int count = static_cast<int>(n);
+  const int rc = n == 0 ? 0 : task_store.get_tasks(tasks->data(), &count);
+  tasks->resize(rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
+  return rc;
+}
+
+uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
+
+std::string runs::db_error_text(const char* fallback) {
+  const char* text = taskstore::last_db_error.text;
+  return *text != '\0' ? std::string(text) : std::string(fallback);
+}
+
+int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {
+  taskstore::last_db_error = {};
+  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
+  std::vector<std::string> found(n);
+  int count = static_cast<int>(n);
+  int rc = n == 0 ? kNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
+  if (rc == 0 && count <= 0) rc = kNotFound;
+  if (rc != 0) {
+    LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
+              static_cast<ull>(taskid), rc);
+    *fail_text = rc == kNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
+    return rc;
+  }
+  found.resize(static_cast<size_t>(count));
+  *paths = found;
+  for (const std::string& p : *paths) LOG_DEBUG("%s", p.c_str());
+  return 0;
+}
+
+// A type that no task has tells a missing task from a found one.
+int runs::read_run_task(uint64_t taskid, TaskRecord* task) {
+  *task = TaskRecord();
+  task->taskid = taskid;
+  task->ttype = kNoTaskType;
+  taskstore::last_db_error = {};
+  int rc = task_store.get_task(*task);
+  if (rc == 0 && task->ttype == kNoTaskType) rc = kNotFound;
+  return rc;
+}
+
+}  // namespace vantorel
