@@ -93,8 +93,8 @@ constexpr int32_t kNtgFileTooLarge = 223;
 constexpr int32_t kNtgMemberDamaged = 23;
 
 // Whether len stored bytes are the chunk meta's id names: deciphered and
-// decompressed as meta's flags say (with meta's original size), their MD5
-// digest and weak checksum give the id.
+// decompressed as a restore decodes them (to meta's original size), their
+// MD5 digest and weak checksum give the id.
 bool stripe_bytes_match_id(const Chunk& meta, const uint8_t* raw, uint32_t len, const ChunkKeys& keys);
 
 // Set while an abort of all connections is under way.

@@ -56,8 +56,9 @@ bool stripe_bytes_match_id(const Chunk& meta, const uint8_t* raw, uint32_t len, 
   }
   if (len != 0) std::memcpy(copy, raw, len);
   probe.attach_data(copy, len);
-  if ((probe.flags & kChunkFlagEncrypted) != 0 && probe.decrypt_data(keys) != 0) return false;
-  if ((probe.flags & kChunkFlagCompressed) != 0 && probe.decompress_data() != 0) return false;
+  // The steps of a restore's own decoding: every stored chunk is enciphered,
+  // and one whose length is not its original size is compressed.
+  if (probe.decrypt_data(keys) != 0 || probe.decompress_data() != 0) return false;
   uint8_t id[kChunkIdSize];
   const auto n = static_cast<int32_t>(probe.data_len);
   md5(probe.data, n, id);

@@ -234,6 +234,10 @@ class NetBaseThread : public BaseThread {
   // Hands every complete package to process_net_msg; false when the
   // connection must not be read any more.
   bool cut_packages(NetConnect* conn);
+  // The peer closed: the complete packages still buffered are handed over
+  // (and an HTTP response without a stated length, which ends here); a
+  // package cut short is dropped, never handed over; then the connection
+  // closes.
   void deliver_at_close(NetConnect* conn);
   void rearm_timer(NetConnect* conn);
   void starve(NetConnect* conn, int32_t want);

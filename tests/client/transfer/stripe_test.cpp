@@ -117,6 +117,7 @@ class StripeTest : public ::testing::Test {
     Chunk probe;
     std::memcpy(probe.id, stored.id, sizeof probe.id);
     probe.flags = stored.flags;
+    probe.origin_size = stored.origin_size;
     probe.data_len = stored.data_len;
     probe.r5blocks = stored.r5blocks;
     return download_as(probe);
