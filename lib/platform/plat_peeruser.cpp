@@ -91,14 +91,21 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
   alignas(nlmsghdr) char buf[8192];
   ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
   if (n < 0) return map_socket_errno(errno);
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  int left = static_cast<int>(n);
-  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  // Walked by hand in size_t: the header macros compare signed with
+  // unsigned lengths.
+  const size_t left = static_cast<size_t>(n);
+  size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= left) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+    const size_t len = h->nlmsg_len;
+    if (len < sizeof(nlmsghdr) || len > left - at) break;
+    at += NLMSG_ALIGN(len);
     if (h->nlmsg_type == NLMSG_ERROR) {
+      if (len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       return e->error == -ENOENT ? kNotFound : map_socket_errno(-e->error);
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (m->id.idiag_sport != t.peer_port || m->id.idiag_dport != t.local_port ||
         m->id.idiag_src[0] != t.peer_addr || m->id.idiag_dst[0] != t.local_addr) {
