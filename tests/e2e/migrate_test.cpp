@@ -26,17 +26,6 @@ const char* const kNewDevice = "MIGRATE-E2E-A";
 const char* const kLostKey = "LostDeviceKey-01";
 const char* const kNewKey = "NewDeviceKey-002";
 
-// A typed key as the settings keep it.
-std::string key_hex(const std::string& key) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : key) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 constexpr int64_t kBackupEndedState = 1;
 constexpr int64_t kRestoreEndedState = 21;
 

@@ -104,6 +104,17 @@ inline std::string hex_of(const uint8_t* id) {
   return out;
 }
 
+// A typed data key as the settings keep it: its bytes in lower-case hex.
+inline std::string key_hex(const std::string& key) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : key) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 // Every file below src has an equal twin below the restore directory (the
 // source's absolute path re-rooted in the task's directory there).
 inline void expect_restored_equal(const fs::path& src, const fs::path& restore, const std::string& task = "cloud") {

@@ -24,16 +24,6 @@ const char* const kOtherDevice = "REBUILD-E2E-B";
 const char* const kKey = "RebuildDevKey-01";
 const char* const kOtherKey = "OtherDevKey-0002";
 
-std::string key_hex(const std::string& key) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : key) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Relative path -> size and hash of every file's bytes, "<dir>" for every directory: two
 // trees are equal as diff -r sees them when their maps are.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
