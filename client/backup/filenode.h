@@ -60,7 +60,7 @@ class FileNode : public FSEntry {
   // for an index past the end.
   Chunk* take_chunk(uint32_t index);
   // Every byte of the file is accounted for, stored or failed.
-  bool is_complete() const { return failed_bytes + saved_bytes >= filesize; }
+  bool is_complete() const { return failed_bytes + saved_bytes >= filesize.load(std::memory_order_relaxed); }
   int close_file();
 
   // Restore: creates a new temporary file for the file's place and fixes

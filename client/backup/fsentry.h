@@ -60,8 +60,8 @@ class FSEntry {
   virtual TextBuffer& serialize(TextBuffer& out);
   // Reads an index object back into the entry: 0, or 12 / the reader's code.
   virtual int parse_from_string(const std::string& text);
-  virtual uint64_t get_size() { return filesize; }
-  virtual void set_size(uint64_t size) { filesize = size; }
+  virtual uint64_t get_size() { return filesize.load(std::memory_order_relaxed); }
+  virtual void set_size(uint64_t size) { filesize.store(size, std::memory_order_relaxed); }
 
   // The logical path from the root: "/"-joined names, no doubled "/".
   std::string get_full_path() const;
@@ -78,7 +78,9 @@ class FSEntry {
   std::string redirect_path;
 
  protected:
-  uint64_t filesize = 0;
+  // A file processor sets it when it opens the file while the directory
+  // processor's progress rows read it.
+  std::atomic<uint64_t> filesize{0};
 
  public:
   uint64_t filehash = 0;
