@@ -89,9 +89,19 @@ inline std::string listing(const fs::path& root) {
   return out;
 }
 
-// The end of the service's output, for a failure message.
+// The end of the service's output without its DEBUG and TRACE lines (an
+// idle scheduler's rounds would fill it), for a failure message.
 inline std::string tail_of(const std::string& text) {
-  return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("[DEBUG]", 0) != 0 && line.rfind("[TRACE]", 0) != 0) kept += line;
+    at = end;
+  }
+  return kept.size() > 12000 ? kept.substr(kept.size() - 12000) : kept;
 }
 
 inline std::string hex_of(const uint8_t* id) {
