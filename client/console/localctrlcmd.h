@@ -78,6 +78,8 @@ class LocalCtrlMsgCtx : public asyncpp::MsgContext {
   std::string text2;
   std::string text3;
   uint8_t method = 1;      // 1 GET, 2 or 3 POST
+  // What the time-out answers (code 123); null: kLcMsgTimeout.
+  const char* timeout_msg = nullptr;
 };
 
 class LocalCtrlTaskMsgCtx : public LocalCtrlMsgCtx {

@@ -17,12 +17,15 @@ using taskstore::task_store;
 
 const char* const kLcMsgTaskNotReady = "任务信息不全或者未开启，请检查后重试.";
 const char* const kLcMsgSchedSendFail = "内部错误，发送线程消息失败.";
+const char* const kLcMsgDeleteNotYet = "备份版本尚未删除，删除将稍后进行，请稍后查看备份记录.";
 
 namespace {
 
 constexpr int32_t kCloseSendFailCode = 3;
 const char* const kCloseSendFailMsg = "send thread message failed.";
 constexpr uint64_t kAllScheduleTimes = 4294967295ULL;
+// A deletion round copies the whole catalogue: it may take a while.
+constexpr uint32_t kDeleteAnswerTimeout = 30;
 
 void take_catalogue_error(int32_t* code, std::string* msg) {
   *code = taskstore::last_db_error.code;
@@ -139,15 +142,51 @@ int32_t LocalCtrlTaskDeleteCmd::parse_url(LocalCtrlParams& params) {
   return LocalCtrlTaskIdCmd::parse_url(params);
 }
 
-int32_t LocalCtrlTaskDeleteCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+const char* delete_result_text(int32_t code) {
+  switch (code) {
+    case kLegacyDeleted: return kLcMsgSuccess;
+    case kLegacyNotFound: return "备份版本不存在或尚未结束，未删除.";
+    case kLegacyDeleteRefused: return "正在使用其他设备的数据，不能删除备份版本.";
+    default: return "备份版本删除失败，请查看日志.";
+  }
+}
+
+// Parked until the scheduler tells whether the version is gone: an answer
+// given before that could call a deletion that never happened a success.
+int32_t LocalCtrlTaskDeleteCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
+    code = 1;
+    msg = kLcMsgSchedSendFail;
+    return 0;
+  }
+  auto* parked = new LocalCtrlMsgCtx(conn);
+  parked->timeout_msg = kLcMsgDeleteNotYet;
+  thread.park_request(id, parked, kDeleteAnswerTimeout);
   auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
   ctx->taskid = task_id_u64(taskId);
   ctx->versions.push_back(static_cast<uint64_t>(static_cast<uint32_t>(backupTime)));
-  if (!send_context(thread, MSG_TYPE_TS_DELETE_LEGACY, ctx)) {
-    code = 1;
-    msg = kLcMsgSchedSendFail;
+  if (thread.send_to_thread(MSG_TYPE_TS_DELETE_LEGACY, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL,
+                            static_cast<uint32_t>(id))) {
+    return kLcParked;
   }
+  code = 1;
+  msg = kLcMsgSchedSendFail;
+  thread.remove_pending_request(id);
   return 0;
+}
+
+void lc_process_delete_legacy_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  if (msg->ctx_kind != MSG_OWN_NONE) {
+    LOG_WARN("deletion answer with a context, from %hu:%hu, dropped", msg->from_group, msg->from_thread);
+    return;
+  }
+  const int32_t result = static_cast<int32_t>(word_from_ctx(msg->ctx));
+  msg->ctx = nullptr;  // a number, not a context
+  const char* text = delete_result_text(result);
+  // Any code but 0 is a deletion that did not happen; the scheduler's own
+  // codes are all non-zero for that.
+  thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) { write_common_reply(w, result, text); });
 }
 
 }  // namespace vantorel

@@ -1,12 +1,17 @@
-// The commands that act on one task and answer at once: task/open and
-// task/close switch it on and off in the catalogue, task/backup asks the
-// scheduler for a backup now, task/stop for the end of its run and
-// task/delete for the deletion of one of its backup versions. The scheduler
-// is told by thread messages that nobody waits for.
+// The commands that act on one task: task/open and task/close switch it on
+// and off in the catalogue, task/backup asks the scheduler for a backup now
+// and task/stop for the end of its run; these answer at once, the scheduler
+// is told by thread messages that nobody waits for. task/delete asks for the
+// deletion of one of its backup versions and is parked until the scheduler
+// answers (147) whether the version is gone; code 0 means it is. A deletion
+// put off while a run is busy (or the previous one is not yet reported) is
+// still done later, but its request's time-out answers 123 with a text
+// saying it has not happened yet.
 #pragma once
 #include <cstdint>
 
 #include "client/console/localctrlcmd.h"
+#include "lib/asyncpp/threadmsg.h"
 
 namespace vantorel {
 
@@ -66,5 +71,12 @@ class LocalCtrlTaskDeleteCmd : public LocalCtrlTaskIdCmd {
 
 // Asks the scheduler to stop the run of a task; false when refused.
 bool send_stop_task(LocalCtrlThread& thread, uint64_t taskid);
+
+// The answer text of a deletion result (a LegacyDeleteCode) and of a
+// deletion that has not happened when its request times out.
+const char* delete_result_text(int32_t code);
+extern const char* const kLcMsgDeleteNotYet;
+// The scheduler's answer to task/delete (147).
+void lc_process_delete_legacy_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 
 }  // namespace vantorel

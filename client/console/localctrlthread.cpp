@@ -8,6 +8,7 @@
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlrealtime.h"
 #include "client/console/localctrlsyscmd.h"
+#include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskrestore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -78,6 +79,7 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_LMGR_FILETASK_NEW_RESP: lc_process_filetask_new_resp(*this, msg); break;
     case MSG_TYPE_LMGR_FILETASK_EDIT_RESP: lc_process_filetask_edit_resp(*this, msg); break;
     case MSG_TYPE_TS_RUN_RESTORE_RESP: lc_process_restore_resp(*this, msg); break;
+    case MSG_TYPE_TS_DELETE_LEGACY_RESP: lc_process_delete_legacy_resp(*this, msg); break;
     case MSG_TYPE_DBP_MOUNT_PATH_RESP: lc_process_db_mount_path_resp(*this, msg); break;
     case MSG_TYPE_DBP_GET_INSTANCES_RESP: lc_process_db_instances_resp(*this, msg); break;
     case MSG_TYPE_DBP_GET_DB_LIST_RESP: lc_process_db_list_resp(*this, msg); break;
@@ -164,7 +166,8 @@ void LocalCtrlThread::process_lgsrv_resp_timeout(uint64_t id) {
   if (ctx == nullptr) return;
   LOG_ERROR("Operation timeout, seq = %llu", static_cast<unsigned long long>(id));
   ctx->timer_id = -1;  // it has fired
-  answer_parked(id, [](JsonWriter* w) { write_common_reply(w, kLcTimeout, kLcMsgTimeout); });
+  const char* text = ctx->timeout_msg != nullptr ? ctx->timeout_msg : kLcMsgTimeout;
+  answer_parked(id, [text](JsonWriter* w) { write_common_reply(w, kLcTimeout, text); });
 }
 
 // Every request parked by this connection goes with it, so no answer can

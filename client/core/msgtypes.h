@@ -10,7 +10,7 @@
 // _RESP for its answer. An answer is normally its request's id + 1, sent back
 // to the request's sender with the request's context; the exceptions are
 // noted beside the ids. An answer without a payload carries its result code in
-// `data` (data_from_code), except 115 and 128, which carry it in `ctx`
+// `data` (data_from_code), except 115, 128 and 147, which carry it in `ctx`
 // (ctx_from_word) with the request id in `ctx_extra`.
 //
 // Areas: LMGR login manager, TS task scheduler, DBP database thread,
@@ -69,7 +69,11 @@ enum : uint32_t {
   MSG_TYPE_TS_REBULID_INDEX = 142,      // vantorel::TaskSchedularRebuildIndexMsgCtx
   MSG_TYPE_TS_SWITCH_DEVICE_BACK = 144, // ctx_extra = request id
   MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP = 145,  // only when the switch took place
-  MSG_TYPE_TS_DELETE_LEGACY = 146,      // vantorel::TaskSchedularDeleteLegacyMsgCtx
+  MSG_TYPE_TS_DELETE_LEGACY = 146,      // vantorel::TaskSchedularDeleteLegacyMsgCtx; ctx_extra = request id
+  // Answers 146 once the deletion happened or failed (a deferred request is
+  // answered when its round ends): ctx = one of the LegacyDelete codes
+  // (ctx_from_word); ctx_extra = request id.
+  MSG_TYPE_TS_DELETE_LEGACY_RESP = 147,
 
   // Local control or scheduler -> database thread, each with a
   // vantorel::DbPContext that the answer hands back with its result.
@@ -200,6 +204,14 @@ class TaskSchedularDeleteLegacyMsgCtx : public asyncpp::MsgContext {
  public:
   uint64_t taskid = 0;
   std::vector<uint64_t> versions;
+};
+
+// Results of a version deletion that 147 carries.
+enum LegacyDeleteCode : int32_t {
+  kLegacyDeleted = 0,        // every version named is gone from the catalogue
+  kLegacyDeleteFailed = 1,   // the round failed or was abandoned; nothing is promised
+  kLegacyNotFound = 2,       // a version named is no ended backup of the task; nothing deleted
+  kLegacyDeleteRefused = 5,  // working for another device's catalogue; nothing deleted
 };
 
 // Context of 140: work on another device's task database (disaster

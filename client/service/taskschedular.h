@@ -122,6 +122,15 @@ uint32_t sched_period();
 
 // The data word of the progress and mail report timers (7, 8): one version.
 // The timer's handler owns it.
+// A deletion task/delete asked for, and who waits for its answer.
+struct LegacyDeleteRequest {
+  uint64_t taskid = 0;
+  std::vector<uint64_t> versions;  // schedule times
+  uint32_t request_id = 0;         // the console's parked request; 0: nobody waits
+  uint16_t from_group = kNoAddress;
+  uint16_t from_thread = kNoAddress;
+};
+
 struct ProgressTimerRecord {
   uint64_t taskid = 0;
   uint64_t scheduletime = 0;
@@ -364,13 +373,19 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void collect_deletion(const taskstore::TaskRecord& t, std::vector<VersionDeleteRange>* ranges);
   // Deletes the ranges (false: not now, only the previous deletion's report
   // sent again while the control node has not taken it). A round that
-  // ended uploads the task-database copy again.
-  bool delete_or_report(const std::vector<VersionDeleteRange>& ranges);
+  // ended uploads the task-database copy again. *round_rc, when given, gets
+  // the round's result: 0 when it ended, else why it was abandoned.
+  bool delete_or_report(const std::vector<VersionDeleteRange>& ranges, int* round_rc = nullptr);
   // The copy of the task database after a deletion round
   // (taskschedular_taskdb.cpp).
   void upload_taskdb_after_round();
   void finish_deletion();
   void process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg);
+  // Deletion requests of task/delete: the round that takes them, and the
+  // answer (147) to whoever waits for one.
+  void take_waiting_requests(std::vector<LegacyDeleteRequest>* taken, std::vector<VersionDeleteRange>* ranges);
+  void answer_round(const std::vector<LegacyDeleteRequest>& taken, int round_rc);
+  void answer_legacy_delete(const LegacyDeleteRequest& r, int32_t code);
 
   // --- another device's task database (taskschedular_taskdb.cpp) ---
   void process_MSG_TYPE_TS_DOWNLOAD_TASKDB(ThreadMsg* msg);
@@ -519,9 +534,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // Version deletion: the deleter and the block check that run; empty
   // means the catalogue's own VersionDeleter and TaskStoreValidator.
   std::function<int(const std::vector<VersionDeleteRange>&)> version_deleter;
-  // Versions task/delete asked for while the scheduler was busy: the next
-  // deletion round takes them.
-  std::vector<VersionDeleteRange> legacy_delete_waiting;
+  // Requests of task/delete put off while the scheduler was busy or the
+  // previous deletion was not yet reported: the next deletion round takes
+  // them and answers each.
+  std::vector<LegacyDeleteRequest> legacy_delete_waiting;
   std::function<int()> local_data_check;
   // Another device's task database: the download request a full inbox
   // refused, the one retry from the archive storage, the switches waiting

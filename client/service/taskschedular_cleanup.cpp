@@ -2,7 +2,8 @@
 // (versions a previous process left running are ended, their reports sent
 // again, the local block store checked once per installation) and the
 // version-deletion rounds that apply each task's retention rule, plus the
-// deletion of single versions that the local control interface asks for.
+// deletion of single versions that the local control interface asks for
+// and the answer (147) telling it whether they are gone.
 // Everything runs on the scheduler thread; the version deleter runs
 // synchronously here while the chunk synchroniser is paused.
 #include <cstdint>
@@ -162,14 +163,16 @@ void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
   std::vector<VersionDeleteRange> ranges;
   for (const TaskRecord& t : tasks) collect_deletion(t, &ranges);
   // Single versions the console asked to delete while the scheduler was busy.
-  std::vector<VersionDeleteRange> asked_for;
-  asked_for.swap(legacy_delete_waiting);
-  ranges.insert(ranges.end(), asked_for.begin(), asked_for.end());
+  std::vector<LegacyDeleteRequest> asked_for;
+  take_waiting_requests(&asked_for, &ranges);
   if (ranges.empty()) return;
-  if (!delete_or_report(ranges)) {
-    legacy_delete_waiting.swap(asked_for);
+  int round_rc = 0;
+  if (!delete_or_report(ranges, &round_rc)) {
+    legacy_delete_waiting.insert(legacy_delete_waiting.begin(), asked_for.begin(), asked_for.end());
     if (!legacy_delete_waiting.empty()) add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
+    return;
   }
+  answer_round(asked_for, round_rc);
 }
 
 void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDeleteRange>* ranges) {
@@ -218,7 +221,7 @@ void TaskSchedular::collect_deletion(const TaskRecord& t, std::vector<VersionDel
   ranges->push_back(r);
 }
 
-bool TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& ranges) {
+bool TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& ranges, int* round_rc) {
   taskstore::VersionDeleteInfo last;
   int count = 1;
   const int rc = task_store.get_version_delete_infos(&last, &count);
@@ -230,20 +233,21 @@ bool TaskSchedular::delete_or_report(const std::vector<VersionDeleteRange>& rang
   }
   chunk_sync_force_stop();
   // A round that ended swapped a new task database in.
-  bool swapped = false;
+  int drc = 0;
   if (version_deleter) {
-    swapped = version_deleter(ranges) == 0;
+    drc = version_deleter(ranges);
   } else {
     VersionDeleter deleter(this);
-    const int drc = deleter.delete_versions(ranges);
-    swapped = drc == 0;
-    if (drc != 0) {
-      for (const VersionDeleteRange& r : ranges) {
-        LOG_ERROR("versions [%llu, %llu] of task %llu not deleted: the round ended with %d", static_cast<ull>(r.begin),
-                  static_cast<ull>(r.end), static_cast<ull>(r.taskid), drc);
-      }
+    drc = deleter.delete_versions(ranges);
+  }
+  const bool swapped = drc == 0;
+  if (drc != 0) {
+    for (const VersionDeleteRange& r : ranges) {
+      LOG_ERROR("versions [%llu, %llu] of task %llu not deleted: the round ended with %d", static_cast<ull>(r.begin),
+                static_cast<ull>(r.end), static_cast<ull>(r.taskid), drc);
     }
   }
+  if (round_rc != nullptr) *round_rc = drc;
   finish_deletion();
   // The nodes' task-database copy must not list versions whose objects are gone.
   if (swapped) upload_taskdb_after_round();
@@ -258,36 +262,127 @@ void TaskSchedular::finish_deletion() {
 
 // ---------------------------------------------------------------- 146
 
+namespace {
+
+std::vector<VersionDeleteRange> ranges_of(const LegacyDeleteRequest& r) {
+  std::vector<VersionDeleteRange> out;
+  for (uint64_t t : r.versions) out.push_back(VersionDeleteRange{t, t, r.taskid});
+  return out;
+}
+
+// Whether every version the request names is an ended backup of its task:
+// kLegacyDeleted when so, kLegacyNotFound when one is not, failed when the
+// catalogue cannot tell. Time 0 would read as "the newest": it names none.
+int32_t check_asked_versions(const LegacyDeleteRequest& r) {
+  if (r.versions.empty()) return kLegacyNotFound;
+  for (uint64_t t : r.versions) {
+    if (t == 0) return kLegacyNotFound;
+    TaskLegacyRecord v;
+    v.taskid = r.taskid;
+    v.scheduletime = t;
+    const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
+    if (rc == runs::kNotFound || (rc == 0 && v.tstate != taskstore::TLS_BACKUP_ENDED)) return kLegacyNotFound;
+    if (rc != 0) {
+      LOG_ERROR("version %llu of task %llu not read before its deletion: %d", static_cast<ull>(t),
+                static_cast<ull>(r.taskid), rc);
+      return kLegacyDeleteFailed;
+    }
+  }
+  return kLegacyDeleted;
+}
+
+// After a round: deleted only when the round ended and the catalogue now
+// lacks every version named.
+int32_t outcome_of(const LegacyDeleteRequest& r, int round_rc) {
+  if (round_rc != 0) return kLegacyDeleteFailed;
+  for (uint64_t t : r.versions) {
+    TaskLegacyRecord v;
+    v.taskid = r.taskid;
+    v.scheduletime = t;
+    const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
+    if (rc == runs::kNotFound) continue;
+    LOG_ERROR("version %llu of task %llu is still there after the deletion round (%d)", static_cast<ull>(t),
+              static_cast<ull>(r.taskid), rc);
+    return kLegacyDeleteFailed;
+  }
+  return kLegacyDeleted;
+}
+
+}  // namespace
+
+void TaskSchedular::answer_legacy_delete(const LegacyDeleteRequest& r, int32_t code) {
+  if (code != kLegacyDeleted) {
+    LOG_WARN("deletion of %zu version(s) of task %llu answered %d", r.versions.size(), static_cast<ull>(r.taskid),
+             static_cast<int>(code));
+  }
+  if (r.request_id == 0 || r.from_group == kNoAddress || r.from_thread == kNoAddress) return;
+  if (!frame()->send_msg(MSG_TYPE_TS_DELETE_LEGACY_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, r.from_group,
+                         r.from_thread, this, true, ctx_from_word(static_cast<uint32_t>(code)),
+                         static_cast<int32_t>(r.request_id))) {
+    // The parked request's time-out answers it instead, never as a success.
+    LOG_WARN("answer %d of deletion request %u not sent", static_cast<int>(code), r.request_id);
+  }
+}
+
+// The waiting requests that name existing versions join the round; the
+// others are answered now.
+void TaskSchedular::take_waiting_requests(std::vector<LegacyDeleteRequest>* taken,
+                                          std::vector<VersionDeleteRange>* ranges) {
+  std::vector<LegacyDeleteRequest> waiting;
+  waiting.swap(legacy_delete_waiting);
+  for (LegacyDeleteRequest& r : waiting) {
+    const int32_t code = check_asked_versions(r);
+    if (code != kLegacyDeleted) {
+      answer_legacy_delete(r, code);
+      continue;
+    }
+    const std::vector<VersionDeleteRange> own = ranges_of(r);
+    ranges->insert(ranges->end(), own.begin(), own.end());
+    taken->push_back(std::move(r));
+  }
+}
+
+void TaskSchedular::answer_round(const std::vector<LegacyDeleteRequest>& taken, int round_rc) {
+  for (const LegacyDeleteRequest& r : taken) answer_legacy_delete(r, outcome_of(r, round_rc));
+}
+
 void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
   const auto* ctx = static_cast<TaskSchedularDeleteLegacyMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
+  LegacyDeleteRequest req;
+  req.taskid = ctx->taskid;
+  req.versions = ctx->versions;
+  req.request_id = msg_extra_word(*msg);
+  req.from_group = msg->from_group;
+  req.from_thread = msg->from_thread;
   // The versions of another device's catalogue are not this device's to delete.
   if (switched_device != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0) {
     LOG_WARN("version deletion refused while working for device %s", system_info.get_other_device_id().c_str());
+    answer_legacy_delete(req, kLegacyDeleteRefused);
     return;
   }
   if (status != TS_IDLE) {
-    // Deleted by the next round that finds the scheduler idle, not dropped.
+    // Deleted by the next round that finds the scheduler idle, not dropped;
+    // the answer waits for that round.
     LOG_WARN("TaskSchedular busy on status %d, the deletion waits for the end of the run", static_cast<int>(status));
-    for (uint64_t t : ctx->versions) legacy_delete_waiting.push_back(VersionDeleteRange{t, t, ctx->taskid});
+    legacy_delete_waiting.push_back(std::move(req));
     add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
     return;
   }
-  std::vector<VersionDeleteRange> ranges;
-  for (uint64_t t : ctx->versions) {
-    VersionDeleteRange r;
-    r.end = t;
-    r.begin = t;
-    r.taskid = ctx->taskid;
-    ranges.push_back(r);
+  const int32_t checked = check_asked_versions(req);
+  if (checked != kLegacyDeleted) {
+    answer_legacy_delete(req, checked);
+    return;
   }
-  if (ranges.empty()) return;
   // The same detach as the timer's round: the swap needs data/t closed.
   ArchiveDetach detached;
-  if (!delete_or_report(ranges)) {
-    legacy_delete_waiting.insert(legacy_delete_waiting.end(), ranges.begin(), ranges.end());
+  int round_rc = 0;
+  if (!delete_or_report(ranges_of(req), &round_rc)) {
+    legacy_delete_waiting.push_back(std::move(req));
     add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
+    return;
   }
+  answer_round({req}, round_rc);
 }
 
 }  // namespace vantorel

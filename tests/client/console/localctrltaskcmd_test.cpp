@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskrestore.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
@@ -113,15 +114,45 @@ TEST_F(TaskCmdTest, StopAndDeleteGoToTheScheduler) {
   ASSERT_NE(nullptr, stop);
   EXPECT_EQ(9u, msg_get_u64(*stop));
 
-  EXPECT_EQ(kOk, curl("/task/delete?taskId=5").body);
-  auto* del = ctx_of<TaskSchedularDeleteLegacyMsgCtx>(scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY));
-  ASSERT_NE(nullptr, del);
-  EXPECT_EQ(5u, del->taskid);
-  EXPECT_EQ(std::vector<uint64_t>{0}, del->versions);
-  EXPECT_EQ(kOk, curl("/task/delete?taskId=5&backupTime=1700000000").body);
-  del = ctx_of<TaskSchedularDeleteLegacyMsgCtx>(scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY, 2));
-  ASSERT_NE(nullptr, del);
-  EXPECT_EQ(std::vector<uint64_t>{1700000000}, del->versions);
+  // The scheduler's answer to task/delete is the answer; code 0 only when
+  // it says the version is gone.
+  struct Case {
+    std::string query;
+    uint64_t version;
+    uint32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"taskId=5", 0, vantorel::kLegacyNotFound},
+      {"taskId=5&backupTime=1700000000", 1700000000, vantorel::kLegacyDeleted},
+      {"taskId=6&backupTime=1700000001", 1700000001, vantorel::kLegacyDeleteFailed},
+      {"taskId=6&backupTime=1700000002", 1700000002, vantorel::kLegacyDeleteRefused},
+      {"taskId=6&backupTime=1700000003", 1700000003, 13},  // a code this console does not know
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    auto child = curl_async("/task/delete?" + c.query);
+    ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY, ++n);
+    auto* del = ctx_of<TaskSchedularDeleteLegacyMsgCtx>(m);
+    ASSERT_NE(nullptr, del) << c.query;
+    EXPECT_EQ(std::vector<uint64_t>{c.version}, del->versions) << c.query;
+    ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_DELETE_LEGACY_RESP, c.result, msg_extra_word(*m)));
+    EXPECT_EQ(common_reply(static_cast<int>(c.result), vantorel::delete_result_text(static_cast<int32_t>(c.result))),
+              finish(*child).body)
+        << c.query;
+  }
+  EXPECT_STREQ("操作成功.", vantorel::delete_result_text(vantorel::kLegacyDeleted));
+  EXPECT_STREQ(vantorel::delete_result_text(vantorel::kLegacyDeleteFailed), vantorel::delete_result_text(13));
+
+  // A deletion put off behind a busy run: the time-out says it has not
+  // happened yet, and the scheduler's later answer finds nothing parked.
+  auto late = curl_async("/task/delete?taskId=7&backupTime=1700000004");
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_DELETE_LEGACY, ++n);
+  ASSERT_NE(nullptr, m);
+  const uint32_t request = msg_extra_word(*m);
+  kit.clock.advance_sec(31);
+  EXPECT_EQ(common_reply(123, vantorel::kLcMsgDeleteNotYet), finish(*late).body);
+  ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_DELETE_LEGACY_RESP, vantorel::kLegacyDeleted, request));
+  EXPECT_EQ(kParamErr, curl("/task/delete").body);  // still serving
 
   for (const char* route : {"/task/open", "/task/close", "/task/backup", "/task/stop", "/task/delete"}) {
     EXPECT_EQ(kParamErr, curl(route).body) << route;

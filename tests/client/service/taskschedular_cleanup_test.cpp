@@ -197,22 +197,44 @@ TEST_F(DeletionRound, AnotherDevicesCatalogueIsNeverPruned) {
   EXPECT_TRUE(rec_.calls.empty());
 }
 
-TEST_F(DeletionRound, DeletionOnRequestTakesTheVersionsNamedWhenIdle) {
+// task/delete as the console sends it: the request id in ctx_extra, the
+// answer (147) back to the console with the result in ctx.
+class DeletionOnRequestAnswer : public DeletionRound {
+ protected:
+  void request(uint64_t task, std::vector<uint64_t> versions, uint32_t request_id) {
+    auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
+    ctx->taskid = task;
+    ctx->versions = std::move(versions);
+    h_.send(console(), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx),
+            static_cast<int32_t>(request_id), MSG_OWN_VIRTUAL);
+    h_.poll();
+  }
+  testsupport::FakeThread* console() { return h_.kit().fake(0, localctrl_thread_id); }
+  size_t answers() { return console()->count(MSG_TYPE_TS_DELETE_LEGACY_RESP); }
+  // The result the n-th answer (from 0) carries, checked for its request id.
+  int32_t answer(size_t n, uint32_t request_id) {
+    size_t seen = 0;
+    for (const ThreadMsg& m : console()->received) {
+      if (m.type != MSG_TYPE_TS_DELETE_LEGACY_RESP || seen++ != n) continue;
+      EXPECT_EQ(msg_extra_word(m), request_id);
+      EXPECT_EQ(m.ctx_kind, MSG_OWN_NONE);
+      return static_cast<int32_t>(word_from_ctx(m.ctx));
+    }
+    ADD_FAILURE() << "no answer " << n;
+    return -1;
+  }
+};
+
+TEST_F(DeletionOnRequestAnswer, WaitsForTheEndOfABusyRunThenTellsWhatHappened) {
   const uint64_t id = h_.add_task(0, kNeverDue, "");
   add_ended(h_, id, {0, 0, 0});
-  auto request = [&] {
-    auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
-    ctx->taskid = id;
-    ctx->versions = {200, 300};
-    h_.send(h_.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx),
-            0, MSG_OWN_VIRTUAL);
-    h_.poll();
-  };
-  // Busy: the deletion waits for the scheduler to be idle, it is not dropped.
+  // Busy: the deletion waits for the scheduler to be idle, it is not dropped,
+  // and the answer waits with it.
   h_.sched().status = TS_FILE_RESTORE;
-  request();
+  request(id, {200, 300}, 41001);
   EXPECT_TRUE(log_.contains("TaskSchedular busy on status 6, the deletion waits for the end of the run"));
   EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_EQ(answers(), 0u);
 
   h_.sched().status = TS_IDLE;
   h_.advance(2);
@@ -224,15 +246,90 @@ TEST_F(DeletionRound, DeletionOnRequestTakesTheVersionsNamedWhenIdle) {
   EXPECT_EQ(rec_.calls[0][1].begin, 300u);
   EXPECT_EQ(rec_.calls[0][1].end, 300u);
   EXPECT_EQ(rec_.calls[0][1].taskid, id);
+  ASSERT_EQ(answers(), 1u);
+  EXPECT_EQ(answer(0, 41001), kLegacyDeleted);
 
   // A round that deleted versions sends the task-database copy again.
   EXPECT_EQ(h_.kit().fake(nettransmitter_group_id, 0)->count(MSG_TYPE_NTG_PUT_SMALL_FILE), 1u);
 
   // The control node has not taken the previous deletion: nothing more is
-  // deleted yet, and the request waits for the next round.
-  request();
+  // deleted yet, the request waits for the next round, unanswered.
+  request(id, {100}, 41002);
   EXPECT_EQ(rec_.calls.size(), 1u);
-  EXPECT_EQ(h_.sched().legacy_delete_waiting.size(), 2u);
+  EXPECT_EQ(h_.sched().legacy_delete_waiting.size(), 1u);
+  EXPECT_EQ(answers(), 1u);
+}
+
+// A deferred request whose round fails is answered with the failure, never
+// as a success.
+TEST_F(DeletionOnRequestAnswer, ADeferredRequestWhoseRoundFailsIsToldSo) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  add_ended(h_, id, {0, 0, 0});
+  h_.sched().version_deleter = [](const std::vector<VersionDeleteRange>&) { return 13; };
+  h_.sched().status = TS_FILE_BACKUP;
+  request(id, {200}, 42001);
+  h_.sched().status = TS_IDLE;
+  h_.advance(2);
+  h_.poll();
+  ASSERT_EQ(answers(), 1u);
+  EXPECT_EQ(answer(0, 42001), kLegacyDeleteFailed);
+  EXPECT_EQ(h_.versions(id).size(), 3u);
+  EXPECT_TRUE(h_.sched().legacy_delete_waiting.empty());
+}
+
+TEST_F(DeletionOnRequestAnswer, EveryOutcomeWhenIdle) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> versions;
+    int deleter_rc;        // -1: the deleter leaves the catalogue as it was
+    bool switched;
+    bool deleter_called;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", {200}, 0, false, true, kLegacyDeleted},
+      {"the round failed", {200}, 13, false, true, kLegacyDeleteFailed},
+      {"the round was refused", {200}, 11, false, true, kLegacyDeleteFailed},
+      {"the round ended, the version is still there", {200}, -1, false, true, kLegacyDeleteFailed},
+      {"no such version", {150}, 0, false, false, kLegacyNotFound},
+      {"version 0 (no backupTime)", {0}, 0, false, false, kLegacyNotFound},
+      {"a waiting run is no backup version", {900}, 0, false, false, kLegacyNotFound},
+      {"a restore run is no backup version", {950}, 0, false, false, kLegacyNotFound},
+      {"one of two is missing", {200, 250}, 0, false, false, kLegacyNotFound},
+      {"nothing named", {}, 0, false, false, kLegacyNotFound},
+      {"working for another device", {200}, 0, true, false, kLegacyDeleteRefused},
+  };
+  uint32_t request_id = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = h_.add_task(0, kNeverDue, "");
+    add_ended(h_, id, {0, 0, 0});
+    h_.add_version(id, 900, taskstore::TLS_BACKUP_WAITING);
+    h_.add_version(id, 950, taskstore::TLS_RESTORE_ENDED);
+    int calls = 0;
+    h_.sched().version_deleter = [&](const std::vector<VersionDeleteRange>& r) {
+      ++calls;
+      if (c.deleter_rc == 0) return rec_(r);
+      return c.deleter_rc < 0 ? 0 : c.deleter_rc;
+    };
+    h_.sched().switched_device = c.switched ? 1 : 0;
+    const size_t before = answers();
+    request(id, c.versions, ++request_id);
+    h_.sched().switched_device = 0;
+    EXPECT_EQ(calls, c.deleter_called ? 1 : 0);
+    ASSERT_EQ(answers(), before + 1);
+    EXPECT_EQ(answer(before, request_id), c.code);
+    EXPECT_EQ(h_.versions(id).size(), c.code == kLegacyDeleted ? 4u : 5u);
+    // A round that ended leaves its report for the control node; taking it
+    // lets the next case's round run.
+    taskstore::VersionDeleteInfo last;
+    int n = 1;
+    if (task_store.get_version_delete_infos(&last, &n) == 0 && n > 0 && (last.flag & 1u) == 0) {
+      last.flag |= 1u;
+      ASSERT_EQ(task_store.add_version_delete_info(last), 0);
+    }
+  }
+  EXPECT_TRUE(h_.sched().legacy_delete_waiting.empty());
 }
 
 // task/delete in the service: the archive store shares data/t, so the round
@@ -251,9 +348,13 @@ TEST(DeletionOnRequest, TheRealRoundDetachesTheArchiveStoreAndDeletes) {
   auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
   ctx->taskid = id;
   ctx->versions = {100};
-  h.send(h.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx), 0,
+  h.send(h.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx), 12345,
          MSG_OWN_VIRTUAL);
   h.poll();
+  const ThreadMsg* answer = h.kit().fake(0, localctrl_thread_id)->first(MSG_TYPE_TS_DELETE_LEGACY_RESP);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(msg_extra_word(*answer), 12345u);
+  EXPECT_EQ(static_cast<int32_t>(word_from_ctx(answer->ctx)), kLegacyDeleted) << log.text();
   const auto left = h.versions(id);
   ASSERT_EQ(left.size(), 2u) << log.text();
   EXPECT_EQ(left[0].scheduletime, 300u);
