@@ -186,6 +186,10 @@ void TaskSchedular::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
       cancel_timer = -1;
       end_cancel_at_limit();
       break;
+    case TS_TIMER_TASKDB_COPY:
+      round_copy_retry_armed = false;
+      send_outdated_taskdb_copy();
+      break;
     default: MultiplexNetThread::on_timer(timerid, type, data, value); break;
   }
 }

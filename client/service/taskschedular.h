@@ -80,6 +80,8 @@ enum : int32_t {
   TS_TIMER_ADJUST_INTERVAL = 13,
   // Ends a cancel whose confirmations never all arrive.
   TS_TIMER_CANCEL_LIMIT = 14,
+  // Sends again the task-database copy of a deletion round that did not land.
+  TS_TIMER_TASKDB_COPY = 15,
 };
 
 // What the scheduler is doing (`status`); the numbers are the system's.
@@ -120,8 +122,6 @@ bool migrate_destination_ok(const std::string& dest, const std::string& install_
 // The scheduling period in seconds, sched_interval held to 3..60.
 uint32_t sched_period();
 
-// The data word of the progress and mail report timers (7, 8): one version.
-// The timer's handler owns it.
 // A deletion task/delete asked for, and who waits for its answer.
 struct LegacyDeleteRequest {
   uint64_t taskid = 0;
@@ -131,6 +131,8 @@ struct LegacyDeleteRequest {
   uint16_t from_thread = kNoAddress;
 };
 
+// The data word of the progress and mail report timers (7, 8): one version.
+// The timer's handler owns it.
 struct ProgressTimerRecord {
   uint64_t taskid = 0;
   uint64_t scheduletime = 0;
@@ -377,8 +379,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // the round's result: 0 when it ended, else why it was abandoned.
   bool delete_or_report(const std::vector<VersionDeleteRange>& ranges, int* round_rc = nullptr);
   // The copy of the task database after a deletion round
-  // (taskschedular_taskdb.cpp).
+  // (taskschedular_taskdb.cpp): marked outdated in the catalogue, sent while
+  // idle, sent again until the nodes took it.
   void upload_taskdb_after_round();
+  void send_outdated_taskdb_copy();
+  // Every answer to a task-database upload; true when it was the round's
+  // copy (no run waits for it).
+  bool taskdb_copy_answered(int32_t code);
   void finish_deletion();
   void process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg);
   // Deletion requests of task/delete: the round that takes them, and the
@@ -531,6 +538,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint8_t walk_opts = 0;
   bool smallfile_pending = false;
   ThreadMsg smallfile_retry;
+  // The task-database copy of a deletion round: out and unanswered; a
+  // retry timer armed.
+  bool round_copy_in_flight = false;
+  bool round_copy_retry_armed = false;
   // Version deletion: the deleter and the block check that run; empty
   // means the catalogue's own VersionDeleter and TaskStoreValidator.
   std::function<int(const std::vector<VersionDeleteRange>&)> version_deleter;

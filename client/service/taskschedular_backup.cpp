@@ -504,6 +504,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg) {
     return;
   }
   if (r->filename != kTaskDbName) return;
+  if (taskdb_copy_answered(r->result)) return;
   LOG_INFO("task finished, errcode=%d", r->result);
   // An answer that no run waits for (the copy after "MASTERDB.BAK") ends
   // nothing: the run's state machine drops it.

@@ -365,6 +365,9 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
     }
     ctrl_state = CTRL_READY;
     retry_taskdb_download();
+    // A deletion round's copy that found no node (at start the round runs
+    // before the node table arrives) or was cut off by a kill goes out now.
+    send_outdated_taskdb_copy();
     return;
   }
   LOG_ERROR("query resource error: %d", resp.ret());

@@ -252,17 +252,55 @@ void TaskSchedular::switch_device_back() {
 
 // ---------------------------------------------------------------- after a deletion round
 
+namespace {
+
+// Set in the catalogue when a round deleted versions, cleared when a copy
+// of the task database reached the nodes: a kill or an unreachable node in
+// between leaves it set, and the copy goes out again.
+constexpr const char* kCopyOutdatedKey = "taskdbcopyoutdated";
+constexpr uint32_t kCopyRetrySec = 30;
+
+}  // namespace
+
 // A copy uploaded at the end of a backup lists the versions a later round
 // deleted; a rebuild from it would look for their objects. Every round that
 // deleted something uploads the copy again (its answer ends no run).
 void TaskSchedular::upload_taskdb_after_round() {
+  if (task_store.set_value(kCopyOutdatedKey, "1") != 0) LOG_WARN("task database copy not marked outdated");
+  send_outdated_taskdb_copy();
+}
+
+void TaskSchedular::send_outdated_taskdb_copy() {
+  // A run sends its own copy at its end, which carries the same.
+  if (round_copy_in_flight || status != TS_IDLE || task_store.get_int64_value(kCopyOutdatedKey) != 1) return;
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc != 0) {
-    LOG_ERROR("task database copy not sent after the version deletion: %d; the next backup sends it", rc);
+    LOG_ERROR("task database copy not sent after the version deletion: %d; sent again in %u s", rc, kCopyRetrySec);
+    if (!round_copy_retry_armed) add_timer(kCopyRetrySec, TS_TIMER_TASKDB_COPY, 0, 0);
+    round_copy_retry_armed = true;
     return;
   }
+  round_copy_in_flight = true;
   LOG_INFO("task database copy sent after the version deletion");
+}
+
+bool TaskSchedular::taskdb_copy_answered(int32_t code) {
+  const bool round_copy = round_copy_in_flight;
+  round_copy_in_flight = false;
+  if (code == 0) {
+    if (task_store.get_int64_value(kCopyOutdatedKey) != 0 && task_store.set_value(kCopyOutdatedKey, "0") != 0) {
+      LOG_WARN("task database copy stored, but not marked so");
+    }
+    if (round_copy) LOG_INFO("task database copy stored after the version deletion");
+    return round_copy;
+  }
+  if (task_store.get_int64_value(kCopyOutdatedKey) == 1) {
+    LOG_WARN("task database copy not stored: %d; sent again in %u s", static_cast<int>(code), kCopyRetrySec);
+    if (!round_copy_retry_armed) add_timer(kCopyRetrySec, TS_TIMER_TASKDB_COPY, 0, 0);
+    round_copy_retry_armed = true;
+  }
+  return round_copy;
 }
 
 // ---------------------------------------------------------------- 200

@@ -14,6 +14,8 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "protobuf/ctrlnode.pb.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
@@ -195,6 +197,56 @@ TEST_F(DeletionRound, AnotherDevicesCatalogueIsNeverPruned) {
   h_.sched().switched_device = 0;
   system_info.key_flags.store(saved);
   EXPECT_TRUE(rec_.calls.empty());
+}
+
+// The task-database copy of a round: at start the round runs before the
+// control node named any data node, and the transmitter answers 32; the
+// copy goes out again when the node table arrives and every 30 s until the
+// nodes took it, and only then is it no longer marked outdated.
+TEST_F(DeletionRound, TheRoundsCopyIsSentAgainUntilTheNodesTookIt) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  set_limit(id, "2|0");
+  add_ended(h_, id, {0, 0, 0});
+  auto* ntg = h_.kit().fake(nettransmitter_group_id, 0);
+  auto uploads = [&] { return ntg->count(MSG_TYPE_NTG_PUT_SMALL_FILE); };
+  auto answer = [&](int32_t result) {
+    auto* resp = new NetTransmitterGroupPutSmallFileRespMsgCtx;
+    resp->result = result;
+    resp->filename = "TASKDB.BAK";
+    h_.send(ntg, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(resp), 0, MSG_OWN_VIRTUAL);
+    h_.poll();
+  };
+  h_.sched().handle_delete_processing(0, 0);
+  h_.poll();
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  ASSERT_EQ(uploads(), 1u) << log_.text();
+  EXPECT_EQ(task_store.get_int64_value("taskdbcopyoutdated"), 1);
+
+  answer(32);  // no node known yet
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(h_.sched().status, TS_IDLE) << "no run ends or starts on the round's answer";
+  QueryResourceResp nodes;
+  nodes.set_ret(0);
+  h_.sched().process_QueryResourceResp(nodes);
+  h_.poll();
+  ASSERT_EQ(uploads(), 2u) << log_.text();
+
+  answer(32);
+  h_.advance(29);
+  h_.poll();
+  EXPECT_EQ(uploads(), 2u);
+  h_.advance(1);
+  h_.poll();
+  ASSERT_EQ(uploads(), 3u);
+  EXPECT_EQ(task_store.get_int64_value("taskdbcopyoutdated"), 1);
+
+  answer(0);
+  EXPECT_EQ(task_store.get_int64_value("taskdbcopyoutdated"), 0);
+  EXPECT_TRUE(log_.contains("task database copy stored after the version deletion"));
+  h_.advance(60);
+  h_.sched().process_QueryResourceResp(nodes);
+  h_.poll();
+  EXPECT_EQ(uploads(), 3u) << "a copy the nodes took is not sent again";
 }
 
 // task/delete as the console sends it: the request id in ctx_extra, the
