@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlhexname.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/urlcode.h"
@@ -125,6 +126,43 @@ TEST(FileTaskPieces, AccountAnswerNumbersAndBodies) {
   EXPECT_EQ("method=zrv.task.updatestatus&token=t&device_id=d&task_id=88&task_type=0&fields=" +
                 url_encode("{\"backup_dir\":\"\\/a\\\"b|\\/c\\\\d&e\"}"),
             vantorel::filetask_edit_body("t", "d", 88, "/a\"b|/c\\d&e"));
+}
+
+TEST(FileTaskPieces, NameBytesInHex) {
+  // What reads back as itself through JSON and a browser needs no bytes.
+  for (const char* plain : {"", "a.txt", "a\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xe4\xb8\xad"}) {
+    EXPECT_TRUE(vantorel::name_is_plain_utf8(plain)) << plain;
+  }
+  for (const std::string& odd : {std::string("bad\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\xbd"),
+                                 std::string("a\xe4\xb8"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(vantorel::name_is_plain_utf8(odd)) << odd;
+  }
+  EXPECT_EQ("2F61FF", vantorel::hex_of_name("/a\xff"));
+
+  struct Case {
+    std::string hex;
+    int32_t rc;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"2F61ff", 0, "/a\xff"},
+                                         {"", 0, ""},
+                                         {std::string(2 * vantorel::kHexPathMax, 'A'), 0,
+                                          std::string(vantorel::kHexPathMax, '\xaa')},
+                                         {std::string(2 * vantorel::kHexPathMax + 2, 'A'), 100, ""},
+                                         {"2F6", 100, ""},
+                                         {"2F6G", 100, ""},
+                                         {"0x2F", 100, ""},
+                                         {" 2F", 100, ""},
+                                         {"2F0061", 100, ""}}) {
+    std::string bytes = "left over";
+    EXPECT_EQ(c.rc, vantorel::decode_hex_path(c.hex, &bytes)) << c.hex.substr(0, 8);
+    EXPECT_EQ(c.bytes, bytes) << c.hex.substr(0, 8);
+  }
+  std::vector<std::string> paths;
+  EXPECT_EQ(0, vantorel::decode_hex_path_list("2F61||2F62|", &paths));
+  EXPECT_EQ((std::vector<std::string>{"/a", "", "/b"}), paths);
+  EXPECT_EQ(100, vantorel::decode_hex_path_list("2F7C", &paths));  // '|' would split the path
+  EXPECT_EQ(100, vantorel::decode_hex_path_list(std::string(vantorel::kHexPathListMax + 1, '|'), &paths));
 }
 
 TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
