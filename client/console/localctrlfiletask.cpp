@@ -87,12 +87,7 @@ int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
 // bytes). 0, or 100 when there is none or dirsHex is malformed.
 int32_t read_chosen_dirs(LocalCtrlParams& params, std::string* dirs) {
   *dirs = params.get_param_string("dirs");
-  std::vector<std::string> by_bytes;
-  if (decode_hex_path_list(params.get_param_string("dirsHex"), &by_bytes) != 0) return kLcParamError;
-  for (const std::string& p : by_bytes) {
-    if (!dirs->empty()) dirs->push_back('|');
-    dirs->append(p);
-  }
+  if (append_hex_path_list(params.get_param_string("dirsHex"), dirs) != 0) return kLcParamError;
   return dirs->empty() ? kLcParamError : 0;
 }
 

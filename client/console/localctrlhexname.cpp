@@ -74,6 +74,16 @@ int32_t decode_hex_path_list(const std::string& text, std::vector<std::string>* 
   return 0;
 }
 
+int32_t append_hex_path_list(const std::string& text, std::string* joined) {
+  std::vector<std::string> paths;
+  if (decode_hex_path_list(text, &paths) != 0) return kLcParamError;
+  for (const std::string& p : paths) {
+    if (!joined->empty()) joined->push_back('|');
+    joined->append(p);
+  }
+  return 0;
+}
+
 void write_hex_key(JsonWriter* w, const char* key, const std::string& bytes) {
   const std::string hex = hex_of_name(bytes);
   json_write_key_string(w, key, hex.data(), static_cast<uint32_t>(hex.size()));

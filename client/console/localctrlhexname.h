@@ -3,7 +3,7 @@
 // which names no file. Listings therefore add the exact bytes of such a name
 // (or path) in hexadecimal, and the requests that take paths accept that
 // form back: "pathHex" for a directory to list, "dirsHex" for the chosen
-// paths of a file task. Decoded paths then go through the checks a plain
+// paths of a file task, "restoreFilesHex" and "restorePathHex" for a restore. Decoded paths then go through the checks a plain
 // path goes through. Pure functions, used on the local control thread.
 #pragma once
 #include <cstddef>
@@ -33,6 +33,9 @@ int32_t decode_hex_path(const std::string& hex, std::string* path);
 // kHexPathListMax, a part fails decode_hex_path, or a path holds the '|'
 // that separates the paths of a task.
 int32_t decode_hex_path_list(const std::string& text, std::vector<std::string>* paths);
+// Decodes a list as decode_hex_path_list does and appends its paths to
+// joined, '|'-joined (a '|' goes between joined's text and the first path).
+int32_t append_hex_path_list(const std::string& text, std::string* joined);
 // Writes "key":"<hex of bytes>".
 void write_hex_key(JsonWriter* w, const char* key, const std::string& bytes);
 
