@@ -49,7 +49,8 @@ int32_t decode_hex_path(const std::string& hex, std::string* path) {
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = hex_digit(hex[i]);
     const int low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0 || (high | low) == 0) {
+    // A NUL byte would end the path short of what the request named.
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) {
       path->clear();
       return kLcParamError;
     }

@@ -3,8 +3,9 @@
 // which names no file. Listings therefore add the exact bytes of such a name
 // (or path) in hexadecimal, and the requests that take paths accept that
 // form back: "pathHex" for a directory to list, "dirsHex" for the chosen
-// paths of a file task, "restoreFilesHex" and "restorePathHex" for a restore. Decoded paths then go through the checks a plain
-// path goes through. Pure functions, used on the local control thread.
+// paths of a file task, "restoreFilesHex" and "restorePathHex" for a
+// restore. Decoded paths then go through the checks a plain path goes
+// through. Pure functions, used on the local control thread.
 #pragma once
 #include <cstddef>
 #include <string>
