@@ -6,6 +6,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
+#include "client/console/localctrlhexname.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
@@ -68,10 +69,26 @@ bool plain_absolute_path(const std::string& path, std::string* plain) {
   return true;
 }
 
+// The path an entry of a listing of dir names, as the file system reads it.
+std::string listed_entry_path(const std::string& dir, const std::string& name) {
+  std::string plain;
+  if (dir.empty() || !plain_absolute_path(dir, &plain)) return name;
+  return plain + name;
+}
+
 int collect_dir_entry(uint32_t, FSEntry* child, void* argument) {
   auto* entries = static_cast<ListedEntries*>(argument);
   entries->add(child->name, child->type == FSEntry::kFile ? 1 : 0);
   return 0;
+}
+
+// The chosen paths of a create or edit, '|'-joined: "dirs" as the console
+// joins them, then the paths of "dirsHex" (names that are no UTF-8, by their
+// bytes). 0, or 100 when there is none or dirsHex is malformed.
+int32_t read_chosen_dirs(LocalCtrlParams& params, std::string* dirs) {
+  *dirs = params.get_param_string("dirs");
+  if (append_hex_path_list(params.get_param_string("dirsHex"), dirs) != 0) return kLcParamError;
+  return dirs->empty() ? kLcParamError : 0;
 }
 
 // Stores the task the account service registered: 0 with its new local id,
@@ -241,7 +258,12 @@ int32_t LocalCtrlFileTaskGetDirListCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
   path = params.get_param_string("path");
-  return 0;
+  // A directory whose path is no UTF-8 comes back as the bytes its listing
+  // gave; then it is listed like any other path.
+  const std::string hex = params.get_param_string("pathHex");
+  if (hex.empty()) return 0;
+  if (!path.empty()) return kLcParamError;
+  return decode_hex_path(hex, &path);
 }
 
 int32_t LocalCtrlFileTaskGetDirListCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
@@ -271,6 +293,12 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
                            m == kMarkDirChosen);
     json_write_key(w, "fselect", 7);
     json_write_bool(w, m == kMarkFileChosen || m == kMarkDirChosen);
+    // "name" shows a byte that is no UTF-8 as U+FFFD; these carry the bytes.
+    const std::string full = listed_entry_path(path, e.first);
+    if (!name_is_plain_utf8(full)) {
+      write_hex_key(w, "nameHex", e.first);
+      write_hex_key(w, "pathHex", full);
+    }
     json_end_object(w);
   }
   json_append_char(w, ']');
@@ -301,6 +329,7 @@ void LocalCtrlFileTaskGetBackupListCmd::to_json(JsonWriter* w) {
   for (const std::string& p : paths) {
     json_begin_object(w);
     json_write_key_string(w, "name", p.data(), static_cast<uint32_t>(p.size()));
+    if (!name_is_plain_utf8(p)) write_hex_key(w, "nameHex", p);
     json_end_object(w);
   }
   json_append_char(w, ']');
@@ -311,9 +340,9 @@ void LocalCtrlFileTaskGetBackupListCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlFileTaskCreateCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
-  dirs = params.get_param_string("dirs");
+  const int32_t rc = read_chosen_dirs(params, &dirs);
   task_name = params.get_param_string("taskName");
-  return dirs.empty() || task_name.empty() ? kLcParamError : 0;
+  return rc != 0 || task_name.empty() ? kLcParamError : 0;
 }
 
 int32_t LocalCtrlFileTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
@@ -375,8 +404,8 @@ void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
 int32_t LocalCtrlFileTaskUpdateDirCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
-  dirs = params.get_param_string("dirs");
-  return task_id == 0 || dirs.empty() ? kLcParamError : 0;
+  const int32_t rc = read_chosen_dirs(params, &dirs);
+  return task_id == 0 || rc != 0 ? kLcParamError : 0;
 }
 
 int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {

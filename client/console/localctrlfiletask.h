@@ -86,6 +86,8 @@ bool read_chosen_paths(uint64_t taskid, std::vector<std::string>* paths);
 // or a numeric string is read as a decimal integer, anything else 0.
 int64_t account_answer_number(const JsonValue& v);
 
+// Lists "path", or the directory whose bytes "pathHex" gives. An entry
+// whose path is no UTF-8 also carries "nameHex" and "pathHex" (its bytes).
 class LocalCtrlFileTaskGetDirListCmd : public LocalCtrlCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;
@@ -108,6 +110,8 @@ class LocalCtrlFileTaskGetBackupListCmd : public LocalCtrlCmd {
   std::vector<std::string> paths;
 };
 
+// Create and edit take the chosen paths from "dirs" and, by their bytes,
+// from "dirsHex" (see localctrlhexname.h); dirs holds them all, '|'-joined.
 class LocalCtrlFileTaskCreateCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/console/localctrlhexname.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
@@ -22,6 +23,14 @@ uint64_t path_hash(const std::string& path) { return hash64(path.data(), path.si
 std::string strip_trailing_slash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// Adds the bytes of a listed name whose path is no UTF-8 ("name" shows
+// U+FFFD for them): "nameHex", and "pathHex" for the path it names.
+void write_name_bytes(JsonWriter* w, const std::string& name, const std::string& full) {
+  if (name_is_plain_utf8(full)) return;
+  write_hex_key(w, "nameHex", name);
+  write_hex_key(w, "pathHex", full);
 }
 
 }  // namespace
@@ -87,6 +96,9 @@ void LocalCtrlTaskGetInfoCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlTaskGetRestoreCmd::parse_url(LocalCtrlParams& params) {
   v = params.get_param_int("v");
   path = params.get_param_string("path");
+  // A directory whose path is no UTF-8 comes back as the bytes the list gave.
+  const std::string hex = params.get_param_string("pathHex");
+  if (!hex.empty() && (!path.empty() || decode_hex_path(hex, &path) != 0)) return kLcParamError;
   taskType = params.get_param_int("taskType");
   if (taskType == 6) taskType = 0;
   taskId = params.get_param_int("taskId");
@@ -212,11 +224,14 @@ void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
   json_write_key(w, "list", 4);
   json_begin_array(w);
   if (taskType == 0) {
+    // Without a path the entries are the selected paths themselves.
+    const std::string dir = path.empty() ? std::string() : strip_trailing_slash(path);
     for (const auto& e : entries) {
       json_begin_object(w);
       write_key_text(w, "name", e.first);
       write_key_bool(w, "isfile", e.second);
       write_key_bool(w, "checked", false);
+      write_name_bytes(w, e.first, dir.empty() ? e.first : dir + (dir.back() == '/' ? "" : "/") + e.first);
       json_end_object(w);
     }
   } else {
@@ -224,6 +239,7 @@ void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
       json_begin_object(w);
       write_key_text(w, "name", name);
       write_key_bool(w, "checked", false);
+      if (!name_is_plain_utf8(name)) write_hex_key(w, "nameHex", name);
       json_end_object(w);
     }
   }

@@ -5,6 +5,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlhexname.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/console/localctrltaskcmd.h"
@@ -40,6 +41,14 @@ bool path_parts(const std::string& path, std::vector<std::string>* parts) {
     pos = slash + 1;
   }
   return true;
+}
+
+// Names that are no UTF-8, by the bytes the listings gave: the target in
+// place of "restorePath", the paths after those of "restoreFiles". 0 or 100.
+int32_t read_restore_bytes(LocalCtrlParams& params, std::string* target, std::string* files) {
+  const std::string target_hex = params.get_param_string("restorePathHex");
+  if (!target_hex.empty() && (!target->empty() || decode_hex_path(target_hex, target) != 0)) return kLcParamError;
+  return append_hex_path_list(params.get_param_string("restoreFilesHex"), files);
 }
 
 // The newest successful run of an Oracle task restored it: a second restore
@@ -114,6 +123,7 @@ int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
   restorePath = params.get_param_string("restorePath");
   restoreFiles = params.get_param_string("restoreFiles");
   isRTBackup = params.get_param_int("isRTBackup");
+  if (read_restore_bytes(params, &restorePath, &restoreFiles) != 0) return kLcParamError;
   if (taskId == 0 || backupTime <= 0) return kLcParamError;
   // The service's own files (pages, settings, catalogue) are no restore target.
   if (!restore_target_ok(restorePath, system_info.install_dir)) return kLcParamError;

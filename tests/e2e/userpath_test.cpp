@@ -22,6 +22,7 @@
 #include "lib/common/base64.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
+#include "lib/common/urlcode.h"
 #include "tests/e2e/nodescene.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
@@ -215,6 +216,75 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
     ++files;
   }
   EXPECT_EQ(4u, files);
+}
+
+// Names that are no UTF-8 show U+FFFD in the console; chosen and restored by
+// the bytes the listings carry, they name exactly their files.
+TEST_F(UserPathE2E, NamesThatAreNoUtf8AreBackedUpAndRestoredByTheirBytes) {
+  const std::string form_login = "email=bytes%40path.example&password=" + scrambled_password("bytes-path-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+
+  const std::string src = dir_.sub("src");
+  fs::create_directories(src + "/dir\xfe");
+  const std::vector<std::string> chosen = {"a\xf0\x9f\x98\x80.txt", "bad\xff", "\xc0\xafover", "dir\xfe"};
+  for (const std::string& name : {std::string("a.txt"), chosen[0], chosen[1], chosen[2], std::string("dir\xfe/in")}) {
+    write_bytes(src + "/" + name, "content of " + name);
+  }
+  // Every entry but the two plain ones carries the bytes of its path.
+  Answer listed(get("/task/file/get_dir_list?path=" + url_encode(src)));
+  ASSERT_EQ(5u, listed.data()["list"].size()) << listed.text;
+  std::string dirs_hex;
+  for (size_t i = 0; i < 5; ++i) {
+    const JsonValue& e = listed.data()["list"].at(i);
+    if (e["pathHex"].type != JSON_STRING) continue;
+    dirs_hex += (dirs_hex.empty() ? "" : "|") + std::string(e["pathHex"].text(), e["pathHex"].len);
+  }
+  Answer created(post("/task/file/create", "taskName=bytes&dirs=" + url_encode(src + "/" + chosen[0]) +
+                                               "&dirsHex=" + url_encode(dirs_hex)));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const int64_t task = json_value_to_int64(created.data()["taskId"]);
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+  ASSERT_EQ(1u, info.data()["backupList"].size()) << info.text;
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  Answer top(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version));
+  ASSERT_EQ(4u, top.data()["list"].size()) << top.text;
+  // The plain name goes as text (as a browser reads its \u pair back).
+  const std::string files_plain = src + "/" + chosen[0];
+  std::string files_hex;
+  size_t by_bytes = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const JsonValue& e = top.data()["list"].at(i);
+    if (e["pathHex"].type != JSON_STRING) continue;
+    files_hex += (files_hex.empty() ? "" : "|") + std::string(e["pathHex"].text(), e["pathHex"].len);
+    ++by_bytes;
+  }
+  EXPECT_EQ(3u, by_bytes) << top.text;
+  const std::string dest = dir_.sub("restored");
+  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+                                           "&restorePath=" + url_encode(dest) + "&restoreFiles=" +
+                                           url_encode(files_plain) + "&restoreFilesHex=" + url_encode(files_hex)));
+  ASSERT_EQ(0, restore.code()) << restore.text;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  // The source's absolute path is re-rooted below the destination.
+  std::string copy;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    const std::string p = e.path().string();
+    if (e.is_directory() && p.size() > src.size() && p.compare(p.size() - src.size(), src.size(), src) == 0) copy = p;
+  }
+  ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
+  for (const std::string& name : {chosen[0], chosen[1], chosen[2], std::string("dir\xfe/in")}) {
+    EXPECT_EQ("content of " + name, read_bytes(copy + "/" + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(copy + "/a.txt"));  // never chosen
 }
 
 }  // namespace

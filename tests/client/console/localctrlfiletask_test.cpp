@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlhexname.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/urlcode.h"
@@ -127,6 +128,43 @@ TEST(FileTaskPieces, AccountAnswerNumbersAndBodies) {
             vantorel::filetask_edit_body("t", "d", 88, "/a\"b|/c\\d&e"));
 }
 
+TEST(FileTaskPieces, NameBytesInHex) {
+  // What reads back as itself through JSON and a browser needs no bytes.
+  for (const char* plain : {"", "a.txt", "a\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xe4\xb8\xad"}) {
+    EXPECT_TRUE(vantorel::name_is_plain_utf8(plain)) << plain;
+  }
+  for (const std::string& odd : {std::string("bad\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\xbd"),
+                                 std::string("a\xe4\xb8"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(vantorel::name_is_plain_utf8(odd)) << odd;
+  }
+  EXPECT_EQ("2F61FF", vantorel::hex_of_name("/a\xff"));
+
+  struct Case {
+    std::string hex;
+    int32_t rc;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"2F61ff", 0, "/a\xff"},
+                                         {"", 0, ""},
+                                         {std::string(2 * vantorel::kHexPathMax, 'A'), 0,
+                                          std::string(vantorel::kHexPathMax, '\xaa')},
+                                         {std::string(2 * vantorel::kHexPathMax + 2, 'A'), 100, ""},
+                                         {"2F6", 100, ""},
+                                         {"2F6G", 100, ""},
+                                         {"0x2F", 100, ""},
+                                         {" 2F", 100, ""},
+                                         {"2F0061", 100, ""}}) {
+    std::string bytes = "left over";
+    EXPECT_EQ(c.rc, vantorel::decode_hex_path(c.hex, &bytes)) << c.hex.substr(0, 8);
+    EXPECT_EQ(c.bytes, bytes) << c.hex.substr(0, 8);
+  }
+  std::vector<std::string> paths;
+  EXPECT_EQ(0, vantorel::decode_hex_path_list("2F61||2F62|", &paths));
+  EXPECT_EQ((std::vector<std::string>{"/a", "", "/b"}), paths);
+  EXPECT_EQ(100, vantorel::decode_hex_path_list("2F7C", &paths));  // '|' would split the path
+  EXPECT_EQ(100, vantorel::decode_hex_path_list(std::string(vantorel::kHexPathListMax + 1, '|'), &paths));
+}
+
 TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
   ListedEntries roots;
   ASSERT_EQ(0, vantorel::list_directory("", &roots));
@@ -175,6 +213,24 @@ std::string dir_list_item(const std::string& name, bool isfile, bool checked, bo
          ",\"fselect\":" + b(fselect) + "}";
 }
 
+std::string hex_upper(const std::string& bytes) {
+  static const char* const digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A listed entry whose path is no UTF-8: the shown name, then its bytes.
+std::string dir_list_bytes_item(const std::string& shown, bool isfile, bool checked, bool fselect,
+                                const std::string& name, const std::string& path) {
+  std::string item = dir_list_item(shown, isfile, checked, fselect);
+  item.pop_back();
+  return item + ",\"nameHex\":\"" + hex_upper(name) + "\",\"pathHex\":\"" + hex_upper(path) + "\"}";
+}
+
 TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
   std::filesystem::create_directories(tmp.sub("tree/data/sub"));
   std::filesystem::create_directories(tmp.sub("tree/other"));
@@ -186,7 +242,8 @@ TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
   const std::string q = "/task/file/get_dir_list?taskId=" + std::to_string(id) + "&path=";
 
   const std::string head = "{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") + "\",\"data\":{\"list\":[";
-  EXPECT_EQ(head + dir_list_item("bad\\ufffd name", true, false, false) + "," +
+  EXPECT_EQ(head + dir_list_bytes_item("bad\\ufffd name", true, false, false, "bad\xff name", root + "/bad\xff name") +
+                "," +
                 dir_list_item("data", false, true, true) + "," + dir_list_item("note", true, true, true) + "," +
                 dir_list_item("other", false, false, false) + "]}}",
             curl(q + url_encode(root)).body);
@@ -203,6 +260,87 @@ TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
   EXPECT_NE(std::string::npos, missing.find("\"data\":{\"list\":[]}}"));
   // The roots, each a directory.
   EXPECT_EQ(0u, curl(q).body.find(head + dir_list_item("\\/", false, true, false)));
+}
+
+TEST_F(FileTaskRouteTest, NamesThatAreNoUtf8AreListedAndChosenByTheirBytes) {
+  const std::string root = tmp.sub("names");
+  const std::string smile = "a\xf0\x9f\x98\x80.txt";
+  const std::string overlong = "\xc0\xafover";
+  const std::string bad = "bad\xff";
+  const std::string half = "h\xed\xa0\xbd\xed\xb8\x80";  // 😀 as two surrogate halves
+  std::filesystem::create_directories(root + "/dir\xfe");
+  for (const std::string& name : {std::string("a.txt"), smile, overlong, bad, half, std::string("dir\xfe/in.txt")}) {
+    std::ofstream(root + "/" + name) << name;
+  }
+  const std::string head = "{\"code\":0,\"msg\":\"" + json_escaped("操作成功.") + "\",\"data\":{\"list\":[";
+  const std::string q = "/task/file/get_dir_list?path=" + url_encode(root);
+  EXPECT_EQ(head + dir_list_item("a.txt", true, false, false) + "," +
+                dir_list_item("a\\ud83d\\ude00.txt", true, false, false) + "," +
+                dir_list_bytes_item("bad\\ufffd", true, false, false, bad, root + "/" + bad) + "," +
+                dir_list_bytes_item("dir\\ufffd", false, false, false, "dir\xfe", root + "/dir\xfe") + "," +
+                dir_list_bytes_item("h\\ud83d\\ude00", true, false, false, half, root + "/" + half) + "," +
+                dir_list_bytes_item("\\ufffd\\ufffdover", true, false, false, overlong, root + "/" + overlong) +
+                "]}}",
+            curl(q).body);
+  // Into a directory by its bytes: every entry there carries its path's bytes.
+  const std::string dir = root + "/dir\xfe";
+  EXPECT_EQ(head + dir_list_bytes_item("in.txt", true, false, false, "in.txt", dir + "/in.txt") + "]}}",
+            curl("/task/file/get_dir_list?pathHex=" + hex_upper(dir)).body);
+
+  // Chosen by their bytes, next to a plain path: exactly these files.
+  system_info.set_session_token("t");
+  auto child = curl_async("/task/file/create",
+                          {"-d", "taskName=n", "-d", "dirs=" + url_encode(root + "/" + smile), "-d",
+                           "dirsHex=" + hex_upper(root + "/" + bad) + "%7C" + hex_upper(root + "/" + overlong)});
+  ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
+  ASSERT_NE(nullptr, req);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":5}}",
+                           msg_extra_word(*req)));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{\"taskId\":1,\"serverTid\":\"5\"}}", finish(*child).body);
+  EXPECT_EQ((std::vector<std::string>{root + "/" + smile, root + "/" + bad, root + "/" + overlong}), chosen(1));
+  EXPECT_EQ(head + dir_list_item("a.txt", true, false, false) + "," +
+                dir_list_item("a\\ud83d\\ude00.txt", true, true, true) + "," +
+                dir_list_bytes_item("bad\\ufffd", true, true, true, bad, root + "/" + bad) + "," +
+                dir_list_bytes_item("dir\\ufffd", false, false, false, "dir\xfe", root + "/dir\xfe") + "," +
+                dir_list_bytes_item("h\\ud83d\\ude00", true, false, false, half, root + "/" + half) + "," +
+                dir_list_bytes_item("\\ufffd\\ufffdover", true, true, true, overlong, root + "/" + overlong) +
+                "]}}",
+            curl(q + "&taskId=1").body);
+  // The task's list carries the bytes too, so an edit can keep them.
+  const std::string listed = curl("/task/file/get_backup_list?taskId=1").body;
+  EXPECT_NE(std::string::npos, listed.find("\"nameHex\":\"" + hex_upper(root + "/" + bad) + "\"")) << listed;
+  EXPECT_EQ(std::string::npos, listed.find("\"nameHex\":\"" + hex_upper(root + "/" + smile) + "\"")) << listed;
+
+  // An edit by bytes alone (lower-case digits read too) replaces the set.
+  auto edit = curl_async("/task/file/edit?taskId=1&dirsHex=" + url_encode(hex_upper(dir) + "2f696e2e747874|"));
+  req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, 2);
+  ASSERT_NE(nullptr, req);
+  EXPECT_EQ((std::vector<std::string>{dir + "/in.txt"}), chosen(1));
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_FILETASK_EDIT_RESP, "{\"code\":0,\"msg\":\"ok\"}", msg_extra_word(*req)));
+  EXPECT_EQ("{\"code\":0,\"msg\":\"ok\",\"data\":{}}", finish(*edit).body);
+
+  // Bytes that are no hexadecimal path are refused, and nothing is stored.
+  const std::string too_long(2 * 4097, 'A');
+  const std::string form = tmp.sub("form");
+  for (const std::string& hex : {std::string("2F6"), std::string("2F7G"), std::string("2F00"), std::string("2F+61"),
+                                 std::string("2F7C61"), too_long, "2F|" + std::string(256 * 1024, 'A')}) {
+    // From a file: a list this long is no command-line argument.
+    const std::string label = hex.substr(0, 8) + " (" + std::to_string(hex.size()) + ")";
+    std::ofstream(form, std::ios::trunc) << "taskName=x&taskId=1&dirsHex=" << url_encode(hex);
+    for (const char* route : {"/task/file/create", "/task/file/edit"}) {
+      EXPECT_EQ(common_reply(100, "请求参数错误!"), curl(route, {"--data-binary", "@" + form}).body) << route << label;
+    }
+  }
+  for (const std::string& target : {std::string("pathHex=2F6"), std::string("pathHex=2F7G"), std::string("pathHex=2F00"), "pathHex=" + too_long,
+                                    "pathHex=2F&path=" + url_encode(root)}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/get_dir_list?" + target).body) << target.substr(0, 20);
+  }
+  // The bytes of a path go through the checks of a plain path.
+  const std::string dotdot = curl("/task/file/get_dir_list?pathHex=" + hex_upper(root + "/../names")).body;
+  EXPECT_EQ(0u, dotdot.find("{\"code\":2,")) << dotdot;
+  EXPECT_EQ(head + "]}}", curl("/task/file/get_dir_list?pathHex=" + hex_upper("/proc")).body);
+  EXPECT_EQ((std::vector<std::string>{dir + "/in.txt"}), chosen(1));
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
 }
 
 TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskinfo.h"
 #include "client/console/localctrltasklist.h"
 #include "client/console/localctrltaskreads.h"
@@ -375,6 +376,70 @@ TEST_F(TaskQueryTest, RestoreListRefusals) {
   render(databases, &a);
   ASSERT_EQ(2u, a.list().size());
   EXPECT_EQ("name,checked", keys(a.list().at(0)));
+}
+
+TEST_F(TaskQueryTest, RestoreListCarriesTheBytesOfNamesThatAreNoUtf8) {
+  const uint64_t id = add_task("h");
+  const std::string bad_dir = "/d\xfe";
+  const std::string selected[] = {bad_dir, "/ok"};
+  int n = 2;
+  ASSERT_EQ(0, store.add_taskfile(id, selected, &n));
+  add_version(id, version(100, 1));
+  add_row(bad_dir, bad_dir, 100, 1);
+  add_row("/ok", "/ok", 100, 0);
+  add_row(bad_dir + "/x\xc0\xaf", "x\xc0\xaf", 100, 0);
+  uint64_t child = hash64((bad_dir + "/x\xc0\xaf").data(), bad_dir.size() + 4);
+  int count = 1;
+  ASSERT_EQ(0, store.add_dirfile(hash64(bad_dir.data(), bad_dir.size()), 100, &child, &count));
+
+  LocalCtrlTaskGetRestoreCmd top;
+  top.taskId = static_cast<int32_t>(id);
+  top.date = 100;
+  top.run(store);
+  Answer a;
+  render(top, &a);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{\"list\":["
+            "{\"name\":\"\\/d\\ufffd\",\"isfile\":false,\"checked\":false,\"nameHex\":\"2F64FE\",\"pathHex\":\"2F64FE\"},"
+            "{\"name\":\"\\/ok\",\"isfile\":true,\"checked\":false}]}}",
+            a.text);
+
+  // Into that directory by its bytes, as a request names it.
+  LocalCtrlParams params;
+  const std::string target = "/task/get_restore_list?taskId=" + std::to_string(id) + "&date=100&pathHex=2F64fe2F";
+  ASSERT_EQ(0, params.parse_target(target.data(), static_cast<uint32_t>(target.size())));
+  LocalCtrlTaskGetRestoreCmd dir;
+  ASSERT_EQ(0, dir.parse_url(params));
+  EXPECT_EQ(bad_dir + "/", dir.path);
+  dir.run(store);
+  Answer d;
+  render(dir, &d);
+  EXPECT_EQ("{\"code\":0,\"msg\":\"\\u64cd\\u4f5c\\u6210\\u529f.\",\"data\":{\"list\":["
+            "{\"name\":\"x\\ufffd\\ufffd\",\"isfile\":true,\"checked\":false,\"nameHex\":\"78C0AF\","
+            "\"pathHex\":\"2F64FE2F78C0AF\"}]}}",
+            d.text);
+  for (const std::string& bad : {std::string("&pathHex=2F6"), std::string("&pathHex=2F00"),
+                                 std::string("&pathHex=2F64&path=%2Fd")}) {
+    const std::string t = "/task/get_restore_list?taskId=1" + bad;
+    LocalCtrlParams p;
+    ASSERT_EQ(0, p.parse_target(t.data(), static_cast<uint32_t>(t.size())));
+    LocalCtrlTaskGetRestoreCmd refused;
+    EXPECT_EQ(100, refused.parse_url(p)) << bad;
+  }
+
+  // A database task's names carry their bytes too.
+  const uint64_t db = add_task("127.0.0.1", 1);
+  const std::string dbs[] = {"sh\xffop"};
+  n = 1;
+  ASSERT_EQ(0, store.add_taskfile(db, dbs, &n));
+  add_version(db, version(100, 1));
+  LocalCtrlTaskGetRestoreCmd databases;
+  databases.taskId = static_cast<int32_t>(db);
+  databases.taskType = 1;
+  databases.run(store);
+  Answer b;
+  render(databases, &b);
+  ASSERT_EQ(1u, b.list().size());
+  EXPECT_EQ("7368FF6F70", str(b.list().at(0)["nameHex"]));
 }
 
 }  // namespace
