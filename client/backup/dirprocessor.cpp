@@ -338,10 +338,10 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
       // A failed file stays in flight: the file processor may still be
       // counting its chunks' answers, and only a reset ends that.
       if (parent != nullptr && failure_counted_.insert(entry).second) {
-        LOG_ERROR(is_dir ? "[ERROR=%d] [DIR] %s" : "[ERROR=%d] [FILE] %s", entry->errcode,
+        LOG_ERROR(is_dir ? "[ERROR=%d] [DIR] %s" : "[ERROR=%d] [FILE] %s", entry->errcode.load(),
                   entry->get_full_path().c_str());
         parent->error_count += 1;
-        parent->errcode = entry->errcode;
+        parent->errcode = entry->errcode.load();
         parent->errmsg = entry->errmsg;
         parent->status = FSEntry::kFailed;
       }

@@ -170,7 +170,7 @@ bool FileProcessorGroup::report_stat_to_dirprocessor(FileNode* entry, int32_t st
   // A refused send releases the context with the message.
   if (!frame()->send_msg(MSG_TYPE_FPG_REPORT_FILE_STAT, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
                          dirprocessor_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
-    LOG_WARN("sending msg failed on file[status=%d, errorcode=%d]: %s", entry->status.load(), entry->errcode,
+    LOG_WARN("sending msg failed on file[status=%d, errorcode=%d]: %s", entry->status.load(), entry->errcode.load(),
              entry->get_full_path().c_str());
     entry->delta_scanned_size += scanned;
     entry->delta_changed_size += changed;

@@ -89,7 +89,9 @@ class FSEntry {
   DirNode* parent = nullptr;  // not owning
   // Written by the directory processor while a file processor may still read it.
   std::atomic<int32_t> status{kPending};
-  int32_t errcode = 0;
+  // A file processor sets it (set_error) while the directory processor's
+  // progress rows may read it; errmsg is read only after the final report.
+  std::atomic<int32_t> errcode{0};
   std::string errmsg;
   uint64_t atime = 0;  // nanoseconds since 1970-01-01 UTC
   uint64_t mtime = 0;
