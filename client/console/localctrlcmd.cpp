@@ -7,6 +7,7 @@
 #include "client/console/localctrlparams.h"
 #include "lib/asyncpp/netbasethread.h"
 #include "lib/common/base64.h"
+#include "lib/common/strconv.h"
 
 namespace vantorel {
 
@@ -20,13 +21,6 @@ namespace {
 // Appended to a scrambled password that cannot be unscrambled; the console
 // pages know it, and no Base64 text ends with it.
 constexpr char kScrambleSuffix[] = "~#~";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 int32_t LocalCtrlCmd::parse_url(LocalCtrlParams& params) {
@@ -65,7 +59,7 @@ std::string unscramble_password_param(const std::string& s) {
   if (n < 5) return s + kScrambleSuffix;
   size_t d = 0;
   for (size_t i = 3; i < 5; ++i) {
-    int h = hex_digit(s[i]);
+    int h = hex_digit_value(s[i]);
     if (h < 0) break;
     d = d * 16 + static_cast<size_t>(h);
   }

@@ -13,13 +13,6 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool name_is_plain_utf8(const std::string& name) {
@@ -47,8 +40,8 @@ int32_t decode_hex_path(const std::string& hex, std::string* path) {
   if (hex.size() % 2 != 0 || hex.size() > kHexPathMax * 2) return kLcParamError;
   path->reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_digit(hex[i]);
-    const int low = hex_digit(hex[i + 1]);
+    const int high = hex_digit_value(hex[i]);
+    const int low = hex_digit_value(hex[i + 1]);
     // A NUL byte would end the path short of what the request named.
     if (high < 0 || low < 0 || (high == 0 && low == 0)) {
       path->clear();

@@ -140,6 +140,13 @@ size_t bin_to_hex(const void* data, size_t n, char* out) {
   return 2 * n;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 size_t hex_to_bin(const char* text, size_t n, void* out) {
   unsigned char* o = static_cast<unsigned char*>(out);
   size_t bytes = n / 2;

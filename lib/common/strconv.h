@@ -45,6 +45,8 @@ int uint_to_dec(uint32_t value, char* out);
 // Two upper-case digits a byte, high half first; out holds 2n + 1 bytes and is
 // NUL-terminated. Returns 2n.
 size_t bin_to_hex(const void* data, size_t n, char* out);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
 // Reads n characters in pairs (an odd last one is ignored) into n / 2 bytes of
 // out, without a NUL. Characters are not checked: a non-hex character
 // contributes its digit value. Returns the number of bytes written.
