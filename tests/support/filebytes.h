@@ -22,6 +22,18 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Two upper-case hexadecimal digits a byte, written here rather than taken
+// from the code under test.
+inline std::string hex_upper(const std::string& bytes) {
+  static const char* const digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 // The same n bytes for the same seed.
 inline std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -14,6 +14,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
+#include "tests/support/filebytes.h"
 
 namespace testsupport {
 namespace {
@@ -211,16 +212,6 @@ std::string dir_list_item(const std::string& name, bool isfile, bool checked, bo
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   return "{\"name\":\"" + name + "\",\"isfile\":" + b(isfile) + ",\"checked\":" + b(checked) +
          ",\"fselect\":" + b(fselect) + "}";
-}
-
-std::string hex_upper(const std::string& bytes) {
-  static const char* const digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 // A listed entry whose path is no UTF-8: the shown name, then its bytes.

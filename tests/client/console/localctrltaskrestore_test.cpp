@@ -8,29 +8,20 @@
 #include "client/console/localctrltaskrestore.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
+#include "tests/support/filebytes.h"
 
 namespace testsupport {
 namespace {
 
 using vantorel::TaskSchedularRestoreMsgCtx;
 
-std::string hex_of(const std::string& bytes) {
-  static const char* const digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 using TaskRestoreBytesTest = TaskConsoleTest;
 
 TEST_F(TaskRestoreBytesTest, TargetAndFilesGoByTheirBytes) {
   const uint64_t id = add_task(0, 0, {"/d"});
   const std::string base = "/task/restore?taskId=" + std::to_string(id) + "&backupTime=1700000000";
-  auto child = curl_async(base + "&restoreFiles=%2Fd%2Fok&restoreFilesHex=" + hex_of("/d/bad\xff") + "%7C" +
-                          hex_of("/d/\xc0\xafover") + "&restorePathHex=" + hex_of("/r/t\xfe"));
+  auto child = curl_async(base + "&restoreFiles=%2Fd%2Fok&restoreFilesHex=" + hex_upper("/d/bad\xff") + "%7C" +
+                          hex_upper("/d/\xc0\xafover") + "&restorePathHex=" + hex_upper("/r/t\xfe"));
   auto* ctx = dynamic_cast<TaskSchedularRestoreMsgCtx*>(
       static_cast<asyncpp::MsgContext*>(scheduler_wait(MSG_TYPE_TS_START_RESTORE)->ctx));
   ASSERT_NE(nullptr, ctx);
@@ -41,10 +32,10 @@ TEST_F(TaskRestoreBytesTest, TargetAndFilesGoByTheirBytes) {
 
   // Bytes go through the checks of a plain target; malformed bytes are refused.
   const std::string refused = common_reply(100, "请求参数错误!");
-  for (const std::string& q : {"&restoreFilesHex=" + hex_of("/d/x") + "&restorePathHex=" + hex_of("/x/../etc"),
-                               "&restoreFilesHex=" + hex_of("/d/x") + "&restorePathHex=" + hex_of("rel"),
-                               "&restoreFilesHex=" + hex_of("/d/x") + "&restorePathHex=2F72&restorePath=%2Fr",
-                               "&restoreFilesHex=" + hex_of("/d/x") + "&restorePathHex=2F7",
+  for (const std::string& q : {"&restoreFilesHex=" + hex_upper("/d/x") + "&restorePathHex=" + hex_upper("/x/../etc"),
+                               "&restoreFilesHex=" + hex_upper("/d/x") + "&restorePathHex=" + hex_upper("rel"),
+                               "&restoreFilesHex=" + hex_upper("/d/x") + "&restorePathHex=2F72&restorePath=%2Fr",
+                               "&restoreFilesHex=" + hex_upper("/d/x") + "&restorePathHex=2F7",
                                std::string("&restoreFilesHex=2F00"), std::string("&restoreFilesHex=2F7C"),
                                std::string("&restoreFilesHex=%7C")}) {
     EXPECT_EQ(refused, curl(base + q).body) << q;
