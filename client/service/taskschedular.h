@@ -386,6 +386,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // Every answer to a task-database upload; true when it was the round's
   // copy (no run waits for it).
   bool taskdb_copy_answered(int32_t code);
+  // Neither switched to nor acting for another device's catalogue.
+  bool working_in_own_catalogue() const;
   void finish_deletion();
   void process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg);
   // Deletion requests of task/delete: the round that takes them, and the

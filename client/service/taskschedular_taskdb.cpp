@@ -270,9 +270,17 @@ void TaskSchedular::upload_taskdb_after_round() {
   send_outdated_taskdb_copy();
 }
 
+bool TaskSchedular::working_in_own_catalogue() const {
+  return switched_device == 0 && (system_info.key_flags.load(std::memory_order_acquire) & 2u) == 0;
+}
+
 void TaskSchedular::send_outdated_taskdb_copy() {
-  // A run sends its own copy at its end, which carries the same.
-  if (round_copy_in_flight || status != TS_IDLE || task_store.get_int64_value(kCopyOutdatedKey) != 1) return;
+  // A run sends its own copy at its end, which carries the same. Another
+  // device's catalogue is never uploaded as this device's copy.
+  if (round_copy_in_flight || status != TS_IDLE || !working_in_own_catalogue() ||
+      task_store.get_int64_value(kCopyOutdatedKey) != 1) {
+    return;
+  }
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc != 0) {
@@ -288,6 +296,7 @@ void TaskSchedular::send_outdated_taskdb_copy() {
 bool TaskSchedular::taskdb_copy_answered(int32_t code) {
   const bool round_copy = round_copy_in_flight;
   round_copy_in_flight = false;
+  if (!working_in_own_catalogue()) return round_copy;
   if (code == 0) {
     if (task_store.get_int64_value(kCopyOutdatedKey) != 0 && task_store.set_value(kCopyOutdatedKey, "0") != 0) {
       LOG_WARN("task database copy stored, but not marked so");

@@ -247,6 +247,15 @@ TEST_F(DeletionRound, TheRoundsCopyIsSentAgainUntilTheNodesTookIt) {
   h_.sched().process_QueryResourceResp(nodes);
   h_.poll();
   EXPECT_EQ(uploads(), 3u) << "a copy the nodes took is not sent again";
+
+  // Working in another device's catalogue: whatever it holds, it is never
+  // sent as this device's copy.
+  ASSERT_EQ(task_store.set_value("taskdbcopyoutdated", "1"), 0);
+  h_.sched().switched_device = 1;
+  h_.sched().process_QueryResourceResp(nodes);
+  h_.poll();
+  h_.sched().switched_device = 0;
+  EXPECT_EQ(uploads(), 3u);
 }
 
 // task/delete as the console sends it: the request id in ctx_extra, the
