@@ -318,8 +318,12 @@ TEST_F(UpdateServerTest, ADownloadEndsAtItsDeadlineOrItsCloseAndSaysWhy) {
     EXPECT_TRUE(log.contains("download http://127.0.0.1/zerva.zip ended: no whole answer within 3 s")) << log.text();
   }
   EXPECT_FALSE(autest::file_exists(install.sub("zerva.zip")));
-  // The server ends its trickle when the connection is gone.
+  // A new server: the trickling one is stopped first (its port is the new
+  // one's), and the check starts only once the new one listens.
+  peer.reset();
+  fs::remove(server.sub("listening"));
   peer.reset(new ChildProcess({UPDATESRV_PATH, server.path()}, server.path()));
+  ASSERT_TRUE(wait_until([&] { return autest::file_exists(server.sub("listening")); }));
   fs::remove(server.sub("trickle.ms"));
   write_file(server.sub("cut"), "1000");
   LogCapture log;
