@@ -27,10 +27,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/support/portprobe.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::connect_from;
 
 long rss_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -39,23 +41,6 @@ long rss_kib(int pid) {
     if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
   }
   return -1;
-}
-
-int connect_from(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 [[noreturn]] void flood(uint16_t port, const std::string& path, int connections, int pipelined, int seconds) {

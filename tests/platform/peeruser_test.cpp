@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include "lib/platform/plat_peeruser.h"
+#include "tests/support/portprobe.h"
 
 namespace {
+
+using testsupport::connect_from;
 
 struct Fd {
   int fd = -1;
@@ -33,24 +36,6 @@ uint16_t listen_loopback(Fd* l) {
   socklen_t len = sizeof a;
   getsockname(l->fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
-}
-
-// A client socket from source (127.x.y.z) connected to port, or -1.
-int connect_from(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &s.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(LoopbackPeerUid, NamesTheAccountOfTheConnectingSocket) {

@@ -18,6 +18,7 @@
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/portprobe.h"
 
 namespace testsupport {
 namespace {
@@ -73,19 +74,9 @@ class StrangerConnections {
  private:
   [[noreturn]] void run_child(uint16_t port, const char* source, const std::string& first) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int& fd : fds_) {
-      fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-          connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        _exit(3);
-      }
+      fd = testsupport::connect_from(source, port);
+      if (fd < 0) _exit(3);
       if (!first.empty() && send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0) continue;
     }
     char c = 'r';
