@@ -28,19 +28,26 @@ SceneConfig stripe_config() {
   return c;
 }
 
-TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
-  NodeScene s(stripe_config());
+// A tree at src backed up once through the striped nodes, the service
+// stopped again: *version is the version.
+void back_up_tree(NodeScene& s, const fs::path& src, uint64_t* version) {
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
-  const fs::path src = s.sub("src");
   make_tree(src, 5 * 1024 * 1024 + 3);
   ASSERT_NE(seed_task(s.data_dir(), src.string()), 0u);
-
   s.start_service();
   ASSERT_TRUE(s.wait_session()) << s.service().output();
-  const uint64_t version = backup(s);
-  ASSERT_NE(version, 0u);
+  *version = backup(s);
+  ASSERT_NE(*version, 0u);
   ASSERT_TRUE(s.stop_service());
+}
+
+TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
+  NodeScene s(stripe_config());
+  const fs::path src = s.sub("src");
+  uint64_t version = 0;
+  back_up_tree(s, src, &version);
+  ASSERT_FALSE(HasFatalFailure());
 
   // Every block is striped: on the storage its flags name, with the
   // placement of its group; node 0 holds no chunk.
@@ -68,17 +75,10 @@ TEST(StripeE2E, EveryFileRestoresAfterAStorageIsLost) {
 
 TEST(StripeE2E, EveryFileRestoresWhenAStorageServesDamagedChunks) {
   NodeScene s(stripe_config());
-  ASSERT_TRUE(s.nodes_started());
-  ASSERT_TRUE(s.ctrl().started());
   const fs::path src = s.sub("src");
-  make_tree(src, 5 * 1024 * 1024 + 3);
-  ASSERT_NE(seed_task(s.data_dir(), src.string()), 0u);
-
-  s.start_service();
-  ASSERT_TRUE(s.wait_session()) << s.service().output();
-  const uint64_t version = backup(s);
-  ASSERT_NE(version, 0u);
-  ASSERT_TRUE(s.stop_service());
+  uint64_t version = 0;
+  back_up_tree(s, src, &version);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The first byte of every chunk on storage 1 flipped; the node still
   // serves them, and the other storages are whole.

@@ -244,6 +244,9 @@ class RunsTest : public ::testing::Test {
   // Switched to the catalogue as to another device's, a migration of ids into dest.
   void send_migration(const std::vector<uint64_t>& ids, const fs::path& dest);
   void expect_migrated(const fs::path& dest, const std::vector<uint64_t>& ids, const std::vector<fs::path>& sources);
+  // The catalogue cut down to its task database, the task migrated into
+  // dest to its end: its tree comes back as src is now.
+  void migrate_one_and_expect(uint64_t id, const fs::path& src, const fs::path& dest);
 
   RunSettings settings;
   testsupport::TempDir tmp;
@@ -755,6 +758,15 @@ void RunsTest::send_migration(const std::vector<uint64_t>& ids, const fs::path& 
   h.send(console, MSG_TYPE_TS_START_MIGRATE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
 }
 
+void RunsTest::migrate_one_and_expect(uint64_t id, const fs::path& src, const fs::path& dest) {
+  keep_only_task_database();
+  ASSERT_FALSE(HasFatalFailure());
+  send_migration({id}, dest);
+  ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
+  EXPECT_EQ(2, sched().rebuild_state);
+  expect_migrated(dest, {id}, {src});
+}
+
 void RunsTest::expect_migrated(const fs::path& dest, const std::vector<uint64_t>& ids,
                                const std::vector<fs::path>& sources) {
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -807,13 +819,9 @@ TEST_F(RunsTest, AMigrationTakesAnUnchangedDirectoryFromAnOlderRun) {
   // older run could name it.
   ASSERT_EQ(4u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top, a and empty";
 
-  keep_only_task_database();
-  ASSERT_FALSE(HasFatalFailure());
   const fs::path dest = tmp.sub("dest");
-  send_migration({id}, dest);
-  ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
-  EXPECT_EQ(2, sched().rebuild_state);
-  expect_migrated(dest, {id}, {src});
+  migrate_one_and_expect(id, src, dest);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(fs::is_directory(dest / "pc1" / "task0" / fs::relative(src, "/") / "empty"));
 }
 
@@ -839,13 +847,9 @@ TEST_F(RunsTest, AFileChangedInPlaceMigratesAsItsNewestVersion) {
   backup_now(id);
   EXPECT_EQ(5u, ntg->taken(MSG_TYPE_NTG_PUT_DIR_INDEX) - dir_puts) << "the version root, the top, a, a/b and empty";
 
-  keep_only_task_database();
-  ASSERT_FALSE(HasFatalFailure());
   const fs::path dest = tmp.sub("dest");
-  send_migration({id}, dest);
-  ASSERT_TRUE(drive([&] { return h.versions(id)[0].tstate == 21 && sched().status == vantorel::TS_IDLE; }));
-  EXPECT_EQ(2, sched().rebuild_state);
-  expect_migrated(dest, {id}, {src});
+  migrate_one_and_expect(id, src, dest);
+  ASSERT_FALSE(HasFatalFailure());
 }
 
 // The index rebuild completes while the scheduler is busy: the queued
