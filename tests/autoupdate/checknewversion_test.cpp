@@ -232,7 +232,7 @@ TEST_F(UpdateServerTest, NothingUnverifiedOrTooSmallIsStaged) {
   }
 }
 
-// The attack of issue 52: a fake server offers the once-signed archive of an
+// A replay attack: a fake server offers the once-signed archive of an
 // earlier release under a URL that names a later one. Nothing is fetched,
 // nothing staged; neither is the running version itself.
 TEST_F(UpdateServerTest, AnEarlierOrTheRunningReleaseIsNeverFetched) {

@@ -10,7 +10,7 @@
 // the new version and the new loader knows itself as version 2. The update
 // service and the loader are the builds that carry the test signing key.
 //
-// The replay of issue 52: an installation of version 2 is offered the
+// A replayed release: an installation of version 2 is offered the
 // archive signed once for version 1 under a URL that names a later
 // version; nothing is downloaded and nothing is installed.
 #include <gtest/gtest.h>

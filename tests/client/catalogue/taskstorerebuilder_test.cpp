@@ -555,7 +555,7 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
 
 namespace {
 
-// Issue 48, fault 7: a download that nodes cannot serve is asked again after 10 s,
+// A download that nodes cannot serve is asked again after 10 s,
 // then after twice as long each time; while the rebuilder only waits its
 // thread sleeps until the retry is due (or an answer comes), not 50 ms.
 TEST(TaskStoreRebuilderTest, UnreachableNodesAreAskedAgainEverLessOften) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace vantorel;
 
-// Issue 48, fault 7: a first start (no task database, nobody ever logged in) asks
+// A first start (no task database, nobody ever logged in) asks
 // the data nodes for nothing; a catalogue removed after a login is rebuilt.
 TEST(StartUp, OnlyACatalogueRemovedAfterALoginAsksForTheNodesCopy) {
   EXPECT_FALSE(catalogue_copy_wanted(true, 0, ""));

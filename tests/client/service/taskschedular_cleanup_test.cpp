@@ -474,7 +474,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     EXPECT_EQ(v[0].errcode, cases[i].errcode) << cases[i].left;
     EXPECT_EQ(v[1].errcode, 0);
   }
-  // A paused task's row left running is ended as well (issue 48, fault 6).
+  // A paused task's row left running is ended as well.
   EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_ENDED);
   EXPECT_EQ(h_.versions(paused)[0].errcode, 4);
   // A progress and a mail report per task that has a version, paused or not.
@@ -483,7 +483,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
   EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
 }
 
-// Issue 48, fault 6: a paused task's row left running by a crash must not block
+// A paused task's row left running by a crash must not block
 // the task once it is re-enabled: backup-now adds its waiting row.
 TEST_F(CleanHistory, APausedTasksRowLeftRunningDoesNotBlockItWhenReEnabled) {
   const uint64_t id = h_.add_task(0, kNeverDue, "", 1);

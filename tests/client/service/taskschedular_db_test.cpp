@@ -128,7 +128,7 @@ TEST_F(DbRunsTest, ExportAnswersThatEndTheRow) {
 }
 
 // Nothing is exported, created or removed for a task that cannot run.
-// Issue 48, fault 2: a second stop during an export waits for the export like the
+// A second stop during an export waits for the export like the
 // first; the answer of an earlier run's export is not taken by a later run
 // that waits for its own.
 TEST_F(DbRunsTest, ASecondStopWaitsForTheExportAndAnEarlierRunsAnswerIsDropped) {

@@ -214,7 +214,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), fileprocessorgroup (2), "
                            "chunkprocessorgroup (1)"))
       << log.text();
-  // Issue 48, fault 3: the workers are reset at the limit, the file processors
+  // The workers are reset at the limit, the file processors
   // first, under a new number; the scheduler is idle once they confirmed.
   EXPECT_EQ(h.sched().life.phase(), RunPhase::kResetting);
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
@@ -234,7 +234,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
 }
 
-// Issue 48, fault 3: a chunk processor that never confirms (a file processor
+// A chunk processor that never confirms (a file processor
 // stuck on a hung mount is enough) must not leave the directory processor
 // cancelling: the next run's walk is taken.
 TEST_F(RunRecord, AfterTheCancelLimitTheNextRunWalks) {

@@ -485,7 +485,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   }
 }
 
-// Issue 48, fault 4: once a version is saved (its task-database copy on its way),
+// Once a version is saved (its task-database copy on its way),
 // no later error of the run changes its result: neither a stop nor a
 // resource-query error of the control node.
 TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
@@ -522,7 +522,7 @@ TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
   EXPECT_EQ(vantorel::RunPhase::kFinished, sched().life.phase());
 }
 
-// Issue 48, fault 5: a stop that overtakes the run message the round posted ends
+// A stop that overtakes the run message the round posted ends
 // the waiting row; the run message then starts nothing.
 TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
   const uint64_t id = add_file_task({tmp.sub("src")});
@@ -541,7 +541,7 @@ TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
   EXPECT_EQ(0, sched().run_pending);
 }
 
-// Issue 48, fault 1: an archive run closes the transmitters' connections (205)
+// An archive run closes the transmitters' connections (205)
 // when it asks for the archive nodes, before its walk sends a chunk.
 TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
   const uint64_t id = add_file_task({tmp.sub("src")});
