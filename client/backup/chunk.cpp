@@ -33,9 +33,9 @@ uint8_t* alloc_buffer(uint64_t size) {
 // Without data there is nothing to read; the id is then that of no bytes.
 int32_t id_length(const Chunk& chunk) { return chunk.data ? static_cast<int32_t>(chunk.data_len) : 0; }
 
-void put_weak_checksum(Chunk* chunk) {
-  const uint32_t weak = weak_checksum(chunk->data, id_length(*chunk));
-  for (int i = 0; i < 4; ++i) chunk->id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+void put_weak_checksum(const Chunk& chunk, uint8_t* id) {
+  const uint32_t weak = weak_checksum(chunk.data, id_length(chunk));
+  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
 }
 
 }  // namespace
@@ -77,14 +77,21 @@ void Chunk::free() {
 
 std::string Chunk::compute_id() {
   md5(data, id_length(*this), id);
-  put_weak_checksum(this);
+  put_weak_checksum(*this, id);
   return hex_id();
+}
+
+bool Chunk::data_matches_id() const {
+  uint8_t again[kChunkIdSize];
+  md5(data, id_length(*this), again);
+  put_weak_checksum(*this, again);
+  return std::memcmp(again, id, kChunkIdSize) == 0;
 }
 
 void Chunk::compute_ids(Chunk* first, Chunk* second) {
   md5_pair(first->data, id_length(*first), first->id, second->data, id_length(*second), second->id);
-  put_weak_checksum(first);
-  put_weak_checksum(second);
+  put_weak_checksum(*first, first->id);
+  put_weak_checksum(*second, second->id);
 }
 
 std::string Chunk::hex_id() const {

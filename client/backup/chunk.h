@@ -60,6 +60,9 @@ class Chunk {
 
   // Fills id from the current (plain) data; returns the id text.
   std::string compute_id();
+  // Whether the (plain) data gives id again: what was read back is the
+  // chunk its id names.
+  bool data_matches_id() const;
   std::string hex_id() const;
   // Fills the ids of two chunks at once, as compute_id() would one by one,
   // in about the time of one.

@@ -13,7 +13,6 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
-#include "lib/common/md5.h"
 
 namespace vantorel {
 
@@ -21,17 +20,6 @@ namespace {
 
 unsigned long long owner_hash(const Chunk* chunk) {
   return chunk->owner != nullptr ? static_cast<unsigned long long>(chunk->owner->filehash) : 0ull;
-}
-
-// The decoded bytes are the chunk the id names: the MD5 digest and the weak
-// checksum of the data must give the id again.
-bool matches_id(const Chunk& chunk) {
-  uint8_t id[kChunkIdSize];
-  const int32_t n = static_cast<int32_t>(chunk.data_len);
-  md5(chunk.data, n, id);
-  const uint32_t weak = weak_checksum(chunk.data, n);
-  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
-  return std::memcmp(id, chunk.id, kChunkIdSize) == 0;
 }
 
 }  // namespace
@@ -138,7 +126,7 @@ int32_t ChunkProcessorGroup::decode_fetched(Chunk* chunk, ThreadMsg* msg) {
     LOG_ERROR("chunk(%s) decoded to %u bytes, expected %u", id_text.c_str(), chunk->data_len, chunk->origin_size);
     return kChunkVerifyFailed;
   }
-  if (!matches_id(*chunk)) {
+  if (!chunk->data_matches_id()) {
     LOG_ERROR("chunk(%s) data does not match its id", id_text.c_str());
     return kChunkVerifyFailed;
   }

@@ -15,7 +15,6 @@
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
-#include "lib/common/md5.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 
@@ -78,12 +77,7 @@ bool stored_bytes_match(const Chunk& stored, const ChunkKeys& keys) {
   plain.attach_data(copy, stored.data_len);
   if (plain.decrypt_data(OwnKeys(keys)) != 0 || plain.decompress_data() != 0) return false;
   if (plain.data_len != plain.origin_size) return false;
-  uint8_t id[kChunkIdSize];
-  const int32_t n = static_cast<int32_t>(plain.data_len);
-  md5(plain.data, n, id);
-  const uint32_t weak = weak_checksum(plain.data, n);
-  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
-  return std::memcmp(id, plain.id, kChunkIdSize) == 0;
+  return plain.data_matches_id();
 }
 
 }  // namespace

@@ -59,12 +59,7 @@ bool stripe_bytes_match_id(const Chunk& meta, const uint8_t* raw, uint32_t len, 
   // The steps of a restore's own decoding: every stored chunk is enciphered,
   // and one whose length is not its original size is compressed.
   if (probe.decrypt_data(keys) != 0 || probe.decompress_data() != 0) return false;
-  uint8_t id[kChunkIdSize];
-  const auto n = static_cast<int32_t>(probe.data_len);
-  md5(probe.data, n, id);
-  const uint32_t weak = weak_checksum(probe.data, n);
-  for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
-  return std::memcmp(id, meta.id, kChunkIdSize) == 0;
+  return probe.data_matches_id();
 }
 
 const ChunkKeys& NetTransmitterGroup2::keys() const {
