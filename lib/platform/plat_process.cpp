@@ -38,6 +38,20 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
+// What the two children of a detached start report on their shared pipe.
+// The middle child and the program's own process both write, in either
+// order, so every report is one tagged record (one write, well below
+// PIPE_BUF, so never interleaved).
+constexpr int32_t kStartedPid = 1;
+constexpr int32_t kForkFailed = 2;
+constexpr int32_t kExecFailed = 3;
+
+void report_record(int fd, int32_t kind, int32_t value) {
+  const int32_t report[2] = {kind, value};
+  ssize_t w = write(fd, report, sizeof report);
+  (void)w;
+}
+
 // Only async-signal-safe calls from here on: the caller may have threads.
 [[noreturn]] void exec_in_child(char* const* args, char* const* envp, const char* cwd, int report_fd) {
   sigset_t none;
@@ -57,8 +71,7 @@ std::vector<std::string> child_environment() {
     execve(args[0], args, envp);
     err = errno;
   }
-  ssize_t w = write(report_fd, &err, sizeof err);
-  (void)w;
+  report_record(report_fd, kExecFailed, err);
   _exit(127);
 }
 
@@ -95,17 +108,11 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
     setsid();
     pid_t second = fork();
     if (second < 0) {
-      int err = errno;
-      int32_t none = -1;
-      ssize_t w = write(pipe_fds[1], &none, sizeof none);
-      w = write(pipe_fds[1], &err, sizeof err);
-      (void)w;
+      report_record(pipe_fds[1], kForkFailed, errno);
       _exit(1);
     }
     if (second > 0) {
-      int32_t p = static_cast<int32_t>(second);
-      ssize_t w = write(pipe_fds[1], &p, sizeof p);
-      (void)w;
+      report_record(pipe_fds[1], kStartedPid, static_cast<int32_t>(second));
       _exit(0);
     }
     exec_in_child(args.data(), envp.data(), cwd.c_str(), pipe_fds[1]);
@@ -114,14 +121,18 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
   int status = 0;
   while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
+  // The pipe ends when the middle child has gone and the program's exec
+  // closed its end (close-on-exec), or when either reported a failure.
   int32_t started = -1;
   int err = 0;
-  bool have_pid = read_full(pipe_fds[0], &started, sizeof started);
-  // The pipe ends at the exec (close-on-exec) or carries its error.
-  bool failed = read_full(pipe_fds[0], &err, sizeof err);
+  int32_t record[2];
+  while (read_full(pipe_fds[0], record, sizeof record)) {
+    if (record[0] == kStartedPid) started = record[1];
+    if (record[0] == kForkFailed || record[0] == kExecFailed) err = record[1];
+  }
   close(pipe_fds[0]);
-  if (!have_pid) return 0x20000000 | ECHILD;
-  if (failed) return map_errno(err);
+  if (err != 0) return map_errno(err);
+  if (started <= 0) return 0x20000000 | ECHILD;
   *pid = started;
   return 0;
 }

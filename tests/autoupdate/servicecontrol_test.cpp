@@ -127,7 +127,9 @@ TEST(ProcessServiceControl, StartOfAMissingProgramFailsLoudly) {
   def.name = "gone";
   def.exe_path = dir.sub("no-such-program");
   ASSERT_EQ(sc->create(def), 0);
-  EXPECT_EQ(sc->start("gone"), 2);
+  // The middle child's report and the failed exec's may reach the pipe in
+  // either order; every start must still name the missing program.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(sc->start("gone"), 2) << "start " << i;
   EXPECT_FALSE(runs(*sc, "gone"));
 }
 
