@@ -91,6 +91,22 @@ class TaskQueryTest : public testsupport::OpenCatalogue {
     ASSERT_EQ(0, store.add_file(&r, &n));
   }
 
+  // The restore list of a new database task that selected `names`, with one
+  // version in state `tstate`.
+  Answer database_restore_list(const std::vector<std::string>& names, int32_t tstate) {
+    const uint64_t db = add_task("127.0.0.1", 1);
+    int n = static_cast<int>(names.size());
+    EXPECT_EQ(0, store.add_taskfile(db, names.data(), &n));
+    add_version(db, version(100, tstate));
+    LocalCtrlTaskGetRestoreCmd databases;
+    databases.taskId = static_cast<int32_t>(db);
+    databases.taskType = 1;
+    databases.run(store);
+    Answer a;
+    render(databases, &a);
+    return a;
+  }
+
   int next_ = 0;
 };
 
@@ -363,17 +379,7 @@ TEST_F(TaskQueryTest, RestoreListRefusals) {
   EXPECT_TRUE(none.entries.empty());
 
   // A database task lists the selection whatever the version's state.
-  const uint64_t db = add_task("127.0.0.1", 1);
-  const std::string dbs[] = {"shop", "crm"};
-  n = 2;
-  ASSERT_EQ(0, store.add_taskfile(db, dbs, &n));
-  add_version(db, version(100, 4));
-  LocalCtrlTaskGetRestoreCmd databases;
-  databases.taskId = static_cast<int32_t>(db);
-  databases.taskType = 1;
-  databases.run(store);
-  Answer a;
-  render(databases, &a);
+  Answer a = database_restore_list({"shop", "crm"}, 4);
   ASSERT_EQ(2u, a.list().size());
   EXPECT_EQ("name,checked", keys(a.list().at(0)));
 }
@@ -427,17 +433,7 @@ TEST_F(TaskQueryTest, RestoreListCarriesTheBytesOfNamesThatAreNoUtf8) {
   }
 
   // A database task's names carry their bytes too.
-  const uint64_t db = add_task("127.0.0.1", 1);
-  const std::string dbs[] = {"sh\xffop"};
-  n = 1;
-  ASSERT_EQ(0, store.add_taskfile(db, dbs, &n));
-  add_version(db, version(100, 1));
-  LocalCtrlTaskGetRestoreCmd databases;
-  databases.taskId = static_cast<int32_t>(db);
-  databases.taskType = 1;
-  databases.run(store);
-  Answer b;
-  render(databases, &b);
+  Answer b = database_restore_list({"sh\xffop"}, 1);
   ASSERT_EQ(1u, b.list().size());
   EXPECT_EQ("7368FF6F70", str(b.list().at(0)["nameHex"]));
 }
