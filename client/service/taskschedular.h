@@ -383,6 +383,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // idle, sent again until the nodes took it.
   void upload_taskdb_after_round();
   void send_outdated_taskdb_copy();
+  // One retry timer at a time for the copy.
+  void arm_copy_retry();
   // Every answer to a task-database upload; true when it was the round's
   // copy (no run waits for it).
   bool taskdb_copy_answered(int32_t code);

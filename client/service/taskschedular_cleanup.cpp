@@ -270,6 +270,12 @@ std::vector<VersionDeleteRange> ranges_of(const LegacyDeleteRequest& r) {
   return out;
 }
 
+int read_version(uint64_t taskid, uint64_t scheduletime, TaskLegacyRecord* v) {
+  v->taskid = taskid;
+  v->scheduletime = scheduletime;
+  return task_store.get_tasklegacy(*v, taskstore::TLC_ALL);
+}
+
 // Whether every version the request names is an ended backup of its task:
 // kLegacyDeleted when so, kLegacyNotFound when one is not, failed when the
 // catalogue cannot tell. Time 0 would read as "the newest": it names none.
@@ -278,9 +284,7 @@ int32_t check_asked_versions(const LegacyDeleteRequest& r) {
   for (uint64_t t : r.versions) {
     if (t == 0) return kLegacyNotFound;
     TaskLegacyRecord v;
-    v.taskid = r.taskid;
-    v.scheduletime = t;
-    const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
+    const int rc = read_version(r.taskid, t, &v);
     if (rc == runs::kNotFound || (rc == 0 && v.tstate != taskstore::TLS_BACKUP_ENDED)) return kLegacyNotFound;
     if (rc != 0) {
       LOG_ERROR("version %llu of task %llu not read before its deletion: %d", static_cast<ull>(t),
@@ -297,9 +301,7 @@ int32_t outcome_of(const LegacyDeleteRequest& r, int round_rc) {
   if (round_rc != 0) return kLegacyDeleteFailed;
   for (uint64_t t : r.versions) {
     TaskLegacyRecord v;
-    v.taskid = r.taskid;
-    v.scheduletime = t;
-    const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
+    const int rc = read_version(r.taskid, t, &v);
     if (rc == runs::kNotFound) continue;
     LOG_ERROR("version %llu of task %llu is still there after the deletion round (%d)", static_cast<ull>(t),
               static_cast<ull>(r.taskid), rc);
@@ -356,7 +358,7 @@ void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
   req.from_group = msg->from_group;
   req.from_thread = msg->from_thread;
   // The versions of another device's catalogue are not this device's to delete.
-  if (switched_device != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0) {
+  if (!working_in_own_catalogue()) {
     LOG_WARN("version deletion refused while working for device %s", system_info.get_other_device_id().c_str());
     answer_legacy_delete(req, kLegacyDeleteRefused);
     return;

@@ -274,6 +274,11 @@ bool TaskSchedular::working_in_own_catalogue() const {
   return switched_device == 0 && (system_info.key_flags.load(std::memory_order_acquire) & 2u) == 0;
 }
 
+void TaskSchedular::arm_copy_retry() {
+  if (!round_copy_retry_armed) add_timer(kCopyRetrySec, TS_TIMER_TASKDB_COPY, 0, 0);
+  round_copy_retry_armed = true;
+}
+
 void TaskSchedular::send_outdated_taskdb_copy() {
   // A run sends its own copy at its end, which carries the same. Another
   // device's catalogue is never uploaded as this device's copy.
@@ -285,8 +290,7 @@ void TaskSchedular::send_outdated_taskdb_copy() {
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc != 0) {
     LOG_ERROR("task database copy not sent after the version deletion: %d; sent again in %u s", rc, kCopyRetrySec);
-    if (!round_copy_retry_armed) add_timer(kCopyRetrySec, TS_TIMER_TASKDB_COPY, 0, 0);
-    round_copy_retry_armed = true;
+    arm_copy_retry();
     return;
   }
   round_copy_in_flight = true;
@@ -306,8 +310,7 @@ bool TaskSchedular::taskdb_copy_answered(int32_t code) {
   }
   if (task_store.get_int64_value(kCopyOutdatedKey) == 1) {
     LOG_WARN("task database copy not stored: %d; sent again in %u s", static_cast<int>(code), kCopyRetrySec);
-    if (!round_copy_retry_armed) add_timer(kCopyRetrySec, TS_TIMER_TASKDB_COPY, 0, 0);
-    round_copy_retry_armed = true;
+    arm_copy_retry();
   }
   return round_copy;
 }
