@@ -294,11 +294,7 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
     json_write_key(w, "fselect", 7);
     json_write_bool(w, m == kMarkFileChosen || m == kMarkDirChosen);
     // "name" shows a byte that is no UTF-8 as U+FFFD; these carry the bytes.
-    const std::string full = listed_entry_path(path, e.first);
-    if (!name_is_plain_utf8(full)) {
-      write_hex_key(w, "nameHex", e.first);
-      write_hex_key(w, "pathHex", full);
-    }
+    write_name_bytes(w, e.first, listed_entry_path(path, e.first));
     json_end_object(w);
   }
   json_append_char(w, ']');

@@ -83,4 +83,10 @@ void write_hex_key(JsonWriter* w, const char* key, const std::string& bytes) {
   json_write_key_string(w, key, hex.data(), static_cast<uint32_t>(hex.size()));
 }
 
+void write_name_bytes(JsonWriter* w, const std::string& name, const std::string& full) {
+  if (name_is_plain_utf8(full)) return;
+  write_hex_key(w, "nameHex", name);
+  write_hex_key(w, "pathHex", full);
+}
+
 }  // namespace vantorel

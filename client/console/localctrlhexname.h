@@ -39,5 +39,8 @@ int32_t decode_hex_path_list(const std::string& text, std::vector<std::string>* 
 int32_t append_hex_path_list(const std::string& text, std::string* joined);
 // Writes "key":"<hex of bytes>".
 void write_hex_key(JsonWriter* w, const char* key, const std::string& bytes);
+// For a listed name whose path is no UTF-8: "nameHex" (the name's bytes) and
+// "pathHex" (the bytes of the path it names); nothing for a plain path.
+void write_name_bytes(JsonWriter* w, const std::string& name, const std::string& full);
 
 }  // namespace vantorel

@@ -25,14 +25,6 @@ std::string strip_trailing_slash(std::string path) {
   return path;
 }
 
-// Adds the bytes of a listed name whose path is no UTF-8 ("name" shows
-// U+FFFD for them): "nameHex", and "pathHex" for the path it names.
-void write_name_bytes(JsonWriter* w, const std::string& name, const std::string& full) {
-  if (name_is_plain_utf8(full)) return;
-  write_hex_key(w, "nameHex", name);
-  write_hex_key(w, "pathHex", full);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- task/get_info
