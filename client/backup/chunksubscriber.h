@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/catalogue/indexrecords.h"
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 
 namespace asyncpp {
 class BaseThread;

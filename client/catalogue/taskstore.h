@@ -33,7 +33,7 @@
 #include "client/catalogue/lockedstatement.h"
 #include "client/catalogue/sqlitedb.h"
 #include "client/catalogue/taskschema.h"
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
 
 namespace vantorel::taskstore {

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "client/console/localctrlcmd.h"
 #include "lib/asyncpp/threadmsg.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "lib/common/spinlock.h"
 #include "lib/platform/plat_sysinfo.h"
 

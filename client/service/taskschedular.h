@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 #include "client/core/msgtypes.h"
 #include "client/service/runstate.h"
 #include "lib/asyncpp/multiplexnetthread.h"

@@ -12,8 +12,8 @@
 
 #include "client/backup/chunksyncprocess.h"
 #include "client/catalogue/taskstore.h"
-#include "client/catalogue/taskstorevalidator.h"
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/taskstorevalidator.h"
+#include "client/maintenance/versiondeleter.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"

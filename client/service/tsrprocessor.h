@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/catalogue/taskstorerebuilder.h"
+#include "client/maintenance/taskstorerebuilder.h"
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 

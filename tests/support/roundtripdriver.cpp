@@ -11,7 +11,7 @@
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 #include "client/core/msgtypes.h"
 #include "client/core/ntgrings.h"
 #include "client/core/systeminfo.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "client/service/taskschedular.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"

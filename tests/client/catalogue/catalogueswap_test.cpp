@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "client/catalogue/taskstore.h"
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "tests/client/catalogue/versionfixture.h"

@@ -18,7 +18,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
-#include "client/catalogue/taskstorerebuilder.h"
+#include "client/maintenance/taskstorerebuilder.h"
 #include "client/core/msgtypes.h"
 #include "client/service/smallfileupload.h"
 #include "client/core/systeminfo.h"

@@ -1,7 +1,7 @@
 // A deletion round on a real catalogue: what the catalogue holds after the
 // swap, which deletions go out (and only after the swap), and the rounds
 // that must be abandoned with the live catalogue left byte for byte as it was.
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 
 #include <gtest/gtest.h>
 

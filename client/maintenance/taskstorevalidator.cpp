@@ -1,4 +1,4 @@
-#include "client/catalogue/taskstorevalidator.h"
+#include "client/maintenance/taskstorevalidator.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "client/backup/blockstore.h"
 #include "client/backup/chunk.h"
-#include "client/catalogue/roundtext.h"
+#include "client/maintenance/roundtext.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"

@@ -1,4 +1,4 @@
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/catalogue/catalogueswap.h"
-#include "client/catalogue/roundtext.h"
-#include "client/catalogue/taskstorespliter.h"
+#include "client/maintenance/roundtext.h"
+#include "client/maintenance/taskstorespliter.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"

@@ -1,7 +1,7 @@
 // The two checks of the catalogue: the local-data check that reads every
 // locally stored block back from real block files, and the index check that
 // ends the process at the first row a successful version lacks.
-#include "client/catalogue/taskstorevalidator.h"
+#include "client/maintenance/taskstorevalidator.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "client/catalogue/indexrecords.h"
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
-#include "client/catalogue/versiondeleter.h"
+#include "client/maintenance/versiondeleter.h"
 
 namespace vantorel {
 namespace taskstore {

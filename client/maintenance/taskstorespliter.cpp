@@ -1,10 +1,10 @@
-#include "client/catalogue/taskstorespliter.h"
+#include "client/maintenance/taskstorespliter.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 
-#include "client/catalogue/roundtext.h"
+#include "client/maintenance/roundtext.h"
 #include "client/catalogue/taskstore.h"
 #include "client/transfer/stripeplacement.h"
 #include "lib/common/logger.h"

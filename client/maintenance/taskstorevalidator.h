@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "client/catalogue/indexrecords.h"
-#include "client/catalogue/tasklegacyrecord.h"
+#include "client/core/tasklegacyrecord.h"
 
 namespace vantorel {
 class BlockStore2;

@@ -1,6 +1,6 @@
 // The split of a deletion round: which version rows stay in the target, which
 // index rows are copied there, and that the live store is only read.
-#include "client/catalogue/taskstorespliter.h"
+#include "client/maintenance/taskstorespliter.h"
 
 #include <gtest/gtest.h>
 

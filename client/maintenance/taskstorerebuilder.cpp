@@ -1,4 +1,4 @@
-#include "client/catalogue/taskstorerebuilder.h"
+#include "client/maintenance/taskstorerebuilder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "client/catalogue/roundtext.h"
+#include "client/maintenance/roundtext.h"
 
 #include <cstdio>
 
