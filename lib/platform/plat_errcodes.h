@@ -1,0 +1,86 @@
+// Names for the Windows and Winsock result codes this system returns, stores
+// and compares. The numbers are what stored records, peers and the console's
+// error advice carry, so they never change; code reads and compares the names.
+// plat_errors.cpp maps errno onto these codes.
+#pragma once
+
+namespace plat::err {
+
+// Windows system codes.
+constexpr int kSuccess = 0;
+constexpr int kInvalidFunction = 1;        // ERROR_INVALID_FUNCTION
+constexpr int kFileNotFound = 2;           // ERROR_FILE_NOT_FOUND
+constexpr int kPathNotFound = 3;           // ERROR_PATH_NOT_FOUND
+constexpr int kTooManyOpenFiles = 4;       // ERROR_TOO_MANY_OPEN_FILES
+constexpr int kAccessDenied = 5;           // ERROR_ACCESS_DENIED
+constexpr int kInvalidHandle = 6;          // ERROR_INVALID_HANDLE
+constexpr int kNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
+constexpr int kBadFormat = 11;             // ERROR_BAD_FORMAT (also "busy" between threads)
+constexpr int kOutOfMemory = 14;           // ERROR_OUTOFMEMORY
+constexpr int kInvalidData = 13;           // ERROR_INVALID_DATA
+constexpr int kNotSameDevice = 17;         // ERROR_NOT_SAME_DEVICE
+constexpr int kWriteProtect = 19;          // ERROR_WRITE_PROTECT
+constexpr int kCrc = 23;                   // ERROR_CRC
+constexpr int kSharingViolation = 32;      // ERROR_SHARING_VIOLATION
+constexpr int kLockViolation = 33;         // ERROR_LOCK_VIOLATION
+constexpr int kHandleEof = 38;             // ERROR_HANDLE_EOF
+constexpr int kNotSupported = 50;          // ERROR_NOT_SUPPORTED
+constexpr int kFileExists = 80;            // ERROR_FILE_EXISTS
+constexpr int kInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+constexpr int kBrokenPipe = 109;           // ERROR_BROKEN_PIPE
+constexpr int kDiskFull = 112;             // ERROR_DISK_FULL
+constexpr int kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
+constexpr int kInvalidName = 123;          // ERROR_INVALID_NAME
+constexpr int kWaitNoChildren = 128;       // ERROR_WAIT_NO_CHILDREN
+constexpr int kNegativeSeek = 131;         // ERROR_NEGATIVE_SEEK
+constexpr int kDirNotEmpty = 145;          // ERROR_DIR_NOT_EMPTY
+constexpr int kBadPathname = 161;          // ERROR_BAD_PATHNAME
+constexpr int kAlreadyExists = 183;        // ERROR_ALREADY_EXISTS
+constexpr int kFilenameExcedRange = 206;   // ERROR_FILENAME_EXCED_RANGE
+constexpr int kFileTooLarge = 223;         // ERROR_FILE_TOO_LARGE
+constexpr int kMoreData = 234;             // ERROR_MORE_DATA
+constexpr int kNoMoreItems = 259;          // ERROR_NO_MORE_ITEMS
+constexpr int kArithmeticOverflow = 534;   // ERROR_ARITHMETIC_OVERFLOW
+constexpr int kOperationAborted = 995;     // ERROR_OPERATION_ABORTED
+constexpr int kNoaccess = 998;             // ERROR_NOACCESS
+constexpr int kServiceRequestTimeout = 1053;   // ERROR_SERVICE_REQUEST_TIMEOUT
+constexpr int kServiceAlreadyRunning = 1056;   // ERROR_SERVICE_ALREADY_RUNNING
+constexpr int kServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr int kServiceCannotAcceptCtrl = 1061; // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+constexpr int kServiceNotActive = 1062;        // ERROR_SERVICE_NOT_ACTIVE
+constexpr int kServiceExists = 1073;           // ERROR_SERVICE_EXISTS
+constexpr int kNoUnicodeTranslation = 1113;    // ERROR_NO_UNICODE_TRANSLATION
+constexpr int kIoDevice = 1117;                // ERROR_IO_DEVICE
+constexpr int kTooManyLinks = 1142;            // ERROR_TOO_MANY_LINKS
+constexpr int kCancelled = 1223;               // ERROR_CANCELLED
+constexpr int kTimeout = 1460;                 // ERROR_TIMEOUT
+constexpr int kCantAccessFile = 1920;          // ERROR_CANT_ACCESS_FILE
+constexpr int kCantResolveFilename = 1921;     // ERROR_CANT_RESOLVE_FILENAME (a link)
+
+// Winsock codes.
+constexpr int kWsaInterrupted = 10004;
+constexpr int kWsaBadHandle = 10009;
+constexpr int kWsaAccess = 10013;
+constexpr int kWsaInvalid = 10022;
+constexpr int kWsaTooManySockets = 10024;
+constexpr int kWsaWouldBlock = 10035;
+constexpr int kWsaAlready = 10037;
+constexpr int kWsaMessageSize = 10040;
+constexpr int kWsaAddressInUse = 10048;
+constexpr int kWsaAddressNotAvailable = 10049;
+constexpr int kWsaNetDown = 10050;
+constexpr int kWsaNetUnreachable = 10051;
+constexpr int kWsaConnAborted = 10053;
+constexpr int kWsaConnReset = 10054;
+constexpr int kWsaNoBuffers = 10055;
+constexpr int kWsaNotConnected = 10057;
+constexpr int kWsaShutdown = 10058;
+constexpr int kWsaTimedOut = 10060;
+constexpr int kWsaConnRefused = 10061;
+constexpr int kWsaHostUnreachable = 10065;
+constexpr int kWsaHostNotFound = 11001;
+constexpr int kWsaTryAgain = 11002;
+constexpr int kWsaNoRecovery = 11003;
+constexpr int kWsaNoData = 11004;
+
+}  // namespace plat::err
