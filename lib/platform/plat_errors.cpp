@@ -1,5 +1,7 @@
 #include "lib/platform/plat_errors.h"
 
+#include "lib/platform/plat_errcodes.h"
+
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -16,28 +18,72 @@ struct ErrnoRow {
 // One row per errno the system can meet. Socket calls prefer the Winsock
 // column, file calls the Windows column.
 const ErrnoRow kErrnoTable[] = {
-    {EPERM, 5, 10013},          {ENOENT, 2, 0},            {ESRCH, 2, 0},
-    {EINTR, 1223, 10004},       {EIO, 1117, 0},            {ENXIO, 2, 0},
-    {E2BIG, 87, 10022},         {ENOEXEC, 193, 0},         {EBADF, 6, 10009},
-    {ECHILD, 128, 0},           {EAGAIN, 10035, 10035},    {ENOMEM, 8, 10055},
-    {EACCES, 5, 10013},         {EFAULT, 998, 10014},      {EBUSY, 32, 0},
-    {EEXIST, 183, 0},           {EXDEV, 17, 0},            {ENODEV, 15, 0},
-    {ENOTDIR, 3, 0},            {EISDIR, 5, 0},            {EINVAL, 87, 10022},
-    {ENFILE, 4, 10024},         {EMFILE, 4, 10024},        {ETXTBSY, 32, 0},
-    {EFBIG, 223, 0},            {ENOSPC, 112, 0},          {ESPIPE, 131, 0},
-    {EROFS, 19, 0},             {EMLINK, 1142, 0},         {EPIPE, 109, 10054},
-    {ERANGE, 87, 0},            {EDEADLK, 33, 0},          {ENAMETOOLONG, 206, 10063},
-    {ENOSYS, 50, 0},            {ENOTEMPTY, 145, 10066},   {ELOOP, 1921, 10062},
-    {ENOTSOCK, 10038, 0},       {EDESTADDRREQ, 10039, 0},  {EMSGSIZE, 10040, 0},
-    {EPROTOTYPE, 10041, 0},     {ENOPROTOOPT, 10042, 0},   {EPROTONOSUPPORT, 10043, 0},
-    {EOPNOTSUPP, 50, 10045},    {EAFNOSUPPORT, 10047, 0},  {EADDRINUSE, 10048, 0},
-    {EADDRNOTAVAIL, 10049, 0},  {ENETDOWN, 10050, 0},      {ENETUNREACH, 10051, 0},
-    {ENETRESET, 10052, 0},      {ECONNABORTED, 10053, 0},  {ECONNRESET, 10054, 0},
-    {ENOBUFS, 10055, 0},        {EISCONN, 10056, 0},       {ENOTCONN, 10057, 0},
-    {ESHUTDOWN, 10058, 0},      {ETIMEDOUT, 10060, 0},     {ECONNREFUSED, 10061, 0},
-    {EHOSTDOWN, 10064, 0},      {EHOSTUNREACH, 10065, 0},  {EALREADY, 10037, 0},
-    {EINPROGRESS, 10035, 0},    {EDQUOT, 112, 0},          {ECANCELED, 995, 0},
-    {EOVERFLOW, 534, 0},        {EILSEQ, 1113, 0},         {ENODATA, 2, 0},
+    {EPERM, err::kAccessDenied, err::kWsaAccess},
+    {ENOENT, err::kFileNotFound, 0},
+    {ESRCH, err::kFileNotFound, 0},
+    {EINTR, err::kCancelled, err::kWsaInterrupted},
+    {EIO, err::kIoDevice, 0},
+    {ENXIO, err::kFileNotFound, 0},
+    {E2BIG, err::kInvalidParameter, err::kWsaInvalid},
+    {ENOEXEC, err::kBadExeFormat, 0},
+    {EBADF, err::kInvalidHandle, err::kWsaBadHandle},
+    {ECHILD, err::kWaitNoChildren, 0},
+    {EAGAIN, err::kWsaWouldBlock, err::kWsaWouldBlock},
+    {ENOMEM, err::kNotEnoughMemory, err::kWsaNoBuffers},
+    {EACCES, err::kAccessDenied, err::kWsaAccess},
+    {EFAULT, err::kNoaccess, err::kWsaFault},
+    {EBUSY, err::kSharingViolation, 0},
+    {EEXIST, err::kAlreadyExists, 0},
+    {EXDEV, err::kNotSameDevice, 0},
+    {ENODEV, err::kInvalidDrive, 0},
+    {ENOTDIR, err::kPathNotFound, 0},
+    {EISDIR, err::kAccessDenied, 0},
+    {EINVAL, err::kInvalidParameter, err::kWsaInvalid},
+    {ENFILE, err::kTooManyOpenFiles, err::kWsaTooManySockets},
+    {EMFILE, err::kTooManyOpenFiles, err::kWsaTooManySockets},
+    {ETXTBSY, err::kSharingViolation, 0},
+    {EFBIG, err::kFileTooLarge, 0},
+    {ENOSPC, err::kDiskFull, 0},
+    {ESPIPE, err::kNegativeSeek, 0},
+    {EROFS, err::kWriteProtect, 0},
+    {EMLINK, err::kTooManyLinks, 0},
+    {EPIPE, err::kBrokenPipe, err::kWsaConnReset},
+    {ERANGE, err::kInvalidParameter, 0},
+    {EDEADLK, err::kLockViolation, 0},
+    {ENAMETOOLONG, err::kFilenameExcedRange, err::kWsaNameTooLong},
+    {ENOSYS, err::kNotSupported, 0},
+    {ENOTEMPTY, err::kDirNotEmpty, err::kWsaNotEmpty},
+    {ELOOP, err::kCantResolveFilename, err::kWsaLoop},
+    {ENOTSOCK, err::kWsaNotSocket, 0},
+    {EDESTADDRREQ, err::kWsaDestAddressRequired, 0},
+    {EMSGSIZE, err::kWsaMessageSize, 0},
+    {EPROTOTYPE, err::kWsaProtocolType, 0},
+    {ENOPROTOOPT, err::kWsaNoProtocolOption, 0},
+    {EPROTONOSUPPORT, err::kWsaProtocolNotSupported, 0},
+    {EOPNOTSUPP, err::kNotSupported, err::kWsaOperationNotSupported},
+    {EAFNOSUPPORT, err::kWsaAddressFamilyNotSupported, 0},
+    {EADDRINUSE, err::kWsaAddressInUse, 0},
+    {EADDRNOTAVAIL, err::kWsaAddressNotAvailable, 0},
+    {ENETDOWN, err::kWsaNetDown, 0},
+    {ENETUNREACH, err::kWsaNetUnreachable, 0},
+    {ENETRESET, err::kWsaNetReset, 0},
+    {ECONNABORTED, err::kWsaConnAborted, 0},
+    {ECONNRESET, err::kWsaConnReset, 0},
+    {ENOBUFS, err::kWsaNoBuffers, 0},
+    {EISCONN, err::kWsaIsConnected, 0},
+    {ENOTCONN, err::kWsaNotConnected, 0},
+    {ESHUTDOWN, err::kWsaShutdown, 0},
+    {ETIMEDOUT, err::kWsaTimedOut, 0},
+    {ECONNREFUSED, err::kWsaConnRefused, 0},
+    {EHOSTDOWN, err::kWsaHostDown, 0},
+    {EHOSTUNREACH, err::kWsaHostUnreachable, 0},
+    {EALREADY, err::kWsaAlready, 0},
+    {EINPROGRESS, err::kWsaWouldBlock, 0},
+    {EDQUOT, err::kDiskFull, 0},
+    {ECANCELED, err::kOperationAborted, 0},
+    {EOVERFLOW, err::kArithmeticOverflow, 0},
+    {EILSEQ, err::kNoUnicodeTranslation, 0},
+    {ENODATA, err::kFileNotFound, 0},
 };
 
 const ErrnoRow* find_row(int err) {
@@ -51,8 +97,10 @@ const ErrnoRow* find_row(int err) {
 const struct {
   int code;
   int err;
-} kPreferredErrno[] = {{5, EACCES}, {87, EINVAL}, {4, EMFILE}, {32, EBUSY},
-                       {112, ENOSPC}, {10035, EWOULDBLOCK}, {10054, ECONNRESET}, {50, ENOSYS}};
+} kPreferredErrno[] = {
+    {err::kAccessDenied, EACCES},   {err::kInvalidParameter, EINVAL}, {err::kTooManyOpenFiles, EMFILE},
+    {err::kSharingViolation, EBUSY}, {err::kDiskFull, ENOSPC},         {err::kWsaWouldBlock, EWOULDBLOCK},
+    {err::kWsaConnReset, ECONNRESET}, {err::kNotSupported, ENOSYS}};
 
 int errno_for_code(int code) {
   if ((code & kUnmappedBit) != 0) return code & ~kUnmappedBit;
@@ -83,20 +131,20 @@ int map_socket_errno(int err) {
 int map_gai_error(int gai, int err) {
   switch (gai) {
     case 0: return 0;
-    case EAI_NONAME: return 11001;
+    case EAI_NONAME: return err::kWsaHostNotFound;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004;
+    case EAI_NODATA: return err::kWsaNoData;
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return 11004;
+    case EAI_ADDRFAMILY: return err::kWsaNoData;
 #endif
-    case EAI_AGAIN: return 11002;
-    case EAI_FAIL: return 11003;
-    case EAI_MEMORY: return 8;
-    case EAI_FAMILY: return 10047;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_SERVICE: return 10109;
-    case EAI_BADFLAGS: return 10022;
+    case EAI_AGAIN: return err::kWsaTryAgain;
+    case EAI_FAIL: return err::kWsaNoRecovery;
+    case EAI_MEMORY: return err::kNotEnoughMemory;
+    case EAI_FAMILY: return err::kWsaAddressFamilyNotSupported;
+    case EAI_SOCKTYPE: return err::kWsaSocketTypeNotSupported;
+    case EAI_SERVICE: return err::kWsaTypeNotFound;
+    case EAI_BADFLAGS: return err::kWsaInvalid;
     case EAI_SYSTEM: return map_socket_errno(err);
     default: return kUnmappedBit | (gai < 0 ? -gai : gai);
   }

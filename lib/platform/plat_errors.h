@@ -7,6 +7,8 @@
 #pragma once
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"  // the names of these codes
+
 namespace plat {
 
 constexpr int kUnmappedBit = 0x20000000;
