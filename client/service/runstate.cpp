@@ -64,7 +64,9 @@ RunStep run_step(RunPhase phase, RunEvent event) {
     case E::kFlushed: return phase == P::kFlushing ? go(P::kUploading, kActEndRow) : drop;
     case E::kFlushFailed: return phase == P::kFlushing ? go(P::kFailed, kActEndRow | kActClear) : drop;
     case E::kUploaded: return phase == P::kUploading ? go(P::kFinished, kActClear) : drop;
-    case E::kUploadFailed: return phase == P::kUploading ? go(P::kFailed, kActEndRow | kActClear) : drop;
+    // The version is saved: a copy the nodes did not take is sent again
+    // later and never turns it into a failure.
+    case E::kUploadFailed: return phase == P::kUploading ? go(P::kFinished, kActClear) : drop;
     case E::kImport: return phase == P::kWalking ? go(P::kImporting) : drop;
     case E::kImported:
       if (phase == P::kImporting) return go(P::kFinished, kActEndRow | kActClear);

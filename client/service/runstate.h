@@ -50,8 +50,8 @@ enum class RunEvent : uint8_t {
   kWalkDone,      // 164: the backup walk is over
   kFlushed,       // the block store flushed and the catalogue is on disk
   kFlushFailed,   // the flush or the catalogue sync failed
-  kUploaded,      // 190 for TASKDB.BAK with success
-  kUploadFailed,  // the copy was not sent, or 190 with an error
+  kUploaded,      // 190 for the run's task-database copy with success
+  kUploadFailed,  // the copy was not sent, or its 190 carries an error (the copy stays outdated)
   kImport,        // 158 sent after the restore walk
   kImported,      // 159 with success
   kImportFailed,  // 159 with an error
