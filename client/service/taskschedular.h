@@ -569,6 +569,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // archive store was open before the primary store left the own catalogue.
   bool taskdb_request_pending = false;
   ThreadMsg taskdb_request_retry;
+  uint32_t taskdb_request_no = 0;  // the download request out; its answer carries it
   bool taskdb_retry_sent = false;
   bool switch_to_other_pending = false;
   bool switch_back_pending = false;

@@ -403,10 +403,17 @@ void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint6
   flush.from_thread = index;
   flush.to_group = blockstore_group_id;
   flush.to_thread = 0;
+  flush.ctx_extra = static_cast<int32_t>(life.generation());
   send_or_queue(flush);
 }
 
 void TaskSchedular::process_MSG_TYPE_BSP_FLUSH_RESP(ThreadMsg* msg) {
+  // The flush of a run stopped while it flushed must not end the next one's.
+  if (static_cast<uint32_t>(msg->ctx_extra) != life.generation()) {
+    LOG_WARN("flush answer of run %u dropped: the run now is %u", static_cast<uint32_t>(msg->ctx_extra),
+             life.generation());
+    return;
+  }
   blocks_flushed(msg_result(*msg));
 }
 

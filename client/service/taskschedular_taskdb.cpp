@@ -93,6 +93,10 @@ void TaskSchedular::send_taskdb_request() {
   msg.from_thread = index;
   msg.to_group = nettransmitter_group_id;
   msg.to_thread = kNoAddress;
+  // Its answer is matched by this number: an answer to an earlier request
+  // (one before the switch to the archive nodes) must not be taken for it.
+  if (++taskdb_request_no == 0) taskdb_request_no = 1;
+  msg.ctx_extra = static_cast<int32_t>(taskdb_request_no);
   // A full group inbox takes it on a later round.
   if (taskdb_request_pending) taskdb_request_retry.release();
   taskdb_request_pending = !frame()->send_thread_msg(msg, false);
@@ -115,6 +119,11 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
   LOG_INFO("got file %s, errcode=%d", r->filename.c_str(), r->result);
   const bool waiting = taskdb_download_state == 1 || (taskdb_download_state == 5 && taskdb_retry_sent);
   if (r->filename != kTaskDbName || !waiting) return;
+  if (static_cast<uint32_t>(msg->ctx_extra) != taskdb_request_no) {
+    LOG_WARN("answer to task database request %u dropped: request %u is out", static_cast<uint32_t>(msg->ctx_extra),
+             taskdb_request_no);
+    return;
+  }
   if (r->result != 0) {
     if (taskdb_download_state == 1) {
       LOG_INFO("retry from archive node...");

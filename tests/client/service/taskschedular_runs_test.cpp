@@ -162,6 +162,16 @@ class RunsTest : public ::testing::Test {
                              vantorel::taskschedular_thread_id, from, true, nullptr, 0);
   }
 
+  // The block store's answer to its last flush request, with the run's number.
+  void flush_done(FakeThread* bsp, int32_t code) {
+    int32_t run = 0;
+    for (const ThreadMsg& m : bsp->received) {
+      if (m.type == MSG_TYPE_BSP_FLUSH) run = m.ctx_extra;
+    }
+    h.kit().frame().send_msg(MSG_TYPE_BSP_FLUSH_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                             vantorel::taskschedular_thread_id, bsp, true, nullptr, run);
+  }
+
   void request_backup(uint64_t taskid) {
     auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
     ctx->taskid = taskid;
@@ -458,7 +468,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(4, h.versions(id)[0].tstate);  // not ended before its blocks are on disk
     EXPECT_EQ(0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
 
-    send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, c.flush);
+    flush_done(bsp, c.flush);
     h.poll();
     EXPECT_EQ(c.uploaded ? 1u : 0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
     if (c.uploaded) {
@@ -509,7 +519,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
     h.poll();
     report_from(dp_fake(), 0, 1000, 4);
     h.poll();
-    send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, 0);
+    flush_done(bsp, 0);
     h.poll();
     ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
   };
@@ -550,6 +560,28 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   for (const TaskLegacyRecord& v : h.versions(id)) EXPECT_EQ(0, v.errcode) << v.errmsg;
 }
 
+// A flush answer carries the number of its run: one of an earlier run (a
+// run stopped while it flushed) does not end the run that flushes now.
+TEST_F(RunsTest, AFlushAnswerOfAnotherRunEndsNothing) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  ASSERT_EQ(vantorel::RunPhase::kFlushing, sched().life.phase());
+  h.kit().frame().send_msg(MSG_TYPE_BSP_FLUSH_RESP, data_from_code(0), 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                           vantorel::taskschedular_thread_id, bsp, true, nullptr,
+                           static_cast<int32_t>(sched().life.generation() - 1));
+  h.poll();
+  EXPECT_EQ(vantorel::RunPhase::kFlushing, sched().life.phase());
+  EXPECT_EQ(4, h.versions(id)[0].tstate);
+  flush_done(bsp, 0);
+  h.poll();
+  EXPECT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+}
+
 // A run's copy cut off by a kill: the mark set before its upload outlives
 // the process, and the copy goes out once the node table arrives.
 TEST_F(RunsTest, AnOutdatedMarkLeftByAKillSendsTheCopyOnceTheNodesAreKnown) {
@@ -577,7 +609,7 @@ TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
   h.poll();
   report_from(dp_fake(), 0, 1000, 4);
   h.poll();
-  send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, 0);
+  flush_done(bsp, 0);
   h.poll();
   ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
   ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
