@@ -25,6 +25,7 @@ std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
 namespace {
 
 constexpr int kIdleWaitMs = 25;
+constexpr uint64_t kInFlightLookUs = 1000000;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -72,22 +73,34 @@ void NetTransmitterGroup2::idle_wait_events() {
 }
 
 int NetTransmitterGroup2::idle_wait_ms() const {
-  // Work held for a connection, answers that may expire, retries and stripe
-  // groups are looked at again soon; they may move without any event.
-  // The striping rings are filled without a wake-up: while striping is on
-  // they are looked at on every short wait.
-  if (queued() != 0 || has_work() || !valid_conn_map.empty() || !stripe_.put_groups.empty() ||
-      !stripe_.get_groups.empty() || system_info.enable_cloud5 != 0) {
+  // Work held for a connection, retries and stripe groups are looked at
+  // again soon; they may move without any event. The striping rings are
+  // filled without a wake-up: while striping is on they are looked at on
+  // every short wait.
+  if (queued() != 0 || has_work() || !stripe_.put_groups.empty() || !stripe_.get_groups.empty() ||
+      system_info.enable_cloud5 != 0) {
     return kIdleWaitMs;
   }
-  // Holding nothing: a message, a posted request or a socket wakes the
-  // thread; otherwise only its timers and held-back warnings need it.
-  // Looked at after idle_ is set: a request pushed before is seen here, one
-  // pushed after signals the wake descriptor.
+  // Otherwise a message, a posted request or a socket wakes the thread; an
+  // open connection's answers and its idle close are socket events and a
+  // timer. Looked at after idle_ is set: a request pushed before is seen
+  // here, one pushed after signals the wake descriptor.
   const uint64_t due = std::min(next_due_us(), std::min(warn_limiter.flush_due_us(), throttle_end_us()));
-  const uint64_t wait_us = idle_wait_us(due);
+  uint64_t wait_us = idle_wait_us(due);
+  // Requests in flight only need their answer deadline looked at, which
+  // is counted in seconds.
+  if (in_flight_anywhere() && (wait_us == asyncpp::kNoDeadline || wait_us > kInFlightLookUs)) {
+    wait_us = kInFlightLookUs;
+  }
   if (wait_us == asyncpp::kNoDeadline) return -1;
   return static_cast<int>((std::min(wait_us, asyncpp::kLongestTimedWaitUs) + 999) / 1000);
+}
+
+bool NetTransmitterGroup2::in_flight_anywhere() const {
+  for (const auto& item : valid_conn_map) {
+    if (item.second->in_flight() != 0) return true;
+  }
+  return false;
 }
 
 uint32_t NetTransmitterGroup2::run_once() {

@@ -424,9 +424,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   StripeState stripe_;
 
   // Waits for a socket event or a message: up to 25 ms while the thread
-  // holds work, else until its next timer.
+  // holds queued work, up to a second while requests are in flight (their
+  // answer deadline), else until its next timer; an open connection
+  // without requests costs no wake-up.
   void idle_wait_events();
   int idle_wait_ms() const;
+  bool in_flight_anywhere() const;
 
   std::atomic<bool> idle_{false};
   // Per thread: the last rebuild of the record list and the last check.

@@ -8,6 +8,14 @@
 #include "lib/common/processclock.h"
 #include "tests/support/logcapture.h"
 
+namespace vantorel {
+// Reads how long the transmitter would sleep now.
+class NtgTestPeer {
+ public:
+  static int idle_wait_ms(const NetTransmitterGroup2& t) { return t.idle_wait_ms(); }
+};
+}  // namespace vantorel
+
 namespace ntgtest {
 namespace {
 
@@ -286,6 +294,32 @@ TEST_F(NtgTest, AbortClosesEveryConnectionAndTheNextRequestConnectsAnew) {
   }));
   EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), 0);
   kit_->stop();
+}
+
+}  // namespace
+}  // namespace ntgtest
+
+namespace ntgtest {
+namespace {
+
+// An open connection with nothing on it costs no periodic look: the thread
+// sleeps until a socket, a message or its next timer (here the held
+// clock's own look); requests in flight are looked at for their deadline,
+// queued work keeps the short look.
+TEST_F(NtgTest, AnIdleOpenConnectionDoesNotKeepTheThreadPolling) {
+  auto warm = random_chunk(16, 11);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), static_cast<int>(asyncpp::kHeldClockLookUs / 1000));
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto held = random_chunk(16, 12);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, held.get()));
+  ASSERT_TRUE(until([&] { return record()->in_flight() == 1; }));
+  EXPECT_GT(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), 25);
+  EXPECT_LE(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), 1000);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
 }
 
 }  // namespace
