@@ -83,7 +83,11 @@ RunStep run_step(RunPhase phase, RunEvent event) {
     case E::kError: return cancel_from(phase, event);
     case E::kConfirmed: return phase == P::kCancelling ? go(P::kCancelled, kActEndRow | kActClear) : drop;
     case E::kCancelLimit:
-      return phase == P::kCancelling ? go(P::kResetting, kActEndRow | kActResetWorkers) : drop;
+      if (phase == P::kCancelling) return go(P::kResetting, kActEndRow | kActResetWorkers);
+      // A hung export or import does not hold a stopped run for ever: its
+      // late answer belongs to a run that is over and is dropped.
+      if (phase == P::kCancelAwaitDb) return go(P::kCancelled, kActEndRow | kActClear);
+      return drop;
     case E::kResetDone: return phase == P::kResetting ? go(P::kCancelled, kActClear) : drop;
   }
   return drop;

@@ -60,7 +60,7 @@ enum class RunEvent : uint8_t {
   kStop,          // 133: the user stops the run
   kError,         // an error from outside the run's steps (walk report, resource query, dump)
   kConfirmed,     // the last worker confirmed the cancel (139)
-  kCancelLimit,   // timer 14: the cancel was not confirmed in time
+  kCancelLimit,   // timer 14: the cancel was not confirmed (or the database did not answer) in time
   kResetDone,     // the workers confirmed their reset after the limit
 };
 constexpr int kRunEventCount = 22;

@@ -209,6 +209,11 @@ void TaskSchedular::end_run() {
   cur_taskid = 0;
   cur_starttime = 0;
   root_paths.clear();
+  // A cancel's time limit belongs to the run that armed it.
+  if (cancel_timer >= 0) {
+    del_timer(static_cast<uint32_t>(cancel_timer));
+    cancel_timer = -1;
+  }
   begin_run();
 }
 

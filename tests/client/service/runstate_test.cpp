@@ -77,6 +77,8 @@ std::map<std::pair<P, E>, Want> taken_pairs() {
   for (E e : {E::kExported, E::kExportFailed, E::kImported, E::kImportFailed}) {
     t[{P::kCancelAwaitDb, e}] = {P::kCancelled, kActEndRow | kActClear};
   }
+  // ... or the time limit, when the database never answers.
+  t[{P::kCancelAwaitDb, E::kCancelLimit}] = {P::kCancelled, kActEndRow | kActClear};
   t[{P::kResetting, E::kResetDone}] = {P::kCancelled, kActClear};
   return t;
 }
