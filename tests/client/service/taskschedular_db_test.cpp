@@ -105,7 +105,8 @@ TEST_F(DbRunsTest, ExportAnswersThatEndTheRow) {
       {"overall", 1045, "Access denied", {}, false, 1045, "Access denied"},
       {"first failing", 0, "", {{0, ""}, {2, "no such db"}, {5, "later"}}, false, 2, "no such db"},
       {"nothing exported", 0, "", {}, false, 2, "no database backed up"},
-      {"cancelled", 0, "", {{0, ""}}, true, 4, ""},
+      {"cancelled", 0, "", {{0, ""}}, true, 3, "stopped by user"},
+      {"cancelled, export failed", 1045, "Access denied", {}, true, 3, "stopped by user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
