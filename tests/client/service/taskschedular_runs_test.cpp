@@ -529,13 +529,18 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   h.poll();
   ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
 
+  // The run's copy is answered while the round's is still out: the answer
+  // is the run's, not "the next one" the round waits for.
   backup_until_upload(id, kStart + 1);
   ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.answer_copy(ntg_fake, vantorel::kNtgCancelled, 0);  // the round's copy, dropped by a cancel
-  h.poll();
-  EXPECT_EQ(vantorel::RunPhase::kUploading, sched().life.phase()) << "another copy's answer ends no run";
-  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
   h.answer_copy(ntg_fake, 0, 1);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(vantorel::RunPhase::kFinished, sched().life.phase());
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  // The round's copy, dropped by a cancel, is answered with an error; it
+  // is older than the run's stored copy and changes nothing.
+  h.answer_copy(ntg_fake, vantorel::kNtgCancelled, 0);
   h.poll();
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
