@@ -62,7 +62,6 @@ LocalCtrlThread::LocalCtrlThread(ListenAnswer on_listen_answer) : on_listen_answ
   local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
   service_uid_ = plat::current_user_id();
   add_timer(0, kAutoLoginTimerType, 0, 0);
-  add_timer(1, kSweepTimerType, 0, 0);
 }
 
 // Records still parked go with the base thread's pending map.
@@ -154,8 +153,9 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
     return;
   }
   if (type == kSweepTimerType) {
+    sweep_armed_ = false;
     sweep_heads();
-    add_timer(1, kSweepTimerType, 0, 0);
+    arm_sweep();
     return;
   }
   NetBaseThread::on_timer(timerid, type, data, value);
@@ -202,6 +202,7 @@ void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   AccessFacts facts = access_facts(*cs, false);
   cs->trusted = verification_conn(facts);
   cs->head_since_us = now_mono_us.load(std::memory_order_relaxed);
+  arm_sweep();
 }
 
 void LocalCtrlThread::forget_state(int sock) {
@@ -255,6 +256,7 @@ int32_t LocalCtrlThread::frame(asyncpp::NetConnect* conn) {
   }
   if (conn->head_len == 0 && conn->recv_len > 0 && cs.head_since_us == 0) {
     cs.head_since_us = now_mono_us.load(std::memory_order_relaxed);
+    arm_sweep();
   }
   if (conn->head_len == 0 && static_cast<uint32_t>(conn->recv_len) >= kLocalCtrlHeadCap &&
       http_header_length(conn->recv_buf, kLocalCtrlHeadCap) == 0) {
@@ -263,6 +265,19 @@ int32_t LocalCtrlThread::frame(asyncpp::NetConnect* conn) {
   const int32_t c = NetBaseThread::frame(conn);
   if (conn->head_len != 0) cs.head_since_us = 0;
   return c;
+}
+
+// The sweep looks once a second, and only while a head is awaited: an idle
+// console thread sleeps until a connection or a message comes.
+void LocalCtrlThread::arm_sweep() {
+  if (sweep_armed_) return;
+  for (const auto& entry : states_) {
+    if (entry.second.head_since_us != 0) {
+      add_timer(1, kSweepTimerType, 0, 0);
+      sweep_armed_ = true;
+      return;
+    }
+  }
 }
 
 // A peer that keeps a head (or its first one) unfinished too long loses the

@@ -169,6 +169,9 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   int32_t serve_held();
   void serve_buffered(asyncpp::NetConnect* conn);
   void sweep_heads();
+  // Arms the sweep timer when a head is awaited and it is not armed.
+  void arm_sweep();
+  bool sweep_armed_ = false;
   // Static files (localctrlfiles.cpp).
   void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted);
   void send_key_file(asyncpp::NetConnect* conn);

@@ -64,7 +64,9 @@ RunStep run_step(RunPhase phase, RunEvent event) {
     case E::kFlushed: return phase == P::kFlushing ? go(P::kUploading, kActEndRow) : drop;
     case E::kFlushFailed: return phase == P::kFlushing ? go(P::kFailed, kActEndRow | kActClear) : drop;
     case E::kUploaded: return phase == P::kUploading ? go(P::kFinished, kActClear) : drop;
-    case E::kUploadFailed: return phase == P::kUploading ? go(P::kFailed, kActEndRow | kActClear) : drop;
+    // The version is saved: a copy the nodes did not take is sent again
+    // later and never turns it into a failure.
+    case E::kUploadFailed: return phase == P::kUploading ? go(P::kFinished, kActClear) : drop;
     case E::kImport: return phase == P::kWalking ? go(P::kImporting) : drop;
     case E::kImported:
       if (phase == P::kImporting) return go(P::kFinished, kActEndRow | kActClear);
@@ -81,7 +83,11 @@ RunStep run_step(RunPhase phase, RunEvent event) {
     case E::kError: return cancel_from(phase, event);
     case E::kConfirmed: return phase == P::kCancelling ? go(P::kCancelled, kActEndRow | kActClear) : drop;
     case E::kCancelLimit:
-      return phase == P::kCancelling ? go(P::kResetting, kActEndRow | kActResetWorkers) : drop;
+      if (phase == P::kCancelling) return go(P::kResetting, kActEndRow | kActResetWorkers);
+      // A hung export or import does not hold a stopped run for ever: its
+      // late answer belongs to a run that is over and is dropped.
+      if (phase == P::kCancelAwaitDb) return go(P::kCancelled, kActEndRow | kActClear);
+      return drop;
     case E::kResetDone: return phase == P::kResetting ? go(P::kCancelled, kActClear) : drop;
   }
   return drop;

@@ -50,8 +50,8 @@ enum class RunEvent : uint8_t {
   kWalkDone,      // 164: the backup walk is over
   kFlushed,       // the block store flushed and the catalogue is on disk
   kFlushFailed,   // the flush or the catalogue sync failed
-  kUploaded,      // 190 for TASKDB.BAK with success
-  kUploadFailed,  // the copy was not sent, or 190 with an error
+  kUploaded,      // 190 for the run's task-database copy with success
+  kUploadFailed,  // the copy was not sent, or its 190 carries an error (the copy stays outdated)
   kImport,        // 158 sent after the restore walk
   kImported,      // 159 with success
   kImportFailed,  // 159 with an error
@@ -60,7 +60,7 @@ enum class RunEvent : uint8_t {
   kStop,          // 133: the user stops the run
   kError,         // an error from outside the run's steps (walk report, resource query, dump)
   kConfirmed,     // the last worker confirmed the cancel (139)
-  kCancelLimit,   // timer 14: the cancel was not confirmed in time
+  kCancelLimit,   // timer 14: the cancel was not confirmed (or the database did not answer) in time
   kResetDone,     // the workers confirmed their reset after the limit
 };
 constexpr int kRunEventCount = 22;

@@ -275,7 +275,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg);
   int run_task(uint8_t opt1, uint8_t opt2, bool snapshot);
-  int send_smallfile_to_nettransmittergroup(const std::string& path);
+  // Sends the task-database copy at path under a new copy number (*no);
+  // 0 or why it was not sent.
+  int send_smallfile_to_nettransmittergroup(const std::string& path, uint32_t* no);
   void process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg);
 
   // --- restore runs (taskschedular_restore.cpp) ---
@@ -385,9 +387,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void send_outdated_taskdb_copy();
   // One retry timer at a time for the copy.
   void arm_copy_retry();
-  // Every answer to a task-database upload; true when it was the round's
-  // copy (no run waits for it).
-  bool taskdb_copy_answered(int32_t code);
+  // The catalogue's copy on the nodes no longer matches it: marked before
+  // a copy is sent, cleared when a copy sent after the mark is stored.
+  void mark_taskdb_copy_outdated();
+  // An answer to a task-database upload, matched by its copy number: false
+  // when it answers no copy out (a late or stray answer, dropped).
+  bool taskdb_copy_answered(uint32_t no, int32_t code);
   // Neither switched to nor acting for another device's catalogue.
   bool working_in_own_catalogue() const;
   void finish_deletion();
@@ -542,9 +547,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint8_t walk_opts = 0;
   bool smallfile_pending = false;
   ThreadMsg smallfile_retry;
-  // The task-database copy of a deletion round: out and unanswered; a
-  // retry timer armed.
-  bool round_copy_in_flight = false;
+  // Task-database copies: every upload has a number (ctx_extra of 189,
+  // echoed in its 190); the run's copy and the round's copy out (0: none);
+  // the last number given when the outdated mark was set; a retry timer armed.
+  uint32_t copy_counter = 0;
+  uint32_t run_copy_no = 0;
+  uint32_t round_copy_no = 0;
+  uint32_t copy_marked_at = 0;
   bool round_copy_retry_armed = false;
   // Version deletion: the deleter and the block check that run; empty
   // means the catalogue's own VersionDeleter and TaskStoreValidator.
@@ -560,6 +569,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // archive store was open before the primary store left the own catalogue.
   bool taskdb_request_pending = false;
   ThreadMsg taskdb_request_retry;
+  uint32_t taskdb_request_no = 0;  // the download request out; its answer carries it
   bool taskdb_retry_sent = false;
   bool switch_to_other_pending = false;
   bool switch_back_pending = false;

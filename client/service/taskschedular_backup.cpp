@@ -209,6 +209,11 @@ void TaskSchedular::end_run() {
   cur_taskid = 0;
   cur_starttime = 0;
   root_paths.clear();
+  // A cancel's time limit belongs to the run that armed it.
+  if (cancel_timer >= 0) {
+    del_timer(static_cast<uint32_t>(cancel_timer));
+    cancel_timer = -1;
+  }
   begin_run();
 }
 
@@ -403,10 +408,17 @@ void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint6
   flush.from_thread = index;
   flush.to_group = blockstore_group_id;
   flush.to_thread = 0;
+  flush.ctx_extra = static_cast<int32_t>(life.generation());
   send_or_queue(flush);
 }
 
 void TaskSchedular::process_MSG_TYPE_BSP_FLUSH_RESP(ThreadMsg* msg) {
+  // The flush of a run stopped while it flushed must not end the next one's.
+  if (static_cast<uint32_t>(msg->ctx_extra) != life.generation()) {
+    LOG_WARN("flush answer of run %u dropped: the run now is %u", static_cast<uint32_t>(msg->ctx_extra),
+             life.generation());
+    return;
+  }
   blocks_flushed(msg_result(*msg));
 }
 
@@ -439,23 +451,31 @@ void TaskSchedular::blocks_flushed(int32_t code) {
 // ---------------------------------------------------------------- task-database copy
 
 void TaskSchedular::upload_taskdb_copy() {
+  // Marked first: a kill or a refusal before the nodes took the copy leaves
+  // the mark, and the copy goes out again later.
+  if (working_in_own_catalogue()) mark_taskdb_copy_outdated();
   int rc = taskstore::backup_taskdb_local();
-  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
+  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path(), &run_copy_no);
   if (rc == 0) return;  // its answer (190) ends the run
   LOG_ERROR("task database copy of task %llu not sent: %d", static_cast<ull>(cur_taskid), rc);
+  if (working_in_own_catalogue()) arm_copy_retry();
   taskdb_upload_ended(rc);
 }
 
 void TaskSchedular::taskdb_upload_ended(int32_t code) {
+  run_copy_no = 0;
   if (!run_event(code == 0 ? RunEvent::kUploaded : RunEvent::kUploadFailed).accepted) return;
+  // The version is saved: a copy the nodes did not take is sent again
+  // later, and the version stays a success.
   if (code != 0) {
-    update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "Save TaskDB Failed!!!", code, 0, 0, 0, 0, 0, 0, 0, 0,
-                                     0);
+    LOG_WARN("version %llu of task %llu saved; its task database copy is pending (%d) and is sent again",
+             static_cast<ull>(cur_scheduletime), static_cast<ull>(cur_taskid), static_cast<int>(code));
   }
   end_run();
 }
 
-int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path) {
+int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path, uint32_t* no) {
+  *no = 0;
   LOG_INFO("sending db %s ...", kTaskDbName);
   uint8_t key[16];
   system_info.get_data_key(key);
@@ -479,8 +499,17 @@ int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path
   msg.from_thread = index;
   msg.to_group = nettransmitter_group_id;
   msg.to_thread = kNoAddress;
-  // A full group inbox takes it on a later round; only one copy is ever out.
-  if (smallfile_pending) smallfile_retry.release();
+  if (++copy_counter == 0) copy_counter = 1;
+  *no = copy_counter;
+  msg.ctx_extra = static_cast<int32_t>(copy_counter);
+  // A full group inbox takes it on a later round. A copy still waiting for
+  // room is replaced by this newer one and never answered: nobody waits for it.
+  if (smallfile_pending) {
+    const uint32_t replaced = static_cast<uint32_t>(smallfile_retry.ctx_extra);
+    if (replaced == round_copy_no) round_copy_no = 0;
+    if (replaced == run_copy_no) run_copy_no = 0;
+    smallfile_retry.release();
+  }
   if (!frame()->send_thread_msg(msg, false)) {
     smallfile_retry = std::move(msg);
     smallfile_pending = true;
@@ -498,16 +527,14 @@ void TaskSchedular::process_MSG_TYPE_NTG_PUT_SMALL_FILE_RESP(ThreadMsg* msg) {
   if (r == nullptr) return;
   if (r->filename == kMasterDbName) {
     LOG_INFO("m backed up");
-    int rc = taskstore::backup_taskdb_local();
-    if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
-    if (rc != 0) LOG_ERROR("task database copy not sent: %d", rc);
+    upload_taskdb_after_round();
     return;
   }
   if (r->filename != kTaskDbName) return;
-  if (taskdb_copy_answered(r->result)) return;
+  const uint32_t no = static_cast<uint32_t>(msg->ctx_extra);
+  const bool runs_copy = no != 0 && no == run_copy_no;
+  if (!taskdb_copy_answered(no, r->result) || !runs_copy) return;
   LOG_INFO("task finished, errcode=%d", r->result);
-  // An answer that no run waits for (the copy after "MASTERDB.BAK") ends
-  // nothing: the run's state machine drops it.
   taskdb_upload_ended(r->result);
 }
 

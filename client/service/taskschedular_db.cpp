@@ -223,7 +223,8 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   if (!step.accepted) return;
   if (step.next == RunPhase::kCancelled) {
     LOG_WARN("task canceled!!!");
-    end_backup_row(std::string(), kCancelled);
+    // The stop's or the error's code and text, as a cancelled restore keeps them.
+    end_backup_row(cancel_msg, cancel_code != 0 ? cancel_code : kCancelled);
     return;
   }
   if (code != 0) {

@@ -27,6 +27,12 @@ constexpr int32_t kSchedPriority = 10;
 // An ended version younger than this holds the plan back, so a plan does
 // not fire twice within its two-minute window.
 constexpr uint64_t kRefireGapSec = 120;
+
+// A start in the future (the clock was set ahead, then back) counts as
+// elapsed: waiting for the clock to pass it would stop the plan for as long.
+bool refire_gap_passed(uint64_t starttime, uint64_t now) {
+  return starttime > now || starttime + kRefireGapSec < now;
+}
 constexpr uint64_t kAdjustWindowSec = 180;
 constexpr int kAdjustPerTaskCap = 60;
 constexpr int32_t kMinInterval = 3;
@@ -207,7 +213,7 @@ void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
         LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
         continue;
       }
-      due = ended(last.tstate) && last.starttime + kRefireGapSec < now && is_plan_due(t);
+      due = ended(last.tstate) && refire_gap_passed(last.starttime, now) && is_plan_due(t);
     }
     if (due) add_waiting_version(t.taskid, now);
   }

@@ -313,9 +313,13 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, Run
     status = TS_RESTORE_CANCELLING;
   }
   if ((step.actions & kActAwaitDb) != 0) {
-    // The export's or import's answer ends the version with these.
+    // The export's or import's answer ends the version with these, or the
+    // time limit does when it never comes.
     cancel_code = code;
     cancel_msg = text;
+    if (cancel_timer < 0) {
+      cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
+    }
     return;
   }
   // kActSendCancel: a cancel under way starts again under a new number.
@@ -422,7 +426,14 @@ void TaskSchedular::end_cancelled_row() {
 }
 
 void TaskSchedular::end_cancel_at_limit() {
-  if (!run_event(RunEvent::kCancelLimit).accepted) return;
+  const RunStep step = run_event(RunEvent::kCancelLimit);
+  if (!step.accepted) return;
+  if ((step.actions & kActClear) != 0) {
+    LOG_ERROR("the database did not answer within %u s of the stop; the version ends without it", cancel_limit_sec);
+    end_cancelled_row();
+    end_run();
+    return;
+  }
   std::string who;
   auto name = [&who](const char* group, size_t n) {
     if (n == 0) return;

@@ -93,6 +93,10 @@ void TaskSchedular::send_taskdb_request() {
   msg.from_thread = index;
   msg.to_group = nettransmitter_group_id;
   msg.to_thread = kNoAddress;
+  // Its answer is matched by this number: an answer to an earlier request
+  // (one before the switch to the archive nodes) must not be taken for it.
+  if (++taskdb_request_no == 0) taskdb_request_no = 1;
+  msg.ctx_extra = static_cast<int32_t>(taskdb_request_no);
   // A full group inbox takes it on a later round.
   if (taskdb_request_pending) taskdb_request_retry.release();
   taskdb_request_pending = !frame()->send_thread_msg(msg, false);
@@ -115,6 +119,11 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
   LOG_INFO("got file %s, errcode=%d", r->filename.c_str(), r->result);
   const bool waiting = taskdb_download_state == 1 || (taskdb_download_state == 5 && taskdb_retry_sent);
   if (r->filename != kTaskDbName || !waiting) return;
+  if (static_cast<uint32_t>(msg->ctx_extra) != taskdb_request_no) {
+    LOG_WARN("answer to task database request %u dropped: request %u is out", static_cast<uint32_t>(msg->ctx_extra),
+             taskdb_request_no);
+    return;
+  }
   if (r->result != 0) {
     if (taskdb_download_state == 1) {
       LOG_INFO("retry from archive node...");
@@ -266,8 +275,14 @@ constexpr uint32_t kCopyRetrySec = 30;
 // deleted; a rebuild from it would look for their objects. Every round that
 // deleted something uploads the copy again (its answer ends no run).
 void TaskSchedular::upload_taskdb_after_round() {
-  if (task_store.set_value(kCopyOutdatedKey, "1") != 0) LOG_WARN("task database copy not marked outdated");
+  mark_taskdb_copy_outdated();
   send_outdated_taskdb_copy();
+}
+
+void TaskSchedular::mark_taskdb_copy_outdated() {
+  if (task_store.set_value(kCopyOutdatedKey, "1") != 0) LOG_WARN("task database copy not marked outdated");
+  // Only a copy taken from here on holds what the mark stands for.
+  copy_marked_at = copy_counter;
 }
 
 bool TaskSchedular::working_in_own_catalogue() const {
@@ -280,39 +295,51 @@ void TaskSchedular::arm_copy_retry() {
 }
 
 void TaskSchedular::send_outdated_taskdb_copy() {
-  // A run sends its own copy at its end, which carries the same. Another
-  // device's catalogue is never uploaded as this device's copy.
-  if (round_copy_in_flight || status != TS_IDLE || !working_in_own_catalogue() ||
-      task_store.get_int64_value(kCopyOutdatedKey) != 1) {
+  // Another device's catalogue is never uploaded as this device's copy.
+  if (round_copy_no != 0 || !working_in_own_catalogue() || task_store.get_int64_value(kCopyOutdatedKey) != 1) {
+    return;
+  }
+  // A run sends its own copy at its end, which carries the same; should the
+  // run end without one, the copy goes out on a later try.
+  if (status != TS_IDLE) {
+    arm_copy_retry();
     return;
   }
   int rc = taskstore::backup_taskdb_local();
-  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
+  uint32_t no = 0;
+  if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path(), &no);
   if (rc != 0) {
-    LOG_ERROR("task database copy not sent after the version deletion: %d; sent again in %u s", rc, kCopyRetrySec);
+    LOG_ERROR("outdated task database copy not sent: %d; sent again in %u s", rc, kCopyRetrySec);
     arm_copy_retry();
     return;
   }
-  round_copy_in_flight = true;
-  LOG_INFO("task database copy sent after the version deletion");
+  round_copy_no = no;
+  LOG_INFO("outdated task database copy sent (copy %u)", no);
 }
 
-bool TaskSchedular::taskdb_copy_answered(int32_t code) {
-  const bool round_copy = round_copy_in_flight;
-  round_copy_in_flight = false;
-  if (!working_in_own_catalogue()) return round_copy;
+bool TaskSchedular::taskdb_copy_answered(uint32_t no, int32_t code) {
+  const bool runs_copy = no != 0 && no == run_copy_no;
+  const bool rounds_copy = no != 0 && no == round_copy_no;
+  if (!runs_copy && !rounds_copy) {
+    LOG_WARN("answer %d to task database copy %u dropped: no such copy is out", static_cast<int>(code), no);
+    return false;
+  }
+  if (rounds_copy) round_copy_no = 0;
+  if (!working_in_own_catalogue()) return true;
+  const bool marked = task_store.get_int64_value(kCopyOutdatedKey) != 0;
   if (code == 0) {
-    if (task_store.get_int64_value(kCopyOutdatedKey) != 0 && task_store.set_value(kCopyOutdatedKey, "0") != 0) {
+    // A copy taken before the last mark lacks what the mark was set for.
+    if (marked && static_cast<int32_t>(no - copy_marked_at) > 0 && task_store.set_value(kCopyOutdatedKey, "0") != 0) {
       LOG_WARN("task database copy stored, but not marked so");
     }
-    if (round_copy) LOG_INFO("task database copy stored after the version deletion");
-    return round_copy;
+    if (rounds_copy) LOG_INFO("outdated task database copy stored (copy %u)", no);
+    return true;
   }
-  if (task_store.get_int64_value(kCopyOutdatedKey) == 1) {
-    LOG_WARN("task database copy not stored: %d; sent again in %u s", static_cast<int>(code), kCopyRetrySec);
+  if (marked) {
+    LOG_WARN("task database copy %u not stored: %d; sent again in %u s", no, static_cast<int>(code), kCopyRetrySec);
     arm_copy_retry();
   }
-  return round_copy;
+  return true;
 }
 
 // ---------------------------------------------------------------- 200

@@ -25,6 +25,7 @@ std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
 namespace {
 
 constexpr int kIdleWaitMs = 25;
+constexpr uint64_t kInFlightLookUs = 1000000;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -72,22 +73,34 @@ void NetTransmitterGroup2::idle_wait_events() {
 }
 
 int NetTransmitterGroup2::idle_wait_ms() const {
-  // Work held for a connection, answers that may expire, retries and stripe
-  // groups are looked at again soon; they may move without any event.
-  // The striping rings are filled without a wake-up: while striping is on
-  // they are looked at on every short wait.
-  if (queued() != 0 || has_work() || !valid_conn_map.empty() || !stripe_.put_groups.empty() ||
-      !stripe_.get_groups.empty() || system_info.enable_cloud5 != 0) {
+  // Work held for a connection, retries and stripe groups are looked at
+  // again soon; they may move without any event. The striping rings are
+  // filled without a wake-up: while striping is on they are looked at on
+  // every short wait.
+  if (queued() != 0 || has_work() || !stripe_.put_groups.empty() || !stripe_.get_groups.empty() ||
+      system_info.enable_cloud5 != 0) {
     return kIdleWaitMs;
   }
-  // Holding nothing: a message, a posted request or a socket wakes the
-  // thread; otherwise only its timers and held-back warnings need it.
-  // Looked at after idle_ is set: a request pushed before is seen here, one
-  // pushed after signals the wake descriptor.
+  // Otherwise a message, a posted request or a socket wakes the thread; an
+  // open connection's answers and its idle close are socket events and a
+  // timer. Looked at after idle_ is set: a request pushed before is seen
+  // here, one pushed after signals the wake descriptor.
   const uint64_t due = std::min(next_due_us(), std::min(warn_limiter.flush_due_us(), throttle_end_us()));
-  const uint64_t wait_us = idle_wait_us(due);
+  uint64_t wait_us = idle_wait_us(due);
+  // Requests in flight only need their answer deadline looked at, which
+  // is counted in seconds.
+  if (in_flight_anywhere() && (wait_us == asyncpp::kNoDeadline || wait_us > kInFlightLookUs)) {
+    wait_us = kInFlightLookUs;
+  }
   if (wait_us == asyncpp::kNoDeadline) return -1;
   return static_cast<int>((std::min(wait_us, asyncpp::kLongestTimedWaitUs) + 999) / 1000);
+}
+
+bool NetTransmitterGroup2::in_flight_anywhere() const {
+  for (const auto& item : valid_conn_map) {
+    if (item.second->in_flight() != 0) return true;
+  }
+  return false;
 }
 
 uint32_t NetTransmitterGroup2::run_once() {
@@ -128,6 +141,7 @@ void NetTransmitterGroup2::expire_in_flight() {
   std::vector<NTGConn*> live;
   for (auto& item : valid_conn_map) live.push_back(item.second);
   for (NTGConn* rec : live) expire_answers(rec, now);
+  expire_queued(now);
 }
 
 uint32_t NetTransmitterGroup2::work_loop() {
@@ -219,26 +233,7 @@ void NetTransmitterGroup2::on_timer(uint32_t timerid, int32_t type, uint64_t dat
 
 void NetTransmitterGroup2::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   LOG_WARN("cancelling ntg...");
-  for (auto& item : valid_conn_map) {
-    item.second->chunk_ctxs.clear();
-    item.second->index_ctxs.clear();
-    item.second->smallfile_ctxs.clear();
-  }
-  pending_chunk_ctxs.clear();
-  pending_index_ctxs.clear();
-  retry_smallfile_ctxs.clear();
-  stripe_.drop();
-  ThreadMsg dropped;
-  while (ntg_put_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
-  while (ntg_get_chunk_ring.pop(&dropped, 1) == 1) dropped.release();
-  // Deletions belong to no run: they are kept, everything else goes.
-  while (group != nullptr && group->inbox.pop(&dropped, 1) == 1) {
-    if (dropped.type == MSG_TYPE_NTG_DEL_CHUNK || dropped.type == MSG_TYPE_NTG_DEL_INDEX ||
-        dropped.type == MSG_TYPE_NTG_SUB_CHUNK) {
-      keep_deletion(dropped);
-    }
-    dropped.release();
-  }
+  answer_cancelled();
   std::vector<asyncpp::NetConnect*> live;
   for (auto& item : valid_conn_map) {
     if (item.second->conn != nullptr) live.push_back(item.second->conn);
@@ -247,6 +242,63 @@ void NetTransmitterGroup2::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   deliver(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, msg->from_group, msg->from_thread, msg->ctx_extra, nullptr,
           MSG_OWN_NONE, nullptr, 0, MSG_OWN_NONE);
   LOG_WARN("complete!");
+}
+
+void NetTransmitterGroup2::answer_cancelled() {
+  // A dropped request that is never answered leaves its requester waiting
+  // for it, or taking the next answer of its kind for it. The answers go
+  // out before the cancel's confirmation, so a requester takes them before
+  // its next run begins.
+  std::deque<CtxPtr> dropped;
+  for (auto& item : connecting_map) {
+    NTGConn* rec = item.second.get();
+    for (auto& waiting : rec->chunk_ctxs) {
+      for (CtxPtr& ctx : waiting.second) dropped.push_back(std::move(ctx));
+    }
+    rec->chunk_ctxs.clear();
+    for (auto& waiting : rec->index_ctxs) {
+      for (CtxPtr& ctx : waiting.second) dropped.push_back(std::move(ctx));
+    }
+    rec->index_ctxs.clear();
+    for (auto& waiting : rec->smallfile_ctxs) dropped.push_back(std::move(waiting.second));
+    rec->smallfile_ctxs.clear();
+  }
+  for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
+    for (CtxPtr& ctx : *q) dropped.push_back(std::move(ctx));
+    q->clear();
+  }
+  // Striped requests are answered through their groups below.
+  for (CtxPtr& ctx : dropped) {
+    if (ctx->group_id < 0) fail_ctx(*ctx, kNtgCancelled);
+  }
+  for (auto* groups : {&stripe_.put_groups, &stripe_.get_groups}) {
+    const uint32_t answer =
+        groups == &stripe_.put_groups ? MSG_TYPE_NTG_PUT_CHUNK_RESP : MSG_TYPE_NTG_GET_CHUNK_RESP;
+    for (auto& item : *groups) {
+      for (StripeMember& m : item.second.members) {
+        if (m.internal) continue;
+        deliver(answer, m.from_group, m.from_thread, m.extra, m.chunk, MSG_OWN_NONE, data_from_code(kNtgCancelled),
+                0, MSG_OWN_NONE);
+      }
+    }
+  }
+  if (stripe_.holding) {
+    ThreadMsg held = std::move(stripe_.held_get_request);
+    stripe_.holding = false;
+    CtxPtr ctx = new_ctx(NTGCtx::kGet, held);
+    answer_chunk(*ctx, kNtgCancelled, nullptr, 0);
+  }
+  stripe_.drop();
+  ThreadMsg ring_msg;
+  for (auto* ring : {&ntg_put_chunk_ring, &ntg_get_chunk_ring}) {
+    while (ring->pop(&ring_msg, 1) == 1) {
+      CtxPtr ctx = new_ctx(ring_msg.type == MSG_TYPE_NTG_PUT_CHUNK ? NTGCtx::kPut : NTGCtx::kGet, ring_msg);
+      answer_chunk(*ctx, kNtgCancelled, nullptr, 0);
+      ring_msg.release();
+    }
+  }
+  // Deletions belong to no run: they are kept, everything else is answered.
+  fail_inbox(kNtgCancelled);
 }
 
 void NetTransmitterGroup2::abort_ntgconn() {

@@ -5,14 +5,38 @@
 // group's shared inbox; every answer goes to the requester's own inbox with
 // the request's ctx_extra (the requester's run generation) echoed.
 //
-// Each thread keeps its own connection per data node of the node table
-// (connect, authorise, back off 2..64 s, give up after seven failures in a
-// row), a request context per request in flight in the table of the
-// connection that carried it, and five queues into which a closing
-// connection hands its requests back. A request handed back more than
-// kNtgMaxRetries times, or unanswered for kNtgAnswerTimeoutSec, is answered
-// with an error, so no requester waits for ever.
+// Each thread keeps its own connection per data node of the node table, a
+// request context per request in flight in the table of the connection
+// that carried it, and five queues into which a closing connection hands
+// its requests back.
 //
+// Every request a requester sends is answered exactly once, with its
+// ctx_extra echoed: by the node's answer, or with an error when the thread
+// drops it (a cancel answers kNtgCancelled, a give-up or an expiry the
+// codes below). A requester matches an answer to its request by that
+// number, never by order.
+//
+// The clocks, all on the process clock (seconds), in one place:
+//  - connect back-off: after n failed attempts in a row a record waits 2^n s
+//    before the next one (2..64 s); after kNtgMaxFailures + 1 failures it is
+//    abandoned, and when every record (or every record of node 0) is, the
+//    queued requests that need them fail with the last connection error.
+//  - Authorize: a connection that has not authorised within
+//    kNtgAuthorizeTimeoutSec closes and counts as a failed attempt.
+//  - idle: a connection on which nothing arrives for kNtgIdleTimeout closes;
+//    its requests are handed back.
+//  - hand-back retries: a handed-back request waits ntg_retry_delay(n)
+//    before its n-th new try and fails after kNtgMaxRetries hand-backs.
+//  - refusals: deletions and subscriptions have no requester; a refusal, a
+//    hand-back or an unanswered one waits ntg_retry_delay(refusals) and is
+//    dropped after kNtgMaxRefusals.
+//  - answer deadline: a request with a requester fails with kNtgTimedOut
+//    kNtgAnswerTimeoutSec after it was first sent, in flight or queued
+//    again; hand-backs keep that first send time, so a node that takes
+//    requests and never answers fails them in that time (and a striped
+//    member then goes to parity).
+//  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
+//    requester's inbox.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
 // cancel, abort, answers), _conn (connections), _ctx (contexts and queues),
 // _chunk, _index and _smallfile (the request families).
@@ -32,6 +56,7 @@
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace google {
 namespace protobuf {
@@ -64,6 +89,8 @@ constexpr size_t kNtgDelBatchMax = 10000;
 // A request sent and not answered within this time is failed with 138.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
 constexpr int32_t kNtgTimedOut = 138;
+// Code of a request dropped by a cancel of the run.
+constexpr int32_t kNtgCancelled = plat::err::kCancelled;
 // How long an answer waits for room in a requester's inbox.
 constexpr uint32_t kNtgDeliverLimitMs = 10000;
 // A connection takes a new request only below these.
@@ -138,6 +165,7 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     int32_t extra = 0;       // the request's ctx_extra, echoed in the answer
     uint32_t node_no = 0xFFFFFFFFu;
     int64_t sent_sec = 0;    // when its package last went out
+    int64_t first_sent_sec = 0;  // when it first went out (0: never); kept across hand-backs
     // Striping: the group and member the request serves (-1: not striped);
     // its answer goes to the group, never to a requester.
     int64_t group_id = -1;
@@ -235,8 +263,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
                uint8_t* data, int32_t data_len, uint8_t data_kind);
   // Answers a context with an error code in the answer of its own kind.
   void fail_ctx(NTGCtx& ctx, int32_t code);
-  // Answers every request waiting in the group inbox with code (only when
-  // every connection was given up) and keeps its deletions.
+  // Answers every request waiting in the group inbox with code (every
+  // connection given up, or a cancel) and keeps its deletions.
   void fail_inbox(int32_t code);
 
   // --- connections (nettransmittergroup_conn.cpp) ---
@@ -275,8 +303,17 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
   // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec.
   void expire_answers(NTGConn* rec, int64_t now);
-  // expire_answers on every live connection, once a second.
+  // Fails the handed-back requests of the queues first sent
+  // kNtgAnswerTimeoutSec ago.
+  void expire_queued(int64_t now);
+  // expire_answers on every live connection and expire_queued, once a second.
   void expire_in_flight();
+  // A context's package goes out now: its send time, and its first one.
+  static void mark_sent(NTGCtx& ctx);
+  // Answers every request of the run with kNtgCancelled: those in flight,
+  // queued, held for striping, in the rings and in the group inbox
+  // (deletions are kept).
+  void answer_cancelled();
   CtxPtr new_ctx(int32_t kind, const ThreadMsg& msg);
 
   // --- chunks (nettransmittergroup_chunk.cpp) ---
@@ -387,9 +424,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   StripeState stripe_;
 
   // Waits for a socket event or a message: up to 25 ms while the thread
-  // holds work, else until its next timer.
+  // holds queued work, up to a second while requests are in flight (their
+  // answer deadline), else until its next timer; an open connection
+  // without requests costs no wake-up.
   void idle_wait_events();
   int idle_wait_ms() const;
+  bool in_flight_anywhere() const;
 
   std::atomic<bool> idle_{false};
   // Per thread: the last rebuild of the record list and the last check.

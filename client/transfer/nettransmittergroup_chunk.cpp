@@ -60,7 +60,7 @@ bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
   auto* chunk = static_cast<Chunk*>(ctx->obj);
   const int32_t kind = ctx->kind;
   ctx->node_no = rec->node_no;
-  ctx->sent_sec = now_sec.load(std::memory_order_relaxed);
+  mark_sent(*ctx);
   // In the table first: a send that fails closes the connection, which
   // hands the context back.
   rec->chunk_ctxs[chunk->hex_id()].push_back(std::move(ctx));

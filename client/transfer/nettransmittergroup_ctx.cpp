@@ -161,8 +161,43 @@ void NetTransmitterGroup2::hand_back(NTGConn* rec, int32_t code) {
   rec->subscribe_ctxs.clear();
 }
 
+void NetTransmitterGroup2::mark_sent(NTGCtx& ctx) {
+  ctx.sent_sec = now_s();
+  if (ctx.first_sent_sec == 0) ctx.first_sent_sec = ctx.sent_sec;
+}
+
+namespace {
+
+// A requester's deadline runs from the first send: a node that takes the
+// request, idles out and takes it again must not hold it for ever.
+bool answer_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
+  const int64_t from = ctx.first_sent_sec != 0 ? ctx.first_sent_sec : ctx.sent_sec;
+  return now - from >= kNtgAnswerTimeoutSec;
+}
+
+}  // namespace
+
+void NetTransmitterGroup2::expire_queued(int64_t now) {
+  std::deque<CtxPtr> failed;
+  for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
+    for (auto it = q->begin(); it != q->end();) {
+      if ((*it)->first_sent_sec != 0 && answer_overdue(**it, now)) {
+        failed.push_back(std::move(*it));
+        it = q->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (CtxPtr& ctx : failed) {
+    LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
+              static_cast<long long>(kNtgAnswerTimeoutSec));
+    fail_ctx(*ctx, kNtgTimedOut);
+  }
+}
+
 void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
-  auto expired = [now](const CtxPtr& ctx) { return now - ctx->sent_sec >= kNtgAnswerTimeoutSec; };
+  auto expired = [now](const CtxPtr& ctx) { return answer_overdue(*ctx, now); };
   std::deque<CtxPtr> failed;
   for (auto it = rec->chunk_ctxs.begin(); it != rec->chunk_ctxs.end();) {
     if (!it->second.empty() && expired(it->second.front())) {
@@ -195,7 +230,7 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
   std::deque<CtxPtr> unanswered;
   for (auto* table : {&rec->del_ctxs, &rec->subscribe_ctxs}) {
     for (auto it = table->begin(); it != table->end();) {
-      if (expired(it->second)) {
+      if (now - it->second->sent_sec >= kNtgAnswerTimeoutSec) {
         unanswered.push_back(std::move(it->second));
         it = table->erase(it);
       } else {

@@ -44,7 +44,7 @@ void NetTransmitterGroup2::process_index_request(NTGConn* rec, ThreadMsg& msg) {
 bool NetTransmitterGroup2::send_index_ctx(NTGConn* rec, CtxPtr ctx) {
   auto* entry = static_cast<FSEntry*>(ctx->obj);
   NTGCtx& c = *ctx;
-  c.sent_sec = now_sec.load(std::memory_order_relaxed);
+  mark_sent(c);
   rec->index_ctxs[key_of(entry)].push_back(std::move(ctx));
   if (c.kind == NTGCtx::kGet) return get_index(rec, entry);
   if (c.request == MSG_TYPE_NTG_PUT_DIR_INDEX) return put_dirindex(rec, entry, c.data);

@@ -40,7 +40,9 @@ bool NetTransmitterGroup2::smallfile_in_transfer(const std::string& name) const 
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg) {
   auto* req = request_ctx<NetTransmitterGroupPutSmallFileMsgCtx>(msg);
   if (req == nullptr) {
-    LOG_WARN("small file upload without context from %hu:%hu dropped", msg.from_group, msg.from_thread);
+    LOG_WARN("small file upload without context from %hu:%hu refused", msg.from_group, msg.from_thread);
+    CtxPtr refused = new_ctx(NTGCtx::kPut, msg);
+    answer_smallfile(*refused, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
     return;
   }
   CtxPtr ctx = new_ctx(NTGCtx::kPut, msg);
@@ -69,7 +71,9 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, Thr
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, ThreadMsg& msg) {
   auto* req = request_ctx<NetTransmitterGroupGetSmallFileMsgCtx>(msg);
   if (req == nullptr) {
-    LOG_WARN("small file download without context from %hu:%hu dropped", msg.from_group, msg.from_thread);
+    LOG_WARN("small file download without context from %hu:%hu refused", msg.from_group, msg.from_thread);
+    CtxPtr refused = new_ctx(NTGCtx::kGet, msg);
+    answer_smallfile(*refused, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
     return;
   }
   CtxPtr ctx = new_ctx(NTGCtx::kGet, msg);
@@ -90,7 +94,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, Thr
 
 bool NetTransmitterGroup2::send_smallfile_ctx(NTGConn* rec, CtxPtr ctx) {
   NTGCtx& c = *ctx;
-  c.sent_sec = now_sec.load(std::memory_order_relaxed);
+  mark_sent(c);
   rec->smallfile_ctxs[c.name] = std::move(ctx);
   if (c.kind == NTGCtx::kPut) return put_smallfile(rec, c.name, c.data);
   return get_smallfile(rec, c.name, c.deviceid);

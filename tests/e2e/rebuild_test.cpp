@@ -145,7 +145,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   ASSERT_FALSE(HasFatalFailure());
   s.start_service();
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return output_has(s, "task database copy sent after the version deletion") && node_copy(s) != copy_before; },
+      [&] { return output_has(s, "outdated task database copy sent") && node_copy(s) != copy_before; },
       kRunLimit))
       << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());

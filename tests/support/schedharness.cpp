@@ -7,6 +7,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
 
 namespace testsupport {
 
@@ -120,6 +121,21 @@ void SchedHarness::confirm(FakeThread* fake, uint32_t type, size_t n) {
     }
   }
   abort();  // the test asked to answer a message that never came
+}
+
+void SchedHarness::answer_copy(FakeThread* fake, int32_t result, size_t n, const std::string& name) {
+  for (const ThreadMsg& m : fake->received) {
+    if (m.type != MSG_TYPE_NTG_PUT_SMALL_FILE) continue;
+    if (n-- == 0) {
+      auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
+      resp->result = result;
+      resp->filename = name;
+      send(fake, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(resp), m.ctx_extra,
+           MSG_OWN_VIRTUAL);
+      return;
+    }
+  }
+  abort();  // the test asked to answer an upload that never came
 }
 
 size_t SchedHarness::timers_of_type(int32_t type) {

@@ -64,6 +64,10 @@ class SchedHarness {
   // carrying that message's ctx_extra, as a worker confirms a cancel.
   void confirm(FakeThread* fake, uint32_t type, size_t n = 0);
 
+  // Answers the n-th (from 0) task-database upload (189) that fake received
+  // with 190 for name and result, carrying that upload's copy number.
+  void answer_copy(FakeThread* fake, int32_t result, size_t n, const std::string& name = "TASKDB.BAK");
+
   // Pending timers of the scheduler of that type.
   size_t timers_of_type(int32_t type);
 

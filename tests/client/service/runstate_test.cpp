@@ -63,7 +63,7 @@ std::map<std::pair<P, E>, Want> taken_pairs() {
   t[{P::kFlushing, E::kError}] = {P::kCancelling, kActSendCancel};
   // Uploading: the version is saved; no stop and no error changes it.
   t[{P::kUploading, E::kUploaded}] = {P::kFinished, kActClear};
-  t[{P::kUploading, E::kUploadFailed}] = {P::kFailed, kActEndRow | kActClear};
+  t[{P::kUploading, E::kUploadFailed}] = {P::kFinished, kActClear};  // the version stays saved
   // Importing.
   t[{P::kImporting, E::kImported}] = {P::kFinished, kActEndRow | kActClear};
   t[{P::kImporting, E::kImportFailed}] = {P::kFailed, kActEndRow | kActClear};
@@ -77,6 +77,8 @@ std::map<std::pair<P, E>, Want> taken_pairs() {
   for (E e : {E::kExported, E::kExportFailed, E::kImported, E::kImportFailed}) {
     t[{P::kCancelAwaitDb, e}] = {P::kCancelled, kActEndRow | kActClear};
   }
+  // ... or the time limit, when the database never answers.
+  t[{P::kCancelAwaitDb, E::kCancelLimit}] = {P::kCancelled, kActEndRow | kActClear};
   t[{P::kResetting, E::kResetDone}] = {P::kCancelled, kActClear};
   return t;
 }

@@ -210,10 +210,7 @@ TEST_F(DeletionRound, TheRoundsCopyIsSentAgainUntilTheNodesTookIt) {
   auto* ntg = h_.kit().fake(nettransmitter_group_id, 0);
   auto uploads = [&] { return ntg->count(MSG_TYPE_NTG_PUT_SMALL_FILE); };
   auto answer = [&](int32_t result) {
-    auto* resp = new NetTransmitterGroupPutSmallFileRespMsgCtx;
-    resp->result = result;
-    resp->filename = "TASKDB.BAK";
-    h_.send(ntg, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(resp), 0, MSG_OWN_VIRTUAL);
+    h_.answer_copy(ntg, result, uploads() - 1);
     h_.poll();
   };
   h_.sched().handle_delete_processing(0, 0);
@@ -242,7 +239,7 @@ TEST_F(DeletionRound, TheRoundsCopyIsSentAgainUntilTheNodesTookIt) {
 
   answer(0);
   EXPECT_EQ(task_store.get_int64_value("taskdbcopyoutdated"), 0);
-  EXPECT_TRUE(log_.contains("task database copy stored after the version deletion"));
+  EXPECT_TRUE(log_.contains("outdated task database copy stored"));
   h_.advance(60);
   h_.sched().process_QueryResourceResp(nodes);
   h_.poll();

@@ -105,7 +105,8 @@ TEST_F(DbRunsTest, ExportAnswersThatEndTheRow) {
       {"overall", 1045, "Access denied", {}, false, 1045, "Access denied"},
       {"first failing", 0, "", {{0, ""}, {2, "no such db"}, {5, "later"}}, false, 2, "no such db"},
       {"nothing exported", 0, "", {}, false, 2, "no database backed up"},
-      {"cancelled", 0, "", {{0, ""}}, true, 4, ""},
+      {"cancelled", 0, "", {{0, ""}}, true, 3, "stopped by user"},
+      {"cancelled, export failed", 1045, "Access denied", {}, true, 3, "stopped by user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +169,35 @@ TEST_F(DbRunsTest, ASecondStopWaitsForTheExportAndAnEarlierRunsAnswerIsDropped) 
   answer_export(0, "", {{0, ""}});
   EXPECT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
   EXPECT_EQ(4, row(second).tstate);
+}
+
+// A stop during an export that never ends: the run ends at the cancel's
+// time limit (stopped, code 4), the scheduler is idle, and the export's
+// late answer ends nothing.
+TEST_F(DbRunsTest, AStopDuringAHungExportEndsAtTheTimeLimit) {
+  const uint64_t id = add_mysql_task(tmp.sub("one"), {"shop"});
+  run(id);
+  const int32_t hung_run = run_of_last(MSG_TYPE_DBP_DB_BACKUP_RESP);
+  h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
+  h.poll();
+  ASSERT_EQ(vantorel::RunPhase::kCancelAwaitDb, sched().life.phase());
+  h.advance(sched().cancel_limit_sec - 1);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_BACKUP_CANCELLING, sched().status);
+  h.advance(1);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(1, row(id).tstate);
+  EXPECT_EQ(4, row(id).errcode);
+  EXPECT_NE(0u, row(id).finishtime);
+
+  auto* late = new DbPContext;
+  late->db_results = {{0, ""}};
+  h.send(dbp, MSG_TYPE_DBP_DB_BACKUP_RESP, static_cast<asyncpp::MsgContext*>(late), hung_run, MSG_OWN_VIRTUAL);
+  h.poll();
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(4, row(id).errcode);
 }
 
 TEST_F(DbRunsTest, RefusedBeforeTheExport) {

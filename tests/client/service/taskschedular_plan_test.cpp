@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -125,15 +127,16 @@ TEST_F(SchedRound, OnlyActiveTasksWithPathsGetOneWaitingVersion) {
   EXPECT_EQ(h.versions(due).size(), 1u);
 }
 
+// A start in the future (the clock was set ahead, then back) holds nothing.
 TEST_F(SchedRound, AVersionThatStartedWithinTwoMinutesHoldsTheNext) {
   const struct {
-    uint64_t started_ago;
+    int64_t started_ago;
     size_t rows_after;
-  } cases[] = {{100, 1}, {120, 1}, {130, 2}};
+  } cases[] = {{100, 1}, {120, 1}, {130, 2}, {-1, 2}, {-86400, 2}};
   for (const auto& c : cases) {
     const uint64_t id = h.add_task(0, 0, "1|0000");  // due every minute
-    ASSERT_EQ(0, h.add_version(id, now - c.started_ago - 5, taskstore::TLS_BACKUP_ENDED, 0, now - c.started_ago,
-                               now - c.started_ago + 1));
+    const uint64_t started = static_cast<uint64_t>(static_cast<int64_t>(now) - c.started_ago);
+    ASSERT_EQ(0, h.add_version(id, std::min(now, started) - 5, taskstore::TLS_BACKUP_ENDED, 0, started, started + 1));
     h.sched().task_sched(true, kAll);
     EXPECT_EQ(h.versions(id).size(), c.rows_after) << c.started_ago;
   }

@@ -162,6 +162,16 @@ class RunsTest : public ::testing::Test {
                              vantorel::taskschedular_thread_id, from, true, nullptr, 0);
   }
 
+  // The block store's answer to its last flush request, with the run's number.
+  void flush_done(FakeThread* bsp, int32_t code) {
+    int32_t run = 0;
+    for (const ThreadMsg& m : bsp->received) {
+      if (m.type == MSG_TYPE_BSP_FLUSH) run = m.ctx_extra;
+    }
+    h.kit().frame().send_msg(MSG_TYPE_BSP_FLUSH_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                             vantorel::taskschedular_thread_id, bsp, true, nullptr, run);
+  }
+
   void request_backup(uint64_t taskid) {
     auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
     ctx->taskid = taskid;
@@ -424,7 +434,9 @@ TEST_F(RunsTest, AWalkRefusedTwentyRoundsEndsTheRowWith11) {
 // ---------------------------------------------------------------- backup: the end of a run
 
 // The version ends only after the block store flushed; the upload's answer
-// makes the scheduler idle; a failure on either way is the row's error.
+// makes the scheduler idle. A failed flush is the row's error; a copy the
+// nodes refuse leaves the saved version a success, the copy marked outdated
+// and sent again until the nodes take it.
 TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   struct Case {
     const char* what;
@@ -436,7 +448,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   } cases[] = {
       {"success", 0, 0, 0, "", true},
       {"flush failed", 112, 0, 112, "data not saved to disk", false},
-      {"upload failed", 0, 5, 5, "Save TaskDB Failed!!!", true},
+      {"upload refused", 0, 5, 0, "", true},
   };
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
@@ -456,23 +468,21 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(4, h.versions(id)[0].tstate);  // not ended before its blocks are on disk
     EXPECT_EQ(0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
 
-    send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, c.flush);
+    flush_done(bsp, c.flush);
     h.poll();
     EXPECT_EQ(c.uploaded ? 1u : 0u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
     if (c.uploaded) {
       EXPECT_EQ(1, h.versions(id)[0].tstate);
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
+      EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));  // until the nodes took it
       // A stop now must not turn the saved version into an interrupted one.
       h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK,
              ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
       h.poll();
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
-      auto* resp = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
-      resp->result = c.upload;
-      resp->filename = "TASKDB.BAK";
-      h.send(ntg_fake, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(resp), 0,
-             MSG_OWN_VIRTUAL);
+      h.answer_copy(ntg_fake, c.upload, 0);
       h.poll();
+      EXPECT_EQ(c.upload != 0 ? 1 : 0, task_store.get_int64_value("taskdbcopyoutdated"));
     }
     std::vector<TaskLegacyRecord> v = h.versions(id);
     EXPECT_EQ(1, v[0].tstate);
@@ -482,7 +492,114 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(4u, v[0].totalfilenum);
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
     EXPECT_EQ(0u, sched().cur_taskid);
+    if (c.upload != 0) {
+      // The refused copy goes out again while idle, until the nodes take it.
+      h.advance(30);
+      h.poll();
+      ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+      h.answer_copy(ntg_fake, 0, 1);
+      h.poll();
+      EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+      EXPECT_EQ(0, h.versions(id)[0].errcode);
+    }
   }
+}
+
+// Each answer to a task-database upload is matched to its copy by number:
+// a deletion round's copy that a cancel dropped (and the transmitter
+// answered with an error) and a late answer of it neither end the next run
+// nor are taken as its answer, and a run's copy unanswered (a kill) leaves
+// the copy marked outdated, so it goes out again once the nodes are known.
+TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  auto backup_until_upload = [&](uint64_t id, uint64_t when) {
+    ASSERT_EQ(0, h.add_version(id, when, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(id, when);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  };
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  // The round's copy goes out and is never answered by a node.
+  sched().upload_taskdb_after_round();
+  h.poll();
+  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+
+  // The run's copy is answered while the round's is still out: the answer
+  // is the run's, not "the next one" the round waits for.
+  backup_until_upload(id, kStart + 1);
+  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.answer_copy(ntg_fake, 0, 1);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(vantorel::RunPhase::kFinished, sched().life.phase());
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  // The round's copy, dropped by a cancel, is answered with an error; it
+  // is older than the run's stored copy and changes nothing.
+  h.answer_copy(ntg_fake, vantorel::kNtgCancelled, 0);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  // A second (late) answer of the same copy matches nothing.
+  h.answer_copy(ntg_fake, 5, 1);
+  h.poll();
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+
+  // The next run is taken, not answered busy, and its copy stays marked
+  // while unanswered.
+  backup_until_upload(id, kStart + 2);
+  EXPECT_EQ(answers(MSG_TYPE_TS_RUN_BACKUP_RESP), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+  h.answer_copy(ntg_fake, 0, 1);  // the first run's copy again: not this run's
+  h.poll();
+  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+  h.answer_copy(ntg_fake, 0, 2);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  for (const TaskLegacyRecord& v : h.versions(id)) EXPECT_EQ(0, v.errcode) << v.errmsg;
+}
+
+// A flush answer carries the number of its run: one of an earlier run (a
+// run stopped while it flushed) does not end the run that flushes now.
+TEST_F(RunsTest, AFlushAnswerOfAnotherRunEndsNothing) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  ASSERT_EQ(vantorel::RunPhase::kFlushing, sched().life.phase());
+  h.kit().frame().send_msg(MSG_TYPE_BSP_FLUSH_RESP, data_from_code(0), 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                           vantorel::taskschedular_thread_id, bsp, true, nullptr,
+                           static_cast<int32_t>(sched().life.generation() - 1));
+  h.poll();
+  EXPECT_EQ(vantorel::RunPhase::kFlushing, sched().life.phase());
+  EXPECT_EQ(4, h.versions(id)[0].tstate);
+  flush_done(bsp, 0);
+  h.poll();
+  EXPECT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+}
+
+// A run's copy cut off by a kill: the mark set before its upload outlives
+// the process, and the copy goes out once the node table arrives.
+TEST_F(RunsTest, AnOutdatedMarkLeftByAKillSendsTheCopyOnceTheNodesAreKnown) {
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  ASSERT_EQ(0, task_store.set_value("taskdbcopyoutdated", "1"));  // as the killed process left it
+  vantorel::QueryResourceResp nodes;
+  nodes.set_ret(0);
+  sched().process_QueryResourceResp(nodes);
+  h.poll();
+  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.answer_copy(ntg_fake, 0, 0);
+  h.poll();
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
 }
 
 // Once a version is saved (its task-database copy on its way),
@@ -497,7 +614,7 @@ TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
   h.poll();
   report_from(dp_fake(), 0, 1000, 4);
   h.poll();
-  send_code(bsp, MSG_TYPE_BSP_FLUSH_RESP, 0);
+  flush_done(bsp, 0);
   h.poll();
   ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
   ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
@@ -511,9 +628,7 @@ TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
   EXPECT_EQ(1, h.versions(id)[0].tstate);
   EXPECT_EQ(0, h.versions(id)[0].errcode);
 
-  auto* answer = new vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx;
-  answer->filename = "TASKDB.BAK";
-  h.send(ntg_fake, MSG_TYPE_NTG_PUT_SMALL_FILE_RESP, static_cast<asyncpp::MsgContext*>(answer), 0, MSG_OWN_VIRTUAL);
+  h.answer_copy(ntg_fake, 0, 0);
   h.poll();
   const TaskLegacyRecord row = h.versions(id)[0];
   EXPECT_EQ(1, row.tstate);

@@ -8,6 +8,14 @@
 #include "lib/common/processclock.h"
 #include "tests/support/logcapture.h"
 
+namespace vantorel {
+// Reads how long the transmitter would sleep now.
+class NtgTestPeer {
+ public:
+  static int idle_wait_ms(const NetTransmitterGroup2& t) { return t.idle_wait_ms(); }
+};
+}  // namespace vantorel
+
 namespace ntgtest {
 namespace {
 
@@ -174,16 +182,25 @@ TEST_F(NtgTest, NodeZeroGivenUpFailsWhatOnlyItServesWhileTheStoragesStayUp) {
   EXPECT_EQ(recs.at(1u << 16)->state, State::kReady);  // the storage was never given up
 }
 
-TEST_F(NtgTest, CancelDropsTheRunsRequestsKeepsDeletionsAndAnswers139) {
+// A cancel drops the run's requests, in flight, queued and in the inbox,
+// and answers each with an error carrying its own ctx_extra, so no
+// requester waits for it or takes a later answer for it; deletions are kept.
+TEST_F(NtgTest, CancelAnswersEveryDroppedRequestKeepsDeletionsAndAnswers139) {
   auto warm = random_chunk(16, 4);
   connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
   ASSERT_EQ(node_->cmd("hold on"), "ok");
   auto in_flight = random_chunk(100, 5);
-  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, in_flight.get()));
-  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, in_flight.get(), MSG_OWN_NONE, 21));
+  auto* copy = new vantorel::NetTransmitterGroupPutSmallFileMsgCtx;
+  copy->filename = "TASKDB.BAK";
+  auto* bytes = static_cast<uint8_t*>(std::malloc(4));
+  std::memcpy(bytes, "copy", 4);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_SMALL_FILE, static_cast<asyncpp::MsgContext*>(copy), MSG_OWN_VIRTUAL, 22,
+                      bytes, 4));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2 && ntg_->records().begin()->second->in_flight() == 2; }));
   auto queued = random_chunk(100, 6);
-  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, queued.get()));
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, queued.get(), MSG_OWN_NONE, 23));
   auto* del = new vantorel::NetTransmitterGroupDelChunkMsgCtx;
   del->chunk_ids = new std::vector<std::string>{queued->hex_id()};
   ASSERT_TRUE(request(MSG_TYPE_NTG_DEL_CHUNK, static_cast<asyncpp::MsgContext*>(del), MSG_OWN_VIRTUAL));
@@ -194,13 +211,63 @@ TEST_F(NtgTest, CancelDropsTheRunsRequestsKeepsDeletionsAndAnswers139) {
   EXPECT_EQ(ntg_->retry_del_ctxs.size(), 1u);
   EXPECT_TRUE(ntg_->pending_chunk_ctxs.empty());
   EXPECT_FALSE(ready());
+  // Every dropped request has its answer, before the confirmation.
+  std::vector<ThreadMsg*> chunks = all(MSG_TYPE_NTG_PUT_CHUNK_RESP);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(msg_result(*chunks[i]), vantorel::kNtgCancelled);
+    EXPECT_EQ(chunks[i]->ctx_extra, chunks[i]->ctx == in_flight.get() ? 21 : 23);
+  }
+  ASSERT_EQ(answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP), 1u);
+  ThreadMsg* copy_answer = all(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP)[0];
+  EXPECT_EQ(copy_answer->ctx_extra, 22);
+  EXPECT_EQ(static_cast<vantorel::NetTransmitterGroupPutSmallFileRespMsgCtx*>(
+                static_cast<asyncpp::MsgContext*>(copy_answer->ctx))->result,
+            vantorel::kNtgCancelled);
+  size_t before_confirm = 0;
+  for (const ThreadMsg& m : req_->received) {
+    if (m.type == MSG_TYPE_TS_CANCEL_TASK_COMPLETE) break;
+    ++before_confirm;
+  }
+  EXPECT_EQ(before_confirm, req_->received.size() - 1);
   ASSERT_EQ(node_->cmd("hold off"), "ok");
-  // The next run works on a new connection; nothing of the old one is answered.
+  // The next run works on a new connection; nothing of the old one is answered twice.
   tick();
   auto next = random_chunk(100, 7);
   ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
-  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
-  EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]->ctx, next.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 4; }));
+  EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[3]->ctx, next.get());
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[3]), 0);
+}
+
+// A node that takes every request after Authorize and never answers: the
+// idle close hands the request back and it goes out again on a new
+// connection, but its deadline runs from its first send, so it fails
+// within the answer time-out instead of after every hand-back's idle wait.
+TEST_F(NtgTest, SilentNodeFailsARequestWithinTheAnswerDeadlineAcrossIdleCloses) {
+  auto warm = random_chunk(16, 9);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto silent = random_chunk(100, 10);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, silent.get(), MSG_OWN_NONE, 31));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  const int64_t start = now_sec.load();
+  int turns = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        step();
+        if (++turns % 4 == 0) tick(5);
+        return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2;
+      },
+      std::chrono::seconds(120)));
+  const int64_t took = now_sec.load() - start;
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), vantorel::kNtgTimedOut);
+  EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]->ctx_extra, 31);
+  EXPECT_GE(took, vantorel::kNtgAnswerTimeoutSec - 5);
+  EXPECT_LE(took, vantorel::kNtgAnswerTimeoutSec + 10);
+  EXPECT_GE(node_->count(0), 3u) << "sent again after the idle close";
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
 }
 
 TEST_F(NtgTest, CancelWithoutConnectionStillAnswers) {
@@ -227,6 +294,32 @@ TEST_F(NtgTest, AbortClosesEveryConnectionAndTheNextRequestConnectsAnew) {
   }));
   EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), 0);
   kit_->stop();
+}
+
+}  // namespace
+}  // namespace ntgtest
+
+namespace ntgtest {
+namespace {
+
+// An open connection with nothing on it costs no periodic look: the thread
+// sleeps until a socket, a message or its next timer (here the held
+// clock's own look); requests in flight are looked at for their deadline,
+// queued work keeps the short look.
+TEST_F(NtgTest, AnIdleOpenConnectionDoesNotKeepTheThreadPolling) {
+  auto warm = random_chunk(16, 11);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), static_cast<int>(asyncpp::kHeldClockLookUs / 1000));
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto held = random_chunk(16, 12);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, held.get()));
+  ASSERT_TRUE(until([&] { return record()->in_flight() == 1; }));
+  EXPECT_GT(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), 25);
+  EXPECT_LE(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), 1000);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
 }
 
 }  // namespace
