@@ -25,9 +25,8 @@ using taskstore::task_store;
 
 const char* const kNewFileTaskStrategy = "1000000|0100";
 const char* const kLcMsgBusy = "系统忙，请稍后重试";
-const char* const kLcMsgBadTaskName =
-    "任务名称无效：不能为空、不能是\".\"或\"..\"、不能含有\"/\"、\"\\\"或控制字符，且不超过255字节";
-const char* const kLcMsgBadTaskRoot = "备份路径无效：必须是绝对路径，不能含有\".\"或\"..\"，且不能位于本程序的安装目录内";
+const char* const kLcMsgBadTaskName = "任务名称无效：不能为空，不能是点或两点，不能含有斜杠、反斜杠或控制字符，且不超过255字节";
+const char* const kLcMsgBadTaskRoot = "备份路径无效：必须是绝对路径，不能含有点或两点，且不能位于本程序的安装目录内";
 
 bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
 

@@ -147,6 +147,7 @@ int mkdir_recursive(const std::string& path, unsigned mode) {
   options.create = true;
   options.mode = mode;
   options.last_mode = mode;
+  options.allow_dotdot = true;
   FileHandle fd = kInvalidFileHandle;
   const int rc = plat::open_dir_path_nofollow(path, options, &fd, nullptr, nullptr);
   if (rc == 0) plat::file_close(fd);

@@ -73,7 +73,9 @@ int check_restore_destination(const std::string& dest, const std::string& instal
     std::string failed;
     const int rc = open_restore_dir(part, false, 0, &opened, nullptr, &failed);
     ScopedFile fd(opened);
-    if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) continue;
+    // Missing, and not a dangling link either: a link whose target is
+    // missing would have the restore make that target, wherever it is.
+    if ((rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) && !path_exists(part)) continue;
     if (where != nullptr) *where = rc != 0 ? failed : part;
     if (rc != 0) return rc;
     return check_outside_installation(fd.get(), install_dir);

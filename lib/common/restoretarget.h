@@ -31,7 +31,8 @@ int check_outside_installation(FileHandle fd, const std::string& install_dir);
 // The check of a target that may not exist yet, by its deepest existing
 // part: 0; 87 for a relative path or one with ".."; 1921 for a link on the
 // way that open_restore_dir would refuse; 5 in the installation; else the
-// code of the look that failed. *where (may be null) names the path checked.
+// code of the look that failed (2 or 3 for a dangling link: nobody can tell
+// where the directories made for it would land). *where (may be null) names the path checked.
 int check_restore_destination(const std::string& dest, const std::string& install_dir, std::string* where);
 
 // The check when a target is accepted (it may not exist yet): absolute, no

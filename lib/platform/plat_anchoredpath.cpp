@@ -183,7 +183,7 @@ int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& op
   if (path.empty() || path.find('\0') != std::string::npos) return fail_with(EINVAL);
   Walk w;
   split_into(path, &w.todo, false);
-  if (has_dotdot(w.todo)) return fail_with(EINVAL);
+  if (!options.allow_dotdot && has_dotdot(w.todo)) return fail_with(EINVAL);
   const int start = path[0] == '/' ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                    : ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start < 0) return last_error();

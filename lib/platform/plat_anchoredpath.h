@@ -33,6 +33,10 @@ struct AnchoredDirOptions {
   bool create = false;        // make missing directories (mkdirat)
   unsigned mode = 0777;       // mode of the directories made above the last one (less the umask)
   unsigned last_mode = 0777;  // mode of the last one when it is made
+  // ".." in the path goes to the real parent of the directory reached, as
+  // the kernel's own lookup does; else such a path is refused. Only for
+  // paths the service builds itself, never for one from a request.
+  bool allow_dotdot = false;
 };
 
 // Opens the directory path names. A link on the way is followed only when
@@ -40,9 +44,9 @@ struct AnchoredDirOptions {
 // directory holding it belong to root (or to this process's user) and that
 // directory is writable by neither group nor others; its target is then
 // walked the same way. Any other link fails with 1921. A ".." in path is
-// refused (87). *existed (may be null) tells whether the last directory was
-// there already; *where (may be null) gets the path up to the name that
-// failed, for the caller's message.
+// refused (87) unless options allow it. *existed (may be null) tells
+// whether the last directory was there already; *where (may be null) gets
+// the path up to the name that failed, for the caller's message.
 int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& options, FileHandle* out,
                            bool* existed, std::string* where);
 

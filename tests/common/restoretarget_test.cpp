@@ -68,8 +68,9 @@ TEST_F(RestoreTarget, MakesMissingPartsAndSaysWhetherTheLastWasThere) {
   EXPECT_TRUE(existed);
   EXPECT_EQ(open_path(tmp.sub("a/missing"), false), 2);
   EXPECT_EQ(open_path(tmp.sub("a/../a"), true), 87);
-  EXPECT_EQ(mkdir_recursive(tmp.sub("m/n"), 0700), 0);
-  EXPECT_TRUE(fs::is_directory(tmp.sub("m/n")));
+  // The service's own paths may climb (a store beside another).
+  EXPECT_EQ(mkdir_recursive(tmp.sub("m/n/../o"), 0700), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.sub("m/o")));
 }
 
 TEST_F(RestoreTarget, ALinkOfAnotherAccountIsRefusedWhereverItStands) {
@@ -114,12 +115,13 @@ TEST_F(RestoreTarget, TheInstallationIsKnownThroughALinkOrABindMount) {
   fs::create_directories(inst + "/web");
   fs::create_directories(tmp.sub("elsewhere"));
   fs::create_directory_symlink(inst, tmp.sub("via"));
+  fs::create_directory_symlink(inst + "/gone", tmp.sub("dangling"));
   struct Case {
     std::string dest;
     int rc;
   } cases[] = {
       {inst, 5}, {inst + "/web", 5}, {inst + "/new/deeper", 5}, {tmp.sub("via/web/x"), 5},
-      {tmp.sub("elsewhere/x"), 0}, {tmp.path(), 0}, {"relative/x", 87}, {tmp.sub("x/../inst"), 87},
+      {tmp.sub("dangling/x"), 2}, {tmp.sub("elsewhere/x"), 0}, {tmp.path(), 0}, {"relative/x", 87}, {tmp.sub("x/../inst"), 87},
   };
   for (const Case& c : cases) {
     std::string why;

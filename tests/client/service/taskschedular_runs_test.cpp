@@ -25,6 +25,7 @@
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
+#include "client/service/restoreprefix.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
@@ -659,6 +660,30 @@ TEST_F(RestoreTest, ARestoreInTheSecondOfItsBackupKeepsTheBackupRow) {
   h.poll();
 }
 
+// Tasks named before names were checked still restore elsewhere: the name
+// becomes one directory of a bounded length below the destination.
+TEST_F(RestoreTest, ATaskNamedWhatNoDirectoryCanBeRestoresBelowTheDestination) {
+  const std::string dest = tmp.sub("x");
+  for (const std::string& name : {std::string("../../etc"), std::string(".."), std::string(10000, 'n')}) {
+    SCOPED_TRACE(name.substr(0, 12));
+    const uint64_t id = task_with_versions(name);
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, 150, dest);
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    ASSERT_NE(nullptr, walk);
+    const auto* w =
+        static_cast<vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(walk->ctx));
+    EXPECT_EQ(dest + "/pc1/" + vantorel::prefix_component(name), w->restore_prefix);
+    report_from(dp_fake(), 0, 10, 1);
+    h.poll();
+    EXPECT_EQ(0, h.versions(id)[0].errcode);
+  }
+}
+
 TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
   enum Setup { kPlain, kOnlyFailed, kRunWaiting, kBusy, kNotReady };
   const std::string outside = tmp.sub("x");
@@ -670,8 +695,6 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
     int32_t answer;
     int32_t row_code;  // of the restore row; -1: no restore row is written
   } cases[] = {
-      {"task name that climbs", "../../etc", outside, kPlain, 22, 22},
-      {"task name that is a parent", "..", outside, kPlain, 22, 22},
       {"destination that climbs", "docs", outside + "/../../etc", kPlain, 22, 22},
       {"relative destination", "docs", "x/y", kPlain, 22, 22},
       {"only failed versions", "docs", outside, kOnlyFailed, 2, 2},
