@@ -176,9 +176,11 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
-  void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7) {
+  void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7,
+                       const std::vector<std::string>& files = {}) {
     auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
     ctx->taskid = taskid;
+    ctx->files = files;
     ctx->request_id = request_id;
     ctx->backup_time = backup_time;
     ctx->restore_path = dest;
@@ -681,6 +683,33 @@ TEST_F(RestoreTest, ATaskNamedWhatNoDirectoryCanBeRestoresBelowTheDestination) {
     report_from(dp_fake(), 0, 10, 1);
     h.poll();
     EXPECT_EQ(0, h.versions(id)[0].errcode);
+  }
+}
+
+// A file list names the task's own files only: the catalogue keys files by
+// path, so another task's would otherwise restore through this one.
+TEST_F(RestoreTest, AFileListIsBoundToTheTasksPaths) {
+  const uint64_t id = task_with_versions();
+  struct Case {
+    std::vector<std::string> files;
+    int32_t answer;
+  } cases[] = {{{"/data/a"}, 0},        {{"/data/b/deep/f"}, 0}, {{"/data/abc"}, 22},
+               {{"/etc/passwd"}, 22},   {{"/data"}, 22},         {{"/data/a", "/other/x"}, 22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, 150, "", 7, c.files);
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{c.answer}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    EXPECT_EQ(c.answer == 0 ? 1u : 0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+    if (c.answer == 0) {
+      report_from(dp_fake(), 0, 10, 1);
+      h.poll();
+    } else {
+      EXPECT_EQ(22, h.versions(id)[0].errcode);
+    }
   }
 }
 
