@@ -172,10 +172,12 @@ class DirProcessor : public asyncpp::BaseThread {
   // Creates (or opens) the directory's place and keeps it open in dir->fd:
   // 0 or the code. A directory that was there already loses the temporary
   // files a killed restore left in it.
-  int make_restore_dir(DirNode* dir);
+  // *where names the path that failed, when it is not the directory's own.
+  int make_restore_dir(DirNode* dir, std::string* where);
   // A root's place: below the target name by name, each in its parent and
-  // never through a link; without a target, the path it was backed up from.
-  int open_restore_root(DirNode* dir, unsigned mode, bool* existed);
+  // never through a link; without a target, the path it was backed up from,
+  // opened from "/" the same way. Never in the installation directory.
+  int open_restore_root(DirNode* dir, unsigned mode, bool* existed, std::string* where);
   // A restored directory whose contents are all done: its recorded mode and
   // times, then its descriptor closed.
   void finish_restore_dir(DirNode* dir);
@@ -184,7 +186,8 @@ class DirProcessor : public asyncpp::BaseThread {
   static int process_one_entry_dfs_restore(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
   bool send_restore_entry(FileNode* file);
   // A directory that cannot be created or listed: failed, popped.
-  void fail_restore_dir(DirNode* dir, int code);
+  // where, when not empty, is the path the message names.
+  void fail_restore_dir(DirNode* dir, int code, const std::string& where = std::string());
 
   // Completion (dirprocessor.cpp).
   // known: entry's stored row, as for update_fseinfo_into_db.
@@ -211,6 +214,10 @@ class DirProcessor : public asyncpp::BaseThread {
   std::string restore_target;
   // The open target directory of a restore with one, else -1.
   int restore_target_fd_ = -1;
+  // Why the target could not be opened (0: it could), and the path that
+  // failed: every root of the restore fails with it.
+  int restore_target_error_ = 0;
+  std::string restore_target_where_;
   Status dp_status = Status::kIdle;
   std::deque<ThreadMsg> index_retry;
   uint32_t totalfilenum = 0;

@@ -10,9 +10,11 @@
 #include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/fsutil.h"
+#include "lib/common/restoretarget.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 
@@ -48,6 +50,28 @@ bool begins_with_drive(const std::string& path) {
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+// A directory a restore writes into, opened from "/" without following a
+// link another account could have placed, and never in the installation
+// directory (a root restored in place, a target, the prefix below it).
+int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle* out, bool* existed,
+                             std::string* where) {
+  // Nothing is made in the installation, not even an empty directory; the
+  // check of what was opened then closes the gap to a link swapped in.
+  int rc = path.empty() || path[0] != '/' ? 0 : check_restore_destination(path, system_info.install_dir, where);
+  if (rc != 0) return rc;
+  FileHandle fd = kInvalidFileHandle;
+  rc = open_restore_dir(path, true, mode, &fd, existed, where);
+  if (rc != 0) return rc;
+  rc = check_outside_installation(fd, system_info.install_dir);
+  if (rc != 0) {
+    file_close(fd);
+    *where = path;
+    return rc;
+  }
+  *out = fd;
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- start (162)
@@ -74,18 +98,19 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   restore_target = ctx->restore_prefix;
   pending_roots.clear();
   close_restore_target();
+  restore_target_error_ = 0;
+  restore_target_where_.clear();
   if (!restore_target.empty()) {
-    // The target is the place the user names: links on its way are
-    // followed. Nothing below it is reached but through its descriptor.
-    int rc = mkdir_recursive(restore_target);
-    if (rc == 0) rc = dir_open_root(restore_target, false, &restore_target_fd_, nullptr);
+    // Nothing below the target is reached but through its descriptor.
+    const int rc = open_checked_restore_dir(restore_target, 0777, &restore_target_fd_, nullptr, &restore_target_where_);
     if (rc != 0) {
-      LOG_ERROR("mkdir %s error: %d", restore_target.c_str(), rc);
+      LOG_ERROR("restore target %s refused at %s, error: %d", restore_target.c_str(), restore_target_where_.c_str(),
+                rc);
       restore_target_fd_ = kInvalidFileHandle;
-      answer(rc);
-      return;
+      restore_target_error_ = rc;
+    } else {
+      LOG_INFO("restoring files into: %s", restore_target.c_str());
     }
-    LOG_INFO("restoring files into: %s", restore_target.c_str());
   }
   build_restore_roots(*ctx);
   dp_status = Status::kRestore;
@@ -104,6 +129,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
     if (rc == 0 && !is_safe_request_path(path)) rc = kBadArgument;
     if (rc != 0) LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
                            static_cast<ull>(when), rc);
+    if (rc == 0) rc = restore_target_error_;
     DirNode* root = nullptr;
     if (rc == 0 && row.filetype == 1) {
       root = new DirNode(std::string(), path);
@@ -144,6 +170,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
       // A requested path without a version fails alone; the others go on.
       root->status = FSEntry::kFailed;
       root->set_error(rc);
+      if (rc == restore_target_error_) root->errmsg = format_system_error(rc) + "(" + restore_target_where_ + ")";
       continue;
     }
     pending_roots.push_back(root);
@@ -170,7 +197,8 @@ std::string DirProcessor::restore_dir_path(const DirNode& dir) const {
   return target;
 }
 
-int DirProcessor::make_restore_dir(DirNode* dir) {
+int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
+  where->clear();
   if (dir->fd != kInvalidFileHandle) return 0;
   // Made private while it is filled; its own mode comes after its contents.
   const unsigned mode = restorable_mode(dir->mode) >= 0 ? 0700 : 0777;
@@ -180,11 +208,12 @@ int DirProcessor::make_restore_dir(DirNode* dir) {
     rc = is_safe_entry_name(dir->name) ? dir_make_child(dir->parent->fd, dir->name, mode, &dir->fd, &existed)
                                        : kBadArgument;
   } else {
-    rc = open_restore_root(dir, mode, &existed);
+    rc = open_restore_root(dir, mode, &existed, where);
   }
   if (rc != 0) {
     dir->fd = kInvalidFileHandle;
-    LOG_ERROR("mkdir %s, error: %d", restore_dir_path(*dir).c_str(), rc);
+    LOG_ERROR("mkdir %s, error: %d%s%s", restore_dir_path(*dir).c_str(), rc, where->empty() ? "" : ", at ",
+              where->c_str());
     return rc;
   }
   // What a killed restore left in a directory that was there already.
@@ -197,15 +226,13 @@ int DirProcessor::make_restore_dir(DirNode* dir) {
   return 0;
 }
 
-int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed) {
+int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, std::string* where) {
   const std::string path = restore_dir_path(*dir);
   if (!is_safe_request_path(path)) return kBadArgument;
   if (restore_target_fd_ == kInvalidFileHandle) {
-    // Back where it came from: the path is the place the user names.
-    int rc = mkdir_recursive(path);
-    if (rc == 0) rc = dir_open_root(path, false, &dir->fd, nullptr);
-    *existed = true;
-    return rc;
+    // Back where it came from: a link that now stands where a backed-up
+    // directory was is refused, as is a root in the installation.
+    return open_checked_restore_dir(path, mode, &dir->fd, existed, where);
   }
   // Below the target every name is made and opened in its parent, never
   // through a link.
@@ -223,12 +250,17 @@ int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed) 
   }
   FileHandle at = restore_target_fd_;
   *existed = true;
+  std::string walked = restore_target;
   for (size_t i = 0; i < names.size(); ++i) {
     FileHandle next = kInvalidFileHandle;
     bool was_there = false;
     const int rc = dir_make_child(at, names[i], i + 1 == names.size() ? mode : 0777, &next, &was_there);
     if (at != restore_target_fd_) file_close(at);
-    if (rc != 0) return rc;
+    walked += (walked.empty() || walked.back() != '/' ? "/" : "") + names[i];
+    if (rc != 0) {
+      *where = walked;
+      return rc;
+    }
     at = next;
     *existed = was_there;
   }
@@ -256,8 +288,9 @@ void DirProcessor::close_restore_target() {
   restore_target_fd_ = kInvalidFileHandle;
 }
 
-void DirProcessor::fail_restore_dir(DirNode* dir, int code) {
+void DirProcessor::fail_restore_dir(DirNode* dir, int code, const std::string& where) {
   dir->set_error(code);
+  if (!where.empty()) dir->errmsg = format_system_error(code) + "(" + where + ")";
   dir->status = FSEntry::kFailed;
   dir->enum_state = DirNode::kEnumEnded;
   dfs_stack.pop_back();
@@ -273,10 +306,11 @@ int DirProcessor::process_dirtree_dfs_restore() {
   }
   if (dfs_stack.empty()) return 2;
   DirNode* d = dfs_stack.back();
+  std::string where;
   if (d->enum_state == DirNode::kNotOpened) {
-    const int rc = make_restore_dir(d);
+    const int rc = make_restore_dir(d, &where);
     if (rc != 0) {
-      fail_restore_dir(d, rc);
+      fail_restore_dir(d, rc, where);
       return rc;
     }
     d->enum_state = DirNode::kEnumerating;
@@ -297,9 +331,9 @@ int DirProcessor::process_dirtree_dfs_restore() {
     update_status(d, 0, 0, 0);
     return 0;
   }
-  const int rc = make_restore_dir(d);
+  const int rc = make_restore_dir(d, &where);
   if (rc != 0) {
-    fail_restore_dir(d, rc);
+    fail_restore_dir(d, rc, where);
     return rc;
   }
   const uint32_t c = d->foreach_child_copy(&DirProcessor::process_one_entry_dfs_restore, this, &dfs_stack);

@@ -6,6 +6,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/fileindex.h"
 #include "lib/common/logger.h"
+#include "lib/common/restoretarget.h"
 #include "lib/platform/plat_errors.h"
 
 namespace vantorel {
@@ -197,8 +198,8 @@ int FileNode::create_file() {
     place_dir_ = parent->fd;
     owns_place_dir_ = false;
   } else {
-    // No open directory to write into: the directory of the path, as a
-    // place a caller names (links on the way followed).
+    // No open directory to write into: the directory of the path, opened
+    // from "/" without following a link another account could have placed.
     if (has_parent_component(target_path)) {
       LOG_ERROR("refused restore path %s", target_path.c_str());
       return kBadPathName;
@@ -209,7 +210,7 @@ int FileNode::create_file() {
                                                        : target_path.substr(0, slash);
     place = slash == std::string::npos ? target_path : target_path.substr(slash + 1);
     if (!is_plain_name(place)) return kBadPathName;
-    const int rc = dir_open_root(dir, false, &place_dir_, nullptr);
+    const int rc = open_restore_dir(dir, false, 0, &place_dir_, nullptr, nullptr);
     if (rc != 0) {
       place_dir_ = kInvalidFileHandle;
       return rc;

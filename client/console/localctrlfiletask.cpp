@@ -15,6 +15,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/common/restoretarget.h"
 #include "lib/common/urlcode.h"
 
 namespace vantorel {
@@ -24,6 +25,8 @@ using taskstore::task_store;
 
 const char* const kNewFileTaskStrategy = "1000000|0100";
 const char* const kLcMsgBusy = "系统忙，请稍后重试";
+const char* const kLcMsgBadTaskName = "任务名称无效：不能为空，不能是点或两点，不能含有斜杠、反斜杠或控制字符，且不超过255字节";
+const char* const kLcMsgBadTaskRoot = "备份路径无效：必须是绝对路径，不能含有点或两点，且不能位于本程序的安装目录内";
 
 bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
 
@@ -332,6 +335,25 @@ void LocalCtrlFileTaskGetBackupListCmd::to_json(JsonWriter* w) {
   write_reply_end(w);
 }
 
+// ---------------------------------------------------------------- names and roots
+
+bool task_name_refused(const std::string& name) {
+  if (name.empty() || name.size() > kMaxTaskNameBytes || name == "." || name == "..") return true;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool task_roots_refused(const std::string& dirs, const std::string& install_dir) {
+  for (const std::string& root : split_bar_list(dirs)) {
+    if (root.empty()) continue;
+    std::string plain;
+    if (!plain_absolute_path(root, &plain) || path_in_installation(plain, install_dir)) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- create
 
 int32_t LocalCtrlFileTaskCreateCmd::parse_url(LocalCtrlParams& params) {
@@ -342,6 +364,13 @@ int32_t LocalCtrlFileTaskCreateCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlFileTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  // A name or a root a restore could not use is refused before the account
+  // service hears of the task.
+  if (task_name_refused(task_name) || task_roots_refused(dirs, system_info.install_dir)) {
+    code = kLcParamError;
+    msg = task_name_refused(task_name) ? kLcMsgBadTaskName : kLcMsgBadTaskRoot;
+    return 0;
+  }
   auto* ctx = new LocalCtrlTaskMsgCtx(conn);
   ctx->task_type = kFileTaskType;
   ctx->task_text[0] = task_name;
@@ -405,6 +434,11 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  if (task_roots_refused(dirs, system_info.install_dir)) {
+    code = kLcParamError;
+    msg = kLcMsgBadTaskRoot;
+    return 0;
+  }
   const uint64_t id = park_task_request(thread, new LocalCtrlMsgCtx(conn));
   if (id == 0) {
     code = 1;

@@ -110,6 +110,19 @@ class LocalCtrlFileTaskGetBackupListCmd : public LocalCtrlCmd {
   std::vector<std::string> paths;
 };
 
+// The longest task name accepted: the catalogue's column holds 255 bytes,
+// and a restore elsewhere makes one directory of it.
+constexpr size_t kMaxTaskNameBytes = 255;
+extern const char* const kLcMsgBadTaskName;  // code 100
+extern const char* const kLcMsgBadTaskRoot;  // code 100
+// True when name cannot name a task: empty, longer than kMaxTaskNameBytes,
+// "." or "..", or holding '/', '\' or a control character.
+bool task_name_refused(const std::string& name);
+// True when one of the '|'-joined roots is relative, holds a "." or ".."
+// part, or lies in the installation directory install_dir (links and bind
+// mounts followed to where they lead).
+bool task_roots_refused(const std::string& dirs, const std::string& install_dir);
+
 // Create and edit take the chosen paths from "dirs" and, by their bytes,
 // from "dirsHex" (see localctrlhexname.h); dirs holds them all, '|'-joined.
 class LocalCtrlFileTaskCreateCmd : public LocalCtrlCommonCmd {

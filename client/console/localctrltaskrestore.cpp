@@ -14,6 +14,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/common/restoretarget.h"
 
 namespace vantorel {
 
@@ -91,16 +92,15 @@ bool restore_target_ok(const std::string& target, const std::string& install_dir
   if (target[0] != '/') return false;
   std::vector<std::string> parts;
   if (!path_parts(target, &parts)) return false;
-  std::vector<std::string> install;
-  if (install_dir.empty() || install_dir[0] != '/' || !path_parts(install_dir, &install)) return true;
-  // Compared where the paths lead: a link or /proc/self/cwd into the
-  // installation directory is the installation directory.
-  std::string real_target;
-  if (!real_path_of_longest_prefix(target, &real_target)) return false;
-  std::string real_install;
-  if (!real_path_of_longest_prefix(install_dir, &real_install)) real_install = install_dir;
-  return !at_or_below(target, install_dir) && !at_or_below(real_target, install_dir) &&
-         !at_or_below(real_target, real_install);
+  // As written too: an installation directory that is not there (yet) has
+  // no identity to compare.
+  if (!install_dir.empty() && install_dir[0] == '/' && at_or_below(target, install_dir)) return false;
+  std::string why;
+  if (!restore_destination_allowed(target, install_dir, &why)) {
+    LOG_WARN("restore target %s refused: %s", target.c_str(), why.c_str());
+    return false;
+  }
+  return true;
 }
 
 const char* restore_result_text(int32_t result) {

@@ -36,9 +36,8 @@ class LocalCtrlTaskRestoreCmd : public LocalCtrlCommonCmd {
 // A restore target the service accepts: empty (each path back where it came
 // from), or an absolute path without "." or ".." parts that lies outside
 // the installation directory install_dir (ignored when empty), as written
-// and where it leads (the real path of its longest existing prefix against
-// the installation directory's). A target whose existing part cannot be
-// resolved (a dangling link) is refused.
+// and by the identity of its deepest existing part's real parents, with no
+// link on the way that the restore would refuse (restore_destination_allowed).
 bool restore_target_ok(const std::string& target, const std::string& install_dir);
 
 // Task types whose restore without a file list brings back the whole

@@ -1,5 +1,8 @@
 #include "client/service/ctrlsessioncheck.h"
 
+#include "client/core/systeminfo.h"
+#include "lib/common/restoretarget.h"
+
 namespace vantorel {
 
 namespace {
@@ -109,7 +112,9 @@ bool remote_restore_paths_ok(const std::string& destdir, const std::vector<std::
       return false;
     }
   }
-  return true;
+  // The same check as the console's: not in the installation directory,
+  // no link on the way that the restore would refuse.
+  return restore_destination_allowed(destdir, system_info.install_dir, why);
 }
 
 }  // namespace vantorel

@@ -29,7 +29,9 @@ uint32_t clamp_keepalive_expiry(int32_t expiry, bool* clamped);
 // Whether a restore pushed by the control node may run: the destination must
 // be an absolute path other than the root; it and each target (non-empty)
 // must be well-formed UTF-8 without a control character (NUL included) and
-// without a ".." component. On refusal *why says which rule failed.
+// without a ".." component; and the destination passes the console's check
+// (restore_destination_allowed against the installation directory). On
+// refusal *why says which rule failed.
 bool remote_restore_paths_ok(const std::string& destdir, const std::vector<std::string>& targets,
                              std::string* why);
 

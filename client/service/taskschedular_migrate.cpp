@@ -19,6 +19,7 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/logger.h"
+#include "lib/common/restoretarget.h"
 
 namespace vantorel {
 
@@ -54,13 +55,18 @@ std::vector<std::string> path_components(const std::string& path) {
 bool migrate_destination_ok(const std::string& dest, const std::string& install_dir) {
   if (!is_safe_restore_destination(dest)) return false;
   const std::vector<std::string> install = path_components(install_dir);
-  if (install_dir.empty() || install_dir[0] != '/' || install.empty()) return true;
-  const std::vector<std::string> parts = path_components(dest);
-  if (parts.size() < install.size()) return true;
-  for (size_t i = 0; i < install.size(); ++i) {
-    if (parts[i] != install[i]) return true;
+  if (!install_dir.empty() && install_dir[0] == '/' && !install.empty()) {
+    const std::vector<std::string> parts = path_components(dest);
+    bool below = parts.size() >= install.size();
+    for (size_t i = 0; below && i < install.size(); ++i) below = parts[i] == install[i];
+    if (below) return false;
   }
-  return false;
+  std::string why;
+  if (!restore_destination_allowed(dest, install_dir, &why)) {
+    LOG_WARN("[MIGRATE]: destination %s: %s", dest.c_str(), why.c_str());
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- 134

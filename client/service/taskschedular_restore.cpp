@@ -28,6 +28,27 @@ using runs::kNotFound;
 
 constexpr int32_t kRestorePriority = 255;
 
+// The task's chosen paths in the set stored at addtime (0: the newest).
+std::vector<std::string> task_roots_at(uint64_t taskid, uint64_t addtime) {
+  const uint32_t n = task_store.get_taskfilenum(taskid, addtime);
+  std::vector<std::string> roots(n);
+  int count = static_cast<int>(n);
+  if (n == 0 || task_store.get_taskfile(taskid, roots.data(), &count, addtime) != 0 || count < 0) return {};
+  roots.resize(static_cast<size_t>(count));
+  return roots;
+}
+
+// A path at or below one of roots, compared name by name.
+bool within_roots(const std::string& path, const std::vector<std::string>& roots) {
+  for (std::string root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty()) continue;
+    if (path == root || root == "/") return true;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') return true;
+  }
+  return false;
+}
+
 TaskSchedularRestoreMsgCtx* restore_ctx(const ThreadMsg* msg) {
   return static_cast<TaskSchedularRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
 }
@@ -238,6 +259,19 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
 
 int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   if (!ctx.files.empty()) {
+    // The catalogue keys files by path alone: a list naming another task's
+    // files would restore them through this one.
+    std::vector<std::string> roots = task_roots_at(cur_taskid, 0);
+    const std::vector<std::string> then =
+        task_roots_at(cur_taskid, task_store.get_latest_taskfile_time(cur_taskid, restored_legacy.starttime));
+    roots.insert(roots.end(), then.begin(), then.end());
+    for (const std::string& path : ctx.files) {
+      if (within_roots(path, roots)) continue;
+      LOG_ERROR("restore of task %llu refused: %s is not below one of its paths", static_cast<ull>(cur_taskid),
+                path.c_str());
+      end_restore_before_walk("a path outside the task: " + path, kBadArgument);
+      return kBadArgument;
+    }
     root_paths = ctx.files;
     // The files' own sizes at the version's time, when they exceed the version's total.
     uint64_t sum = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/common/vsshandler.h"
+#include "lib/platform/plat_anchoredpath.h"
 #include "lib/platform/plat_errors.h"
 
 DirIter::~DirIter() { dir_close(*this); }
@@ -139,31 +140,18 @@ void dir_close(DirIter& iter) {
   iter.dirfd = plat::kNoFile;
 }
 
-namespace {
-
-int make_step(const std::string& prefix, unsigned mode) {
-  if (plat::path_lookup(prefix.c_str()) == 0) return 0;
-  int r = plat::make_dir(prefix.c_str(), mode);
-  return r == 183 ? 0 : r;  // made meanwhile by someone else
-}
-
-}  // namespace
-
 int mkdir_recursive(const std::string& path, unsigned mode) {
-  const std::string& p = path;
-  // Each name ends a prefix; empty names (a leading or doubled '/') do not.
-  size_t start = 0;
-  while (start < p.size()) {
-    size_t slash = p.find('/', start);
-    size_t end = slash == std::string::npos ? p.size() : slash;
-    if (end > start) {
-      int r = make_step(p.substr(0, end), mode);
-      if (r != 0) return r;
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return 0;
+  // Opened name by name in its parent: a link another account put on the
+  // way never makes the service create directories elsewhere.
+  plat::AnchoredDirOptions options;
+  options.create = true;
+  options.mode = mode;
+  options.last_mode = mode;
+  options.allow_dotdot = true;
+  FileHandle fd = kInvalidFileHandle;
+  const int rc = plat::open_dir_path_nofollow(path, options, &fd, nullptr, nullptr);
+  if (rc == 0) plat::file_close(fd);
+  return rc;
 }
 
 namespace {

@@ -123,7 +123,9 @@ void dir_close(DirIter& iter);
 // Creates path and every missing parent: 0, or the Windows code of the step
 // that failed (an existing directory on the way is no failure). The
 // directories it creates get `mode` less the umask (0700 for the catalogue's
-// private directories).
+// private directories). Each name is made and opened in its parent: a link
+// on the way is followed only when only the administrator could have placed
+// it (plat::open_dir_path_nofollow), else 1921.
 int mkdir_recursive(const std::string& path, unsigned mode = 0777);
 
 // Opens path in one of the FILE_MODE_* modes; any other mode fails without

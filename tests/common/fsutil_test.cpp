@@ -168,8 +168,8 @@ TEST_F(FsUtilTest, MkdirRecursive) {
   write("a/plain", "x");
   EXPECT_EQ(mkdir_recursive(path("a/plain/x/y")), 3);
   EXPECT_FALSE(path_exists(path("a/plain/x")));
-  // A regular file where the last directory should be.
-  EXPECT_EQ(mkdir_recursive(path("a/plain")), 0);  // exists: not created, not an error
+  // A regular file where the last directory should be: no directory there.
+  EXPECT_EQ(mkdir_recursive(path("a/plain")), 3);
 }
 
 TEST_F(FsUtilTest, OpenModes) {

@@ -406,6 +406,34 @@ TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
   EXPECT_EQ(0u, thread->pending_count());
 }
 
+// A name or a root that a restore could not use is refused at once, before
+// the account service hears of the task, and nothing is stored.
+TEST_F(FileTaskRouteTest, CreateAndEditRefuseNamesAndRootsARestoreCannotUse) {
+  TempDir inst;
+  std::filesystem::create_directories(inst.sub("data"));
+  const std::string via = inst.path() + "-via";
+  std::filesystem::create_directory_symlink(inst.path(), via);
+  const std::string saved = vantorel::system_info.install_dir;
+  vantorel::system_info.install_dir = inst.path();
+  const std::string bad_name = common_reply(100, vantorel::kLcMsgBadTaskName);
+  const std::string bad_root = common_reply(100, vantorel::kLcMsgBadTaskRoot);
+  for (const std::string& name : {std::string("a/b"), std::string(".."), std::string("."), std::string("a\\b"),
+                                  std::string(256, 'n'), std::string("tab\there")}) {
+    EXPECT_EQ(bad_name, curl("/task/file/create?taskName=" + url_encode(name) + "&dirs=/y").body) << name.size();
+  }
+  for (const std::string& dirs : {std::string("profiles"), "/y|" + inst.path(), inst.sub("data/t"), via + "/zerva.ini",
+                                  std::string("/y/../etc")}) {
+    EXPECT_EQ(bad_root, curl("/task/file/create?taskName=x&dirs=" + url_encode(dirs)).body) << dirs;
+    EXPECT_EQ(bad_root, curl("/task/file/edit?taskId=1&dirs=" + url_encode(dirs)).body) << dirs;
+  }
+  EXPECT_EQ(0u, vantorel::taskstore::task_store.get_tasknum());
+  EXPECT_EQ(0u, thread->pending_count());
+  EXPECT_FALSE(vantorel::task_name_refused(std::string(255, 'n')));
+  EXPECT_FALSE(vantorel::task_name_refused("月报 a..b"));
+  vantorel::system_info.install_dir = saved;
+  std::filesystem::remove(via);
+}
+
 TEST_F(FileTaskRouteTest, EditStoresThePathsAtOnceAndAnswersWithTheServiceAnswer) {
   const uint64_t id = add_task(0, 0, {"/old"}, 77);
   auto child = curl_async("/task/file/edit", {"-d", "taskId=" + std::to_string(id), "-d",

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
 
 using vantorel::make_restore_prefix;
+using vantorel::prefix_component;
 
 TEST(RestorePrefix, BuildsOrRefuses) {
   const std::string nul("a\0b", 3);
@@ -22,16 +24,6 @@ TEST(RestorePrefix, BuildsOrRefuses) {
       {"/tmp/x", "", "docs", 0, "/tmp/x/docs"},
       {"/tmp/x", "pc1", "my..docs", 0, "/tmp/x/pc1/my..docs"},
       {"/", "pc1", "docs", 0, "/pc1/docs"},
-      // Components that would leave the destination or name two directories.
-      {"/tmp/x", "pc1", "../../etc", 22, nullptr},
-      {"/tmp/x", "pc1", "..", 22, nullptr},
-      {"/tmp/x", "pc1", ".", 22, nullptr},
-      {"/tmp/x", "pc1", "a/b", 22, nullptr},
-      {"/tmp/x", "pc1", "a\\b", 22, nullptr},
-      {"/tmp/x", "..", "docs", 22, nullptr},
-      {"/tmp/x", "p/c", "docs", 22, nullptr},
-      {"/tmp/x", nul, "docs", 22, nullptr},
-      {"/tmp/x", "pc1", nul, 22, nullptr},
       // Destinations that are relative or climb.
       {"/tmp/x/../../etc", "pc1", "docs", 22, nullptr},
       {"/tmp/x/..", "pc1", "docs", 22, nullptr},
@@ -46,6 +38,30 @@ TEST(RestorePrefix, BuildsOrRefuses) {
     EXPECT_EQ(rc, c.rc) << c.dest << " | " << c.host << " | " << c.taskname;
     EXPECT_EQ(prefix, c.rc == 0 ? std::string(c.prefix) : std::string("untouched")) << c.dest;
   }
+}
+
+// Names of tasks made before names were checked: each still restores, into
+// one directory of a bounded length below the destination, and two names
+// never share one.
+TEST(RestorePrefix, NamesThatCannotBeADirectoryAreMappedToOne) {
+  const std::string nul("a\0b", 3);
+  const std::string names[] = {"../../etc", "..", ".", "a/b", "a\\b", nul, "a_b", std::string(10000, 'n'),
+                               std::string(300, 'x') + "/", std::string(99, 'y') + "\xc3\xa9\xc3\xa9"};
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    const std::string mapped = prefix_component(name);
+    EXPECT_TRUE(seen.insert(mapped).second) << mapped;
+    EXPECT_LE(mapped.size(), vantorel::kMaxPrefixComponentBytes) << name.size();
+    EXPECT_TRUE(vantorel::is_safe_prefix_component(mapped)) << mapped;
+    std::string prefix;
+    ASSERT_EQ(make_restore_prefix("/tmp/x", name, name, &prefix), 0);
+    EXPECT_EQ(prefix, "/tmp/x/" + mapped + "/" + mapped);
+  }
+  // A usable name stays as it is; a cut never splits a character.
+  EXPECT_EQ(prefix_component("a_b"), "a_b");
+  EXPECT_EQ(prefix_component(std::string(255, 'z')), std::string(255, 'z'));
+  const std::string cut = prefix_component(std::string(99, 'y') + "\xc3\xa9\xc3\xa9" + std::string(300, 'q'));
+  EXPECT_EQ(cut.substr(0, 100), std::string(99, 'y') + "~") << cut;
 }
 
 }  // namespace

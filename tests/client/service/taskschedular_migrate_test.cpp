@@ -2,10 +2,15 @@
 // through the scheduler harness with the fake transmitter group serving the
 // index objects: the rows a version's tree gives, the texts that must not be
 // trusted, error answers, and how queued migrations end.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -320,6 +325,27 @@ TEST_F(MigrateTest, RefusedDestinations) {
       {"/srv/../etc", false}, {"/opt/zerva", false},   {"/opt/zerva/web", false}, {"/opt//zerva/./x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.ok, vantorel::migrate_destination_ok(c.dest, "/opt/zerva")) << c.dest;
+  // The same check as the console's: the installation through a link or a
+  // bind mount, and a link another account planted on the way.
+  const std::string inst = tmp.sub("inst");
+  std::filesystem::create_directories(inst + "/web");
+  std::filesystem::create_directory_symlink(inst, tmp.sub("via"));
+  std::filesystem::create_directories(tmp.sub("home"));
+  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chown(tmp.sub("home").c_str(), 65534, 65534));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                    ::setresuid(65534, 65534, 65534) == 0 &&
+                    ::symlink("/etc", tmp.sub("home/trap").c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 1;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_EQ(0, status);
+  EXPECT_FALSE(vantorel::migrate_destination_ok(tmp.sub("via/web/r"), inst));
+  EXPECT_FALSE(vantorel::migrate_destination_ok(tmp.sub("home/trap/r"), inst));
+  EXPECT_TRUE(vantorel::migrate_destination_ok(tmp.sub("home/r"), inst));
 
   sched().switched_device = 1;
   const uint64_t id = task_with_tree("docs", 1000);

@@ -25,6 +25,7 @@
 #include "client/catalogue/localstore.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
+#include "client/service/restoreprefix.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroup.h"
@@ -185,9 +186,11 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
-  void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7) {
+  void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7,
+                       const std::vector<std::string>& files = {}) {
     auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
     ctx->taskid = taskid;
+    ctx->files = files;
     ctx->request_id = request_id;
     ctx->backup_time = backup_time;
     ctx->restore_path = dest;
@@ -774,6 +777,57 @@ TEST_F(RestoreTest, ARestoreInTheSecondOfItsBackupKeepsTheBackupRow) {
   h.poll();
 }
 
+// Tasks named before names were checked still restore elsewhere: the name
+// becomes one directory of a bounded length below the destination.
+TEST_F(RestoreTest, ATaskNamedWhatNoDirectoryCanBeRestoresBelowTheDestination) {
+  const std::string dest = tmp.sub("x");
+  for (const std::string& name : {std::string("../../etc"), std::string(".."), std::string(10000, 'n')}) {
+    SCOPED_TRACE(name.substr(0, 12));
+    const uint64_t id = task_with_versions(name);
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, 150, dest);
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    ASSERT_NE(nullptr, walk);
+    const auto* w =
+        static_cast<vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(walk->ctx));
+    EXPECT_EQ(dest + "/pc1/" + vantorel::prefix_component(name), w->restore_prefix);
+    report_from(dp_fake(), 0, 10, 1);
+    h.poll();
+    EXPECT_EQ(0, h.versions(id)[0].errcode);
+  }
+}
+
+// A file list names the task's own files only: the catalogue keys files by
+// path, so another task's would otherwise restore through this one.
+TEST_F(RestoreTest, AFileListIsBoundToTheTasksPaths) {
+  const uint64_t id = task_with_versions();
+  struct Case {
+    std::vector<std::string> files;
+    int32_t answer;
+  } cases[] = {{{"/data/a"}, 0},        {{"/data/b/deep/f"}, 0}, {{"/data/abc"}, 22},
+               {{"/etc/passwd"}, 22},   {{"/data"}, 22},         {{"/data/a", "/other/x"}, 22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, 150, "", 7, c.files);
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{c.answer}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    EXPECT_EQ(c.answer == 0 ? 1u : 0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+    if (c.answer == 0) {
+      report_from(dp_fake(), 0, 10, 1);
+      h.poll();
+    } else {
+      EXPECT_EQ(22, h.versions(id)[0].errcode);
+    }
+  }
+}
+
 TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
   enum Setup { kPlain, kOnlyFailed, kRunWaiting, kBusy, kNotReady };
   const std::string outside = tmp.sub("x");
@@ -785,8 +839,6 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
     int32_t answer;
     int32_t row_code;  // of the restore row; -1: no restore row is written
   } cases[] = {
-      {"task name that climbs", "../../etc", outside, kPlain, 22, 22},
-      {"task name that is a parent", "..", outside, kPlain, 22, 22},
       {"destination that climbs", "docs", outside + "/../../etc", kPlain, 22, 22},
       {"relative destination", "docs", "x/y", kPlain, 22, 22},
       {"only failed versions", "docs", outside, kOnlyFailed, 2, 2},

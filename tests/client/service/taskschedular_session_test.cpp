@@ -2,6 +2,8 @@
 // (ctrlsession_fixture.h).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client/catalogue/taskstore.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 
@@ -198,6 +200,12 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
   ASSERT_EQ(taskstore::task_store.get_task(p), 0);
   const std::string good = " taskid=" + std::to_string(a.servertaskid) + " tasktype=0";
   ASSERT_TRUE(ready());
+  // An installation directory whose pages anyone may fetch, and a link to it.
+  testsupport::TempDir inst;
+  std::filesystem::create_directories(inst.sub("site/web"));
+  std::filesystem::create_directory_symlink(inst.sub("site"), inst.sub("via"));
+  const std::string saved_install = system_info.install_dir;
+  system_info.install_dir = inst.sub("site");
 
   struct Case {
     std::string cmd;
@@ -218,6 +226,9 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
       {"taskcmd cmd=1 destdir=/srv/r target=/a version=5" + good, nothing, 0, "success.", 0},
       {"taskcmd cmd=1 destdir=/srv/../etc target=/a" + good, nothing, 3, "internal error.", 1},
       {"taskcmd cmd=1 target=/a" + good, nothing, 3, "internal error.", 1},
+      // The console's refusal holds for the node too: not in the installation.
+      {"taskcmd cmd=1 destdir=" + inst.sub("site/web") + " target=/a" + good, nothing, 3, "internal error.", 1},
+      {"taskcmd cmd=1 destdir=" + inst.sub("via/web/x") + " target=/a" + good, nothing, 3, "internal error.", 1},
       {"taskcmd cmd=1 destdir=/srv/r target=../../x" + good, nothing, 3, "internal error.", 1},
       {"taskcmd cmd=1 destdir=/srv/r target=/a" + good, [] { system_info.allow_remote_restore = 0; }, 4,
        "unavaiable task.", 1},
@@ -240,6 +251,7 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
     EXPECT_TRUE(m.has(4) && m.has(5)) << c.cmd;
   }
   ts().status = TS_IDLE;
+  system_info.install_dir = saved_install;
   // The backups taken above wait as rows of their own until the scheduler is free.
   EXPECT_TRUE(run_until([&] {
     for (const taskstore::TaskLegacyRecord& v : h_->versions(a.taskid)) {

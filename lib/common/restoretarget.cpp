@@ -1,0 +1,112 @@
+#include "lib/common/restoretarget.h"
+
+#include <vector>
+
+#include "lib/platform/plat_anchoredpath.h"
+#include "lib/platform/plat_errcodes.h"
+
+namespace {
+
+// The '/'-separated names of path ('\' counts as '/': the prefix a restore
+// builds turns it into one), false when one is "..".
+bool path_names(const std::string& path, std::vector<std::string>* names) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find_first_of("/\\", pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") names->push_back(std::move(part));
+    pos = end + 1;
+  }
+  return true;
+}
+
+std::string join_names(const std::vector<std::string>& names, size_t count) {
+  std::string path = "/";
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) path += '/';
+    path += names[i];
+  }
+  return path;
+}
+
+void say(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+}
+
+}  // namespace
+
+int open_restore_dir(const std::string& path, bool create, unsigned last_mode, FileHandle* out, bool* existed,
+                     std::string* where) {
+  plat::AnchoredDirOptions options;
+  options.create = create;
+  options.last_mode = last_mode;
+  return plat::open_dir_path_nofollow(path, options, out, existed, where);
+}
+
+int check_outside_installation(FileHandle fd, const std::string& install_dir) {
+  if (install_dir.empty()) return 0;
+  plat::DirIdentity top;
+  int rc = plat::dir_identity_of(install_dir.c_str(), &top);
+  // No installation directory to compare with: nothing can lie in it.
+  if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) return 0;
+  if (rc != 0) return rc;
+  bool inside = false;
+  rc = plat::dir_is_at_or_below(fd, top, &inside);
+  if (rc != 0) return rc;
+  return inside ? plat::err::kAccessDenied : 0;
+}
+
+int check_restore_destination(const std::string& dest, const std::string& install_dir, std::string* where) {
+  std::vector<std::string> names;
+  if (dest.empty() || (dest[0] != '/' && dest[0] != '\\') || dest.find('\0') != std::string::npos ||
+      !path_names(dest, &names)) {
+    if (where != nullptr) *where = dest;
+    return plat::err::kInvalidParameter;
+  }
+  // The deepest part that exists decides; what is missing a restore makes
+  // below it.
+  for (size_t count = names.size() + 1; count-- > 0;) {
+    const std::string part = join_names(names, count);
+    FileHandle opened = kInvalidFileHandle;
+    std::string failed;
+    const int rc = open_restore_dir(part, false, 0, &opened, nullptr, &failed);
+    ScopedFile fd(opened);
+    // Missing, and not a dangling link either: a link whose target is
+    // missing would have the restore make that target, wherever it is.
+    if ((rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) && !path_exists(part)) continue;
+    if (where != nullptr) *where = rc != 0 ? failed : part;
+    if (rc != 0) return rc;
+    return check_outside_installation(fd.get(), install_dir);
+  }
+  if (where != nullptr) *where = "/";
+  return plat::err::kPathNotFound;
+}
+
+bool restore_destination_allowed(const std::string& dest, const std::string& install_dir, std::string* why) {
+  std::string where;
+  const int rc = check_restore_destination(dest, install_dir, &where);
+  switch (rc) {
+    case 0: return true;
+    case plat::err::kInvalidParameter: say(why, "the destination is not an absolute path without '..'"); break;
+    case plat::err::kCantResolveFilename: say(why, "a link on the way to the destination: " + where); break;
+    case plat::err::kAccessDenied: say(why, "the destination lies in the installation directory: " + where); break;
+    default: say(why, "the destination cannot be checked: " + where); break;
+  }
+  return false;
+}
+
+bool path_in_installation(const std::string& path, const std::string& install_dir) {
+  std::vector<std::string> names;
+  if (install_dir.empty() || path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
+  for (size_t count = names.size() + 1; count-- > 0;) {
+    FileHandle opened = kInvalidFileHandle;
+    const int rc = plat::dir_open_path(join_names(names, count).c_str(), &opened);
+    if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) continue;
+    if (rc != 0) return false;
+    ScopedFile fd(opened);
+    return check_outside_installation(fd.get(), install_dir) == plat::err::kAccessDenied;
+  }
+  return false;
+}

@@ -1,0 +1,47 @@
+// Where a restore or a migration may write. Its directories (the target, the
+// prefix below it, every root restored in place) are opened by one function
+// from "/", never through a link another account could have placed, and the
+// missing ones made on the way; and no target lies in the installation
+// directory, where restored files would replace the service's own (pages,
+// settings, catalogue) or be served to anyone. The installation is compared
+// by device and inode of every real parent of the opened directory, so a
+// link or a bind mount that leads there counts as the installation.
+//
+// Used by the directory processor when a restore starts and by the console,
+// the control session and the scheduler when they accept a target. Codes
+// as plat::last_error() gives them.
+#pragma once
+#include <string>
+
+#include "lib/common/fsutil.h"
+
+// Opens the directory at path, made (with its missing parents) when create
+// is set: the parents get 0777 and the last one last_mode, less the umask.
+// 1921 for a link on the way that is not followed; *where (may be null)
+// names the path up to the name that failed. *existed (may be null) tells
+// whether the last directory was there already.
+int open_restore_dir(const std::string& path, bool create, unsigned last_mode, FileHandle* out, bool* existed,
+                     std::string* where);
+
+// 0 when the open directory fd lies outside install_dir (or install_dir is
+// empty), 5 when it is the installation directory or below it, else the code
+// of the look that failed (which is no permission either).
+int check_outside_installation(FileHandle fd, const std::string& install_dir);
+
+// The check of a target that may not exist yet, by its deepest existing
+// part: 0; 87 for a relative path or one with ".."; 1921 for a link on the
+// way that open_restore_dir would refuse; 5 in the installation; else the
+// code of the look that failed (2 or 3 for a dangling link: nobody can tell
+// where the directories made for it would land). *where (may be null) names the path checked.
+int check_restore_destination(const std::string& dest, const std::string& install_dir, std::string* where);
+
+// The check when a target is accepted (it may not exist yet): absolute, no
+// "..", no link on the way that a restore would refuse, and not in the
+// installation directory, judged by its deepest existing part. False with
+// *why (may be null) saying which.
+bool restore_destination_allowed(const std::string& dest, const std::string& install_dir, std::string* why);
+
+// True when the absolute path, links followed as a backup or a restore in
+// place would reach it, is the installation directory or lies below it,
+// judged by its deepest existing part (for the roots of a task).
+bool path_in_installation(const std::string& path, const std::string& install_dir);

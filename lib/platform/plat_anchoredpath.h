@@ -1,0 +1,57 @@
+// Opening a directory by its whole path for writing into it as root: from
+// "/" (or the working directory for a relative path) one name at a time,
+// each opened in the directory before it without following a link, and the
+// missing ones made on the way. The service writes restores into places
+// other accounts can change; a link one of them leaves on the way (or swaps
+// in while the path is opened) must never carry root's writes elsewhere.
+//
+// Also the identity of a directory (device and inode) and the test whether
+// an open directory lies at or below another one, which sees through links
+// and bind mounts because it climbs the opened directory's real parents.
+//
+// Codes as in plat_errors.h; 1921 for a link that is not followed. All
+// functions are reentrant.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "lib/platform/plat_fs.h"
+
+namespace plat {
+
+struct DirIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool valid = false;
+};
+
+// The identity of the directory at path (links followed) or of an open one.
+int dir_identity_of(const char* path, DirIdentity* id);
+int dir_identity_fd(FileHandle fd, DirIdentity* id);
+
+struct AnchoredDirOptions {
+  bool create = false;        // make missing directories (mkdirat)
+  unsigned mode = 0777;       // mode of the directories made above the last one (less the umask)
+  unsigned last_mode = 0777;  // mode of the last one when it is made
+  // ".." in the path goes to the real parent of the directory reached, as
+  // the kernel's own lookup does; else such a path is refused. Only for
+  // paths the service builds itself, never for one from a request.
+  bool allow_dotdot = false;
+};
+
+// Opens the directory path names. A link on the way is followed only when
+// nobody but the administrator could have put it there: the link and the
+// directory holding it belong to root (or to this process's user) and that
+// directory is writable by neither group nor others; its target is then
+// walked the same way. Any other link fails with 1921. A ".." in path is
+// refused (87) unless options allow it. *existed (may be null) tells
+// whether the last directory was there already; *where (may be null) gets
+// the path up to the name that failed, for the caller's message.
+int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& options, FileHandle* out,
+                           bool* existed, std::string* where);
+
+// *inside is true when the open directory fd is top or lies below it, found
+// by climbing fd's parents ("..") to the root of the file system tree.
+int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside);
+
+}  // namespace plat

@@ -1,0 +1,154 @@
+// Opening the directories a restore writes into, from "/" name by name, and
+// the check that keeps targets out of the installation directory: links of
+// another account refused wherever they stand, the administrator's own links
+// followed, missing parts made, and the installation recognised through a
+// link or a bind mount.
+#include "lib/common/restoretarget.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+int in_child(const std::function<int()>& body, bool as_nobody) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                      ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class RestoreTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    home = tmp.sub("home");
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    fs::create_directories(tmp.sub("victim"));
+  }
+  // 0 and the descriptor closed, or the code; *where as the opener gave it.
+  int open_path(const std::string& path, bool create, std::string* where = nullptr, bool* existed = nullptr) {
+    FileHandle fd = kInvalidFileHandle;
+    const int rc = open_restore_dir(path, create, 0700, &fd, existed, where);
+    if (rc == 0) ::close(fd);
+    return rc;
+  }
+  testsupport::TempDir tmp;
+  std::string home;
+};
+
+TEST_F(RestoreTarget, MakesMissingPartsAndSaysWhetherTheLastWasThere) {
+  bool existed = true;
+  ASSERT_EQ(open_path(tmp.sub("a/b/c"), true, nullptr, &existed), 0);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(fs::is_directory(tmp.sub("a/b/c")));
+  EXPECT_EQ(fs::status(tmp.sub("a/b/c")).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_EQ(open_path(tmp.sub("a/b/c"), true, nullptr, &existed), 0);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(open_path(tmp.sub("a/missing"), false), 2);
+  EXPECT_EQ(open_path(tmp.sub("a/../a"), true), 87);
+  // The service's own paths may climb (a store beside another).
+  EXPECT_EQ(mkdir_recursive(tmp.sub("m/n/../o"), 0700), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.sub("m/o")));
+}
+
+TEST_F(RestoreTarget, ALinkOfAnotherAccountIsRefusedWhereverItStands) {
+  const std::string victim = tmp.sub("victim");
+  ASSERT_EQ(in_child([&] { return ::symlink(victim.c_str(), (home + "/l").c_str()); }, true), 0);
+  struct Case {
+    std::string path;
+    bool create;
+  } cases[] = {{home + "/l", false}, {home + "/l", true}, {home + "/l/x/y", true}};
+  for (const Case& c : cases) {
+    std::string where;
+    EXPECT_EQ(open_path(c.path, c.create, &where), 1921) << c.path;
+    EXPECT_EQ(where, home + "/l") << c.path;
+    EXPECT_EQ(mkdir_recursive(c.path, 0700), 1921) << c.path;
+  }
+  EXPECT_TRUE(fs::is_empty(victim));
+
+  // Even root's own link, where another account could swap it.
+  fs::create_directories(tmp.sub("open"));
+  ASSERT_EQ(::chmod(tmp.sub("open").c_str(), 0777), 0);
+  fs::create_directory_symlink(victim, tmp.sub("open/l"));
+  EXPECT_EQ(open_path(tmp.sub("open/l/x"), true), 1921);
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST_F(RestoreTarget, TheAdministratorsOwnLinksAreFollowed) {
+  // Root's link in a directory only root can change, with a relative target
+  // and a link behind it, as systems keep /lib or /var/run.
+  fs::create_directories(tmp.sub("sys/real/deep"));
+  ASSERT_EQ(::chmod(tmp.sub("sys").c_str(), 0755), 0);
+  fs::create_directory_symlink("real", tmp.sub("sys/rel"));
+  fs::create_directory_symlink(tmp.sub("sys/rel/deep"), tmp.sub("sys/abs"));
+  ASSERT_EQ(open_path(tmp.sub("sys/abs/made"), true), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.sub("sys/real/deep/made")));
+  // A loop ends.
+  fs::create_directory_symlink("loop", tmp.sub("sys/loop"));
+  EXPECT_EQ(open_path(tmp.sub("sys/loop/x"), true), 1921);
+}
+
+TEST_F(RestoreTarget, TheInstallationIsKnownThroughALinkOrABindMount) {
+  const std::string inst = tmp.sub("inst");
+  fs::create_directories(inst + "/web");
+  fs::create_directories(tmp.sub("elsewhere"));
+  fs::create_directory_symlink(inst, tmp.sub("via"));
+  fs::create_directory_symlink(inst + "/gone", tmp.sub("dangling"));
+  struct Case {
+    std::string dest;
+    int rc;
+  } cases[] = {
+      {inst, 5}, {inst + "/web", 5}, {inst + "/new/deeper", 5}, {tmp.sub("via/web/x"), 5},
+      {tmp.sub("dangling/x"), 2}, {tmp.sub("elsewhere/x"), 0}, {tmp.path(), 0}, {"relative/x", 87}, {tmp.sub("x/../inst"), 87},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(check_restore_destination(c.dest, inst, nullptr), c.rc) << c.dest;
+    EXPECT_EQ(restore_destination_allowed(c.dest, inst, &why), c.rc == 0) << c.dest << ": " << why;
+  }
+  EXPECT_TRUE(path_in_installation(tmp.sub("via/web"), inst));
+  EXPECT_FALSE(path_in_installation(tmp.sub("elsewhere"), inst));
+  EXPECT_FALSE(fs::exists(inst + "/new"));
+
+  // A bind mount of the installation, in a mount namespace of its own.
+  fs::create_directories(tmp.sub("bind"));
+  const int rc = in_child(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 90;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
+        if (::mount(inst.c_str(), tmp.sub("bind").c_str(), nullptr, MS_BIND, nullptr) != 0) return 92;
+        if (check_restore_destination(tmp.sub("bind/web/x"), inst, nullptr) != 5) return 1;
+        if (check_restore_destination(tmp.sub("bind"), inst, nullptr) != 5) return 2;
+        FileHandle fd = kInvalidFileHandle;
+        if (open_restore_dir(tmp.sub("bind/web"), false, 0, &fd, nullptr, nullptr) != 0) return 3;
+        const int inside = check_outside_installation(fd, inst);
+        ::close(fd);
+        return inside == 5 ? 0 : 4;
+      },
+      false);
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
