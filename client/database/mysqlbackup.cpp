@@ -122,7 +122,7 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
   DbResult ready = prepare_dump(host, port, user, password, dir, &setup);
   if (ready.code != 0) return ready;
   std::vector<std::string> base{setup.tool, setup.options.argument(),
-                                std::string("--default-character-set=") + kMysqlCharset, "-R"};
+                                std::string("--default-character-set=") + kMysqlCharset, "-R", "-E"};
   int dumped_count = 0;
   DbResult first_failure;
   for (const std::string& name : names) {
@@ -151,6 +151,7 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "--all-databases",
                                 std::string("--default-character-set=") + kMysqlCharset,
                                 "-R",
+                                "-E",
                                 "-K",
                                 "--delete-master-logs",
                                 "--master-data=2"};

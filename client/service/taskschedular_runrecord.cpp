@@ -149,10 +149,7 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
     rec.finishtime = std::max(now_unix(), cur_walk_floor);
     last_backup_finish = rec.finishtime;
     vss_handler.release();
-    if (code == 0 && is_mysql_realtime(current_task)) {
-      LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
-      task_store.set_int_value(uint64_to_string(cur_taskid) + "_last_mysqlbinlog_index", binlog_index);
-    }
+    if (code == 0 && is_mysql_realtime(current_task)) remember_binlog_chain();
   }
   if (totalsize != 0) rec.totalsize = totalsize;
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);

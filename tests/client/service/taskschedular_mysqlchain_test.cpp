@@ -84,7 +84,7 @@ TEST_F(MysqlChainTest, AFullRunsChainBeginsWithTheDumpsOwnBinaryLog) {
   vantorel::set_full_dump_hook([this] {
     ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); FLUSH BINARY LOGS"));
   });
-  sched().user_full_backup = 1;
+  sched().ask_full_backup(id, when + 100);
   const std::vector<std::string> files = backup(id);
   vantorel::set_full_dump_hook(nullptr);
   std::string dump_file;
@@ -102,7 +102,7 @@ TEST_F(MysqlChainTest, ANumberGoingBackMakesTheNextRunAFullDump) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
   const uint64_t id = add_task();
-  sched().user_full_backup = 1;
+  sched().ask_full_backup(id, when + 100);
   ASSERT_FALSE(backup(id).empty());
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); FLUSH BINARY LOGS; FLUSH BINARY LOGS"));
   ASSERT_FALSE(backup(id).empty());
