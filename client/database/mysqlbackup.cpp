@@ -153,7 +153,10 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "-R",
                                 "-E",
                                 "-K",
-                                "--delete-master-logs",
+                                // No --delete-master-logs: the logs it would purge may be the chain of
+                                // another real-time task of this server (or a replica's); the server's
+                                // own expiry keeps their number down.
+                                "--flush-logs",
                                 "--master-data=2"};
   const std::string out_path = setup.dir + kFullDumpName;
   DumpRun run = run_dump(argv, out_path, setup.options.error_path());
