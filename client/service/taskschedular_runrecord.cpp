@@ -187,11 +187,10 @@ bool TaskSchedular::fold_into_previous(const TaskLegacyRecord& run) {
     return false;
   }
   LOG_INFO("is same with previous legacy, delete current, update previous");
-  // The previous version keeps its duration and now ends when this run ended.
-  if (run.finishtime > prev.finishtime) {
-    prev.starttime += run.finishtime - prev.finishtime;
-    prev.finishtime = run.finishtime;
-  }
+  // The previous version now ends when this run ended and keeps its start:
+  // moving the start would leave the time in between to no version, and a
+  // restore to a point in it would miss what was written there.
+  if (run.finishtime > prev.finishtime) prev.finishtime = run.finishtime;
   int rc = task_store.update_tasklegacy(cur_taskid, prev);
   if (rc != 0) {
     LOG_ERROR("previous version %llu of task %llu not updated: %d, both are kept", static_cast<ull>(prev.scheduletime),
