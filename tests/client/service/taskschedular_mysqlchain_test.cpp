@@ -4,6 +4,7 @@
 // are fakes; the scheduler's binary-log questions go to the real server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/service/taskschedular.h"
 #include "tests/client/service/dbrun_fixture.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 
 namespace {
@@ -167,12 +169,15 @@ TEST_F(MysqlChainTest, ANumberGoingBackMakesTheNextRunAFullDump) {
   EXPECT_EQ("mysql_bin.000002", files.front()) << "the dump's own file of the new numbering";
 }
 
-// RESET MASTER and rotations back to the number the chain stored: the file
-// of that number is another one now. The run notices it by the file's
-// first bytes and dumps anew, so the restore keeps the rows written before
-// and after the reset, and the scheduled event; the restore in place ends
-// the chain, and the next round resumes with a full dump.
-TEST_F(MysqlChainTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheRestoreKeepsEveryRow) {
+// RESET MASTER and rotations back to the number the chain stored, or past
+// it (the parameter: rotations beyond it): the file of that number is
+// another one now. The run notices it by the file's first bytes and dumps
+// anew, so the restore keeps the rows written before and after the reset,
+// and the scheduled event; the restore in place ends the chain, and the
+// next round resumes with a full dump.
+class MysqlChainResetTest : public MysqlChainTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MysqlChainResetTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheRestoreKeepsEveryRow) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
                           "CREATE EVENT shop.tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM shop.t WHERE id < 0"));
@@ -186,9 +191,9 @@ TEST_F(MysqlChainTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheRestoreKee
   ASSERT_GE(stored, 2);
 
   std::string reset = "RESET MASTER;";
-  for (int64_t i = 1; i < stored; ++i) reset += " FLUSH BINARY LOGS;";
+  for (int64_t i = 1; i < stored + GetParam(); ++i) reset += " FLUSH BINARY LOGS;";
   ASSERT_TRUE(server.exec(reset));
-  ASSERT_EQ(stored, current_number()) << "the server is back at the stored number";
+  ASSERT_EQ(stored + GetParam(), current_number()) << "the server is back at (or past) the stored number";
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (31)"));
   const uint64_t before = fs::file_size(dir + "/mysqlfull.sql");
   fs::remove(dir + "/mysqlfull.sql");
@@ -217,6 +222,8 @@ TEST_F(MysqlChainTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheRestoreKee
   EXPECT_EQ(vantorel::taskstore::TLS_BACKUP_FILES, row(id).tstate);
   EXPECT_EQ(0u, row(id).flag & 3u) << "resumed with a full dump";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rotations, MysqlChainResetTest, ::testing::Values(0, 2));
 
 // Two real-time tasks asked for by the user in one round, then a periodic
 // round: each run is the full dump its own user asked for.
@@ -285,7 +292,13 @@ TEST_F(MysqlChainTest, AFailedRunIsRetriedAfterItsBackOffAndPurgedLogsDumpAnew) 
 
   ASSERT_TRUE(server.exec("FLUSH BINARY LOGS"));
   const std::string current = server.value("SHOW MASTER STATUS");
-  ASSERT_TRUE(server.exec("PURGE BINARY LOGS TO '" + current.substr(0, current.find('\t')) + "'"));
+  char chain_file[32];
+  snprintf(chain_file, sizeof chain_file, "mysql_bin.%06d", static_cast<int>(reached(id)));
+  // The server keeps a file until its crash-recovery checkpoint has passed it.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    server.exec("PURGE BINARY LOGS TO '" + current.substr(0, current.find('\t')) + "'");
+    return !fs::exists(server.datadir() + chain_file);
+  })) << chain_file;
   ASSERT_FALSE(backup(id).empty());
   EXPECT_EQ(0u, row(id).flag & 3u) << "the chain's file is gone: a full dump";
 }
