@@ -127,6 +127,26 @@ std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
   return st.binlog_prefix + num;
 }
 
+// The chain ends before the first file made earlier than the one before
+// it: after the server numbered its files anew (a reset), the copies of
+// the old numbering's higher numbers stay beside the new chain, and their
+// events must never be replayed on top of it.
+void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t>* numbers) {
+  uint32_t newest = 0;
+  for (size_t i = 0; i < numbers->size(); ++i) {
+    BinlogMark mark;
+    const std::string file = binlog_file_name(st, (*numbers)[i]);
+    if (read_binlog_mark(file, &mark) != 0) continue;  // the replay check says what is wrong with it
+    if (mark.first_time < newest) {
+      LOG_WARN("binary-log file %s and those after it were made before the file ahead of it (an older numbering): "
+               "left out", file.c_str());
+      numbers->resize(i);
+      return;
+    }
+    newest = mark.first_time;
+  }
+}
+
 // Applies the oldest queued file; called with the lock held and the queue
 // not empty, returns with it held.
 void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, const std::string& error_file) {
@@ -426,6 +446,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
                st.binlog_prefix.c_str());
     }
   }
+  leave_out_older_numbering(st, &numbers);
   // A missing number breaks the chain: refused before anything is applied.
   for (size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] != numbers[i - 1] + 1) {

@@ -20,6 +20,7 @@
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_time.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -530,6 +531,46 @@ TEST_F(BinlogChain, AMissingFileIsRefusedBeforeAnythingIsApplied) {
   EXPECT_NE(std::string::npos, r.message.find(fs::path(files[1]).filename().string())) << r.message;
   EXPECT_EQ("", server.value("SHOW DATABASES LIKE 'chain'")) << "not even the dump was applied";
   EXPECT_TRUE(fs::exists(restore_dir + kFullDumpName));
+}
+
+// After a reset the new chain's files take the old numbers one by one; the
+// version still holds the old numbering's higher numbers beside them. The
+// replay ends with the new chain's newest file and never applies the old
+// events on top of it.
+TEST_F(BinlogChain, CopiesOfAnOlderNumberingAfterTheChainAreLeftOut) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  for (int id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (" + std::to_string(id) + "); FLUSH BINARY LOGS"));
+  }
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  // One second on, so that the new numbering's files are made later than the old ones.
+  const int64_t old_made = plat::wall_time_sec();
+  ASSERT_TRUE(testsupport::wait_until([&] { return plat::wall_time_sec() > old_made; }));
+  ASSERT_TRUE(server.exec("RESET MASTER; DELETE FROM chain.t; INSERT INTO chain.t VALUES (10)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (11)"));
+  fs::copy_file(dump_dir + kFullDumpName, restore_dir + kFullDumpName, fs::copy_options::overwrite_existing);
+  std::vector<std::string> newer;
+  for (auto& e : fs::directory_iterator(server.datadir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("mysql_bin.", 0) != 0 || name.find("index") != std::string::npos || name < dump_file) continue;
+    fs::copy_file(e.path(), restore_dir + "binlog/" + name, fs::copy_options::overwrite_existing);
+    newer.push_back(name);
+  }
+  ASSERT_FALSE(newer.empty());
+  int older_beyond = 0;
+  for (auto& e : fs::directory_iterator(restore_dir + "binlog")) {
+    const std::string name = e.path().filename().string();
+    if (std::find(newer.begin(), newer.end(), name) == newer.end() && name > dump_file) ++older_beyond;
+  }
+  ASSERT_GT(older_beyond, 0) << "copies of the old numbering beyond the new chain";
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(plat::wall_time_sec() + 100000);
+  ASSERT_EQ(0, r.code) << r.message;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
+  EXPECT_EQ("10\n11\n", rows);
 }
 
 // What the replay will need is checked before the server is touched: a
