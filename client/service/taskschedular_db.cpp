@@ -1,9 +1,12 @@
 // The scheduler's database backup runs of MySQL tasks: the export of the
 // selected databases by the database thread (156/157) before the walk backs
 // the dump directory up, and the real-time mode that dumps every database
-// once and then gathers the server's binary-log files itself. A run that
-// exported nothing never ends as a success, and nothing is created or
-// removed under a backup path that is not an absolute directory below "/".
+// once and then gathers the server's binary-log files itself. A real-time
+// run goes on with the chain of versions only while the chain's newest file
+// is still the one it copied (and no file after it is gone); otherwise, or
+// when the user asked for this run, it dumps anew. A run that exported
+// nothing never ends as a success, and nothing is created or removed under
+// a backup path that is not an absolute directory below "/".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,8 +36,7 @@ constexpr int32_t kCancelled = 4;
 constexpr int32_t kBinlogFileLimit = 1000;
 
 std::string binlog_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_index"; }
-// The identity of that file as far as the chain holds it; empty for a chain
-// stored before files were marked (then only its number is checked).
+// The identity of that file as far as the chain holds it (binlog_mark_text).
 std::string mark_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_mark"; }
 
 bool file_exists(const std::string& path) {
@@ -129,7 +131,13 @@ bool dbruns::binlog_chain_goes_on(int64_t stored, const std::string& mark_text, 
       return false;
     }
   }
-  if (mark_text.empty()) return true;
+  // A chain stored without the file's mark (by an older version, or when
+  // the file could not be read) cannot tell a reset from the same file: one
+  // full dump is cheaper than a restore that replays another file.
+  if (mark_text.empty()) {
+    *why = "the chain's file was not marked";
+    return false;
+  }
   BinlogMark mark;
   if (!parse_binlog_mark(mark_text, &mark)) {
     *why = "the stored mark \"" + mark_text + "\" is not understood";
