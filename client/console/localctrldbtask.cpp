@@ -4,6 +4,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
+#include "client/console/localctrlhexname.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskreads.h"
@@ -89,6 +90,20 @@ std::string password_param(LocalCtrlParams& params, const char* name) {
 
 }  // namespace
 
+int32_t decode_hex_names(const std::string& text, std::vector<std::string>* names) {
+  if (text.size() > kHexPathListMax) return kLcParamError;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t bar = text.find('|', pos);
+    if (bar == std::string::npos) bar = text.size();
+    std::string name;
+    if (bar > pos && decode_hex_path(text.substr(pos, bar - pos), &name) != 0) return kLcParamError;
+    if (bar > pos || bar < text.size()) names->push_back(name);
+    pos = bar + 1;
+  }
+  return 0;
+}
+
 void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
                           const std::vector<std::string>* chosen) {
   json_write_key(w, "list", 4);
@@ -96,6 +111,10 @@ void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
   for (const std::string& n : names) {
     json_begin_object(w);
     write_key_text(w, "name", n);
+    // A '|' would split the name in set_db's list, and bytes that are no
+    // UTF-8 would not come back as themselves: such a name also goes out
+    // in hexadecimal, the form set_db takes back as namesHex.
+    if (n.find('|') != std::string::npos || !name_is_plain_utf8(n)) write_hex_key(w, "nameHex", n);
     if (chosen != nullptr) write_key_bool(w, "checked", std::find(chosen->begin(), chosen->end(), n) != chosen->end());
     json_end_object(w);
   }
@@ -256,8 +275,10 @@ int32_t LocalCtrlDBTaskSelectCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
   const std::string text = params.get_param_string("names");
-  if (task_id == 0 || text.empty()) return kLcParamError;
+  const std::string hex = params.get_param_string("namesHex");
+  if (task_id == 0 || (text.empty() && hex.empty())) return kLcParamError;
   names = split_bar_list(text);
+  if (!hex.empty() && decode_hex_names(hex, &names) != 0) return kLcParamError;
   for (const std::string& n : names) {
     if (!db_text_valid(n)) return kLcParamError;
   }

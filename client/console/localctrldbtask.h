@@ -148,8 +148,13 @@ void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 // credentials and backup directory.
 void fill_task_connection(const taskstore::TaskRecord& task, DbPContext* ctx);
 
-// "list": each name as {"name"}, with "checked" when chosen is given (true
-// for the names in it).
+// Appends the names of a '|'-joined list of hexadecimal names (set_db's
+// namesHex; a name may hold a '|' there); 0, or 100 for a part that is no
+// hexadecimal name or a list longer than kHexPathListMax.
+int32_t decode_hex_names(const std::string& text, std::vector<std::string>* names);
+// "list": each name as {"name"} (and "nameHex" for a name holding a '|' or
+// bytes that are no UTF-8), with "checked" when chosen is given (true for
+// the names in it).
 void write_database_names(JsonWriter* w, const std::vector<std::string>& names,
                           const std::vector<std::string>* chosen);
 

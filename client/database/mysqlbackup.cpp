@@ -122,7 +122,7 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
   DbResult ready = prepare_dump(host, port, user, password, dir, &setup);
   if (ready.code != 0) return ready;
   std::vector<std::string> base{setup.tool, setup.options.argument(),
-                                std::string("--default-character-set=") + kMysqlCharset, "-R"};
+                                std::string("--default-character-set=") + kMysqlCharset, "-R", "-E"};
   int dumped_count = 0;
   DbResult first_failure;
   for (const std::string& name : names) {
@@ -151,8 +151,12 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "--all-databases",
                                 std::string("--default-character-set=") + kMysqlCharset,
                                 "-R",
+                                "-E",
                                 "-K",
-                                "--delete-master-logs",
+                                // No --delete-master-logs: the logs it would purge may be the chain of
+                                // another real-time task of this server (or a replica's); the server's
+                                // own expiry keeps their number down.
+                                "--flush-logs",
                                 "--master-data=2"};
   const std::string out_path = setup.dir + kFullDumpName;
   DumpRun run = run_dump(argv, out_path, setup.options.error_path());

@@ -13,7 +13,8 @@
 
 namespace vantorel {
 
-// Dumps each database into <dir><encode_dump_name(name)>.sql and appends
+// Dumps each database (its routines and scheduled events included) into
+// <dir><encode_dump_name(name)>.sql and appends
 // one entry per database to results. The result is (0, "") when at least
 // one database was dumped; a run that dumped none returns the first
 // failure (or 22 for an empty list), so it never reads as a backup made.
@@ -21,8 +22,9 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
                               const std::string& password, const std::string& dir,
                               const std::vector<std::string>& names, std::vector<DbResult>* results);
 
-// Dumps every database with the binary-log position into <dir>mysqlfull.sql
-// and has the server delete its older binary logs. *binlog_file (the file
+// Dumps every database with the binary-log position, routines, triggers
+// and scheduled events into <dir>mysqlfull.sql; the server's older binary
+// logs stay (another task's chain may need them). *binlog_file (the file
 // name as the server gives it, without a directory, e.g. "mysql_bin.000002")
 // and *position are where the dump's own binary log begins, read from the
 // dump's "CHANGE MASTER" comment: the real-time chain starts there, not at

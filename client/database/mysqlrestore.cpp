@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/database/binlogfile.h"
 #include "client/database/binlogqueue.h"
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
@@ -74,6 +75,7 @@ struct BinlogRestoreState {
   // given); its conversion starts at start_position.
   int32_t dump_index = -1;
   uint64_t start_position = 0;
+  std::string full_dump;  // the dump's path, the first thing applied
 
   std::mutex lock;
   std::condition_variable changed;
@@ -106,6 +108,15 @@ void set_stop(BinlogRestoreState& st, int32_t n, const ToolOutcome& out) {
   st.stop_error = out;
 }
 
+// Which step failed and what the server then holds, before the tool's text:
+// a restore that stops part-way says how far it came.
+std::string applied_step_text(const BinlogRestoreState& st, const std::string& name) {
+  if (name == st.full_dump) return "applying the full dump " + name + " failed (the server may hold part of it): ";
+  std::string file = name;
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".sql") == 0) file.resize(file.size() - 4);
+  return "replaying binary-log file " + file + " failed (the full dump and the files before it are applied): ";
+}
+
 bool more_to_convert(const BinlogRestoreState& st) {
   return st.next_index <= st.last_index && st.next_index < st.stop_index;
 }
@@ -114,6 +125,26 @@ std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
   std::string num = std::to_string(n);
   if (static_cast<int32_t>(num.size()) < st.index_digits) num.insert(0, st.index_digits - num.size(), '0');
   return st.binlog_prefix + num;
+}
+
+// The chain ends before the first file made earlier than the one before
+// it: after the server numbered its files anew (a reset), the copies of
+// the old numbering's higher numbers stay beside the new chain, and their
+// events must never be replayed on top of it.
+void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t>* numbers) {
+  uint32_t newest = 0;
+  for (size_t i = 0; i < numbers->size(); ++i) {
+    BinlogMark mark;
+    const std::string file = binlog_file_name(st, (*numbers)[i]);
+    if (read_binlog_mark(file, &mark) != 0) continue;  // the replay check says what is wrong with it
+    if (mark.first_time < newest) {
+      LOG_WARN("binary-log file %s and those after it were made before the file ahead of it (an older numbering): "
+               "left out", file.c_str());
+      numbers->resize(i);
+      return;
+    }
+    newest = mark.first_time;
+  }
 }
 
 // Applies the oldest queued file; called with the lock held and the queue
@@ -131,7 +162,10 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, cons
   remove_path(name);
   held.lock();
   st.applying = false;
-  if (out.code != 0) set_error(st, out);
+  if (out.code != 0) {
+    out.text = applied_step_text(st, name) + out.text;
+    set_error(st, out);
+  }
   st.changed.notify_all();
 }
 
@@ -154,6 +188,8 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file, kBinlogToolEnv);
   held.lock();
   if (out.code != 0) {
+    out.text = "converting binary-log file " + file + " failed (the full dump and the files before it are applied): " +
+               out.text;
     set_stop(st, n, out);
     st.changed.notify_all();
     return false;
@@ -385,6 +421,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   st.options = &options;
   st.queue.clear();
   const std::string full_dump = with_slash(dir) + kFullDumpName;
+  st.full_dump = full_dump;
   st.queue.push(full_dump);
   st.binlog_prefix = base + ".";
   std::string name_prefix = st.binlog_prefix.substr(slash + 1);
@@ -409,6 +446,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
                st.binlog_prefix.c_str());
     }
   }
+  leave_out_older_numbering(st, &numbers);
   // A missing number breaks the chain: refused before anything is applied.
   for (size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] != numbers[i - 1] + 1) {
@@ -425,6 +463,23 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   } else {
     st.last_index = -1;
     st.next_index = 0;
+  }
+  // Everything the replay needs is checked before the server is touched:
+  // a refusal later would leave it with the dump applied and the rest not.
+  if (!is_regular_file(full_dump)) {
+    return DbResult{2, "the full dump " + full_dump + " is not in the version; nothing was restored"};
+  }
+  for (int32_t n : numbers) {
+    std::string why;
+    const uint64_t from = n == st.dump_index ? st.start_position : 0;
+    const int32_t checked = check_binlog_replay(binlog_file_name(st, n), from, &why);
+    if (checked != 0) {
+      LOG_ERROR("restore refused: %s", why.c_str());
+      return DbResult{checked, why};
+    }
+  }
+  if (numbers.empty() && st.dump_index >= 0 && st.start_position > 0) {
+    LOG_WARN("no binary-log file from %s on is in the version: only the full dump is applied", dump_file.c_str());
   }
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
            st.binlog_prefix.c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),

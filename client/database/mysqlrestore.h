@@ -27,9 +27,14 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
 // without their number, for example <dir>binlog/mysql_bin. When the dump
 // names its binary-log position (parse_dump_binlog_position), the files
 // begin with that one, converted from that position on; older ones are left
-// out. Before anything is applied the files must follow each other without
-// a gap (and begin with the dump's): else 2 and a text naming the missing
-// file. Workers: the chunk processor thread count of the settings plus the
+// out, and so are the files from the first one made earlier than the file
+// before it on (copies of an older numbering, after a reset). Before
+// anything is applied the files must follow each other without a gap (and
+// begin with the dump's): else 2 and a text naming the missing file; and
+// each must pass check_binlog_replay (the dump's position an event
+// boundary, no name the tool's text cannot carry): else its code and text.
+// A failure once the server was touched names the step and what was
+// applied before it. Workers: the chunk processor thread count of the settings plus the
 // calling thread. The result is the first failure (a tool's exit status
 // with its error text, -1 for a tool that could not start) or (0, "").
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,

@@ -53,6 +53,9 @@ class DbPContext;
 struct DbResult;
 struct WireBuffer;
 struct WirePackage;
+namespace dbruns {
+struct BinlogName;
+}  // namespace dbruns
 class AuthorizeResp;
 class KeepAliveResp;
 class QueryResourceResp;
@@ -216,6 +219,14 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void apply_upload_limit();
   void add_waiting_version(uint64_t taskid, uint64_t now);
   bool realtime_due(const taskstore::TaskRecord& task, bool one_off);
+  // A failed real-time run is retried once its back-off since it ended has passed.
+  bool realtime_retry_due(const taskstore::TaskLegacyRecord& failed);
+  // A user's backup of a real-time task is a full dump; the request belongs
+  // to the waiting run it made (scheduletime), so no other task's round or
+  // run can take or clear it.
+  void ask_full_backup(uint64_t taskid, uint64_t scheduletime);
+  // True once for the run asked for; the request is then gone.
+  bool take_full_backup_request(uint64_t taskid, uint64_t scheduletime);
   // Ends a waiting restore row that cannot be started (state 21, code 4);
   // false when the row could not be written.
   bool end_left_restore(const taskstore::TaskLegacyRecord& waiting);
@@ -294,6 +305,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // or the binary-log gathering of the real-time mode.
   int start_mysql_backup();
   int start_mysql_realtime(const std::string& dir);
+  // The binary-log chain of task taskid ends: its next real-time run is a full dump.
+  void forget_binlog_chain(uint64_t taskid);
+  // Stores where this successful run left the chain (binlog_index, binlog_mark).
+  void remember_binlog_chain();
+  // The server's current binary-log file; false when it cannot be had (the run is then cancelled).
+  bool ask_current_binlog(dbruns::BinlogName* name);
   void process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg);
   // SQL Server and Oracle tasks (taskschedular_dbgeneral.cpp): the export
   // by the database thread into the dump directory, a SQL Server dump
@@ -473,7 +490,6 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint32_t flush_retry_queue();
 
   // --- members of the scheduler, in the system's order ---
-  uint8_t user_full_backup = 0;
   int32_t ctrl_state = CTRL_NOT_CONNECTED;
   int32_t ctrl_conn = -1;
   uint32_t reconnect_delay = 2;
@@ -487,6 +503,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t cur_servertaskid = 0;
   uint32_t cur_is_db = 0;
   int32_t binlog_index = 0;
+  // The stored identity (binlog_mark_text) of file binlog_index as this run found it.
+  std::string binlog_mark;
   std::vector<std::string> root_paths;
   std::unordered_map<uint64_t, std::string> real_paths;
   std::vector<std::string> restore_dbs;

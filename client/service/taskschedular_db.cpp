@@ -1,14 +1,18 @@
 // The scheduler's database backup runs of MySQL tasks: the export of the
 // selected databases by the database thread (156/157) before the walk backs
 // the dump directory up, and the real-time mode that dumps every database
-// once and then gathers the server's binary-log files itself. A run that
-// exported nothing never ends as a success, and nothing is created or
-// removed under a backup path that is not an absolute directory below "/".
+// once and then gathers the server's binary-log files itself. A real-time
+// run goes on with the chain of versions only while the chain's newest file
+// is still the one it copied (and no file after it is gone); otherwise, or
+// when the user asked for this run, it dumps anew. A run that exported
+// nothing never ends as a success, and nothing is created or removed under
+// a backup path that is not an absolute directory below "/".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "client/database/binlogfile.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
@@ -19,6 +23,7 @@
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -31,6 +36,13 @@ constexpr int32_t kCancelled = 4;
 constexpr int32_t kBinlogFileLimit = 1000;
 
 std::string binlog_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_index"; }
+// The identity of that file as far as the chain holds it (binlog_mark_text).
+std::string mark_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_mark"; }
+
+bool file_exists(const std::string& path) {
+  plat::FileStat st;
+  return plat::file_stat(path.c_str(), &st) == 0 && !st.is_dir;
+}
 
 }  // namespace
 
@@ -98,6 +110,42 @@ int32_t dbruns::binlog_range_start(int64_t stored, int32_t end) {
   return static_cast<int32_t>(start);
 }
 
+bool dbruns::binlog_chain_goes_on(int64_t stored, const std::string& mark_text, const BinlogName& now,
+                                  std::string* why) {
+  if (stored <= 0) {
+    *why = "no chain stored";
+    return false;
+  }
+  if (stored > now.end) {
+    *why = "the number went back from " + std::to_string(stored) + " to " + std::to_string(now.end);
+    return false;
+  }
+  if (now.end - stored + 1 > kBinlogFileLimit) {
+    *why = std::to_string(now.end - stored + 1) + " files since the last version";
+    return false;
+  }
+  for (int64_t j = stored; j <= now.end; ++j) {
+    const std::string path = now.prefix + "." + binlog_digits(static_cast<int32_t>(j), now.width);
+    if (!file_exists(path)) {
+      *why = path + " is gone";
+      return false;
+    }
+  }
+  // A chain stored without the file's mark (by an older version, or when
+  // the file could not be read) cannot tell a reset from the same file: one
+  // full dump is cheaper than a restore that replays another file.
+  if (mark_text.empty()) {
+    *why = "the chain's file was not marked";
+    return false;
+  }
+  BinlogMark mark;
+  if (!parse_binlog_mark(mark_text, &mark)) {
+    *why = "the stored mark \"" + mark_text + "\" is not understood";
+    return false;
+  }
+  return check_binlog_mark(now.prefix + "." + binlog_digits(static_cast<int32_t>(stored), now.width), mark, why) == 0;
+}
+
 std::string dbruns::binlog_digits(int32_t number, int32_t width) {
   char buf[32];
   snprintf(buf, sizeof buf, "%0*d", width, number);
@@ -139,22 +187,30 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     return kBadArgument;
   }
   uint32_t mode = 0;
-  if (user_full_backup != 0) {
+  if (take_full_backup_request(cur_taskid, cur_scheduletime)) {
     LOG_INFO("run backup by user, full backup...");
-    user_full_backup = 0;
   } else {
     mode = static_cast<uint32_t>(get_backup_plan_4_db_mysql_realtime(cur_taskid));
-    // A number below the chain's (RESET MASTER, a rebuilt server): the chain ends with a full dump.
-    if (mode != 0 && mysqlbinlogwentback(task.host, task.port, task.username, task.password,
-                                         task_store.get_int64_value(binlog_key(cur_taskid)))) {
+  }
+  dbruns::BinlogName name;
+  if (mode != 0) {
+    if (!ask_current_binlog(&name)) return 0;
+    std::string why;
+    if (!dbruns::binlog_chain_goes_on(task_store.get_int64_value(binlog_key(cur_taskid)),
+                                      task_store.get_value(mark_key(cur_taskid)), name, &why)) {
+      LOG_WARN("the binary-log chain of task %llu is broken (%s): a full dump begins a new one",
+               static_cast<ull>(cur_taskid), why.c_str());
       mode = 0;
     }
   }
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 1);
+  int64_t first = task_store.get_int64_value(binlog_key(cur_taskid));
   if (mode != 0) {
     LOG_INFO("increment backup!");
   } else {
     LOG_INFO("full backup!");
+    // Until this run has succeeded no chain goes on: the dump deletes the older binary logs.
+    forget_binlog_chain(cur_taskid);
     std::string dump_file;  // the chain starts at the dump's own binary log, whatever is current now
     const DbResult full = backupmysqlbinlog(task.host, task.port, task.username, task.password, dir + "/", &dump_file);
     if (full.code != 0) {
@@ -164,26 +220,10 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
       return 0;
     }
     dbruns::BinlogName at_dump;
-    const bool named = dbruns::split_binlog_path(dump_file, &at_dump) == 0;
-    task_store.set_int_value(binlog_key(cur_taskid), named ? at_dump.end : -1);
-    binlog_index = -1;
+    first = dbruns::split_binlog_path(dump_file, &at_dump) == 0 ? at_dump.end : -1;
+    if (!ask_current_binlog(&name)) return 0;
   }
-  std::string current;
-  uint64_t position = 0;
-  const DbResult now = getmysqlbinlog(task.host, task.port, task.username, task.password, &current, &position);
-  dbruns::BinlogName name;
-  DbResult fail = now;
-  if (fail.code == 0 && dbruns::split_binlog_path(current, &name) != 0) {
-    fail.code = kBadArgument;
-    fail.message = "binary-log file name not understood: " + current;
-  }
-  if (fail.code != 0) {
-    LOG_ERROR("error: %d, %s", fail.code, fail.message.c_str());
-    run_state = taskstore::TLS_BACKUP_FILES;
-    start_cancel_task(fail.code, fail.message);
-    return 0;
-  }
-  const int32_t start = dbruns::binlog_range_start(task_store.get_int64_value(binlog_key(cur_taskid)), name.end);
+  const int32_t start = dbruns::binlog_range_start(first, name.end);
   for (int32_t j = start; j <= name.end; ++j) {
     const std::string digits = dbruns::binlog_digits(j, name.width);
     const std::string logical = dir + "/binlog/" + name.base + "." + digits;
@@ -191,11 +231,46 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     real_paths[hash64(logical.data(), logical.size())] = name.prefix + "." + digits;
   }
   binlog_index = name.end;
+  // The walk copies at least what the file holds now: the next run knows the file by that much.
+  BinlogMark mark;
+  const std::string last = name.prefix + "." + dbruns::binlog_digits(name.end, name.width);
+  const int32_t marked = read_binlog_mark(last, &mark);
+  if (marked != 0) LOG_WARN("binary-log file %s cannot be marked: %d", last.c_str(), marked);
+  binlog_mark = marked == 0 ? binlog_mark_text(mark) : std::string();
   run_state = taskstore::TLS_BACKUP_FILES;
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_FILES, mode, 1);
   remove_path(dir + "/binlog");
   const uint8_t incremental = mode != 0 ? 1 : 0;
   return run_task(incremental, incremental, false);
+}
+
+bool TaskSchedular::ask_current_binlog(dbruns::BinlogName* name) {
+  const TaskRecord& task = current_task;
+  std::string current;
+  uint64_t position = 0;
+  DbResult fail = getmysqlbinlog(task.host, task.port, task.username, task.password, &current, &position);
+  if (fail.code == 0 && dbruns::split_binlog_path(current, name) != 0) {
+    fail.code = kBadArgument;
+    fail.message = "binary-log file name not understood: " + current;
+  }
+  if (fail.code == 0) return true;
+  LOG_ERROR("error: %d, %s", fail.code, fail.message.c_str());
+  run_state = taskstore::TLS_BACKUP_FILES;
+  start_cancel_task(fail.code, fail.message);
+  return false;
+}
+
+void TaskSchedular::forget_binlog_chain(uint64_t taskid) {
+  int rc = task_store.set_int_value(binlog_key(taskid), -1);
+  if (rc == 0) rc = task_store.set_value(mark_key(taskid), std::string());
+  if (rc != 0) LOG_WARN("the binary-log chain of task %llu not ended: %d", static_cast<ull>(taskid), rc);
+}
+
+void TaskSchedular::remember_binlog_chain() {
+  LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
+  int rc = task_store.set_int_value(binlog_key(cur_taskid), binlog_index);
+  if (rc == 0) rc = task_store.set_value(mark_key(cur_taskid), binlog_mark);
+  if (rc != 0) LOG_ERROR("the binary-log chain of task %llu not stored: %d", static_cast<ull>(cur_taskid), rc);
 }
 
 // ---------------------------------------------------------------- 157

@@ -42,6 +42,13 @@ int split_binlog_path(const std::string& path, BinlogName* out);
 // beyond the current one takes the current one only; at most 1000 files.
 int32_t binlog_range_start(int64_t stored, int32_t end);
 
+// True when a real-time run may go on with the chain of versions that
+// reached file number stored (mark_text: that file's identity as the chain
+// copied it): the number did not go back, that file and every one after it
+// up to now are there, and the file is still the one copied (a chain with
+// no mark is never taken for whole). *why says what broke it otherwise.
+bool binlog_chain_goes_on(int64_t stored, const std::string& mark_text, const BinlogName& now, std::string* why);
+
 // number with leading zeros to width characters.
 std::string binlog_digits(int32_t number, int32_t width);
 

@@ -84,6 +84,9 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     const uint64_t point = restore_point_time != 0 ? restore_point_time : cur_starttime;
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
+    // The server's data is replaced from here on: its binary logs no longer
+    // continue what the chain holds.
+    forget_binlog_chain(cur_taskid);
     const DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                           dir + "binlog/" + prefix, static_cast<int64_t>(point));
     remove_dir_tree(dir + "binlog/");
@@ -94,6 +97,7 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     }
     return taskstore::TLS_RESTORE_ENDED;
   }
+  if (runs::is_mysql_realtime(task)) forget_binlog_chain(cur_taskid);
   DbPContext* req = db_request(static_cast<uint8_t>(DbType::kMysql), base);
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;

@@ -38,6 +38,8 @@ constexpr int kAdjustPerTaskCap = 60;
 constexpr int32_t kMinInterval = 3;
 constexpr int32_t kMaxInterval = 60;
 constexpr const char* kFullBackupCtrlSuffix = "_MySQLRealTimeFullBackupCtrlStat";
+// The schedule time of the waiting run a user asked a full dump of.
+constexpr const char* kFullAskedSuffix = "_MySQLRealTimeFullBackupAsked";
 
 using runs::is_mysql_realtime;
 using runs::kNoUpperTime;
@@ -204,6 +206,7 @@ void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
     if (is_mysql_realtime(t)) {
       if (taskid != kAllTasks && taskid != t.taskid) continue;
       due = realtime_due(t, one_off);
+      if (due && one_off) ask_full_backup(t.taskid, now);
     } else if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
       due = is_plan_due(t);
     } else {
@@ -231,10 +234,8 @@ void TaskSchedular::add_waiting_version(uint64_t taskid, uint64_t now) {
 }
 
 bool TaskSchedular::realtime_due(const TaskRecord& t, bool one_off) {
-  bool due = false;
-  if (!one_off && task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
-    user_full_backup = 0;
-    return get_backup_plan_4_db_mysql_realtime(t.taskid) == 0;
+  if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
+    return one_off || get_backup_plan_4_db_mysql_realtime(t.taskid) == 0;
   }
   TaskLegacyRecord last;
   last.taskid = t.taskid;
@@ -242,28 +243,62 @@ bool TaskSchedular::realtime_due(const TaskRecord& t, bool one_off) {
     LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
     return false;
   }
-  if (last.tstate == taskstore::TLS_BACKUP_ENDED && last.errcode == 0) {
-    due = true;
-  } else if (last.tstate == taskstore::TLS_BACKUP_ENDED) {
-    LOG_ERROR("realtime schedule - last legacy error: %d", last.errcode);
-    int mode = one_off ? 0 : get_backup_plan_4_db_mysql_realtime(t.taskid);
-    due = one_off || mode == 0;
-    if (!due) LOG_DEBUG("realtime schedule - last legacy backupmode: %d", mode);
-  } else if (last.tstate == taskstore::TLS_RESTORE_ENDED && (last.flag & 0x10u) != 0) {
+  if (last.tstate == taskstore::TLS_RESTORE_ENDED) {
+    // A restore in place ended the chain (the next run dumps anew); one
+    // into a chosen directory left it: either way protection goes on,
+    // after the back-off of a backup that had failed before it.
     TaskLegacyRecord backup;
     backup.taskid = t.taskid;
-    int rc = task_store.get_tasklegacy(backup, taskstore::TLC_BACKUP_ENDED);
-    if (rc == 0 && backup.errcode == 0) {
-      LOG_INFO("last legacy is download, continue to schedule...");
-      due = true;
-    } else {
-      LOG_DEBUG("last legacy is download, last backup legacy error: %d", rc != 0 ? rc : backup.errcode);
-    }
-  } else {
-    LOG_DEBUG("realtime schedule - last legacy state: %d, do not schedule !", last.tstate);
+    if (task_store.get_tasklegacy(backup, taskstore::TLC_BACKUP_ENDED) != 0 || backup.errcode == 0) return true;
+    last = backup;
   }
-  user_full_backup = one_off ? 1 : 0;
-  return due;
+  if (last.tstate != taskstore::TLS_BACKUP_ENDED) {
+    LOG_DEBUG("realtime schedule - last legacy state: %d, do not schedule !", last.tstate);
+    return false;
+  }
+  if (last.errcode == 0 || one_off) return true;
+  return realtime_retry_due(last);
+}
+
+bool TaskSchedular::realtime_retry_due(const TaskLegacyRecord& failed) {
+  // Consecutive failures double the wait, up to an hour: a server that is
+  // down is not asked every round, and one that is back is protected soon.
+  constexpr int kLookBack = 8;
+  constexpr uint64_t kFirstRetrySec = 60;
+  constexpr uint64_t kLongestRetrySec = 3600;
+  TaskLegacyRecord recs[kLookBack];
+  int count = kLookBack;
+  if (task_store.get_tasklegacies(failed.taskid, recs, &count, 0, kNoUpperTime, taskstore::TLC_ALL) != 0) count = 0;
+  int failures = 0;
+  for (int k = 0; k < count; ++k) {
+    if (recs[k].tstate == taskstore::TLS_RESTORE_ENDED) continue;
+    if (recs[k].tstate != taskstore::TLS_BACKUP_ENDED || recs[k].errcode == 0) break;
+    ++failures;
+  }
+  uint64_t wait = kFirstRetrySec << std::min(std::max(failures - 1, 0), 6);
+  wait = std::min(wait, kLongestRetrySec);
+  const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
+  const uint64_t ended = std::max(failed.finishtime, failed.starttime);
+  if (now < ended + wait) {
+    LOG_DEBUG("realtime schedule - last legacy error: %d, retry in %llu s", failed.errcode,
+              static_cast<ull>(ended + wait - now));
+    return false;
+  }
+  LOG_WARN("realtime schedule - last legacy error: %d (%d in a row), retrying", failed.errcode, failures);
+  return true;
+}
+
+void TaskSchedular::ask_full_backup(uint64_t taskid, uint64_t scheduletime) {
+  const int rc = task_store.set_int_value(uint64_to_string(taskid) + kFullAskedSuffix, static_cast<int64_t>(scheduletime));
+  if (rc != 0) LOG_WARN("full backup asked for task %llu not stored: %d", static_cast<ull>(taskid), rc);
+}
+
+bool TaskSchedular::take_full_backup_request(uint64_t taskid, uint64_t scheduletime) {
+  const std::string key = uint64_to_string(taskid) + kFullAskedSuffix;
+  if (scheduletime == 0 || task_store.get_int64_value(key) != static_cast<int64_t>(scheduletime)) return false;
+  const int rc = task_store.set_int_value(key, 0);
+  if (rc != 0) LOG_WARN("full backup asked for task %llu not cleared: %d", static_cast<ull>(taskid), rc);
+  return true;
 }
 
 // ---------------------------------------------------------------- first waiting run

@@ -149,10 +149,7 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
     rec.finishtime = std::max(now_unix(), cur_walk_floor);
     last_backup_finish = rec.finishtime;
     vss_handler.release();
-    if (code == 0 && is_mysql_realtime(current_task)) {
-      LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
-      task_store.set_int_value(uint64_to_string(cur_taskid) + "_last_mysqlbinlog_index", binlog_index);
-    }
+    if (code == 0 && is_mysql_realtime(current_task)) remember_binlog_chain();
   }
   if (totalsize != 0) rec.totalsize = totalsize;
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
@@ -190,11 +187,10 @@ bool TaskSchedular::fold_into_previous(const TaskLegacyRecord& run) {
     return false;
   }
   LOG_INFO("is same with previous legacy, delete current, update previous");
-  // The previous version keeps its duration and now ends when this run ended.
-  if (run.finishtime > prev.finishtime) {
-    prev.starttime += run.finishtime - prev.finishtime;
-    prev.finishtime = run.finishtime;
-  }
+  // The previous version now ends when this run ended and keeps its start:
+  // moving the start would leave the time in between to no version, and a
+  // restore to a point in it would miss what was written there.
+  if (run.finishtime > prev.finishtime) prev.finishtime = run.finishtime;
   int rc = task_store.update_tasklegacy(cur_taskid, prev);
   if (rc != 0) {
     LOG_ERROR("previous version %llu of task %llu not updated: %d, both are kept", static_cast<ull>(prev.scheduletime),

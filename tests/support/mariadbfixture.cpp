@@ -108,40 +108,58 @@ bool MariaDbServer::start(const std::string& binlog_format, bool log_bin) {
     failure_ = "cannot copy " + templ + ": " + ec.message();
     return false;
   }
+  binlog_format_ = binlog_format;
+  log_bin_ = log_bin;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> argv{kServer,
-                                  "--no-defaults",
-                                  "--datadir=" + data,
-                                  "--socket=" + socket_,
-                                  "--port=" + std::to_string(port_),
-                                  "--bind-address=127.0.0.1",
-                                  "--user=root",
-                                  "--pid-file=" + dir_.sub("server.pid"),
-                                  "--log-error=" + dir_.sub("server.err"),
-                                  "--innodb-buffer-pool-size=16777216",
-                                  kRedoSize,
-                                  "--skip-name-resolve",
-                                  "--tmpdir=" + dir_.sub("tmp"),
-                                  "--server-id=1",
-                                  "--character-set-server=utf8mb4",
-                                  "--collation-server=utf8mb4_general_ci",
-                                  "--binlog-format=" + binlog_format};
-    if (log_bin) argv.push_back("--log-bin=" + data + "/mysql_bin");
-    server_.reset(new ChildProcess(argv, dir_.path()));
-    if (!server_->started()) {
-      failure_ = "cannot start mariadbd";
-      return false;
-    }
-    bool up = wait_until([this] { return server_->wait(0) || exec("SELECT 1"); }, std::chrono::seconds(120));
-    if (up && !server_->wait(0)) return true;
-    server_.reset();
-    std::string output;
-    run_program({"/bin/cat", dir_.sub("server.err")}, dir_.path(), &output);
-    failure_ = "mariadbd did not come up: " + output;
+    if (launch()) return true;
   }
   return false;
 }
+
+bool MariaDbServer::launch() {
+  const std::string data = dir_.sub("data");
+  std::vector<std::string> argv{kServer,
+                                "--no-defaults",
+                                "--datadir=" + data,
+                                "--socket=" + socket_,
+                                "--port=" + std::to_string(port_),
+                                "--bind-address=127.0.0.1",
+                                "--user=root",
+                                "--pid-file=" + dir_.sub("server.pid"),
+                                "--log-error=" + dir_.sub("server.err"),
+                                "--innodb-buffer-pool-size=16777216",
+                                kRedoSize,
+                                "--skip-name-resolve",
+                                "--tmpdir=" + dir_.sub("tmp"),
+                                "--server-id=1",
+                                "--character-set-server=utf8mb4",
+                                "--collation-server=utf8mb4_general_ci",
+                                "--binlog-format=" + binlog_format_};
+  if (log_bin_) argv.push_back("--log-bin=" + data + "/mysql_bin");
+  server_.reset(new ChildProcess(argv, dir_.path()));
+  if (!server_->started()) {
+    failure_ = "cannot start mariadbd";
+    return false;
+  }
+  bool up = wait_until([this] { return server_->wait(0) || exec("SELECT 1"); }, std::chrono::seconds(120));
+  if (up && !server_->wait(0)) return true;
+  server_.reset();
+  std::string output;
+  run_program({"/bin/cat", dir_.sub("server.err")}, dir_.path(), &output);
+  failure_ = "mariadbd did not come up: " + output;
+  return false;
+}
+
+bool MariaDbServer::stop() {
+  if (!server_ || server_->wait(0)) return false;
+  server_->signal(SIGTERM);
+  const bool ended = server_->wait(120000);
+  server_.reset();
+  return ended;
+}
+
+bool MariaDbServer::restart() { return !server_ && launch(); }
 
 MariaDbServer::~MariaDbServer() {
   if (server_ && !server_->wait(0)) {

@@ -45,6 +45,11 @@ class MariaDbServer {
   // A directory for the test's own files (in the server's temporary directory).
   std::string scratch() const { return dir_.sub("scratch"); }
 
+  // Stops the server as a shutdown does (true once it has ended), and starts
+  // it again on the same data directory and port (true once it answers).
+  bool stop();
+  bool restart();
+
   // Runs statements as root; true on success. *out gets the rows, tab-separated.
   bool exec(const std::string& sql, std::string* out = nullptr) const;
   // The single value a query returns ("" on failure).
@@ -52,10 +57,14 @@ class MariaDbServer {
 
  private:
   bool start(const std::string& binlog_format, bool log_bin);
+  // Starts mariadbd on the data directory and port_; true once it answers.
+  bool launch();
 
   TempDir dir_;
   std::string socket_;
   uint16_t port_ = 0;
+  std::string binlog_format_;
+  bool log_bin_ = true;
   std::unique_ptr<ChildProcess> server_;
   bool ok_ = false;
   std::string failure_;

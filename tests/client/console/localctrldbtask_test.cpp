@@ -174,6 +174,11 @@ TEST_F(DbTaskRouteTest, SelectionAndSchedule) {
   EXPECT_EQ(0, task(id).tistate);
   curl("/task/db/set_db?taskId=" + tid + "&names=%7Ca");
   EXPECT_EQ((std::vector<std::string>{"", "a"}), chosen(id));
+  // A name holding the list's '|' travels in hexadecimal.
+  EXPECT_EQ("{\"code\":0,\"data\":{}}", curl("/task/db/set_db?taskId=" + tid + "&namesHex=617C62%7C63").body);
+  EXPECT_EQ((std::vector<std::string>{"a|b", "c"}), chosen(id));
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/db/set_db?taskId=" + tid + "&namesHex=6%7C63").body);
+  EXPECT_EQ((std::vector<std::string>{"a|b", "c"}), chosen(id));
 
   EXPECT_EQ(common_reply(0, "操作成功."),
             curl("/task/db/set_backup?taskId=" + tid + "&schedType=2&schedData=0111110%7C2300").body);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
+#include "client/database/binlogfile.h"
 #include "client/database/binlogqueue.h"
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -103,6 +107,73 @@ TEST(OptionText, FindsTheLogBinValue) {
       {"[mysqld]\nport=3306\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value, log_bin_from_option_text(c.text)) << c.text;
+}
+
+// A file of two events as a server writes one: the magic, a format event
+// (in-use flag set) and one more event; each event's header carries its size.
+std::string two_event_file(uint32_t created, uint16_t flags, char filler) {
+  auto le = [](uint64_t v, int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return b;
+  };
+  auto event = [&](uint8_t type, uint32_t size, uint16_t f, char fill) {
+    return le(created, 4) + std::string(1, static_cast<char>(type)) + le(1, 4) + le(size, 4) + le(0, 4) + le(f, 2) +
+           std::string(size - 19, fill);
+  };
+  return std::string("\xfe" "bin", 4) + event(15, 120, flags, '\0') + event(2, 60, 0, filler);
+}
+
+TEST(BinlogMarkOfAFile, KnowsTheFileByItsCopiedSizeAndFirstBytesOnly) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.sub("mysql_bin.000004");
+  auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; };
+  write(two_event_file(1000, 1, 'a'));
+  BinlogMark mark;
+  ASSERT_EQ(0, read_binlog_mark(path, &mark));
+  EXPECT_EQ(1000u, mark.first_time);
+  BinlogMark back;
+  ASSERT_TRUE(parse_binlog_mark(binlog_mark_text(mark), &back));
+  EXPECT_EQ(mark.size, back.size);
+  EXPECT_EQ(mark.head_hash, back.head_hash);
+  for (const char* bad : {"", "1:2", "1:2:x", "1::3", "1:4294967296:3", "-1:2:3"}) {
+    EXPECT_FALSE(parse_binlog_mark(bad, &back)) << bad;
+  }
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool same;
+  } cases[] = {
+      {"closed by the server since", two_event_file(1000, 0, 'a'), true},
+      {"grown since", two_event_file(1000, 1, 'a') + std::string(40, 'x'), true},
+      {"shrunk", two_event_file(1000, 1, 'a').substr(0, 150), false},
+      {"made at another time", two_event_file(1001, 1, 'a'), false},
+      {"other events at the same time", two_event_file(1000, 1, 'b'), false},
+      {"no binary log", std::string(200, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    write(c.bytes);
+    std::string why;
+    EXPECT_EQ(c.same, check_binlog_mark(path, mark, &why) == 0) << c.name << ": " << why;
+  }
+  std::remove(path.c_str());
+  std::string why;
+  EXPECT_EQ(2, check_binlog_mark(path, mark, &why)) << why;
+}
+
+TEST(BinlogReplayCheck, TakesOnlyAnEventBoundaryAsTheStart) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.sub("mysql_bin.000001");
+  std::ofstream(path, std::ios::binary) << two_event_file(1000, 0, 'a');
+  const struct {
+    uint64_t start;
+    int32_t want;
+  } cases[] = {{0, 0}, {4, 0}, {124, 0}, {184, 0}, {125, 22}, {100, 22}, {185, 22}};
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.want, check_binlog_replay(path, c.start, &why)) << c.start << ": " << why;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_time.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -530,6 +531,113 @@ TEST_F(BinlogChain, AMissingFileIsRefusedBeforeAnythingIsApplied) {
   EXPECT_NE(std::string::npos, r.message.find(fs::path(files[1]).filename().string())) << r.message;
   EXPECT_EQ("", server.value("SHOW DATABASES LIKE 'chain'")) << "not even the dump was applied";
   EXPECT_TRUE(fs::exists(restore_dir + kFullDumpName));
+}
+
+// After a reset the new chain's files take the old numbers one by one; the
+// version still holds the old numbering's higher numbers beside them. The
+// replay ends with the new chain's newest file and never applies the old
+// events on top of it.
+TEST_F(BinlogChain, CopiesOfAnOlderNumberingAfterTheChainAreLeftOut) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  for (int id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (" + std::to_string(id) + "); FLUSH BINARY LOGS"));
+  }
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  // One second on, so that the new numbering's files are made later than the old ones.
+  const int64_t old_made = plat::wall_time_sec();
+  ASSERT_TRUE(testsupport::wait_until([&] { return plat::wall_time_sec() > old_made; }));
+  ASSERT_TRUE(server.exec("RESET MASTER; DELETE FROM chain.t; INSERT INTO chain.t VALUES (10)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (11)"));
+  fs::copy_file(dump_dir + kFullDumpName, restore_dir + kFullDumpName, fs::copy_options::overwrite_existing);
+  std::vector<std::string> newer;
+  for (auto& e : fs::directory_iterator(server.datadir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("mysql_bin.", 0) != 0 || name.find("index") != std::string::npos || name < dump_file) continue;
+    fs::copy_file(e.path(), restore_dir + "binlog/" + name, fs::copy_options::overwrite_existing);
+    newer.push_back(name);
+  }
+  ASSERT_FALSE(newer.empty());
+  int older_beyond = 0;
+  for (auto& e : fs::directory_iterator(restore_dir + "binlog")) {
+    const std::string name = e.path().filename().string();
+    if (std::find(newer.begin(), newer.end(), name) == newer.end() && name > dump_file) ++older_beyond;
+  }
+  ASSERT_GT(older_beyond, 0) << "copies of the old numbering beyond the new chain";
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(plat::wall_time_sec() + 100000);
+  ASSERT_EQ(0, r.code) << r.message;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
+  EXPECT_EQ("10\n11\n", rows);
+}
+
+// What the replay will need is checked before the server is touched: a
+// dump whose position falls inside an event (the file of that number is
+// another one, after a reset) and a table whose name holds a line break
+// (the binary-log tool writes it into a comment line) are refused with the
+// reason, and the rows the server holds stay as they are.
+TEST_F(BinlogChain, AReplayThatCannotWorkIsRefusedBeforeTheServerIsTouched) {
+  const std::string broken = testsupport::sql_ident("odd\nname");
+  const struct {
+    const char* name;
+    bool inside_event;
+    bool line_break;
+    const char* says;
+  } cases[] = {
+      {"a position inside an event", true, false, "is not where an event"},
+      {"a table name with a line break", false, true, "line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS chain; CREATE DATABASE chain;"
+                            "CREATE TABLE chain.t (id INT PRIMARY KEY); INSERT INTO chain.t VALUES (1);"
+                            "CREATE TABLE chain." + broken + " (id INT PRIMARY KEY)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (2)"));
+    if (c.line_break) {
+      ASSERT_TRUE(server.exec("SET SESSION binlog_format = 'ROW'; INSERT INTO chain." + broken + " VALUES (7)"));
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    if (c.inside_event) {
+      std::string text = read_all(restore_dir + kFullDumpName);
+      const std::string at = "MASTER_LOG_POS=" + std::to_string(dump_position) + ";";
+      const size_t found = text.find(at);
+      ASSERT_NE(std::string::npos, found);
+      text.replace(found, at.size(), "MASTER_LOG_POS=" + std::to_string(dump_position + 1) + ";");
+      std::ofstream(restore_dir + kFullDumpName, std::ios::binary | std::ios::trunc) << text;
+    }
+    ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (3)"));
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    EXPECT_EQ(22, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("nothing was restored")) << r.message;
+    std::string rows;
+    ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
+    EXPECT_EQ("1\n2\n3\n", rows) << "the server was not touched";
+  }
+}
+
+// Scheduled events come back with their database, in both dump modes (the
+// real-time mode's is tested with the scheduler's chain).
+TEST_F(MysqlServer, ScheduledEventsComeBackWithTheirDatabase) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE cal; CREATE TABLE cal.t (id INT);"
+                          "CREATE EVENT cal.tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM cal.t WHERE id < 0"));
+  const std::string dump = server.scratch() + "/events/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"cal"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_TRUE(server.exec("DROP DATABASE cal"));
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"cal"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(0, results[0].code) << results[0].message;
+  EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
 }
 
 // Europe/Berlin falls back from 03:00 summer time to 02:00 at 01:00 UTC on

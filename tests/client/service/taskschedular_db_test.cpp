@@ -365,7 +365,7 @@ TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   const uint64_t id = add_mysql_task(base, {"shop"}, 4);
   ASSERT_NO_FATAL_FAILURE(point_at_server(id));
 
-  sched().user_full_backup = 1;
+  sched().ask_full_backup(id, dbruntest::kStart);
   run(id);
   ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
   const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
@@ -420,8 +420,7 @@ TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
     sched().end_run();
   };
 
-  sched().user_full_backup = 1;
-  backup(0);
+  backup(0);  // no chain yet: a full dump
   ASSERT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql"));
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3), (4);"));
   // The point lies a whole second after the rows above and before the rows below.

@@ -4,6 +4,8 @@
 // are fakes; the scheduler's binary-log questions go to the real server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/service/taskschedular.h"
 #include "tests/client/service/dbrun_fixture.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 
 namespace {
@@ -50,23 +53,68 @@ class MysqlChainTest : public dbruntest::DbRunFixture {
     return id;
   }
 
-  // One run at a later time, ended as a finished walk ends it; the file
-  // names of the binary logs its walk was given.
-  std::vector<std::string> backup(uint64_t id) {
-    when += 100;
+  // One run at a later time (at the same time when advance is false: the
+  // run a round made waiting), ended as a finished walk ends it; the file
+  // names of the binary logs its walk was given. The walk is a fake that
+  // copies them into kept, over the copies of the same names, as the
+  // backup's tree holds them.
+  std::vector<std::string> backup(uint64_t id, bool advance = true) {
+    if (advance) when += 100;
     h.set_time(static_cast<int64_t>(when));
     const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP);
     run(id, when);
     EXPECT_EQ(walks + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
     std::vector<std::string> names;
-    for (const std::string& root : backup_roots(walks)) {
-      if (root != dir) names.push_back(fs::path(root).filename().string());
+    size_t n = walks;
+    for (const ThreadMsg& m : dp->received) {
+      if (m.type != MSG_TYPE_DP_RUN_TASK_BACKUP || n-- != 0) continue;
+      const auto* w =
+          static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(m.ctx));
+      for (const auto& root : w->roots) {
+        if (root.real_path.empty()) continue;  // the dump directory
+        names.push_back(fs::path(root.path).filename().string());
+        fs::create_directories(kept(id));
+        fs::copy_file(root.real_path, kept(id) + "/" + names.back(), fs::copy_options::overwrite_existing);
+      }
     }
     sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "", 0, 10, 10, 10, 10, 1, 1, 1,
                                              0, 0);
     sched().end_run();
     return names;
   }
+
+  // A restore in place of the newest version to its own end: the walk puts
+  // the kept copies where it would.
+  void restore_in_place(uint64_t id) {
+    h.set_time(static_cast<int64_t>(when + 1));
+    restore(id, "", {}, when, 0);
+    ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
+    fs::create_directories(dir + "/binlog");
+    for (const auto& e : fs::directory_iterator(kept(id))) {
+      fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string());
+    }
+    final_report();
+  }
+
+  std::string kept(uint64_t id) { return tmp.sub("kept-" + std::to_string(id)); }
+
+  // The number of the server's current binary-log file.
+  int current_number() {
+    const std::string status = server.value("SHOW MASTER STATUS");
+    const size_t dot = status.find('.');
+    return dot == std::string::npos ? -1 : std::atoi(status.c_str() + dot + 1);
+  }
+
+  // The scheduler's rounds pass over a task that is not active.
+  void activate(uint64_t id) {
+    TaskRecord t;
+    t.taskid = id;
+    ASSERT_EQ(0, task_store.get_task(t));
+    t.tistate = 0;
+    ASSERT_EQ(0, task_store.update_task(t));
+  }
+
+  int64_t reached(uint64_t id) { return task_store.get_int64_value(std::to_string(id) + "_last_mysqlbinlog_index"); }
 
   std::string saved_install_dir_;
   testsupport::MariaDbServer server;
@@ -84,7 +132,7 @@ TEST_F(MysqlChainTest, AFullRunsChainBeginsWithTheDumpsOwnBinaryLog) {
   vantorel::set_full_dump_hook([this] {
     ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); FLUSH BINARY LOGS"));
   });
-  sched().user_full_backup = 1;
+  sched().ask_full_backup(id, when + 100);
   const std::vector<std::string> files = backup(id);
   vantorel::set_full_dump_hook(nullptr);
   std::string dump_file;
@@ -102,7 +150,7 @@ TEST_F(MysqlChainTest, ANumberGoingBackMakesTheNextRunAFullDump) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
   const uint64_t id = add_task();
-  sched().user_full_backup = 1;
+  sched().ask_full_backup(id, when + 100);
   ASSERT_FALSE(backup(id).empty());
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); FLUSH BINARY LOGS; FLUSH BINARY LOGS"));
   ASSERT_FALSE(backup(id).empty());
@@ -119,6 +167,140 @@ TEST_F(MysqlChainTest, ANumberGoingBackMakesTheNextRunAFullDump) {
   ASSERT_FALSE(files.empty());
   EXPECT_LT(task_store.get_int64_value(key), reached);
   EXPECT_EQ("mysql_bin.000002", files.front()) << "the dump's own file of the new numbering";
+}
+
+// RESET MASTER and rotations back to the number the chain stored, or past
+// it (the parameter: rotations beyond it): the file of that number is
+// another one now. The run notices it by the file's first bytes and dumps
+// anew, so the restore keeps the rows written before and after the reset,
+// and the scheduled event; the restore in place ends the chain, and the
+// next round resumes with a full dump.
+class MysqlChainResetTest : public MysqlChainTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MysqlChainResetTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheRestoreKeepsEveryRow) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "CREATE EVENT shop.tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM shop.t WHERE id < 0"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(0u, row(id).flag & 3u) << "no chain yet: a full version";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (30)"));
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_EQ(2u, row(id).flag & 3u) << "an incremental run";
+  const int64_t stored = reached(id);
+  ASSERT_GE(stored, 2);
+
+  std::string reset = "RESET MASTER;";
+  for (int64_t i = 1; i < stored + GetParam(); ++i) reset += " FLUSH BINARY LOGS;";
+  ASSERT_TRUE(server.exec(reset));
+  ASSERT_EQ(stored + GetParam(), current_number()) << "the server is back at (or past) the stored number";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (31)"));
+  const uint64_t before = fs::file_size(dir + "/mysqlfull.sql");
+  fs::remove(dir + "/mysqlfull.sql");
+  backup(id);
+  EXPECT_EQ(0u, row(id).flag & 3u) << "the broken chain ends with a full dump";
+  ASSERT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql")) << before;
+
+  ASSERT_TRUE(server.exec("DROP DATABASE shop"));
+  ASSERT_NO_FATAL_FAILURE(restore_in_place(id));
+  const vantorel::taskstore::TaskLegacyRecord r = row(id);
+  EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("30\n31\n", rows);
+  EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop'"));
+
+  // Real-time protection goes on after the restore, with a new chain.
+  ASSERT_NO_FATAL_FAILURE(activate(id));
+  when += 100;
+  h.set_time(static_cast<int64_t>(when));
+  const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP);
+  sched().task_sched(false, ~0ull);
+  h.poll();
+  ASSERT_EQ(walks + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  EXPECT_EQ(vantorel::taskstore::TLS_BACKUP_FILES, row(id).tstate);
+  EXPECT_EQ(0u, row(id).flag & 3u) << "resumed with a full dump";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, MysqlChainResetTest, ::testing::Values(0, 2));
+
+// Two real-time tasks asked for by the user in one round, then a periodic
+// round: each run is the full dump its own user asked for.
+TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
+  const uint64_t first = add_task();
+  const uint64_t second = add_task();
+  ASSERT_FALSE(backup(first).empty());
+  ASSERT_FALSE(backup(second).empty());
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1)"));
+  ASSERT_FALSE(backup(first).empty());
+  ASSERT_EQ(2u, row(first).flag & 3u) << "unasked, the chain goes on";
+
+  ASSERT_NO_FATAL_FAILURE(activate(first));
+  ASSERT_NO_FATAL_FAILURE(activate(second));
+  when += 100;
+  h.set_time(static_cast<int64_t>(when));
+  sched().task_sched(true, second);
+  sched().task_sched(true, first);
+  sched().task_sched(false, ~0ull);
+  for (uint64_t id : {second, first}) {
+    backup(id, false);
+    EXPECT_EQ(0u, row(id).flag & 3u) << "task " << id << " runs the full dump its user asked for";
+  }
+  ASSERT_FALSE(backup(second).empty());
+  EXPECT_EQ(2u, row(second).flag & 3u) << "a request is taken once";
+}
+
+// The server stops during the chain: the failed run is retried once its
+// back-off has passed, and goes on with the chain after the restart; purged
+// binary logs make the next run a full dump.
+TEST_F(MysqlChainTest, AFailedRunIsRetriedAfterItsBackOffAndPurgedLogsDumpAnew) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_TRUE(server.stop());
+
+  when += 100;
+  h.set_time(static_cast<int64_t>(when));
+  run(id, when);
+  h.advance(sched().cancel_limit_sec + 1);  // no worker ran: the cancel ends at its limit
+  h.poll();
+  sched().end_run();  // the fake workers confirm no reset
+  when += sched().cancel_limit_sec + 1;
+  const vantorel::taskstore::TaskLegacyRecord failed = row(id);
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_ENDED, failed.tstate);
+  ASSERT_NE(0, failed.errcode);
+  const size_t versions = h.versions(id).size();
+  ASSERT_NO_FATAL_FAILURE(activate(id));
+  h.set_time(static_cast<int64_t>(when + 10));
+  sched().task_sched(false, ~0ull);
+  EXPECT_EQ(versions, h.versions(id).size()) << "not at once";
+  when += 3600;
+  h.set_time(static_cast<int64_t>(when));
+  sched().task_sched(false, ~0ull);
+  ASSERT_EQ(versions + 1, h.versions(id).size()) << "retried after the back-off";
+  EXPECT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, row(id).tstate);
+
+  ASSERT_TRUE(server.restart()) << server.failure();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1)"));
+  ASSERT_FALSE(backup(id, false).empty());
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(2u, row(id).flag & 3u) << "the restart left the chain whole";
+
+  ASSERT_TRUE(server.exec("FLUSH BINARY LOGS"));
+  const std::string current = server.value("SHOW MASTER STATUS");
+  char chain_file[32];
+  snprintf(chain_file, sizeof chain_file, "mysql_bin.%06d", static_cast<int>(reached(id)));
+  // The server keeps a file until its crash-recovery checkpoint has passed it.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    server.exec("PURGE BINARY LOGS TO '" + current.substr(0, current.find('\t')) + "'");
+    return !fs::exists(server.datadir() + chain_file);
+  })) << chain_file;
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(0u, row(id).flag & 3u) << "the chain's file is gone: a full dump";
 }
 
 }  // namespace

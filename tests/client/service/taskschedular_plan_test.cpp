@@ -246,7 +246,7 @@ TEST_F(SchedRound, MySqlRealTimeTasksRunAgainOnceEndedAndOnlyForTheirOwnOneOffRo
   EXPECT_EQ(h.versions(rt).size(), 1u);
   h.sched().task_sched(true, rt);
   ASSERT_EQ(h.versions(rt).size(), 2u);
-  EXPECT_EQ(h.sched().user_full_backup, 1);
+  EXPECT_TRUE(h.sched().take_full_backup_request(rt, now)) << "the user's run is a full dump";
   // Waiting now: not due again.
   h.set_time(static_cast<int64_t>(now) + 1);
   h.sched().task_sched(false, kAll);

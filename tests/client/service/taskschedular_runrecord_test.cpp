@@ -375,7 +375,7 @@ TEST_F(RunRecord, AnUnchangedRunFoldsIntoAnEqualSuccessfulPredecessorOnly) {
       ASSERT_EQ(rows.size(), 1u) << c.name;
       EXPECT_EQ(rows[0].scheduletime, now - 5000);
       EXPECT_EQ(rows[0].finishtime, now);
-      EXPECT_EQ(rows[0].finishtime - rows[0].starttime, 1000u);  // its duration stays
+      EXPECT_EQ(rows[0].starttime, now - 5000) << "its start stays, so the time between is still its own";
     } else {
       ASSERT_EQ(rows.size(), 2u) << c.name;
       EXPECT_EQ(rows[0].scheduletime, now - 60);
