@@ -55,6 +55,17 @@ TEST(LocalCtrlRequestTest, TargetQueryAndFormParameters) {
   EXPECT_EQ("", json.params.get_param_string("email"));
 }
 
+TEST(LocalCtrlRequestTest, MalformedHeaderLinesRefuseTheRequest) {
+  LocalCtrlRequest req;
+  ASSERT_EQ(0, parse(req, "GET /device/get HTTP/1.1\r\nhost:  localhost:40000 \r\n\r\n"));
+  EXPECT_EQ("localhost:40000", req.host.text);
+  for (const char* bad : {"GET /device/get HTTP/1.1\r\nHost : evil.example\r\n\r\n",
+                          "GET /device/get HTTP/1.1\r\nOrigin\t: http://evil.example\r\n\r\n",
+                          "GET /device/get HTTP/1.1\r\nSec-Fetch-Site\r\n\r\n"}) {
+    EXPECT_EQ(134, parse(req, bad)) << bad;
+  }
+}
+
 TEST(LocalCtrlRequestTest, TaskIdsAreDigitsWithinTheCataloguesRange) {
   LocalCtrlRequest req;
   ASSERT_EQ(0, parse(req, "GET /task/stop?a=7&b=2147483647&e=&w=4294967299&n=-3&x=12abc&p=%33&big=99999999999999999999"
