@@ -518,7 +518,11 @@ int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConne
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
   if (!task_exists(task)) return 0;
-  apply(&task);
+  code = apply(&task);
+  if (code != 0) {
+    msg = kLcMsgParamError;
+    return 0;
+  }
   const int rc = task_store.update_task(task);
   if (rc != 0) {
     write_catalogue_failure(rc, &code, &msg);
