@@ -43,6 +43,13 @@ bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* ms
 // A read task record that names a stored task (a missing one reads empty).
 bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task.servertaskid != 0; }
 
+// The answer to a change of a task that does not exist; returns 0 for process.
+int32_t missing_task(int32_t* code, std::string* msg) {
+  *code = kLcTaskNotFound;
+  *msg = kLcMsgTaskNotFound;
+  return 0;
+}
+
 // A dump directory given in a request: empty (not given), or one that the
 // database tools take (absolute, not "/", no "." or ".." part).
 bool dump_dir_param_ok(const std::string& path) { return path.empty() || db_backup_path_valid(path); }
@@ -498,8 +505,8 @@ int32_t LocalCtrlDBTaskSettingCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  // A missing task has no row to change.
-  if (!task_exists(task)) return 0;
+  // A missing task has no row to change: no success either.
+  if (!task_exists(task)) return missing_task(&code, &msg);
   // What the request leaves out (or empty) keeps its stored value. The place
   // of the dumps changes only when the request names one: a share (rpcPath,
   // mapped at localMapPath) or a local directory (dbCache).
@@ -545,7 +552,7 @@ void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  if (!task_exists(task)) return 0;
+  if (!task_exists(task)) return missing_task(&code, &msg);
   code = apply(&task);
   if (code != 0) {
     msg = kLcMsgParamError;

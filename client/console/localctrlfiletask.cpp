@@ -484,12 +484,7 @@ void LocalCtrlFileTaskGetSettingCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord rec;
-  rec.taskid = task_id_u64(task_id);
-  if (task_store.get_task(rec) != 0) {
-    write_catalogue_error(&code, &msg);
-    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
-    return 0;
-  }
+  if (!read_existing_task(task_id_u64(task_id), &rec, &code, &msg, "[FILE_TASK_UPDATE_SETTING]")) return 0;
   code = apply(&rec);
   if (code != 0) {
     msg = kLcMsgParamError;

@@ -460,8 +460,8 @@ TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
     EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/set_backup?taskId=" + t + "&" + bad).body) << bad;
     EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body) << bad;
   }
-  // A task without a row: success, nothing changes.
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}", curl("/task/file/set_backup?taskId=999&schedType=3").body);
+  // A task without a row: nothing changes, and the answer says so.
+  EXPECT_EQ(common_reply(2, "任务不存在，请检查后重试."), curl("/task/file/set_backup?taskId=999&schedType=3").body);
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":0,\"schedData\":\"\"}}",
             curl("/task/file/get_backup?taskId=999").body);
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());

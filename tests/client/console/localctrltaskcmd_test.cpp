@@ -116,7 +116,8 @@ TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
   const uint64_t files = add_task(0, 0, {"/a"});
   for (const std::string& target :
        {std::string("/task/open?taskId=77"), std::string("/task/close?taskId=77"), std::string("/task/backup?taskId=77"),
-        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc")}) {
+        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc"), std::string("/task/file/set_backup?taskId=77&schedType=4"),
+        std::string("/task/db/set_backup?taskId=77&schedType=4"), std::string("/task/db/setting?taskId=77&userName=v")}) {
     EXPECT_EQ(missing, curl(target).body) << target;
   }
   EXPECT_TRUE(chosen(77).empty());
