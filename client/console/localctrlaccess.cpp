@@ -131,10 +131,19 @@ bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts) {
 
 bool is_loopback_peer(const std::string& addr) { return is_loopback_v4(addr); }
 
+bool is_own_address(const std::string& addr, const std::vector<std::string>& local_addrs) {
+  if (is_loopback_v4(addr)) return true;
+  for (const std::string& a : local_addrs) {
+    if (addr == a) return true;
+  }
+  return false;
+}
+
 bool verification_conn(const AccessFacts& facts) {
   if (facts.session) return true;
-  // Another account of this machine gets no more than a stranger would.
-  if (is_loopback_v4(facts.peer) && !facts.owner_ok) {
+  // Another account of this machine gets no more than a stranger would,
+  // whichever of the machine's addresses it connects from.
+  if (is_own_address(facts.peer, facts.local_addrs) && !facts.owner_ok) {
     LOG_DEBUG("reject local account, ip:%s", facts.peer.c_str());
     return false;
   }
@@ -162,7 +171,9 @@ Access check_access(const LocalCtrlRequest& req, int32_t route_id, const AccessF
   if (verification_conn(facts)) return Access::kAllow;
   const char* path = req.params.path();
   if (authentication(route_id >= 0, path)) return Access::kAllow;
-  if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_loopback_v4(facts.peer)) return Access::kAllow;
+  if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_own_address(facts.peer, facts.local_addrs)) {
+    return Access::kAllow;
+  }
   LOG_WARN("[WARN]:request authentication failed, cmd_hash = %d, cmd_path = %.*s", req.params.path_hash(), 128,
            path);
   return Access::kForbidden;

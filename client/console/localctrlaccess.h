@@ -10,12 +10,13 @@
 // page of another site cannot reach the port through a name it controls);
 // a request a browser marks as coming from another site is refused.
 //
-// The service runs as root, so a peer on this machine is trusted only when
-// the socket it connects from belongs to root or to the service's own
-// account (the kernel tells which account owns it); every other local
-// account is an untrusted peer, whatever its address. Every peer on this
-// machine may ask sysinfo/get, which the update service's watchdog and
-// scripts use.
+// The service runs as root, so a peer on this machine (a loopback address
+// or any address the machine holds) is trusted only when the socket it
+// connects from belongs to root or to the service's own account (the kernel
+// tells which account owns it); every other local account, and a socket
+// whose owner cannot be told, is an untrusted peer, whatever its address or
+// the white list say. Every peer on this machine may ask sysinfo/get, which
+// the update service's watchdog and scripts use.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,7 +40,8 @@ std::string listen_address_for(const std::string& white_list);
 struct AccessFacts {
   std::string peer;                        // dotted address of the peer
   bool session = false;                    // the request carries a valid session
-  // A loopback peer: its socket belongs to root or to the service's account.
+  // A peer on this machine: its socket belongs to root or to the service's
+  // account (false when the owner is unknown).
   bool owner_ok = false;
   uint16_t port = 0;                       // the port the request came in on (0: any)
   std::vector<std::string> white_list;     // entries (empty: "127.0.0.1" alone)
@@ -63,8 +65,12 @@ bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts);
 
 // True for an address of the loopback network (127.0.0.0/8).
 bool is_loopback_peer(const std::string& addr);
+// True when a connection from addr comes from this machine: a loopback
+// address or one of local_addrs (the machine's own addresses), whose owner
+// the kernel can name and must be asked.
+bool is_own_address(const std::string& addr, const std::vector<std::string>& local_addrs);
 // The peer may use every route: it holds a session, or it is 127.0.0.1 or
-// white-listed and, when on the loopback network, its socket belongs to root
+// white-listed and, when it is on this machine, its socket belongs to root
 // or to the service's account.
 bool verification_conn(const AccessFacts& facts);
 // What an untrusted peer may reach: user/register, user/login, and every

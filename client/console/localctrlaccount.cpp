@@ -53,7 +53,7 @@ uint64_t park_account_request(LocalCtrlThread& thread, asyncpp::NetConnect& conn
   ctx->text1 = thread.req_cookie_host();
   ctx->text2 = email;
   ctx->text3 = password;
-  ctx->peer = thread.req_peer;
+  ctx->holder = thread.req_holder;
   thread.park_request(id, ctx, kAccountAnswerTimeout);
   return id;
 }
@@ -293,7 +293,7 @@ static void account_session_answer(LocalCtrlThread& thread, ThreadMsg* msg, cons
     system_info.email_notify.store(1, std::memory_order_relaxed);
   }
   const std::string cookie_host = ctx->text1.empty() ? std::string("localhost") : ctx->text1;
-  const std::vector<std::string> cookies = thread.session_cookies(ctx->peer, cookie_host, true);
+  const std::vector<std::string> cookies = thread.session_cookies(ctx->holder, cookie_host, true);
   thread.answer_parked(
       id,
       [&a, &email](JsonWriter* w) {

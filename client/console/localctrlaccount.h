@@ -24,12 +24,12 @@ constexpr uint32_t kAccountAnswerTimeout = 30;
 extern const char* const kLcMsgAlreadyRegistered;
 extern const char* const kLcMsgRegisterBadAnswer;  // "内部错误，响应格式异常!"
 
-// A parked account request; peer is the browser's address (for the session
-// cookie of a successful login).
+// A parked account request; holder is whom the session cookie of a
+// successful login belongs to (session_holder of the browser's connection).
 class LocalCtrlAccountMsgCtx : public LocalCtrlMsgCtx {
  public:
   using LocalCtrlMsgCtx::LocalCtrlMsgCtx;
-  std::string peer;
+  std::string holder;
 };
 
 class LocalCtrlUserRegisterCmd : public LocalCtrlCommonCmd {

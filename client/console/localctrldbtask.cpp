@@ -44,6 +44,13 @@ bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* ms
 // A read task record that names a stored task (a missing one reads empty).
 bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task.servertaskid != 0; }
 
+// The answer to a change of a task that does not exist; returns 0 for process.
+int32_t missing_task(int32_t* code, std::string* msg) {
+  *code = kLcTaskNotFound;
+  *msg = kLcMsgTaskNotFound;
+  return 0;
+}
+
 // A dump directory given in a request: empty (not given), or one that the
 // database tools take (absolute, not "/", no "." or ".." part).
 bool dump_dir_param_ok(const std::string& path) { return path.empty() || db_backup_path_valid(path); }
@@ -332,19 +339,37 @@ int32_t LocalCtrlDBTaskCreateCmd::parse_url(LocalCtrlParams& params) {
   return dump_dir_param_ok(p.local_map_path) && dump_dir_param_ok(p.db_cache) ? 0 : kLcParamError;
 }
 
-int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+namespace {
+
+// One task per database host and type. Fills code and msg and returns
+// false when the catalogue holds one for host already, or when its tasks
+// cannot be read (then a new task cannot be known to be the only one).
+bool host_is_free(const std::string& host, int32_t task_type, int32_t* code, std::string* msg) {
   const uint32_t n = task_store.get_tasknum();
+  if (n == 0) return true;
   std::vector<TaskRecord> tasks(n);
   int count = static_cast<int>(n);
-  if (n == 0 || task_store.get_tasks(tasks.data(), &count) != 0) count = 0;
-  for (int i = 0; i < count; ++i) {
+  taskstore::set_last_db_error(0, "");
+  const int rc = task_store.get_tasks(tasks.data(), &count);
+  if (rc != 0) {
+    write_catalogue_failure(rc, code, msg);
+    return false;
+  }
+  for (int i = 0; i < count && i < static_cast<int>(n); ++i) {
     const TaskRecord& t = tasks[static_cast<size_t>(i)];
-    if (t.host == p.host && t.ttype == p.task_type) {
-      code = kSameHostCode;
-      msg = kSameHostMsg;
-      return 0;
+    if (t.host == host && t.ttype == task_type) {
+      *code = kSameHostCode;
+      *msg = kSameHostMsg;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  if (!host_is_free(p.host, p.task_type, &code, &msg)) return 0;
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
   parked->task_type = p.task_type;
   parked->task_text[0] = task_name;
@@ -383,6 +408,16 @@ void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   }
   if (answer.code != 0) {
     thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, answer.code, answer.msg); });
+    return;
+  }
+  // Two creates for one host may both have passed the first check while
+  // they waited for the account service: the store decides, once.
+  int32_t refused = 0;
+  std::string refused_text;
+  if (!host_is_free(parked->task_text[5], parked->task_type, &refused, &refused_text)) {
+    LOG_WARN("[DBTASK_CREATE_RESP]: another task for this host was stored meanwhile, server task %llu not stored",
+             static_cast<unsigned long long>(answer.server_task_id));
+    thread.answer_parked(id, [&](JsonWriter* w) { write_common_reply(w, refused, refused_text); });
     return;
   }
   TaskRecord rec;
@@ -491,8 +526,8 @@ int32_t LocalCtrlDBTaskSettingCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  // A missing task has no row to change.
-  if (!task_exists(task)) return 0;
+  // A missing task has no row to change: no success either.
+  if (!task_exists(task)) return missing_task(&code, &msg);
   // What the request leaves out (or empty) keeps its stored value. The place
   // of the dumps changes only when the request names one: a share (rpcPath,
   // mapped at localMapPath) or a local directory (dbCache).
@@ -538,8 +573,12 @@ void LocalCtrlDBTaskGetSchemeCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlDBTaskSetSchemeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[FILE_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
-  if (!task_exists(task)) return 0;
-  apply(&task);
+  if (!task_exists(task)) return missing_task(&code, &msg);
+  code = apply(&task);
+  if (code != 0) {
+    msg = kLcMsgParamError;
+    return 0;
+  }
   const int rc = task_store.update_task(task);
   if (rc != 0) {
     write_catalogue_failure(rc, &code, &msg);

@@ -295,11 +295,22 @@ uint32_t apply_upload_limit(asyncpp::AsyncFrame& frame) {
 
 // ---------------------------------------------------------------- local storage
 
+// The settings are fixed once a local mode is stored, so nothing that could
+// not work is stored: a mode that is neither cloud (0) nor mixed (1), a
+// drive type that is no non-negative 32-bit number, a data path that is not
+// absolute.
 int32_t LocalCtrlLocalBackupSetCmd::parse_url(LocalCtrlParams& params) {
-  mode_type = params.get_param_int("modeType");
-  drive_type = params.get_param_int("driveType");
+  uint64_t mode = 0;
+  uint64_t drive = 0;
+  if (params.get_param_uint("modeType", kLastWorkMode, &mode) != 0 ||
+      params.get_param_uint("driveType", 0x7FFFFFFF, &drive) != 0) {
+    return kLcParamError;
+  }
+  mode_type = static_cast<int32_t>(mode);
+  drive_type = static_cast<int32_t>(drive);
   data_path = params.get_param_string("dataPath");
   if (mode_type == 1 && data_path.empty()) return kLcParamError;
+  if (!data_path.empty() && data_path[0] != '/') return kLcParamError;
   return config_text_ok(data_path, kDataPathCap) && !has_dotdot(data_path) ? 0 : kLcParamError;
 }
 

@@ -69,6 +69,9 @@ class LocalCtrlGlobalSettingSetCmd : public LocalCtrlCommonCmd {
   int32_t process_speed(LocalCtrlThread& thread);
 };
 
+// Work modes: 0 cloud only, 1 the local block store and the cloud.
+constexpr uint64_t kLastWorkMode = 1;
+
 class LocalCtrlLocalBackupSetCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;

@@ -109,7 +109,7 @@ void LocalCtrlThread::send_key_file(asyncpp::NetConnect* conn) {
   send_bytes_copy(*this, *conn, head + key_text);
 }
 
-void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted) {
+void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& holder, bool trusted) {
   const std::string path = req.params.path();
   if (path == "key.txt") {
     send_key_file(conn);  // the access check let only trusted peers this far
@@ -151,7 +151,7 @@ void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const st
   }
   std::string extra;
   if (html) {
-    for (const std::string& c : session_cookies(peer, req_cookie_host(), trusted)) extra += "Set-Cookie: " + c + "\r\n";
+    for (const std::string& c : session_cookies(holder, req_cookie_host(), trusted)) extra += "Set-Cookie: " + c + "\r\n";
     extra += "X-Frame-Options: SAMEORIGIN\r\n";
   } else if (equals_nocase(ext, "txt")) {
     extra = "Content-Disposition: attachment; filename=key.txt\r\n";

@@ -8,6 +8,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlhexname.h"
 #include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
@@ -433,7 +434,25 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::parse_url(LocalCtrlParams& params) {
   return task_id == 0 || rc != 0 ? kLcParamError : 0;
 }
 
+namespace {
+
+// Only a stored file task's directories are edited here: a database task's
+// chosen "paths" are its database names, and paths of a task that does not
+// exist would be orphans. False with the answer's code (2 for no such task,
+// 100 for another kind, or the catalogue's error).
+bool file_task_to_edit(uint64_t task_id, TaskRecord* rec, int32_t* code, std::string* msg) {
+  if (!read_existing_task(task_id, rec, code, msg, "[FILE_TASK_UPDATE]")) return false;
+  if (rec->ttype == kTaskTypeFile) return true;
+  *code = kLcParamError;
+  *msg = kLcMsgParamError;
+  return false;
+}
+
+}  // namespace
+
 int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  TaskRecord rec;
+  if (!file_task_to_edit(task_id_u64(task_id), &rec, &code, &msg)) return 0;
   if (task_roots_refused(dirs, system_info.install_dir)) {
     code = kLcParamError;
     msg = kLcMsgBadTaskRoot;
@@ -444,12 +463,6 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
     code = 1;
     msg = kLcMsgSendFail;
     return 0;
-  }
-  TaskRecord rec;
-  rec.taskid = task_id_u64(task_id);
-  if (task_store.get_task(rec) != 0) {
-    LOG_ERROR("[FILE_TASK_UPDATE]: get_task() calling failed");
-    rec = TaskRecord();
   }
   // The new paths count whatever the account service answers, so they are
   // stored before anyone hears of the edit.
@@ -505,13 +518,12 @@ void LocalCtrlFileTaskGetSettingCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlFileTaskUpdateSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord rec;
-  rec.taskid = task_id_u64(task_id);
-  if (task_store.get_task(rec) != 0) {
-    write_catalogue_error(&code, &msg);
-    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
+  if (!read_existing_task(task_id_u64(task_id), &rec, &code, &msg, "[FILE_TASK_UPDATE_SETTING]")) return 0;
+  code = apply(&rec);
+  if (code != 0) {
+    msg = kLcMsgParamError;
     return 0;
   }
-  apply(&rec);
   taskstore::set_last_db_error(0, "");
   const int rc = task_store.update_task(rec);
   if (rc != 0) {

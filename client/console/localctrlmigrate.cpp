@@ -39,6 +39,14 @@ constexpr uint32_t kKeyWrongKey = 8;     // the key does not open the database
 constexpr int32_t kOwnDeviceMode = 1;
 constexpr int32_t kMigrationsQueued = 2;
 
+// The scheduler migrates only while another device's catalogue is open; a
+// load that failed (or has not finished) leaves the own one, and the
+// console's own record of the request says nothing about that.
+bool other_catalogue_open(const LocalCtrlThread& thread) {
+  return thread.device_mode != kOwnDeviceMode &&
+         (system_info.key_flags.load(std::memory_order_acquire) & kKeySwitched) != 0;
+}
+
 void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
   write_key_u64(w, "taskId", t.taskid);
   json_write_key_int(w, "taskType", t.ttype);
@@ -72,7 +80,7 @@ int32_t LocalCtrlTaskMigrateCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   // The scheduler migrates only from another device's loaded catalogue and
   // drops the request otherwise: the answer says so, and nothing is queued.
-  if (thread.device_mode == kOwnDeviceMode) {
+  if (!other_catalogue_open(thread)) {
     code = 3;
     msg = kLcMsgNotRecoveryMode;
     return 0;
@@ -106,7 +114,8 @@ int32_t LocalCtrlTaskMigrateStopCmd::process(LocalCtrlThread& thread, asyncpp::N
 // ---------------------------------------------------------------- task/migrate/get_progress
 
 int32_t LocalCtrlTaskGetMigrateProcessCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  if (thread.migrate_state != kMigrationsQueued) {
+  // On the own catalogue the queued ids would show the own tasks' restores.
+  if (thread.migrate_state != kMigrationsQueued || !other_catalogue_open(thread)) {
     code = 4;
     msg = kLcMsgNoProgressYet;
     return 0;

@@ -54,19 +54,27 @@ int64_t LocalCtrlParams::get_param_int64(const char* name) const {
   return p != nullptr ? dec_to_int64(p->value) : 0;
 }
 
-int32_t LocalCtrlParams::get_task_id(const char* name, int32_t* id) const {
-  *id = 0;
+int32_t LocalCtrlParams::get_param_uint(const char* name, uint64_t max, uint64_t* value) const {
+  *value = 0;
   const HttpParam* p = find(param_hash(name));
   if (p == nullptr || p->value_len == 0) return 0;
-  int64_t n = 0;
+  uint64_t n = 0;
   for (int32_t i = 0; i < p->value_len; ++i) {
     const char c = p->value[i];
     if (c < '0' || c > '9') return 100;
-    n = n * 10 + (c - '0');
-    if (n > kTaskIdMax) return 100;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (digit > max || n > (max - digit) / 10) return 100;
+    n = n * 10 + digit;
   }
-  *id = static_cast<int32_t>(n);
+  *value = n;
   return 0;
+}
+
+int32_t LocalCtrlParams::get_task_id(const char* name, int32_t* id) const {
+  uint64_t n = 0;
+  const int32_t rc = get_param_uint(name, static_cast<uint64_t>(kTaskIdMax), &n);
+  *id = static_cast<int32_t>(n);
+  return rc;
 }
 
 std::string LocalCtrlParams::get_param_string(const char* name) { return get_param_decoded(param_hash(name)); }

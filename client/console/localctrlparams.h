@@ -44,6 +44,10 @@ class LocalCtrlParams {
   // 100 when the value is anything but decimal digits of a number up to
   // kTaskIdMax (no sign, no wrap-around).
   int32_t get_task_id(const char* name, int32_t* id) const;
+  // An unsigned number up to max: 0 with *value (0 when the parameter is
+  // absent or empty); 100 when the value is anything but decimal digits of a
+  // number up to max (no sign, no wrap-around).
+  int32_t get_param_uint(const char* name, uint64_t max, uint64_t* value) const;
   // URL-decoded copy ("%HH" -> byte, '+' -> space); empty when absent.
   std::string get_param_string(const char* name);
   std::string get_param_decoded(int32_t name_hash);

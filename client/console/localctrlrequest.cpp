@@ -11,9 +11,12 @@ namespace {
 bool is_visible(char c) { return c > 0x20 && c < 0x7F; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-void read_header(std::string_view head, const char* name, HeaderText* out) {
-  out->present = find_header_value(head, name, &out->text);
+// False when the head holds a malformed line of that name.
+bool read_header(std::string_view head, const char* name, HeaderText* out) {
+  const int rc = find_header_value(head, name, &out->text);
+  out->present = rc == 0;
   if (!out->present) out->text.clear();
+  return rc == 0 || rc == 2;
 }
 
 // The host[:port] of "http://host[:port]/...", up to the first '/' or '?'.
@@ -25,36 +28,27 @@ std::string authority_of(std::string_view target) {
 
 }  // namespace
 
-bool find_header_value(std::string_view head, std::string_view name, std::string* value) {
-  size_t line = head.find('\n');  // the request line is no header
-  while (line != std::string_view::npos && line + 1 < head.size()) {
-    size_t start = line + 1;
-    size_t next = head.find('\n', start);
-    std::string_view text = head.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.size() > name.size() && text[name.size()] == ':' &&
-        strncasecmp(text.data(), name.data(), name.size()) == 0) {
-      std::string_view v = text.substr(name.size() + 1);
-      while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-      while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
-      value->assign(v.data(), v.size());
-      return true;
-    }
-    line = next;
-  }
-  return false;
+int find_header_value(std::string_view head, std::string_view name, std::string* value) {
+  const char* v = nullptr;
+  uint32_t len = 0;
+  const int rc = http_find_header(head.data(), static_cast<uint32_t>(head.size()), name.data(),
+                                  static_cast<uint32_t>(name.size()), &v, &len);
+  if (rc != 0) return rc;
+  while (len > 0 && is_blank(v[len - 1])) --len;
+  value->assign(v, len);
+  return 0;
 }
 
 int LocalCtrlRequest::parse(const char* buf, int32_t head_len, int32_t body_len, uint8_t http_kind) {
   method = http_kind == HTTP_KIND_POST || http_kind == HTTP_KIND_POST_CHUNKED ? static_cast<uint8_t>(http_kind)
                                                                           : static_cast<uint8_t>(LC_METHOD_GET);
   std::string_view head(buf, static_cast<size_t>(head_len));
-  read_header(head, "Host", &host);
-  read_header(head, "Cookie", &cookie);
-  read_header(head, "Content-Type", &content_type);
-  read_header(head, "Origin", &origin);
-  read_header(head, "Referer", &referer);
-  read_header(head, "Sec-Fetch-Site", &sec_fetch_site);
+  bool well_formed = read_header(head, "Host", &host);
+  well_formed &= read_header(head, "Cookie", &cookie);
+  well_formed &= read_header(head, "Content-Type", &content_type);
+  well_formed &= read_header(head, "Origin", &origin);
+  well_formed &= read_header(head, "Referer", &referer);
+  well_formed &= read_header(head, "Sec-Fetch-Site", &sec_fetch_site);
 
   size_t p = 0;
   while (p < head.size() && is_visible(head[p])) ++p;  // the method token
@@ -64,7 +58,9 @@ int LocalCtrlRequest::parse(const char* buf, int32_t head_len, int32_t body_len,
   std::string_view target = head.substr(start, p - start);
   absolute = target.size() >= 7 && strncasecmp(target.data(), "http://", 7) == 0;
   authority = absolute ? authority_of(target) : std::string();
-  if (target.empty()) {
+  // A header the check reads that is not a header (a blank before its
+  // ':') refuses the request, as the framing refuses such a length.
+  if (target.empty() || !well_formed) {
     params.clear();
     return 134;
   }

@@ -58,6 +58,12 @@ int64_t session_max_age(const std::string& peer) {
   return peer.compare(0, 4, "127.") == 0 ? kLocalMaxAge : kRemoteMaxAge;
 }
 
+std::string session_holder(const std::string& peer, bool on_this_machine, bool owner_known, uint32_t owner_uid) {
+  if (!on_this_machine) return peer;
+  if (!owner_known) return std::string();
+  return peer + " uid " + std::to_string(owner_uid);
+}
+
 bool cookie_value_ok(const std::string& value) {
   if (value.size() > kCookieValueCap) return false;
   for (char c : value) {
@@ -93,8 +99,8 @@ SessionSigner::SessionSigner() {
   }
 }
 
-std::string SessionSigner::mac_hex(const std::string& peer, uint64_t user_id, int64_t issued) const {
-  std::string msg = peer + '\n' + std::to_string(user_id) + '\n' + std::to_string(issued);
+std::string SessionSigner::mac_hex(const std::string& holder, uint64_t user_id, int64_t issued) const {
+  std::string msg = holder + '\n' + std::to_string(user_id) + '\n' + std::to_string(issued);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (HMAC(EVP_sha256(), secret_, static_cast<int>(sizeof secret_), reinterpret_cast<const uint8_t*>(msg.data()),
@@ -110,15 +116,15 @@ std::string SessionSigner::mac_hex(const std::string& peer, uint64_t user_id, in
   return hex;
 }
 
-std::string SessionSigner::issue(const std::string& peer, uint64_t user_id, int64_t now) const {
-  if (disabled_) return std::string();
-  std::string mac = mac_hex(peer, user_id, now);
+std::string SessionSigner::issue(const std::string& holder, uint64_t user_id, int64_t now) const {
+  if (disabled_ || holder.empty()) return std::string();
+  std::string mac = mac_hex(holder, user_id, now);
   return mac.empty() ? std::string() : std::to_string(now) + "." + mac;
 }
 
-bool SessionSigner::check(const std::string& value, const std::string& peer, uint64_t user_id, int64_t now,
+bool SessionSigner::check(const std::string& value, const std::string& holder, uint64_t user_id, int64_t now,
                           int64_t max_age) const {
-  if (disabled_) return false;
+  if (disabled_ || holder.empty()) return false;
   size_t dot = value.find('.');
   if (dot == std::string::npos || dot == 0 || dot > 18) return false;
   int64_t issued = 0;
@@ -127,7 +133,7 @@ bool SessionSigner::check(const std::string& value, const std::string& peer, uin
     issued = issued * 10 + (value[i] - '0');
   }
   if (issued > now || now - issued > max_age) return false;
-  std::string want = mac_hex(peer, user_id, issued);
+  std::string want = mac_hex(holder, user_id, issued);
   if (want.empty() || value.size() - dot - 1 != want.size()) return false;
   return CRYPTO_memcmp(want.data(), value.data() + dot + 1, want.size()) == 0;
 }

@@ -125,7 +125,10 @@ int32_t LocalCtrlLegacyLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
                              static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, 0)) {
     code = 1;
     msg = kLcMsgSendFail;
+    return 0;
   }
+  // Asked for, not done: whether the other catalogue opened is the
+  // scheduler's to say (key_flags), and the migration routes ask it.
   thread.device_mode = 2;
   thread.migrate_state = 1;
   thread.req_dev_id = dev_id;

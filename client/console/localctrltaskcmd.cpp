@@ -44,6 +44,28 @@ void write_switch_state(const TaskRecord& rec, int32_t* code, std::string* msg) 
   if (rc != 0) write_catalogue_failure(rc, code, msg);
 }
 
+bool restore_state(int32_t tstate) {
+  return tstate >= taskstore::TLS_RESTORE_WAITING && tstate <= taskstore::TLS_RESTORE_CANCELLING;
+}
+
+// True (code 11) when the task's newest run is a restore not yet ended;
+// false, with the catalogue's error in code when the runs cannot be read.
+bool restore_in_progress(uint64_t taskid, int32_t* code, std::string* msg) {
+  TaskLegacyRecord newest;
+  int count = 1;
+  taskstore::set_last_db_error(0, "");
+  if (task_store.get_tasklegacies(taskid, &newest, &count, 0, kAllScheduleTimes, taskstore::TLC_ALL) != 0) {
+    write_catalogue_error(code, msg);
+    if (*code == 0) *code = 1;
+    LOG_ERROR("[TASK_BACKUP]: get_tasklegacy() calling failed");
+    return false;
+  }
+  if (count == 0 || !restore_state(newest.tstate)) return false;
+  *code = kLcBusy;
+  *msg = kLcMsgBusy;
+  return true;
+}
+
 bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {
   return thread.send_to_thread(type, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0);
 }
@@ -63,12 +85,7 @@ int32_t LocalCtrlTaskIdCmd::parse_url(LocalCtrlParams& params) {
 
 int32_t LocalCtrlTaskEnableCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   TaskRecord rec;
-  rec.taskid = task_id_u64(taskId);
-  if (task_store.get_task(rec) != 0) {
-    take_catalogue_error(&code, &msg);
-    LOG_ERROR("[FILE_TASK_UPDATE_SETTING]: get_task() calling failed");
-    return 0;
-  }
+  if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[FILE_TASK_UPDATE_SETTING]")) return 0;
   const uint32_t chosen = task_store.get_taskfilenum(rec.taskid, 0);
   rec.tistate = chosen != 0 || rec.ttype == kTaskTypeOracle ? kTaskOn : kTaskIncomplete;
   write_switch_state(rec, &code, &msg);
@@ -77,12 +94,7 @@ int32_t LocalCtrlTaskEnableCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) 
 
 int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   TaskRecord rec;
-  rec.taskid = task_id_u64(taskId);
-  if (task_store.get_task(rec) != 0) {
-    take_catalogue_error(&code, &msg);
-    LOG_ERROR("[FILE_TASK_DISABLE]: get_task() calling failed");
-    return 0;
-  }
+  if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[FILE_TASK_DISABLE]")) return 0;
   if (rec.tistate == kTaskOff) return 0;
   TaskLegacyRecord newest;
   int count = 1;
@@ -106,26 +118,24 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
 }
 
 int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process begin********");
   TaskRecord rec;
-  rec.taskid = task_id_u64(taskId);
-  if (task_store.get_task(rec) != 0) {
-    take_catalogue_error(&code, &msg);
-    LOG_ERROR("[TASK_BACKUP]: get_task() calling failed");
-  } else if (rec.tistate != kTaskOn) {
+  if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
+  if (rec.tistate != kTaskOn) {
     code = 2;
     msg = kLcMsgTaskNotReady;
     return 0;
   }
-  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process 1********");
+  // The scheduler takes a waiting or running backup for the one asked and
+  // drops the request; while a restore of the task runs that would be a
+  // backup nobody gets, so the answer says busy.
+  if (restore_in_progress(rec.taskid, &code, &msg)) return 0;
+  if (code != 0) return 0;
   auto* ctx = new TaskSchedularBackupMsgCtx;
-  ctx->taskid = task_id_u64(taskId);
-  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process 2********");
+  ctx->taskid = rec.taskid;
   if (!send_context(thread, MSG_TYPE_TS_START_BACKUP, ctx)) {
     code = 1;
     msg = kLcMsgSchedSendFail;
   }
-  LOG_DEBUG("********LocalCtrlTaskBackupCmd::process end********");
   return 0;
 }
 
@@ -137,8 +147,12 @@ int32_t LocalCtrlTaskStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConne
   return 0;
 }
 
+// A version is named by its 32-bit schedule time; a larger number would be
+// cut to name another one.
 int32_t LocalCtrlTaskDeleteCmd::parse_url(LocalCtrlParams& params) {
-  backupTime = params.get_param_int("backupTime");
+  uint64_t time = 0;
+  if (params.get_param_uint("backupTime", 0xFFFFFFFFull, &time) != 0) return kLcParamError;
+  backupTime = static_cast<uint32_t>(time);
   return LocalCtrlTaskIdCmd::parse_url(params);
 }
 
@@ -165,7 +179,7 @@ int32_t LocalCtrlTaskDeleteCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   thread.park_request(id, parked, kDeleteAnswerTimeout);
   auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
   ctx->taskid = task_id_u64(taskId);
-  ctx->versions.push_back(static_cast<uint64_t>(static_cast<uint32_t>(backupTime)));
+  ctx->versions.push_back(static_cast<uint64_t>(backupTime));
   if (thread.send_to_thread(MSG_TYPE_TS_DELETE_LEGACY, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL,
                             static_cast<uint32_t>(id))) {
     return kLcParked;

@@ -66,7 +66,7 @@ class LocalCtrlTaskDeleteCmd : public LocalCtrlTaskIdCmd {
   int32_t parse_url(LocalCtrlParams& params) override;
   int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) override;
 
-  int32_t backupTime = 0;
+  uint32_t backupTime = 0;
 };
 
 // Asks the scheduler to stop the run of a task; false when refused.

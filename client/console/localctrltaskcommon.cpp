@@ -4,10 +4,12 @@
 
 #include "client/catalogue/dberror.h"
 #include "client/catalogue/taskrecord.h"
+#include "client/catalogue/taskstore.h"
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
+#include "client/service/taskschedular.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 
@@ -35,6 +37,30 @@ void write_catalogue_failure(int rc, int32_t* code, std::string* msg) {
   }
   *code = taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : (rc != 0 ? rc : 1);
   *msg = taskstore::last_db_error.code != 0 ? std::string(taskstore::last_db_error.text) : std::string("内部错误");
+}
+
+const char* const kLcMsgTaskNotFound = "任务不存在，请检查后重试.";
+
+bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* code, std::string* msg,
+                        const char* tag) {
+  // The catalogue leaves the record as it was when no row has the id: a
+  // type no row holds tells that apart from any stored task.
+  constexpr int32_t kNoRowType = -1;
+  *rec = taskstore::TaskRecord();
+  rec->taskid = task_id;
+  rec->ttype = kNoRowType;
+  taskstore::set_last_db_error(0, "");
+  if (taskstore::task_store.get_task(*rec) != 0) {
+    write_catalogue_error(code, msg);
+    LOG_ERROR("%s: get_task() calling failed", tag);
+    return false;
+  }
+  if (rec->ttype == kNoRowType) {
+    *code = kLcTaskNotFound;
+    *msg = kLcMsgTaskNotFound;
+    return false;
+  }
+  return true;
 }
 
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {
@@ -86,14 +112,22 @@ int32_t LocalCtrlTaskSetScheduleCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
   sched_type_given = !params.get_param_string("schedType").empty();
-  sched_type = params.get_param_int("schedType");
+  uint64_t type = 0;
+  if (params.get_param_uint("schedType", kLastPlanType, &type) != 0) return kLcParamError;
+  sched_type = static_cast<int32_t>(type);
   sched_data = params.get_param_string("schedData");
   return task_id == 0 ? kLcParamError : 0;
 }
 
-void LocalCtrlTaskSetScheduleCmd::apply(taskstore::TaskRecord* task) const {
-  if (sched_type_given) task->stype = sched_type;
-  if (!sched_data.empty()) task->strategy = sched_data;
+int32_t LocalCtrlTaskSetScheduleCmd::apply(taskstore::TaskRecord* task) const {
+  const int32_t type = sched_type_given ? sched_type : task->stype;
+  const std::string& text = sched_data.empty() ? task->strategy : sched_data;
+  // A plan the scheduler cannot read would never run, while the console
+  // showed it as set.
+  if (plan_due_at(type, text, 0, 0, 0) == PlanDue::kMalformed) return kLcParamError;
+  task->stype = type;
+  task->strategy = text;
+  return 0;
 }
 
 }  // namespace vantorel

@@ -32,6 +32,16 @@ void write_catalogue_error(int32_t* code, std::string* msg);
 // Never 0.
 void write_catalogue_failure(int rc, int32_t* code, std::string* msg);
 
+// The answer to a task id no stored task has: code 2.
+constexpr int32_t kLcTaskNotFound = 2;
+extern const char* const kLcMsgTaskNotFound;
+
+// Reads the task with this id into *rec: true when it exists; false with
+// code 2 and its text when no task has the id (the catalogue reads a missing
+// task as an empty record), or with the catalogue's error (logged under tag).
+bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* code, std::string* msg,
+                        const char* tag);
+
 // Parks a task request with its record for the account service's answer;
 // the request id, or 0 when none was free (then the record is gone).
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx);
@@ -64,11 +74,15 @@ class LocalCtrlTaskGetScheduleCmd : public LocalCtrlCmd {
 // Changes a task's schedule to "schedType" and "schedData"; "taskId" is
 // required (100 when it is 0 or absent). Either one left out (or empty)
 // keeps the stored value.
+// Plan types run from 0 (every n minutes) to 4 (continuous).
+constexpr uint64_t kLastPlanType = 4;
+
 class LocalCtrlTaskSetScheduleCmd : public LocalCtrlCommonCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;
-  // Puts the given values into the task's record.
-  void apply(taskstore::TaskRecord* task) const;
+  // Puts the given values into the task's record: 0, or 100 (the record
+  // unchanged) when the plan they make is one the scheduler cannot read.
+  int32_t apply(taskstore::TaskRecord* task) const;
 
   int32_t task_id = 0;
   bool sched_type_given = false;

@@ -189,16 +189,21 @@ void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   uint16_t port = 0;
   plat::peer_name(sock, &cs->peer, &port);
   cs->limit_key = cs->peer;
-  if (is_loopback_peer(cs->peer)) {
-    uint32_t uid = 0;
+  refresh_local_addrs();
+  const bool on_this_machine = is_own_address(cs->peer, local_addrs_);
+  bool owner_known = false;
+  uint32_t uid = 0;
+  if (on_this_machine) {
     const int rc = plat::loopback_peer_uid(sock, &uid);
-    if (rc == 0) {
+    owner_known = rc == 0;
+    if (owner_known) {
       cs->owner_ok = uid == 0 || uid == service_uid_;
       cs->limit_key = "uid " + std::to_string(uid);
     } else if (may_warn(nullptr, 0)) {
       LOG_WARN("owner of the peer %s of sockfd:%d not found:%d, it is not trusted", cs->peer.c_str(), sock, rc);
     }
   }
+  cs->holder = session_holder(cs->peer, on_this_machine, owner_known, uid);
   AccessFacts facts = access_facts(*cs, false);
   cs->trusted = verification_conn(facts);
   cs->head_since_us = now_mono_us.load(std::memory_order_relaxed);
@@ -306,22 +311,26 @@ void LocalCtrlThread::sweep_heads() {
   }
 }
 
-bool LocalCtrlThread::read_session(const std::string& peer) const {
+bool LocalCtrlThread::read_session(const ConnState& cs) const {
   std::string sid;
   std::string uid;
   if (!cookie_text(req.cookie, "sessionid", &sid) || !cookie_text(req.cookie, "userid", &uid)) return false;
   const uint64_t user = system_info.user_id.load(std::memory_order_relaxed);
   if (uid.empty() || uid.size() > 20 || std::to_string(static_cast<int64_t>(user)) != uid) return false;
   const int64_t now = now_sec.load(std::memory_order_relaxed);
-  return signer_.check(sid, peer, user, now, session_max_age(peer));
+  return signer_.check(sid, cs.holder, user, now, session_max_age(cs.peer));
 }
 
-AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
+void LocalCtrlThread::refresh_local_addrs() {
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   if (now - local_addrs_at_ >= kLocalAddrsRefreshSec || now < local_addrs_at_) {
     plat::list_ipv4_addresses(local_addrs_);
     local_addrs_at_ = now;
   }
+}
+
+AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
+  refresh_local_addrs();
   AccessFacts facts;
   facts.peer = cs.peer;
   facts.session = session;
@@ -348,7 +357,7 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
     send_canned_and_close(*this, *conn, kCanned404);
     return;
   }
-  const AccessFacts facts = access_facts(cs, read_session(cs.peer));
+  const AccessFacts facts = access_facts(cs, read_session(cs));
   const int32_t route = find_route(req.params.path());
   if (check_access(req, route, facts) != Access::kAllow) {
     send_canned_and_close(*this, *conn, kCanned403);
@@ -356,11 +365,12 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   }
   // Nothing of a request is kept before it passed the check.
   req_peer = cs.peer;
+  req_holder = cs.holder;
   AccessFacts without_session = facts;
   without_session.session = false;
   req_trusted = verification_conn(without_session);
   if (route < 0) {
-    lc_handle_file_request(conn, cs.peer, verification_conn(facts));
+    lc_handle_file_request(conn, cs.holder, verification_conn(facts));
   } else {
     dispatch(conn, route);
   }
@@ -519,15 +529,15 @@ void LocalCtrlThread::reply_now(asyncpp::NetConnect* conn, JsonWriter* w) {
   send_json_response(*this, w, ctx, {});
 }
 
-std::vector<std::string> LocalCtrlThread::session_cookies(const std::string& peer, const std::string& cookie_host_text,
-                                                          bool trusted) const {
+std::vector<std::string> LocalCtrlThread::session_cookies(const std::string& holder,
+                                                          const std::string& cookie_host_text, bool trusted) const {
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   std::string sid;
   uint64_t user = 0;
   std::string email;
-  if (trusted && !system_info.get_session_token().empty()) {
+  if (trusted && !holder.empty() && !system_info.get_session_token().empty()) {
     user = system_info.user_id.load(std::memory_order_relaxed);
-    sid = signer_.issue(peer, user, now);
+    sid = signer_.issue(holder, user, now);
     email = system_info.get_register_id();
     if (!cookie_value_ok(email)) email.clear();
   }

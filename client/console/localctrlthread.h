@@ -90,9 +90,10 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   // this thread; false when refused (the context is then released).
   bool send_to_thread(uint32_t type, uint16_t to_thread, void* ctx, uint8_t ctx_kind, uint32_t ctx_extra);
 
-  // The three cookies of the console's session for this peer, with values
-  // cleared when there is no login or the peer is not trusted.
-  std::vector<std::string> session_cookies(const std::string& peer, const std::string& host, bool trusted) const;
+  // The three cookies of the console's session for this holder (see
+  // session_holder), with values cleared when there is no login, the peer is
+  // not trusted or the holder is unknown.
+  std::vector<std::string> session_cookies(const std::string& holder, const std::string& host, bool trusted) const;
 
   // Thread state used by the commands.
   LocalCtrlRequest req;             // the request in hand
@@ -111,6 +112,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   // verification_conn; a session cookie does not count). Set once the
   // request passed the access check.
   std::string req_peer;
+  std::string req_holder;  // who a session issued for this request belongs to
   bool req_trusted = false;
   // The host cookies of the request in hand are issued for: its Host
   // without the port, "localhost" when it has none.
@@ -143,7 +145,8 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
     uint32_t serial = 0;          // the record's serial; 0 until the thread first sees it
     std::string peer;             // dotted address
     std::string limit_key;        // what kPeerConnCap counts: the account or the address
-    bool owner_ok = false;        // loopback: the socket belongs to root or to the service's account
+    bool owner_ok = false;        // on this machine: the socket belongs to root or to the service's account
+    std::string holder;           // whom a session of this connection belongs to (session_holder)
     bool trusted = false;         // counted among the trusted peers
     uint64_t head_since_us = 0;   // a request head is awaited since (0: none)
     bool held = false;            // not read until what it waits for is done
@@ -157,7 +160,8 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   ConnState& state_of(const asyncpp::NetConnect& conn);
   void fill_state(int sock, ConnState* cs);
   void forget_state(int sock);
-  bool read_session(const std::string& peer) const;
+  bool read_session(const ConnState& cs) const;
+  void refresh_local_addrs();
   AccessFacts access_facts(const ConnState& cs, bool session);
   void dispatch(asyncpp::NetConnect* conn, int32_t route_id);
   void reply_now(asyncpp::NetConnect* conn, JsonWriter* w);
@@ -173,7 +177,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void arm_sweep();
   bool sweep_armed_ = false;
   // Static files (localctrlfiles.cpp).
-  void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& peer, bool trusted);
+  void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& holder, bool trusted);
   void send_key_file(asyncpp::NetConnect* conn);
   // Queues the next slices of the file being sent, up to the queue cap;
   // false when the connection had to be closed.

@@ -136,13 +136,14 @@ int http_find_header(const char* head, uint32_t head_len, const char* name, uint
   for (uint32_t line = 0; line < head_len;) {
     if (head_len - line >= name_len && strncasecmp(head + line, name, name_len) == 0) {
       uint32_t i = line + name_len;
-      while (i < head_len && is_blank(head[i])) ++i;
-      if (i >= head_len || head[i] == '\r' || head[i] == '\n') return 134;
+      // "Name : v" is malformed, not a header of that name: the framing and
+      // every lookup must read the same head alike, so neither takes it.
+      if (i >= head_len || is_blank(head[i]) || head[i] == '\r' || head[i] == '\n') return 134;
       if (head[i] == ':') {
         ++i;
         while (i < head_len && (is_blank(head[i]))) ++i;
         uint32_t end = i;
-        while (end < head_len && head[end] != '\r') ++end;
+        while (end < head_len && head[end] != '\r' && head[end] != '\n') ++end;
         *value = head + i;
         *value_len = end - i;
         return 0;

@@ -53,8 +53,10 @@ uint32_t http_header_length(const char* buf, uint32_t len);
 
 // Finds the first header line of the field name (in any letter case, the
 // whole name: "Content-Length" never matches "Content-Length2"). 0 with
-// *value/*value_len set (the value after ':' and white space, up to '\r' or
-// the end of the head), 2 when no line matches, 134 when the matching line
-// holds the name and no ':'.
+// *value/*value_len set (the value after ':' and white space, up to the line
+// end or the end of the head), 2 when no line matches, 134 when the matching
+// line holds the name and no ':' right after it ("Name : v" included). The
+// one reader of header lines: the framing and the request's lookups use it,
+// so a message is never framed by a header its reader does not see.
 int http_find_header(const char* head, uint32_t head_len, const char* name, uint32_t name_len,
                      const char** value, uint32_t* value_len);

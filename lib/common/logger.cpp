@@ -240,6 +240,47 @@ long log_write(Logger& lg, const char* line, uint32_t len) {
   return write_line(lg.fd, line, len);
 }
 
+namespace {
+
+// Values come from disks, peers and requests: a control byte in one (a name
+// holding a newline) would end the line and let the rest pass for a line of
+// its own. Newlines a format itself ends with are dropped; every other
+// control byte is written as \n, \r, \t or \xHH (a backslash stays as it is:
+// Windows paths are logged as they are). Returns the bytes written to out
+// (at most cap).
+size_t escape_body(const char* in, size_t len, char* out, size_t cap) {
+  while (len > 0 && (in[len - 1] == '\n' || in[len - 1] == '\r')) --len;
+  static const char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    char esc[4];
+    size_t k = 0;
+    if (c == '\n') {
+      esc[k++] = '\\';
+      esc[k++] = 'n';
+    } else if (c == '\r') {
+      esc[k++] = '\\';
+      esc[k++] = 'r';
+    } else if (c == '\t') {
+      esc[k++] = '\\';
+      esc[k++] = 't';
+    } else if (c < 0x20 || c == 0x7F) {
+      esc[k++] = '\\';
+      esc[k++] = 'x';
+      esc[k++] = kHex[c >> 4];
+      esc[k++] = kHex[c & 15];
+    } else {
+      esc[k++] = static_cast<char>(c);
+    }
+    if (n + k > cap) break;
+    for (size_t j = 0; j < k; ++j) out[n++] = esc[j];
+  }
+  return n;
+}
+
+}  // namespace
+
 void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
               const char* fmt, ...) {
   // The macros test the level already; this keeps a direct call just as cheap.
@@ -252,11 +293,15 @@ void log_line(Logger& lg, int level, const char* file, unsigned line, const char
                       plat::current_thread_id());
   if (head <= 0) return;
   size_t n = static_cast<size_t>(head) < kLineBuffer - 1 ? static_cast<size_t>(head) : kLineBuffer - 2;
+  char text[kLineBuffer];
   va_list ap;
   va_start(ap, fmt);
-  int body = vsnprintf(buf + n, kLineBuffer - 1 - n, fmt, ap);
+  int body = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  if (body > 0) n += static_cast<size_t>(body) < kLineBuffer - 1 - n ? static_cast<size_t>(body) : kLineBuffer - 2 - n;
+  if (body > 0) {
+    const size_t len = static_cast<size_t>(body) < sizeof text ? static_cast<size_t>(body) : sizeof text - 1;
+    n += escape_body(text, len, buf + n, kLineBuffer - 2 - n);
+  }
   // A line too long for the buffer is cut, never dropped, and always ends the line.
   buf[n++] = '\n';
   log_write(lg, buf, static_cast<uint32_t>(n));

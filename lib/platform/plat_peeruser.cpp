@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ namespace plat {
 namespace {
 
 constexpr int kNotFound = 2;
+
+// A socket whose process has let go of it (a client that closed before the
+// accept leaves a time-wait mini-socket) has no inode, and the kernel shows
+// uid 0 for it: its real owner is gone, so it names nobody.
+bool owner_known(unsigned state, uint64_t inode) { return state != TCP_TIME_WAIT && inode != 0; }
 
 // Both ends of an IPv4 connection, in network order as the kernel keeps them.
 struct FourTuple {
@@ -111,6 +117,7 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
         m->id.idiag_src[0] != t.peer_addr || m->id.idiag_dst[0] != t.local_addr) {
       continue;
     }
+    if (!owner_known(m->idiag_state, m->idiag_inode)) return kNotFound;
     *uid = m->idiag_uid;
     return 0;
   }
@@ -129,11 +136,14 @@ int uid_in_table(const std::string& text, const FourTuple& t, uint32_t* uid) {
     unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0, owner = 0;
     unsigned long txq = 0, rxq = 0, when = 0;
     unsigned tr = 0, retr = 0;
-    if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %X %u", &slot, &la, &lp, &ra, &rp, &st, &txq,
-               &rxq, &tr, &when, &retr, &owner) != 12) {
+    int timeout = 0;
+    unsigned long long inode = 0;
+    if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %X %u %d %llu", &slot, &la, &lp, &ra, &rp, &st,
+               &txq, &rxq, &tr, &when, &retr, &owner, &timeout, &inode) != 14) {
       continue;
     }
     if (la == t.peer_addr && lp == ntohs(t.peer_port) && ra == t.local_addr && rp == ntohs(t.local_port)) {
+      if (!owner_known(st, inode)) return kNotFound;
       *uid = owner;
       return 0;
     }

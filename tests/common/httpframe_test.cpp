@@ -176,6 +176,24 @@ TEST(HttpHeader, LengthAndLookup) {
   st.recv_len = static_cast<int32_t>(post.size());
   EXPECT_EQ(http_frame(st), static_cast<int32_t>(post.find("GET")));
   EXPECT_EQ(st.body_len, 3);
+
+  // A blank before the ':' makes no header of that name, for the framing as
+  // for every lookup: the message is refused rather than framed by a length
+  // (or read for a host) that the other reader would not see.
+  std::string spaced = "GET / HTTP/1.1\r\nHost : evil\r\nCookie\t: a=1\r\nLF-only: x\nHost: h\r\n\r\n";
+  const uint32_t spaced_len = static_cast<uint32_t>(spaced.size());
+  EXPECT_EQ(http_find_header(spaced.data(), spaced_len, "Host", 4, &v, &n), 134);
+  EXPECT_EQ(http_find_header(spaced.data(), spaced_len, "Cookie", 6, &v, &n), 134);
+  ASSERT_EQ(http_find_header(spaced.data(), spaced_len, "LF-only", 7, &v, &n), 0);
+  EXPECT_EQ(std::string(v, n), "x");
+  for (const char* bad : {"POST /a HTTP/1.1\r\nContent-Length : 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n",
+                          "POST /a HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}) {
+    std::string text = bad;
+    HttpFrameState s2;
+    s2.buf = &text[0];
+    s2.recv_len = static_cast<int32_t>(text.size());
+    EXPECT_LE(http_frame(s2), 0) << bad;
+  }
 }
 
 }  // namespace

@@ -224,6 +224,22 @@ TEST_F(LoggerTest, OverlongLineIsCutAndEnded) {
   EXPECT_NE(std::string::npos, text.find("after\n", nl));
 }
 
+// A name read from a disk or a request cannot end the line and pass for a
+// line of its own: every control byte of a value is shown escaped.
+TEST_F(LoggerTest, ControlBytesInValuesCannotForgeLines) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\n"));
+  const std::string name = std::string("x\n[FATAL] [2026-01-01 00:00:00] fake line\r\t\x1b[0m") + '\x7f';
+  TLOG(LOG_LEVEL_INFO, "dir %s done", name.c_str());
+  TLOG(LOG_LEVEL_WARN, "open db %s fail:%d\n\n", "a\nb", 5);  // a format's own line ends
+  std::vector<std::string> lines = lines_of(testfiles::read_file(log_path()));
+  ASSERT_EQ(2u, lines.size());
+  std::string text;
+  ASSERT_TRUE(well_formed(lines[0], "INFO", "LoggerTest_ControlBytesInValuesCannotForgeLines_Test", &text)) << lines[0];
+  EXPECT_EQ("dir x\\n[FATAL] [2026-01-01 00:00:00] fake line\\r\\t\\x1b[0m\\x7f done", text);
+  ASSERT_TRUE(well_formed(lines[1], "WARN", "LoggerTest_ControlBytesInValuesCannotForgeLines_Test", &text)) << lines[1];
+  EXPECT_EQ("open db a\\nb fail:5", text);
+}
+
 TEST_F(LoggerTest, SizeLimitParsing) {
   struct Case {
     const char* value;

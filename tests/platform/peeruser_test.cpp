@@ -92,6 +92,18 @@ TEST(LoopbackPeerUid, TheTcpTableNamesTheSameOwner) {
   EXPECT_EQ(65534u, uid);
   EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.2", 0xD432, "127.0.0.1", 40000, &uid));
   EXPECT_EQ(2, plat::uid_from_tcp_table(table, "127.0.0.3", 0xD431, "127.0.0.1", 40000, &uid));
+  // A closed client's time-wait socket (uid 0, no inode) and an orphan in
+  // another state without an inode name nobody.
+  const std::string closed =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0200007F:D431 0100007F:9C40 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n"
+      "   1: 0200007F:D432 0100007F:9C40 04 00000000:00000000 00:00000000 00000000     0        0 0 1 0 0 0\n"
+      "   2: 0200007F:D433 0100007F:9C40 06 00000000:00000000 03:00001770 00000000     0        0 9 3\n";
+  uid = 12345;
+  EXPECT_EQ(2, plat::uid_from_tcp_table(closed, "127.0.0.2", 0xD431, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(2, plat::uid_from_tcp_table(closed, "127.0.0.2", 0xD432, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(2, plat::uid_from_tcp_table(closed, "127.0.0.2", 0xD433, "127.0.0.1", 40000, &uid));
+  EXPECT_EQ(12345u, uid);
 
   // And the system's own table agrees with the kernel's answer.
   Fd listener;
@@ -107,6 +119,52 @@ TEST(LoopbackPeerUid, TheTcpTableNamesTheSameOwner) {
   uid = 12345;
   ASSERT_EQ(0, plat::uid_from_tcp_table(text, "127.0.0.2", ntohs(me.sin_port), "127.0.0.1", port, &uid));
   EXPECT_EQ(plat::current_user_id(), uid);
+}
+
+// A client that connects, sends its request and closes before the server
+// accepts leaves a socket the kernel shows as owned by uid 0. Neither lookup
+// may name an owner for it, however root-like it looks.
+TEST(LoopbackPeerUid, APeerThatClosedBeforeTheAcceptHasNoOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  ASSERT_NE(0, port);
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = connect_from("127.0.0.3", port);
+    if (fd < 0) _exit(3);
+    static const char kReq[] = "GET /setting/set?uploadSpeed=4242 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, kReq, sizeof kReq - 1) != static_cast<ssize_t>(sizeof kReq - 1)) _exit(4);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    close(fd);
+    if (write(report[1], &me.sin_port, sizeof me.sin_port) != sizeof me.sin_port) _exit(5);
+    _exit(0);
+  }
+  close(report[1]);
+  uint16_t client_port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof client_port), read(report[0], &client_port, sizeof client_port));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  Fd accepted;
+  accepted.fd = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(accepted.fd, 0);
+  uint32_t uid = 12345;
+  EXPECT_EQ(2, plat::loopback_peer_uid(accepted.fd, &uid));
+  EXPECT_EQ(12345u, uid);
+
+  std::ifstream in("/proc/net/tcp");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(2, plat::uid_from_tcp_table(text, "127.0.0.3", ntohs(client_port), "127.0.0.1", port, &uid)) << text;
+  EXPECT_EQ(12345u, uid);
 }
 
 TEST(LoopbackPeerUid, NotASocketIsRefused) {

@@ -347,6 +347,14 @@ TEST_F(AccountTest, EmailNoticeGoesToTheServiceEncoded) {
 TEST_F(AccountTest, LocalStorageIsFixedOnceALocalModeIsChosen) {
   EXPECT_EQ(kParamErrorBody(), curl("/localbackup/set?modeType=1").body);
   EXPECT_EQ(kParamErrorBody(), curl("/localbackup/set?modeType=1&dataPath=/srv/../etc").body);
+  // Nothing that could not work is stored and then locked in.
+  for (const char* bad : {"modeType=-7&dataPath=/srv/store", "modeType=2&dataPath=/srv/store",
+                          "modeType=1&driveType=99999999999&dataPath=/srv/store",
+                          "modeType=1&driveType=-1&dataPath=/srv/store", "modeType=1&dataPath=srv/store",
+                          "modeType=0&dataPath=relative"}) {
+    EXPECT_EQ(kParamErrorBody(), curl(std::string("/localbackup/set?") + bad).body) << bad;
+  }
+  EXPECT_NE(std::string::npos, curl("/localbackup/get").body.find("\"Editable\":true"));
   HttpAnswer a = curl("/localbackup/set?modeType=1&driveType=2&dataPath=/srv/store");
   EXPECT_NE(std::string::npos, a.body.find("\"code\":0,")) << a.body;
   a = curl("/localbackup/set?modeType=0&driveType=0&dataPath=/elsewhere");

@@ -223,6 +223,30 @@ TEST_F(DbTaskRouteTest, CreateRefusesASecondInstanceOnTheSameHost) {
   vantorel::system_info.dump_dir = saved_dump_dir;
 }
 
+// Two creates for one host at once both pass the first check while they wait
+// for the account service; the one answered second is not stored.
+TEST_F(DbTaskRouteTest, TwoCreatesAtOnceStoreOneTaskForTheHost) {
+  const std::vector<std::string> form = {"-d", "host=db9", "-d", "taskType=1", "-d", "userName=root", "-d",
+                                         "password=" + url_encode(scrambled_password("pw")), "-d", "port=3306"};
+  std::vector<std::string> first_args = {"-d", "taskName=a"};
+  first_args.insert(first_args.end(), form.begin(), form.end());
+  std::vector<std::string> second_args = {"-d", "taskName=b"};
+  second_args.insert(second_args.end(), form.begin(), form.end());
+  auto first = curl_async("/task/db/create", first_args);
+  ThreadMsg* a = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, 1);
+  ASSERT_NE(nullptr, a);
+  const uint32_t a_id = msg_extra_word(*a);  // read before more messages move the list
+  auto second = curl_async("/task/db/create", second_args);
+  ThreadMsg* b = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST, 2);
+  ASSERT_NE(nullptr, b);
+  const uint32_t b_id = msg_extra_word(*b);
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_DBTASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":81}}", a_id));
+  EXPECT_NE(std::string::npos, finish(*first).body.find("\"serverTid\":81}"));
+  ASSERT_TRUE(login_answer(MSG_TYPE_LMGR_DBTASK_NEW_RESP, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"task_id\":82}}", b_id));
+  EXPECT_EQ(common_reply(10, "暂时不支持同主机创建多实例"), finish(*second).body);
+  EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
+}
+
 // Quotes and backquotes are the engines' business: they reach them unchanged.
 TEST_F(DbTaskRouteTest, QuotesReachTheEnginesAsTheyAre) {
   const std::string pw = "p'w\"`x; $(y)";

@@ -480,12 +480,16 @@ TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
   EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
   curl("/task/file/set_backup?taskId=" + t + "&schedType=&schedData=");
   EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body);
-  // The plan type goes out unsigned.
-  curl("/task/file/set_backup?taskId=" + t + "&schedType=-1");
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":4294967295,\"schedData\":\"0111110|2330\"}}",
-            curl("/task/file/get_backup?taskId=" + t).body);
-  // A task without a row: success, nothing changes.
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{}}", curl("/task/file/set_backup?taskId=999&schedType=3").body);
+  // A plan the scheduler could not read is refused and nothing changes: a
+  // type that is no plan type, or a text the type cannot use.
+  for (const std::string& bad : std::vector<std::string>{"schedType=-1", "schedType=5", "schedType=4294967296", "schedType=1x",
+                                 "schedType=0&schedData=" + url_encode("garbage|||"),
+                                 "schedType=2&schedData=" + url_encode("01|0930")}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/file/set_backup?taskId=" + t + "&" + bad).body) << bad;
+    EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body) << bad;
+  }
+  // A task without a row: nothing changes, and the answer says so.
+  EXPECT_EQ(common_reply(2, "任务不存在，请检查后重试."), curl("/task/file/set_backup?taskId=999&schedType=3").body);
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":0,\"schedData\":\"\"}}",
             curl("/task/file/get_backup?taskId=999").body);
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());

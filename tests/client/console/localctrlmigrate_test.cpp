@@ -71,11 +71,20 @@ class MigrateTest : public TaskConsoleTest {
     EXPECT_EQ(0, task_store.add_task(&rec, &count));
     return rec.taskid;
   }
-  // The console in the other-device mode, as legacy/load leaves it.
+  // The console in the other-device mode, as legacy/load leaves it once the
+  // scheduler has opened the other catalogue (switched, loading).
   void load_other_device() {
     ASSERT_EQ(kOk, curl(kLoad).body);
-    ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB));
+    ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB, ++loads));
+    system_info.key_flags.store(3);
   }
+  // The scheduler back on the own catalogue, and the console told so.
+  void switch_back() {
+    system_info.key_flags.store(0);
+    EXPECT_EQ(kOk, curl("/system/reflesh").body);
+  }
+
+  size_t loads = 0;
 
   size_t starts = 0;
 
@@ -223,7 +232,7 @@ TEST_F(MigrateTest, ProgressShowsTheNewestRestoreOfEachQueuedTask) {
             neg);
 
   // Back on the own device: nothing to show until the next migration.
-  EXPECT_EQ(kOk, curl("/system/reflesh").body);
+  switch_back();
   EXPECT_EQ(not_yet, curl("/task/migrate/get_progress").body);
 }
 
@@ -309,8 +318,31 @@ TEST_F(MigrateTest, MigrateOnTheOwnDeviceIsRefused) {
   load_other_device();
   ASSERT_EQ(kOk, curl(migrate_url("/srv/m", std::to_string(id))).body);
   ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_START_MIGRATE));
-  EXPECT_EQ(kOk, curl("/system/reflesh").body);
+  switch_back();
   EXPECT_EQ(not_mode, curl(migrate_url("/srv/own", std::to_string(id))).body);
+  EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body);
+}
+
+// A load whose download failed leaves the own catalogue open: a migration
+// then is refused as on the own device, and no progress is shown for it.
+TEST_F(MigrateTest, MigrateAfterAFailedLoadIsRefused) {
+  const uint64_t id = add_host_task("127.0.0.1", 0, 0, 0);
+  add_run(id, 200, 21);  // the task's own last restore
+  for (uint32_t flags : {0u, 2u, 4u, 8u}) {  // not yet switched, loading, no backup, wrong key
+    ASSERT_EQ(kOk, curl("/legacy/load?deviceID=NO-SUCH-DEVICE&key=0123456789abcdef").body);
+    ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB, ++loads));
+    system_info.key_flags.store(flags);
+    EXPECT_EQ(common_reply(3, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/m", std::to_string(id))).body)
+        << flags;
+    EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body) << flags;
+  }
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_MIGRATE));
+  // Queued while switched, the ids show no progress once the scheduler has
+  // gone back to the own catalogue.
+  system_info.key_flags.store(3);
+  ASSERT_EQ(kOk, curl(migrate_url("/srv/m", std::to_string(id))).body);
+  system_info.key_flags.store(4);
   EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body);
 }
 

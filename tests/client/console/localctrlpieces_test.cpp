@@ -55,6 +55,17 @@ TEST(LocalCtrlRequestTest, TargetQueryAndFormParameters) {
   EXPECT_EQ("", json.params.get_param_string("email"));
 }
 
+TEST(LocalCtrlRequestTest, MalformedHeaderLinesRefuseTheRequest) {
+  LocalCtrlRequest req;
+  ASSERT_EQ(0, parse(req, "GET /device/get HTTP/1.1\r\nhost:  localhost:40000 \r\n\r\n"));
+  EXPECT_EQ("localhost:40000", req.host.text);
+  for (const char* bad : {"GET /device/get HTTP/1.1\r\nHost : evil.example\r\n\r\n",
+                          "GET /device/get HTTP/1.1\r\nOrigin\t: http://evil.example\r\n\r\n",
+                          "GET /device/get HTTP/1.1\r\nSec-Fetch-Site\r\n\r\n"}) {
+    EXPECT_EQ(134, parse(req, bad)) << bad;
+  }
+}
+
 TEST(LocalCtrlRequestTest, TaskIdsAreDigitsWithinTheCataloguesRange) {
   LocalCtrlRequest req;
   ASSERT_EQ(0, parse(req, "GET /task/stop?a=7&b=2147483647&e=&w=4294967299&n=-3&x=12abc&p=%33&big=99999999999999999999"
@@ -171,6 +182,13 @@ TEST(LocalCtrlAccessTest, HostsAndWhiteList) {
   EXPECT_FALSE(verification_conn(listed_stranger));
   listed_stranger.owner_ok = true;
   EXPECT_TRUE(verification_conn(listed_stranger));
+  // So is one that connects from another of the machine's own addresses,
+  // white-listed or not.
+  AccessFacts own_address = facts_for("10.1.2.3", false);
+  own_address.white_list.push_back("10.1.2.3");
+  EXPECT_FALSE(verification_conn(own_address));
+  own_address.owner_ok = true;
+  EXPECT_TRUE(verification_conn(own_address));
   EXPECT_TRUE(verification_conn(facts_for("192.168.1.10")));
   EXPECT_FALSE(verification_conn(facts_for("192.168.1.1")));  // no substring match
   EXPECT_FALSE(verification_conn(facts_for("127.0.0.2")));
@@ -196,6 +214,8 @@ TEST(LocalCtrlAccessTest, RequestChecks) {
       {"127.0.0.1", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kForbidden, false},
       {"127.0.0.1", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"127.0.0.3", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"10.1.2.3", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
+      {"10.1.2.3", "GET /setting/get HTTP/1.1\r\n\r\n", Access::kForbidden, false},
       {"127.0.0.1", "GET /user/login?email=a HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"127.0.0.1", "GET /view/index.html HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"10.0.0.5", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kForbidden},
@@ -292,6 +312,18 @@ TEST(LocalCtrlSessionTest, CookiesAndSignatures) {
   for (const char* junk : {"", ".", "x.y", "99999999999999999999.ab", "1700000000."}) {
     EXPECT_FALSE(signer.check(junk, "127.0.0.1", 7, now, 1800)) << junk;
   }
+  // A session on this machine belongs to the account owning the socket; with
+  // the account unknown there is none to issue or accept.
+  const std::string root = session_holder("127.0.0.1", true, true, 0);
+  const std::string nobody = session_holder("127.0.0.1", true, true, 65534);
+  EXPECT_EQ("192.168.1.10", session_holder("192.168.1.10", false, false, 0));
+  EXPECT_EQ("", session_holder("127.0.0.1", true, false, 0));
+  const std::string root_sid = signer.issue(root, 7, now);
+  EXPECT_TRUE(signer.check(root_sid, root, 7, now, 1800));
+  EXPECT_FALSE(signer.check(root_sid, nobody, 7, now, 1800));
+  EXPECT_FALSE(signer.check(root_sid, "127.0.0.1", 7, now, 1800));
+  EXPECT_EQ("", signer.issue("", 7, now));
+  EXPECT_FALSE(signer.check(signer.issue("", 7, now), "", 7, now, 1800));
   // A session lasts by its peer, whatever Host a request names.
   EXPECT_EQ(3600000, session_max_age("127.0.0.1"));
   EXPECT_EQ(3600000, session_max_age("127.0.0.2"));

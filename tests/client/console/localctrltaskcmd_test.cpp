@@ -62,7 +62,7 @@ TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
     ASSERT_NE(nullptr, ctx);
     EXPECT_EQ(id, ctx->taskid);
   }
-  // Switched off: refused; a task that does not exist reads as on.
+  // Switched off: refused.
   const uint64_t off = add_task(0, 1, {"/a"});
   EXPECT_EQ(kNotReady, curl("/task/backup?taskId=" + std::to_string(off)).body);
   // An id the catalogue never hands out names no task at all.
@@ -106,6 +106,41 @@ TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
   EXPECT_EQ("{\"code\":3,\"msg\":\"send thread message failed.\",\"data\":{}}",
             curl("/task/close?taskId=" + std::to_string(running)).body);
   EXPECT_EQ(0, task(running).tistate);
+}
+
+// A command on a task that is not there, or one the task cannot take now,
+// says so instead of answering success for what it did not do.
+TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
+  const std::string missing = common_reply(2, "任务不存在，请检查后重试.");
+  const uint64_t mysql = add_task(1, 0, {"shop"});
+  const uint64_t files = add_task(0, 0, {"/a"});
+  for (const std::string& target :
+       {std::string("/task/open?taskId=77"), std::string("/task/close?taskId=77"), std::string("/task/backup?taskId=77"),
+        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc"), std::string("/task/file/set_backup?taskId=77&schedType=4"),
+        std::string("/task/db/set_backup?taskId=77&schedType=4"), std::string("/task/db/setting?taskId=77&userName=v")}) {
+    EXPECT_EQ(missing, curl(target).body) << target;
+  }
+  EXPECT_TRUE(chosen(77).empty());
+  // A database task's chosen paths are its databases: no file edit for it.
+  EXPECT_EQ(kParamErr, curl("/task/file/edit?taskId=" + std::to_string(mysql) + "&dirs=" + url_encode("/etc")).body);
+  EXPECT_EQ(std::vector<std::string>{"shop"}, chosen(mysql));
+  kit.pump(login);
+  EXPECT_EQ(0u, login->received.size());
+
+  // A backup asked while the task's restore runs is busy, not dropped.
+  add_run(files, 100, 1);
+  add_run(files, 200, vantorel::taskstore::TLS_RESTORE_RUNNING);
+  EXPECT_EQ(common_reply(11, "系统忙，请稍后重试"), curl("/task/backup?taskId=" + std::to_string(files)).body);
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_BACKUP));
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+
+  // A version time past 32 bits would be cut to name another version.
+  for (const char* bad : {"4294967296", "18446744073709551617", "-1", "17x"}) {
+    EXPECT_EQ(kParamErr, curl(std::string("/task/delete?taskId=5&backupTime=") + bad).body) << bad;
+  }
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_DELETE_LEGACY));
 }
 
 TEST_F(TaskCmdTest, StopAndDeleteGoToTheScheduler) {
@@ -342,7 +377,7 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   const std::string busy = common_reply(11, "系统忙，请稍后重试");
-  EXPECT_EQ(busy, curl("/task/file/set_backup?schedType=1&schedData=x&taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/file/set_backup?schedType=1&schedData=0930&taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/close?taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/open?taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/file/edit?dirs=/b&taskId=" + t).body);
@@ -379,9 +414,9 @@ TEST_F(TaskCmdTest, EditsTheCatalogueRefusesAreNoSuccess) {
                                     nullptr, nullptr, nullptr));
   sqlite3_close(other);
   for (const std::string& target :
-       {"/task/file/set_backup?schedType=1&schedData=x&taskId=" + f, "/task/close?taskId=" + f,
+       {"/task/file/set_backup?schedType=1&schedData=0930&taskId=" + f, "/task/close?taskId=" + f,
         "/task/open?taskId=" + f, "/task/file/edit?dirs=/b&taskId=" + f,
-        "/task/db/set_backup?schedType=1&schedData=x&taskId=" + d, "/task/db/setting?userName=v&taskId=" + d}) {
+        "/task/db/set_backup?schedType=1&schedData=0930&taskId=" + d, "/task/db/setting?userName=v&taskId=" + d}) {
     const std::string body = curl(target).body;
     EXPECT_EQ(std::string::npos, body.find("{\"code\":0,")) << target << " " << body;
     EXPECT_NE(std::string::npos, body.find("\"kept\"")) << target << " " << body;

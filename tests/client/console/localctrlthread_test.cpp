@@ -409,6 +409,62 @@ TEST_F(LocalCtrlThreadTest, AnotherLocalAccountIsAStranger) {
   EXPECT_EQ(std::string::npos, page.head.find("Set-Cookie: sessionid=;")) << page.head;
 }
 
+// Root's page hands out a session; the same cookie shown by another account
+// from the same address opens nothing.
+TEST_F(LocalCtrlThreadTest, ASessionBelongsToTheAccountItWasIssuedTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  set_data_key(true);
+  system_info.user_id.store(42);
+  system_info.set_session_token("token");
+  write_web_file("view/index.html", "<html>index</html>");
+  HttpAnswer page = curl("/view/index.html");
+  ASSERT_EQ(200, page.status());
+  std::string sid = page.header("Set-Cookie");
+  ASSERT_EQ(0u, sid.find("sessionid="));
+  sid = sid.substr(10, sid.find(';') - 10);
+  ASSERT_FALSE(sid.empty());
+  const std::string cookie = "Cookie: sessionid=" + sid + "; userid=42";
+  for (const char* path : {"/device/get", "/task/file/get_dir_list?path=/root", "/setting/get"}) {
+    EXPECT_EQ(403, curl_as_nobody(path, {"-H", cookie}).status()) << path;
+  }
+  // Root's own requests with it still pass.
+  EXPECT_EQ(0u, curl("/device/get", {"-H", cookie}).body.rfind("{\"code\":0,", 0));
+}
+
+// A white-listed address of this machine is still this machine: the account
+// that owns the socket decides, as on 127.0.0.1. Runs in a network namespace
+// of its own (below) whose loopback device holds a second address.
+class OwnAddressTest : public ConsoleTest {
+ protected:
+  void before_start(vantorel::LocalCtrlThread*) override {
+    const char* own = getenv("ZERVA_TEST_OWN_ADDR");
+    if (own != nullptr) system_info.white_list = std::string("127.0.0.1 ") + own;
+  }
+};
+
+TEST_F(OwnAddressTest, InsideTheNamespace) {
+  const char* own = getenv("ZERVA_TEST_OWN_ADDR");
+  if (own == nullptr) GTEST_SKIP() << "run by OwnAddress.WhiteListedOwnAddressStillAsksTheOwner";
+  set_data_key(true);
+  EXPECT_EQ(0u, curl("/setting/get", {"--interface", own}).body.rfind("{\"code\":0,", 0));
+  for (const char* path : {"/setting/get", "/device/get", "/task/get_list"}) {
+    EXPECT_EQ(403, curl_as_nobody(path, {"--interface", own}).status()) << path;
+  }
+}
+
+TEST(OwnAddress, WhiteListedOwnAddressStillAsksTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace and another account need root";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string out;
+  ChildProcess child({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                      "ip link set lo up && ip addr add 10.213.0.1/32 dev lo && exec \"$@\"", "netns", self,
+                      "--gtest_filter=OwnAddressTest.InsideTheNamespace"},
+                     "/", {"ZERVA_TEST_OWN_ADDR=10.213.0.1"});
+  ASSERT_TRUE(child.wait(120000));
+  EXPECT_EQ(0, child.exit_code()) << child.output();
+  EXPECT_NE(std::string::npos, child.output().find("[  PASSED  ] 1 test")) << child.output();
+}
+
 TEST_F(LocalCtrlThreadTest, StaticFilesAreQueuedInSlicesWithinACap) {
   set_data_key(true);
   std::string big(300 * 1024, 'x');
