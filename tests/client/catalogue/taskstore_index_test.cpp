@@ -766,7 +766,7 @@ TEST_F(IndexTest, ConcurrentWritersAndReaders) {
         FileRecord rows[2] = {file_row(t * 1000 + i, 100, "x"), file_row(t * 1000 + i, 200, "y")};
         n = 2;
         if (store.add_file(rows, &n) != 0) ++failures[t];
-        uint64_t child = static_cast<uint64_t>(i);
+        uint64_t child = static_cast<uint64_t>(i) + 1;  // 0 is the empty mark
         n = 1;
         if (store.add_dirfile(static_cast<uint64_t>(t), 100, &child, &n) != 0 || n != 1) ++failures[t];
         FileRecord got;
