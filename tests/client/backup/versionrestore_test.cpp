@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -262,14 +263,37 @@ TEST_F(Versions, SetIdBitsNeverComeBackForAnotherOwnerOrGroup) {
   for (const Case& c : cases) EXPECT_EQ(c.want, got[c.name].mode) << c.name;
 }
 
-// The file the hook cuts, and where.
-std::string g_cut_path;
-bool g_cut_done = false;
+// The file the read hook cuts at its second read, to the bytes read so far;
+// with keep_mtime its modification time is put back after the cut.
+struct CutPlan {
+  std::string path;
+  bool keep_mtime = false;
+  struct timespec mtime = {};
+  std::atomic<bool> done{false};
+};
+CutPlan g_cut;
 
-void cut_at_second_read(const vantorel::FileNode&, uint64_t offset) {
-  if (g_cut_done || offset == 0) return;
-  g_cut_done = true;
-  ::truncate(g_cut_path.c_str(), static_cast<off_t>(offset));
+void cut_at_second_read(const vantorel::FileNode& file, uint64_t offset) {
+  if (g_cut.done.load() || offset == 0 || file.get_full_path() != g_cut.path) return;
+  ::truncate(g_cut.path.c_str(), static_cast<off_t>(offset));
+  if (g_cut.keep_mtime) {
+    struct timespec t[2];
+    t[0].tv_sec = 0;
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1] = g_cut.mtime;
+    ::utimensat(AT_FDCWD, g_cut.path.c_str(), t, 0);
+  }
+  g_cut.done.store(true);
+}
+
+// Cuts path while the next backup reads it (see cut_at_second_read).
+void plan_cut(const fs::path& path, bool keep_mtime) {
+  g_cut.path = path.string();
+  g_cut.keep_mtime = keep_mtime;
+  struct stat st;
+  if (::stat(g_cut.path.c_str(), &st) == 0) g_cut.mtime = st.st_mtim;
+  g_cut.done.store(false);
+  vantorel::FileNode::before_read = &cut_at_second_read;
 }
 
 TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
@@ -277,12 +301,10 @@ TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
   const uint64_t size = 4ull * vantorel::chunk_size_for_file_size(8u << 20);
   write_bytes(s / "f", random_bytes(size, 11));
   write_bytes(s / "g", "keep");
-  g_cut_path = (s / "f").string();
-  g_cut_done = false;
-  vantorel::FileNode::before_read = &cut_at_second_read;
+  plan_cut(s / "f", false);
   const RunOutcome r = driver->backup(kTask, {src});
   vantorel::FileNode::before_read = nullptr;
-  ASSERT_TRUE(g_cut_done);
+  ASSERT_TRUE(g_cut.done.load());
   ASSERT_TRUE(r.finished && r.refused == 0) << r.errmsg;
   Tree got;
   const int rc = restore(r.version, &got);
@@ -309,6 +331,19 @@ class Editor {
     const int n = 1 + pick(4);
     for (int i = 0; i < n; ++i) log->push_back(edit());
   }
+
+  // Now and then a file of more than one chunk to cut while the next backup
+  // reads it (its times put back after the cut, so nothing but its size
+  // tells the change); else none.
+  fs::path file_to_cut() {
+    if (pick(3) != 0) return fs::path();
+    for (const fs::path& f : entries(false)) {
+      if (fs::file_size(f) > 65536) return f;
+    }
+    return fs::path();
+  }
+
+  std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
 
  private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
@@ -339,8 +374,6 @@ class Editor {
     static const size_t kSizes[] = {0, 1, 100, 4096, 70000, 300000};
     return random_bytes(kSizes[pick(6)], static_cast<uint32_t>(rng_()));
   }
-
-  std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
 
   std::string edit() {
     const fs::path file = any(false);
@@ -463,7 +496,15 @@ class VersionModel : public Versions {
   void edit_and_back_up(Editor& editor, int n, std::vector<std::string>* log) {
     for (int b = 0; b < n; ++b) {
       editor.batch(log);
+      const fs::path cut = editor.file_to_cut();
+      if (!cut.empty()) {
+        plan_cut(cut, true);
+        log->push_back("cut while read " + editor.rel(cut));
+      }
       backup();
+      vantorel::FileNode::before_read = nullptr;
+      // What the version holds of a file cut while read is what was read.
+      if (!cut.empty() && g_cut.done.load()) trees.back() = tree_of(src);
       log->push_back("-- version " + std::to_string(runs.size()));
     }
   }
