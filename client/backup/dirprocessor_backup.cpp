@@ -345,7 +345,12 @@ int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) {
     // or removed here; its modification time does.
     return entry.mtime != row->mtime || entry.ctime != row->ctime ? 1 : 0;
   }
-  if (entry.type == FSEntry::kFile) return entry.mtime != row->mtime || entry.get_size() != row->filesize ? 1 : 0;
+  // A file's inode change time moves too when another file is renamed into
+  // its place: one written in the same clock tick with the same size would
+  // otherwise pass for the file stored.
+  if (entry.type == FSEntry::kFile) {
+    return entry.mtime != row->mtime || entry.ctime != row->ctime || entry.get_size() != row->filesize ? 1 : 0;
+  }
   return -1;
 }
 
