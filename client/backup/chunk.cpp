@@ -220,7 +220,9 @@ int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* 
   const int n = LZ4_compress_limitedOutput(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
                                            static_cast<int>(src_len), capacity);
   if (n <= 0) {
-    LOG_ERROR("out buffer not enough");
+    // Data that does not shrink (already compressed or enciphered) is
+    // common: the caller stores it as it is.
+    LOG_TRACE("out buffer not enough");
     return kChunkOutputTooSmall;
   }
   *dst_len = static_cast<uint32_t>(n);

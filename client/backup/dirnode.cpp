@@ -7,6 +7,8 @@
 #include "client/backup/dirindex.h"
 #include "client/backup/filenode.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_pseudofs.h"
 
 namespace vantorel {
 namespace {
@@ -79,6 +81,13 @@ int DirNode::open(bool use_snapshot) {
   int rc = 0;
   if (parent != nullptr && parent->fd != kInvalidFileHandle) {
     rc = dir_open_child(parent->fd, name, &fd);
+    // The kernel's views (processes, devices, control groups) are no data:
+    // some files there never end, some block a reader.
+    if (rc == 0 && plat::on_pseudo_file_system(fd)) {
+      close_fd();
+      LOG_INFO("%s is a pseudo file system: not walked", get_full_path().c_str());
+      return plat::err::kNotSupported;
+    }
   } else {
     const std::string full = get_full_path();
     rc = full.empty() ? kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, nullptr);

@@ -48,7 +48,8 @@ class DirNode : public FSEntry {
   // Opens the directory and starts its enumeration: 0, or the system code
   // of the open (the directory is then not opened). Below a parent that is
   // open, the directory is opened by its name in the parent (a link there is
-  // never followed: 1921; something else than a directory: 3); a root by its
+  // never followed: 1921; something else than a directory: 3; a pseudo file
+  // system such as proc or sysfs, which is never walked: 50); a root by its
   // real path, inside the snapshot when use_snapshot.
   int open(bool use_snapshot);
   // Ends the enumeration; the directory itself stays open (fd) for the

@@ -12,6 +12,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
+#include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -344,6 +345,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
         parent->errcode = entry->errcode.load();
         parent->errmsg = entry->errmsg;
         parent->status = FSEntry::kFailed;
+        settle_failed_restore_dir(parent);
       }
     }
     if (dp_status == Status::kIdle) return;
@@ -352,6 +354,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
 }
 
 void DirProcessor::complete_dir_if_done(DirNode* dir) {
+  if (dir->status == FSEntry::kFailed) settle_failed_restore_dir(dir);
   if (dir->status != FSEntry::kPending || !dir->all_children_done()) return;
   if (dir->error_count != 0) {
     dir->status = FSEntry::kFailed;
@@ -361,6 +364,15 @@ void DirProcessor::complete_dir_if_done(DirNode* dir) {
   } else {
     dir->status = FSEntry::kDone;
   }
+}
+
+void DirProcessor::settle_failed_restore_dir(DirNode* dir) {
+  if (dp_status != Status::kRestore || dir->fd == kInvalidFileHandle || !dir->all_children_done()) return;
+  // A directory with a failed entry still gets its recorded mode and times
+  // (it was made 0700 to be filled). The descriptor stays open: a failed
+  // file may still remove its partial copy in it.
+  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime);
+  if (rc != 0) LOG_ERROR("set mode and times of %s, error: %d", dir->get_full_path().c_str(), rc);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -160,6 +160,12 @@ class DirProcessor : public asyncpp::BaseThread {
   // from them (an index object, a report) leaves the thread.
   void flush_pending_rows();
   void send_dirindex_to_nettransmittergroup(DirNode* dir);
+  // Writes the empty-list mark for dir's version when the version has no
+  // child row: 0 or the catalogue's code.
+  int mark_empty_list(DirNode* dir);
+  // Restore: a failed directory whose entries have all ended gets its
+  // recorded mode and times.
+  void settle_failed_restore_dir(DirNode* dir);
   void save_root_dirindex();
   int inherit_index_from_last_version(DirNode* dir);
   // Rows of the files in flight and of their ancestors, with what they hold now.

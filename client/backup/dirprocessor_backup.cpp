@@ -16,6 +16,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/common/processclock.h"
 
@@ -35,6 +36,7 @@ constexpr int kDirEnd = -1;
 constexpr int kGone = 2;
 constexpr int kNotDirectory = 3;
 constexpr int kLinkInPlace = 1921;
+constexpr int kPseudoFileSystem = plat::err::kNotSupported;
 
 // DirNode::changed of a directory whose own entries did not change but that
 // gets an index object of this version because something below it did (a
@@ -207,9 +209,11 @@ int DirProcessor::process_dirtree_dfs_backup() {
     if (rc != 0) {
       d->enum_state = DirNode::kEnumEnded;
       dfs_stack.pop_back();
-      if (d->parent != nullptr && (rc == kGone || rc == kLinkInPlace || rc == kNotDirectory)) {
-        // Gone since its parent was listed, or no directory any more (a link
-        // swapped in is never followed): not part of this version.
+      if (d->parent != nullptr &&
+          (rc == kGone || rc == kLinkInPlace || rc == kNotDirectory || rc == kPseudoFileSystem)) {
+        // Gone since its parent was listed, no directory any more (a link
+        // swapped in is never followed), or a pseudo file system: not part
+        // of this version.
         if (rc != kGone) ++skipped_specials_;
         d->ignored = 1;
         d->status = FSEntry::kDone;
@@ -245,7 +249,8 @@ int DirProcessor::process_dirtree_dfs_backup() {
       d->status = FSEntry::kFailed;
       LOG_ERROR("[%llu] %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
     } else if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
-      // An empty directory has no list a later version could name it by.
+      // An empty directory is stored in every version: its list (the
+      // empty mark) is what a restore of this version reads.
       d->changed = kChangedBelow;
     }
     complete_dir_if_done(d);
@@ -332,12 +337,20 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
 
 int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
+  // A mode changed alone moves no time a file keeps: the version must still
+  // say the new mode (a row from before modes were recorded holds none).
+  if (row->fmod != 0 && entry.mode != row->fmod) return 1;
   if (entry.type == FSEntry::kDir) {
     // The access time of a directory does not move when an entry is added
     // or removed here; its modification time does.
     return entry.mtime != row->mtime || entry.ctime != row->ctime ? 1 : 0;
   }
-  if (entry.type == FSEntry::kFile) return entry.mtime != row->mtime || entry.get_size() != row->filesize ? 1 : 0;
+  // A file's inode change time moves too when another file is renamed into
+  // its place: one written in the same clock tick with the same size would
+  // otherwise pass for the file stored.
+  if (entry.type == FSEntry::kFile) {
+    return entry.mtime != row->mtime || entry.ctime != row->ctime || entry.get_size() != row->filesize ? 1 : 0;
+  }
   return -1;
 }
 
@@ -569,6 +582,16 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
       if (n < 100) break;
     }
   }
+  if (dir != virtual_root_ && dir->backuptime != 0) {
+    if (const int rc = mark_empty_list(dir); rc != 0) {
+      // The index object must not stand for a list the catalogue lacks.
+      LOG_ERROR("mark empty dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
+      dir->set_error(rc);
+      dir->status = FSEntry::kFailed;
+      update_status(dir, 0, 0, 0);
+      return;
+    }
+  }
   mark_parent_stored(dir);
   TextBuffer text;
   dir->serialize(text);
@@ -585,6 +608,17 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   LOG_TRACE("hash=%llu, %s", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
   ++indexes_in_flight_;
   if (!frame()->send_thread_msg(msg, false)) index_retry.push_back(std::move(msg));
+}
+
+int DirProcessor::mark_empty_list(DirNode* dir) {
+  // A version that stores the directory says what it holds: with no row of
+  // its own the newest older list would come back in a restore.
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
+  uint32_t listed = 0;
+  const int rc = store->get_dir_backuptime(dir->filehash, dir->backuptime, &listed);
+  if (rc != 0 || listed == dir->backuptime) return rc;
+  return store->add_empty_dirlist(dir->filehash, dir->backuptime);
 }
 
 void DirProcessor::save_root_dirindex() {

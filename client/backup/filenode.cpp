@@ -125,6 +125,8 @@ int FileNode::open_file() {
   return 0;
 }
 
+void (*FileNode::before_read)(const FileNode& file, uint64_t offset) = nullptr;
+
 int FileNode::read_next_chunk(Chunk** chunk) {
   // The chunk takes the buffer over and frees it with free().
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(chunk_size ? chunk_size : 1));
@@ -132,6 +134,7 @@ int FileNode::read_next_chunk(Chunk** chunk) {
     LOG_ERROR("out of memory when new uint8_t[%u]", chunk_size);
     return kChunkNoMemory;
   }
+  if (before_read != nullptr) before_read(*this, read_offset);
   const int64_t count = file_read_at(handle, buffer, chunk_size, read_offset);
   if (count < 0) {
     const int code = plat::last_error();

@@ -53,6 +53,10 @@ class FileNode : public FSEntry {
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
   // file; 12 out of memory; else the system code of the read.
   int read_next_chunk(Chunk** chunk);
+  // Called (when set) before each read of read_next_chunk with the file and
+  // the offset about to be read: tests change a file at a chosen point of
+  // its backup (a file that shrinks while it is read). Set while no backup runs.
+  static void (*before_read)(const FileNode& file, uint64_t offset);
   // Moves the reading position (resuming after chunks already stored): 0, or
   // -1 when the file is not open or the offset is beyond what a file can be.
   int seek_file(uint64_t offset);

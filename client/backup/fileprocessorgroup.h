@@ -113,7 +113,9 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   int finish_reading();
   void end_backup_step(int code);
   void reuse_previous_chunks(FileNode* entry);
-  bool take_previous_chunks(FileNode* entry, uint64_t version);
+  // Takes the chunks of the list of version (version_size bytes) as the
+  // first bytes of entry; false, nothing taken, when they do not add up.
+  bool take_previous_chunks(FileNode* entry, uint64_t version, uint64_t version_size);
   // Block lists of the files whose index answers came in this round, written
   // in one call, then their final reports.
   void save_pending_blocklists();

@@ -84,10 +84,12 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   if (store->get_latest_file(previous) != 0) return;
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));
-  take_previous_chunks(entry, previous.backuptime);
+  // An empty last version stored no list: an older list is not its bytes.
+  if (previous.filesize == 0) return;
+  take_previous_chunks(entry, previous.backuptime, previous.filesize);
 }
 
-bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version) {
+bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version, uint64_t version_size) {
   TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
   std::vector<Chunk*> taken;
   std::vector<uint8_t> ids(static_cast<size_t>(kRowsPerRead) * taskstore::kBlockHashLen);
@@ -126,6 +128,13 @@ bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version)
       taken.push_back(chunk);
     }
     if (n < kRowsPerRead) break;
+  }
+  // Only a list that is the whole last version stands for its bytes.
+  if (prefix != version_size) {
+    LOG_WARN("the last version of %s holds %llu bytes, its list %llu: nothing reused", entry->get_full_path().c_str(),
+             static_cast<ull>(version_size), static_cast<ull>(prefix));
+    free_all(taken);
+    return false;
   }
   if (!taken.empty() && taken.back()->origin_size < entry->chunk_size) {
     // The last chunk may have grown since: it is read again.

@@ -78,6 +78,9 @@ int FileProcessorGroup::build_chunk_list(FileNode* entry) {
     return rc;
   }
   entry->set_size(version.filesize);
+  // The version holds the file empty: no block list was stored for it, and
+  // an older one is not this version's.
+  if (version.filesize == 0) return 0;
   std::vector<uint8_t> ids(static_cast<size_t>(kRowsPerRead) * taskstore::kBlockHashLen);
   uint64_t offset = 0;
   for (int start = 0;; start += kRowsPerRead) {

@@ -43,6 +43,11 @@ struct FileRecord {
   std::string acl;
 };
 
+// The child hash of the row that says a directory version holds no entry.
+// Without it the newest older list would stand for the emptied directory.
+// Readers of a list never see it; a version that has it has a list.
+constexpr uint64_t kEmptyDirMark = 0;
+
 // One row of a directory version's child list.
 struct DirFileRow {
   uint64_t dirhash = 0;

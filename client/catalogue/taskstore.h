@@ -141,8 +141,9 @@ class TaskStore {
   // code of the first failed read (found stays 0 from there on).
   int get_latest_files(const uint64_t* filehashes, FileRecord* recs, uint8_t* found, int count);
   // Writes rec over its stored version (same filehash, backuptime, filesize
-  // and namehash) in place, or adds it as add_file does: the same rows
-  // either way, in one transaction. 0 or the code.
+  // and namehash) in place; else it replaces every row of that filehash and
+  // backuptime (a size that changed while the file was read), so a version
+  // keeps one row per file. 0 or the code.
   int rewrite_file(const FileRecord& rec);
   // rewrite_file for each record, in their order, in one transaction: all
   // are kept (*count = given) or none (*count = 0, the code returned).
@@ -155,6 +156,9 @@ class TaskStore {
   // Rows of several directories' lists, in their order, in one transaction;
   // stops at the first failing row, *count = rows written.
   int add_dirfiles(const DirFileRow* rows, int* count);
+  // Says that the directory's version backuptime lists no entry (the
+  // kEmptyDirMark row). 0 or the code.
+  int add_empty_dirlist(uint64_t dirhash, uint64_t backuptime);
   // Newest directory version at or before backuptime, 0 when none (and,
   // with the error recorded, when the read failed).
   uint32_t get_dir_backuptime(uint64_t dirhash, uint64_t backuptime);
@@ -162,7 +166,8 @@ class TaskStore {
   // is none), or the code of the failed read (a closed or failed store, a
   // statement that does not prepare or step) with *version 0.
   int get_dir_backuptime(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
-  // File hashes of the newest directory version at or before backuptime.
+  // File hashes of the newest directory version at or before backuptime
+  // (none for a version marked empty).
   int get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset, uint64_t backuptime);
   // As get_dirfile_hashes, each hash filled with its newest file row at or
   // before backuptime (0: the latest); missing rows are logged and skipped.

@@ -59,8 +59,10 @@ constexpr const char* kAddDirFile =
     "insert or replace into t%u(dirhash,backuptime,filehash) values($dirhash,$backuptime,$filehash)";
 constexpr const char* kDirBackupTime =
     "select max(backuptime) from t%u where dirhash=$dirhash and backuptime<=$backuptime";
+// The empty-list mark (filehash 0) counts for the version above, never as a child.
 constexpr const char* kGetDirFile =
-    "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime limit $offset,$filenum";
+    "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash<>0 "
+    "limit $offset,$filenum";
 constexpr const char* kDelDirFile = "delete from t%u where dirhash=$dirhash and backuptime=$backuptime";
 
 constexpr const char* kAddFileIndex =
@@ -558,6 +560,12 @@ int TaskStore::rewrite_file_locked(const FileRecord& rec) {
     }
   }
   if (rewritten) return SQLITE_OK;
+  // No row of this size: any other row of the version (the hand-off row of
+  // a file that shrank or grew while read) goes, or a reader could take it.
+  if (int rc = delete_version(f0_, IX_DEL_FILE, 0, file_table_of(rec.filehash), rec.filehash, rec.backuptime);
+      rc != SQLITE_OK) {
+    return rc;
+  }
   IndexUse st(*this, f0_, IX_ADD_FILE, 0, file_table_of(rec.filehash));
   int rc = st.rc();
   if (rc != SQLITE_OK) return rc;
@@ -612,6 +620,11 @@ int TaskStore::add_dirfiles(const DirFileRow* rows, int* count) {
     handleError(rc, df0_.get());
     return rc;
   });
+}
+
+int TaskStore::add_empty_dirlist(uint64_t dirhash, uint64_t backuptime) {
+  int one = 1;
+  return add_dirfile(dirhash, backuptime, &kEmptyDirMark, &one);
 }
 
 uint32_t TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime) {

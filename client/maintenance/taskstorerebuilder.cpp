@@ -561,7 +561,12 @@ void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char*
     LOG_DEBUG("pushed %llu into process queue", static_cast<ull>(child->filehash));
   }
   int n = static_cast<int>(hashes.size());
-  if (n != 0) store_.add_dirfile(e->filehash, e->backuptime, hashes.data(), &n);
+  // An object that lists nothing is an empty directory of its version.
+  if (n != 0) {
+    store_.add_dirfile(e->filehash, e->backuptime, hashes.data(), &n);
+  } else {
+    store_.add_empty_dirlist(e->filehash, e->backuptime);
+  }
   in_flight_.erase(e);
   dir->detach_children();
   forget(e);

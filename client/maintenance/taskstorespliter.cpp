@@ -122,6 +122,7 @@ void TaskStoreSpliter::move_dir(const FileRecord& d, bool top) {
   uint32_t version = 0;
   if (failed(source->get_dir_backuptime(d.filehash, d.backuptime, &version))) return;
   uint64_t hashes[kPage];
+  int listed = 0;
   for (int offset = 0; version != 0 && error_ == 0;) {
     int n = kPage;
     if (failed(source->get_dirfile_hashes(d.filehash, hashes, &n, offset, d.backuptime)) || n == 0) break;
@@ -140,9 +141,13 @@ void TaskStoreSpliter::move_dir(const FileRecord& d, bool top) {
     }
     int written = n;
     if (error_ == 0) failed(target->add_dirfile(d.filehash, version, hashes, &written));
+    listed += n;
     offset += n;
     if (n < kPage) break;
   }
+  // A list version without a child is marked empty: copied as it is, or the
+  // kept version would read an older list.
+  if (error_ == 0 && version != 0 && listed == 0) failed(target->add_empty_dirlist(d.filehash, version));
   if (error_ != 0) return;
   int one = 1;
   if (failed(target->add_file(&d, &one))) return;

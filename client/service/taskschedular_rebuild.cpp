@@ -392,7 +392,12 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
     }
   }
   int count = static_cast<int>(hashes.size());
-  if (count > 0) task_store.add_dirfile(d->filehash, d->backuptime, hashes.data(), &count);
+  // An object that lists nothing is an empty directory of its version.
+  if (count > 0) {
+    task_store.add_dirfile(d->filehash, d->backuptime, hashes.data(), &count);
+  } else {
+    task_store.add_empty_dirlist(d->filehash, d->backuptime);
+  }
   d->detach_children();
   std::unique_ptr<FSEntry> owned(d);
   fse_done(d);

@@ -51,7 +51,7 @@ void attr_of(const plat::FileStat& st, FileAttr* attr) {
   attr->mtime = static_cast<uint64_t>(st.mtime_ns);
   attr->ctime = static_cast<uint64_t>(st.ctime_ns);
   attr->size = st.size;
-  attr->mode = recorded_mode(st.mode, st.uid);
+  attr->mode = recorded_mode(st.mode, st.uid, st.gid);
 }
 
 }  // namespace
@@ -64,11 +64,13 @@ std::string to_native_path(const std::string& path) {
   return out;
 }
 
-uint32_t recorded_mode(uint32_t st_mode, uint32_t uid) {
+uint32_t recorded_mode(uint32_t st_mode, uint32_t uid, uint32_t gid) {
   uint32_t mode = st_mode & (S_IFMT | 07777);
-  // A restore runs as root: a set-id bit would hand the owner's rights of a
-  // file that root does not own to whoever runs the restored copy.
-  if (S_ISREG(st_mode) && uid != 0) mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+  // A restore runs as root and puts no owner back: a set-id bit would hand
+  // the rights of root (or of group root) to whoever runs the restored copy
+  // of a file that belonged to someone else.
+  if (S_ISREG(st_mode) && uid != 0) mode &= ~static_cast<uint32_t>(S_ISUID);
+  if (S_ISREG(st_mode) && gid != 0) mode &= ~static_cast<uint32_t>(S_ISGID);
   return mode;
 }
 
@@ -411,8 +413,26 @@ void discard_temp_file(FileHandle dirfd, std::string* temp_name) {
   temp_name->clear();
 }
 
+namespace {
+
+// The permission bits to set on the restored file fd. A set-user-id bit
+// stays only on a file that belongs to root, as the recorded one did; a
+// file's set-group-id bit never comes back: older versions recorded it for
+// root-owned files of any group, and the restored file's group is root's.
+int restorable_mode_of(FileHandle fd, uint32_t recorded) {
+  int mode = restorable_mode(recorded);
+  if (mode < 0 || (mode & (S_ISUID | S_ISGID)) == 0) return mode;
+  plat::FileStat st;
+  const bool known = plat::file_stat_fd(fd, &st) == 0;
+  if (known && !st.is_regular) return mode;
+  if (!known || st.uid != 0) mode &= ~S_ISUID;
+  return mode & ~S_ISGID;
+}
+
+}  // namespace
+
 int set_mode_and_times(FileHandle fd, uint32_t recorded, uint64_t atime, uint64_t mtime) {
-  const int mode = restorable_mode(recorded);
+  const int mode = restorable_mode_of(fd, recorded);
   if (mode >= 0 && plat::file_set_mode_fd(fd, static_cast<unsigned>(mode)) != 0) return plat::last_error();
   if (atime == 0 && mtime == 0) return 0;
   const int64_t a = atime == 0 ? -1 : static_cast<int64_t>(atime);

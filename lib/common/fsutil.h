@@ -42,13 +42,14 @@ struct FileAttr {
   uint64_t ctime = 0;
   uint64_t size = 0;
   // The mode a backup records (MODE): the type bits and the permission bits
-  // of st_mode, a file's set-user-id and set-group-id bits left out unless
-  // root owns it. Never 0 for an entry the system gave.
+  // of st_mode, a file's set-user-id bit left out unless root owns it and its
+  // set-group-id bit unless its group is root. Never 0 for an entry the
+  // system gave.
   uint32_t mode = 0;
 };
 
-// The recorded mode (FileAttr::mode) of an st_mode and its owner.
-uint32_t recorded_mode(uint32_t st_mode, uint32_t uid);
+// The recorded mode (FileAttr::mode) of an st_mode, its owner and its group.
+uint32_t recorded_mode(uint32_t st_mode, uint32_t uid, uint32_t gid);
 // The permission bits a recorded mode restores (07777), or -1 when it holds
 // none (0: a version made before modes were recorded).
 int restorable_mode(uint32_t recorded);
@@ -212,8 +213,9 @@ int place_temp_file(FileHandle fd, FileHandle dirfd, std::string* temp_name, con
 // unnamed one) and empties *temp_name.
 void discard_temp_file(FileHandle dirfd, std::string* temp_name);
 // Sets what a restore puts back on an open file or directory: the
-// permission bits of a recorded mode (nothing for a mode that holds none)
-// and the access and modification times (nanoseconds; 0 leaves one as it is).
+// permission bits of a recorded mode (nothing for a mode that holds none;
+// on a file set-user-id only when root owns it, set-group-id never) and the
+// access and modification times (nanoseconds; 0 leaves one as it is).
 int set_mode_and_times(FileHandle fd, uint32_t recorded_mode, uint64_t atime, uint64_t mtime);
 // Removes the named temporary files (".zrvtmp." and six characters, regular
 // files) a killed restore left in the directory dirfd: the number removed.

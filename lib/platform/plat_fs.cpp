@@ -411,7 +411,7 @@ namespace {
 
 int statx_into(int dirfd, const char* path, int flags, FileStat* st) {
   struct statx sx;
-  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE |
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE |
                         STATX_BTIME;
   if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return fail();
   st->is_dir = S_ISDIR(sx.stx_mode);
@@ -423,6 +423,7 @@ int statx_into(int dirfd, const char* path, int flags, FileStat* st) {
   st->size = sx.stx_size;
   st->mode = sx.stx_mode;
   st->uid = sx.stx_uid;
+  st->gid = sx.stx_gid;
   return 0;
 }
 

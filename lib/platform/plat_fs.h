@@ -98,6 +98,7 @@ struct FileStat {
   uint64_t size = 0;
   uint32_t mode = 0;     // st_mode: the type bits and the permission bits
   uint32_t uid = 0;      // the owner
+  uint32_t gid = 0;      // the group
 };
 
 // Attributes of path, following symbolic links.

@@ -445,14 +445,47 @@ TEST(FsUtilDrives, LocalDrivesAndLargestMount) {
 namespace {
 
 TEST(FsUtilModes, RecordedModesKeepTheTypeAndDropForeignSetIdBits) {
-  EXPECT_EQ(recorded_mode(0100644, 1000), 0100644u);
-  EXPECT_EQ(recorded_mode(0106755, 1000), 0100755u);  // a set-id file root does not own
-  EXPECT_EQ(recorded_mode(0106755, 0), 0106755u);
-  EXPECT_EQ(recorded_mode(0042775, 1000), 0042775u);  // a directory keeps its set-group-id
-  EXPECT_EQ(recorded_mode(0100000, 1000), 0100000u);  // mode 000 is still a recorded mode
+  EXPECT_EQ(recorded_mode(0100644, 1000, 1000), 0100644u);
+  EXPECT_EQ(recorded_mode(0106755, 1000, 1000), 0100755u);  // a set-id file root does not own
+  EXPECT_EQ(recorded_mode(0106755, 0, 0), 0106755u);
+  EXPECT_EQ(recorded_mode(0106755, 0, 60), 0104755u);       // root:games: the group's bit goes
+  EXPECT_EQ(recorded_mode(0102755, 1000, 0), 0102755u);     // group root keeps set-group-id
+  EXPECT_EQ(recorded_mode(0042775, 1000, 1000), 0042775u);  // a directory keeps its set-group-id
+  EXPECT_EQ(recorded_mode(0100000, 1000, 1000), 0100000u);  // mode 000 is still a recorded mode
   EXPECT_EQ(restorable_mode(0), -1);                   // a version without modes
   EXPECT_EQ(restorable_mode(0100000), 0);
   EXPECT_EQ(restorable_mode(0104750), 04750);
+}
+
+// What a restore sets on a file root owns (the restore's own): set-user-id
+// as recorded, set-group-id never (a recorded root:games 2755 would come
+// back as a program that runs with group root); a directory keeps both.
+TEST_F(FsUtilTest, RestoredSetIdBitsNeverHandOutGroupRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "the restore runs as root";
+  struct Case {
+    const char* name;
+    bool dir;
+    uint32_t recorded;
+    unsigned want;
+  } const cases[] = {
+      {"sgid", false, 0102755, 0755},  {"suid", false, 0104755, 04755}, {"both", false, 0106750, 04750},
+      {"plain", false, 0100640, 0640}, {"dir", true, 0042775, 02775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir) {
+      ASSERT_EQ(::mkdir(path(c.name).c_str(), 0700), 0);
+    } else {
+      write(c.name, "x");
+    }
+    const int fd = ::open(path(c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(set_mode_and_times(fd, c.recorded, 0, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
 }
 
 TEST_F(FsUtilTest, LeftoversOfAKilledRestoreGoAndNothingElse) {

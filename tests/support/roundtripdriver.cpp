@@ -246,6 +246,32 @@ int RoundTripDriver::delete_versions(uint64_t taskid, uint64_t begin, uint64_t e
   return rc;
 }
 
+int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
+  vantorel::taskstore::TaskStore& store = impl_->store;
+  int rc = 0;
+  if (store.get_max_taskid() < taskid) {
+    vantorel::taskstore::TaskRecord added;
+    added.taskname = "task" + std::to_string(taskid);
+    added.servertaskid = taskid;
+    int one = 1;
+    rc = store.add_task(&added, &one);
+    if (rc == 0 && added.taskid != taskid) rc = 22;
+  }
+  if (rc != 0) return rc;
+  vantorel::taskstore::TaskLegacyRecord legacy;
+  legacy.taskid = taskid;
+  legacy.tstate = vantorel::taskstore::TLS_BACKUP_ENDED;
+  legacy.errcode = run.errcode;
+  legacy.scheduletime = run.started;
+  legacy.starttime = run.started;
+  legacy.finishtime = run.version;
+  legacy.totalsize = run.total_size;
+  legacy.changesize = run.changed_size;
+  legacy.totalfilenum = run.totalfilenum;
+  legacy.changefilenum = run.changefilenum;
+  return store.add_tasklegacy(taskid, &legacy, 1);
+}
+
 std::string RoundTripDriver::blocks_dir() const { return impl_->options.workdir + "/blocks"; }
 std::string RoundTripDriver::catalogue_dir() const { return impl_->options.workdir + "/data"; }
 
@@ -267,7 +293,7 @@ RunOutcome RoundTripDriver::backup(uint64_t taskid, const std::vector<std::strin
   RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, 0, false);
   // Any time from the run's start to the next run names this version.
   out.version = static_cast<uint64_t>(now_sec.load());
-  (void)version;
+  out.started = version;
   if (out.finished && out.refused == 0 && out.errcode == 0) {
     const int rc = d.flush_blocks(Clock::now() + std::chrono::seconds(60));
     if (rc != 0) out.errcode = rc;

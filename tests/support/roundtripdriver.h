@@ -26,6 +26,7 @@ struct RunOutcome {
   int32_t errcode = 0;     // the report's error code
   std::string errmsg;
   uint64_t version = 0;    // backup: the version time of the run
+  uint64_t started = 0;    // backup: the clock when the run was sent (its schedule time)
   uint64_t total_size = 0;
   uint64_t changed_size = 0;
   uint64_t transferred_size = 0;
@@ -68,6 +69,13 @@ class RoundTripDriver {
   // processor and the file processor group confirmed the reset. A run that
   // ends before that is not cancelled (outcome.cancelled false).
   RunOutcome backup_and_cancel(uint64_t taskid, const std::vector<std::string>& roots, uint64_t bytes_before_cancel);
+
+  // Records a backup run as the scheduler does (the task, then a run row
+  // ended with the run's code, scheduled at run.started and finished at
+  // run.version), so that a deletion round sees the version. The task row
+  // is added when the store has no task id as high yet (ids count from 1,
+  // so record the runs of task 1 first). 0 or the code.
+  int record_run(uint64_t taskid, const RunOutcome& run);
 
   // One version-deletion round on the driver's catalogue for versions of
   // taskid scheduled in [begin, end], the driver standing in for the

@@ -158,7 +158,8 @@ TEST(ChunkCompress, DataThatDoesNotShrinkStaysPlain) {
     EXPECT_EQ(c->flags, 0u);
     EXPECT_EQ(c->data, before);
     EXPECT_EQ(data_of(*c), noise);
-    EXPECT_EQ(log.contains("out buffer not enough"), method == vantorel::kChunkCompressLz4);
+    // Incompressible data is normal: nothing above TRACE.
+    EXPECT_FALSE(log.contains("[ERROR]") || log.contains("[WARN]")) << log.text();
     c->free();
   }
 }
@@ -266,7 +267,7 @@ TEST(Lz4Wrappers, CapacityAndLengths) {
     testsupport::LogCapture log;
     EXPECT_EQ(vantorel::_lz4_compress(text.data(), 5000, packed.data(), &len), 28);
     EXPECT_EQ(len, 10u);
-    EXPECT_TRUE(log.contains("out buffer not enough"));
+    EXPECT_FALSE(log.contains("[ERROR]"));
   }
   len = 5000;
   ASSERT_EQ(vantorel::_lz4_compress(text.data(), 5000, packed.data(), &len), 0);

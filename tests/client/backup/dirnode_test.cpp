@@ -310,3 +310,32 @@ TEST_F(DirNodeTest, LogicalRootReadsTheRealDirectory) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// The kernel's views below a root are never walked; ordinary directories are.
+TEST(DirNodePseudo, PseudoFileSystemsBelowARootAreNotOpened) {
+  DirNode root("/");
+  root.compute_hashes();
+  ASSERT_EQ(root.open(false), 0);
+  ASSERT_EQ(root.read_all_entries(), 0);
+  std::map<std::string, int> want = {{"proc", 50}, {"sys", 50}, {"dev", 50}, {"etc", 0}, {"usr", 0}};
+  std::map<std::string, int> got;
+  for (auto& kv : root.children) {
+    FSEntry* child = kv.second;
+    if (want.count(child->name) == 0 || child->type != FSEntry::kDir) continue;
+    auto* dir = static_cast<DirNode*>(child);
+    got[child->name] = dir->open(false);
+    dir->close();
+    dir->close_fd();
+  }
+  EXPECT_EQ(want, got);
+  // A pseudo file system named as a root is walked as asked.
+  DirNode proc("/proc");
+  proc.compute_hashes();
+  EXPECT_EQ(proc.open(false), 0);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -328,7 +328,9 @@ TEST_F(IndexTest, AddFileTriesEveryRecordAndReportsAFailure) {
 // A rewrite leaves the rows add_file would leave: in place when filehash,
 // backuptime, filesize and namehash match a version, a new version when the
 // size differs, the old one replaced when only the name hash differs.
-TEST_F(IndexTest, RewriteFileLeavesTheRowsOfAnAdd) {
+// A version keeps one row per file: a rewrite whose size (a file that
+// shrank or grew while read) or name hash differs replaces the version's row.
+TEST_F(IndexTest, RewriteFileKeepsOneRowPerFileAndVersion) {
   const uint64_t h = 89 * 5 + 7;
   FileRecord v = file_row(h, 100, "a.txt");
   v.mtime = 6;
@@ -347,15 +349,22 @@ TEST_F(IndexTest, RewriteFileLeavesTheRowsOfAnAdd) {
   FileRecord bigger = v;
   bigger.filesize = 2000;
   ASSERT_EQ(0, store.rewrite_file(bigger));
+  EXPECT_EQ(std::vector<std::string>{"100|2000|" + name_hash + "|1|1000|7|6"}, f0.rows(rows));
   FileRecord renamed = v;
   renamed.namehash = 42;
   renamed.changesize = 0;
   ASSERT_EQ(0, store.rewrite_file(renamed));
   FileRecord fresh = file_row(h, 300, "a.txt");
   ASSERT_EQ(0, store.rewrite_file(fresh));
-  const std::vector<std::string> want = {"100|1000|42|1|1000|0|6", "100|2000|" + name_hash + "|1|1000|7|6",
+  const std::vector<std::string> want = {"100|1000|42|1|1000|0|6",
                                          "300|3000|" + std::to_string(fresh.namehash) + "|0|0|0|0"};
   EXPECT_EQ(want, f0.rows(rows));
+  // The row read back is the one written last.
+  FileRecord back;
+  back.filehash = h;
+  back.backuptime = 100;
+  ASSERT_EQ(0, store.get_latest_file(back));
+  EXPECT_EQ(1000u, back.filesize);
 }
 
 // Several rows in one call: each rewrite as rewrite_file would leave it, and
@@ -476,6 +485,22 @@ TEST_F(IndexTest, DirectoryContentsByNewestVersionAtOrBefore) {
 
   EXPECT_EQ(0, store.del_dirfile(dir, 200));
   EXPECT_EQ(100u, store.get_dir_backuptime(dir, 300));
+
+  // A version marked empty is a version with no entry, never the older list.
+  ASSERT_EQ(0, store.add_empty_dirlist(dir, 250));
+  EXPECT_EQ(250u, store.get_dir_backuptime(dir, 300));
+  for (uint64_t at : {250u, 300u}) {
+    n = 4;
+    ASSERT_EQ(0, store.get_dirfile_hashes(dir, got, &n, 0, at));
+    EXPECT_EQ(0, n) << at;
+    FileRecord recs[4];
+    n = 4;
+    ASSERT_EQ(0, store.get_dirfile(dir, recs, &n, 0, at));
+    EXPECT_EQ(0, n) << at;
+  }
+  n = 4;
+  ASSERT_EQ(0, store.get_dirfile_hashes(dir, got, &n, 0, 249));
+  EXPECT_EQ(3, n);
 }
 
 TEST_F(IndexTest, DirectoryListingFillsFileRowsAndLogsMissingOnes) {
@@ -741,7 +766,7 @@ TEST_F(IndexTest, ConcurrentWritersAndReaders) {
         FileRecord rows[2] = {file_row(t * 1000 + i, 100, "x"), file_row(t * 1000 + i, 200, "y")};
         n = 2;
         if (store.add_file(rows, &n) != 0) ++failures[t];
-        uint64_t child = static_cast<uint64_t>(i);
+        uint64_t child = static_cast<uint64_t>(i) + 1;  // 0 is the empty mark
         n = 1;
         if (store.add_dirfile(static_cast<uint64_t>(t), 100, &child, &n) != 0 || n != 1) ++failures[t];
         FileRecord got;

@@ -1,0 +1,587 @@
+// Every version restores exactly what its backup saw: directories and files
+// emptied between backups, a file that shrinks while it is read, and a
+// seeded model check that edits a small tree at random, backs it up after
+// each batch of edits, restores every version, deletes versions through the
+// deletion round and restores every kept version again.
+//
+// The model check runs the seeds of ZRV_MODEL_SEEDS ("1-200", "7", "3,9")
+// when it is set (the soak entry, scripts/model-soak), else a few fixed ones.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/backup/filenode.h"
+#include "tests/support/filebytes.h"
+#include "tests/support/roundtripdriver.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::random_bytes;
+using testsupport::RoundTripDriver;
+using testsupport::RunOutcome;
+using testsupport::write_bytes;
+
+constexpr uint64_t kTask = 1;
+
+// What a restore puts back of one entry: kind, permission bits, modification
+// second and a file's bytes.
+struct Seen {
+  char kind = '?';
+  unsigned mode = 0;
+  int64_t mtime = 0;
+  std::string bytes;
+  bool operator==(const Seen& o) const {
+    return kind == o.kind && mode == o.mode && mtime == o.mtime && bytes == o.bytes;
+  }
+};
+using Tree = std::map<std::string, Seen>;
+
+void scan(const fs::path& dir, const std::string& rel, Tree* out) {
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    const std::string path = rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
+    Seen s;
+    s.mode = st.st_mode & 07777;
+    s.mtime = st.st_mtim.tv_sec;
+    if (S_ISDIR(st.st_mode)) {
+      s.kind = 'd';
+      scan(e.path(), path, out);
+    } else {
+      s.kind = 'f';
+      s.bytes = testsupport::read_bytes(e.path());
+    }
+    (*out)[path] = s;
+  }
+}
+
+Tree tree_of(const fs::path& dir) {
+  Tree out;
+  scan(dir, std::string(), &out);
+  return out;
+}
+
+// The differences of two trees, one line each, for a failure message.
+std::string diff(const Tree& want, const Tree& got) {
+  std::ostringstream out;
+  for (const auto& kv : want) {
+    const auto it = got.find(kv.first);
+    if (it == got.end()) {
+      out << "  missing " << kv.first << "\n";
+    } else if (!(it->second == kv.second)) {
+      out << "  differs " << kv.first << ": kind " << kv.second.kind << "/" << it->second.kind << " mode " << std::oct
+          << kv.second.mode << "/" << it->second.mode << std::dec << " mtime " << kv.second.mtime << "/"
+          << it->second.mtime << " size " << kv.second.bytes.size() << "/" << it->second.bytes.size() << "\n";
+    }
+  }
+  for (const auto& kv : got) {
+    if (want.count(kv.first) == 0) out << "  extra " << kv.first << "\n";
+  }
+  return out.str();
+}
+
+void set_mtime(const fs::path& path, int64_t sec) {
+  struct timespec t[2];
+  t[0].tv_sec = sec;
+  t[0].tv_nsec = 0;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A source tree, its catalogue and block store, and the trees each version saw.
+class Versions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = tmp.sub("src");
+    fs::create_directory(src);
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    fs::create_directory(o.workdir);
+    driver = std::make_unique<RoundTripDriver>(o);
+    ASSERT_EQ(0, driver->status());
+  }
+
+  // Backs the tree up; the version's time, with what the tree held.
+  uint64_t backup() {
+    const Tree seen = tree_of(src);
+    const RunOutcome r = driver->backup(kTask, {src});
+    EXPECT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+    EXPECT_EQ(0, driver->record_run(kTask, r));
+    runs.push_back(r);
+    trees.push_back(seen);
+    return r.version;
+  }
+
+  // Restores version into a new target: the run's code and the tree below it.
+  int restore(uint64_t version, Tree* got) {
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(version, target, {src});
+    *got = tree_of(fs::path(target) / fs::path(src).relative_path());
+    return r.finished && r.refused == 0 ? r.errcode : (r.refused != 0 ? r.refused : -1);
+  }
+
+  // Restores version i and compares it with what its backup saw.
+  void expect_version(size_t i, const std::string& what) {
+    Tree got;
+    EXPECT_EQ(0, restore(runs[i].version, &got)) << what << ", version " << i + 1;
+    EXPECT_TRUE(trees[i] == got) << what << ", version " << i + 1 << ":\n" << diff(trees[i], got);
+  }
+
+  testsupport::TempDir tmp;
+  std::string src;
+  std::unique_ptr<RoundTripDriver> driver;
+  std::vector<RunOutcome> runs;
+  std::vector<Tree> trees;
+  int restores = 0;
+};
+
+// ---------------------------------------------------------------- emptied entries
+
+TEST_F(Versions, AnEmptiedDirectoryComesBackEmptyInEveryLaterVersion) {
+  struct Case {
+    const char* what;
+    void (*before)(const fs::path& src);
+    void (*edit)(const fs::path& src);
+  };
+  const Case cases[] = {
+      {"its last file removed",
+       [](const fs::path& s) {
+         fs::create_directories(s / "d");
+         write_bytes(s / "d" / "a", "secret");
+       },
+       [](const fs::path& s) { fs::remove(s / "d" / "a"); }},
+      {"the whole tree removed",
+       [](const fs::path& s) {
+         fs::create_directories(s / "d" / "e");
+         write_bytes(s / "d" / "e" / "a", "secret");
+       },
+       [](const fs::path& s) {
+         for (const auto& e : fs::directory_iterator(s)) fs::remove_all(e.path());
+       }},
+      {"renamed and made again",
+       [](const fs::path& s) {
+         fs::create_directories(s / "b");
+         write_bytes(s / "b" / "x", "old b");
+       },
+       [](const fs::path& s) {
+         fs::rename(s / "b", s / "bb");
+         fs::create_directory(s / "b");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src);
+    fs::create_directory(src);
+    runs.clear();
+    trees.clear();
+    write_bytes(fs::path(src) / "k", "keep");
+    c.before(src);
+    backup();
+    c.edit(src);
+    backup();
+    // And a version in which nothing changed reads the same.
+    backup();
+    for (size_t i = 0; i < runs.size(); ++i) expect_version(i, c.what);
+  }
+}
+
+TEST_F(Versions, AFileEmptiedBetweenBackupsRestoresEmpty) {
+  const fs::path s(src);
+  write_bytes(s / "f", random_bytes(100000, 7));
+  write_bytes(s / "g", "keep");
+  backup();
+  fs::resize_file(s / "f", 0);
+  backup();
+  backup();
+  for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "emptied file");
+  // The source directory's own mode comes back too (a failed child once left it 0700).
+  Tree got;
+  const std::string target = tmp.sub("whole");
+  ASSERT_EQ(0, driver->restore(runs.back().version, target, {src}).errcode);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((fs::path(target) / s.relative_path()).c_str(), &st));
+  struct stat orig;
+  ASSERT_EQ(0, ::stat(src.c_str(), &orig));
+  EXPECT_EQ(orig.st_mode & 07777, st.st_mode & 07777);
+}
+
+TEST_F(Versions, ADirectoryWithAFailedEntryStillGetsItsModeAndTimes) {
+  const fs::path s(src);
+  fs::create_directory(s / "d");
+  write_bytes(s / "d" / "f", "refused");
+  write_bytes(s / "d" / "g", "restored");
+  fs::permissions(s / "d", fs::perms(0751));
+  set_mtime(s / "d", 1500000000);
+  backup();
+  // A directory where the file goes: the file fails, its sibling does not.
+  const fs::path target(tmp.sub("failing"));
+  const fs::path d = target / s.relative_path() / "d";
+  fs::create_directories(d / "f");
+  fs::permissions(d, fs::perms(0700));
+  const RunOutcome r = driver->restore(runs.back().version, target.string(), {src});
+  EXPECT_TRUE(r.finished);
+  EXPECT_NE(0, r.errcode);
+  EXPECT_EQ("restored", testsupport::read_bytes(d / "g"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(d.c_str(), &st));
+  EXPECT_EQ(0751u, st.st_mode & 07777);
+  EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
+}
+
+// Owners are not restored: a set-group-id file of group games must not
+// come back as a program that runs with group root.
+TEST_F(Versions, SetIdBitsNeverComeBackForAnotherOwnerOrGroup) {
+  ASSERT_EQ(0u, ::geteuid());
+  const fs::path s(src);
+  struct Case {
+    const char* name;
+    gid_t gid;
+    unsigned mode, want;
+  } const cases[] = {{"games", 60, 02755, 0755}, {"rootgroup", 0, 02755, 0755}, {"setuid", 0, 04755, 04755}};
+  for (const Case& c : cases) {
+    write_bytes(s / c.name, c.name);
+    ASSERT_EQ(0, ::chown((s / c.name).c_str(), 0, c.gid));
+    ASSERT_EQ(0, ::chmod((s / c.name).c_str(), c.mode));
+  }
+  backup();
+  Tree got;
+  ASSERT_EQ(0, restore(runs.back().version, &got));
+  for (const Case& c : cases) EXPECT_EQ(c.want, got[c.name].mode) << c.name;
+}
+
+// The file the read hook cuts at its second read, to the bytes read so far;
+// with keep_mtime its modification time is put back after the cut.
+struct CutPlan {
+  std::string path;
+  bool keep_mtime = false;
+  struct timespec mtime = {};
+  std::atomic<bool> done{false};
+};
+CutPlan g_cut;
+
+void cut_at_second_read(const vantorel::FileNode& file, uint64_t offset) {
+  if (g_cut.done.load() || offset == 0 || file.get_full_path() != g_cut.path) return;
+  ::truncate(g_cut.path.c_str(), static_cast<off_t>(offset));
+  if (g_cut.keep_mtime) {
+    struct timespec t[2];
+    t[0].tv_sec = 0;
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1] = g_cut.mtime;
+    ::utimensat(AT_FDCWD, g_cut.path.c_str(), t, 0);
+  }
+  g_cut.done.store(true);
+}
+
+// Cuts path while the next backup reads it (see cut_at_second_read).
+void plan_cut(const fs::path& path, bool keep_mtime) {
+  g_cut.path = path.string();
+  g_cut.keep_mtime = keep_mtime;
+  struct stat st;
+  if (::stat(g_cut.path.c_str(), &st) == 0) g_cut.mtime = st.st_mtim;
+  g_cut.done.store(false);
+  vantorel::FileNode::before_read = &cut_at_second_read;
+}
+
+TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
+  const fs::path s(src);
+  const uint64_t size = 4ull * vantorel::chunk_size_for_file_size(8u << 20);
+  write_bytes(s / "f", random_bytes(size, 11));
+  write_bytes(s / "g", "keep");
+  plan_cut(s / "f", false);
+  const RunOutcome r = driver->backup(kTask, {src});
+  vantorel::FileNode::before_read = nullptr;
+  ASSERT_TRUE(g_cut.done.load());
+  ASSERT_TRUE(r.finished && r.refused == 0) << r.errmsg;
+  Tree got;
+  const int rc = restore(r.version, &got);
+  // A run that reports success restores; what it restores is what it read.
+  if (r.errcode == 0) {
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(testsupport::read_bytes(s / "f") == got["f"].bytes) << got["f"].bytes.size() << " bytes";
+    EXPECT_EQ("keep", got["g"].bytes);
+  }
+  // The next backup stores the file as it is now.
+  backup();
+  expect_version(runs.size() - 1, "after the cut");
+}
+
+// ---------------------------------------------------------------- the model check
+
+// Random edits of a small tree, as a user makes them.
+class Editor {
+ public:
+  Editor(const fs::path& root, uint64_t seed) : root_(root), rng_(seed) {}
+
+  // One batch of 1..4 edits; a line per edit in log.
+  void batch(std::vector<std::string>* log) {
+    const int n = 1 + pick(4);
+    for (int i = 0; i < n; ++i) log->push_back(edit());
+  }
+
+  // Now and then a file of more than one chunk to cut while the next backup
+  // reads it (its times put back after the cut, so nothing but its size
+  // tells the change); else none.
+  fs::path file_to_cut() {
+    if (pick(3) != 0) return fs::path();
+    for (const fs::path& f : entries(false)) {
+      if (fs::file_size(f) > 65536) return f;
+    }
+    return fs::path();
+  }
+
+  std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  std::vector<fs::path> entries(bool dirs) {
+    std::vector<fs::path> out;
+    if (dirs) out.push_back(root_);
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() == dirs) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  fs::path any(bool dirs) {
+    const std::vector<fs::path> e = entries(dirs);
+    return e.empty() ? fs::path() : e[static_cast<size_t>(pick(static_cast<int>(e.size())))];
+  }
+
+  fs::path new_name(const fs::path& dir) {
+    static const char* const kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (;;) {
+      fs::path p = dir / (std::string(kNames[pick(8)]) + std::to_string(pick(3)));
+      if (!fs::exists(fs::symlink_status(p))) return p;
+    }
+  }
+
+  std::string bytes() {
+    static const size_t kSizes[] = {0, 1, 100, 4096, 70000, 300000};
+    return random_bytes(kSizes[pick(6)], static_cast<uint32_t>(rng_()));
+  }
+
+  std::string edit() {
+    const fs::path file = any(false);
+    const fs::path dir = any(true);
+    const bool below_root = dir != root_;
+    switch (pick(13)) {
+      case 0: {
+        const fs::path p = new_name(dir);
+        write_bytes(p, bytes());
+        return "create " + rel(p);
+      }
+      case 1:
+        if (file.empty()) break;
+        {
+          std::string now = testsupport::read_bytes(file);
+          write_bytes(file, now + random_bytes(1 + pick(50000), static_cast<uint32_t>(rng_())));
+        }
+        return "append " + rel(file);
+      case 2:
+        if (file.empty()) break;
+        fs::resize_file(file, 0);
+        return "empty " + rel(file);
+      case 3:
+        if (file.empty()) break;
+        fs::resize_file(file, fs::file_size(file) / 2);
+        return "shrink " + rel(file);
+      case 4:
+        if (file.empty()) break;
+        write_bytes(file, bytes());
+        return "rewrite " + rel(file);
+      case 5:
+        if (file.empty()) break;
+        fs::remove(file);
+        return "remove " + rel(file);
+      case 6: {
+        const fs::path from = pick(2) == 0 ? file : (below_root ? dir : fs::path());
+        if (from.empty()) break;
+        fs::path to_dir = any(true);
+        // Never into itself.
+        const std::string f = from.string() + "/";
+        if ((to_dir.string() + "/").compare(0, f.size(), f) == 0) to_dir = root_;
+        const fs::path to = new_name(to_dir);
+        fs::rename(from, to);
+        return "rename " + rel(from) + " " + rel(to);
+      }
+      case 7: {
+        const fs::path p = new_name(dir);
+        fs::create_directory(p);
+        return "mkdir " + rel(p);
+      }
+      case 8:
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        return "empty dir " + (below_root ? rel(dir) : std::string("."));
+      case 9:
+        if (!below_root) break;
+        fs::remove_all(dir);
+        return "remove dir " + rel(dir);
+      case 10:
+        if (pick(2) == 0 && !file.empty()) {
+          fs::remove(file);
+          fs::create_directory(file);
+          if (pick(2) == 0) write_bytes(file / "in", bytes());
+          return "file to dir " + rel(file);
+        }
+        if (!below_root) break;
+        fs::remove_all(dir);
+        write_bytes(dir, bytes());
+        return "dir to file " + rel(dir);
+      case 11: {
+        static const fs::perms kFileModes[] = {fs::perms(0644), fs::perms(0600), fs::perms(0755), fs::perms(0444)};
+        static const fs::perms kDirModes[] = {fs::perms(0755), fs::perms(0700), fs::perms(0750), fs::perms(0711)};
+        if (pick(2) == 0 && !file.empty()) {
+          fs::permissions(file, kFileModes[pick(4)]);
+          return "chmod " + rel(file);
+        }
+        if (!below_root) break;
+        fs::permissions(dir, kDirModes[pick(4)]);
+        return "chmod " + rel(dir);
+      }
+      case 12: {
+        // An entry added or removed, the directory's times put back.
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) break;
+        if (!file.empty() && file.parent_path() == dir && pick(2) == 0) {
+          fs::remove(file);
+        } else {
+          write_bytes(new_name(dir), bytes());
+        }
+        set_mtime(dir, st.st_mtim.tv_sec);
+        return "times back " + (below_root ? rel(dir) : std::string("."));
+      }
+    }
+    const fs::path p = new_name(root_);
+    write_bytes(p, bytes());
+    return "create " + rel(p);
+  }
+
+  fs::path root_;
+  std::mt19937_64 rng_;
+};
+
+std::vector<uint64_t> model_seeds() {
+  const char* env = std::getenv("ZRV_MODEL_SEEDS");
+  if (env == nullptr || *env == '\0') return {1, 2, 3};
+  std::vector<uint64_t> out;
+  std::stringstream in(env);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const size_t dash = part.find('-');
+    const uint64_t a = std::strtoull(part.c_str(), nullptr, 10);
+    const uint64_t b = dash == std::string::npos ? a : std::strtoull(part.c_str() + dash + 1, nullptr, 10);
+    for (uint64_t s = a; s <= b; ++s) out.push_back(s);
+  }
+  return out;
+}
+
+class VersionModel : public Versions {
+ protected:
+  // Backs up after each of n edit batches.
+  void edit_and_back_up(Editor& editor, int n, std::vector<std::string>* log) {
+    for (int b = 0; b < n; ++b) {
+      editor.batch(log);
+      const fs::path cut = editor.file_to_cut();
+      if (!cut.empty()) {
+        plan_cut(cut, true);
+        log->push_back("cut while read " + editor.rel(cut));
+      }
+      backup();
+      vantorel::FileNode::before_read = nullptr;
+      // What the version holds of a file cut while read is what was read.
+      if (!cut.empty() && g_cut.done.load()) trees.back() = tree_of(src);
+      log->push_back("-- version " + std::to_string(runs.size()));
+    }
+  }
+
+  // Every kept version against what its backup saw.
+  void check_kept(const std::string& when, const std::vector<std::string>& log) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (deleted.count(i) != 0) continue;
+      Tree got;
+      const int rc = restore(runs[i].version, &got);
+      if (rc != 0 || got != trees[i]) {
+        std::string edits;
+        for (const std::string& l : log) edits += "  " + l + "\n";
+        ADD_FAILURE() << "seed " << seed << ", " << when << ": version " << i + 1 << " restores with " << rc << ":\n"
+                      << diff(trees[i], got) << "edits:\n" << edits;
+        failed = true;
+        return;
+      }
+    }
+  }
+
+  // Deletes a random run of versions before the newest.
+  void delete_some(std::mt19937_64& rng, std::vector<std::string>* log) {
+    std::vector<size_t> alive;
+    for (size_t i = 0; i + 1 < runs.size(); ++i) {
+      if (deleted.count(i) == 0) alive.push_back(i);
+    }
+    if (alive.empty()) return;
+    const size_t a = static_cast<size_t>(rng() % alive.size());
+    const size_t b = std::min(alive.size() - 1, a + static_cast<size_t>(rng() % 3));
+    ASSERT_EQ(0, driver->delete_versions(kTask, runs[alive[a]].started, runs[alive[b]].started));
+    std::string line = "-- deleted";
+    for (size_t k = a; k <= b; ++k) {
+      deleted.insert(alive[k]);
+      line += " " + std::to_string(alive[k] + 1);
+    }
+    log->push_back(line);
+  }
+
+  uint64_t seed = 0;
+  std::set<size_t> deleted;
+  bool failed = false;
+};
+
+TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
+  const std::vector<uint64_t> seeds = model_seeds();
+  int checked = 0;
+  for (uint64_t s : seeds) {
+    seed = s;
+    // A fresh catalogue and tree for each seed.
+    driver.reset();
+    fs::remove_all(tmp.sub("work"));
+    fs::remove_all(src);
+    for (int i = 1; i <= restores; ++i) fs::remove_all(tmp.sub("r" + std::to_string(i)));
+    fs::create_directory(src);
+    fs::create_directory(tmp.sub("work"));
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    driver = std::make_unique<RoundTripDriver>(o);
+    ASSERT_EQ(0, driver->status());
+    runs.clear();
+    trees.clear();
+    deleted.clear();
+    failed = false;
+    Editor editor(src, s);
+    std::mt19937_64 rng(s * 7919u + 1);
+    std::vector<std::string> log;
+    edit_and_back_up(editor, 6, &log);
+    check_kept("after the backups", log);
+    delete_some(rng, &log);
+    if (!failed) check_kept("after a deletion", log);
+    edit_and_back_up(editor, 3, &log);
+    delete_some(rng, &log);
+    if (!failed) check_kept("after more backups and a deletion", log);
+    if (!failed) ++checked;
+  }
+  std::printf("model check: %d of %zu seeds passed\n", checked, seeds.size());
+}
+
+}  // namespace
