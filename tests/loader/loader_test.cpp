@@ -130,6 +130,9 @@ TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
   // Another process of the same program, not the service.
   testsupport::ChildProcess other({dir.sub("zervasrv")}, dir.path());
   ASSERT_TRUE(other.started());
+  // The stub ignores the stop only once it has started up; on a busy
+  // machine the loader's stop could come first and end it.
+  ASSERT_TRUE(testsupport::wait_until([&] { return loadertest::ignores_sigterm(recorded); }));
 
   loadertest::RunResult r = loader({"-h"});
   EXPECT_EQ(r.out, "Stopped\n");
