@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include "autoupdate/installfailure.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
@@ -99,10 +100,13 @@ TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateServi
   std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
   in.stage(archive, kNew, UpdateSigner());
+  // An earlier try that failed; the success ends its record.
+  ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 112, "too little space", 1), 0);
 
   loadertest::RunResult r = in.update();
   EXPECT_EQ(r.status, 0) << r.err << in.log();
   EXPECT_EQ(r.out, "Stopped\nSuccess\n");
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.failed")));
   for (const ZipItem& it : items) {
     if (it.name.back() != '/') {
       EXPECT_TRUE(read_file(in.dir.sub(it.name)) == it.data) << it.name;
@@ -129,6 +133,9 @@ TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateServi
   EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+// Every failure is recorded with its version and reason for the update
+// service (update.failed); whatever can be known before the stop (the
+// signature, the version, the index and its names) stops nothing.
 TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   UpdateSigner signer;
   UpdateSigner stranger(true);
@@ -138,7 +145,11 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   std::string climbing = testsupport::make_zip({{"../outside", "x"}, {"zervasrv", "new"}});
   std::string line_end = testsupport::make_zip({{"web/a\nfile x", "x"}, {"zervasrv", "new"}});
   std::string reserved = testsupport::make_zip({{"update.journal", "x"}, {"zervasrv", "new"}});
+  std::string record_name = testsupport::make_zip({{"update.failed", "x"}, {"zervasrv", "new"}});
   std::string truncated = good.substr(0, good.size() - 10);
+  // The index reads well; the bytes of the one file do not match its CRC.
+  std::string damaged = good;
+  damaged[30 + 8 + 2] ^= 0x55;
   std::string sha = UpdateSigner::sha256_hex(good);
   struct Case {
     const char* name;
@@ -146,41 +157,51 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
     std::string sig_file;
     int status;
     std::string logged;
+    bool stopped;  // the services were stopped for the install
   };
   const Case cases[] = {
-      {"corrupt", corrupt, signer.signature_file(kNew, corrupt), 9, "unzip error: 9\n"},
-      {"truncated", truncated, signer.signature_file(kNew, truncated), 9, "unzip error: 9\n"},
+      {"corrupt", corrupt, signer.signature_file(kNew, corrupt), 13,
+       "update archive refused: no end of central directory\n", false},
+      {"truncated", truncated, signer.signature_file(kNew, truncated), 13,
+       "update archive refused: no end of central directory\n", false},
+      {"damaged data", damaged, signer.signature_file(kNew, damaged), 2, "unzip error: 2\n", true},
       {"foreign signature", good, stranger.signature_file(kNew, good), 13,
-       "update archive refused: signature does not verify\n"},
+       "update archive refused: signature does not verify\n", false},
       {"no signature", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=\n", 13,
-       "update archive refused: no valid signature"},
+       "update archive refused: no valid signature", false},
       {"signature of the bytes alone", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=" + signer.sign_hex(good) + "\n",
-       13, "update archive refused: signature does not verify\n"},
+       13, "update archive refused: signature does not verify\n", false},
       {"no version", good, "sha256=" + sha + "\nsig=" + signer.sign_release_hex(kNew, good) + "\n", 13,
-       "update archive refused: no version, digest and signature in zerva.zip.sig\n"},
+       "update archive refused: no version, digest and signature in zerva.zip.sig\n", false},
       // An archive signed once for an earlier release, staged as a later one.
       {"earlier release renamed", good,
        "version=2.2.09.9999\nsha256=" + sha + "\nsig=" + signer.sign_release_hex("2.2.00.0001", good) + "\n", 13,
-       "update archive refused: signature does not verify\n"},
+       "update archive refused: signature does not verify\n", false},
       {"earlier release", good, signer.signature_file("2.2.00.0001", good), 13,
-       "update archive refused: version 2.2.00.0001 is not newer than the installed 2.2.01.0033\n"},
+       "update archive refused: version 2.2.00.0001 is not newer than the installed 2.2.01.0033\n", false},
       {"the installed release", good, signer.signature_file(kInstalled, good), 13,
-       "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n"},
+       "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n", false},
       {"symbolic link", with_link, signer.signature_file(kNew, with_link), 13,
-       "update archive refused: symbolic link entry lib\n"},
+       "update archive refused: symbolic link entry lib\n", false},
       {"climbing name", climbing, signer.signature_file(kNew, climbing), 13,
-       "update archive refused: unsafe entry name ../outside\n"},
+       "update archive refused: unsafe entry name ../outside\n", false},
       {"line end in a name", line_end, signer.signature_file(kNew, line_end), 13,
-       "update archive refused: unsafe entry name web/a\nfile x\n"},
+       "update archive refused: unsafe entry name web/a\nfile x\n", false},
       {"reserved name", reserved, signer.signature_file(kNew, reserved), 13,
-       "update archive refused: reserved entry name update.journal\n"},
+       "update archive refused: reserved entry name update.journal\n", false},
+      {"the failure record's name", record_name, signer.signature_file(kNew, record_name), 13,
+       "update archive refused: reserved entry name update.failed\n", false},
   };
   for (const Case& c : cases) {
     Installation in;
     in.stage(c.archive, c.sig_file);
+    in.loader({"-i"});
+    int update_pid = service_pid(in.dir.path(), "zervaautoupdate");
+    ASSERT_GT(update_pid, 0) << c.name;
     loadertest::RunResult r = in.update();
     EXPECT_EQ(r.status, c.status) << c.name << r.err;
-    EXPECT_EQ(r.out, "Stopped\nSuccess\n") << c.name;
+    EXPECT_EQ(r.out, c.stopped ? "Stopped\nSuccess\n" : "") << c.name;
+    EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate") == update_pid, !c.stopped) << c.name;
     EXPECT_TRUE(in.unchanged()) << c.name;
     EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << c.name;
     EXPECT_FALSE(fs::exists(in.dir.sub("update.journal"))) << c.name;
@@ -188,8 +209,14 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
     EXPECT_FALSE(fs::exists(fs::path(in.dir.path()).parent_path() / "outside")) << c.name;
     std::string log = in.log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
-    EXPECT_NE(log.find("success\n"), std::string::npos) << c.name << ": " << log;
     EXPECT_GT(service_pid(in.dir.path(), "zervaautoupdate"), 0) << c.name;
+    vantorel::InstallFailure f;
+    ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0) << c.name;
+    EXPECT_EQ(f.code, c.status) << c.name;
+    EXPECT_EQ(f.failures, 1u) << c.name;
+    EXPECT_EQ(f.version.empty(), c.name == std::string("no version")) << c.name << ": " << f.version;
+    std::string first_line = c.logged.substr(0, c.logged.find('\n'));
+    EXPECT_EQ(f.reason.compare(0, first_line.size(), first_line), 0) << c.name << ": " << f.reason;
   }
 }
 
