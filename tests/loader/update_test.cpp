@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
 #include "autoupdate/installfailure.h"
+#include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
@@ -347,6 +351,99 @@ TEST(LoaderUpdate, ADamagedJournalIsLeftAsItIs) {
   std::string log = in.log();
   EXPECT_NE(log.find("update.journal damaged, left as it is\n"), std::string::npos) << log;
   EXPECT_NE(log.find("an interrupted install is still unfinished (update.journal)\n"), std::string::npos) << log;
+}
+
+// A private tmpfs of `megabytes` at dir, in a mount namespace of this test
+// process alone (each test case runs as a process of its own); unmounted
+// at the end, so the directory can be removed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, int megabytes) : dir_(dir) {
+    fs::create_directories(dir);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string opts = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system until `left` bytes stay free.
+  void fill_to(uint64_t left) {
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir_.c_str(), &vfs), 0);
+    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(avail, left);
+    write_file(dir_ + "/filler", std::string(avail - left, 'f'));
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// What can fail before the stop fails with both services still running,
+// and the failure is recorded, counted per version: the unpacking tool
+// that cannot be started, and a file system without room for the unpacked
+// files.
+TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
+  UpdateSigner signer;
+  std::string archive = testsupport::make_zip({{"zervasrv", std::string(1 << 20, 'n')}});
+  auto start_both = [](const std::string& dir) {
+    ASSERT_EQ(loadertest::run({dir + "/zervaloader", "-i"}, dir).status, 0);
+    auto sc = plat::make_process_service_control(dir + "/services");
+    plat::ServiceDefinition def;
+    def.name = "zervasrv";
+    def.exe_path = dir + "/zervasrv";
+    ASSERT_EQ(sc->create(def), 0);
+    ASSERT_EQ(sc->start("zervasrv"), 0);
+  };
+  {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    start_both(in.dir.path());
+    int update = service_pid(in.dir.path(), "zervaautoupdate");
+    int backup = service_pid(in.dir.path(), "zervasrv");
+    setenv("ZERVA_TEST_UNZIP", "/nonexistent/unzip", 1);
+    for (uint32_t attempt = 1; attempt <= 2; ++attempt) {
+      loadertest::RunResult r = in.update();
+      EXPECT_EQ(r.status, 127) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate"), update);
+      EXPECT_EQ(service_pid(in.dir.path(), "zervasrv"), backup);
+      vantorel::InstallFailure f;
+      ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+      EXPECT_EQ(f.version, kNew);
+      EXPECT_EQ(f.code, 127);
+      EXPECT_EQ(f.failures, attempt);
+      EXPECT_EQ(f.reason, "the unpacking tool /nonexistent/unzip cannot be started: 2");
+    }
+    unsetenv("ZERVA_TEST_UNZIP");
+    EXPECT_TRUE(in.unchanged());
+    EXPECT_NE(in.log().find("update 2.2.02.0001 not started, nothing stopped\n"), std::string::npos) << in.log();
+  }
+  {
+    TempDir base;
+    std::string dir = base.sub("inst");
+    SmallFileSystem small(dir, 16);
+    ASSERT_TRUE(small.mounted());
+    loadertest::install_with_stubs(dir);
+    write_file(dir + "/zerva.zip", archive);
+    write_file(dir + "/zerva.zip.sig", signer.signature_file(kNew, archive));
+    start_both(dir);
+    int backup = service_pid(dir, "zervasrv");
+    // Room for the archive's copy, not for it and its unpacked file.
+    small.fill_to(archive.size() + 512 * 1024);
+    loadertest::RunResult r = loadertest::run({dir + "/zervaloader", "-u"}, dir);
+    EXPECT_EQ(r.status, 112) << r.err;
+    EXPECT_EQ(service_pid(dir, "zervasrv"), backup);
+    vantorel::InstallFailure f;
+    ASSERT_EQ(vantorel::read_install_failure(dir + "/", &f), 0);
+    EXPECT_EQ(f.code, 112);
+    EXPECT_EQ(f.reason.find("too little space in " + dir + "/: "), 0u) << f.reason;
+    EXPECT_FALSE(fs::exists(dir + "/update.staging"));
+    loadertest::end_services(dir);
+  }
 }
 
 }  // namespace
