@@ -110,7 +110,12 @@ uint32_t CheckZervasrv::start_backoff_seconds(uint32_t starts, uint32_t check_se
 }
 
 void CheckZervasrv::send_check_req(int32_t conn_id) {
-  std::string req = check_request(settings_.local_ctrl_port, versions_.staged());
+  std::string nver = versions_.staged();
+  std::string running = versions_.running();
+  // The backup service holds back its tasks for a version about to be
+  // installed; one whose install waits for its retry time is not named.
+  if (version_is_newer(nver, running) && actions_.may_install && !actions_.may_install(nver)) nver = running;
+  std::string req = check_request(settings_.local_ctrl_port, nver);
   LOG_TRACE("send req: %.*s", static_cast<int>(req.size()), req.c_str());
   void* buf = malloc(req.size());
   if (buf == nullptr) return;

@@ -15,7 +15,9 @@
 // every later check, start and update) open.
 //
 // The loader is not started while a failed install of the staged release
-// waits for its retry time (may_install, installfailure.h). The actions on
+// waits for its retry time (may_install, installfailure.h), and the check
+// does not name that release meanwhile, so the backup service does not hold
+// back its tasks for an install that will not come. The actions on
 // the services come in as functions so that the thread is tested without a
 // real service manager.
 #pragma once

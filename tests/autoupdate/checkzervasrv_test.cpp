@@ -95,22 +95,23 @@ TEST(CheckZervasrv, LoaderStartsOnlyForALaterStagedVersionWhileIdle) {
     versions.set_staged("2.2.01.0034");
     Counters c;
     std::atomic<bool> allowed{false};
-    std::atomic<int> asked{0};
     WatchdogActions a = count_into(c);
     a.may_install = [&](const std::string& v) {
       EXPECT_EQ(v, "2.2.01.0034");
-      ++asked;
       return allowed.load();
     };
     auto* t = new CheckZervasrv(s, versions, a);
     t->check_seconds = 1;
     FrameRunner run(t);
     run.start();
-    ASSERT_TRUE(wait_until([&] { return asked.load() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 3; }));
     EXPECT_EQ(c.loaders.load(), 0);
+    // Once the running version is known the held-back release is not named.
+    EXPECT_NE(console.requests()[2].find("?nver=2.2.01.0033 "), std::string::npos) << console.requests()[2];
     allowed = true;
     ASSERT_TRUE(wait_until([&] { return c.loaders.load() >= 1; }));
     run.stop();
+    EXPECT_NE(console.requests().back().find("?nver=2.2.01.0034 "), std::string::npos) << console.requests().back();
   }
   for (const Case& k : cases) {
     FakeConsole console(kPort, k.answer);
