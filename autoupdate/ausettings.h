@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "autoupdate/installfailure.h"
+
 namespace vantorel {
 
 // The update web host built into the update service: the default of the
@@ -34,7 +36,7 @@ struct AuSettings {
   // Shorter values serve tests and drills.
   uint32_t watchdog_seconds = 30;
   uint32_t version_check_seconds = 3600;
-  uint32_t install_retry_seconds = 3600;
+  uint32_t install_retry_seconds = kInstallRetrySeconds;
 
   std::string ini_path() const { return install_dir + "profiles/zerva.ini"; }
   std::string log_cfg_path() const { return install_dir + "profiles/aulog.cfg"; }
