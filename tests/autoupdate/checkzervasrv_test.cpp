@@ -108,10 +108,18 @@ TEST(CheckZervasrv, LoaderStartsOnlyForALaterStagedVersionWhileIdle) {
     EXPECT_EQ(c.loaders.load(), 0);
     // Once the running version is known the held-back release is not named.
     EXPECT_NE(console.requests()[2].find("?nver=2.2.01.0033 "), std::string::npos) << console.requests()[2];
+    size_t held = console.requests().size();
     allowed = true;
-    ASSERT_TRUE(wait_until([&] { return c.loaders.load() >= 1; }));
+    // Allowed again: the loader starts and a later check names the release.
+    auto named_again = [&] {
+      std::vector<std::string> r = console.requests();
+      for (size_t i = held; i < r.size(); ++i) {
+        if (r[i].find("?nver=2.2.01.0034 ") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return c.loaders.load() >= 1 && named_again(); }));
     run.stop();
-    EXPECT_NE(console.requests().back().find("?nver=2.2.01.0034 "), std::string::npos) << console.requests().back();
   }
   for (const Case& k : cases) {
     FakeConsole console(kPort, k.answer);
