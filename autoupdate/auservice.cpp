@@ -5,6 +5,7 @@
 
 #include "autoupdate/checknewversion.h"
 #include "autoupdate/checkzervasrv.h"
+#include "autoupdate/installfailure.h"
 #include "autoupdate/installjournal.h"
 #include "autoupdate/loguploader.h"
 #include "autoupdate/startzervasrv.h"
@@ -12,12 +13,14 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_crashdump.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_process.h"
 #include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
+#include "lib/platform/plat_time.h"
 
 namespace vantorel {
 
@@ -64,7 +67,44 @@ void start_loader() {
   if (rc != 0) LOG_WARN("start %s fail:%d", exe.c_str(), rc);
 }
 
-uint16_t add_to_group0(asyncpp::BaseThread* t) { return asyncpp::async_frame.group(0)->add_thread(t); }
+// Named as the backup service names its threads, so a stack dump or top
+// tells them apart.
+uint16_t add_to_group0(asyncpp::BaseThread* t, const char* name) {
+  t->thread_name = name;
+  return asyncpp::async_frame.group(0)->add_thread(t);
+}
+
+std::string failure_line(const InstallFailure& f) {
+  return "the install of " + (f.version.empty() ? std::string("an unnamed release") : f.version) + " failed " +
+         std::to_string(f.failures) + " time(s) in a row (" + std::to_string(f.code) + "): " + f.reason;
+}
+
+// The last failed install, said once at start so the log tells why a staged
+// release is not installed.
+void log_last_failure() {
+  InstallFailure f;
+  int rc = read_install_failure(au_settings.install_dir, &f);
+  if (rc == plat::err::kInvalidData) LOG_WARN("%s damaged, not read", kInstallFailureName);
+  if (rc != 0) return;
+  int64_t wait = install_retry_at(f, au_settings.install_retry_seconds) - plat::wall_time_sec();
+  LOG_WARN("%s; tried again in %lld s at the earliest", failure_line(f).c_str(),
+           static_cast<long long>(wait > 0 ? wait : 0));
+}
+
+// The watchdog's gate before it starts the loader; says why once per failure.
+bool may_install(const std::string& version) {
+  static int64_t said_at = -1;  // the watchdog thread alone calls it
+  InstallFailure f;
+  if (read_install_failure(au_settings.install_dir, &f) != 0) return true;
+  int64_t now = plat::wall_time_sec();
+  if (!install_held_back(f, version, now, au_settings.install_retry_seconds)) return true;
+  if (said_at != f.at) {
+    said_at = f.at;
+    LOG_WARN("update to %s held back: %s; tried again in %lld s", version.c_str(), failure_line(f).c_str(),
+             static_cast<long long>(install_retry_at(f, au_settings.install_retry_seconds) - now));
+  }
+  return false;
+}
 
 // An install a kill interrupted (the loader's journal left behind) is
 // finished or rolled back before anything else runs. Then this process and
@@ -129,9 +169,14 @@ int initSrv() {
   actions.start_service = [] { return startzervasrv(*service_control(), au_settings); };
   actions.restart_service = [] { return restartzervasrv(*service_control(), au_settings); };
   actions.start_loader = start_loader;
-  checkzervasrv_thread_id = add_to_group0(new CheckZervasrv(au_settings, au_versions, actions));
-  checknewversion_thread_id = add_to_group0(new CheckNewVersion(au_settings, au_versions, update_pubkey_hex));
-  loguploader_thread_id = add_to_group0(new LogUploader(au_settings));
+  actions.may_install = may_install;
+  log_last_failure();
+  auto* watchdog = new CheckZervasrv(au_settings, au_versions, actions);
+  watchdog->check_seconds = au_settings.watchdog_seconds;
+  checkzervasrv_thread_id = add_to_group0(watchdog, "watchdog");
+  checknewversion_thread_id =
+      add_to_group0(new CheckNewVersion(au_settings, au_versions, update_pubkey_hex), "versioncheck");
+  loguploader_thread_id = add_to_group0(new LogUploader(au_settings), "logupload");
 
   rc = control_signals().start(on_control_signal);
   if (rc != 0) {

@@ -22,6 +22,16 @@ uint16_t parse_ctrl_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+uint32_t parse_seconds(const std::string& text, uint32_t fallback) {
+  if (text.empty() || text.size() > 5) return fallback;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value >= 1 && value <= 86400 ? value : fallback;
+}
+
 int load_au_config(AuSettings& s) {
   IniFile ini;
   int rc = ini.ini_load(s.ini_path().c_str());
@@ -34,6 +44,9 @@ int load_au_config(AuSettings& s) {
   const std::string& backend = ini.ini_get("Autoupdate", "ServiceControl");
   if (backend == "process") s.backend = ServiceBackend::process;
   else if (backend == "systemd") s.backend = ServiceBackend::systemd;
+  s.watchdog_seconds = parse_seconds(ini.ini_get("Autoupdate", "WatchdogSeconds"), s.watchdog_seconds);
+  s.version_check_seconds = parse_seconds(ini.ini_get("Autoupdate", "CheckSeconds"), s.version_check_seconds);
+  s.install_retry_seconds = parse_seconds(ini.ini_get("Autoupdate", "RetrySeconds"), s.install_retry_seconds);
   return rc;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "autoupdate/installfailure.h"
+
 namespace vantorel {
 
 // The update web host built into the update service: the default of the
@@ -27,6 +29,14 @@ struct AuSettings {
   std::string channel_id;
   std::string product_name = kDefaultProductName;
   ServiceBackend backend = ServiceBackend::automatic;
+  // The clocks of the update service ([Autoupdate] WatchdogSeconds,
+  // CheckSeconds, RetrySeconds): the watchdog's check interval, the version
+  // check's interval, and the wait after a failed install before that
+  // release is tried again (doubled per further failure, at most a day).
+  // Shorter values serve tests and drills.
+  uint32_t watchdog_seconds = 30;
+  uint32_t version_check_seconds = 3600;
+  uint32_t install_retry_seconds = kInstallRetrySeconds;
 
   std::string ini_path() const { return install_dir + "profiles/zerva.ini"; }
   std::string log_cfg_path() const { return install_dir + "profiles/aulog.cfg"; }
@@ -44,6 +54,9 @@ int load_au_lang(AuSettings& s);
 // `local_ctrl_port` from its text: leading white space, an optional minus,
 // decimal digits; missing, 0 or out of range give 40000.
 uint16_t parse_ctrl_port(const std::string& text);
+// A clock setting: decimal seconds from 1 to a day; anything else gives
+// fallback.
+uint32_t parse_seconds(const std::string& text, uint32_t fallback);
 
 // The running version learnt by the watchdog and the staged version learnt by
 // the watchdog or the version check, each at most 32 bytes.

@@ -1,18 +1,22 @@
 #include "autoupdate/checknewversion.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "autoupdate/archiveverifier.h"
+#include "autoupdate/installfailure.h"
 #include "autoupdate/logtext.h"
 #include "autoupdate/urlencodekeep.h"
 #include "lib/asyncpp/dnsthread.h"
+#include "lib/common/httpframe.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_atomicfile.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_time.h"
 
 namespace vantorel {
 
@@ -40,10 +44,26 @@ std::string log_excerpt(const char* text, int32_t len) {
   return out;
 }
 
+// The whole file when it holds at most limit bytes.
+bool read_bounded(const std::string& path, size_t limit, std::string* out) {
+  plat::FileHandle fd = plat::kNoFile;
+  uint64_t size = 0;
+  if (plat::file_open_read_sized(path.c_str(), &fd, &size) != 0) return false;
+  bool ok = size <= limit;
+  if (ok) {
+    out->resize(static_cast<size_t>(size));
+    size_t got = 0;
+    ok = plat::file_pread(fd, &(*out)[0], out->size(), 0, &got) == 0 && got == out->size();
+  }
+  plat::file_close(fd);
+  return ok;
+}
+
 }  // namespace
 
 CheckNewVersion::CheckNewVersion(const AuSettings& settings, SharedVersions& versions, std::string pubkey_hex)
     : settings_(settings), versions_(versions), pubkey_hex_(std::move(pubkey_hex)) {
+  check_seconds = settings_.version_check_seconds;
   http_body_cap = kMaxArchiveBody;
   buffer_cap = static_cast<int64_t>(kMaxArchiveBody) * 2;
   // What a download cut short by a kill left behind is never staged.
@@ -119,14 +139,14 @@ void CheckNewVersion::check() {
   int rc = asyncpp::dns_query(settings_.update_host.c_str(), resolved_addr_);
   if (rc != 0) {
     LOG_WARN("dns query %s fail:%d, check next time", log_text(settings_.update_host).c_str(), rc);
-    arm_check(kCheckSeconds);
+    arm_check(check_seconds);
     return;
   }
   int32_t conn_id = -1;
   rc = open_conn(resolved_addr_, kCheckConn, answer_deadline, &conn_id);
   if (rc != 0) {
     LOG_WARN("connect %s:%hu fail:%d, try next time", resolved_addr_, http_port, rc);
-    arm_check(kCheckSeconds);
+    arm_check(check_seconds);
     return;
   }
   send_check_req(conn_id);
@@ -218,6 +238,16 @@ void CheckNewVersion::on_version_answer(asyncpp::NetConnect* conn, const char* b
     close_graceful(conn);
     return;
   }
+  if (held_back(offered)) {
+    close_graceful(conn);
+    return;
+  }
+  if (staged_already(offered, sig)) {
+    LOG_WARN("update %s staged already and verified, not downloaded again", offered.version.c_str());
+    versions_.set_staged(offered.version);
+    close_graceful(conn);
+    return;
+  }
   std::string host = url.substr(scheme + 7, slash - scheme - 7);
   rc = asyncpp::dns_query(host.c_str(), resolved_addr_);
   if (rc != 0) {
@@ -255,6 +285,31 @@ void CheckNewVersion::on_download_answer(asyncpp::NetConnect* conn, const char* 
              log_excerpt(body, len).c_str());
   }
   close_graceful(conn);
+}
+
+bool CheckNewVersion::held_back(const UpdateManifest& offered) {
+  InstallFailure f;
+  if (read_install_failure(settings_.install_dir, &f) != 0) return false;
+  int64_t now = plat::wall_time_sec();
+  if (!install_held_back(f, offered.version, now, settings_.install_retry_seconds)) return false;
+  LOG_WARN("update %s not fetched: its install failed %u time(s) (%d: %s), next try in %lld s",
+           offered.version.c_str(), f.failures, f.code, log_text(f.reason).c_str(),
+           static_cast<long long>(install_retry_at(f, settings_.install_retry_seconds) - now));
+  return true;
+}
+
+bool CheckNewVersion::staged_already(const UpdateManifest& offered, const std::string& sig) {
+  UpdateManifest staged;
+  std::string staged_sig;
+  std::string text;
+  if (!read_bounded(settings_.install_dir + kStagedSignatureName, 4096, &text) ||
+      !parse_signature_file(text, &staged, &staged_sig))
+    return false;
+  if (staged.version != offered.version || staged_sig != sig || staged.sha256_hex != offered.sha256_hex) return false;
+  std::string archive;
+  if (!read_bounded(settings_.install_dir + kStagedArchiveName, kMaxArchiveBody, &archive)) return false;
+  std::string reason;
+  return verify_update(archive.data(), archive.size(), offered, sig, pubkey_hex_, &reason) == 0;
 }
 
 int CheckNewVersion::stage_archive(const char* body, int32_t len) {
@@ -296,8 +351,47 @@ int CheckNewVersion::stage_archive(const char* body, int32_t len) {
 
 namespace {
 
+// The value of the answer's Content-Length header, when its head is whole.
+bool content_length_text(const std::string& head, std::string* value) {
+  static const char kName[] = "content-length:";
+  for (size_t line = head.find("\r\n"); line != std::string::npos; line = head.find("\r\n", line + 2)) {
+    size_t at = line + 2;
+    if (head.size() - at < sizeof kName - 1) break;
+    bool same = true;
+    for (size_t i = 0; i + 1 < sizeof kName && same; ++i) same = tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
+    if (!same) continue;
+    size_t end = head.find("\r\n", at);
+    *value = head.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1));
+    size_t first = value->find_first_not_of(" \t");
+    *value = first == std::string::npos ? std::string() : value->substr(first);
+    return true;
+  }
+  return false;
+}
+
 // Why a connection that still owed its answer ended at the peer's close.
-std::string close_reason(const asyncpp::NetConnect* conn) {
+// An answer whose head the framing refused (a Content-Length that is
+// negative, not a number or above the cap) was closed by this side.
+std::string close_reason(const asyncpp::NetConnect* conn, uint32_t body_cap) {
+  if (conn->recv_len > 0 && conn->recv_buf != nullptr) {
+    size_t scan = static_cast<size_t>(conn->recv_len < static_cast<int32_t>(kHttpHeadCap) ? conn->recv_len
+                                                                                          : kHttpHeadCap);
+    std::string head(conn->recv_buf, scan);
+    size_t end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head.resize(end + 4);
+      HttpFrameState st;
+      st.buf = &head[0];
+      st.recv_len = static_cast<int32_t>(head.size());
+      st.body_cap = body_cap;
+      std::string value;
+      if (http_frame(st) <= 0) {
+        if (!content_length_text(head, &value)) return "answer refused: its head cannot be framed";
+        return "answer refused: Content-Length " + log_text(value, 32) + " (at most " + std::to_string(body_cap) +
+               " bytes)";
+      }
+    }
+  }
   if (conn->head_len == 0 || conn->body_len == 0) return "the peer closed before an answer";
   return "the peer closed after " + std::to_string(conn->recv_len - conn->head_len) + " of " +
          std::to_string(conn->body_len) + " bytes";
@@ -309,7 +403,7 @@ void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
   bool awaited = conn->sock == active_conn_ && conn->serial == active_serial_ &&
                  ((status_ == 1 && conn->tag == kCheckConn) || (status_ == 2 && conn->tag == kDownloadConn));
   if (awaited) {
-    std::string why = end_reason_.empty() ? close_reason(conn) : end_reason_;
+    std::string why = end_reason_.empty() ? close_reason(conn, http_body_cap) : end_reason_;
     if (status_ == 2) {
       LOG_WARN("download %s ended: %s", log_text(download_url_).c_str(), why.c_str());
     } else {
@@ -318,7 +412,7 @@ void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
     status_ = 0;
     end_deadline();
   }
-  if (!timer_armed_) arm_check(kCheckSeconds);
+  if (!timer_armed_) arm_check(check_seconds);
 }
 
 int32_t CheckNewVersion::on_error(asyncpp::NetConnect* conn, int32_t error) {

@@ -17,6 +17,11 @@
 // The download lands in "zerva.zip.part" and is renamed over "zerva.zip"
 // only after it was written whole and verified, so a failed download never
 // touches a staged archive.
+//
+// A release is fetched once: one already staged and verified beside its
+// signature is staged again without a download, and a release whose install
+// failed (installfailure.h) is neither fetched nor staged before its retry
+// time.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -56,6 +61,7 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void process_net_msg(asyncpp::NetConnect* conn) override;
 
   uint16_t http_port = 80;
+  uint32_t check_seconds = kCheckSeconds;
   uint32_t answer_deadline = kAnswerDeadlineSeconds;
   uint32_t download_deadline = kDownloadDeadlineSeconds;
 
@@ -66,6 +72,10 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void on_version_answer(asyncpp::NetConnect* conn, const char* body, int32_t len);
   void on_download_answer(asyncpp::NetConnect* conn, const char* body, int32_t len);
   int stage_archive(const char* body, int32_t len);
+  // True when the offered release waits for the retry time of a failed install.
+  bool held_back(const UpdateManifest& offered);
+  // True when the offered release lies staged and verified already.
+  bool staged_already(const UpdateManifest& offered, const std::string& sig);
   void arm_check(uint32_t seconds);
   // Opens the connection of one step of the chain with its deadline.
   int open_conn(const char* addr, int32_t tag, uint32_t deadline, int32_t* conn_id);

@@ -21,6 +21,29 @@ CheckZervasrv::CheckZervasrv(const AuSettings& settings, SharedVersions& version
 
 CheckZervasrv::~CheckZervasrv() {
   if (timer_armed_) del_timer(check_timer_);
+  end_deadline();
+}
+
+void CheckZervasrv::arm_deadline(int32_t conn_id) {
+  end_deadline();
+  asyncpp::NetConnect* c = find_conn(conn_id);
+  deadline_serial_ = c != nullptr ? c->serial : 0;
+  deadline_timer_ = add_timer(answer_limit, kDeadlineTimer, static_cast<uint64_t>(static_cast<uint32_t>(conn_id)), 0);
+  deadline_armed_ = true;
+}
+
+void CheckZervasrv::end_deadline() {
+  if (deadline_armed_) del_timer(deadline_timer_);
+  deadline_armed_ = false;
+}
+
+void CheckZervasrv::on_deadline(uint64_t conn_id) {
+  deadline_armed_ = false;
+  asyncpp::NetConnect* c = find_conn(static_cast<int32_t>(conn_id));
+  if (c == nullptr || c->serial != deadline_serial_ || c->state == asyncpp::CONN_CLOSED) return;
+  LOG_WARN("zervasrv gave no whole answer within %u s, the check ends", answer_limit);
+  // Counted as unanswered by on_close, which arms the next check.
+  close_reset(c);
 }
 
 void CheckZervasrv::arm_check(uint32_t seconds) {
@@ -41,6 +64,10 @@ std::string CheckZervasrv::check_request(uint16_t port, const std::string& stage
 }
 
 void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint32_t value) {
+  if (type == kDeadlineTimer) {
+    if (deadline_armed_ && timerid == deadline_timer_) on_deadline(data);
+    return;
+  }
   if (type != kCheckTimer) {
     NetBaseThread::on_timer(timerid, type, data, value);
     return;
@@ -51,6 +78,7 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
   int rc = create_connect_socket("127.0.0.1", settings_.local_ctrl_port, true, 0, &conn_id);
   if (rc == 0) {
     answered_ = false;
+    arm_deadline(conn_id);
     send_check_req(conn_id);
     return;
   }
@@ -82,7 +110,12 @@ uint32_t CheckZervasrv::start_backoff_seconds(uint32_t starts, uint32_t check_se
 }
 
 void CheckZervasrv::send_check_req(int32_t conn_id) {
-  std::string req = check_request(settings_.local_ctrl_port, versions_.staged());
+  std::string nver = versions_.staged();
+  std::string running = versions_.running();
+  // The backup service holds back its tasks for a version about to be
+  // installed; one whose install waits for its retry time is not named.
+  if (version_is_newer(nver, running) && actions_.may_install && !actions_.may_install(nver)) nver = running;
+  std::string req = check_request(settings_.local_ctrl_port, nver);
   LOG_TRACE("send req: %.*s", static_cast<int>(req.size()), req.c_str());
   void* buf = malloc(req.size());
   if (buf == nullptr) return;
@@ -92,6 +125,7 @@ void CheckZervasrv::send_check_req(int32_t conn_id) {
 
 void CheckZervasrv::process_net_msg(asyncpp::NetConnect* conn) {
   answered_ = true;
+  end_deadline();
   // A package cut short by the peer's close carries less than it announced.
   int32_t avail = conn->recv_len - conn->head_len;
   int32_t len = conn->body_len < avail ? conn->body_len : avail;
@@ -135,12 +169,16 @@ void CheckZervasrv::handle_answer(const char* body, int32_t len) {
   // Only a later version is ever installed: an equal, earlier or unreadable
   // one starts nothing.
   if (version_is_newer(staged, running) && status == 0) {
+    // A release whose install failed waits for its retry time: each try
+    // stops both services.
+    if (actions_.may_install && !actions_.may_install(staged)) return;
     LOG_INFO("zervasrv idle, update from %s to %s", log_text(running, 64).c_str(), log_text(staged, 64).c_str());
     if (actions_.start_loader) actions_.start_loader();
   }
 }
 
 void CheckZervasrv::on_close(asyncpp::NetConnect*) {
+  end_deadline();
   if (answered_) {
     unanswered_ = 0;
   } else if (++unanswered_ >= wedged_checks) {

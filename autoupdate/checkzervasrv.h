@@ -8,10 +8,18 @@
 // check intervals, at most an hour apart, until a check is answered; each
 // longer wait is logged.
 //
-// A backup service that accepts the connection but does not answer within
-// answer_limit (the check connection's idle time-out) for wedged_checks checks
-// in a row is restarted. The actions on the services come in as functions so
-// that the thread is tested without a real service manager.
+// A backup service that accepts the connection but does not answer whole
+// within answer_limit for wedged_checks checks in a row is restarted. The
+// limit holds for the whole answer, not only between two bytes: a peer that
+// trickles a byte now and then cannot hold the one check connection (and so
+// every later check, start and update) open.
+//
+// The loader is not started while a failed install of the staged release
+// waits for its retry time (may_install, installfailure.h), and the check
+// does not name that release meanwhile, so the backup service does not hold
+// back its tasks for an install that will not come. The actions on
+// the services come in as functions so that the thread is tested without a
+// real service manager.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,11 +34,14 @@ struct WatchdogActions {
   std::function<int()> start_service;    // startzervasrv
   std::function<int()> restart_service;  // restartzervasrv
   std::function<void()> start_loader;    // zervaloader -u, not waited for
+  // False while the install of that version is held back; none: always.
+  std::function<bool(const std::string& version)> may_install;
 };
 
 class CheckZervasrv : public asyncpp::NonblockConnectThread {
  public:
   static constexpr int32_t kCheckTimer = 0;
+  static constexpr int32_t kDeadlineTimer = 1;
   static constexpr uint32_t kCheckSeconds = 30;
   static constexpr uint32_t kAnswerLimitSeconds = 30;
   static constexpr uint32_t kWedgedChecks = 3;
@@ -54,11 +65,15 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
 
   uint32_t check_seconds = kCheckSeconds;
   uint32_t wedged_checks = kWedgedChecks;
+  uint32_t answer_limit = kAnswerLimitSeconds;
 
  private:
   void send_check_req(int32_t conn_id);
   void handle_answer(const char* body, int32_t len);
   void arm_check(uint32_t seconds);
+  void arm_deadline(int32_t conn_id);
+  void end_deadline();
+  void on_deadline(uint64_t conn_id);
 
   const AuSettings& settings_;
   SharedVersions& versions_;
@@ -70,6 +85,9 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   uint32_t unanswered_ = 0;
   uint32_t failed_starts_ = 0;  // starts since the service last answered
   uint32_t start_wait_ = 0;     // checks to let pass before the next start
+  uint32_t deadline_timer_ = 0;
+  bool deadline_armed_ = false;
+  uint32_t deadline_serial_ = 0;  // the check connection the deadline is for
 };
 
 }  // namespace vantorel

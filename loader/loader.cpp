@@ -5,14 +5,17 @@
 #include <string>
 
 #include "autoupdate/ausettings.h"
+#include "autoupdate/installfailure.h"
 #include "autoupdate/installjournal.h"
 #include "autoupdate/servicebackend.h"
 #include "client/core/version.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_process.h"
 #include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
+#include "lib/platform/plat_time.h"
 #include "loader/loaderlog.h"
 #include "loader/loaderservices.h"
 #include "loader/updateinstaller.h"
@@ -21,11 +24,7 @@ namespace vantorel {
 
 namespace {
 
-// Windows: access denied, what opening the service manager without
-// administrator rights gives.
-constexpr int kAccessDenied = 5;
-
-enum class Action { install, stop, restart, remove, update, unknown_letter, not_an_option };
+enum class Action { install, stop, restart, remove, update, version, unknown_letter, not_an_option };
 
 Action action_of(const char* arg) {
   if (arg == nullptr) return Action::install;
@@ -42,6 +41,8 @@ Action action_of(const char* arg) {
       return Action::remove;
     case 'u':
       return Action::update;
+    case 'v':
+      return Action::version;
     default:
       return Action::unknown_letter;
   }
@@ -61,9 +62,62 @@ void pause_for_key() {
   }
 }
 
+// Prints the refusal of an argument the loader does not know; true when
+// the argument was one.
+bool refused_argument(const char* first, Action action) {
+  if (action == Action::unknown_letter) {
+    printf("error: %s\n", first + 1);
+  } else if (action == Action::not_an_option) {
+    printf("error: %s\n", first);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "-u": what can fail is checked with both services still running; only an
+// install that can go ahead stops them. A failure, before or after the
+// stop, is recorded so that the update service does not try this release
+// again before its retry time; a success removes the record.
+int run_update(UpdateInstaller& installer, LoaderServices& services, const std::string& install_dir, LoaderLog& log) {
+  int rc = installer.check();
+  if (rc == 0) {
+    services.stop_services();
+    rc = installer.install();
+  } else {
+    log.line("update %s not started, nothing stopped\n", installer.version().c_str());
+  }
+  if (rc == 0) {
+    clear_install_failure(install_dir);
+    return 0;
+  }
+  InstallFailure f;
+  int wrc = record_install_failure(install_dir, installer.version(), rc, installer.reason(), plat::wall_time_sec(), &f);
+  if (wrc != 0) {
+    log.line("write %s fail: %d\n", kInstallFailureName, wrc);
+  } else {
+    log.line("install of %s failed %u time(s) in a row (%d): %s\n", f.version.c_str(), f.failures, rc,
+             f.reason.c_str());
+  }
+  return rc;
+}
+
 }  // namespace
 
 int loader_main(int argc, char** argv, const char* pubkey_hex) {
+  const char* first = argc > 1 ? argv[1] : nullptr;
+  bool may_pause = first != nullptr && (first[0] == '-' || first[0] == '/');
+  Action action = action_of(first);
+  // An argument the loader does not know acts on nothing: no recovery, no
+  // stop, no log line.
+  if (refused_argument(first, action)) {
+    if (may_pause && pause_asked(argc, argv)) pause_for_key();
+    return plat::err::kInvalidParameter;
+  }
+  if (action == Action::version) {
+    printf("zervaloader %s\n", kVersionText);
+    return 0;
+  }
   plat::set_private_umask();
   plat::reopen_closed_std_fds();
   plat::ignore_sigpipe();
@@ -85,9 +139,9 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
     return rc;
   }
   if (!plat::running_as_administrator()) {
-    log.line("OpenSCManager fail: %d\n", kAccessDenied);
+    log.line("OpenSCManager fail: %d\n", plat::err::kAccessDenied);
     fprintf(stderr, "zervaloader: must be run as root to install and control the services\n");
-    return kAccessDenied;
+    return plat::err::kAccessDenied;
   }
   load_au_config(settings);
   std::unique_ptr<plat::ServiceControl> sc = make_service_control(settings);
@@ -108,9 +162,6 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   } else {
     log.line("%s held: %d, another loader installs an update\n", kInstallLockName, lock_rc);
   }
-  const char* first = argc > 1 ? argv[1] : nullptr;
-  bool may_pause = first != nullptr && (first[0] == '-' || first[0] == '/');
-  Action action = action_of(first);
   // Held no longer than needed: the update service this run starts takes
   // it for its own start.
   if (action != Action::update) install_lock.release();
@@ -129,22 +180,20 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
       services.remove_services();
       break;
     case Action::update: {
-      services.stop_services();
+      // Another loader installs right now and stops what it must itself.
       if (lock_rc != 0) {
         status = lock_rc;
       } else {
         UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
-        status = installer.run();
+        status = run_update(installer, services, settings.install_dir, log);
         install_lock.release();
       }
       services.install_update_service();
       break;
     }
+    case Action::version:
     case Action::unknown_letter:
-      printf("error: %s\n", first + 1);
-      break;
     case Action::not_an_option:
-      printf("error: %s\n", first);
       break;
   }
   sc.reset();

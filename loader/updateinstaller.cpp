@@ -12,7 +12,9 @@
 
 #include "autoupdate/archiveverifier.h"
 #include "autoupdate/checknewversion.h"
+#include "autoupdate/installfailure.h"
 #include "autoupdate/installjournal.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_installfs.h"
@@ -86,10 +88,17 @@ UpdateInstaller::UpdateInstaller(std::string install_dir, std::string pubkey_hex
   files_ = paths_.files;
 }
 
+const char* unzip_program = kUnzipPath;
+
 int UpdateInstaller::refuse(const std::string& why) {
-  log_.line("update archive refused: %s\n", why.c_str());
   fprintf(stderr, "update archive refused: %s\n", why.c_str());
-  return 13;
+  return fail(plat::err::kInvalidData, "update archive refused: " + why);
+}
+
+int UpdateInstaller::fail(int code, const std::string& line) {
+  log_.line("%s\n", line.c_str());
+  reason_ = line;
+  return code;
 }
 
 bool UpdateInstaller::is_program(const std::string& name, const std::string& path) {
@@ -105,91 +114,134 @@ bool UpdateInstaller::is_program(const std::string& name, const std::string& pat
   return (got == 4 && memcmp(head, "\x7f" "ELF", 4) == 0) || (got >= 2 && head[0] == '#' && head[1] == '!');
 }
 
-int UpdateInstaller::run() {
-  std::string archive;
-  UpdateManifest manifest;
-  int rc = load_verified(&archive, &manifest);
+int UpdateInstaller::check() {
+  int rc = load_verified();
   if (rc != 0) return rc;
   if (plat::path_lookup(paths_.journal.c_str()) == 0) {
     // The start's recovery could not end it: nothing more goes on top.
-    log_.line("an interrupted install is still unfinished (%s)\n", kInstallJournalName);
-    return 13;
+    return fail(plat::err::kInvalidData,
+                std::string("an interrupted install is still unfinished (") + kInstallJournalName + ")");
   }
+  rc = check_index();
+  if (rc == 0) rc = check_tool();
+  if (rc == 0) rc = check_space();
+  return rc;
+}
+
+int UpdateInstaller::install() {
   // A staging directory a killed run left behind goes first.
   plat::remove_tree(staging_.c_str());
   StagingCleanup cleanup(staging_);
-  rc = prepare_staging(archive);
-  if (rc != 0) {
-    log_.line("prepare %s fail: %d\n", staging_.c_str(), rc);
-    return rc;
-  }
-  std::vector<ZipEntry> entries;
-  std::string why;
-  int index_rc = read_zip_index(archive.data(), archive.size(), &entries, &why);
-  std::string().swap(archive);
-  if (index_rc == 0) {
-    std::set<std::string> names;
-    for (const ZipEntry& e : entries) {
-      if (!zip_name_is_safe(e.name)) return refuse("unsafe entry name " + e.name);
-      if (e.is_symlink) return refuse("symbolic link entry " + e.name);
-      if (!names.insert(e.name).second) return refuse("entry twice in the archive " + e.name);
-      std::string first = e.name.substr(0, e.name.find('/'));
-      if (first == kStagingDirName || first == kInstallJournalName || first == kInstallLockName)
-        return refuse("reserved entry name " + e.name);
-    }
-    for (const ZipEntry& e : entries) {
-      // A file and a directory of one name, either way round.
-      std::string other = e.is_dir ? e.name.substr(0, e.name.size() - 1) : e.name + "/";
-      if (names.count(other) != 0) return refuse("entry twice in the archive " + other);
-    }
-  }
+  int rc = prepare_staging();
+  if (rc != 0) return fail(rc, "prepare " + staging_ + " fail: " + std::to_string(rc));
+  std::string().swap(archive_);
   int status = unzip();
   if (status != 0) {
-    log_.line("unzip error: %d\n", status);
     fprintf(stderr, "unzip error: %d\n", status);
-    return status;
+    return fail(status, "unzip error: " + std::to_string(status));
   }
-  if (index_rc != 0) return refuse(why);
-  rc = check_unpacked(entries);
+  rc = check_unpacked(entries_);
   if (rc != 0) return rc;
   InstallJournal journal;
-  journal.version = manifest.version;
-  rc = prepare_placement(entries, &journal);
-  if (rc != 0) return rc;
+  journal.version = manifest_.version;
+  rc = prepare_placement(entries_, &journal);
+  if (rc != 0) {
+    if (reason_.empty()) reason_ = "placing the files fail: " + std::to_string(rc);
+    return rc;
+  }
   cleanup.journaled = true;
   rc = write_journal(paths_, journal);
   if (rc != 0) {
-    log_.line("write %s fail: %d\n", kInstallJournalName, rc);
     plat::remove_file(paths_.journal.c_str());
     cleanup.journaled = false;
-    return rc;
+    return fail(rc, std::string("write ") + kInstallJournalName + " fail: " + std::to_string(rc));
   }
   return put_into_place(journal);
 }
 
-int UpdateInstaller::load_verified(std::string* archive, UpdateManifest* manifest) {
-  int rc = read_whole(install_dir_ + kStagedArchiveName, kMaxArchiveBody, archive);
+int UpdateInstaller::load_verified() {
+  int rc = read_whole(install_dir_ + kStagedArchiveName, kMaxArchiveBody, &archive_);
   if (rc != 0) {
-    log_.line("open %s fail: %d\n", kStagedArchiveName, rc);
     fprintf(stderr, "open %s fail: %d\n", kStagedArchiveName, rc);
-    return rc;
+    return fail(rc, std::string("open ") + kStagedArchiveName + " fail: " + std::to_string(rc));
   }
   std::string sig;
-  if (!parse_signature_file(read_text(install_dir_ + kStagedSignatureName), manifest, &sig))
-    return refuse(std::string("no version, digest and signature in ") + kStagedSignatureName);
+  UpdateManifest named;
+  bool parsed = parse_signature_file(read_text(install_dir_ + kStagedSignatureName), &named, &sig);
+  // The version is kept even when it does not verify: the failure is
+  // recorded against the release that was staged.
+  manifest_.version = named.version;
+  if (!parsed) return refuse(std::string("no version, digest and signature in ") + kStagedSignatureName);
+  manifest_ = named;
   std::string reason;
-  if (verify_update(archive->data(), archive->size(), *manifest, sig, pubkey_hex_, &reason) != 0)
+  if (verify_update(archive_.data(), archive_.size(), manifest_, sig, pubkey_hex_, &reason) != 0)
     return refuse(reason);
-  if (!version_is_newer(manifest->version, installed_version_))
-    return refuse("version " + manifest->version + " is not newer than the installed " + installed_version_);
+  if (!version_is_newer(manifest_.version, installed_version_))
+    return refuse("version " + manifest_.version + " is not newer than the installed " + installed_version_);
   return 0;
 }
 
-int UpdateInstaller::prepare_staging(const std::string& archive) {
+// Every name is judged before a byte is unpacked: an index that cannot be
+// read, or one entry that could land outside its place, refuses the whole.
+int UpdateInstaller::check_index() {
+  std::string why;
+  if (read_zip_index(archive_.data(), archive_.size(), &entries_, &why) != 0) return refuse(why);
+  std::set<std::string> names;
+  for (const ZipEntry& e : entries_) {
+    if (!zip_name_is_safe(e.name)) return refuse("unsafe entry name " + e.name);
+    if (e.is_symlink) return refuse("symbolic link entry " + e.name);
+    if (!names.insert(e.name).second) return refuse("entry twice in the archive " + e.name);
+    std::string first = e.name.substr(0, e.name.find('/'));
+    if (first == kStagingDirName || first == kInstallJournalName || first == kInstallLockName ||
+        first == kInstallFailureName)
+      return refuse("reserved entry name " + e.name);
+  }
+  for (const ZipEntry& e : entries_) {
+    // A file and a directory of one name, either way round.
+    std::string other = e.is_dir ? e.name.substr(0, e.name.size() - 1) : e.name + "/";
+    if (names.count(other) != 0) return refuse("entry twice in the archive " + other);
+  }
+  return 0;
+}
+
+int UpdateInstaller::check_tool() {
+  int status = -1;
+  int rc = plat::run_program({unzip_program, "-v"}, plat::SpawnRedirects(), plat::OutputSink(), &status);
+  if (rc != 0) {
+    return fail(kNotStarted, std::string("the unpacking tool ") + unzip_program + " cannot be started: " +
+                                 std::to_string(rc));
+  }
+  if (status != 0) {
+    return fail(kNotStarted,
+                std::string("the unpacking tool ") + unzip_program + " does not run: exit status " +
+                    std::to_string(status));
+  }
+  return 0;
+}
+
+uint64_t UpdateInstaller::needed_bytes(uint64_t archive_size, const std::vector<ZipEntry>& entries) {
+  uint64_t need = archive_size + kInstallSpareBytes;
+  for (const ZipEntry& e : entries) need += e.size + kInstallBytesPerEntry;
+  return need;
+}
+
+int UpdateInstaller::check_space() {
+  uint64_t free_bytes = 0;
+  int rc = plat::available_bytes(install_dir_.c_str(), &free_bytes);
+  if (rc != 0) return fail(rc, "free space of " + install_dir_ + " unknown: " + std::to_string(rc));
+  uint64_t need = needed_bytes(archive_.size(), entries_);
+  if (free_bytes < need) {
+    return fail(plat::err::kDiskFull, "too little space in " + install_dir_ + ": " + std::to_string(free_bytes) +
+                                          " bytes free, " + std::to_string(need) + " needed");
+  }
+  return 0;
+}
+
+int UpdateInstaller::prepare_staging() {
   int rc = plat::make_dir(staging_.c_str(), 0700);
   if (rc == 0) rc = plat::make_dir(files_.c_str(), 0700);
   // unzip reads the bytes that were verified, not the file again.
-  if (rc == 0) rc = write_new(staging_ + "/" + kStagedArchiveName, archive);
+  if (rc == 0) rc = write_new(staging_ + "/" + kStagedArchiveName, archive_);
   return rc;
 }
 
@@ -198,11 +250,11 @@ int UpdateInstaller::unzip() {
   std::string errors = staging_ + "/unzip.err";
   redirects.stderr_path = errors;
   int status = -1;
-  int rc = plat::run_program({kUnzipPath, "-o", "-q", staging_ + "/" + kStagedArchiveName, "-d", files_}, redirects,
-                             plat::OutputSink(), &status);
+  int rc = plat::run_program({unzip_program, "-o", "-q", staging_ + "/" + kStagedArchiveName, "-d", files_},
+                             redirects, plat::OutputSink(), &status);
   log_.append(read_text(errors));
   if (rc != 0) {
-    log_.line("start %s fail: %d\n", kUnzipPath, rc);
+    log_.line("start %s fail: %d\n", unzip_program, rc);
     return kNotStarted;
   }
   return status;
@@ -266,8 +318,7 @@ int UpdateInstaller::prepare_placement(const std::vector<ZipEntry>& entries, Ins
       // Made under the journal, so a kill before it leaves nothing behind.
       journal->created_dirs.push_back(d);
     } else if (plat::file_stat(target.c_str(), &st) != 0 || !st.is_dir) {
-      log_.line("replace %s fail: %d\n", target.c_str(), 5);
-      return 5;
+      return fail(plat::err::kAccessDenied, "replace " + target + " fail: 5");
     }
   }
   int rc = plat::make_dir(paths_.old.c_str(), 0700);
@@ -298,9 +349,8 @@ int UpdateInstaller::prepare_placement(const std::vector<ZipEntry>& entries, Ins
       }
     }
     if (rc != 0) {
-      log_.line("replace %s fail: %d\n", target.c_str(), rc);
       fprintf(stderr, "replace %s fail: %d\n", target.c_str(), rc);
-      return rc;
+      return fail(rc, "replace " + target + " fail: " + std::to_string(rc));
     }
     journal->files.push_back(f);
   }
@@ -316,6 +366,7 @@ int UpdateInstaller::put_into_place(InstallJournal& journal) {
   int rc = place_files(paths_, journal, false, trail);
   if (rc != 0) {
     fprintf(stderr, "update of %s failed: %d, rolled back\n", journal.version.c_str(), rc);
+    reason_ = "placing the files fail: " + std::to_string(rc) + ", rolled back";
     // Every file already replaced gets its old contents back.
     if (roll_back(paths_, journal, trail) == 0) {
       end_install(paths_, journal, false);

@@ -13,6 +13,12 @@
 // every installed file as it was; a failure after it rolls back, and a kill
 // is finished or rolled back by the next start. After a successful install
 // the staged archive and its signature file are removed.
+//
+// The work is split at the stop of the services: check() does everything
+// that can fail without them stopped (the archive verifies, its index reads
+// and names only safe entries, the unpacking tool runs, the file system has
+// room for the unpacked files), so an install that cannot succeed stops
+// nothing; install() unpacks and places. Both say why they failed.
 // Used by the loader's one thread, with the install lock held.
 #pragma once
 #include <string>
@@ -27,6 +33,12 @@ namespace vantorel {
 
 // Debian's unzip, by absolute path: nothing is looked up on a search path.
 constexpr const char* kUnzipPath = "/usr/bin/unzip";
+// The unpacking tool the installer runs: kUnzipPath in the programs; the
+// loader built for the tests points it elsewhere to play a broken tool.
+extern const char* unzip_program;
+// Room kept free beyond the unpacked files (block rounding, the journal).
+constexpr uint64_t kInstallSpareBytes = 1024 * 1024;
+constexpr uint64_t kInstallBytesPerEntry = 4096;
 
 class UpdateInstaller {
  public:
@@ -38,14 +50,30 @@ class UpdateInstaller {
   // programs, and files that begin as an ELF image or a script does.
   static bool is_program(const std::string& name, const std::string& path);
 
-  // The exit status of the update: unzip's exit status when it ran (0 when
-  // every file was put into place), else the code of the step that failed
-  // (13 for an archive that does not verify or check out).
-  int run();
+  // Before the services are stopped: 0 when the install may start, else the
+  // code of the check that failed (13 for an archive that does not verify
+  // or check out, 127 when the unpacking tool does not run, 112 when the
+  // unpacked files would not fit).
+  int check();
+  // With the services stopped, after check() gave 0: unzip's exit status
+  // when it failed, 0 when every file was put into place, else the code of
+  // the step that failed.
+  int install();
+
+  // The version the archive's signature file names (empty before check()
+  // or when it names none), and why the last check or install failed.
+  const std::string& version() const { return manifest_.version; }
+  const std::string& reason() const { return reason_; }
+  // The bytes an install needs free: the archive's copy, its unpacked
+  // files, and some spare.
+  static uint64_t needed_bytes(uint64_t archive_size, const std::vector<ZipEntry>& entries);
 
  private:
-  int load_verified(std::string* archive, UpdateManifest* manifest);
-  int prepare_staging(const std::string& archive);
+  int load_verified();
+  int check_index();
+  int check_tool();
+  int check_space();
+  int prepare_staging();
   int unzip();
   int check_unpacked(const std::vector<ZipEntry>& entries);
   // Modes, flushes, the directories of the installation and the old copies:
@@ -53,6 +81,8 @@ class UpdateInstaller {
   int prepare_placement(const std::vector<ZipEntry>& entries, InstallJournal* journal);
   int put_into_place(InstallJournal& journal);
   int refuse(const std::string& why);
+  // Logs the line and keeps it as the reason; returns code.
+  int fail(int code, const std::string& line);
 
   std::string install_dir_;
   std::string pubkey_hex_;
@@ -61,6 +91,10 @@ class UpdateInstaller {
   InstallPaths paths_;
   std::string staging_;
   std::string files_;
+  std::string archive_;
+  UpdateManifest manifest_;
+  std::vector<ZipEntry> entries_;
+  std::string reason_;
 };
 
 }  // namespace vantorel

@@ -369,7 +369,7 @@ int initSrv() {
   int result = open_catalogue();
   if (result != 0) return result;
 
-  LOG_INFO("===================== START %s , %d=====================", kVersionText, kVersionNumber);
+  LOG_INFO("===================== START %s , %d=====================", kVersionText, version_number());
   cipher_table_choose();
   chunk_buffers_setup();
   vss_handler.log_availability();

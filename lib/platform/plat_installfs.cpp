@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,13 @@ int append_open_private(const char* path, FileHandle* fd, uint64_t* size) {
   if (fl >= 0) ::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
   *size = static_cast<uint64_t>(st.st_size);
   *fd = f;
+  return 0;
+}
+
+int available_bytes(const char* path, uint64_t* bytes) {
+  struct statvfs vfs;
+  if (::statvfs(path, &vfs) != 0) return last_error();
+  *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   return 0;
 }
 

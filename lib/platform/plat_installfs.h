@@ -24,5 +24,8 @@ int remove_empty_dir(const char* path);
 // blocking (5), and so is a file with further hard links (5), so whoever may
 // write the directory cannot make the caller append to another file.
 int append_open_private(const char* path, FileHandle* fd, uint64_t* size);
+// The free bytes of the file system that holds path, without the blocks
+// reserved for root (those stay for the services after an install).
+int available_bytes(const char* path, uint64_t* bytes);
 
 }  // namespace plat

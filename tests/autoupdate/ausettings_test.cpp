@@ -24,6 +24,12 @@ TEST(AuSettings, ControlPortText) {
   } cases[] = {{"", 40000}, {"0", 40000}, {"  8080", 8080}, {"41000x", 41000},
                {"-5", 40000}, {"70000", 40000}, {"abc", 40000}};
   for (const Case& c : cases) EXPECT_EQ(parse_ctrl_port(c.text), c.port) << c.text;
+  // The clocks: whole seconds from 1 to a day, else the default.
+  struct Clock {
+    const char* text;
+    uint32_t seconds;
+  } clocks[] = {{"", 30}, {"0", 30}, {"1", 1}, {"86400", 86400}, {"86401", 30}, {"-5", 30}, {"5s", 30}, {" 5", 30}};
+  for (const Clock& c : clocks) EXPECT_EQ(parse_seconds(c.text, 30), c.seconds) << c.text;
 }
 
 TEST(AuSettings, ConfigurationAndLanguageFiles) {
@@ -39,9 +45,12 @@ TEST(AuSettings, ConfigurationAndLanguageFiles) {
   fs::create_directories(dir.sub("profiles"));
   fs::create_directories(dir.sub("resource"));
   write_file(dir.sub("profiles/zerva.ini"),
-             "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\n[General]\nChannelID=CH9\n");
+             "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\nCheckSeconds=5\nRetrySeconds=0\n[General]\nChannelID=CH9\n");
   write_file(dir.sub("resource/lang"), "fn=Acme\n");
   EXPECT_EQ(load_au_config(s), 0);
+  EXPECT_EQ(s.watchdog_seconds, 30u);
+  EXPECT_EQ(s.version_check_seconds, 5u);
+  EXPECT_EQ(s.install_retry_seconds, 3600u);
   EXPECT_EQ(load_au_lang(s), 0);
   EXPECT_EQ(s.local_ctrl_port, 40000);
   EXPECT_EQ(s.srv_host, kBuiltinUpdateHost);
@@ -49,7 +58,7 @@ TEST(AuSettings, ConfigurationAndLanguageFiles) {
   EXPECT_EQ(s.product_name, "Acme");
   // The update service only reads its files.
   EXPECT_EQ(read_file(dir.sub("profiles/zerva.ini")),
-            "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\n[General]\nChannelID=CH9\n");
+            "[LoginSrv]\nport=\n[Autoupdate]\nSrvHost=\nCheckSeconds=5\nRetrySeconds=0\n[General]\nChannelID=CH9\n");
 }
 
 TEST(StartZervasrv, CreatesWithTheProductNameAndRepairsWithoutTouchingTheDescription) {

@@ -331,8 +331,21 @@ TEST_F(UpdateServerTest, ADownloadEndsAtItsDeadlineOrItsCloseAndSaysWhy) {
   run.start();
   ASSERT_TRUE(wait_until([&] { return log.contains("ended: the peer closed after 1000 of 150000 bytes"); }))
       << log.text();
+  run.stop();
   EXPECT_EQ(versions.staged(), "2.2.01.0033");
   EXPECT_FALSE(autest::file_exists(install.sub("zerva.zip")));
+  // A length the framing refuses is named as such, not as an early close.
+  fs::remove(server.sub("cut"));
+  for (const char* length : {"-5", "4294967296", "12x"}) {
+    write_file(server.sub("length"), length);
+    LogCapture refused;
+    FrameRunner again(new CheckNewVersion(settings, versions, signer.public_hex()));
+    again.start();
+    ASSERT_TRUE(wait_until([&] { return refused.contains("download http://127.0.0.1/zerva.zip ended: "); }))
+        << refused.text();
+    EXPECT_TRUE(refused.contains(std::string("ended: answer refused: Content-Length ") + length + " (at most "))
+        << refused.text();
+  }
 }
 
 TEST_F(UpdateServerTest, EmptyUrlMeansNoNewVersionAndNoDownload) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
@@ -84,6 +87,40 @@ TEST(CheckZervasrv, LoaderStartsOnlyForALaterStagedVersionWhileIdle) {
       {R"({"code":true,"data":{"version":"2.2.01.0033","status":0}})", "2.2.01.0034", false},
       {R"(not json)", "2.2.01.0034", false},
   };
+  // A failed install of the staged release holds the loader back.
+  {
+    FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
+    AuSettings s = settings_on(kPort);
+    SharedVersions versions;
+    versions.set_staged("2.2.01.0034");
+    Counters c;
+    std::atomic<bool> allowed{false};
+    WatchdogActions a = count_into(c);
+    a.may_install = [&](const std::string& v) {
+      EXPECT_EQ(v, "2.2.01.0034");
+      return allowed.load();
+    };
+    auto* t = new CheckZervasrv(s, versions, a);
+    t->check_seconds = 1;
+    FrameRunner run(t);
+    run.start();
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 3; }));
+    EXPECT_EQ(c.loaders.load(), 0);
+    // Once the running version is known the held-back release is not named.
+    EXPECT_NE(console.requests()[2].find("?nver=2.2.01.0033 "), std::string::npos) << console.requests()[2];
+    size_t held = console.requests().size();
+    allowed = true;
+    // Allowed again: the loader starts and a later check names the release.
+    auto named_again = [&] {
+      std::vector<std::string> r = console.requests();
+      for (size_t i = held; i < r.size(); ++i) {
+        if (r[i].find("?nver=2.2.01.0034 ") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return c.loaders.load() >= 1 && named_again(); }));
+    run.stop();
+  }
   for (const Case& k : cases) {
     FakeConsole console(kPort, k.answer);
     AuSettings s = settings_on(kPort);
@@ -180,6 +217,57 @@ TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {
   EXPECT_GE(accepted_at_restart, 3);
   EXPECT_LE(accepted_at_restart, 4);
   EXPECT_EQ(c.starts.load(), 0);
+}
+
+// A backup service that sends its answer one byte at a time, never idle
+// long enough for the idle time-out: each check still ends at the deadline
+// of the whole answer, counts as unanswered, and the service is restarted.
+TEST(CheckZervasrv, ACheckThatTricklesEndsAtItsWholeAnswerDeadline) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ls, 16), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread trickler([&] {
+    while (!stop) {
+      pollfd p{ls, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        continue;
+      }
+      // A byte every 100 ms until the watchdog closes, or the test ends.
+      while (!stop && send(fd, "{", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      close(fd);
+    }
+  });
+  testsupport::LogCapture log;
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  t->answer_limit = 1;
+  FrameRunner run(t);
+  run.start();
+  bool restarted = wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60));
+  run.stop();
+  stop = true;
+  trickler.join();
+  close(ls);
+  ASSERT_TRUE(restarted) << log.text();
+  EXPECT_GE(accepted.load(), 3);
+  EXPECT_TRUE(log.contains("zervasrv gave no whole answer within 1 s, the check ends")) << log.text();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "autoupdate/checkzervasrv.h"
 #include "autoupdate/installjournal.h"
@@ -130,6 +131,13 @@ TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
   int first = backup_pid();
   ASSERT_TRUE(plat::process_runs_exe(first, dir.sub("zervasrv")));
   EXPECT_NE(read_file(dir.sub("services/zervasrv.service")).find("exe=" + dir.sub("zervasrv")), std::string::npos);
+  // Each worker carries its own name.
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/task")) {
+    std::string comm = read_file(task.path().string() + "/comm");
+    names.insert(comm.substr(0, comm.find('\n')));
+  }
+  for (const char* name : {"dns", "watchdog", "versioncheck", "logupload"}) EXPECT_EQ(names.count(name), 1u) << name;
 
   size_t before = answered();
   ASSERT_EQ(kill(first, SIGKILL), 0);

@@ -196,8 +196,9 @@ TEST_F(UpdateDrill, NewVersionIsDownloadedVerifiedAndPutInPlace) {
   EXPECT_FALSE(fs::exists(install.sub("update.journal")));
   EXPECT_FALSE(fs::exists(install.sub("zerva.zip")));
   EXPECT_NE(trail.find("installed version " + kNewVersion + "\n"), std::string::npos) << trail;
-  // The new loader runs.
-  EXPECT_EQ(run({install.sub("zervaloader"), "foo"}), "error: foo\n");
+  // Each of the three programs now knows itself as version 2.
+  EXPECT_EQ(run({install.sub("zervaautoupdate"), "x"}), "zervaautoupdate " + kNewVersion + "\n");
+  EXPECT_EQ(run({install.sub("zervaloader"), "-v"}), "zervaloader " + kNewVersion + "\n");
 }
 
 TEST_F(UpdateDrill, AnArchiveSignedForAnEarlierVersionIsNeverInstalled) {

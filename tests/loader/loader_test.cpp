@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "autoupdate/installjournal.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
@@ -58,25 +59,28 @@ TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
   struct Row {
     std::vector<std::string> args;
     bool stdin_closed;
+    int status;
     std::string out;
     bool update_runs;   // afterwards
     bool backup_runs;   // afterwards
     const char* log_tail;  // what the run added to au.log ends so
   };
   const Row rows[] = {
-      {{}, false, "Success\n", true, true, "success\ninstallService close sc:zervaautoupdate\n"},
+      {{}, false, 0, "Success\n", true, true, "success\ninstallService close sc:zervaautoupdate\n"},
       // Already running: only the close line.
-      {{"-i"}, false, "", true, true, "installService close sc:zervaautoupdate\n"},
-      {{"-h"}, false, "Stopped\n", false, false, ""},
-      {{"/s"}, false, "Success\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
-      {{"-r"}, false, "Stopped\nSuccess\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
-      {{"-x", "-I"}, false, "error: x\n" + kPause, true, false, ""},
-      {{"foo", "-I"}, false, "error: foo\n", true, false, ""},
-      {{"/"}, false, "error: \n", true, false, ""},
-      {{"-h", "-I"}, true, "Stopped\n" + kPause, false, false, ""},
-      {{"-d"}, false, "Stopped\nRemoved\n", false, false, ""},
+      {{"-i"}, false, 0, "", true, true, "installService close sc:zervaautoupdate\n"},
+      {{"-h"}, false, 0, "Stopped\n", false, false, ""},
+      {{"/s"}, false, 0, "Success\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
+      {{"-r"}, false, 0, "Stopped\nSuccess\n", true, false, "success\ninstallService close sc:zervaautoupdate\n"},
+      // Unknown arguments are refused (87) and act on nothing.
+      {{"-x", "-I"}, false, 87, "error: x\n" + kPause, true, false, ""},
+      {{"foo", "-I"}, false, 87, "error: foo\n", true, false, ""},
+      {{"/"}, false, 87, "error: \n", true, false, ""},
+      {{"-v"}, false, 0, "zervaloader 2.2.01.0033\n", true, false, ""},
+      {{"-h", "-I"}, true, 0, "Stopped\n" + kPause, false, false, ""},
+      {{"-d"}, false, 0, "Stopped\nRemoved\n", false, false, ""},
       // Neither service exists any more.
-      {{"-d"}, false, "Stopped\nRemoved\n", false, false, ""},
+      {{"-d"}, false, 0, "Stopped\nRemoved\n", false, false, ""},
   };
   create_backup_service();
   int first_pid = 0;
@@ -85,7 +89,7 @@ TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
     size_t log_before = log().size();
     int pid_before = service_pid(dir.path(), "zervaautoupdate");
     loadertest::RunResult r = loader(row.args, row.stdin_closed);
-    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.status, row.status) << name << r.err;
     EXPECT_EQ(r.out, row.out) << name;
     int pid = service_pid(dir.path(), "zervaautoupdate");
     EXPECT_EQ(pid != 0, row.update_runs) << name;
@@ -97,6 +101,10 @@ TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
     if (name == "(none)") first_pid = pid;
     if (name == "-i") {
       EXPECT_EQ(pid, first_pid);
+    }
+    if (row.status != 0 || name == "-v") {
+      EXPECT_EQ(added, "") << name;
+      EXPECT_EQ(pid, pid_before) << name;
     }
     if (name == "-r") {
       EXPECT_NE(pid, pid_before);
@@ -122,6 +130,31 @@ TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
   EXPECT_EQ(loader({"-h"}).status, 2);
 }
 
+// An unknown argument is refused before anything is done: an install a
+// kill interrupted is left for the next real action, and nothing is stopped.
+TEST_F(LoaderTest, UnknownArgumentActsOnNothing) {
+  create_backup_service();
+  int backup = service_pid(dir.path(), "zervasrv");
+  write_file(dir.sub("resource/lang"), "fn=New\n");
+  vantorel::InstallJournal j;
+  j.version = "2.2.02.0001";
+  vantorel::JournalFile lang{"resource/lang"};
+  ASSERT_TRUE(vantorel::file_crc32(dir.sub("resource/lang"), &lang.crc32, &lang.size));
+  j.files = {lang};
+  write_file(dir.sub("update.journal"), vantorel::journal_text(j));
+  for (const char* arg : {"-q", "install"}) {
+    loadertest::RunResult r = loader({arg});
+    EXPECT_EQ(r.status, 87) << arg;
+    EXPECT_TRUE(fs::exists(dir.sub("update.journal"))) << arg;
+    EXPECT_EQ(service_pid(dir.path(), "zervasrv"), backup) << arg;
+    EXPECT_EQ(log(), "") << arg;
+  }
+  // The next real action finishes the install (and stops what may run old files).
+  loader({"-i"});
+  EXPECT_FALSE(fs::exists(dir.sub("update.journal")));
+  EXPECT_EQ(service_pid(dir.path(), "zervasrv"), 0);
+}
+
 TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
   write_file(dir.sub("zervasrv.stubborn"), "");
   create_backup_service();
@@ -130,6 +163,9 @@ TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
   // Another process of the same program, not the service.
   testsupport::ChildProcess other({dir.sub("zervasrv")}, dir.path());
   ASSERT_TRUE(other.started());
+  // The stub ignores the stop only once it has started up; on a busy
+  // machine the loader's stop could come first and end it.
+  ASSERT_TRUE(testsupport::wait_until([&] { return loadertest::ignores_sigterm(recorded); }));
 
   loadertest::RunResult r = loader({"-h"});
   EXPECT_EQ(r.out, "Stopped\n");

@@ -80,6 +80,19 @@ inline int service_pid(const std::string& install_dir, const std::string& name) 
   return plat::process_runs_exe(pid, install_dir + "/" + name) ? pid : 0;
 }
 
+// True once the process ignores SIGTERM (its SigIgn mask in /proc). A
+// stand-in started "stubborn" ignores it only after its start-up: a stop
+// sent before that would end it, so a test waits for this first.
+inline bool ignores_sigterm(int pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 7, "SigIgn:") != 0) continue;
+    unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1u;
+  }
+  return false;
+}
+
 // Services outlive the loader by design: end them by their recorded pid.
 inline void end_services(const std::string& install_dir) {
   for (const char* name : {"zervaautoupdate", "zervasrv"}) {

@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
+#include "autoupdate/installfailure.h"
+#include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
@@ -99,10 +104,13 @@ TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateServi
   std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
   in.stage(archive, kNew, UpdateSigner());
+  // An earlier try that failed; the success ends its record.
+  ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 112, "too little space", 1), 0);
 
   loadertest::RunResult r = in.update();
   EXPECT_EQ(r.status, 0) << r.err << in.log();
   EXPECT_EQ(r.out, "Stopped\nSuccess\n");
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.failed")));
   for (const ZipItem& it : items) {
     if (it.name.back() != '/') {
       EXPECT_TRUE(read_file(in.dir.sub(it.name)) == it.data) << it.name;
@@ -129,6 +137,9 @@ TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateServi
   EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+// Every failure is recorded with its version and reason for the update
+// service (update.failed); whatever can be known before the stop (the
+// signature, the version, the index and its names) stops nothing.
 TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   UpdateSigner signer;
   UpdateSigner stranger(true);
@@ -138,7 +149,11 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   std::string climbing = testsupport::make_zip({{"../outside", "x"}, {"zervasrv", "new"}});
   std::string line_end = testsupport::make_zip({{"web/a\nfile x", "x"}, {"zervasrv", "new"}});
   std::string reserved = testsupport::make_zip({{"update.journal", "x"}, {"zervasrv", "new"}});
+  std::string record_name = testsupport::make_zip({{"update.failed", "x"}, {"zervasrv", "new"}});
   std::string truncated = good.substr(0, good.size() - 10);
+  // The index reads well; the bytes of the one file do not match its CRC.
+  std::string damaged = good;
+  damaged[30 + 8 + 2] ^= 0x55;
   std::string sha = UpdateSigner::sha256_hex(good);
   struct Case {
     const char* name;
@@ -146,41 +161,51 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
     std::string sig_file;
     int status;
     std::string logged;
+    bool stopped;  // the services were stopped for the install
   };
   const Case cases[] = {
-      {"corrupt", corrupt, signer.signature_file(kNew, corrupt), 9, "unzip error: 9\n"},
-      {"truncated", truncated, signer.signature_file(kNew, truncated), 9, "unzip error: 9\n"},
+      {"corrupt", corrupt, signer.signature_file(kNew, corrupt), 13,
+       "update archive refused: no end of central directory\n", false},
+      {"truncated", truncated, signer.signature_file(kNew, truncated), 13,
+       "update archive refused: no end of central directory\n", false},
+      {"damaged data", damaged, signer.signature_file(kNew, damaged), 2, "unzip error: 2\n", true},
       {"foreign signature", good, stranger.signature_file(kNew, good), 13,
-       "update archive refused: signature does not verify\n"},
+       "update archive refused: signature does not verify\n", false},
       {"no signature", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=\n", 13,
-       "update archive refused: no valid signature"},
+       "update archive refused: no valid signature", false},
       {"signature of the bytes alone", good, "version=" + kNew + "\nsha256=" + sha + "\nsig=" + signer.sign_hex(good) + "\n",
-       13, "update archive refused: signature does not verify\n"},
+       13, "update archive refused: signature does not verify\n", false},
       {"no version", good, "sha256=" + sha + "\nsig=" + signer.sign_release_hex(kNew, good) + "\n", 13,
-       "update archive refused: no version, digest and signature in zerva.zip.sig\n"},
+       "update archive refused: no version, digest and signature in zerva.zip.sig\n", false},
       // An archive signed once for an earlier release, staged as a later one.
       {"earlier release renamed", good,
        "version=2.2.09.9999\nsha256=" + sha + "\nsig=" + signer.sign_release_hex("2.2.00.0001", good) + "\n", 13,
-       "update archive refused: signature does not verify\n"},
+       "update archive refused: signature does not verify\n", false},
       {"earlier release", good, signer.signature_file("2.2.00.0001", good), 13,
-       "update archive refused: version 2.2.00.0001 is not newer than the installed 2.2.01.0033\n"},
+       "update archive refused: version 2.2.00.0001 is not newer than the installed 2.2.01.0033\n", false},
       {"the installed release", good, signer.signature_file(kInstalled, good), 13,
-       "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n"},
+       "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n", false},
       {"symbolic link", with_link, signer.signature_file(kNew, with_link), 13,
-       "update archive refused: symbolic link entry lib\n"},
+       "update archive refused: symbolic link entry lib\n", false},
       {"climbing name", climbing, signer.signature_file(kNew, climbing), 13,
-       "update archive refused: unsafe entry name ../outside\n"},
+       "update archive refused: unsafe entry name ../outside\n", false},
       {"line end in a name", line_end, signer.signature_file(kNew, line_end), 13,
-       "update archive refused: unsafe entry name web/a\nfile x\n"},
+       "update archive refused: unsafe entry name web/a\nfile x\n", false},
       {"reserved name", reserved, signer.signature_file(kNew, reserved), 13,
-       "update archive refused: reserved entry name update.journal\n"},
+       "update archive refused: reserved entry name update.journal\n", false},
+      {"the failure record's name", record_name, signer.signature_file(kNew, record_name), 13,
+       "update archive refused: reserved entry name update.failed\n", false},
   };
   for (const Case& c : cases) {
     Installation in;
     in.stage(c.archive, c.sig_file);
+    in.loader({"-i"});
+    int update_pid = service_pid(in.dir.path(), "zervaautoupdate");
+    ASSERT_GT(update_pid, 0) << c.name;
     loadertest::RunResult r = in.update();
     EXPECT_EQ(r.status, c.status) << c.name << r.err;
-    EXPECT_EQ(r.out, "Stopped\nSuccess\n") << c.name;
+    EXPECT_EQ(r.out, c.stopped ? "Stopped\nSuccess\n" : "") << c.name;
+    EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate") == update_pid, !c.stopped) << c.name;
     EXPECT_TRUE(in.unchanged()) << c.name;
     EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << c.name;
     EXPECT_FALSE(fs::exists(in.dir.sub("update.journal"))) << c.name;
@@ -188,8 +213,14 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
     EXPECT_FALSE(fs::exists(fs::path(in.dir.path()).parent_path() / "outside")) << c.name;
     std::string log = in.log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
-    EXPECT_NE(log.find("success\n"), std::string::npos) << c.name << ": " << log;
     EXPECT_GT(service_pid(in.dir.path(), "zervaautoupdate"), 0) << c.name;
+    vantorel::InstallFailure f;
+    ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0) << c.name;
+    EXPECT_EQ(f.code, c.status) << c.name;
+    EXPECT_EQ(f.failures, 1u) << c.name;
+    EXPECT_EQ(f.version.empty(), c.name == std::string("no version")) << c.name << ": " << f.version;
+    std::string first_line = c.logged.substr(0, c.logged.find('\n'));
+    EXPECT_EQ(f.reason.compare(0, first_line.size(), first_line), 0) << c.name << ": " << f.reason;
   }
 }
 
@@ -320,6 +351,99 @@ TEST(LoaderUpdate, ADamagedJournalIsLeftAsItIs) {
   std::string log = in.log();
   EXPECT_NE(log.find("update.journal damaged, left as it is\n"), std::string::npos) << log;
   EXPECT_NE(log.find("an interrupted install is still unfinished (update.journal)\n"), std::string::npos) << log;
+}
+
+// A private tmpfs of `megabytes` at dir, in a mount namespace of this test
+// process alone (each test case runs as a process of its own); unmounted
+// at the end, so the directory can be removed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, int megabytes) : dir_(dir) {
+    fs::create_directories(dir);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string opts = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system until `left` bytes stay free.
+  void fill_to(uint64_t left) {
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir_.c_str(), &vfs), 0);
+    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(avail, left);
+    write_file(dir_ + "/filler", std::string(avail - left, 'f'));
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// What can fail before the stop fails with both services still running,
+// and the failure is recorded, counted per version: the unpacking tool
+// that cannot be started, and a file system without room for the unpacked
+// files.
+TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
+  UpdateSigner signer;
+  std::string archive = testsupport::make_zip({{"zervasrv", std::string(1 << 20, 'n')}});
+  auto start_both = [](const std::string& dir) {
+    ASSERT_EQ(loadertest::run({dir + "/zervaloader", "-i"}, dir).status, 0);
+    auto sc = plat::make_process_service_control(dir + "/services");
+    plat::ServiceDefinition def;
+    def.name = "zervasrv";
+    def.exe_path = dir + "/zervasrv";
+    ASSERT_EQ(sc->create(def), 0);
+    ASSERT_EQ(sc->start("zervasrv"), 0);
+  };
+  {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    start_both(in.dir.path());
+    int update = service_pid(in.dir.path(), "zervaautoupdate");
+    int backup = service_pid(in.dir.path(), "zervasrv");
+    setenv("ZERVA_TEST_UNZIP", "/nonexistent/unzip", 1);
+    for (uint32_t attempt = 1; attempt <= 2; ++attempt) {
+      loadertest::RunResult r = in.update();
+      EXPECT_EQ(r.status, 127) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate"), update);
+      EXPECT_EQ(service_pid(in.dir.path(), "zervasrv"), backup);
+      vantorel::InstallFailure f;
+      ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+      EXPECT_EQ(f.version, kNew);
+      EXPECT_EQ(f.code, 127);
+      EXPECT_EQ(f.failures, attempt);
+      EXPECT_EQ(f.reason, "the unpacking tool /nonexistent/unzip cannot be started: 2");
+    }
+    unsetenv("ZERVA_TEST_UNZIP");
+    EXPECT_TRUE(in.unchanged());
+    EXPECT_NE(in.log().find("update 2.2.02.0001 not started, nothing stopped\n"), std::string::npos) << in.log();
+  }
+  {
+    TempDir base;
+    std::string dir = base.sub("inst");
+    SmallFileSystem small(dir, 16);
+    ASSERT_TRUE(small.mounted());
+    loadertest::install_with_stubs(dir);
+    write_file(dir + "/zerva.zip", archive);
+    write_file(dir + "/zerva.zip.sig", signer.signature_file(kNew, archive));
+    start_both(dir);
+    int backup = service_pid(dir, "zervasrv");
+    // Room for the archive's copy, not for it and its unpacked file.
+    small.fill_to(archive.size() + 512 * 1024);
+    loadertest::RunResult r = loadertest::run({dir + "/zervaloader", "-u"}, dir);
+    EXPECT_EQ(r.status, 112) << r.err;
+    EXPECT_EQ(service_pid(dir, "zervasrv"), backup);
+    vantorel::InstallFailure f;
+    ASSERT_EQ(vantorel::read_install_failure(dir + "/", &f), 0);
+    EXPECT_EQ(f.code, 112);
+    EXPECT_EQ(f.reason.find("too little space in " + dir + "/: "), 0u) << f.reason;
+    EXPECT_FALSE(fs::exists(dir + "/update.staging"));
+    loadertest::end_services(dir);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // <dir>/trickle.ms holding a number N the body goes out one byte every N ms
 // (a peer that keeps a connection alive without ever finishing), and with
 // <dir>/cut holding a number N only the first N bytes of the body are sent
-// before the close. The version answer is always sent whole at once.
+// before the close; with <dir>/length its text is the download answer's
+// Content-Length whatever the body holds (a length the client must refuse).
+// The version answer is always sent whole at once.
 // The server serves one connection at a time and runs until it is killed.
 #include <arpa/inet.h>
 #include <time.h>
@@ -91,7 +93,10 @@ void serve(int fd, const std::string& dir, int number) {
     if (found && !s.empty()) status = s.substr(0, s.find_first_of("\r\n"));
     body = read_file(dir + "/archive.bin", &found);
   }
-  std::string answer_head = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string length = std::to_string(body.size());
+  std::string forced = download ? read_file(dir + "/length", &found) : std::string();
+  if (download && found) length = forced.substr(0, forced.find_first_of("\r\n"));
+  std::string answer_head = "HTTP/1.1 " + status + " X\r\nContent-Length: " + length +
                             "\r\nConnection: close\r\n\r\n";
   long cut = download ? number_in(dir + "/cut") : -1;
   long trickle_ms = download ? number_in(dir + "/trickle.ms") : -1;
