@@ -361,6 +361,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   int32_t rc = options.create(user, password, host, port);
   if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
   std::vector<std::string> argv{tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
+  // Without it the client drops the CR of a CR LF inside a quoted name, and
+  // the dump of `a<CR><LF>b` is replayed into another database, `a<LF>b`.
+  if (offers_binary_mode(tool)) argv.push_back("--binary-mode");
   const std::string base = with_slash(dir);
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";

@@ -640,6 +640,61 @@ TEST_F(MysqlServer, ScheduledEventsComeBackWithTheirDatabase) {
   EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
 }
 
+// Each statement of sql through a prepared statement built from hex: the
+// fixture's client would turn a CR LF inside a quoted name into LF.
+bool exec_raw(const MariaDbServer& server, const std::vector<std::string>& sql, std::string* out = nullptr) {
+  std::string text;
+  for (const std::string& one : sql) {
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : one) {
+      snprintf(byte, sizeof byte, "%02X", c);
+      hex += byte;
+    }
+    text += "SET @s = CONVERT(X'" + hex + "' USING utf8mb4); PREPARE p FROM @s; EXECUTE p; DEALLOCATE PREPARE p;";
+  }
+  return server.exec(text, out);
+}
+
+// A database whose name holds a line break is dumped and restored as that
+// database, never into another one: the client reads the dump line by line,
+// and without its binary mode drops the CR of a CR LF inside a quoted name.
+TEST_F(MysqlServer, ADatabaseNamedWithALineBreakComesBackIntoItselfOnly) {
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {{"LF", "keep\nsub"},
+               {"CR LF beside the LF one", "keep\r\nsub"},
+               {"CR", "keep\rsub"},
+               {"statement after the break", "keep\nDROP DATABASE keep;"}};
+  ASSERT_TRUE(server.exec("CREATE DATABASE keep; CREATE TABLE keep.t (id INT); INSERT INTO keep.t VALUES (100), (101)"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string odd = testsupport::sql_ident(c.name);
+    ASSERT_TRUE(exec_raw(server, {"CREATE DATABASE " + odd, "CREATE TABLE " + odd + ".t (id INT)",
+                                  "INSERT INTO " + odd + ".t VALUES (1)"}));
+    const std::string dump = server.scratch() + "/linebreak/";
+    fs::remove_all(dump);
+    fs::create_directories(dump);
+    std::vector<DbResult> results;
+    DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {c.name}, &results);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_TRUE(exec_raw(server, {"UPDATE " + odd + ".t SET id = 2"}));
+    results.clear();
+    r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {c.name}, &results);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].code) << results[0].message;
+    std::string rows;
+    ASSERT_TRUE(exec_raw(server, {"SELECT id FROM " + odd + ".t"}, &rows));
+    EXPECT_EQ("1\n", rows) << "the restore went elsewhere";
+    ASSERT_TRUE(server.exec("SELECT id FROM keep.t ORDER BY id", &rows));
+    EXPECT_EQ("100\n101\n", rows) << "another database was touched";
+  }
+  EXPECT_EQ("5", server.value("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'keep%'"))
+      << "no restore made a database of its own";
+}
+
 // Europe/Berlin falls back from 03:00 summer time to 02:00 at 01:00 UTC on
 // 2027-10-31, so local 02:50 comes twice. T is the first one (00:50 UTC); an
 // update at 01:20 UTC reads 02:20 locally, before T's local text, and must
