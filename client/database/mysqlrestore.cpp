@@ -15,6 +15,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_thread.h"
@@ -58,6 +59,33 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
     out.text = read_mysql_error_file(redirects.stderr_path);
     LOG_WARN("failed to exec %s, ret:%d", mysql_display_command(argv).c_str(), status);
     if (out.text.empty()) out.text = "execute mysql fail";
+  }
+  return out;
+}
+
+// The binary-log tool ends with status 0 after an event it cannot read
+// (a failed checksum, an unknown type) and leaves out the rest of the file;
+// only its error lines tell. A last event cut short is no such damage: the
+// copy of a file the server was writing, or a file a crash ended, stops
+// there and the tool rolls the unfinished transaction back.
+ToolOutcome judge_binlog_conversion(const std::string& error_file) {
+  ToolOutcome out;
+  const std::string text = read_mysql_error_file(error_file);
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(line, end - line);
+    line = end + 1;
+    if (l.rfind("ERROR:", 0) != 0) continue;
+    if (l.find("'Event truncated'") != std::string::npos) {
+      LOG_WARN("binary-log tool: %s (the file ends inside an event; its unfinished transaction is not applied)",
+               l.c_str());
+      continue;
+    }
+    out.code = plat::err::kInvalidData;
+    out.text = l;
+    return out;
   }
   return out;
 }
@@ -186,6 +214,7 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   redirects.stderr_path = error_file;
   LOG_DEBUG("mysqlbinlog %s", file.c_str());
   ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file, kBinlogToolEnv);
+  if (out.code == 0) out = judge_binlog_conversion(redirects.stderr_path);
   held.lock();
   if (out.code != 0) {
     out.text = "converting binary-log file " + file + " failed (the full dump and the files before it are applied): " +
@@ -419,7 +448,8 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   // over damage in a file (and never ends on a cut one), where the restore
   // must stop with the tool's error. The stop time is UTC text for a tool
   // that runs with TZ=UTC.
-  st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset,
+  // --verify-binlog-checksum: a changed byte in an event is found rather than replayed.
+  st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset, "--verify-binlog-checksum",
                        "--stop-datetime=" + binlog_stop_text(stop_time)};
   st.options = &options;
   st.queue.clear();

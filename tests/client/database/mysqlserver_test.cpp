@@ -409,6 +409,39 @@ TEST_P(PointInTime, ACorruptFileStopsTheRestoreBeforeTheFilesAfterIt) {
   EXPECT_EQ("123", server.value("SELECT v FROM pitr.t")) << r.message;
 }
 
+// The binary-log tool ends with status 0 after an event it cannot read and
+// leaves out the rest of the file: a changed byte in the backup's copy must
+// stop the restore, and say so, rather than replay the files after it over
+// the gap (or replay the changed event as if it were whole).
+TEST_P(PointInTime, ADamagedEventStopsTheRestoreAndSaysSo) {
+  const int64_t base = plat::wall_time_sec() + 100000;
+  ASSERT_NO_FATAL_FAILURE(back_up(base));
+  std::vector<std::string> files = binlog_files();
+  ASSERT_GE(files.size(), 7u);
+  const std::string fourth = files[files.size() - 5];
+  std::string bytes = read_all(fourth);
+  // The event before the commit (the last XID event) holds the fourth update.
+  size_t at = 4;
+  size_t update = 0;
+  size_t previous = 0;
+  while (at + 19 <= bytes.size()) {
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const size_t size = h[9] | h[10] << 8 | h[11] << 16 | static_cast<size_t>(h[12]) << 24;
+    if (size < 19) break;
+    if (h[4] == 16) update = previous;
+    previous = at;
+    at += size;
+  }
+  ASSERT_NE(0u, update);
+  bytes[update + 19 + 4] ^= 0x55;
+  std::ofstream(fourth, std::ios::binary | std::ios::trunc) << bytes;
+  DbResult r = restoremysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, restore_dir,
+                                  restore_dir + "binlog/mysql_bin", base + 10000);
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find(fs::path(fourth).filename().string())) << r.message;
+  EXPECT_EQ("123", server.value("SELECT v FROM pitr.t")) << r.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(BinlogFormats, PointInTime, ::testing::Values("STATEMENT", "ROW"));
 
 // Two servers on one machine: each one's binary log is named under its own
