@@ -155,23 +155,30 @@ std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
   return st.binlog_prefix + num;
 }
 
-// The chain ends before the first file made earlier than the one before
-// it: after the server numbered its files anew (a reset), the copies of
-// the old numbering's higher numbers stay beside the new chain, and their
-// events must never be replayed on top of it.
+// The chain ends before the first file made earlier than its first file
+// (the full dump's own): after the server numbered its files anew (a
+// reset), the copies of the old numbering's higher numbers stay beside the
+// new chain, made before the reset and so before the dump, and their events
+// must never be replayed on top of it. A file merely older than the one
+// before it is the chain's still: the clock stepped back between them.
 void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t>* numbers) {
-  uint32_t newest = 0;
+  bool started = false;
+  uint32_t chain_start = 0;
   for (size_t i = 0; i < numbers->size(); ++i) {
     BinlogMark mark;
     const std::string file = binlog_file_name(st, (*numbers)[i]);
     if (read_binlog_mark(file, &mark) != 0) continue;  // the replay check says what is wrong with it
-    if (mark.first_time < newest) {
-      LOG_WARN("binary-log file %s and those after it were made before the file ahead of it (an older numbering): "
-               "left out", file.c_str());
+    if (!started) {
+      started = true;
+      chain_start = mark.first_time;
+      continue;
+    }
+    if (mark.first_time < chain_start) {
+      LOG_WARN("binary-log file %s and those after it were made before the chain's first file (an older "
+               "numbering): left out", file.c_str());
       numbers->resize(i);
       return;
     }
-    newest = mark.first_time;
   }
 }
 

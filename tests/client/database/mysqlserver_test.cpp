@@ -606,6 +606,25 @@ TEST_F(BinlogChain, CopiesOfAnOlderNumberingAfterTheChainAreLeftOut) {
   EXPECT_EQ("10\n11\n", rows);
 }
 
+// A clock that steps back between two rotations after the dump makes a
+// file older than the one before it, yet later than the dump: it is the
+// chain's, and its rows come back.
+TEST_F(BinlogChain, AFileMadeAfterTheDumpStaysInTheChainWhenTheClockStepsBack) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  const int64_t now = plat::wall_time_sec();
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (1); SET timestamp = " + std::to_string(now + 1000) +
+                          "; FLUSH BINARY LOGS; INSERT INTO chain.t VALUES (2); SET timestamp = " +
+                          std::to_string(now + 500) + "; FLUSH BINARY LOGS; INSERT INTO chain.t VALUES (3)"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(now + 100000);
+  ASSERT_EQ(0, r.code) << r.message;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n", rows);
+}
+
 // What the replay will need is checked before the server is touched: a
 // dump whose position falls inside an event (the file of that number is
 // another one, after a reset) and a table whose name holds a line break
