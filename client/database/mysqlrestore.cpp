@@ -15,6 +15,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_thread.h"
@@ -58,6 +59,33 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
     out.text = read_mysql_error_file(redirects.stderr_path);
     LOG_WARN("failed to exec %s, ret:%d", mysql_display_command(argv).c_str(), status);
     if (out.text.empty()) out.text = "execute mysql fail";
+  }
+  return out;
+}
+
+// The binary-log tool ends with status 0 after an event it cannot read
+// (a failed checksum, an unknown type) and leaves out the rest of the file;
+// only its error lines tell. A last event cut short is no such damage: the
+// copy of a file the server was writing, or a file a crash ended, stops
+// there and the tool rolls the unfinished transaction back.
+ToolOutcome judge_binlog_conversion(const std::string& error_file) {
+  ToolOutcome out;
+  const std::string text = read_mysql_error_file(error_file);
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(line, end - line);
+    line = end + 1;
+    if (l.rfind("ERROR:", 0) != 0) continue;
+    if (l.find("'Event truncated'") != std::string::npos) {
+      LOG_WARN("binary-log tool: %s (the file ends inside an event; its unfinished transaction is not applied)",
+               l.c_str());
+      continue;
+    }
+    out.code = plat::err::kInvalidData;
+    out.text = l;
+    return out;
   }
   return out;
 }
@@ -127,23 +155,30 @@ std::string binlog_file_name(const BinlogRestoreState& st, int32_t n) {
   return st.binlog_prefix + num;
 }
 
-// The chain ends before the first file made earlier than the one before
-// it: after the server numbered its files anew (a reset), the copies of
-// the old numbering's higher numbers stay beside the new chain, and their
-// events must never be replayed on top of it.
+// The chain ends before the first file made earlier than its first file
+// (the full dump's own): after the server numbered its files anew (a
+// reset), the copies of the old numbering's higher numbers stay beside the
+// new chain, made before the reset and so before the dump, and their events
+// must never be replayed on top of it. A file merely older than the one
+// before it is the chain's still: the clock stepped back between them.
 void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t>* numbers) {
-  uint32_t newest = 0;
+  bool started = false;
+  uint32_t chain_start = 0;
   for (size_t i = 0; i < numbers->size(); ++i) {
     BinlogMark mark;
     const std::string file = binlog_file_name(st, (*numbers)[i]);
     if (read_binlog_mark(file, &mark) != 0) continue;  // the replay check says what is wrong with it
-    if (mark.first_time < newest) {
-      LOG_WARN("binary-log file %s and those after it were made before the file ahead of it (an older numbering): "
-               "left out", file.c_str());
+    if (!started) {
+      started = true;
+      chain_start = mark.first_time;
+      continue;
+    }
+    if (mark.first_time < chain_start) {
+      LOG_WARN("binary-log file %s and those after it were made before the chain's first file (an older "
+               "numbering): left out", file.c_str());
       numbers->resize(i);
       return;
     }
-    newest = mark.first_time;
   }
 }
 
@@ -186,6 +221,7 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   redirects.stderr_path = error_file;
   LOG_DEBUG("mysqlbinlog %s", file.c_str());
   ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file, kBinlogToolEnv);
+  if (out.code == 0) out = judge_binlog_conversion(redirects.stderr_path);
   held.lock();
   if (out.code != 0) {
     out.text = "converting binary-log file " + file + " failed (the full dump and the files before it are applied): " +
@@ -361,6 +397,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   int32_t rc = options.create(user, password, host, port);
   if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
   std::vector<std::string> argv{tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
+  // Without it the client drops the CR of a CR LF inside a quoted name, and
+  // the dump of `a<CR><LF>b` is replayed into another database, `a<LF>b`.
+  if (offers_binary_mode(tool)) argv.push_back("--binary-mode");
   const std::string base = with_slash(dir);
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
@@ -416,7 +455,8 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   // over damage in a file (and never ends on a cut one), where the restore
   // must stop with the tool's error. The stop time is UTC text for a tool
   // that runs with TZ=UTC.
-  st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset,
+  // --verify-binlog-checksum: a changed byte in an event is found rather than replayed.
+  st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset, "--verify-binlog-checksum",
                        "--stop-datetime=" + binlog_stop_text(stop_time)};
   st.options = &options;
   st.queue.clear();

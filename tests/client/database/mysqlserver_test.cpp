@@ -409,6 +409,39 @@ TEST_P(PointInTime, ACorruptFileStopsTheRestoreBeforeTheFilesAfterIt) {
   EXPECT_EQ("123", server.value("SELECT v FROM pitr.t")) << r.message;
 }
 
+// The binary-log tool ends with status 0 after an event it cannot read and
+// leaves out the rest of the file: a changed byte in the backup's copy must
+// stop the restore, and say so, rather than replay the files after it over
+// the gap (or replay the changed event as if it were whole).
+TEST_P(PointInTime, ADamagedEventStopsTheRestoreAndSaysSo) {
+  const int64_t base = plat::wall_time_sec() + 100000;
+  ASSERT_NO_FATAL_FAILURE(back_up(base));
+  std::vector<std::string> files = binlog_files();
+  ASSERT_GE(files.size(), 7u);
+  const std::string fourth = files[files.size() - 5];
+  std::string bytes = read_all(fourth);
+  // The event before the commit (the last XID event) holds the fourth update.
+  size_t at = 4;
+  size_t update = 0;
+  size_t previous = 0;
+  while (at + 19 <= bytes.size()) {
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const size_t size = h[9] | h[10] << 8 | h[11] << 16 | static_cast<size_t>(h[12]) << 24;
+    if (size < 19) break;
+    if (h[4] == 16) update = previous;
+    previous = at;
+    at += size;
+  }
+  ASSERT_NE(0u, update);
+  bytes[update + 19 + 4] ^= 0x55;
+  std::ofstream(fourth, std::ios::binary | std::ios::trunc) << bytes;
+  DbResult r = restoremysqlbinlog("127.0.0.1", server.port(), kUser, kPassword, restore_dir,
+                                  restore_dir + "binlog/mysql_bin", base + 10000);
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.message.find(fs::path(fourth).filename().string())) << r.message;
+  EXPECT_EQ("123", server.value("SELECT v FROM pitr.t")) << r.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(BinlogFormats, PointInTime, ::testing::Values("STATEMENT", "ROW"));
 
 // Two servers on one machine: each one's binary log is named under its own
@@ -573,6 +606,25 @@ TEST_F(BinlogChain, CopiesOfAnOlderNumberingAfterTheChainAreLeftOut) {
   EXPECT_EQ("10\n11\n", rows);
 }
 
+// A clock that steps back between two rotations after the dump makes a
+// file older than the one before it, yet later than the dump: it is the
+// chain's, and its rows come back.
+TEST_F(BinlogChain, AFileMadeAfterTheDumpStaysInTheChainWhenTheClockStepsBack) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  const int64_t now = plat::wall_time_sec();
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (1); SET timestamp = " + std::to_string(now + 1000) +
+                          "; FLUSH BINARY LOGS; INSERT INTO chain.t VALUES (2); SET timestamp = " +
+                          std::to_string(now + 500) + "; FLUSH BINARY LOGS; INSERT INTO chain.t VALUES (3)"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  ASSERT_TRUE(server.exec("DROP DATABASE chain"));
+  DbResult r = restore(now + 100000);
+  ASSERT_EQ(0, r.code) << r.message;
+  std::string rows;
+  ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n", rows);
+}
+
 // What the replay will need is checked before the server is touched: a
 // dump whose position falls inside an event (the file of that number is
 // another one, after a reset) and a table whose name holds a line break
@@ -638,6 +690,61 @@ TEST_F(MysqlServer, ScheduledEventsComeBackWithTheirDatabase) {
   ASSERT_EQ(1u, results.size());
   EXPECT_EQ(0, results[0].code) << results[0].message;
   EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
+}
+
+// Each statement of sql through a prepared statement built from hex: the
+// fixture's client would turn a CR LF inside a quoted name into LF.
+bool exec_raw(const MariaDbServer& server, const std::vector<std::string>& sql, std::string* out = nullptr) {
+  std::string text;
+  for (const std::string& one : sql) {
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : one) {
+      snprintf(byte, sizeof byte, "%02X", c);
+      hex += byte;
+    }
+    text += "SET @s = CONVERT(X'" + hex + "' USING utf8mb4); PREPARE p FROM @s; EXECUTE p; DEALLOCATE PREPARE p;";
+  }
+  return server.exec(text, out);
+}
+
+// A database whose name holds a line break is dumped and restored as that
+// database, never into another one: the client reads the dump line by line,
+// and without its binary mode drops the CR of a CR LF inside a quoted name.
+TEST_F(MysqlServer, ADatabaseNamedWithALineBreakComesBackIntoItselfOnly) {
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {{"LF", "keep\nsub"},
+               {"CR LF beside the LF one", "keep\r\nsub"},
+               {"CR", "keep\rsub"},
+               {"statement after the break", "keep\nDROP DATABASE keep;"}};
+  ASSERT_TRUE(server.exec("CREATE DATABASE keep; CREATE TABLE keep.t (id INT); INSERT INTO keep.t VALUES (100), (101)"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string odd = testsupport::sql_ident(c.name);
+    ASSERT_TRUE(exec_raw(server, {"CREATE DATABASE " + odd, "CREATE TABLE " + odd + ".t (id INT)",
+                                  "INSERT INTO " + odd + ".t VALUES (1)"}));
+    const std::string dump = server.scratch() + "/linebreak/";
+    fs::remove_all(dump);
+    fs::create_directories(dump);
+    std::vector<DbResult> results;
+    DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {c.name}, &results);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_TRUE(exec_raw(server, {"UPDATE " + odd + ".t SET id = 2"}));
+    results.clear();
+    r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {c.name}, &results);
+    ASSERT_EQ(0, r.code) << r.message;
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].code) << results[0].message;
+    std::string rows;
+    ASSERT_TRUE(exec_raw(server, {"SELECT id FROM " + odd + ".t"}, &rows));
+    EXPECT_EQ("1\n", rows) << "the restore went elsewhere";
+    ASSERT_TRUE(server.exec("SELECT id FROM keep.t ORDER BY id", &rows));
+    EXPECT_EQ("100\n101\n", rows) << "another database was touched";
+  }
+  EXPECT_EQ("5", server.value("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'keep%'"))
+      << "no restore made a database of its own";
 }
 
 // Europe/Berlin falls back from 03:00 summer time to 02:00 at 01:00 UTC on
