@@ -153,7 +153,10 @@ bool DbConnParams::read(LocalCtrlParams& params) {
   user = params.get_param_string("userName");
   password = password_param(params, "password");
   host = params.get_param_string("host");
-  port = params.get_param_int("port");
+  // A port past 32 bits would wrap to one that looks valid.
+  uint64_t port_value = 0;
+  if (params.get_param_uint("port", 65535, &port_value) != 0) return false;
+  port = static_cast<int32_t>(port_value);
   task_type = params.get_param_int("taskType");
   stype = params.get_param_int("stype");
   if (!host.empty() && !db_host_valid(host)) return false;

@@ -451,13 +451,14 @@ bool file_task_to_edit(uint64_t task_id, TaskRecord* rec, int32_t* code, std::st
 }  // namespace
 
 int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  TaskRecord rec;
-  if (!file_task_to_edit(task_id_u64(task_id), &rec, &code, &msg)) return 0;
+  // The request's own values are judged first, whichever task it names.
   if (task_roots_refused(dirs, system_info.install_dir)) {
     code = kLcParamError;
     msg = kLcMsgBadTaskRoot;
     return 0;
   }
+  TaskRecord rec;
+  if (!file_task_to_edit(task_id_u64(task_id), &rec, &code, &msg)) return 0;
   const uint64_t id = park_task_request(thread, new LocalCtrlMsgCtx(conn));
   if (id == 0) {
     code = 1;

@@ -1,5 +1,6 @@
 #include "client/console/localctrlrealtime.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ void LocalCtrlGetRTDateScopeCmd::to_json(JsonWriter* w) {
 int32_t LocalCtrlGetDbTaskInfoByTimeCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   task_id = params.get_param_int("taskId");
-  time = params.get_param_int64("time");
+  // A time that does not fit would wrap and name another version.
+  uint64_t t = 0;
+  if (params.get_param_uint("time", static_cast<uint64_t>(INT64_MAX), &t) != 0) return kLcParamError;
+  time = static_cast<int64_t>(t);
   return task_id == 0 || time == 0 ? kLcParamError : 0;
 }
 

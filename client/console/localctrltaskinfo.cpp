@@ -94,7 +94,10 @@ int32_t LocalCtrlTaskGetRestoreCmd::parse_url(LocalCtrlParams& params) {
   taskType = params.get_param_int("taskType");
   if (taskType == 6) taskType = 0;
   taskId = params.get_param_int("taskId");
-  date = params.get_param_int("date");
+  // A schedule time is 32 bits; a larger number would be cut to name another version.
+  uint64_t time = 0;
+  if (params.get_param_uint("date", 0xFFFFFFFFull, &time) != 0) return kLcParamError;
+  date = static_cast<int32_t>(static_cast<uint32_t>(time));
   return taskId == 0 ? kLcParamError : 0;
 }
 

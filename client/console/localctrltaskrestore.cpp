@@ -1,6 +1,7 @@
 #include "client/console/localctrltaskrestore.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
@@ -118,8 +119,12 @@ int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
   LocalCtrlCmd::parse_url(params);
   taskId = params.get_param_int("taskId");
   taskType = params.get_param_int("taskType");
-  // 0 would pick the task's oldest version: the caller names the version, always.
-  backupTime = params.get_param_string("backupTime").empty() ? 0 : params.get_param_int64("backupTime");
+  // 0 would pick the task's oldest version: the caller names the version,
+  // always, and a number that does not fit is refused rather than cut to one
+  // that names an older version.
+  uint64_t time = 0;
+  if (params.get_param_uint("backupTime", static_cast<uint64_t>(INT64_MAX), &time) != 0) return kLcParamError;
+  backupTime = static_cast<int64_t>(time);
   restorePath = params.get_param_string("restorePath");
   restoreFiles = params.get_param_string("restoreFiles");
   isRTBackup = params.get_param_int("isRTBackup");

@@ -28,7 +28,24 @@ constexpr int kNotFound = 2;
 // A socket whose process has let go of it (a client that closed before the
 // accept leaves a time-wait mini-socket) has no inode, and the kernel shows
 // uid 0 for it: its real owner is gone, so it names nobody.
-bool owner_known(unsigned state, uint64_t inode) { return state != TCP_TIME_WAIT && inode != 0; }
+// A socket that is not (or no longer) connected is not the one that
+// connected to us, whoever holds it now.
+bool owner_known(unsigned state, uint64_t inode) {
+  const bool connected = state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2 ||
+                         state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSING;
+  return connected && inode != 0;
+}
+
+// While our end is still connected no other socket can have connected from
+// the peer's address and port; once it was reset, another one (root's) may
+// hold them, so what the lookup found is only taken when this still holds
+// after it.
+bool still_connected(int sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
 
 // Both ends of an IPv4 connection, in network order as the kernel keeps them.
 struct FourTuple {
@@ -164,9 +181,13 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
   FourTuple t;
   int rc = tuple_of(sock, &t);
   if (rc != 0) return rc;
-  rc = uid_by_sock_diag(t, uid);
-  if (rc == 0 || rc == kNotFound) return rc;
-  return uid_by_proc(t, uid);
+  uint32_t found = 0;
+  rc = uid_by_sock_diag(t, &found);
+  if (rc != 0 && rc != kNotFound) rc = uid_by_proc(t, &found);
+  if (rc != 0) return rc;
+  if (!still_connected(sock)) return kNotFound;
+  *uid = found;
+  return 0;
 }
 
 int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,

@@ -13,7 +13,8 @@ namespace plat {
 // The uid owning the socket at the other end of the accepted IPv4
 // connection sock: 0 with *uid set; 2 when the owner cannot be told (no
 // socket of this machine is that peer, or the peer has already closed it and
-// only a time-wait or orphaned socket without an inode is left); another
+// only a time-wait or orphaned socket without an inode is left, or either
+// end is no longer connected, so another socket may hold its port); another
 // Winsock or Windows code when the system refused the lookup. Only 0 names
 // an owner: every other answer means "unknown", which callers must not trust.
 int loopback_peer_uid(int sock, uint32_t* uid);

@@ -167,6 +167,72 @@ TEST(LoopbackPeerUid, APeerThatClosedBeforeTheAcceptHasNoOwner) {
   EXPECT_EQ(12345u, uid);
 }
 
+// A client that resets its connection before the accept frees its port at
+// once; a root socket connecting from that same port then holds the four
+// addresses the first connection had. The first connection must not be
+// taken for root's.
+TEST(LoopbackPeerUid, APortReusedAfterAResetNamesNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  ASSERT_NE(0, port);
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = connect_from("127.0.0.4", port);
+    if (fd < 0) _exit(3);
+    static const char kReq[] = "GET /setting/set?uploadSpeed=4242 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, kReq, sizeof kReq - 1) != static_cast<ssize_t>(sizeof kReq - 1)) _exit(4);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    if (write(report[1], &me.sin_port, sizeof me.sin_port) != sizeof me.sin_port) _exit(5);
+    _exit(0);
+  }
+  close(report[1]);
+  uint16_t client_port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof client_port), read(report[0], &client_port, sizeof client_port));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Root connects from the port the reset left free.
+  Fd root;
+  root.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(root.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_port = client_port;
+  inet_pton(AF_INET, "127.0.0.4", &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(root.fd, reinterpret_cast<sockaddr*>(&src), sizeof src));
+  ASSERT_EQ(0, connect(root.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst));
+
+  Fd reset_one;
+  reset_one.fd = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(reset_one.fd, 0);
+  char head[16] = {};
+  ASSERT_EQ(3, recv(reset_one.fd, head, 3, MSG_PEEK)) << "the request of the reset client is still there";
+  uint32_t uid = 12345;
+  EXPECT_NE(0, plat::loopback_peer_uid(reset_one.fd, &uid));
+  EXPECT_EQ(12345u, uid);
+  Fd roots;
+  roots.fd = accept(listener.fd, nullptr, nullptr);
+  ASSERT_EQ(0, plat::loopback_peer_uid(roots.fd, &uid));
+  EXPECT_EQ(0u, uid);
+}
+
 TEST(LoopbackPeerUid, NotASocketIsRefused) {
   uint32_t uid = 0;
   EXPECT_NE(0, plat::loopback_peer_uid(-1, &uid));

@@ -76,6 +76,9 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
       "/task/db/connect?userName=root&localMapPath=%2Fa%0Ab",
       "/task/db/connect?userName=root&password=" + url_encode(scrambled_password("p\rw")),
       "/task/db/connect?userName=root&port=70000",
+      // 2^32 + 3306 would wrap to a port that looks fine.
+      "/task/db/connect?userName=root&port=4294970602",
+      "/task/db/connect?userName=root&port=0xCEA",
       "/task/db/checkpath?rpcPath=%7Fx",
       "/task/db/get_db_instance?rpcUserName=a%01b",
       "/task/db/set_db?taskId=" + tid + "&names=a%09b",
@@ -386,6 +389,11 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
     EXPECT_NE(std::string::npos, body.find("\"isRealtime\":true")) << body;
   }
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/get_rt_task_by_time?taskId=" + tid).body);
+  // 2^64 + 1000 and signed or hex forms are refused, not read as another time.
+  for (const char* t : {"18446744073709552616", "-1", "0x7D0", "9223372036854775808"}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + t).body)
+        << t;
+  }
 }
 
 }  // namespace

@@ -309,6 +309,12 @@ TEST_F(TaskRestoreTest, RefusedRestoresAnswerAtOnce) {
       {"taskId=" + t + "&restoreFiles=/a&backupTime=", kParamErr},
       {"taskId=" + t + "&restoreFiles=/a&backupTime=0", kParamErr},
       {"taskId=" + t + "&restoreFiles=/a&backupTime=-5", kParamErr},
+      // A time that does not fit would wrap to a small one and pick the oldest version.
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=18446744073709551621", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=9223372036854775813", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=0x6553F100", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=+1700000000", kParamErr},
+      {"taskId=" + t + "&restoreFiles=/a&backupTime=%201700000000", kParamErr},
       // No file list for a file task, whatever the request calls it.
       {"taskId=" + t + "&backupTime=1700000000", kParamErr},
       {"taskId=" + t + "&backupTime=1700000000&isRTBackup=1", kParamErr},

@@ -424,7 +424,10 @@ TEST_F(TaskQueryTest, RestoreListCarriesTheBytesOfNamesThatAreNoUtf8) {
             "\"pathHex\":\"2F64FE2F78C0AF\"}]}}",
             d.text);
   for (const std::string& bad : {std::string("&pathHex=2F6"), std::string("&pathHex=2F00"),
-                                 std::string("&pathHex=2F64&path=%2Fd")}) {
+                                 std::string("&pathHex=2F64&path=%2Fd"),
+                                 // 2^32 + 100 would list the version of time 100.
+                                 std::string("&date=4294967396"), std::string("&date=-1"),
+                                 std::string("&date=0x64")}) {
     const std::string t = "/task/get_restore_list?taskId=1" + bad;
     LocalCtrlParams p;
     ASSERT_EQ(0, p.parse_target(t.data(), static_cast<uint32_t>(t.size())));
