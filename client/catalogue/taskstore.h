@@ -269,6 +269,8 @@ class TaskStore {
   // --- archive link: see link_archive_taskstore ---
   void link_to(TaskStore& live);
   void unlink();
+  // Whether the store still holds another store's task database, open or not.
+  bool linked() const;
 
  private:
   using ReadLock = std::shared_lock<LifecycleLock>;

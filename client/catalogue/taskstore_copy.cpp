@@ -103,6 +103,11 @@ void TaskStore::unlink() {
   cloud5_.store(0, std::memory_order_relaxed);
 }
 
+bool TaskStore::linked() const {
+  ReadLock lk(life_);
+  return linked_;
+}
+
 void link_archive_taskstore(TaskStore& archive, TaskStore& live) { archive.link_to(live); }
 
 void unlink_archive_taskstore(TaskStore& archive) { archive.unlink(); }
