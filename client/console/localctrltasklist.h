@@ -32,6 +32,7 @@ class LocalCtrlTaskGetListCmd : public LocalCtrlTaskQueryCmd {
 
   TaskTableRows rows;
   std::vector<uint32_t> backuped_num;  // per task row
+  bool rebuild_pending = false;        // the catalogue waits for a rebuild from the nodes' copy
 };
 
 class LocalCtrlTaskGetProgressCmd : public LocalCtrlTaskQueryCmd {

@@ -14,6 +14,7 @@
 
 #include "client/backup/dirprocessor.h"
 #include "client/backup/rootpaths.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/smallfileupload.h"
 #include "client/core/systeminfo.h"
@@ -26,6 +27,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "lib/common/vsshandler.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 namespace vantorel {
@@ -439,6 +441,12 @@ void TaskSchedular::blocks_flushed(int32_t code) {
 // ---------------------------------------------------------------- task-database copy
 
 void TaskSchedular::upload_taskdb_copy() {
+  // While the catalogue waits for its rebuild, the nodes' copy is the only
+  // one that lists the older versions: the run ends without replacing it.
+  if (taskstore::taskdb_copy_held(system_info.data_dir)) {
+    taskdb_upload_ended(0);
+    return;
+  }
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc == 0) return;  // its answer (190) ends the run
@@ -456,6 +464,7 @@ void TaskSchedular::taskdb_upload_ended(int32_t code) {
 }
 
 int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path) {
+  if (taskstore::taskdb_copy_held(system_info.data_dir)) return plat::err::kSharingViolation;
   LOG_INFO("sending db %s ...", kTaskDbName);
   uint8_t key[16];
   system_info.get_data_key(key);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -286,6 +287,8 @@ void TaskSchedular::send_outdated_taskdb_copy() {
       task_store.get_int64_value(kCopyOutdatedKey) != 1) {
     return;
   }
+  // Held while a rebuild is pending; the rebuilt catalogue brings its own state.
+  if (taskstore::taskdb_copy_held(system_info.data_dir)) return;
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc != 0) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/dirprocessor.h"
@@ -433,11 +434,17 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     int32_t code;
     const char* text;
     bool uploaded;
+    bool rebuild_pending = false;
   } cases[] = {
       {"success", 0, 0, 0, "", true},
       {"flush failed", 112, 0, 112, "data not saved to disk", false},
       {"upload failed", 0, 5, 5, "Save TaskDB Failed!!!", true},
+      // The nodes' copy is the only one that lists the versions before the
+      // rebuild: the version is kept, the copy is not replaced.
+      {"rebuild pending", 0, 0, 0, "", false, true},
   };
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
   uint64_t when = kStart;
@@ -447,6 +454,9 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
     bsp->received.clear();
     ntg_fake->received.clear();
+    if (c.rebuild_pending) {
+      ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
+    }
     run_waiting(id, when);
     h.poll();
     report_from(dp_fake(), 1, 500, 3);
@@ -482,7 +492,11 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(4u, v[0].totalfilenum);
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
     EXPECT_EQ(0u, sched().cur_taskid);
+    if (c.rebuild_pending) {
+      ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(vantorel::system_info.data_dir));
+    }
   }
+  vantorel::system_info.data_dir = saved_data_dir;
 }
 
 // Once a version is saved (its task-database copy on its way),
