@@ -442,6 +442,12 @@ void link_archive_taskstore(TaskStore& archive, TaskStore& live);
 void unlink_archive_taskstore(TaskStore& archive);
 void link_archive_taskstore();
 void unlink_archive_taskstore();
+// Links archive to live and opens it; one that does not open is unlinked
+// again, so that a closed archive store never keeps live's task database
+// open (a swap of the live directory would find it). 0 or open's result.
+int attach_archive_taskstore(TaskStore& archive, TaskStore& live);
+// Unlinks and closes archive whenever it is linked or open.
+void detach_archive_taskstore(TaskStore& archive);
 // task_store's directory followed by "t.bak".
 std::string get_taskdb_backup_path();
 // backupdb of task_store's task database to get_taskdb_backup_path().

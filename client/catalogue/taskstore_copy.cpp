@@ -112,6 +112,19 @@ void link_archive_taskstore(TaskStore& archive, TaskStore& live) { archive.link_
 
 void unlink_archive_taskstore(TaskStore& archive) { archive.unlink(); }
 
+int attach_archive_taskstore(TaskStore& archive, TaskStore& live) {
+  archive.link_to(live);
+  const int rc = archive.open();
+  if (rc != 0) detach_archive_taskstore(archive);
+  return rc;
+}
+
+void detach_archive_taskstore(TaskStore& archive) {
+  if (!archive.is_open() && !archive.linked()) return;
+  archive.unlink();
+  archive.close();
+}
+
 void link_archive_taskstore() { link_archive_taskstore(archive_task_store, task_store); }
 
 void unlink_archive_taskstore() { unlink_archive_taskstore(archive_task_store); }

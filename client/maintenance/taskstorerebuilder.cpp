@@ -735,9 +735,8 @@ void TaskStoreRebuilder::reopen_live(const std::string& dir) {
     LOG_ERROR("catalogue %s not opened: %d", dir.c_str(), rc);
     return;
   }
-  if (setup_.archive != nullptr) {
-    taskstore::link_archive_taskstore(*setup_.archive, *live);
-    if (setup_.archive->open() != 0) LOG_ERROR("archive catalogue not reopened");
+  if (setup_.archive != nullptr && taskstore::attach_archive_taskstore(*setup_.archive, *live) != 0) {
+    LOG_ERROR("archive catalogue not reopened");
   }
 }
 

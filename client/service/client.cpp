@@ -321,8 +321,7 @@ int open_catalogue() {
     LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
              system_info.data_dir.c_str());
   }
-  link_archive_taskstore();
-  archive_task_store.open();
+  attach_archive_taskstore(archive_task_store, task_store);
   return 0;
 }
 

@@ -62,19 +62,16 @@ class ArchiveDetach {
   ArchiveDetach()
       : attached_(taskstore::archive_task_store.is_open() || taskstore::archive_task_store.linked() ||
                   reopen_owed().load(std::memory_order_relaxed)) {
-    if (!attached_) return;
-    taskstore::unlink_archive_taskstore();
-    taskstore::archive_task_store.close();
+    if (attached_) taskstore::detach_archive_taskstore(taskstore::archive_task_store);
   }
   ~ArchiveDetach() {
     if (!attached_) return;
-    taskstore::link_archive_taskstore();
-    const int rc = taskstore::archive_task_store.open();
+    const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, taskstore::task_store);
     reopen_owed().store(rc != 0, std::memory_order_relaxed);
-    if (rc == 0) return;
-    LOG_ERROR("archive catalogue not reopened after the version deletion: %d; tried again after the next round", rc);
-    taskstore::unlink_archive_taskstore();
-    taskstore::archive_task_store.close();
+    if (rc != 0) {
+      LOG_ERROR("archive catalogue not reopened after the version deletion: %d; tried again after the next round",
+                rc);
+    }
   }
   ArchiveDetach(const ArchiveDetach&) = delete;
   ArchiveDetach& operator=(const ArchiveDetach&) = delete;

@@ -196,10 +196,8 @@ void TaskSchedular::switch_device_to_other() {
   // follow it onto another device's copy.
   if (switched_device == 0) {
     archive_open_before_switch = taskstore::archive_task_store.is_open();
-    if (archive_open_before_switch) {
-      taskstore::unlink_archive_taskstore();
-      taskstore::archive_task_store.close();
-    }
+    // Also a linked one that did not open: it would keep the own task database.
+    taskstore::detach_archive_taskstore(taskstore::archive_task_store);
   }
   task_store.close();
   task_store.set_dir(other_device_dir);
@@ -221,9 +219,9 @@ void TaskSchedular::reopen_own_store() {
   const int rc = task_store.open();
   if (rc != 0) LOG_ERROR("own catalogue %s not reopened: %d", system_info.data_dir.c_str(), rc);
   switched_device = 0;
-  if (archive_open_before_switch && rc == 0) {
-    taskstore::link_archive_taskstore();
-    if (taskstore::archive_task_store.open() != 0) LOG_ERROR("archive catalogue not reopened");
+  if (archive_open_before_switch && rc == 0 &&
+      taskstore::attach_archive_taskstore(taskstore::archive_task_store, task_store) != 0) {
+    LOG_ERROR("archive catalogue not reopened");
   }
   archive_open_before_switch = false;
 }
