@@ -125,7 +125,9 @@ bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
 void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
   if (!start_run(device_mode, "当前模式不支持获取任务列表.")) return;
   // Tasks listed while the catalogue waits for its rebuild may not be all there are.
-  taskstore::rebuild_mark_pending(system_info.data_dir, &rebuild_pending);
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  rebuild_pending = pending ? 1 : 0;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
   if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
   for (const TaskRecord& t : rows.task_rows) {
@@ -143,7 +145,7 @@ void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
     json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
     write_version_outcome(w, v);
     json_write_key_int(w, "progress", 0);
-  }, rebuild_pending ? 1 : 0);
+  }, rebuild_pending);
 }
 
 // ---------------------------------------------------------------- task/get_progress
