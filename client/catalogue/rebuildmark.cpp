@@ -36,6 +36,9 @@ std::string parent_of(const std::string& path) {
 std::string rebuild_mark_path(const std::string& data_dir) { return catalogue_base(data_dir) + kMarkSuffix; }
 
 int set_rebuild_mark(const std::string& data_dir) {
+  // No catalogue directory named: nothing that could be rebuilt, and no mark
+  // may land in whatever the working directory is.
+  if (catalogue_base(data_dir).empty()) return plat::err::kInvalidParameter;
   const std::string path = rebuild_mark_path(data_dir);
   {
     std::lock_guard<std::mutex> lk(marks_mutex());
@@ -68,6 +71,10 @@ int clear_rebuild_mark(const std::string& data_dir) {
 }
 
 int rebuild_mark_pending(const std::string& data_dir, bool* pending) {
+  if (catalogue_base(data_dir).empty()) {
+    *pending = false;
+    return 0;
+  }
   const std::string path = rebuild_mark_path(data_dir);
   {
     std::lock_guard<std::mutex> lk(marks_mutex());
