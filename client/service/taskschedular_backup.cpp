@@ -442,8 +442,11 @@ void TaskSchedular::blocks_flushed(int32_t code) {
 
 void TaskSchedular::upload_taskdb_copy() {
   // While the catalogue waits for its rebuild, the nodes' copy is the only
-  // one that lists the older versions: the run ends without replacing it.
+  // one that lists the older versions: the run ends without replacing it,
+  // and the copy is owed until the rebuild has decided which catalogue stays.
   if (taskstore::taskdb_copy_held(system_info.data_dir)) {
+    upload_taskdb_after_round();
+    arm_copy_retry();
     taskdb_upload_ended(0);
     return;
   }

@@ -285,8 +285,15 @@ void TaskSchedular::send_outdated_taskdb_copy() {
       task_store.get_int64_value(kCopyOutdatedKey) != 1) {
     return;
   }
-  // Held while a rebuild is pending; the rebuilt catalogue brings its own state.
-  if (taskstore::taskdb_copy_held(system_info.data_dir)) return;
+  // Held while a rebuild is pending, and looked at again later: a rebuilt
+  // catalogue brings its own state, and one the nodes hold no copy of is the
+  // device's own from then on and owes the nodes its copy.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    arm_copy_retry();
+    return;
+  }
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path());
   if (rc != 0) {

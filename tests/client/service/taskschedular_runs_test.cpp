@@ -493,7 +493,12 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
     EXPECT_EQ(0u, sched().cur_taskid);
     if (c.rebuild_pending) {
+      // Owed, and sent once the rebuild has ended with this catalogue kept.
+      EXPECT_EQ(1, vantorel::taskstore::task_store.get_int64_value("taskdbcopyoutdated"));
       ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(vantorel::system_info.data_dir));
+      h.advance(30);
+      h.poll();
+      EXPECT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
     }
   }
   vantorel::system_info.data_dir = saved_data_dir;
