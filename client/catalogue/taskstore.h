@@ -274,6 +274,8 @@ class TaskStore {
   // --- archive link: see link_archive_taskstore ---
   void link_to(TaskStore& live);
   void unlink();
+  // Whether the store still holds another store's task database, open or not.
+  bool linked() const;
 
  private:
   using ReadLock = std::shared_lock<LifecycleLock>;
@@ -445,6 +447,12 @@ void link_archive_taskstore(TaskStore& archive, TaskStore& live);
 void unlink_archive_taskstore(TaskStore& archive);
 void link_archive_taskstore();
 void unlink_archive_taskstore();
+// Links archive to live and opens it; one that does not open is unlinked
+// again, so that a closed archive store never keeps live's task database
+// open (a swap of the live directory would find it). 0 or open's result.
+int attach_archive_taskstore(TaskStore& archive, TaskStore& live);
+// Unlinks and closes archive whenever it is linked or open.
+void detach_archive_taskstore(TaskStore& archive);
 // task_store's directory followed by "t.bak".
 std::string get_taskdb_backup_path();
 // backupdb of task_store's task database to get_taskdb_backup_path().

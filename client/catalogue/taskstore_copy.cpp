@@ -103,9 +103,27 @@ void TaskStore::unlink() {
   cloud5_.store(0, std::memory_order_relaxed);
 }
 
+bool TaskStore::linked() const {
+  ReadLock lk(life_);
+  return linked_;
+}
+
 void link_archive_taskstore(TaskStore& archive, TaskStore& live) { archive.link_to(live); }
 
 void unlink_archive_taskstore(TaskStore& archive) { archive.unlink(); }
+
+int attach_archive_taskstore(TaskStore& archive, TaskStore& live) {
+  archive.link_to(live);
+  const int rc = archive.open();
+  if (rc != 0) detach_archive_taskstore(archive);
+  return rc;
+}
+
+void detach_archive_taskstore(TaskStore& archive) {
+  if (!archive.is_open() && !archive.linked()) return;
+  archive.unlink();
+  archive.close();
+}
 
 void link_archive_taskstore() { link_archive_taskstore(archive_task_store, task_store); }
 

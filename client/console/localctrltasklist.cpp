@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskadvice.h"
 #include "client/console/localctrltaskreads.h"
+#include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 
 namespace vantorel {
@@ -88,9 +90,11 @@ void write_advice(JsonWriter* w, const TaskRecord& t, const TaskLegacyRecord& v)
 
 // The answer of both commands: code, msg and a "list" with, for each task
 // row, the head keys, what middle writes of the row's version, and the advice.
+// rebuild_pending: 1 or 0 as "rebuildPending" beside the list, -1 for none.
 void write_task_table(JsonWriter* w, int32_t code, const std::string& msg, const TaskTableRows& rows,
-                      const std::function<void(size_t, const TaskLegacyRecord&)>& middle) {
+                      const std::function<void(size_t, const TaskLegacyRecord&)>& middle, int rebuild_pending = -1) {
   write_reply_head(w, code, msg);
+  if (rebuild_pending >= 0) json_write_key_uint(w, "rebuildPending", static_cast<uint32_t>(rebuild_pending));
   json_write_key(w, "list", 4);
   json_begin_array(w);
   for (size_t i = 0; i < rows.task_rows.size(); ++i) {
@@ -120,6 +124,10 @@ bool compare_task_entries(const TaskRecord& a, const TaskRecord& b) {
 
 void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mode) {
   if (!start_run(device_mode, "当前模式不支持获取任务列表.")) return;
+  // Tasks listed while the catalogue waits for its rebuild may not be all there are.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  rebuild_pending = pending ? 1 : 0;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
   if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
   for (const TaskRecord& t : rows.task_rows) {
@@ -137,7 +145,7 @@ void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
     json_write_key_uint(w, "startTime", static_cast<uint32_t>(v.scheduletime));
     write_version_outcome(w, v);
     json_write_key_int(w, "progress", 0);
-  });
+  }, rebuild_pending);
 }
 
 // ---------------------------------------------------------------- task/get_progress

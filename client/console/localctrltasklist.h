@@ -32,6 +32,9 @@ class LocalCtrlTaskGetListCmd : public LocalCtrlTaskQueryCmd {
 
   TaskTableRows rows;
   std::vector<uint32_t> backuped_num;  // per task row
+  // 1 while the catalogue waits for a rebuild from the nodes' copy, -1 when
+  // the list was refused before it was read.
+  int rebuild_pending = -1;
 };
 
 class LocalCtrlTaskGetProgressCmd : public LocalCtrlTaskQueryCmd {

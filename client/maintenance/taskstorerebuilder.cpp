@@ -9,6 +9,7 @@
 #include "client/backup/filenode.h"
 #include "client/backup/fsentry.h"
 #include "client/catalogue/catalogueswap.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/core/msgtypes.h"
 #include "client/catalogue/taskdbcopy.h"
 #include "client/core/threadaddresses.h"
@@ -655,6 +656,9 @@ void TaskStoreRebuilder::finish_failed() {
       reopen_live(live_dir);
     }
   }
+  // The nodes hold no copy: there is nothing a later start could rebuild
+  // from, so the catalogue in place is the device's own from now on.
+  if (copy_missing_ && !live_path_.empty()) taskstore::clear_rebuild_mark(live_path_);
   if (quiet) {
     // A catalogue that is there and sound, and no copy on the nodes: a new
     // device, nothing to rebuild.
@@ -686,6 +690,9 @@ void TaskStoreRebuilder::finish() {
     finish_failed();
     return;
   }
+  // Swapped in (and, should the next open fail, reported by the store): no
+  // start needs to ask again.
+  taskstore::clear_rebuild_mark(live_path_);
   state_ = State::kFinished;
 }
 
@@ -733,9 +740,8 @@ void TaskStoreRebuilder::reopen_live(const std::string& dir) {
     LOG_ERROR("catalogue %s not opened: %d", dir.c_str(), rc);
     return;
   }
-  if (setup_.archive != nullptr) {
-    taskstore::link_archive_taskstore(*setup_.archive, *live);
-    if (setup_.archive->open() != 0) LOG_ERROR("archive catalogue not reopened");
+  if (setup_.archive != nullptr && taskstore::attach_archive_taskstore(*setup_.archive, *live) != 0) {
+    LOG_ERROR("archive catalogue not reopened");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/catalogueswap.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
@@ -299,17 +300,28 @@ int open_catalogue() {
   // The archive store works on the live task database; without one it stays
   // closed until the rebuild links it again.
   if (rc != 0) return 0;
-  if (catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
-                            system_info.get_register_id())) {
+  // A rebuild that has not succeeded yet is asked for again at every start:
+  // the catalogue in place is only what start-up made while it was missing.
+  bool pending = false;
+  if (rebuild_mark_pending(system_info.data_dir, &pending) != 0) {
+    LOG_WARN("rebuild mark of %s not read: taken as set", system_info.data_dir.c_str());
+  }
+  if (pending) {
+    LOG_INFO("catalogue %s waits for a rebuild from the data nodes' copy: asked for again",
+             system_info.data_dir.c_str());
+    request_taskstore_rebuild("data");
+  } else if (catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
+                                   system_info.get_register_id())) {
     LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
              system_info.data_dir.c_str());
+    // Before the first attempt: a rebuild that fails leaves it for the next start.
+    set_rebuild_mark(system_info.data_dir);
     request_taskstore_rebuild("data");
   } else if (missing) {
     LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
              system_info.data_dir.c_str());
   }
-  link_archive_taskstore();
-  archive_task_store.open();
+  attach_archive_taskstore(archive_task_store, task_store);
   return 0;
 }
 
@@ -342,6 +354,7 @@ void taskstore_error_handler(int code) {
   LOG_ERROR("try rebuild sqlite...");
   taskstore::archive_task_store.mark_failed();
   taskstore::task_store.mark_failed();
+  taskstore::set_rebuild_mark(system_info.data_dir);
   taskstore::request_taskstore_rebuild("data");
 }
 

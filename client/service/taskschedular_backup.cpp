@@ -14,6 +14,7 @@
 
 #include "client/backup/dirprocessor.h"
 #include "client/backup/rootpaths.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/smallfileupload.h"
 #include "client/core/systeminfo.h"
@@ -26,6 +27,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "lib/common/vsshandler.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 namespace vantorel {
@@ -451,6 +453,15 @@ void TaskSchedular::blocks_flushed(int32_t code) {
 // ---------------------------------------------------------------- task-database copy
 
 void TaskSchedular::upload_taskdb_copy() {
+  // While the catalogue waits for its rebuild, the nodes' copy is the only
+  // one that lists the older versions: the run ends without replacing it,
+  // and the copy is owed until the rebuild has decided which catalogue stays.
+  if (taskstore::taskdb_copy_held(system_info.data_dir)) {
+    upload_taskdb_after_round();
+    arm_copy_retry();
+    taskdb_upload_ended(0);
+    return;
+  }
   // Marked first: a kill or a refusal before the nodes took the copy leaves
   // the mark, and the copy goes out again later.
   if (working_in_own_catalogue()) mark_taskdb_copy_outdated();
@@ -476,6 +487,7 @@ void TaskSchedular::taskdb_upload_ended(int32_t code) {
 
 int TaskSchedular::send_smallfile_to_nettransmittergroup(const std::string& path, uint32_t* no) {
   *no = 0;
+  if (taskstore::taskdb_copy_held(system_info.data_dir)) return plat::err::kSharingViolation;
   LOG_INFO("sending db %s ...", kTaskDbName);
   uint8_t key[16];
   system_info.get_data_key(key);

@@ -6,6 +6,7 @@
 // and the answer (147) telling it whether they are gone.
 // Everything runs on the scheduler thread; the version deleter runs
 // synchronously here while the chunk synchroniser is paused.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,25 +53,36 @@ bool end_left_running(TaskLegacyRecord* v) {
 // The archive store shares the live task database; it is detached and
 // closed while versions are deleted and linked and reopened on every way
 // out. A store that was not open (no archive, or a damaged live catalogue)
-// stays as it was.
+// stays as it was. Detaching goes by the link, not by is_open(): a linked
+// store that did not open still holds data/t, and the round's swap would
+// find it open. A reopen that fails unlinks the store again, and the next
+// round tries the reopen once more.
 class ArchiveDetach {
  public:
-  ArchiveDetach() : was_open_(taskstore::archive_task_store.is_open()) {
-    if (!was_open_) return;
-    taskstore::unlink_archive_taskstore();
-    taskstore::archive_task_store.close();
+  ArchiveDetach()
+      : attached_(taskstore::archive_task_store.is_open() || taskstore::archive_task_store.linked() ||
+                  reopen_owed().load(std::memory_order_relaxed)) {
+    if (attached_) taskstore::detach_archive_taskstore(taskstore::archive_task_store);
   }
   ~ArchiveDetach() {
-    if (!was_open_) return;
-    taskstore::link_archive_taskstore();
-    const int rc = taskstore::archive_task_store.open();
-    if (rc != 0) LOG_ERROR("archive catalogue not reopened after the version deletion: %d", rc);
+    if (!attached_) return;
+    const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, taskstore::task_store);
+    reopen_owed().store(rc != 0, std::memory_order_relaxed);
+    if (rc != 0) {
+      LOG_ERROR("archive catalogue not reopened after the version deletion: %d; tried again after the next round",
+                rc);
+    }
   }
   ArchiveDetach(const ArchiveDetach&) = delete;
   ArchiveDetach& operator=(const ArchiveDetach&) = delete;
 
  private:
-  bool was_open_;
+  // An archive store that was open before a round whose reopen failed.
+  static std::atomic<bool>& reopen_owed() {
+    static std::atomic<bool> owed{false};
+    return owed;
+  }
+  bool attached_;
 };
 
 }  // namespace

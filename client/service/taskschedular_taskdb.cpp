@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -204,10 +205,8 @@ void TaskSchedular::switch_device_to_other() {
   // follow it onto another device's copy.
   if (switched_device == 0) {
     archive_open_before_switch = taskstore::archive_task_store.is_open();
-    if (archive_open_before_switch) {
-      taskstore::unlink_archive_taskstore();
-      taskstore::archive_task_store.close();
-    }
+    // Also a linked one that did not open: it would keep the own task database.
+    taskstore::detach_archive_taskstore(taskstore::archive_task_store);
   }
   task_store.close();
   task_store.set_dir(other_device_dir);
@@ -229,9 +228,9 @@ void TaskSchedular::reopen_own_store() {
   const int rc = task_store.open();
   if (rc != 0) LOG_ERROR("own catalogue %s not reopened: %d", system_info.data_dir.c_str(), rc);
   switched_device = 0;
-  if (archive_open_before_switch && rc == 0) {
-    taskstore::link_archive_taskstore();
-    if (taskstore::archive_task_store.open() != 0) LOG_ERROR("archive catalogue not reopened");
+  if (archive_open_before_switch && rc == 0 &&
+      taskstore::attach_archive_taskstore(taskstore::archive_task_store, task_store) != 0) {
+    LOG_ERROR("archive catalogue not reopened");
   }
   archive_open_before_switch = false;
 }
@@ -302,6 +301,15 @@ void TaskSchedular::send_outdated_taskdb_copy() {
   // A run sends its own copy at its end, which carries the same; should the
   // run end without one, the copy goes out on a later try.
   if (status != TS_IDLE) {
+    arm_copy_retry();
+    return;
+  }
+  // Held while a rebuild is pending, and looked at again later: a rebuilt
+  // catalogue brings its own state, and one the nodes hold no copy of is the
+  // device's own from then on and owes the nodes its copy.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
     arm_copy_retry();
     return;
   }

@@ -68,6 +68,7 @@ namespace vantorel {
 
 class Chunk;
 class ChunkKeys;
+class DeletionGuard;
 class FSEntry;
 
 // A request handed back by closing connections this many times is failed;
@@ -232,6 +233,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // The keys that striped downloads are checked with; null: the service's.
   const ChunkKeys* chunk_keys = nullptr;
   const ChunkKeys& keys() const;
+  // What a deletion asks before each send; null: the service's catalogue.
+  DeletionGuard* deletion_guard = nullptr;
 
   std::map<uint32_t, std::unique_ptr<NTGConn>> connecting_map;
   std::map<uint32_t, NTGConn*> valid_conn_map;
@@ -355,7 +358,13 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void process_MSG_TYPE_NTG_DEL_CHUNK(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_DEL_INDEX(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_SUB_CHUNK(NTGConn* rec, ThreadMsg& msg);
+  // Sends (or, for a deletion left with nothing to delete, drops) ctx; a
+  // deletion whose ids cannot be checked waits as a refused one does.
   bool send_delsub_ctx(NTGConn* rec, CtxPtr ctx);
+  // Takes out of a deletion every id the live catalogue references again
+  // (a backup stored the chunk anew, a rebuild brought the row back); 0, or
+  // the code of the read that failed (the list is then left as it was).
+  int drop_referenced(NTGCtx& ctx);
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
   bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
                  const std::vector<uint64_t>& hashnodes, uint32_t* seq);

@@ -119,6 +119,18 @@ TEST(MigrateE2E, ThreeTasksOfAnotherDeviceMigrateThroughTheConsole) {
   const std::string second = backup_through_console(s, tasks[0].id, first_version[tasks[0].id]);
   ASSERT_EQ(0, json_value_to_int64(Answer(second).data()["list"].at(0)["errCode"])) << second;
   ASSERT_TRUE(wait_idle(s)) << tail_of(s.service().output());
+  // A first start asks the nodes for a copy to rebuild from; the device's own
+  // copy goes out once they have answered that there is none.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (size_t i = 0; i < s.node_count(); ++i) {
+          if (fs::exists(fs::path(s.node_dir(i)) / "meta" / kLostDevice / "TASKDB.BAK")) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      kRunLimit))
+      << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
 
   // The new device loads the lost one's task database with that device's key.

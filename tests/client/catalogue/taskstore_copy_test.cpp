@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/taskstore.h"
 #include "tests/support/cataloguefixture.h"
 #include "tests/support/catalogueschema.h"
@@ -143,6 +145,31 @@ TEST_F(GlobalStores, ReopeningTheLinkedArchiveKeepsTheSharedTaskDatabase) {
   EXPECT_EQ("live", r.taskname);
   EXPECT_FALSE(std::filesystem::exists(tmp.sub("archivedata/t"))) << "no task database of its own";
   EXPECT_FALSE(log.contains("Sqlite error")) << log.text();
+}
+
+// An archive store that does not open must not keep the live task database
+// open behind the live store's back: a swap of the live directory would
+// find it. Detaching goes by the link, whether the store is open or not.
+TEST_F(GlobalStores, AnArchiveThatDoesNotOpenLetsGoOfTheLiveTaskDatabase) {
+  detach_archive_taskstore(archive_task_store);
+  EXPECT_FALSE(archive_task_store.linked());
+  std::ofstream(tmp.sub("blocked")) << "a file where the archive directory should be";
+  archive_task_store.set_dir(tmp.sub("blocked/"));
+  EXPECT_NE(0, attach_archive_taskstore(archive_task_store, task_store));
+  EXPECT_FALSE(archive_task_store.linked());
+  EXPECT_FALSE(archive_task_store.is_open());
+  task_store.close();
+  std::string open_file;
+  EXPECT_EQ(0, open_files_below(tmp.sub("data"), &open_file)) << open_file << " is still open";
+
+  // Linked but closed (as a reopen that failed used to leave it): detached too.
+  ASSERT_EQ(0, task_store.open());
+  link_archive_taskstore();
+  detach_archive_taskstore(archive_task_store);
+  EXPECT_FALSE(archive_task_store.linked());
+  archive_task_store.set_dir(tmp.sub("archivedata"));
+  ASSERT_EQ(0, attach_archive_taskstore(archive_task_store, task_store));
+  EXPECT_TRUE(archive_task_store.linked());
 }
 
 TEST_F(GlobalStores, ErrorsOnTheArchiveCallNoHook) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/maintenance/taskstorerebuilder.h"
@@ -341,6 +342,43 @@ TEST(TaskStoreRebuilderTest, AnyFaultEndsTheRebuildInErrorAndLeavesTheLiveCatalo
     EXPECT_EQ(s.tsr->last_error(), c.error);
     EXPECT_TRUE(s.live_has_only_old_task());
     EXPECT_EQ(s.inst_names(), std::vector<std::string>{"data"}) << "nothing aside, no rebuild left behind";
+  }
+}
+
+// The mark that makes every start ask for the rebuild again goes only with
+// a rebuild that succeeded or with the nodes answering that they hold no
+// copy; any other end leaves it for the next start.
+TEST(TaskStoreRebuilderTest, TheRebuildMarkGoesOnlyWithASuccessOrWhenTheNodesHoldNoCopy) {
+  struct Case {
+    const char* what;
+    void (*arrange)(RebuildScene&);
+    bool mark_left;
+  };
+  const Case cases[] = {
+      {"rebuilt", [](RebuildScene&) {}, false},
+      {"no task database copy on the nodes", [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", 2); },
+       false},
+      {"an index answered with an error", [](RebuildScene& s) { s.ntg().set_index_result(kFileC, 5); }, true},
+      {"a task database copy under another key",
+       [](RebuildScene& s) {
+         const uint8_t other[16] = {9};
+         s.store_copy(other);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RebuildScene s;
+    const std::string data = s.sub("inst/data/");
+    ASSERT_EQ(vantorel::taskstore::set_rebuild_mark(data), 0);
+    c.arrange(s);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    bool pending = false;
+    ASSERT_EQ(vantorel::taskstore::rebuild_mark_pending(data, &pending), 0);
+    EXPECT_EQ(pending, c.mark_left);
+    EXPECT_EQ(fs::exists(vantorel::taskstore::rebuild_mark_path(data)), c.mark_left);
+    ASSERT_EQ(vantorel::taskstore::clear_rebuild_mark(data), 0);
   }
 }
 

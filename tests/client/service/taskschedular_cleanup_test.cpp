@@ -3,6 +3,7 @@
 // the reports through the simulated control node, and one round with the
 // catalogue's own deleter.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -14,6 +15,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "client/maintenance/versiondeleter.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "protobuf/ctrlnode.pb.h"
 #include "tests/client/service/ctrlsession_fixture.h"
@@ -420,6 +422,68 @@ TEST(DeletionOnRequest, TheRealRoundDetachesTheArchiveStoreAndDeletes) {
   EXPECT_FALSE(log.contains("is still open")) << log.text();
   EXPECT_TRUE(taskstore::archive_task_store.is_open()) << "linked and opened again";
   EXPECT_EQ(h.kit().fake(nettransmitter_group_id, 0)->count(MSG_TYPE_NTG_PUT_SMALL_FILE), 1u);
+  taskstore::unlink_archive_taskstore();
+  taskstore::archive_task_store.close();
+}
+
+// A round that fails while another program holds data/t locked leaves the
+// archive store linked to it but closed when its reopen fails too; it must
+// not keep data/t open for the rounds after the lock is gone.
+TEST(DeletionOnRequest, ARoundThatMetALockedTaskDatabaseBlocksNoLaterRound) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  h.sched().local_data_check = [] { return 0; };
+  h.poll();
+  const uint64_t id = h.add_task(0, kNeverDue, "");
+  add_ended(h, id, {0, 0, 0, 0});
+  taskstore::archive_task_store.set_dir(task_store.dir() + "../archivedata/");
+  taskstore::link_archive_taskstore();
+  ASSERT_EQ(0, taskstore::archive_task_store.open());
+  testsupport::FakeThread* console = h.kit().fake(0, localctrl_thread_id);
+  auto ask = [&](uint64_t version) {
+    auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
+    ctx->taskid = id;
+    ctx->versions = {version};
+    const size_t before = console->count(MSG_TYPE_TS_DELETE_LEGACY_RESP);
+    h.send(console, MSG_TYPE_TS_DELETE_LEGACY, static_cast<asyncpp::MsgContext*>(ctx), 1, MSG_OWN_VIRTUAL);
+    h.poll();
+    EXPECT_EQ(console->count(MSG_TYPE_TS_DELETE_LEGACY_RESP), before + 1);
+    const ThreadMsg* last = nullptr;
+    for (const ThreadMsg& m : console->received) {
+      if (m.type == MSG_TYPE_TS_DELETE_LEGACY_RESP) last = &m;
+    }
+    return last == nullptr ? -1 : static_cast<int32_t>(word_from_ctx(last->ctx));
+  };
+  // Another program takes data/t as the round starts and keeps it past the
+  // archive store's reopen.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+  h.sched().version_deleter = [&](const std::vector<VersionDeleteRange>& ranges) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    VersionDeleter deleter(&h.sched());
+    return deleter.delete_versions(ranges);
+  };
+  EXPECT_EQ(ask(100), kLegacyDeleteFailed) << log.text();
+  EXPECT_TRUE(log.contains("archive catalogue not reopened")) << log.text();
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+  h.sched().version_deleter = nullptr;
+
+  // The lock is gone: the next request and the next retention round delete.
+  EXPECT_EQ(ask(100), kLegacyDeleted) << log.text();
+  EXPECT_FALSE(log.contains("is still open")) << log.text();
+  EXPECT_TRUE(taskstore::archive_task_store.is_open()) << "opened again once the lock was gone";
+  // The control node took the round's report, so the next round may run.
+  taskstore::VersionDeleteInfo last;
+  int n = 1;
+  ASSERT_EQ(task_store.get_version_delete_infos(&last, &n), 0);
+  ASSERT_EQ(n, 1);
+  last.flag |= 1u;
+  ASSERT_EQ(task_store.add_version_delete_info(last), 0);
+  EXPECT_EQ(ask(200), kLegacyDeleted) << log.text();
+  const auto left = h.versions(id);
+  ASSERT_EQ(left.size(), 2u) << log.text();
+  EXPECT_EQ(left[0].scheduletime, 400u);
   taskstore::unlink_archive_taskstore();
   taskstore::archive_task_store.close();
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/dirprocessor.h"
@@ -448,11 +449,17 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     int32_t code;
     const char* text;
     bool uploaded;
+    bool rebuild_pending = false;
   } cases[] = {
       {"success", 0, 0, 0, "", true},
       {"flush failed", 112, 0, 112, "data not saved to disk", false},
       {"upload refused", 0, 5, 0, "", true},
+      // The nodes' copy is the only one that lists the versions before the
+      // rebuild: the version is kept, the copy is not replaced.
+      {"rebuild pending", 0, 0, 0, "", false, true},
   };
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
   uint64_t when = kStart;
@@ -462,6 +469,9 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
     bsp->received.clear();
     ntg_fake->received.clear();
+    if (c.rebuild_pending) {
+      ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
+    }
     run_waiting(id, when);
     h.poll();
     report_from(dp_fake(), 1, 500, 3);
@@ -505,7 +515,16 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
       EXPECT_EQ(0, h.versions(id)[0].errcode);
     }
+    if (c.rebuild_pending) {
+      // Owed, and sent once the rebuild has ended with this catalogue kept.
+      EXPECT_EQ(1, vantorel::taskstore::task_store.get_int64_value("taskdbcopyoutdated"));
+      ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(vantorel::system_info.data_dir));
+      h.advance(30);
+      h.poll();
+      EXPECT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    }
   }
+  vantorel::system_info.data_dir = saved_data_dir;
 }
 
 // Each answer to a task-database upload is matched to its copy by number:

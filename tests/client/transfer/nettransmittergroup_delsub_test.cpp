@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/catalogue/taskstore.h"
 #include "client/core/ntgrings.h"
 #include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
+#include "client/transfer/deletionguard.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "tests/client/transfer/ntgfixture.h"
 
@@ -43,6 +46,34 @@ std::vector<std::string> listed(const std::string& answer) {
 
 class DelSubTest : public NtgTest {
  protected:
+  // The transmitter asks a catalogue of its own before each deletion.
+  void SetUp() override {
+    NtgTest::SetUp();
+    catalogue_.set_dir(tmp_.sub("catalogue/"));
+    ASSERT_EQ(catalogue_.open(), 0);
+    ntg_->deletion_guard = &guard_;
+  }
+  void TearDown() override {
+    NtgTest::TearDown();
+    catalogue_.close();
+  }
+  // A backup stored the chunk again: its block row is back.
+  void store_chunk_again(const std::string& hex) {
+    vantorel::taskstore::BlockRecord b;
+    ASSERT_EQ(::hex_to_bin(hex.data(), hex.size(), b.blockhash), sizeof b.blockhash);
+    b.flag = 2;
+    int one = 1;
+    ASSERT_EQ(catalogue_.add_block(&b, &one), 0);
+  }
+  // A rebuild brought back the file row of this version.
+  void file_row_again(uint64_t filehash, uint64_t version) {
+    vantorel::taskstore::FileRecord f;
+    f.filehash = filehash;
+    f.backuptime = version;
+    f.name = "f" + std::to_string(filehash);
+    int one = 1;
+    ASSERT_EQ(catalogue_.add_file(&f, &one), 0);
+  }
   bool del_chunks(const std::vector<std::string>& ids) {
     auto* ctx = new NetTransmitterGroupDelChunkMsgCtx;
     ctx->chunk_ids = new std::vector<std::string>(ids);
@@ -77,6 +108,10 @@ class DelSubTest : public NtgTest {
     out << "x";
   }
   bool store_has(const std::string& rel) { return std::ifstream(node_->store() + "/" + rel).good(); }
+
+  vantorel::taskstore::TaskStore catalogue_;
+  vantorel::CatalogueDeletionGuard guard_{&catalogue_, &unused_archive_};
+  vantorel::taskstore::TaskStore unused_archive_;
 };
 
 TEST_F(DelSubTest, DeletionsAndSubscriptionsReachTheNodeInOrder) {
@@ -130,6 +165,47 @@ TEST_F(DelSubTest, RefusedRequestsGoAgainAfterAGrowingDelayUnderANewSequence) {
   EXPECT_EQ(node_->count(7), 3u);
   EXPECT_EQ(deleted_chunks(), names(1, 2));
   EXPECT_EQ(listed(node_->cmd("subscribed")), names(50, 2));
+}
+
+// Nodes refuse deletions for a while; meanwhile a backup stores one of the
+// chunks again (and a rebuild brings back one index object's row): the
+// deletion that finally goes out leaves both on the nodes. A deletion whose
+// every id is referenced never reaches the node at all.
+TEST_F(DelSubTest, WhatTheCatalogueReferencesAgainIsNeverDeleted) {
+  ASSERT_EQ(node_->cmd("fail 7 1"), "ok");
+  ASSERT_EQ(node_->cmd("fail 8 1"), "ok");
+  ASSERT_TRUE(del_chunks(names(1, 3)));
+  ASSERT_TRUE(del_index(77, 0, 1000, {5, 6}));
+  ASSERT_TRUE(until([&] { return ntg_->retry_del_ctxs.size() == 2; })) << state();
+  store_chunk_again(chunk_name(2));
+  file_row_again(6, 1000);
+  file_row_again(9, 1000);
+  ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+  ASSERT_EQ(node_->cmd("fail 8 0"), "ok");
+  ASSERT_TRUE(until_ticking([&] { return settled() && node_->count(7) == 2 && node_->count(8) == 2; })) << state();
+  EXPECT_EQ(deleted_chunks(), (std::vector<std::string>{chunk_name(1), chunk_name(3)}));
+  EXPECT_EQ(listed(node_->cmd("deleted index")), (std::vector<std::string>{"77_0_1000_5"}));
+
+  ASSERT_TRUE(del_chunks(names(2, 1)));
+  ASSERT_TRUE(del_index(77, 0, 1000, {9}));
+  for (int i = 0; i < 50; ++i) step();
+  EXPECT_TRUE(settled()) << state();
+  EXPECT_EQ(node_->count(7), 2u);
+  EXPECT_EQ(node_->count(8), 2u);
+}
+
+// A catalogue that cannot say (closed, failed) deletes nothing: the deletion
+// waits as a refused one does and goes once the catalogue answers again.
+TEST_F(DelSubTest, ADeletionTheCatalogueCannotCheckWaits) {
+  ASSERT_EQ(catalogue_.close(), 0);
+  ASSERT_TRUE(del_chunks(names(1, 2)));
+  ASSERT_TRUE(until([&] { return ntg_->retry_del_ctxs.size() == 1; })) << state();
+  EXPECT_EQ(ntg_->retry_del_ctxs.front()->refusals, 1);
+  EXPECT_EQ(node_->count(7), 0u);
+  ASSERT_EQ(catalogue_.open(), 0);
+  store_chunk_again(chunk_name(1));
+  ASSERT_TRUE(until_ticking([&] { return settled() && node_->count(7) == 1; })) << state();
+  EXPECT_EQ(deleted_chunks(), names(2, 1));
 }
 
 TEST_F(DelSubTest, ARequestRefusedTenTimesIsDropped) {

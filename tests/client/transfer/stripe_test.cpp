@@ -15,6 +15,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/core/ntgrings.h"
+#include "client/transfer/deletionguard.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "client/transfer/stripeplacement.h"
 #include "client/transfer/stripeusage.h"
@@ -76,6 +77,7 @@ class StripeTest : public ::testing::Test {
     for (uint8_t i = 0; i < threads; ++i) {
       ntgs_.push_back(kit_->install(vantorel::nettransmitter_group_id, i, new NetTransmitterGroup2));
       ntgs_.back()->chunk_keys = &ntgtest::test_keys();
+      ntgs_.back()->deletion_guard = &guard_;
     }
     req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
   }
@@ -160,6 +162,8 @@ class StripeTest : public ::testing::Test {
   std::vector<std::string> dirs_;
   std::vector<std::unique_ptr<DataNodeProcess>> nodes_;
   vantorel::taskstore::TaskStore store_;
+  vantorel::taskstore::TaskStore unused_archive_;
+  vantorel::CatalogueDeletionGuard guard_{&store_, &unused_archive_};
   vantorel::taskstore::TaskStore* saved_store_ = nullptr;
   uint8_t saved_cloud5_ = 0;
   int32_t saved_n_ = 0;
@@ -344,6 +348,8 @@ TEST_F(StripeTest, DeletionsGoToTheStoragesInThePlacement) {
     del->chunk_ids->push_back(vantorel::stripe_deletion_id(c->hex_id(), s));
     expected[s].push_back(c->hex_id());
   }
+  // The round that deletes them has removed their rows.
+  for (const auto& c : chunks) ASSERT_EQ(store_.del_block(c->id), 0);
   del->chunk_ids->push_back(std::string(40, 'A'));  // a plain chunk: node 0
   expected[0].push_back(std::string(40, 'A'));
   ASSERT_TRUE(kit_->frame().send_msg(MSG_TYPE_NTG_DEL_CHUNK, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL,
