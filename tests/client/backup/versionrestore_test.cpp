@@ -333,13 +333,21 @@ void pipe_in_place(const vantorel::FileNode& file, uint64_t offset) {
 
 TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   const fs::path s(src);
-  write_bytes(s / "a", random_bytes(300000, 3));
-  write_bytes(s / "b", "old b");
+  write_bytes(s / "x", "x");
+  write_bytes(s / "y", "y");
+  // The file listed first is read while the second one is swapped.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(s)) listed.push_back(e.path().filename().string());
+  ASSERT_EQ(2u, listed.size());
+  const fs::path big = s / listed[0];
+  const fs::path small = s / listed[1];
+  write_bytes(big, random_bytes(300000, 3));
+  write_bytes(small, "old");
   backup();
   // Both change in place: the directory itself does not.
-  write_bytes(s / "a", random_bytes(300000, 4));
-  write_bytes(s / "b", "new b, longer");
-  g_cut.path = (s / "b").string();
+  write_bytes(big, random_bytes(300000, 4));
+  write_bytes(small, "new, longer");
+  g_cut.path = small.string();
   g_cut.done.store(false);
   vantorel::FileNode::before_read = &pipe_in_place;
   const RunOutcome r = driver->backup(kTask, {src});
@@ -348,11 +356,11 @@ TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
   Tree got;
   EXPECT_EQ(0, restore(r.version, &got));
-  EXPECT_EQ(testsupport::read_bytes(s / "a"), got["a"].bytes);
-  if (got.count("b") != 0) {
-    EXPECT_EQ("new b, longer", got["b"].bytes);
+  EXPECT_EQ(testsupport::read_bytes(big), got[listed[0]].bytes);
+  if (got.count(listed[1]) != 0) {
+    EXPECT_EQ("new, longer", got[listed[1]].bytes);
   }
-  fs::remove(s / "b");
+  fs::remove(small);
 }
 
 // ---------------------------------------------------------------- the model check
