@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -94,6 +95,9 @@ class DirNode : public FSEntry {
   std::unordered_map<uint64_t, uint64_t> inherited_sizes;
   uint32_t done_count = 0;
   uint32_t error_count = 0;
+  // Children a backup finished while the directory was not stored: its own
+  // list, should something below make it stored after all.
+  std::vector<uint64_t> done_unlisted;
   DirIter iter;
   // The open directory: a backup lists it and opens its files by name in
   // it; a restore creates its children in it. Closed by close_fd or the

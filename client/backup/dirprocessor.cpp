@@ -328,6 +328,8 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
           parent->done_count += 1;
           if (dp_status == Status::kBackup && parent->changed) {
             pending_dirfiles_.push_back({parent->filehash, parent->backuptime, hash});
+          } else if (dp_status == Status::kBackup) {
+            parent->done_unlisted.push_back(hash);
           }
           parent->finish_child(hash, true);
         }

@@ -215,6 +215,8 @@ int DirProcessor::process_dirtree_dfs_backup() {
         // swapped in is never followed), or a pseudo file system: not part
         // of this version.
         if (rc != kGone) ++skipped_specials_;
+        // The parent's older list still names it: the parent says so in this version.
+        mark_parent_stored(d);
         d->ignored = 1;
         d->status = FSEntry::kDone;
         LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
@@ -567,10 +569,27 @@ void DirProcessor::write_progress_rows() {
 void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   // What the index object stands for is on disk before it goes out.
   flush_pending_rows();
-  if (dir->changed == kChangedBelow && dir->backuptime != 0) {
-    // Its entries are those of its older list (the directory itself did not
-    // change): the list goes under this version with the object, so that a
-    // list of a version always means an index object of that version.
+  if (dir->changed == kChangedBelow && dir->backuptime != 0 && (options & 1) == 0) {
+    // The list goes under this version with the object, so that a list of a
+    // version always means an index object of that version. It is what this
+    // walk found, not the older list: an entry that vanished or became a
+    // pipe or a link while the walk ran is no part of this version.
+    taskstore::TaskStore* store = catalogue();
+    int n = static_cast<int>(dir->done_unlisted.size());
+    const int rc = store == nullptr ? taskstore::kStoreClosed
+                   : n == 0         ? 0
+                                    : store->add_dirfile(dir->filehash, dir->backuptime, dir->done_unlisted.data(), &n);
+    dir->done_unlisted.clear();
+    if (rc != 0) {
+      // The index object must not stand for a list the catalogue lacks.
+      LOG_ERROR("list dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
+      dir->set_error(rc);
+      dir->status = FSEntry::kFailed;
+      update_status(dir, 0, 0, 0);
+      return;
+    }
+  } else if (dir->changed == kChangedBelow && dir->backuptime != 0) {
+    // Append mode keeps what the last version listed.
     taskstore::TaskStore* store = catalogue();
     uint64_t hashes[100];
     for (int offset = 0; store != nullptr;) {

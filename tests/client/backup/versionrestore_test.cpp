@@ -55,6 +55,8 @@ void scan(const fs::path& dir, const std::string& rel, Tree* out) {
     struct stat st;
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
     const std::string path = rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
+    // Links, pipes, sockets and devices are no data: the walk leaves them out.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     Seen s;
     s.mode = st.st_mode & 07777;
     s.mtime = st.st_mtim.tv_sec;
@@ -319,6 +321,48 @@ TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
   expect_version(runs.size() - 1, "after the cut");
 }
 
+// A changed file of an otherwise unchanged directory becomes a pipe while
+// another file is read: the version leaves it out (or holds what was read of
+// it), never its older bytes, and restores with success.
+void pipe_in_place(const vantorel::FileNode& file, uint64_t offset) {
+  if (g_cut.done.load() || offset == 0 || file.get_full_path() == g_cut.path) return;
+  ::unlink(g_cut.path.c_str());
+  ::mkfifo(g_cut.path.c_str(), 0644);
+  g_cut.done.store(true);
+}
+
+TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
+  const fs::path s(src);
+  write_bytes(s / "x", "x");
+  write_bytes(s / "y", "y");
+  // The file listed first is read while the second one is swapped.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(s)) listed.push_back(e.path().filename().string());
+  ASSERT_EQ(2u, listed.size());
+  const fs::path big = s / listed[0];
+  const fs::path small = s / listed[1];
+  write_bytes(big, random_bytes(300000, 3));
+  write_bytes(small, "old");
+  backup();
+  // Both change in place: the directory itself does not.
+  write_bytes(big, random_bytes(300000, 4));
+  write_bytes(small, "new, longer");
+  g_cut.path = small.string();
+  g_cut.done.store(false);
+  vantorel::FileNode::before_read = &pipe_in_place;
+  const RunOutcome r = driver->backup(kTask, {src});
+  vantorel::FileNode::before_read = nullptr;
+  ASSERT_TRUE(g_cut.done.load());
+  ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+  Tree got;
+  EXPECT_EQ(0, restore(r.version, &got));
+  EXPECT_EQ(testsupport::read_bytes(big), got[listed[0]].bytes);
+  if (got.count(listed[1]) != 0) {
+    EXPECT_EQ("new, longer", got[listed[1]].bytes);
+  }
+  fs::remove(small);
+}
+
 // ---------------------------------------------------------------- the model check
 
 // Random edits of a small tree, as a user makes them.
@@ -351,8 +395,10 @@ class Editor {
   std::vector<fs::path> entries(bool dirs) {
     std::vector<fs::path> out;
     if (dirs) out.push_back(root_);
+    // By the entry itself: a link to a directory is neither, nor is a pipe.
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory() == dirs) out.push_back(it->path());
+      const fs::file_status st = it->symlink_status();
+      if (dirs ? fs::is_directory(st) : fs::is_regular_file(st)) out.push_back(it->path());
     }
     return out;
   }
@@ -379,7 +425,7 @@ class Editor {
     const fs::path file = any(false);
     const fs::path dir = any(true);
     const bool below_root = dir != root_;
-    switch (pick(13)) {
+    switch (pick(17)) {
       case 0: {
         const fs::path p = new_name(dir);
         write_bytes(p, bytes());
@@ -422,7 +468,13 @@ class Editor {
       case 7: {
         const fs::path p = new_name(dir);
         fs::create_directory(p);
-        return "mkdir " + rel(p);
+        if (pick(6) != 0) return "mkdir " + rel(p);
+        // Now and then a deep chain with a file at its end.
+        fs::path deep = p;
+        for (int i = 0; i < 40; ++i) deep /= "n";
+        fs::create_directories(deep);
+        write_bytes(deep / "end", bytes());
+        return "mkdir deep " + rel(p);
       }
       case 8:
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
@@ -443,14 +495,16 @@ class Editor {
         write_bytes(dir, bytes());
         return "dir to file " + rel(dir);
       case 11: {
-        static const fs::perms kFileModes[] = {fs::perms(0644), fs::perms(0600), fs::perms(0755), fs::perms(0444)};
-        static const fs::perms kDirModes[] = {fs::perms(0755), fs::perms(0700), fs::perms(0750), fs::perms(0711)};
+        static const fs::perms kFileModes[] = {fs::perms(0644), fs::perms(0600), fs::perms(0755), fs::perms(0444),
+                                               fs::perms(0)};
+        static const fs::perms kDirModes[] = {fs::perms(0755), fs::perms(0700), fs::perms(0750), fs::perms(0711),
+                                              fs::perms(0)};
         if (pick(2) == 0 && !file.empty()) {
-          fs::permissions(file, kFileModes[pick(4)]);
+          fs::permissions(file, kFileModes[pick(5)]);
           return "chmod " + rel(file);
         }
         if (!below_root) break;
-        fs::permissions(dir, kDirModes[pick(4)]);
+        fs::permissions(dir, kDirModes[pick(5)]);
         return "chmod " + rel(dir);
       }
       case 12: {
@@ -464,6 +518,47 @@ class Editor {
         }
         set_mtime(dir, st.st_mtim.tv_sec);
         return "times back " + (below_root ? rel(dir) : std::string("."));
+      }
+      case 13: {
+        // A second name of a file: writes through either change both.
+        if (file.empty()) break;
+        const fs::path p = new_name(dir);
+        fs::create_hard_link(file, p);
+        return "hard link " + rel(file) + " " + rel(p);
+      }
+      case 14: {
+        // A file or a directory replaced by a link (to a directory outside
+        // the tree, or to a sibling) or by a pipe: gone from the version.
+        const fs::path from = pick(2) == 0 ? file : (below_root ? dir : fs::path());
+        if (from.empty()) break;
+        fs::remove_all(from);
+        switch (pick(3)) {
+          case 0: fs::create_directory_symlink("/etc", from); break;
+          case 1: fs::create_symlink(from.parent_path(), from); break;
+          default:
+            if (::mkfifo(from.c_str(), 0644) != 0) return "mkfifo failed " + rel(from);
+        }
+        return "special in place of " + rel(from);
+      }
+      case 15: {
+        // Names are bytes: one that is no UTF-8.
+        const fs::path p = dir / (std::string("\xff\xfe") + std::to_string(pick(3)));
+        if (fs::exists(fs::symlink_status(p))) break;
+        write_bytes(p, bytes());
+        return "odd name in " + (below_root ? rel(dir) : std::string("."));
+      }
+      case 16: {
+        // Other bytes of the same size, the modification time put back to
+        // the nanosecond: only the change time tells.
+        if (file.empty()) break;
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) break;
+        std::string now = testsupport::read_bytes(file);
+        for (char& c : now) c = static_cast<char>(~c);
+        write_bytes(file, now);
+        struct timespec t[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, file.c_str(), t, 0);
+        return "same size and time " + rel(file);
       }
     }
     const fs::path p = new_name(root_);
