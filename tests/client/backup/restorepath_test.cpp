@@ -257,4 +257,29 @@ TEST_F(RestorePath, ARootInTheInstallationIsNeverRestoredInPlace) {
   EXPECT_FALSE(fs::exists(inst + "/web"));
 }
 
+// A root that holds the installation directory (a task of "/" or of the
+// directory above the installation), restored in place: everything else
+// comes back, the installation is left as it is and named in the error.
+TEST_F(RestorePath, ARootHoldingTheInstallationIsRestoredAroundIt) {
+  const std::string opt = tmp.sub("opt");
+  const std::string inst = opt + "/inst";
+  fs::create_directories(inst + "/data");
+  write_bytes(inst + "/data/t", "catalogue");
+  write_bytes(inst + "/zerva.ini", "settings");
+  write_bytes(opt + "/other", "old");
+  const RunOutcome v = driver->backup(1, {opt});
+  ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+  write_bytes(inst + "/data/t", "catalogue now");
+  write_bytes(inst + "/zerva.ini", "settings now");
+  write_bytes(opt + "/other", "new");
+  vantorel::system_info.install_dir = inst;
+  const RunOutcome r = driver->restore(v.version, "", {opt});
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.errcode, 5) << r.errmsg;
+  EXPECT_NE(r.errmsg.find(inst), std::string::npos) << r.errmsg;
+  EXPECT_EQ(read_bytes(inst + "/data/t"), "catalogue now");
+  EXPECT_EQ(read_bytes(inst + "/zerva.ini"), "settings now");
+  EXPECT_EQ(read_bytes(opt + "/other"), "old");
+}
+
 }  // namespace
