@@ -312,6 +312,12 @@ int32_t LocalCtrlDBTaskCreateCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  // Its restores and migrations make a directory of the name, as a file task's do.
+  if (task_name_refused(task_name)) {
+    code = kLcParamError;
+    msg = kLcMsgBadTaskName;
+    return 0;
+  }
   const uint32_t n = task_store.get_tasknum();
   std::vector<TaskRecord> tasks(n);
   int count = static_cast<int>(n);

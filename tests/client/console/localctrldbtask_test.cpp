@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/console/localctrldbtask.h"
+#include "client/console/localctrlfiletask.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/dbrequestcheck.h"
 #include "lib/common/urlcode.h"
@@ -93,6 +94,20 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
   EXPECT_TRUE(dbp->received.empty());
   EXPECT_TRUE(login->received.empty());
   EXPECT_EQ(std::vector<std::string>{"a"}, chosen(id));
+}
+
+// A task name a restore could not use as one directory is refused as a file
+// task's is, before the account service hears of the task.
+TEST_F(DbTaskRouteTest, CreateRefusesNamesARestoreCannotUse) {
+  for (const std::string& name : {std::string("a/b"), std::string(".."), std::string("."), std::string("a\\b"),
+                                  std::string(256, 'n')}) {
+    EXPECT_EQ(common_reply(100, vantorel::kLcMsgBadTaskName),
+              curl("/task/db/create?taskName=" + url_encode(name) + "&host=db1&taskType=1").body)
+        << name.size();
+  }
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());
+  EXPECT_EQ(0u, vantorel::taskstore::task_store.get_tasknum());
 }
 
 TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {
