@@ -15,6 +15,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/common/restoretarget.h"
 #include "lib/common/urlcode.h"
 
 namespace vantorel {
@@ -44,8 +45,12 @@ bool read_task(int32_t task_id, TaskRecord* task, int32_t* code, std::string* ms
 bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task.servertaskid != 0; }
 
 // A dump directory given in a request: empty (not given), or one that the
-// database tools take (absolute, not "/", no "." or ".." part).
-bool dump_dir_param_ok(const std::string& path) { return path.empty() || db_backup_path_valid(path); }
+// database tools take (absolute, not "/", no "." or ".." part) outside the
+// installation directory, also where its links lead: the dumps hold whole
+// databases, and the installation's pages are served to anyone.
+bool dump_dir_param_ok(const std::string& path) {
+  return path.empty() || (db_backup_path_valid(path) && !path_in_installation(path, system_info.install_dir));
+}
 
 // Parks the request and hands ctx to the database thread as `type`; 112, or
 // 0 with code 1 when it could not be sent (then nothing stays parked).

@@ -4,6 +4,7 @@
 // routes that never hand a stored password back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
 #include "tests/support/consolepassword.h"
+#include "tests/support/tempdir.h"
 
 namespace testsupport {
 namespace {
@@ -108,6 +110,30 @@ TEST_F(DbTaskRouteTest, CreateRefusesNamesARestoreCannotUse) {
   kit.pump(login);
   EXPECT_TRUE(login->received.empty());
   EXPECT_EQ(0u, vantorel::taskstore::task_store.get_tasknum());
+}
+
+// The dump directory is where a backup writes its dumps (and a restore in
+// place puts them back): never among the service's own files, where the
+// pages are served to anyone.
+TEST_F(DbTaskRouteTest, DumpDirectoriesInTheInstallationAreRefused) {
+  testsupport::TempDir inst;
+  std::filesystem::create_directories(inst.sub("web"));
+  const std::string saved = vantorel::system_info.install_dir;
+  vantorel::system_info.install_dir = inst.path();
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const std::string tid = std::to_string(id);
+  for (const std::string& dir : {inst.path(), inst.sub("web"), inst.sub("web/dumps")}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"),
+              curl("/task/db/setting?taskId=" + tid + "&dbCache=" + url_encode(dir)).body)
+        << dir;
+    EXPECT_EQ(common_reply(100, "请求参数错误!"),
+              curl("/task/db/create?taskName=x&host=h&taskType=1&localMapPath=" + url_encode(dir)).body)
+        << dir;
+  }
+  EXPECT_EQ("", task(id).backuppath);
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());
+  vantorel::system_info.install_dir = saved;
 }
 
 TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {
