@@ -24,6 +24,7 @@
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/wakesignal.h"
+#include "lib/platform/plat_anchoredpath.h"
 
 namespace vantorel {
 
@@ -224,6 +225,8 @@ class DirProcessor : public asyncpp::BaseThread {
   // failed: every root of the restore fails with it.
   int restore_target_error_ = 0;
   std::string restore_target_where_;
+  // The installation directory, which no restore enters.
+  plat::DirIdentity restore_install_id_;
   Status dp_status = Status::kIdle;
   std::deque<ThreadMsg> index_retry;
   uint32_t totalfilenum = 0;

@@ -17,6 +17,7 @@
 #include "lib/common/restoretarget.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -100,6 +101,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   close_restore_target();
   restore_target_error_ = 0;
   restore_target_where_.clear();
+  restore_install_id_ = installation_identity(system_info.install_dir);
   if (!restore_target.empty()) {
     // Nothing below the target is reached but through its descriptor.
     const int rc = open_checked_restore_dir(restore_target, 0777, &restore_target_fd_, nullptr, &restore_target_where_);
@@ -209,6 +211,13 @@ int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
                                        : kBadArgument;
   } else {
     rc = open_restore_root(dir, mode, &existed, where);
+  }
+  if (rc == 0 && is_installation_dir(dir->fd, restore_install_id_)) {
+    // Met below a root that holds it (a task of "/"): the service's own
+    // files stay as they are.
+    file_close(dir->fd);
+    *where = restore_dir_path(*dir);
+    rc = plat::err::kAccessDenied;
   }
   if (rc != 0) {
     dir->fd = kInvalidFileHandle;

@@ -16,6 +16,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/common/restoretarget.h"
 #include "lib/common/urlcode.h"
 
 namespace vantorel {
@@ -52,8 +53,12 @@ int32_t missing_task(int32_t* code, std::string* msg) {
 }
 
 // A dump directory given in a request: empty (not given), or one that the
-// database tools take (absolute, not "/", no "." or ".." part).
-bool dump_dir_param_ok(const std::string& path) { return path.empty() || db_backup_path_valid(path); }
+// database tools take (absolute, not "/", no "." or ".." part) outside the
+// installation directory, also where its links lead: the dumps hold whole
+// databases, and the installation's pages are served to anyone.
+bool dump_dir_param_ok(const std::string& path) {
+  return path.empty() || (db_backup_path_valid(path) && !path_in_installation(path, system_info.install_dir));
+}
 
 // Parks the request and hands ctx to the database thread as `type`; 112, or
 // 0 with code 1 when it could not be sent (then nothing stays parked).
@@ -372,6 +377,12 @@ bool host_is_free(const std::string& host, int32_t task_type, int32_t* code, std
 }  // namespace
 
 int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  // Its restores and migrations make a directory of the name, as a file task's do.
+  if (task_name_refused(task_name)) {
+    code = kLcParamError;
+    msg = kLcMsgBadTaskName;
+    return 0;
+  }
   if (!host_is_free(p.host, p.task_type, &code, &msg)) return 0;
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
   parked->task_type = p.task_type;

@@ -58,6 +58,18 @@ int check_outside_installation(FileHandle fd, const std::string& install_dir) {
   return inside ? plat::err::kAccessDenied : 0;
 }
 
+plat::DirIdentity installation_identity(const std::string& install_dir) {
+  plat::DirIdentity id;
+  if (install_dir.empty() || plat::dir_identity_of(install_dir.c_str(), &id) != 0) return plat::DirIdentity();
+  return id;
+}
+
+bool is_installation_dir(FileHandle fd, const plat::DirIdentity& install) {
+  if (!install.valid) return false;
+  plat::DirIdentity id;
+  return plat::dir_identity_fd(fd, &id) == 0 && id.dev == install.dev && id.ino == install.ino;
+}
+
 int check_restore_destination(const std::string& dest, const std::string& install_dir, std::string* where) {
   std::vector<std::string> names;
   if (dest.empty() || (dest[0] != '/' && dest[0] != '\\') || dest.find('\0') != std::string::npos ||
@@ -97,9 +109,13 @@ bool restore_destination_allowed(const std::string& dest, const std::string& ins
   return false;
 }
 
-bool path_in_installation(const std::string& path, const std::string& install_dir) {
+namespace {
+
+// The deepest existing directory of the absolute path, links followed, is
+// the installation or lies below it.
+bool deepest_dir_in_installation(const std::string& path, const std::string& install_dir) {
   std::vector<std::string> names;
-  if (install_dir.empty() || path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
+  if (path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
   for (size_t count = names.size() + 1; count-- > 0;) {
     FileHandle opened = kInvalidFileHandle;
     const int rc = plat::dir_open_path(join_names(names, count).c_str(), &opened);
@@ -109,4 +125,15 @@ bool path_in_installation(const std::string& path, const std::string& install_di
     return check_outside_installation(fd.get(), install_dir) == plat::err::kAccessDenied;
   }
   return false;
+}
+
+}  // namespace
+
+bool path_in_installation(const std::string& path, const std::string& install_dir) {
+  std::vector<std::string> names;
+  if (install_dir.empty() || path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
+  if (deepest_dir_in_installation(path, install_dir)) return true;
+  // A link to a file: the directory it leads to decides too.
+  std::string real;
+  return real_path_of_longest_prefix(path, &real) && real != path && deepest_dir_in_installation(real, install_dir);
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/common/fsutil.h"
+#include "lib/platform/plat_anchoredpath.h"
 
 // Opens the directory at path, made (with its missing parents) when create
 // is set: the parents get 0777 and the last one last_mode, less the umask.
@@ -27,6 +28,15 @@ int open_restore_dir(const std::string& path, bool create, unsigned last_mode, F
 // empty), 5 when it is the installation directory or below it, else the code
 // of the look that failed (which is no permission either).
 int check_outside_installation(FileHandle fd, const std::string& install_dir);
+
+// The installation directory's device and inode, for is_installation_dir;
+// not valid when there is none.
+plat::DirIdentity installation_identity(const std::string& install_dir);
+
+// True when the open directory fd is the installation directory itself (or
+// a bind mount of it). A walk down from a root that holds the installation
+// reaches the service's files only through it.
+bool is_installation_dir(FileHandle fd, const plat::DirIdentity& install);
 
 // The check of a target that may not exist yet, by its deepest existing
 // part: 0; 87 for a relative path or one with ".."; 1921 for a link on the

@@ -257,4 +257,70 @@ TEST_F(RestorePath, ARootInTheInstallationIsNeverRestoredInPlace) {
   EXPECT_FALSE(fs::exists(inst + "/web"));
 }
 
+// A root that holds the installation directory (a task of "/" or of the
+// directory above the installation), restored in place: everything else
+// comes back, the installation is left as it is and named in the error.
+TEST_F(RestorePath, ARootHoldingTheInstallationIsRestoredAroundIt) {
+  const std::string opt = tmp.sub("opt");
+  const std::string inst = opt + "/inst";
+  fs::create_directories(inst + "/data");
+  write_bytes(inst + "/data/t", "catalogue");
+  write_bytes(inst + "/zerva.ini", "settings");
+  write_bytes(opt + "/other", "old");
+  const RunOutcome v = driver->backup(1, {opt});
+  ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+  write_bytes(inst + "/data/t", "catalogue now");
+  write_bytes(inst + "/zerva.ini", "settings now");
+  write_bytes(opt + "/other", "new");
+  vantorel::system_info.install_dir = inst;
+  const RunOutcome r = driver->restore(v.version, "", {opt});
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.errcode, 5) << r.errmsg;
+  EXPECT_NE(r.errmsg.find(inst), std::string::npos) << r.errmsg;
+  EXPECT_EQ(read_bytes(inst + "/data/t"), "catalogue now");
+  EXPECT_EQ(read_bytes(inst + "/zerva.ini"), "settings now");
+  EXPECT_EQ(read_bytes(opt + "/other"), "old");
+}
+
+// What another account left inside the target where the restore puts a file
+// or a directory: a hard link to a file outside is replaced, never written
+// through nor given the restored mode; a FIFO never stalls the restore.
+TEST_F(RestorePath, WhatAnotherAccountLeftInTheTargetIsReplacedOrRefused) {
+  const std::string target = home + "/trap/127.0.0.1/task";
+  const std::string placed = target + docs;
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // as root: what the other account placed
+    bool restored;               // the restore succeeds and docs/passwd holds the backed-up bytes
+  };
+  const Case cases[] = {
+      {"a hard link to a file outside", [&] { return ::link((victim + "/passwd").c_str(), (placed + "/passwd").c_str()); },
+       true},
+      {"a FIFO at the file's name", [&] { return ::mkfifo((placed + "/passwd").c_str(), 0666); }, true},
+      {"a FIFO at the directory's name",
+       [&] { return ::rmdir(placed.c_str()) == 0 ? ::mkfifo(placed.c_str(), 0666) : -1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(as_nobody([&] {
+                std::error_code ec;
+                fs::create_directories(placed, ec);
+                return ec ? 1 : 0;
+              }),
+              0);
+    ASSERT_EQ(c.plant(), 0);
+    const RunOutcome r = driver->restore(version, target, {docs});
+    EXPECT_TRUE(r.finished);
+    if (c.restored) {
+      EXPECT_EQ(r.errcode, 0) << r.errmsg;
+      EXPECT_EQ(read_bytes(placed + "/passwd"), "ALICE");
+    } else {
+      EXPECT_NE(r.errcode, 0);
+      EXPECT_NE(r.errmsg.find(placed), std::string::npos) << r.errmsg;
+    }
+    EXPECT_EQ(state_of(victim), before);
+    plat::remove_tree((home + "/trap").c_str());
+  }
+}
+
 }  // namespace

@@ -4,15 +4,18 @@
 // routes that never hand a stored password back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "client/console/localctrldbtask.h"
+#include "client/console/localctrlfiletask.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/dbrequestcheck.h"
 #include "lib/common/urlcode.h"
 #include "tests/client/console/taskconsoleharness.h"
 #include "tests/support/consolepassword.h"
+#include "tests/support/tempdir.h"
 
 namespace testsupport {
 namespace {
@@ -96,6 +99,44 @@ TEST_F(DbTaskRouteTest, HostileValuesAreRefusedAndNothingRuns) {
   EXPECT_TRUE(dbp->received.empty());
   EXPECT_TRUE(login->received.empty());
   EXPECT_EQ(std::vector<std::string>{"a"}, chosen(id));
+}
+
+// A task name a restore could not use as one directory is refused as a file
+// task's is, before the account service hears of the task.
+TEST_F(DbTaskRouteTest, CreateRefusesNamesARestoreCannotUse) {
+  for (const std::string& name : {std::string("a/b"), std::string(".."), std::string("."), std::string("a\\b"),
+                                  std::string(256, 'n')}) {
+    EXPECT_EQ(common_reply(100, vantorel::kLcMsgBadTaskName),
+              curl("/task/db/create?taskName=" + url_encode(name) + "&host=db1&taskType=1").body)
+        << name.size();
+  }
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());
+  EXPECT_EQ(0u, vantorel::taskstore::task_store.get_tasknum());
+}
+
+// The dump directory is where a backup writes its dumps (and a restore in
+// place puts them back): never among the service's own files, where the
+// pages are served to anyone.
+TEST_F(DbTaskRouteTest, DumpDirectoriesInTheInstallationAreRefused) {
+  testsupport::TempDir inst;
+  std::filesystem::create_directories(inst.sub("web"));
+  const std::string saved = vantorel::system_info.install_dir;
+  vantorel::system_info.install_dir = inst.path();
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const std::string tid = std::to_string(id);
+  for (const std::string& dir : {inst.path(), inst.sub("web"), inst.sub("web/dumps")}) {
+    EXPECT_EQ(common_reply(100, "请求参数错误!"),
+              curl("/task/db/setting?taskId=" + tid + "&dbCache=" + url_encode(dir)).body)
+        << dir;
+    EXPECT_EQ(common_reply(100, "请求参数错误!"),
+              curl("/task/db/create?taskName=x&host=h&taskType=1&localMapPath=" + url_encode(dir)).body)
+        << dir;
+  }
+  EXPECT_EQ("", task(id).backuppath);
+  kit.pump(login);
+  EXPECT_TRUE(login->received.empty());
+  vantorel::system_info.install_dir = saved;
 }
 
 TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {

@@ -411,8 +411,12 @@ TEST_F(FileTaskRouteTest, CreateStoresTheTaskOnlyWhenTheAccountServiceAgrees) {
 TEST_F(FileTaskRouteTest, CreateAndEditRefuseNamesAndRootsARestoreCannotUse) {
   TempDir inst;
   std::filesystem::create_directories(inst.sub("data"));
+  // A root may name a file that is there, or a link to one.
+  testsupport::write_bytes(inst.sub("key.dat"), "key");
   const std::string via = inst.path() + "-via";
   std::filesystem::create_directory_symlink(inst.path(), via);
+  const std::string key_link = inst.path() + "-key";
+  std::filesystem::create_symlink(inst.sub("key.dat"), key_link);
   const std::string saved = vantorel::system_info.install_dir;
   vantorel::system_info.install_dir = inst.path();
   const std::string bad_name = common_reply(100, vantorel::kLcMsgBadTaskName);
@@ -422,7 +426,7 @@ TEST_F(FileTaskRouteTest, CreateAndEditRefuseNamesAndRootsARestoreCannotUse) {
     EXPECT_EQ(bad_name, curl("/task/file/create?taskName=" + url_encode(name) + "&dirs=/y").body) << name.size();
   }
   for (const std::string& dirs : {std::string("profiles"), "/y|" + inst.path(), inst.sub("data/t"), via + "/zerva.ini",
-                                  std::string("/y/../etc")}) {
+                                  inst.sub("key.dat"), key_link, std::string("/y/../etc")}) {
     EXPECT_EQ(bad_root, curl("/task/file/create?taskName=x&dirs=" + url_encode(dirs)).body) << dirs;
     EXPECT_EQ(bad_root, curl("/task/file/edit?taskId=1&dirs=" + url_encode(dirs)).body) << dirs;
   }
@@ -432,6 +436,7 @@ TEST_F(FileTaskRouteTest, CreateAndEditRefuseNamesAndRootsARestoreCannotUse) {
   EXPECT_FALSE(vantorel::task_name_refused("月报 a..b"));
   vantorel::system_info.install_dir = saved;
   std::filesystem::remove(via);
+  std::filesystem::remove(key_link);
 }
 
 TEST_F(FileTaskRouteTest, EditStoresThePathsAtOnceAndAnswersWithTheServiceAnswer) {
