@@ -1,7 +1,6 @@
 #include "autoupdate/installfailure.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -16,6 +15,8 @@ namespace {
 constexpr const char* kHead = "zerva-install-failure 1";
 // A reason is one line of the log, not a copy of another program's output.
 constexpr size_t kMaxReason = 512;
+// The reason, the version and the numbers with room to spare.
+constexpr uint64_t kMaxRecordBytes = 4096;
 
 std::string one_line(const std::string& text) {
   std::string out = text.substr(0, kMaxReason);
@@ -66,11 +67,25 @@ bool parse_install_failure(const std::string& text, InstallFailure* f) {
 }
 
 int read_install_failure(const std::string& install_dir, InstallFailure* f) {
-  std::ifstream in(install_dir + kInstallFailureName, std::ios::binary);
-  if (!in) return plat::err::kFileNotFound;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return parse_install_failure(all.str(), f) ? 0 : plat::err::kInvalidData;
+  // Never through a link and never more than a record holds: the update
+  // service reads it at every check.
+  plat::FileHandle dir = plat::kNoFile;
+  int rc = plat::dir_open_path(install_dir.c_str(), &dir);
+  if (rc != 0) return rc;
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  rc = plat::file_open_read_at(dir, kInstallFailureName, &fd, &st);
+  plat::file_close(dir);
+  if (rc == plat::err::kFileNotFound) return rc;
+  if (rc != 0) return plat::err::kInvalidData;
+  std::string text;
+  if (st.size <= kMaxRecordBytes) {
+    text.resize(static_cast<size_t>(st.size));
+    size_t got = 0;
+    if (plat::file_pread(fd, &text[0], text.size(), 0, &got) != 0 || got != text.size()) text.clear();
+  }
+  plat::file_close(fd);
+  return parse_install_failure(text, f) ? 0 : plat::err::kInvalidData;
 }
 
 int record_install_failure(const std::string& install_dir, const std::string& version, int code,

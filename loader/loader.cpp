@@ -91,6 +91,8 @@ int run_update(UpdateInstaller& installer, LoaderServices& services, const std::
     clear_install_failure(install_dir);
     return 0;
   }
+  // A record without a version would hold back every release.
+  if (installer.nothing_staged()) return rc;
   InstallFailure f;
   int wrc = record_install_failure(install_dir, installer.version(), rc, installer.reason(), plat::wall_time_sec(), &f);
   if (wrc != 0) {

@@ -162,6 +162,7 @@ int UpdateInstaller::install() {
 int UpdateInstaller::load_verified() {
   int rc = read_whole(install_dir_ + kStagedArchiveName, kMaxArchiveBody, &archive_);
   if (rc != 0) {
+    nothing_staged_ = rc == plat::err::kFileNotFound;
     fprintf(stderr, "open %s fail: %d\n", kStagedArchiveName, rc);
     return fail(rc, std::string("open ") + kStagedArchiveName + " fail: " + std::to_string(rc));
   }

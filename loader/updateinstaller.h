@@ -64,6 +64,8 @@ class UpdateInstaller {
   // or when it names none), and why the last check or install failed.
   const std::string& version() const { return manifest_.version; }
   const std::string& reason() const { return reason_; }
+  // No archive was staged: nothing was tried, so there is no failure to record.
+  bool nothing_staged() const { return nothing_staged_; }
   // The bytes an install needs free: the archive's copy, its unpacked
   // files, and some spare.
   static uint64_t needed_bytes(uint64_t archive_size, const std::vector<ZipEntry>& entries);
@@ -95,6 +97,7 @@ class UpdateInstaller {
   UpdateManifest manifest_;
   std::vector<ZipEntry> entries_;
   std::string reason_;
+  bool nothing_staged_ = false;
 };
 
 }  // namespace vantorel

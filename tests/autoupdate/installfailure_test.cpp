@@ -1,6 +1,7 @@
 #include "autoupdate/installfailure.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/tempdir.h"
@@ -61,6 +62,24 @@ TEST(InstallFailure, HeldBackOnlyThatVersionUntilItsRetryTime) {
   // A failure that named no version holds back every one.
   f.version.clear();
   EXPECT_TRUE(install_held_back(f, "2.2.02.0002", 100001, kInstallRetrySeconds));
+}
+
+// The record is read as the file in the installation it is, and only as
+// large as a record can be: a link (to a record elsewhere, or a device)
+// and a file of any size are damaged records, read no further.
+TEST(InstallFailure, ALinkOrAnOversizedRecordIsNotRead) {
+  TempDir dir;
+  TempDir elsewhere;
+  std::string d = dir.path() + "/";
+  ASSERT_EQ(record_install_failure(elsewhere.path() + "/", "2.2.02.0001", 50, "planted", 1000), 0);
+  std::string record = d + kInstallFailureName;
+  ASSERT_EQ(symlink((elsewhere.path() + "/" + kInstallFailureName).c_str(), record.c_str()), 0);
+  InstallFailure f;
+  EXPECT_NE(read_install_failure(d, &f), 0) << f.reason;
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  autest::write_file(record, install_failure_text(InstallFailure{"2.2.02.0001", 50, 1, 1000, "big"}));
+  ASSERT_EQ(truncate(record.c_str(), 64 << 20), 0);
+  EXPECT_EQ(read_install_failure(d, &f), 13);
 }
 
 }  // namespace

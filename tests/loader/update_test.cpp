@@ -447,3 +447,34 @@ TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-u" with no release staged (run by hand, or after the staged files were
+// removed) tried nothing: it records no failure, which would hold back
+// every release, and leaves the record of an earlier failure as it was.
+TEST(LoaderUpdate, NothingStagedRecordsNoFailure) {
+  for (bool earlier : {false, true}) {
+    Installation in;
+    in.loader({"-i"});
+    vantorel::InstallFailure before;
+    if (earlier) {
+      ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 127, "tool", 1000, &before), 0);
+    }
+    loadertest::RunResult r = in.update();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    vantorel::InstallFailure f;
+    int rc = vantorel::read_install_failure(in.dir.path() + "/", &f);
+    if (!earlier) {
+      EXPECT_EQ(rc, 2) << f.version << " " << f.reason;
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(f.version, kNew);
+    EXPECT_EQ(f.failures, 1u);
+    EXPECT_EQ(f.at, 1000);
+  }
+}
+
+}  // namespace
