@@ -348,6 +348,36 @@ TEST_F(RunsTest, RestoreWritesTheVersionBelowDestinationHostAndTaskName) {
   EXPECT_TRUE(fs::is_directory(restored / "empty"));
 }
 
+// The clock was ahead for one version and the process restarted after it was
+// set back: the next version's rows must still come after that version's, or
+// a restore of the newest version misses what that one saved.
+TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  h.set_time(kStart + 86400);
+  write_bytes(src / "new.txt", "saved while ahead");
+  backup_now(id);
+  sched().last_backup_finish = 0;  // a new process knows nothing of the run before
+  h.set_time(kStart + 600);
+  write_bytes(src / "one.bin", "changed after");
+  backup_now(id);
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(3u, v.size());
+  for (const TaskLegacyRecord& r : v) EXPECT_EQ(0, r.errcode) << r.errmsg;
+
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, kStart + 10 * 86400, dest.string(), 42);  // after every version: the newest
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(0, h.versions(id)[0].errcode) << h.versions(id)[0].errmsg;
+  const fs::path restored = dest / "pc1" / "docs" / fs::relative(src, "/");
+  EXPECT_EQ(files_below(src), files_below(restored));
+  EXPECT_EQ("saved while ahead", read_bytes(restored / "new.txt"));
+  EXPECT_EQ("changed after", read_bytes(restored / "one.bin"));
+}
+
 // ---------------------------------------------------------------- backup: refusals
 
 TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
