@@ -20,6 +20,7 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
@@ -44,6 +45,8 @@ using runs::now_unix;
 constexpr int32_t kRequestPriority = 20;
 constexpr const char* kTaskDbName = "TASKDB.BAK";
 constexpr const char* kMasterDbName = "MASTERDB.BAK";
+// A minute past the transmitters' answer deadline: their own answer comes first.
+constexpr uint32_t kCopyAnswerLimitSec = static_cast<uint32_t>(kNtgAnswerTimeoutSec) + 60;
 
 TaskSchedularBackupMsgCtx* backup_ctx(const ThreadMsg* msg) {
   return static_cast<TaskSchedularBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
@@ -476,10 +479,23 @@ void TaskSchedular::upload_taskdb_copy() {
   if (working_in_own_catalogue()) mark_taskdb_copy_outdated();
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path(), &run_copy_no);
-  if (rc == 0) return;  // its answer (190) ends the run
+  if (rc == 0) {
+    // Its answer (190) ends the run. The transmitters answer a request they
+    // sent within their deadline; one that never left their inbox has none.
+    add_timer(kCopyAnswerLimitSec, TS_TIMER_COPY_ANSWER, run_copy_no, 0);
+    return;
+  }
   LOG_ERROR("task database copy of task %llu not sent: %d", static_cast<ull>(cur_taskid), rc);
   if (working_in_own_catalogue()) arm_copy_retry();
   taskdb_upload_ended(rc);
+}
+
+void TaskSchedular::run_copy_overdue(uint32_t no) {
+  if (no == 0 || no != run_copy_no) return;  // answered meanwhile
+  LOG_WARN("task database copy %u of task %llu unanswered after %u s", no, static_cast<ull>(cur_taskid),
+           kCopyAnswerLimitSec);
+  if (working_in_own_catalogue()) arm_copy_retry();
+  taskdb_upload_ended(kNtgTimedOut);
 }
 
 void TaskSchedular::taskdb_upload_ended(int32_t code) {

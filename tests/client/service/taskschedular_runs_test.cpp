@@ -595,6 +595,44 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   for (const TaskLegacyRecord& v : h.versions(id)) EXPECT_EQ(0, v.errcode) << v.errmsg;
 }
 
+// A run's copy that is never answered (it waits for a node table that does
+// not come) holds the run only until its deadline: the version stays saved,
+// the scheduler is free again and the copy, still marked, goes out again.
+TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadline) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  flush_done(bsp, 0);
+  h.poll();
+  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
+  h.poll();
+  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+  h.advance(120);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  const TaskLegacyRecord row = h.versions(id)[0];
+  EXPECT_EQ(1, row.tstate);
+  EXPECT_EQ(0, row.errcode) << row.errmsg;
+  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+  // Its answer after all is no run's; the copy goes out again and that one clears the mark.
+  h.answer_copy(ntg_fake, 0, 0);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  h.advance(30);
+  h.poll();
+  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.answer_copy(ntg_fake, 0, 1);
+  h.poll();
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+}
+
 // A flush answer carries the number of its run: one of an earlier run (a
 // run stopped while it flushed) does not end the run that flushes now.
 TEST_F(RunsTest, AFlushAnswerOfAnotherRunEndsNothing) {
