@@ -190,6 +190,7 @@ void TaskSchedular::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
       round_copy_retry_armed = false;
       send_outdated_taskdb_copy();
       break;
+    case TS_TIMER_COPY_ANSWER: run_copy_overdue(static_cast<uint32_t>(data)); break;
     default: MultiplexNetThread::on_timer(timerid, type, data, value); break;
   }
 }

@@ -85,6 +85,8 @@ enum : int32_t {
   TS_TIMER_CANCEL_LIMIT = 14,
   // Sends again the task-database copy of a deletion round that did not land.
   TS_TIMER_TASKDB_COPY = 15,
+  // A run's task-database copy still unanswered: the run ends without it.
+  TS_TIMER_COPY_ANSWER = 16,
 };
 
 // What the scheduler is doing (`status`); the numbers are the system's.
@@ -364,6 +366,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void blocks_flushed(int32_t code);
   void upload_taskdb_copy();
   void taskdb_upload_ended(int32_t code);
+  // Timer 16: copy no of the run still unanswered at its deadline (its
+  // request may wait for a node table that never comes): the saved version's
+  // run ends, the copy stays outdated and goes out again.
+  void run_copy_overdue(uint32_t no);
   void answer_restore(const ThreadMsg& request, int32_t code);
   int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
   int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);

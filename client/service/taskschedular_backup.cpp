@@ -21,6 +21,7 @@
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
@@ -46,6 +47,8 @@ using runs::now_unix;
 constexpr int32_t kRequestPriority = 20;
 constexpr const char* kTaskDbName = "TASKDB.BAK";
 constexpr const char* kMasterDbName = "MASTERDB.BAK";
+// A minute past the transmitters' answer deadline: their own answer comes first.
+constexpr uint32_t kCopyAnswerLimitSec = static_cast<uint32_t>(kNtgAnswerTimeoutSec) + 60;
 
 TaskSchedularBackupMsgCtx* backup_ctx(const ThreadMsg* msg) {
   return static_cast<TaskSchedularBackupMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
@@ -59,6 +62,26 @@ bool data_key_set() {
   for (uint8_t b : key) any |= b;
   memset(key, 0, sizeof key);
   return any != 0;
+}
+
+// The latest second the task's newest backups recorded, start or end. A
+// walk's rows must come after it even when the clock is behind it (set
+// ahead for a version, then back, across a restart that forgot the last end
+// this process saw): rows of an earlier second are hidden from a version by
+// the newer rows of the one before, and a restore of the newest version
+// would bring back older files.
+uint64_t newest_backup_second(uint64_t taskid) {
+  constexpr int kRowsRead = 16;
+  TaskLegacyRecord recs[kRowsRead];
+  int n = kRowsRead;
+  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_ALL) != 0) return 0;
+  uint64_t latest = 0;
+  for (int i = 0; i < n; ++i) {
+    const TaskLegacyRecord& r = recs[i];
+    if (r.tstate < taskstore::TLS_BACKUP_ENDED || r.tstate > taskstore::TLS_BACKUP_CANCELLING) continue;
+    latest = std::max({latest, r.starttime, r.finishtime});
+  }
+  return latest;
 }
 
 }  // namespace
@@ -275,7 +298,7 @@ ThreadMsg TaskSchedular::backup_walk_request() {
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
-  cur_walk_floor = std::max(now_unix(), last_backup_finish + 1);
+  cur_walk_floor = std::max({now_unix(), last_backup_finish + 1, newest_backup_second(cur_taskid) + 1});
   ctx->min_backuptime = cur_walk_floor;
   ctx->walk_opt1 = walk_opts & 1;
   ctx->walk_opt2 = (walk_opts >> 1) & 1;
@@ -467,10 +490,23 @@ void TaskSchedular::upload_taskdb_copy() {
   if (working_in_own_catalogue()) mark_taskdb_copy_outdated();
   int rc = taskstore::backup_taskdb_local();
   if (rc == 0) rc = send_smallfile_to_nettransmittergroup(taskstore::get_taskdb_backup_path(), &run_copy_no);
-  if (rc == 0) return;  // its answer (190) ends the run
+  if (rc == 0) {
+    // Its answer (190) ends the run. The transmitters answer a request they
+    // sent within their deadline; one that never left their inbox has none.
+    add_timer(kCopyAnswerLimitSec, TS_TIMER_COPY_ANSWER, run_copy_no, 0);
+    return;
+  }
   LOG_ERROR("task database copy of task %llu not sent: %d", static_cast<ull>(cur_taskid), rc);
   if (working_in_own_catalogue()) arm_copy_retry();
   taskdb_upload_ended(rc);
+}
+
+void TaskSchedular::run_copy_overdue(uint32_t no) {
+  if (no == 0 || no != run_copy_no) return;  // answered meanwhile
+  LOG_WARN("task database copy %u of task %llu unanswered after %u s", no, static_cast<ull>(cur_taskid),
+           kCopyAnswerLimitSec);
+  if (working_in_own_catalogue()) arm_copy_retry();
+  taskdb_upload_ended(kNtgTimedOut);
 }
 
 void TaskSchedular::taskdb_upload_ended(int32_t code) {

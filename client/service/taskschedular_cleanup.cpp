@@ -6,6 +6,7 @@
 // and the answer (147) telling it whether they are gone.
 // Everything runs on the scheduler thread; the version deleter runs
 // synchronously here while the chunk synchroniser is paused.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,8 +36,9 @@ using runs::read_all_tasks;
 using runs::timer_word;
 
 // A version that was running when the process ended is over now: the
-// backup or restore failed with 4.
-bool end_left_running(TaskLegacyRecord* v) {
+// backup or restore failed with 4, and ended now. A start ahead of now (the
+// clock was set back since) is its end as well, so no row ends before it began.
+bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
   switch (v->tstate) {
     case taskstore::TLS_BACKUP_DB_EXPORT:
     case taskstore::TLS_BACKUP_FILES:
@@ -47,6 +49,7 @@ bool end_left_running(TaskLegacyRecord* v) {
     default: return false;
   }
   v->errcode = 4;
+  v->finishtime = std::max(now, v->starttime);
   return true;
 }
 
@@ -123,7 +126,7 @@ void TaskSchedular::end_left_version(uint64_t taskid) {
     LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
     return;
   }
-  if (end_left_running(&v)) {
+  if (end_left_running(&v, runs::now_unix())) {
     LOG_INFO("version %llu of task %llu was left running, ended with 4", static_cast<ull>(v.scheduletime),
              static_cast<ull>(taskid));
   }

@@ -226,10 +226,13 @@ void TaskSchedular::add_waiting_version(uint64_t taskid, uint64_t now) {
   TaskLegacyRecord rec;
   rec.taskid = taskid;
   rec.tstate = taskstore::TLS_BACKUP_WAITING;
-  rec.scheduletime = now;
+  // The waiting row must be the task's newest, or it would not hold the plan
+  // back: a version stamped ahead of the clock (set ahead, then back) would
+  // stay the newest and the plan would add a row every round of its window.
+  rec.scheduletime = std::max(now, task_store.get_last_tasklegacy_time(taskid, taskstore::TLC_ALL) + 1);
   rec.priority = kSchedPriority;
-  LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%llu, priority:%d", static_cast<ull>(taskid), static_cast<ull>(now),
-           rec.priority);
+  LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%llu, priority:%d", static_cast<ull>(taskid),
+           static_cast<ull>(rec.scheduletime), rec.priority);
   if (task_store.add_tasklegacy(taskid, &rec, 1) != 0) LOG_WARN("[SCHED]: add_tasklegacy() calling failed!");
 }
 

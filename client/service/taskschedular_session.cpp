@@ -390,12 +390,15 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
 // ---------------------------------------------------------------- task commands
 
 void TaskSchedular::process_TaskCmd(const TaskCmd& cmd) {
-  if (cmd.cmd() != TASKCMD_BACKUP && cmd.cmd() != TASKCMD_RESTORE) {
-    LOG_DEBUG("taskcmd %u ignored", cmd.cmd());
-    return;
-  }
   int32_t ret = TASKCMD_OK;
-  if (cmd.cmd() == TASKCMD_RESTORE && status != TS_IDLE) ret = TASKCMD_BUSY;
+  // A command this service does not know is still answered, so the node
+  // never waits for it; the code is one the node already knows.
+  if (cmd.cmd() != TASKCMD_BACKUP && cmd.cmd() != TASKCMD_RESTORE) {
+    LOG_WARN("taskcmd %u for task %llu unknown, answered %d", cmd.cmd(), static_cast<unsigned long long>(cmd.taskid()),
+             TASKCMD_INTERNAL);
+    ret = TASKCMD_INTERNAL;
+  }
+  if (ret == TASKCMD_OK && cmd.cmd() == TASKCMD_RESTORE && status != TS_IDLE) ret = TASKCMD_BUSY;
   taskstore::TaskRecord task;
   if (ret == TASKCMD_OK) {
     int rc = 0;

@@ -125,6 +125,13 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
              taskdb_request_no);
     return;
   }
+  // A stop of a run answers every transmitter request with the cancel's
+  // code: the nodes were never asked, so they are asked again.
+  if (r->result == kNtgCancelled) {
+    LOG_INFO("task database request %u dropped by a cancel, asked again", taskdb_request_no);
+    send_taskdb_request();
+    return;
+  }
   if (r->result != 0) {
     if (taskdb_download_state == 1) {
       LOG_INFO("retry from archive node...");

@@ -497,26 +497,33 @@ class CleanHistory : public ::testing::Test {
 };
 
 TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
+  const uint64_t now = static_cast<uint64_t>(testsupport::utc(2026, 12, 15, 6, 0));
+  const uint64_t began = now - 600;
+  const uint64_t ahead = now + 3600;  // started before the clock was set back
+  h_.set_time(static_cast<int64_t>(now));
   struct Case {
     int32_t left;
+    uint64_t starttime;
     int32_t tstate;
     int32_t errcode;
+    uint64_t finishtime;  // a row ended here ends now, never before its start
   };
   const std::vector<Case> cases = {
-      {taskstore::TLS_BACKUP_DB_EXPORT, taskstore::TLS_BACKUP_ENDED, 4},
-      {taskstore::TLS_BACKUP_FILES, taskstore::TLS_BACKUP_ENDED, 4},
-      {taskstore::TLS_BACKUP_CANCELLING, taskstore::TLS_BACKUP_ENDED, 4},
-      {taskstore::TLS_RESTORE_RUNNING, taskstore::TLS_RESTORE_ENDED, 4},
-      {taskstore::TLS_RESTORE_DB_IMPORT, taskstore::TLS_RESTORE_ENDED, 4},
-      {taskstore::TLS_RESTORE_CANCELLING, taskstore::TLS_RESTORE_ENDED, 4},
-      {taskstore::TLS_BACKUP_WAITING, taskstore::TLS_BACKUP_WAITING, 0},
-      {taskstore::TLS_BACKUP_ENDED, taskstore::TLS_BACKUP_ENDED, 0},
+      {taskstore::TLS_BACKUP_DB_EXPORT, began, taskstore::TLS_BACKUP_ENDED, 4, now},
+      {taskstore::TLS_BACKUP_FILES, began, taskstore::TLS_BACKUP_ENDED, 4, now},
+      {taskstore::TLS_BACKUP_FILES, ahead, taskstore::TLS_BACKUP_ENDED, 4, ahead},
+      {taskstore::TLS_BACKUP_CANCELLING, began, taskstore::TLS_BACKUP_ENDED, 4, now},
+      {taskstore::TLS_RESTORE_RUNNING, began, taskstore::TLS_RESTORE_ENDED, 4, now},
+      {taskstore::TLS_RESTORE_DB_IMPORT, began, taskstore::TLS_RESTORE_ENDED, 4, now},
+      {taskstore::TLS_RESTORE_CANCELLING, ahead, taskstore::TLS_RESTORE_ENDED, 4, ahead},
+      {taskstore::TLS_BACKUP_WAITING, 0, taskstore::TLS_BACKUP_WAITING, 0, 0},
+      {taskstore::TLS_BACKUP_ENDED, began, taskstore::TLS_BACKUP_ENDED, 0, 0},
   };
   std::vector<uint64_t> ids;
   for (const Case& c : cases) {
     const uint64_t id = h_.add_task(0, kNeverDue, "");
     h_.add_version(id, 100, taskstore::TLS_BACKUP_ENDED, 0);  // an older version stays as it is
-    h_.add_version(id, 200, c.left, 0);
+    h_.add_version(id, 200, c.left, 0, c.starttime);
     ids.push_back(id);
   }
   const uint64_t paused = h_.add_task(0, kNeverDue, "", 1);
@@ -533,11 +540,14 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].tstate, cases[i].tstate) << cases[i].left;
     EXPECT_EQ(v[0].errcode, cases[i].errcode) << cases[i].left;
+    EXPECT_EQ(v[0].finishtime, cases[i].finishtime) << cases[i].left;
+    EXPECT_EQ(v[0].starttime, cases[i].starttime) << cases[i].left;
     EXPECT_EQ(v[1].errcode, 0);
   }
   // A paused task's row left running is ended as well.
   EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_ENDED);
   EXPECT_EQ(h_.versions(paused)[0].errcode, 4);
+  EXPECT_EQ(h_.versions(paused)[0].finishtime, now);
   // A progress and a mail report per task that has a version, paused or not.
   EXPECT_EQ(h_.timers_of_type(TS_TIMER_PROGRESS), cases.size() + 1);
   EXPECT_EQ(h_.timers_of_type(TS_TIMER_MAIL), cases.size() + 1);

@@ -142,6 +142,31 @@ TEST_F(SchedRound, AVersionThatStartedWithinTwoMinutesHoldsTheNext) {
   }
 }
 
+// A version stamped a day ahead (its schedule time as well as its start):
+// the plan fires once, and its waiting row, then its run, hold the plan as
+// any newest version does.
+TEST_F(SchedRound, AVersionStampedAheadOfTheClockLetsThePlanFireOncePerWindow) {
+  const uint64_t id = h.add_task(0, 0, "1|0000");  // due every minute
+  const uint64_t ahead = now + 86400;
+  ASSERT_EQ(0, h.add_version(id, ahead, taskstore::TLS_BACKUP_ENDED, 0, ahead, ahead + 1));
+  h.sched().task_sched(true, kAll);
+  auto rows = h.versions(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].tstate, taskstore::TLS_BACKUP_WAITING);
+  EXPECT_GT(rows[0].scheduletime, ahead);
+  h.set_time(static_cast<int64_t>(now) + 30);
+  h.sched().task_sched(true, kAll);
+  EXPECT_EQ(h.versions(id).size(), 2u);
+  // The run started now and ended: the next minute's round is within its gap.
+  rows[0].tstate = taskstore::TLS_BACKUP_ENDED;
+  rows[0].starttime = now + 30;
+  rows[0].finishtime = now + 40;
+  ASSERT_EQ(task_store.add_tasklegacy(id, &rows[0], 1), 0);
+  h.set_time(static_cast<int64_t>(now) + 60);
+  h.sched().task_sched(true, kAll);
+  EXPECT_EQ(h.versions(id).size(), 2u);
+}
+
 TEST_F(SchedRound, OneOffRoundsAddNoRoundTimerAndPeriodicOnesReplaceTheirOwn) {
   EXPECT_EQ(h.timers_of_type(TS_TIMER_SCHED), 1u);  // armed by construction
   h.sched().task_sched(true, kAll);

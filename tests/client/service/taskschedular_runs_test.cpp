@@ -352,6 +352,36 @@ TEST_F(RunsTest, RestoreWritesTheVersionBelowDestinationHostAndTaskName) {
   EXPECT_TRUE(fs::is_directory(restored / "empty"));
 }
 
+// The clock was ahead for one version and the process restarted after it was
+// set back: the next version's rows must still come after that version's, or
+// a restore of the newest version misses what that one saved.
+TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  h.set_time(kStart + 86400);
+  write_bytes(src / "new.txt", "saved while ahead");
+  backup_now(id);
+  sched().last_backup_finish = 0;  // a new process knows nothing of the run before
+  h.set_time(kStart + 600);
+  write_bytes(src / "one.bin", "changed after");
+  backup_now(id);
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(3u, v.size());
+  for (const TaskLegacyRecord& r : v) EXPECT_EQ(0, r.errcode) << r.errmsg;
+
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, kStart + 10 * 86400, dest.string(), 42);  // after every version: the newest
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(0, h.versions(id)[0].errcode) << h.versions(id)[0].errmsg;
+  const fs::path restored = dest / "pc1" / "docs" / fs::relative(src, "/");
+  EXPECT_EQ(files_below(src), files_below(restored));
+  EXPECT_EQ("saved while ahead", read_bytes(restored / "new.txt"));
+  EXPECT_EQ("changed after", read_bytes(restored / "one.bin"));
+}
+
 // ---------------------------------------------------------------- backup: refusals
 
 TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
@@ -585,6 +615,44 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
   for (const TaskLegacyRecord& v : h.versions(id)) EXPECT_EQ(0, v.errcode) << v.errmsg;
+}
+
+// A run's copy that is never answered (it waits for a node table that does
+// not come) holds the run only until its deadline: the version stays saved,
+// the scheduler is free again and the copy, still marked, goes out again.
+TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadline) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  flush_done(bsp, 0);
+  h.poll();
+  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
+  h.poll();
+  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+  h.advance(120);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  const TaskLegacyRecord row = h.versions(id)[0];
+  EXPECT_EQ(1, row.tstate);
+  EXPECT_EQ(0, row.errcode) << row.errmsg;
+  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+  // Its answer after all is no run's; the copy goes out again and that one clears the mark.
+  h.answer_copy(ntg_fake, 0, 0);
+  h.poll();
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  h.advance(30);
+  h.poll();
+  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+  h.answer_copy(ntg_fake, 0, 1);
+  h.poll();
+  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
 }
 
 // A flush answer carries the number of its run: one of an earlier run (a

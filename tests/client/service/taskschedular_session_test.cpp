@@ -232,14 +232,15 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
       {"taskcmd cmd=1 destdir=/srv/r target=../../x" + good, nothing, 3, "internal error.", 1},
       {"taskcmd cmd=1 destdir=/srv/r target=/a" + good, [] { system_info.allow_remote_restore = 0; }, 4,
        "unavaiable task.", 1},
+      // A command the service does not know is answered too, never left waiting.
+      {"taskcmd cmd=2" + good, nothing, 3, "internal error.", 1},
+      {"taskcmd cmd=4294967295 taskid=999999 tasktype=0", nothing, 3, "internal error.", 1},
   };
   size_t answers = 0;
   for (const Case& c : cases) {
     ts().status = TS_IDLE;
     system_info.allow_remote_restore = 1;
     c.before();
-    // Other actions take no answer: the next command's answer comes first.
-    EXPECT_EQ(node_->command("taskcmd cmd=2" + good).substr(0, 2), "ok");
     EXPECT_EQ(node_->command(c.cmd).substr(0, 2), "ok") << c.cmd;
     ASSERT_TRUE(run_until([&] { return node_->packages(kTaskCmdResp).size() > answers; })) << c.cmd;
     const std::vector<NodePackage> got = node_->packages(kTaskCmdResp);

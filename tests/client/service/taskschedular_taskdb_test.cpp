@@ -338,4 +338,43 @@ TEST(TaskDbRequest, RunTaskAsksForThePendingCopyOnce) {
   system_info.set_other_device_id("");
 }
 
+// A stop of a run answers every transmitter request with the cancel's code,
+// the download of another device's copy too: that download is asked again
+// from the same nodes, not taken for a copy the nodes do not have.
+TEST(TaskDbRequest, ADownloadDroppedByACancelIsAskedAgainFromTheSameNodes) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  const uint32_t saved_flags = system_info.key_flags.load();
+  system_info.set_other_device_id("OTHER");
+  system_info.key_flags.store(2);
+  testsupport::FakeThread* lc = h.kit().fake(0, localctrl_thread_id);
+  h.send(lc, MSG_TYPE_TS_RUN_TASK);
+  h.poll();
+  auto requests = [&] {
+    std::vector<int32_t> numbers;
+    for (uint16_t i = 0; i < 2; ++i) {
+      for (const ThreadMsg& m : h.kit().fake(nettransmitter_group_id, i)->received) {
+        if (m.type == MSG_TYPE_NTG_GET_SMALL_FILE) numbers.push_back(m.ctx_extra);
+      }
+    }
+    return numbers;
+  };
+  ASSERT_EQ(requests().size(), 1u);
+  auto* answer = new NetTransmitterGroupGetSmallFileRespMsgCtx;
+  answer->result = kNtgCancelled;
+  answer->deviceid = "OTHER";
+  answer->filename = "TASKDB.BAK";
+  h.send(h.kit().fake(nettransmitter_group_id, 0), MSG_TYPE_NTG_GET_SMALL_FILE_RESP,
+         static_cast<asyncpp::MsgContext*>(answer), requests()[0], MSG_OWN_VIRTUAL);
+  h.poll();
+  const std::vector<int32_t> asked = requests();
+  ASSERT_EQ(asked.size(), 2u) << log.text();
+  EXPECT_NE(asked[1], asked[0]);
+  EXPECT_EQ(h.sched().taskdb_download_state, 1);
+  EXPECT_FALSE(log.contains("retry from archive node")) << log.text();
+  EXPECT_EQ(system_info.key_flags.load() & 4u, 0u);
+  system_info.key_flags.store(saved_flags);
+  system_info.set_other_device_id("");
+}
+
 }  // namespace
