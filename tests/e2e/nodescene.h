@@ -320,7 +320,9 @@ class NodeScene {
   }
 
   // Waits for the session to be ready: the node list was asked for.
-  bool wait_session(size_t n = 1) { return ctrl_->wait_packages(2, n); }
+  bool wait_session(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return ctrl_->wait_packages(2, n, limit);
+  }
 
   // Waits until a progress report of the task with that status arrives
   // after the first `skip` reports, for another version than `other_than`;

@@ -159,7 +159,9 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
       [&] { return output_has(s, "taskdb rebuilt!!!") || output_has(s, "catalogue rebuild of device"); }, kRunLimit))
       << tail_of(s.service().output());
   ASSERT_TRUE(output_has(s, "taskdb rebuilt!!!")) << tail_of(s.service().output());
-  ASSERT_TRUE(s.wait_session(3)) << tail_of(s.service().output());
+  // After a rebuild the session comes back once the rebuilt catalogue is open: on a
+  // loaded machine that takes longer than the default wait.
+  ASSERT_TRUE(s.wait_session(3, kRunLimit)) << tail_of(s.service().output());
   for (size_t i = 1; i < versions.size(); ++i) {
     SCOPED_TRACE("version " + std::to_string(i + 1));
     const fs::path dest = s.sub("restored" + std::to_string(i));

@@ -122,8 +122,8 @@ std::vector<NodeEvent> CtrlNodeProcess::events() const {
   return out;
 }
 
-bool CtrlNodeProcess::wait_packages(uint16_t cmd, size_t n) const {
-  return wait_until([&] { return packages(cmd).size() >= n; });
+bool CtrlNodeProcess::wait_packages(uint16_t cmd, size_t n, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return packages(cmd).size() >= n; }, limit);
 }
 
 bool CtrlNodeProcess::wait_events(const std::string& kind, size_t n) const {

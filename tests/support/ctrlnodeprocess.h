@@ -9,6 +9,7 @@
 //   node.command("taskcmd cmd=0 taskid=5 tasktype=0");
 //   auto pkgs = node.packages();
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,7 +60,8 @@ class CtrlNodeProcess {
   std::vector<NodePackage> packages(uint16_t cmd) const;
   std::vector<NodeEvent> events() const;
   // Waits (bounded) until the node recorded at least n packages of cmd.
-  bool wait_packages(uint16_t cmd, size_t n) const;
+  bool wait_packages(uint16_t cmd, size_t n,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits (bounded) until the node recorded at least n events of that kind.
   bool wait_events(const std::string& kind, size_t n) const;
   const std::string& record_path() const { return record_; }
