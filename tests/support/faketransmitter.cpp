@@ -122,8 +122,25 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       case MSG_TYPE_NTG_GET_DIR_INDEX: get_index(msg); break;
       case MSG_TYPE_NTG_PUT_SMALL_FILE: put_small_file(msg); break;
       case MSG_TYPE_NTG_GET_SMALL_FILE: get_small_file(msg); break;
-      default: break;  // deletions and subscriptions: counted, released with msg
+      case MSG_TYPE_NTG_DEL_CHUNK:
+      case MSG_TYPE_NTG_DEL_INDEX: record_deletion(msg); break;
+      default: break;  // subscriptions: counted, released with msg
     }
+  }
+
+  void record_deletion(const ThreadMsg& msg) {
+    FakeTransmitterGroup::Deletion d;
+    if (msg.type == MSG_TYPE_NTG_DEL_CHUNK) {
+      auto* c = static_cast<vantorel::NetTransmitterGroupDelChunkMsgCtx*>(msg.ctx);
+      d.chunks = true;
+      if (c->chunk_ids != nullptr) d.chunk_ids = *c->chunk_ids;
+    } else {
+      auto* c = static_cast<vantorel::NetTransmitterGroupDelIndexMsgCtx*>(msg.ctx);
+      d.backuptime = c->backuptime;
+      if (c->filehashes != nullptr) d.filehashes = *c->filehashes;
+    }
+    std::lock_guard<std::mutex> lk(owner_->mu_);
+    if (owner_->keep_deletions_) owner_->deletions_.push_back(std::move(d));
   }
 
   void put_chunk(ThreadMsg& msg) {
@@ -354,6 +371,28 @@ size_t FakeTransmitterGroup::chunk_count() const {
 void FakeTransmitterGroup::store_index(uint64_t filehash, uint64_t backuptime, std::string text) {
   std::lock_guard<std::mutex> lk(mu_);
   indexes_[{filehash, backuptime}] = std::move(text);
+}
+
+void FakeTransmitterGroup::keep_deletions(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  keep_deletions_ = on;
+}
+
+std::vector<FakeTransmitterGroup::Deletion> FakeTransmitterGroup::take_deletions() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Deletion> out;
+  out.swap(deletions_);
+  return out;
+}
+
+void FakeTransmitterGroup::erase_chunk(const std::string& id_text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  chunks_.erase(id_text);
+}
+
+void FakeTransmitterGroup::erase_index(uint64_t filehash, uint64_t backuptime) {
+  std::lock_guard<std::mutex> lk(mu_);
+  indexes_.erase({filehash, backuptime});
 }
 
 bool FakeTransmitterGroup::stored_index(uint64_t filehash, uint64_t backuptime, std::string* text) const {

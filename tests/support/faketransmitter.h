@@ -26,7 +26,9 @@
 //                           no payload and the result (2 when never kept)
 //   202, 203, 204        -> counted and released, no answer (a
 //                           subscription's batch is the transmitters' to free
-//                           and is not freed here)
+//                           and is not freed here); while deletions are kept
+//                           (keep_deletions) 202 and 203 are also recorded,
+//                           as a node that refuses them leaves them owed
 //   138 cancel           -> held requests, the group inbox and the chunk rings
 //                           dropped unanswered, then 139 (to its own inbox)
 // The rings put_ring and get_ring carry 182 and 191 as the striping loops
@@ -97,12 +99,26 @@ class FakeTransmitterGroup {
   // so a test can fill them deliberately; its own inbox is still served.
   void pause_taking(bool paused);
 
+  // A chunk (202) or index (203) deletion as it arrived.
+  struct Deletion {
+    bool chunks = false;
+    std::vector<std::string> chunk_ids;  // chunks
+    uint64_t backuptime = 0;              // index objects
+    std::vector<uint64_t> filehashes;
+  };
+  // While on, every deletion taken is recorded (and still not applied).
+  void keep_deletions(bool on);
+  // The recorded deletions, oldest first; the record is emptied.
+  std::vector<Deletion> take_deletions();
+
   // --- the data node's content ---
   void store_chunk(const std::string& id_text, std::vector<uint8_t> bytes);
   bool stored_chunk(const std::string& id_text, std::vector<uint8_t>* bytes = nullptr) const;
   size_t chunk_count() const;
   void store_index(uint64_t filehash, uint64_t backuptime, std::string text);
   bool stored_index(uint64_t filehash, uint64_t backuptime, std::string* text = nullptr) const;
+  void erase_chunk(const std::string& id_text);
+  void erase_index(uint64_t filehash, uint64_t backuptime);
 
   void store_small_file(const std::string& name, std::vector<uint8_t> bytes);
   bool stored_small_file(const std::string& name, std::vector<uint8_t>* bytes = nullptr) const;
@@ -143,6 +159,8 @@ class FakeTransmitterGroup {
   uint32_t taken_from_rings_ = 0;
   uint32_t held_ = 0;
   uint32_t cancels_ = 0;
+  bool keep_deletions_ = false;
+  std::vector<Deletion> deletions_;
 };
 
 }  // namespace testsupport

@@ -191,6 +191,8 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
     vantorel::system_info.device_id = "ROUNDTRIP";
     d.real_ntg = d.kit.install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
   } else {
+    // With cloud the fake keeps the chunks as a node would.
+    if (options.cloud) vantorel::system_info.driver_type.store(0);
     d.ntg = std::make_unique<FakeTransmitterGroup>(d.kit.frame());
     vantorel::nettransmitter_group_id = d.ntg->group_id();
     put_ring = &d.ntg->put_ring;
@@ -271,6 +273,9 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   legacy.changefilenum = run.changefilenum;
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
+
+FakeTransmitterGroup* RoundTripDriver::fake_transmitters() const { return impl_->ntg.get(); }
+vantorel::taskstore::TaskStore& RoundTripDriver::catalogue() const { return impl_->store; }
 
 std::string RoundTripDriver::blocks_dir() const { return impl_->options.workdir + "/blocks"; }
 std::string RoundTripDriver::catalogue_dir() const { return impl_->options.workdir + "/data"; }

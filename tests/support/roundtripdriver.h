@@ -18,7 +18,13 @@
 #include <string>
 #include <vector>
 
+namespace vantorel::taskstore {
+class TaskStore;
+}
+
 namespace testsupport {
+
+class FakeTransmitterGroup;
 
 struct RunOutcome {
   bool finished = false;   // a final report arrived (or the run was cancelled after an error)
@@ -46,7 +52,7 @@ class RoundTripDriver {
     // Non-zero: a real transmitter talks to the data node on this loopback
     // port (index objects always, chunks with cloud) instead of the fake.
     uint16_t datanode_port = 0;
-    bool cloud = false;           // chunks go to the data node, not the block store
+    bool cloud = false;           // chunks go to the data node (or the fake), not the block store
     // With cloud: the chunks are striped over the data nodes on these ports
     // (storages 1..n; the node on datanode_port keeps the index objects).
     std::vector<uint16_t> stripe_ports;
@@ -82,6 +88,11 @@ class RoundTripDriver {
   // scheduler: freed slots go to the block-store thread, which has taken
   // them all when this returns. The round's result.
   int delete_versions(uint64_t taskid, uint64_t begin, uint64_t end);
+
+  // The fake transmitter group (null when a real transmitter runs) and the
+  // driver's catalogue, for tests that stand in for a node's deletions.
+  FakeTransmitterGroup* fake_transmitters() const;
+  vantorel::taskstore::TaskStore& catalogue() const;
 
   std::string blocks_dir() const;
   std::string catalogue_dir() const;

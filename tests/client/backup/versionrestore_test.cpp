@@ -6,6 +6,9 @@
 //
 // The model check runs the seeds of ZRV_MODEL_SEEDS ("1-200", "7", "3,9")
 // when it is set (the soak entry, scripts/model-soak), else a few fixed ones.
+// Its last phase has the node refuse deletions: they stay owed while the
+// deleted version's content is backed up again, and only then go out, each
+// id asked of the live catalogue first as the transmitters do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "client/backup/filenode.h"
+#include "client/transfer/deletionguard.h"
+#include "tests/support/faketransmitter.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -639,6 +644,63 @@ class VersionModel : public Versions {
     log->push_back(line);
   }
 
+  // Deletes one older version while the node refuses deletions, backs its
+  // content up again, then lets the owed deletions go out.
+  void refuse_deletions_and_store_again(std::mt19937_64& rng, std::vector<std::string>* log) {
+    testsupport::FakeTransmitterGroup* node = driver->fake_transmitters();
+    ASSERT_NE(node, nullptr);
+    // A version of its own holds a file no other version holds, so its
+    // deletion owes the node that file's chunks.
+    const fs::path unique = fs::path(src) / "unique-to-one-version.bin";
+    write_bytes(unique, random_bytes(300000, static_cast<uint32_t>(rng())));
+    backup();
+    const size_t gone = runs.size() - 1;
+    fs::remove(unique);
+    backup();
+    log->push_back("-- versions " + std::to_string(gone + 1) + " (with " + unique.filename().string() + ") and " +
+                   std::to_string(runs.size()));
+    // Its content, to be put back once it is deleted.
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src});
+    ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
+    const fs::path copy = fs::path(target) / fs::path(src).relative_path();
+    ASSERT_TRUE(tree_of(copy) == trees[gone]) << "seed " << seed;
+
+    node->keep_deletions(true);
+    ASSERT_EQ(0, driver->delete_versions(kTask, runs[gone].started, runs[gone].started));
+    deleted.insert(gone);
+    log->push_back("-- deleted " + std::to_string(gone + 1) + " (the node refuses deletions)");
+    fs::remove_all(src);
+    fs::rename(copy, src);
+    backup();
+    log->push_back("-- version " + std::to_string(runs.size()) + ": the content of " + std::to_string(gone + 1));
+
+    node->keep_deletions(false);
+    vantorel::CatalogueDeletionGuard guard(&driver->catalogue(), nullptr);
+    size_t owed = 0, sent = 0;
+    for (const testsupport::FakeTransmitterGroup::Deletion& d : node->take_deletions()) {
+      for (const std::string& id : d.chunk_ids) {
+        bool referenced = true;
+        ASSERT_EQ(0, guard.chunk_referenced(id, &referenced)) << id;
+        ++owed;
+        if (!referenced) {
+          node->erase_chunk(id);
+          ++sent;
+        }
+      }
+      for (uint64_t filehash : d.filehashes) {
+        bool referenced = true;
+        ASSERT_EQ(0, guard.index_referenced(filehash, d.backuptime, &referenced)) << filehash;
+        ++owed;
+        if (!referenced) {
+          node->erase_index(filehash, d.backuptime);
+          ++sent;
+        }
+      }
+    }
+    log->push_back("-- owed deletions: " + std::to_string(sent) + " of " + std::to_string(owed) + " sent");
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
@@ -658,6 +720,8 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     fs::create_directory(tmp.sub("work"));
     RoundTripDriver::Options o;
     o.workdir = tmp.sub("work");
+    // Even seeds keep their chunks on the node, whose deletions come late.
+    o.cloud = s % 2 == 0;
     driver = std::make_unique<RoundTripDriver>(o);
     ASSERT_EQ(0, driver->status());
     runs.clear();
@@ -674,6 +738,8 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     edit_and_back_up(editor, 3, &log);
     delete_some(rng, &log);
     if (!failed) check_kept("after more backups and a deletion", log);
+    if (!failed) refuse_deletions_and_store_again(rng, &log);
+    if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
     if (!failed) ++checked;
   }
   std::printf("model check: %d of %zu seeds passed\n", checked, seeds.size());
