@@ -291,6 +291,18 @@ int open_catalogue() {
   task_store.set_dir(system_info.data_dir);
   task_store.set_error_hook(taskstore_error_handler);
   task_store.set_string_hooks(srv_encrypt_string, srv_decrypt_string);
+  const bool copy_wanted = catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
+                                                 system_info.get_register_id());
+  // The mark goes down before the open makes an empty task database: a kill
+  // between the two, or a mark that cannot be written, must never leave an
+  // empty catalogue that looks whole and whose copy would replace the nodes'.
+  if (copy_wanted) {
+    rc = set_rebuild_mark(system_info.data_dir);
+    if (rc != 0) {
+      LOG_FATAL("rebuild mark of %s cannot be written (%d), the service ends", system_info.data_dir.c_str(), rc);
+      return rc;
+    }
+  }
   rc = task_store.open();
   if (rc != 0 && !is_corrupt_result(rc)) {
     LOG_FATAL("task catalogue %s cannot be opened (%d), the service ends", system_info.data_dir.c_str(), rc);
@@ -306,16 +318,13 @@ int open_catalogue() {
   if (rebuild_mark_pending(system_info.data_dir, &pending) != 0) {
     LOG_WARN("rebuild mark of %s not read: taken as set", system_info.data_dir.c_str());
   }
-  if (pending) {
-    LOG_INFO("catalogue %s waits for a rebuild from the data nodes' copy: asked for again",
-             system_info.data_dir.c_str());
-    request_taskstore_rebuild("data");
-  } else if (catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
-                                   system_info.get_register_id())) {
+  if (copy_wanted) {
     LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
              system_info.data_dir.c_str());
-    // Before the first attempt: a rebuild that fails leaves it for the next start.
-    set_rebuild_mark(system_info.data_dir);
+    request_taskstore_rebuild("data");
+  } else if (pending) {
+    LOG_INFO("catalogue %s waits for a rebuild from the data nodes' copy: asked for again",
+             system_info.data_dir.c_str());
     request_taskstore_rebuild("data");
   } else if (missing) {
     LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
