@@ -101,4 +101,18 @@ constexpr int kWsaTryAgain = 11002;
 constexpr int kWsaNoRecovery = 11003;
 constexpr int kWsaNoData = 11004;
 
+// The C runtime's errno numbering, which the system's threads pass between
+// them and some records keep (busy, try later, out of memory, bad argument).
+// Same numbers as the C runtime of the platform the system was first built
+// for, not this machine's errno.
+constexpr int kCrtNoEntry = 2;       // ENOENT
+constexpr int kCrtTryAgain = 11;     // EAGAIN: busy for now, ask again later
+constexpr int kCrtNoMemory = 12;     // ENOMEM
+constexpr int kCrtAccess = 13;       // EACCES
+constexpr int kCrtBusy = 16;         // EBUSY
+constexpr int kCrtExists = 17;       // EEXIST
+constexpr int kCrtBadArgument = 22;  // EINVAL
+constexpr int kCrtInProgress = 112;  // EINPROGRESS: the answer follows later
+constexpr int kCrtTimedOut = 138;    // ETIMEDOUT
+
 }  // namespace plat::err
