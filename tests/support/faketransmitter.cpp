@@ -51,9 +51,12 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       busy = true;
       answer_held();
     }
-    if (!paused())
-      busy |= take_one(group->inbox, false) | take_one(owner_->put_ring, true) | take_one(owner_->get_ring, true) |
-              take_one(owner_->sub_ring, false);
+    if (!paused()) {  // every ring gets its turn
+      busy |= take_one(group->inbox, false);
+      busy |= take_one(owner_->put_ring, true);
+      busy |= take_one(owner_->get_ring, true);
+      busy |= take_one(owner_->sub_ring, false);
+    }
     return busy;
   }
 
