@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/common/fsutil.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -31,9 +32,6 @@ constexpr uint32_t BLOCK_FILE_VERSION = 2;
 constexpr uint32_t BLOCK_ID_SIZE = 20;
 
 enum class BlockFileAccess { kReadWrite, kReadOnly };
-
-// Access denied: a write through a read-only block file.
-constexpr int32_t kBlockFileReadOnly = 5;
 
 class BlockFile {
  public:

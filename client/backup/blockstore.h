@@ -33,10 +33,8 @@ constexpr uint32_t kBlockMaxDataLen = 0x400010;  // block size of the largest cl
 // An open file unused for longer than this is closed at its next idle check.
 constexpr int64_t kBlockIdleSeconds = 60;
 constexpr uint64_t kBlockIdleCheckUs = 60000000;
-// Returned by the operations of a store that has no directory yet
-// (ERROR_NOT_READY), so nothing is ever created relative to the working
-// directory.
-constexpr int32_t kBlockStoreNotReady = 21;
+// The operations of a store that has no directory yet return kNotReady, so
+// nothing is ever created relative to the working directory.
 
 // Block size of class c (0-12).
 constexpr uint32_t block_class_size(int32_t c) { return (1u << (10 + c)) + 16; }

@@ -28,7 +28,7 @@
 //       result code in data.
 //
 // Without a local-storage directory every request but 138 is answered with
-// kBlockStoreNotReady (a put with its context, a get and a delete with the
+// plat::err::kNotReady (a put with its context, a get and a delete with the
 // chunk), never dropped: a requester waits for its answer.
 #pragma once
 #include <cstdint>

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel {
 
 class FSEntry;
@@ -38,10 +40,9 @@ constexpr uint32_t kChunkIdTextSize = 40;  // upper-case hex, no NUL
 // it is damaged data and is refused before anything is allocated.
 constexpr uint32_t kChunkMaxOriginSize = 0x400000;
 
-// Results besides 0, the cipher's 22 and 7, and zlib's or LZ4's own codes.
-constexpr int kChunkNoMemory = 12;
-constexpr int kChunkBadArgument = 22;
-constexpr int kChunkOutputTooSmall = 28;
+// Results besides 0: kCrtNoMemory, kCrtBadArgument, kCrtNoSpace (an output
+// buffer too small), the cipher's kCrtBadArgument and kCrtTooBig, and zlib's
+// or LZ4's own codes.
 
 class Chunk {
  public:

@@ -115,4 +115,12 @@ constexpr int kCrtBadArgument = 22;  // EINVAL
 constexpr int kCrtInProgress = 112;  // EINPROGRESS: the answer follows later
 constexpr int kCrtTimedOut = 138;    // ETIMEDOUT
 
+// --- added for backup/catalogue/maintenance/core ---
+constexpr int kInvalidBlock = 9;     // ERROR_INVALID_BLOCK (a block file without its header)
+constexpr int kNotReady = 21;        // ERROR_NOT_READY
+constexpr int kDirectory = 267;      // ERROR_DIRECTORY (a name that is no directory)
+constexpr int kCrtTooBig = 7;        // E2BIG (a cipher output too small, a type out of range)
+constexpr int kCrtNoSpace = 28;      // ENOSPC (a compressor's output buffer too small)
+constexpr int kCrtOverflow = 132;    // EOVERFLOW (stored data longer than the buffer)
+
 }  // namespace plat::err

@@ -284,7 +284,7 @@ TEST_F(ChunkSyncTest, ADamagedLocalBlockIsNeverUploadedNorMarked) {
   EXPECT_EQ(uploaded_.count(hex(b.row.blockhash)), 1u);
   EXPECT_EQ(flag_of(a) & static_cast<int32_t>(vantorel::kChunkFlagCloud), 0);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{hex(a.row.blockhash)});
-  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), vantorel::kSyncBlockDamaged);
+  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), plat::err::kInvalidData);
   EXPECT_EQ(store_.get_int64_value(vantorel::kSyncGivenUpKey), 1);
 }
 

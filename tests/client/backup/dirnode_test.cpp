@@ -10,6 +10,7 @@
 #include "client/backup/filenode.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -103,7 +104,7 @@ TEST_F(DirNodeTest, ReadFailuresGiveTheSystemCode) {
 
   testsupport::LogCapture log;
   DirNode nameless((std::string()));
-  EXPECT_EQ(nameless.open(false), 3);
+  EXPECT_EQ(nameless.open(false), plat::err::kPathNotFound);
   EXPECT_EQ(nameless.enum_state, DirNode::kNotOpened);
   EXPECT_TRUE(log.contains("opendir() error(3)"));
 }

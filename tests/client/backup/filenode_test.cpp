@@ -14,6 +14,7 @@
 #include "client/backup/dirnode.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -332,7 +333,7 @@ TEST_F(FileNodeTest, ADiscardedOrAbandonedRestoreLeavesThePlaceAsItWas) {
     ASSERT_EQ(t.file->create_file(), 0);
     ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "partial").get()), 0);
     t.file->discard_file();
-    EXPECT_EQ(t.file->commit_file(), 6);  // nothing left to commit
+    EXPECT_EQ(t.file->commit_file(), plat::err::kInvalidHandle);  // nothing left to commit
     Tree other(dir, "b.txt");
     ASSERT_EQ(other.file->create_file(), 0);
     ASSERT_EQ(other.file->write_chunk(restored_chunk(0, "partial").get()), 0);
