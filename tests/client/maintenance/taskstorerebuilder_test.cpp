@@ -26,6 +26,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/service/tsrprocessor.h"
 #include "client/catalogue/catalogueswap.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/faketransmitter.h"
@@ -456,7 +457,7 @@ TEST(TaskStoreRebuilderTest, ADeviceIdThatIsNoPlainNameIsRefused) {
     RebuildScene s;
     ASSERT_TRUE(s.request_rebuild(id));
     ASSERT_TRUE(s.run_rebuild());
-    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.tsr->last_error(), plat::err::kCrtBadArgument);
     EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
     EXPECT_TRUE(s.live_has_only_old_task());
   }
@@ -481,7 +482,8 @@ TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
   TaskLegacyRecord gone;
   gone.taskid = s.taskid;
   gone.scheduletime = 700;
-  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), 2) << "the rebuilt catalogue does not list it";
+  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), plat::err::kFileNotFound)
+      << "the rebuilt catalogue does not list it";
   for (uint64_t kept : {990u, 2000u}) {
     TaskLegacyRecord v;
     v.taskid = s.taskid;
@@ -531,7 +533,7 @@ TEST(TaskStoreRebuilderTest, NoRebuildWhileAnotherDevicesCatalogueIsLoaded) {
     ASSERT_EQ(s.live.open(), 0);
     ASSERT_TRUE(s.request_rebuild());
     ASSERT_TRUE(s.run_rebuild());
-    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.tsr->last_error(), plat::err::kCrtBadArgument);
     EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
     EXPECT_TRUE(fs::exists(s.sub("inst/data/t")));
     EXPECT_EQ(s.live.dir(), s.sub("inst/OTHER-DEVICE/"));
