@@ -71,7 +71,7 @@ class Chunk {
 
   // Replaces the data by its compressed form when that is strictly smaller.
   // ratio (may be null) receives compressed size × 100 / size, or 100 when
-  // nothing was compressed. 0 unless the output buffer cannot be had (12):
+  // nothing was compressed. 0 unless the output buffer cannot be had (kCrtNoMemory):
   // data that does not compress is stored as it is.
   int compress_data(uint8_t method, uint8_t* ratio);
   // Decompresses fetched (deciphered) data to origin_size bytes. On failure
@@ -108,8 +108,8 @@ class Chunk {
 void chunk_buffers_setup();
 
 // Wrappers of the LZ4 block format. dst_len: capacity of dst on entry, the
-// length produced on success. Results: 0; 28 when the output did not fit
-// (logged); 22 for lengths beyond what LZ4 takes; a negative LZ4 code.
+// length produced on success. Results: 0; kCrtNoSpace when the output did not
+// fit (logged); kCrtBadArgument for lengths beyond what LZ4 takes; a negative LZ4 code.
 int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len);
 int _lz4_decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len);
 
