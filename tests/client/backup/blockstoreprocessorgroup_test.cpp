@@ -193,9 +193,9 @@ TEST_F(BlockStoreThreadTest, RequestsThatCannotBeServedAreAnsweredWithAnError) {
     uint32_t origin_size;
     int32_t result;
   } cases[] = {
-      {"slot holds another chunk", 9, 100, 2},
-      {"record longer than origin + 16", 2, 83, 132},
-      {"origin size over 4 MiB, nothing allocated", 2, kChunkMaxOriginSize + 1, 22},
+      {"slot holds another chunk", 9, 100, plat::err::kFileNotFound},
+      {"record longer than origin + 16", 2, 83, plat::err::kCrtOverflow},
+      {"origin size over 4 MiB, nothing allocated", 2, kChunkMaxOriginSize + 1, plat::err::kCrtBadArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -256,7 +256,7 @@ TEST_F(ChunkGroupTest, AStorageErrorReachesEveryWaiterAndWritesNoRow) {
     const auto bytes = driver ? random_bytes(vantorel::kBlockMaxDataLen, 300) : text_bytes(k64K, 301);
     auto first = chunk_of(bytes);
     auto second = chunk_of(bytes);
-    ntg->set_chunk_result(first->compute_id(), 1117);
+    ntg->set_chunk_result(first->compute_id(), plat::err::kIoDevice);
     put(first.get());
     put(second.get());
     cp->run_round();

@@ -87,8 +87,8 @@ TEST_F(DirNodeTest, ReadFailuresGiveTheSystemCode) {
     std::string path;
     int code;
   } cases[] = {
-      {tmp_.sub("missing"), 2},
-      {tmp_.sub("plain/below"), 3},  // a path through a regular file
+      {tmp_.sub("missing"), plat::err::kFileNotFound},
+      {tmp_.sub("plain/below"), plat::err::kPathNotFound},  // a path through a regular file
   };
   for (const auto& c : cases) {
     // The open itself fails: a directory that cannot be opened is never

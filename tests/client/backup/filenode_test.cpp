@@ -170,7 +170,7 @@ TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
   const struct {
     const char* name;
     int code;
-  } cases[] = {{"missing", 2}, {"plain/below", 3}};
+  } cases[] = {{"missing", plat::err::kFileNotFound}, {"plain/below", plat::err::kPathNotFound}};
   for (const auto& c : cases) {
     Tree t(tmp_.path(), c.name);
     EXPECT_EQ(t.file->open_file(), c.code) << c.name;
@@ -354,11 +354,12 @@ TEST_F(FileNodeTest, RestoreRefusesEscapesLinksAndMissingDirectories) {
     const char* name;
     int code;
   } cases[] = {
-      {&target, "in/..", "escape.txt", 161},
-      {&target, "in", "..", 161},
-      {&dotdot_root, "in", "a.txt", 161},
-      {&target, "in", "link.txt", 1921},  // a link in the file's place is not followed
-      {&target, "missing", "a.txt", 2},
+      {&target, "in/..", "escape.txt", plat::err::kBadPathname},
+      {&target, "in", "..", plat::err::kBadPathname},
+      {&dotdot_root, "in", "a.txt", plat::err::kBadPathname},
+      // A link in the file's place is not followed.
+      {&target, "in", "link.txt", plat::err::kCantResolveFilename},
+      {&target, "missing", "a.txt", plat::err::kFileNotFound},
   };
   for (const auto& c : cases) {
     Tree t(c.dir, c.name);
