@@ -115,4 +115,8 @@ constexpr int kCrtBadArgument = 22;  // EINVAL
 constexpr int kCrtInProgress = 112;  // EINPROGRESS: the answer follows later
 constexpr int kCrtTimedOut = 138;    // ETIMEDOUT
 
+// --- added for transfer/database/autoupdate/loader ---
+constexpr int kCrtTooBig = 7;        // E2BIG: a path or text longer than it may be
+constexpr int kCrtBrokenPipe = 32;   // EPIPE: no connection to send on
+
 }  // namespace plat::err
