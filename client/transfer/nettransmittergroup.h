@@ -30,8 +30,8 @@
 //  - refusals: deletions and subscriptions have no requester; a refusal, a
 //    hand-back or an unanswered one waits ntg_retry_delay(refusals) and is
 //    dropped after kNtgMaxRefusals.
-//  - answer deadline: a request with a requester fails with kNtgTimedOut
-//    kNtgAnswerTimeoutSec after it was first sent, in flight or queued
+//  - answer deadline: a request with a requester fails with
+//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was first sent, in flight or queued
 //    again; hand-backs keep that first send time, so a node that takes
 //    requests and never answers fails them in that time (and a striped
 //    member then goes to parity).
