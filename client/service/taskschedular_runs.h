@@ -10,6 +10,7 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/taskschedular.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -21,11 +22,6 @@ using ull = unsigned long long;
 }  // namespace vantorel
 
 namespace vantorel::runs {
-
-constexpr int32_t kNotFound = 2;
-constexpr int32_t kTryLater = 11;
-constexpr int32_t kBusy = 16;
-constexpr int32_t kBadArgument = 22;
 
 // The upper bound of a version-time range that has none (the column is a
 // signed integer).

@@ -115,4 +115,15 @@ constexpr int kCrtBadArgument = 22;  // EINVAL
 constexpr int kCrtInProgress = 112;  // EINPROGRESS: the answer follows later
 constexpr int kCrtTimedOut = 138;    // ETIMEDOUT
 
+// --- added for console/service/login ---
+constexpr int kReadFault = 30;       // ERROR_READ_FAULT
+constexpr int kDirectory = 267;      // ERROR_DIRECTORY: the directory name is invalid
+constexpr int kCrtFileTooBig = 27;   // EFBIG
+constexpr int kCrtProtocol = 134;    // EPROTO: a malformed request or answer
+// ECONNRESET as the POSIX numbering gives it; a run's record may carry it
+// beside the Winsock kWsaConnReset.
+constexpr int kPosixConnReset = 104;
+// This system's own code: a run ended by a stop request or a cancel.
+constexpr int kRunStopped = 4;
+
 }  // namespace plat::err
