@@ -14,6 +14,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -138,7 +139,7 @@ int32_t LocalCtrlTaskGetMigrateProcessCmd::process(LocalCtrlThread& thread, asyn
       v.taskid = t.taskid;
       const int rc = task_store.get_tasklegacy(v, taskstore::TLC_RESTORE);
       if (rc != 0) {
-        if (rc != 2) LOG_ERROR("[GET_PROGRESS]: get_tasklegacy() calling failed!");
+        if (rc != plat::err::kFileNotFound) LOG_ERROR("[GET_PROGRESS]: get_tasklegacy() calling failed!");
         v = TaskLegacyRecord();
       }
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "client/core/systeminfo.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -104,26 +105,26 @@ std::string html_escape(const std::string& text) {
 
 int32_t make_error_advice(int32_t code, const std::string& text, ErrorAdvice* out) {
   switch (code) {
-    case 2: {
+    case plat::err::kFileNotFound: {
       std::string sol = "请检查要备份的文件或目录是否存在";
       if (system_info.driver_type.load(std::memory_order_relaxed) != 0) sol += "，请检查混合备份目录是否存在";
       fill(out, "文件或目录不存在", sol + kBreak + html_escape(text), true);
       return 0;
     }
-    case 4:
+    case plat::err::kRunStopped:
       fill(out, "任务中止", "请点击备份按钮重新开始任务", false);
       return 0;
-    case 5:
+    case plat::err::kAccessDenied:
       fill(out, "文件或目录拒绝访问", std::string("请给泽瓦达程序用户授予相应的访问权限") + kBreak + html_escape(text), true);
       return 0;
-    case 32:
+    case plat::err::kSharingViolation:
       fill(out, "文件被其他程序占用", std::string("请关闭占用该文件的程序再次尝试") + kBreak + html_escape(text), false);
       return 0;
-    case 104:
-    case 10054:
+    case plat::err::kPosixConnReset:
+    case plat::err::kWsaConnReset:
       fill(out, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true);
       return 0;
-    case 10053:
+    case plat::err::kWsaConnAborted:
       fill(out, "网络异常", "请检查安全软件设置，确保zervasrv程序能够正常连网", true);
       return 0;
     default:
