@@ -31,6 +31,9 @@ extern const char* const kLcMsgSendFail;     // code 1: a thread message was ref
 
 constexpr int32_t kLcParamError = 100;
 constexpr int32_t kLcTimeout = 123;
+// Codes of the commands' own refusals, which the console tells apart.
+constexpr int32_t kLcNotReady = 2;   // the task is not set up and on, or no valid backup was found
+constexpr int32_t kLcWrongMode = 3;  // refused in the catalogue mode now loaded
 
 class LocalCtrlCmd {
  public:

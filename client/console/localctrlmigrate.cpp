@@ -82,7 +82,7 @@ int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   // The scheduler migrates only from another device's loaded catalogue and
   // drops the request otherwise: the answer says so, and nothing is queued.
   if (!other_catalogue_open(thread)) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }
@@ -169,13 +169,13 @@ void LocalCtrlTaskGetMigrateProcessCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   if (thread.device_mode == kOwnDeviceMode) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }
   const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
   if ((flags & kKeyNoBackup) != 0) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgNoValidBackup;
   } else if ((flags & kKeyWrongKey) != 0) {
     code = 4;
@@ -216,7 +216,7 @@ void LocalCtrlTaskGetMigrateListCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlTaskGetMigrateInfoCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   if (thread.device_mode == kOwnDeviceMode) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }

@@ -122,7 +122,7 @@ int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   TaskRecord rec;
   if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
   if (rec.tistate != kTaskOn) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgTaskNotReady;
     return 0;
   }

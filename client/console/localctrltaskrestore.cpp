@@ -147,7 +147,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
     return 0;
   }
   if (rec.tistate != kTaskOn) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgTaskNotReady;
     return 0;
   }
