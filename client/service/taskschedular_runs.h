@@ -46,8 +46,9 @@ inline bool is_restore_status(uint32_t status) { return status >= TS_FILE_RESTOR
 
 uint64_t now_unix();
 
-// The task of a run: 0, 2 when the task no longer exists (the catalogue then
-// reports success and leaves the record as it was), or the catalogue's code.
+// The task of a run: 0, kFileNotFound when the task no longer exists (the
+// catalogue then reports success and leaves the record as it was), or the
+// catalogue's code.
 int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 
 // The text of this thread's last catalogue error, or fallback when it has none.
@@ -63,8 +64,8 @@ int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 // under tag and do not stop the restore).
 void record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag);
 
-// The root paths selected for a task: 0, 2 when none is selected, or the
-// catalogue's code; *fail_text then holds the text the run ends with.
+// The root paths selected for a task: 0, kFileNotFound when none is
+// selected, or the catalogue's code; *fail_text then holds the text the run ends with.
 int read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text);
 
 }  // namespace vantorel::runs
