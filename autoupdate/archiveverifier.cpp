@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel {
 
 namespace {
@@ -123,19 +125,19 @@ int verify_manifest(const UpdateManifest& m, const std::string& sig_hex, const s
   std::vector<uint32_t> parts;
   if (!hex_decode(pubkey_hex, &key) || key.size() != 32) {
     *reason = "no update signing key built in";
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   if (!parse_version(m.version, &parts)) {
     *reason = "no valid version in the version answer";
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   if (!hex_decode(m.sha256_hex, &want) || want.size() != 32) {
     *reason = "no valid sha256 in the version answer";
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   if (!hex_decode(sig_hex, &sig) || sig.size() != 64) {
     *reason = "no valid signature in the version answer";
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   std::string text = manifest_text(m);
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
@@ -143,13 +145,13 @@ int verify_manifest(const UpdateManifest& m, const std::string& sig_hex, const s
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     *reason = "signing key unusable";
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                             reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (ok != 1) {
     *reason = "signature does not verify";
-    return 13;
+    return plat::err::kInvalidData;
   }
   return 0;
 }
@@ -164,7 +166,7 @@ int verify_update(const void* data, size_t n, const UpdateManifest& m, const std
   hex_decode(sha256_hex(data, n), &got);
   if (got != want) {
     *reason = "sha256 mismatch";
-    return 13;
+    return plat::err::kInvalidData;
   }
   return 0;
 }

@@ -418,7 +418,7 @@ void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
 int32_t CheckNewVersion::on_error(asyncpp::NetConnect* conn, int32_t error) {
   LOG_WARN("socket error:%d, status:%d", error, status_);
   if (conn->sock == active_conn_ && conn->serial == active_serial_) {
-    if (error != 138) {
+    if (error != plat::err::kCrtTimedOut) {
       end_reason_ = "socket error " + std::to_string(error);
     } else if (conn->state == asyncpp::CONN_CONNECTING) {
       end_reason_ = "no connection within " + std::to_string(connect_timeout) + " s";

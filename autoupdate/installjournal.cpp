@@ -9,6 +9,7 @@
 
 #include "autoupdate/archiveverifier.h"
 #include "lib/platform/plat_atomicfile.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_installfs.h"
 
@@ -23,8 +24,6 @@ void install_step() {
 namespace {
 
 constexpr const char* kJournalHead = "zerva-install-journal 1";
-constexpr int kNotFound = 2;
-constexpr int kInvalidData = 13;
 
 bool read_text(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
@@ -154,13 +153,13 @@ int place_files(const InstallPaths& p, const InstallJournal& j, bool check, cons
       // Moved before the interruption: it must be the new file.
       if (check && !matches(target, f)) {
         log("install of " + f.name + ": neither staged nor in place");
-        return kInvalidData;
+        return plat::err::kInvalidData;
       }
       continue;
     }
     if (check && !matches(staged, f)) {
       log("install of " + f.name + ": the staged file differs from the journal");
-      return kInvalidData;
+      return plat::err::kInvalidData;
     }
     install_step();
     int rc = plat::rename_replace(staged.c_str(), target.c_str());
@@ -208,7 +207,7 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log) {
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed) {
   install_step();
   int rc = plat::remove_file(p.journal.c_str());
-  if (rc == kNotFound) rc = 0;
+  if (rc == plat::err::kFileNotFound) rc = 0;
   plat::dir_sync(p.dir.c_str());
   plat::remove_tree(p.staging.c_str());
   if (installed) {

@@ -35,7 +35,7 @@ void NonblockNetThread::process_msg(ThreadMsg* msg) {
 void NonblockNetThread::adopt_socket(ThreadMsg* msg) {
   int sock = static_cast<int>(word_from_ctx(msg->ctx));
   msg->ctx = nullptr;
-  int rc = holds_connection() ? kConnectionHeld : plat::set_nonblocking(sock);
+  int rc = holds_connection() ? plat::err::kCrtInProgress : plat::set_nonblocking(sock);
   if (rc != 0) {
     // Nobody else holds the socket: refusing it means closing it.
     plat::close_socket(sock);
@@ -49,12 +49,12 @@ void NonblockNetThread::adopt_socket(ThreadMsg* msg) {
 
 int NonblockNetThread::create_listen_socket(const char*, uint16_t, uint16_t, uint16_t, bool, int* sock, int32_t) {
   *sock = -1;
-  return 22;
+  return plat::err::kCrtBadArgument;
 }
 
 int NonblockNetThread::create_connect_socket(const char*, uint16_t, bool, int32_t, int* sock) {
   *sock = -1;
-  return 22;
+  return plat::err::kCrtBadArgument;
 }
 
 NetConnect* NonblockNetThread::find_conn(int32_t id) {
@@ -140,7 +140,7 @@ void NonblockNetThread::wait_events(int timeout_ms) {
 int NonblockConnectThread::create_connect_socket(const char* host, uint16_t port, bool nonblocking, int32_t tag,
                                                  int* sock) {
   *sock = -1;
-  if (holds_connection()) return kConnectionHeld;
+  if (holds_connection()) return plat::err::kCrtInProgress;
   int rc = NetBaseThread::create_connect_socket(host, port, false, tag, sock);
   if (rc == 0 && nonblocking) plat::set_nonblocking(*sock);
   return rc;
@@ -164,7 +164,7 @@ void NonblockConnectThread::connect_host(ThreadMsg* msg) {
     return;
   }
   if (holds_connection()) {
-    ctx->result = kConnectionHeld;
+    ctx->result = plat::err::kCrtInProgress;
   } else {
     std::string host;
     if (msg->data != nullptr && msg->data_len > 0) {

@@ -13,12 +13,12 @@
 #include <cstdint>
 
 #include "lib/asyncpp/netbasethread.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace asyncpp {
 
-// The code a second connection is refused with.
-constexpr int32_t kConnectionHeld = 112;
-
+// A second connection is refused with plat::err::kCrtInProgress: the one
+// held is still under way.
 class NonblockNetThread : public NetBaseThread {
  public:
   NonblockNetThread();
@@ -57,7 +57,8 @@ class NonblockConnectThread : public NonblockNetThread {
  public:
   void process_msg(ThreadMsg* msg) override;
   // Connects to a dotted IPv4 address, waiting for the outcome: 0 with *sock,
-  // kConnectionHeld while a connection is held, 22 for other text, or the
+  // plat::err::kCrtInProgress while a connection is held,
+  // plat::err::kCrtBadArgument for other text, or the
   // connect's code. With nonblocking the socket then runs non-blocking.
   int create_connect_socket(const char* host, uint16_t port, bool nonblocking, int32_t tag, int* sock) override;
 

@@ -3,14 +3,12 @@
 #include <cstdio>
 
 #include "autoupdate/startzervasrv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
 
 namespace {
-
-// Windows: the service did not respond to the control in time.
-constexpr int kServiceRequestTimeout = 1053;
 
 plat::ServiceDefinition update_service_definition(const AuSettings& s) {
   plat::ServiceDefinition def;
@@ -107,7 +105,7 @@ int LoaderServices::wait_stopped(const char* name) {
     if (rc != 0) return rc;
     if (state == plat::ServiceState::stopped) return 0;
   }
-  return kServiceRequestTimeout;
+  return plat::err::kServiceRequestTimeout;
 }
 
 void LoaderServices::remove_services() {

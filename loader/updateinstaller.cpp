@@ -40,12 +40,12 @@ int read_whole(const std::string& path, size_t limit, std::string* out) {
   if (rc != 0) return rc;
   uint64_t size = 0;
   rc = plat::file_size_fd(fd, &size);
-  if (rc == 0 && size > limit) rc = 8;  // not enough memory for it
+  if (rc == 0 && size > limit) rc = plat::err::kNotEnoughMemory;
   if (rc == 0) {
     out->resize(static_cast<size_t>(size));
     size_t got = 0;
     rc = plat::file_pread(fd, &(*out)[0], out->size(), 0, &got);
-    if (rc == 0 && got != out->size()) rc = 13;
+    if (rc == 0 && got != out->size()) rc = plat::err::kInvalidData;  // it changed under us
   }
   plat::file_close(fd);
   return rc;
@@ -342,7 +342,7 @@ int UpdateInstaller::prepare_placement(const std::vector<ZipEntry>& entries, Ins
     if (rc == 0 && plat::path_lookup(target.c_str()) == 0) {
       plat::FileStat st;
       if (plat::file_stat(target.c_str(), &st) == 0 && st.is_dir) {
-        rc = 5;
+        rc = plat::err::kAccessDenied;  // a directory is in the way
       } else {
         // A second name for the file it replaces, so it can come back.
         f.has_old = true;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel {
 
 namespace {
@@ -20,7 +22,7 @@ uint32_t u32_at(const unsigned char* p) {
 
 int fail(std::string* reason, const char* why) {
   *reason = why;
-  return 13;
+  return plat::err::kInvalidData;
 }
 
 // The end record: the last signature whose comment length reaches exactly

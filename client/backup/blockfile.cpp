@@ -19,8 +19,6 @@ constexpr uint64_t kVersionOffset = 9;
 constexpr uint64_t kBlockSizeOffset = 13;
 constexpr uint64_t kFreeIndexOffset = 17;
 constexpr uint64_t kTailIndexOffset = 21;
-// ERROR_HANDLE_EOF: a record whose data ends past the end of the file.
-constexpr int32_t kErrorHandleEof = 38;
 // Appended records go to the disk in steps of this many bytes while the
 // store goes on writing (see start_writeback).
 constexpr uint64_t kWritebackStep = 8u << 20;
@@ -111,7 +109,7 @@ int32_t BlockFile::load() {
     // Closed again so every later use fails the same way: an open handle
     // would let a write land in a file that is not ours.
     close_handle();
-    return 9;
+    return plat::err::kInvalidBlock;
   }
   int64_t got = file_read_at(m_handle, fields, sizeof fields, kVersionOffset);
   if (got < 0) {
@@ -122,7 +120,7 @@ int32_t BlockFile::load() {
   if (got != static_cast<int64_t>(sizeof fields)) {
     LOG_FATAL("bad block file: %s", m_path.c_str());
     close_handle();
-    return 9;
+    return plat::err::kInvalidBlock;
   }
   m_version = static_cast<int32_t>(load_le32(fields));
   LOG_INFO("block file: %s, version=%d", m_path.c_str(), m_version);
@@ -135,7 +133,7 @@ int32_t BlockFile::load() {
   if (file_get_size(m_handle, &size) != 0) {
     int32_t err = plat::last_error();
     LOG_ERROR("size of %s error=%d", m_path.c_str(), err);
-    return fail_open(err != 0 ? err : 5);
+    return fail_open(err != 0 ? err : plat::err::kAccessDenied);
   }
   // A slot that was begun counts as a slot.
   uint64_t tail = size <= BLOCK_HEADER_SIZE ? 0 : (size - BLOCK_HEADER_SIZE + slot_size() - 1) / slot_size();
@@ -193,8 +191,8 @@ bool BlockFile::is_full() {
 std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
                                              uint32_t origin_size, int32_t index) {
   if (m_access == BlockFileAccess::kReadOnly) {
-    LOG_ERROR("write %s error=%d: opened read-only", m_path.c_str(), kBlockFileReadOnly);
-    return {kBlockFileReadOnly, 0};
+    LOG_ERROR("write %s error=%d: opened read-only", m_path.c_str(), plat::err::kAccessDenied);
+    return {plat::err::kAccessDenied, 0};
   }
   int32_t rc = open();
   if (rc != 0) return {rc, 0};
@@ -205,7 +203,7 @@ std::pair<int32_t, int32_t> BlockFile::write(const uint8_t* id, uint32_t flags, 
   // Longer data would run into the next slot and destroy its record.
   if (len > m_blocksize) {
     LOG_ERROR("write %s: data length %u over block size %u", m_path.c_str(), len, m_blocksize);
-    return {22, 0};
+    return {plat::err::kCrtBadArgument, 0};
   }
   m_lastaccess = now_sec.load(std::memory_order_relaxed);
   int32_t k = index == -1 ? m_tailindex : index;
@@ -287,7 +285,7 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
     bin_to_hex(id, BLOCK_ID_SIZE, hex);
     LOG_ERROR("overflow!!! record hash=%s, datalen=%u, offered buflen=%u", hex, datalen,
               static_cast<uint32_t>(*len));
-    return {132, origin_size};
+    return {plat::err::kCrtOverflow, origin_size};
   }
   if (whole_slot) {
     got = got > static_cast<int64_t>(sizeof head) ? got - static_cast<int64_t>(sizeof head) : 0;
@@ -302,8 +300,8 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
   // A record cut short (a write torn by a crash), or one longer than its
   // block, must not pass as whole data.
   if (got < static_cast<int64_t>(datalen)) {
-    LOG_ERROR("read %s error=%d", m_path.c_str(), kErrorHandleEof);
-    return {kErrorHandleEof, 0};
+    LOG_ERROR("read %s error=%d", m_path.c_str(), plat::err::kHandleEof);
+    return {plat::err::kHandleEof, 0};
   }
   *len = static_cast<int32_t>(datalen);
   return {0, origin_size};

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/common/fsutil.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -32,9 +33,6 @@ constexpr uint32_t BLOCK_ID_SIZE = 20;
 
 enum class BlockFileAccess { kReadWrite, kReadOnly };
 
-// Access denied: a write through a read-only block file.
-constexpr int32_t kBlockFileReadOnly = 5;
-
 class BlockFile {
  public:
   // Opens nothing; blocksize is the block size of the file's size class.
@@ -44,7 +42,8 @@ class BlockFile {
   BlockFile& operator=(const BlockFile&) = delete;
 
   // 0 once the file is open with its header loaded (or written, for a new
-  // or empty file); 9 for a file without the whole header; 32 when another
+  // or empty file); kInvalidBlock for a file without the whole header;
+  // kSharingViolation when another
   // writer holds the file; else a Windows error code. A file that failed
   // stays closed, so every later use fails the same way.
   int32_t open();
@@ -59,16 +58,16 @@ class BlockFile {
 
   // Reads slot index: the 20-byte id into id, the stored flags into *flags
   // and the data into buf, whose size is *len (set to the data length).
-  // Returns {code, original size}: 0, 132 when the data is longer than *len,
-  // 38 when the record is cut short or longer than a block, or a Windows
-  // error code. A buffer smaller than a block is left as it was on 132; a
+  // Returns {code, original size}: 0, kCrtOverflow when the data is longer
+  // than *len, kHandleEof when the record is cut short or longer than a block, or a Windows
+  // error code. A buffer smaller than a block is left as it was on kCrtOverflow; a
   // buffer of a whole block takes the slot in the same read as the head, so
   // on any failure its bytes are undefined.
   std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
   // Writes a record (its header and data in one call) at index, or appends
   // it at the tail when index is -1. Returns {code, slot written}: 0, -1
-  // when appending to a full file, 22 when the data is longer than a block,
-  // 5 for a read-only file, or a Windows error code.
+  // when appending to a full file, kCrtBadArgument when the data is longer
+  // than a block, kAccessDenied for a read-only file, or a Windows error code.
   std::pair<int32_t, int32_t> write(const uint8_t* id, uint32_t flags, const void* data, uint32_t len,
                                     uint32_t origin_size, int32_t index);
 

@@ -132,11 +132,11 @@ int32_t BlockStore2::find_append_file(int32_t cls, int32_t* fileno) {
 }
 
 int32_t BlockStore2::save_block(const Chunk& chunk, int32_t* cls, int32_t* fileno, int32_t* index) {
-  if (!ready()) return kBlockStoreNotReady;
-  if (read_only()) return kBlockFileReadOnly;
+  if (!ready()) return plat::err::kNotReady;
+  if (read_only()) return plat::err::kAccessDenied;
   ensure_db();
   int32_t c = block_class_for(chunk.data_len);
-  if (c < 0) return 22;
+  if (c < 0) return plat::err::kCrtBadArgument;
 
   int32_t f = 0, i = -1;
   if (!take_free_slot(chunk, c, &f, &i)) {
@@ -155,9 +155,9 @@ int32_t BlockStore2::save_block(const Chunk& chunk, int32_t* cls, int32_t* filen
 
 int32_t BlockStore2::get_block(int32_t cls, int32_t fileno, int32_t index, void* buf, int32_t* len, uint32_t* flags,
                                uint32_t* origin_size, uint8_t* id) {
-  if (!ready()) return kBlockStoreNotReady;
+  if (!ready()) return plat::err::kNotReady;
   ensure_db();
-  if (!valid_class(cls)) return 2;
+  if (!valid_class(cls)) return plat::err::kFileNotFound;
   auto [rc, origin] = file_of(cls, fileno).read(index, id, flags, buf, len);
   if (rc != 0) return rc;
   *origin_size = origin;
@@ -165,8 +165,8 @@ int32_t BlockStore2::get_block(int32_t cls, int32_t fileno, int32_t index, void*
 }
 
 int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id) {
-  if (!ready()) return kBlockStoreNotReady;
-  if (read_only()) return kBlockFileReadOnly;
+  if (!ready()) return plat::err::kNotReady;
+  if (read_only()) return plat::err::kAccessDenied;
   ensure_db();
   uint64_t bid = block_id(fileno, index);
   LOG_DEBUG("recycle block %s, %d:%d:%d, %llu", hex_of(id).c_str(), cls, fileno, index,

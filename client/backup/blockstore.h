@@ -33,10 +33,8 @@ constexpr uint32_t kBlockMaxDataLen = 0x400010;  // block size of the largest cl
 // An open file unused for longer than this is closed at its next idle check.
 constexpr int64_t kBlockIdleSeconds = 60;
 constexpr uint64_t kBlockIdleCheckUs = 60000000;
-// Returned by the operations of a store that has no directory yet
-// (ERROR_NOT_READY), so nothing is ever created relative to the working
-// directory.
-constexpr int32_t kBlockStoreNotReady = 21;
+// The operations of a store that has no directory yet return kNotReady, so
+// nothing is ever created relative to the working directory.
 
 // Block size of class c (0-12).
 constexpr uint32_t block_class_size(int32_t c) { return (1u << (10 + c)) + 16; }
@@ -61,12 +59,12 @@ class BlockStore2 {
 
   // Stores the chunk's data (data_len bytes, as compressed and enciphered) in
   // a freed slot of its class or at the tail of the class's last file.
-  // 0 with the location; 22 when the data is longer than the largest block;
-  // else the block file's code (a Windows error, -1 for a full file, 9).
+  // 0 with the location; kCrtBadArgument when the data is longer than the largest block;
+  // else the block file's code (a Windows error, -1 for a full file, kInvalidBlock).
   int32_t save_block(const Chunk& chunk, int32_t* cls, int32_t* fileno, int32_t* index);
   // Reads one record: id (20 bytes), flags, original size and data into buf,
-  // whose size is *len (set to the data length). 0; 2 for a class outside
-  // 0-12; 132 when the data is longer than *len; else a Windows error.
+  // whose size is *len (set to the data length). 0; kFileNotFound for a class
+  // outside 0-12; kCrtOverflow when the data is longer than *len; else a Windows error.
   // The id is not compared here: callers compare it with the id they expect.
   int32_t get_block(int32_t cls, int32_t fileno, int32_t index, void* buf, int32_t* len, uint32_t* flags,
                     uint32_t* origin_size, uint8_t* id);

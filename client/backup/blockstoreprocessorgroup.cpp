@@ -17,7 +17,6 @@ namespace vantorel {
 namespace {
 
 constexpr uint32_t kRetryPauseMs = 10;
-constexpr int32_t kBadRequest = 22;
 
 // The context of a request when it is of the expected class.
 template <typename Ctx>
@@ -151,7 +150,7 @@ void BlockStoreProcessorGroup::process_msg(ThreadMsg* msg) {
   if (!ensure_ready() && msg->type != MSG_TYPE_BSP_FLUSH) {
     // A request dropped here would leave its file and its run waiting for ever.
     LOG_WARN("local block store not set, ignore!!!");
-    refuse(msg, kBlockStoreNotReady);
+    refuse(msg, plat::err::kNotReady);
     return;
   }
   switch (msg->type) {
@@ -215,7 +214,7 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_PUT_CHUNK(ThreadMsg* msg) {
   resp->chunk = chunk;
   if (chunk == nullptr || (chunk->data == nullptr && chunk->data_len != 0)) {
     LOG_ERROR("put chunk request without a chunk or its data");
-    resp->result = kBadRequest;
+    resp->result = plat::err::kCrtBadArgument;
   } else {
     resp->result = m_store.save_block(*chunk, &resp->cls, &resp->fileno, &resp->blockindex);
   }
@@ -231,21 +230,21 @@ void BlockStoreProcessorGroup::process_MSG_TYPE_BSP_GET_CHUNK(ThreadMsg* msg) {
   int32_t length = 0;
   if (chunk == nullptr) {
     LOG_ERROR("get chunk request without a chunk");
-    result = kBadRequest;
+    result = plat::err::kCrtBadArgument;
   } else if (chunk->origin_size > kChunkMaxOriginSize) {
     // A damaged row must not size an allocation.
     LOG_ERROR("get chunk %s: origin size %u over the limit", chunk->hex_id().c_str(), chunk->origin_size);
-    result = kBadRequest;
+    result = plat::err::kCrtBadArgument;
   } else {
     length = static_cast<int32_t>(chunk->origin_size + 16);
     buffer = answer_buffer(static_cast<size_t>(length));
     if (buffer == nullptr) {
-      result = kChunkNoMemory;
+      result = plat::err::kCrtNoMemory;
     } else {
       uint32_t flags = 0, origin = 0;
       uint8_t id[kChunkIdSize];
       result = m_store.get_block(ctx->cls, ctx->fileno, ctx->blockindex, buffer, &length, &flags, &origin, id);
-      if (result == 0 && std::memcmp(id, chunk->id, kChunkIdSize) != 0) result = 2;
+      if (result == 0 && std::memcmp(id, chunk->id, kChunkIdSize) != 0) result = plat::err::kFileNotFound;
       if (result == 0) keep_spare(chunk->origin_size + 16);
     }
   }

@@ -18,7 +18,7 @@
 //   178 MSG_TYPE_BSP_GET_CHUNK    ctx = BlockStoreProcessorGroupGetChunkCtx
 //       (ctx_kind 3). Answer 179 with ctx = the chunk (ctx_kind 0): the
 //       record's data as payload (data_kind 1, malloc'd), or length 0 and the
-//       result code in data (2 when the slot holds another chunk's id).
+//       result code in data (kFileNotFound when the slot holds another chunk's id).
 //   180 MSG_TYPE_BSP_DEL_CHUNK    ctx = BlockStoreProcessorGroupDelChunkCtx
 //       (ctx_kind 3). The slot is freed for reuse. With the reply flag the
 //       chunk comes back in 181 (result code in data); without it the chunk
@@ -28,7 +28,7 @@
 //       result code in data.
 //
 // Without a local-storage directory every request but 138 is answered with
-// kBlockStoreNotReady (a put with its context, a get and a delete with the
+// plat::err::kNotReady (a put with its context, a get and a delete with the
 // chunk), never dropped: a requester waits for its answer.
 #pragma once
 #include <cstdint>

@@ -107,7 +107,7 @@ int Chunk::compress_data(uint8_t method, uint8_t* ratio) {
     return 0;
   }
   uint8_t* out = alloc_buffer(data_len);
-  if (!out) return kChunkNoMemory;
+  if (!out) return plat::err::kCrtNoMemory;
 
   uint32_t out_len = data_len;
   bool done = false;
@@ -144,11 +144,11 @@ int Chunk::decompress_data() {
   if (!compressed) LOG_WARN("incorrect chunk(%s) flag=%d", hex_id().c_str(), static_cast<int>(flags));
   // origin_size comes from a stored row or index text: check it before it
   // sizes an allocation.
-  if (!data || origin_size > kChunkMaxOriginSize) return kChunkBadArgument;
+  if (!data || origin_size > kChunkMaxOriginSize) return plat::err::kCrtBadArgument;
 
   const uint32_t capacity = origin_size + kDecompressSlack;
   uint8_t* out = alloc_buffer(capacity);
-  if (!out) return kChunkNoMemory;
+  if (!out) return plat::err::kCrtNoMemory;
 
   int rc;
   uint32_t produced = 0;
@@ -178,9 +178,9 @@ int Chunk::decompress_data() {
 
 int Chunk::encrypt_data(const ChunkKeys& keys) {
   const uint64_t capacity = uint64_t{data_len} + 16;
-  if (capacity > UINT32_MAX) return kChunkBadArgument;
+  if (capacity > UINT32_MAX) return plat::err::kCrtBadArgument;
   uint8_t* out = alloc_buffer(capacity);
-  if (!out) return kChunkNoMemory;
+  if (!out) return plat::err::kCrtNoMemory;
 
   uint8_t key[16];
   keys.data_key(key);
@@ -215,7 +215,7 @@ void chunk_buffers_setup() {
 }
 
 int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {
-  if (src_len > LZ4_MAX_INPUT_SIZE) return kChunkBadArgument;
+  if (src_len > LZ4_MAX_INPUT_SIZE) return plat::err::kCrtBadArgument;
   const int capacity = *dst_len > INT_MAX ? INT_MAX : static_cast<int>(*dst_len);
   const int n = LZ4_compress_limitedOutput(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
                                            static_cast<int>(src_len), capacity);
@@ -223,20 +223,20 @@ int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* 
     // Data that does not shrink (already compressed or enciphered) is
     // common: the caller stores it as it is.
     LOG_TRACE("out buffer not enough");
-    return kChunkOutputTooSmall;
+    return plat::err::kCrtNoSpace;
   }
   *dst_len = static_cast<uint32_t>(n);
   return 0;
 }
 
 int _lz4_decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len) {
-  if (src_len > INT_MAX) return kChunkBadArgument;
+  if (src_len > INT_MAX) return plat::err::kCrtBadArgument;
   const int capacity = *dst_len > INT_MAX ? INT_MAX : static_cast<int>(*dst_len);
   const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
                                     static_cast<int>(src_len), capacity);
   if (n == 0) {
     LOG_ERROR("out buffer not enough");
-    return kChunkOutputTooSmall;
+    return plat::err::kCrtNoSpace;
   }
   if (n < 0) return n;
   *dst_len = static_cast<uint32_t>(n);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel {
 
 class FSEntry;
@@ -38,10 +40,9 @@ constexpr uint32_t kChunkIdTextSize = 40;  // upper-case hex, no NUL
 // it is damaged data and is refused before anything is allocated.
 constexpr uint32_t kChunkMaxOriginSize = 0x400000;
 
-// Results besides 0, the cipher's 22 and 7, and zlib's or LZ4's own codes.
-constexpr int kChunkNoMemory = 12;
-constexpr int kChunkBadArgument = 22;
-constexpr int kChunkOutputTooSmall = 28;
+// Results besides 0: kCrtNoMemory, kCrtBadArgument, kCrtNoSpace (an output
+// buffer too small), the cipher's kCrtBadArgument and kCrtTooBig, and zlib's
+// or LZ4's own codes.
 
 class Chunk {
  public:
@@ -70,7 +71,7 @@ class Chunk {
 
   // Replaces the data by its compressed form when that is strictly smaller.
   // ratio (may be null) receives compressed size × 100 / size, or 100 when
-  // nothing was compressed. 0 unless the output buffer cannot be had (12):
+  // nothing was compressed. 0 unless the output buffer cannot be had (kCrtNoMemory):
   // data that does not compress is stored as it is.
   int compress_data(uint8_t method, uint8_t* ratio);
   // Decompresses fetched (deciphered) data to origin_size bytes. On failure
@@ -107,8 +108,8 @@ class Chunk {
 void chunk_buffers_setup();
 
 // Wrappers of the LZ4 block format. dst_len: capacity of dst on entry, the
-// length produced on success. Results: 0; 28 when the output did not fit
-// (logged); 22 for lengths beyond what LZ4 takes; a negative LZ4 code.
+// length produced on success. Results: 0; kCrtNoSpace when the output did not
+// fit (logged); kCrtBadArgument for lengths beyond what LZ4 takes; a negative LZ4 code.
 int _lz4_compress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len);
 int _lz4_decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len);
 

@@ -78,8 +78,8 @@ constexpr size_t kConfirmedBatchLimit = 32;
 // threads get them.
 constexpr uint32_t kPairIdMinBytes = 16384;
 
-// Result of a fetched chunk whose decoded bytes do not match its id or size.
-constexpr int32_t kChunkVerifyFailed = 23;
+// A fetched chunk whose decoded bytes do not match its id or size fails
+// with kCrc.
 
 // One request waiting for a chunk in flight. The first waiter of an entry is
 // the chunk that was actually sent.

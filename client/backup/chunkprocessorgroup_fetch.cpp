@@ -37,7 +37,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg) {
   // refused here, before anything is fetched or allocated for it.
   if (chunk->origin_size > kChunkMaxOriginSize) {
     LOG_ERROR("chunk(%s) size %u beyond %u", id_text.c_str(), chunk->origin_size, kChunkMaxOriginSize);
-    answer(me, MSG_TYPE_CPG_GET_CHUNK_RESP, kChunkBadArgument,
+    answer(me, MSG_TYPE_CPG_GET_CHUNK_RESP, plat::err::kCrtBadArgument,
            new ChunkProcessorGroupGetChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
     return;
   }
@@ -49,7 +49,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg) {
   if (chunk->flags & kChunkFlagStriped) {
     if (!post_to_ring(rings_.get, MSG_TYPE_NTG_GET_CHUNK, chunk, get_ring_overflow_)) {
       LOG_ERROR("no striping ring for chunk=%s", id_text.c_str());
-      answer(me, MSG_TYPE_CPG_GET_CHUNK_RESP, kChunkBadArgument,
+      answer(me, MSG_TYPE_CPG_GET_CHUNK_RESP, plat::err::kCrtBadArgument,
              new ChunkProcessorGroupGetChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
       return;
     }
@@ -93,7 +93,7 @@ int32_t ChunkProcessorGroup::decode_fetched(Chunk* chunk, ThreadMsg* msg) {
   const uint32_t len = static_cast<uint32_t>(msg->data_len);
   if (len > kBlockMaxDataLen) {
     LOG_ERROR("chunk(%s) fetched %u bytes, more than a block holds", id_text.c_str(), len);
-    return kChunkBadArgument;
+    return plat::err::kCrtBadArgument;
   }
   uint8_t* bytes = nullptr;
   if (msg->data_kind == MSG_OWN_FREE) {
@@ -104,7 +104,7 @@ int32_t ChunkProcessorGroup::decode_fetched(Chunk* chunk, ThreadMsg* msg) {
     bytes = static_cast<uint8_t*>(std::malloc(len));
     if (bytes == nullptr) {
       LOG_ERROR("malloc(%u) failed", len);
-      return kChunkNoMemory;
+      return plat::err::kCrtNoMemory;
     }
     std::memcpy(bytes, msg->data, len);
   }
@@ -124,11 +124,11 @@ int32_t ChunkProcessorGroup::decode_fetched(Chunk* chunk, ThreadMsg* msg) {
   }
   if (chunk->data_len != chunk->origin_size) {
     LOG_ERROR("chunk(%s) decoded to %u bytes, expected %u", id_text.c_str(), chunk->data_len, chunk->origin_size);
-    return kChunkVerifyFailed;
+    return plat::err::kCrc;
   }
   if (!chunk->data_matches_id()) {
     LOG_ERROR("chunk(%s) data does not match its id", id_text.c_str());
-    return kChunkVerifyFailed;
+    return plat::err::kCrc;
   }
   return 0;
 }
@@ -141,7 +141,7 @@ void ChunkProcessorGroup::fetched(ThreadMsg* msg, const std::string& id_text, Wa
   } else {
     code = msg_result(*msg);
     // No bytes is never a chunk: even an empty one is stored enciphered.
-    if (code == 0) code = kChunkVerifyFailed;
+    if (code == 0) code = plat::err::kCrc;
     LOG_ERROR("chunk(hash=%s, owner=%llu, error: %d)", id_text.c_str(), owner_hash(sent), code);
   }
   // Bytes that failed to decode never reach a requester.
@@ -160,7 +160,7 @@ void ChunkProcessorGroup::answer_fetched(const std::string& id_text, Waiters& wa
     auto* copy = static_cast<uint8_t*>(std::malloc(sent->data_len ? sent->data_len : 1));
     if (copy == nullptr) {
       LOG_ERROR("malloc(%u) failed", sent->data_len);
-      results[i] = kChunkNoMemory;
+      results[i] = plat::err::kCrtNoMemory;
       continue;
     }
     std::memcpy(copy, sent->data, sent->data_len);

@@ -24,7 +24,6 @@ using taskstore::BlockRecord;
 namespace {
 
 constexpr uint32_t kTaskFlagArchiveMode = 0x08;  // the run stores in the cloud only
-constexpr int kRowAbsent = 2;
 
 // Threads storing the same block at once look up its row and write it under
 // one lock, so the later one finds the earlier's row and takes it instead of
@@ -127,7 +126,7 @@ bool ChunkProcessorGroup::check_if_chunk_need_save(Chunk* chunk, BlockRecord* ro
   // Read before the lookup: a row written after it moves the count.
   *stamp = block_row_stamp(chunk->id).load(std::memory_order_acquire);
   const int rc = store->get_block(*row);
-  *absent = rc == kRowAbsent;
+  *absent = rc == plat::err::kFileNotFound;
   if (rc != 0) return true;
   const uint32_t flag = static_cast<uint32_t>(row->flag);
   if (flag & (kChunkFlagLocal | kChunkFlagCloud)) return false;
@@ -165,7 +164,7 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
   if (chunk->state == 1) LOG_ERROR("unexpected chunk: %s", chunk->hex_id().c_str());
   if (chunk->data == nullptr && chunk->data_len != 0) {
     LOG_ERROR("chunk of %u bytes without its data", chunk->data_len);
-    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, kChunkBadArgument,
+    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, plat::err::kCrtBadArgument,
            new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
     return;
   }
@@ -211,7 +210,7 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
   if (system_info.enable_cloud5 != 0) {
     if (!post_to_ring(rings_.put, MSG_TYPE_NTG_PUT_CHUNK, chunk, put_ring_overflow_)) {
       LOG_ERROR("no striping ring for chunk=%s", id_text.c_str());
-      answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, kChunkBadArgument,
+      answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, plat::err::kCrtBadArgument,
              new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
       return;
     }
@@ -251,12 +250,12 @@ void ChunkProcessorGroup::prepare_rows(taskstore::TaskStore* store, std::vector<
     BlockRecord row;
     std::memcpy(row.blockhash, chunk->id, kChunkIdSize);
     std::atomic<uint64_t>& stamp = block_row_stamp(chunk->id);
-    int rc = kRowAbsent;
+    int rc = plat::err::kFileNotFound;
     auto absent = row_absent_since_.find(chunk);
     if (absent == row_absent_since_.end() || absent->second != stamp.load(std::memory_order_relaxed))
       rc = store->get_block(row);
     if (absent != row_absent_since_.end()) row_absent_since_.erase(absent);
-    if (rc != 0 && rc != kRowAbsent) {
+    if (rc != 0 && rc != plat::err::kFileNotFound) {
       LOG_ERROR("add block error %d", rc);
       c.result = rc;
       continue;
@@ -267,7 +266,7 @@ void ChunkProcessorGroup::prepare_rows(taskstore::TaskStore* store, std::vector<
     }
     chunk->storage_id = (static_cast<uint64_t>(static_cast<uint32_t>(c.cls)) << 32) | static_cast<uint32_t>(c.fileno);
     chunk->storage_offset = static_cast<uint64_t>(static_cast<int64_t>(c.blockindex));
-    if (rc == kRowAbsent) {
+    if (rc == plat::err::kFileNotFound) {
       adds->push_back(record_of(*chunk));
       owners->push_back(i);
       continue;

@@ -13,6 +13,7 @@
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_thread.h"
 
 namespace vantorel {
@@ -21,18 +22,16 @@ namespace {
 
 using taskstore::FileRecord;
 
-constexpr int32_t kRowAbsent = 2;
-
 uint64_t read_time(uint64_t t) { return t == 0 ? taskstore::kLatestBackupTime : t; }
 
 // Fills row with the newest version of its hash at or before its time, when
-// there is one; 0, kRowAbsent, or the catalogue's code.
+// there is one; 0, kFileNotFound, or the catalogue's code.
 int read_row(taskstore::TaskStore* store, FileRecord* row) {
   FileRecord found;
   int one = 1;
   const int rc = store->get_file(row->filehash, &found, &one, read_time(row->backuptime));
   if (rc != 0) return rc;
-  if (one != 1) return kRowAbsent;
+  if (one != 1) return plat::err::kFileNotFound;
   *row = found;
   return 0;
 }
@@ -213,7 +212,7 @@ int start_subscriber_thread(SubscribeThread* record) {
   } catch (const std::system_error& e) {
     LOG_ERROR("subscribe thread not started: %s", e.what());
     delete record;
-    return 11;
+    return plat::err::kCrtTryAgain;
   }
   r.list.push_back(std::move(runner));
   return 0;

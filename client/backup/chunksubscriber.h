@@ -80,8 +80,8 @@ class ChunkSubscriber {
 // The thread's body: walks record (kind 1, 2 or 3) and deletes it.
 void subscriber_thread_main(SubscribeThread* record, const std::atomic<bool>* stop);
 
-// Starts a subscriber thread for record, which it takes over. 0, or 11 when
-// no thread could be started (the restore goes on without the subscription).
+// Starts a subscriber thread for record, which it takes over. 0, or kCrtTryAgain
+// when no thread could be started (the restore goes on without the subscription).
 int start_subscriber_thread(SubscribeThread* record);
 // Asks every subscriber thread to end and joins them all.
 void stop_subscriber_threads();

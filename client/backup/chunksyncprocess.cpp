@@ -337,7 +337,7 @@ void ChunkSyncProcess::expire_outstanding() {
       // Its answer may still come: the chunk waits for it.
       abandoned_.push_back(item->chunk);
       item->chunk = nullptr;
-      item_failed(item, list == &reading ? kSyncReadFailed : 138);
+      item_failed(item, list == &reading ? kSyncReadFailed : plat::err::kCrtTimedOut);
     }
   }
 }
@@ -381,8 +381,8 @@ ChunkSyncProcess::SyncItem* ChunkSyncProcess::take_item(std::list<SyncItem*>& li
 
 void ChunkSyncProcess::item_failed(SyncItem* item, int32_t code) {
   const std::string id = id_text(item->block.blockhash);
-  const int32_t tries = code == kSyncBlockDamaged ? kSyncMaxTries : ++tries_[id];
-  if (code == kSyncBlockDamaged) tries_[id] = kSyncMaxTries;
+  const int32_t tries = code == plat::err::kInvalidData ? kSyncMaxTries : ++tries_[id];
+  if (code == plat::err::kInvalidData) tries_[id] = kSyncMaxTries;
   if (tries >= kSyncMaxTries) {
     LOG_ERROR("chunk=%s given up after %d tries (last: %d), left in the queue", id.c_str(), tries, code);
     store_->set_int_value(kSyncGivenUpKey, store_->get_int64_value(kSyncGivenUpKey) + 1);
@@ -419,7 +419,7 @@ void ChunkSyncProcess::process_MSG_TYPE_BSP_GET_CHUNK_RESP(ThreadMsg* msg) {
     bytes = static_cast<uint8_t*>(std::malloc(len));
     if (bytes == nullptr) {
       LOG_ERROR("malloc(%u) failed", len);
-      item_failed(item, 12);
+      item_failed(item, plat::err::kCrtNoMemory);
       return;
     }
     std::memcpy(bytes, msg->data, len);
@@ -428,7 +428,7 @@ void ChunkSyncProcess::process_MSG_TYPE_BSP_GET_CHUNK_RESP(ThreadMsg* msg) {
   chunk->attach_data(bytes, len);
   if (!stored_bytes_match(*chunk, keys_)) {
     LOG_ERROR("local block %s is damaged: not uploaded", chunk->hex_id().c_str());
-    item_failed(item, kSyncBlockDamaged);
+    item_failed(item, plat::err::kInvalidData);
     return;
   }
   to_upload.push_back(item);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "client/catalogue/indexrecords.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/asyncpp/basethread.h"
 
 namespace vantorel {
@@ -57,9 +58,9 @@ constexpr uint32_t kSyncMaxTransmitterInbox = 5;
 // run's block-store queue is emptied without answers.
 constexpr int64_t kSyncReadLimitSec = 120;
 constexpr int64_t kSyncUploadLimitSec = 900;
-// The code stored for a failed read and for a damaged local block.
+// The code stored for a failed read (a damaged local block stores
+// kInvalidData, an upload unanswered in time kCrtTimedOut).
 constexpr int32_t kSyncReadFailed = -1;
-constexpr int32_t kSyncBlockDamaged = 13;
 
 class ChunkSyncProcess : public asyncpp::BaseThread {
  public:

@@ -14,15 +14,16 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 namespace {
 
 using taskstore::FileRecord;
 
-constexpr int kOutOfMemory = 12;
-// Another version or kind, or an unknown body line: nothing a reader can use.
-constexpr int kUnreadable = 12;
+// Another version or kind, or an unknown body line, is nothing a reader can
+// use: it is answered with kCrtNoMemory, the code readers have always had for
+// an index they could not take.
 
 // ---------------------------------------------------------------- writer
 
@@ -202,7 +203,7 @@ int read_body_line(DirNode& dir, const std::string& text, size_t pos, size_t end
     child->set_size(read_number(text, kind + 5, end, &next));
   } else {
     LOG_WARN("dir index of %s: unknown entry kind", dir.get_full_path().c_str());
-    return kUnreadable;
+    return plat::err::kCrtNoMemory;
   }
   child->filehash = hash;
   child->backuptime = version;
@@ -217,12 +218,12 @@ int read_index(DirNode& dir, const std::string& text) {
     pos = 4;
     if (!begins(text, pos, n, "1.1")) {
       LOG_WARN("dir index of %s: version not readable", dir.get_full_path().c_str());
-      return kUnreadable;
+      return plat::err::kCrtNoMemory;
     }
     pos += 4;
     if (!begins(text, pos, n, "DIR")) {
       LOG_WARN("dir index of %s: not a directory index", dir.get_full_path().c_str());
-      return kUnreadable;
+      return plat::err::kCrtNoMemory;
     }
     pos = pos + 5 < n ? pos + 5 : n;
   } else {
@@ -265,7 +266,7 @@ int dir_index_read(DirNode& dir, const std::string& text) {
     return read_index(dir, text);
   } catch (const std::exception&) {
     // Allocation failures (bad_alloc, or a length the library refuses).
-    return kOutOfMemory;
+    return plat::err::kCrtNoMemory;
   }
 }
 

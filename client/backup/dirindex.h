@@ -22,7 +22,7 @@ TextBuffer& dir_index_write(DirNode& dir, TextBuffer& out);
 
 // Reads an index object into dir: name, mode and times from the header, and
 // one child per body line added with DirNode::add_entry. 0 when the text was
-// read (dir.enum_state is then kEnumEnded); 12 when memory ran out, a body
+// read (dir.enum_state is then kEnumEnded); kCrtNoMemory when memory ran out, a body
 // line has an unknown kind, or the text names another version or kind. The
 // children read before a failure stay added.
 int dir_index_read(DirNode& dir, const std::string& text);

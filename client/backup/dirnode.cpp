@@ -13,8 +13,6 @@
 namespace vantorel {
 namespace {
 
-constexpr int kOutOfMemory = 12;
-constexpr int kPathNotFound = 3;
 constexpr int kDuplicate = 1;  // internal: the entry's hash is already a child
 
 bool ascii_iequal(const char* a, const char* b) {
@@ -90,7 +88,7 @@ int DirNode::open(bool use_snapshot) {
     }
   } else {
     const std::string full = get_full_path();
-    rc = full.empty() ? kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, nullptr);
+    rc = full.empty() ? plat::err::kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, nullptr);
   }
   if (rc != 0) {
     LOG_ERROR("opendir(%s) error(%d)", get_full_path().c_str(), rc);
@@ -133,7 +131,7 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
     }
   } catch (const std::bad_alloc&) {
     delete made;
-    return kOutOfMemory;
+    return plat::err::kCrtNoMemory;
   }
   *child = made;
   return 0;
@@ -147,7 +145,7 @@ int DirNode::next_entry(FSEntry** child) {
     const int r = dir_next_entry(iter, &entry);
     if (r != 1) {
       if (r == 0 && iter.error == 0) return -1;
-      return iter.error != 0 ? iter.error : kPathNotFound;
+      return iter.error != 0 ? iter.error : plat::err::kPathNotFound;
     }
     if (skipped_name(entry.name)) continue;
     const int made = make_child(dir_path, entry, child);

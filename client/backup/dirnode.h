@@ -49,8 +49,9 @@ class DirNode : public FSEntry {
   // Opens the directory and starts its enumeration: 0, or the system code
   // of the open (the directory is then not opened). Below a parent that is
   // open, the directory is opened by its name in the parent (a link there is
-  // never followed: 1921; something else than a directory: 3; a pseudo file
-  // system such as proc or sysfs, which is never walked: 50); a root by its
+  // never followed: kCantResolveFilename; something else than a directory:
+  // kPathNotFound; a pseudo file system such as proc or sysfs, which is never
+  // walked: kNotSupported); a root by its
   // real path, inside the snapshot when use_snapshot.
   int open(bool use_snapshot);
   // Ends the enumeration; the directory itself stays open (fd) for the
@@ -58,7 +59,7 @@ class DirNode : public FSEntry {
   int close();
   void close_fd();
   // Reads up to the next accepted entry and adds it as a child: 0 with the
-  // child, -1 with null at the end, 12 out of memory, else the system code.
+  // child, -1 with null at the end, kCrtNoMemory out of memory, else the system code.
   int next_entry(FSEntry** child);
   // Reads every remaining entry: 0 at the end, 12 or the system code.
   int read_all_entries();

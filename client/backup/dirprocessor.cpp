@@ -14,6 +14,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -96,7 +97,7 @@ bool DirProcessor::send_file_retry() {
 }
 
 bool DirProcessor::walk_step() {
-  int r = 2;
+  int r = plat::err::kFileNotFound;
   if (dp_status == Status::kBackup) {
     r = process_dirtree_dfs_backup();
   } else if (dp_status == Status::kRestore) {
@@ -105,7 +106,8 @@ bool DirProcessor::walk_step() {
     return false;
   }
   if (r == 0) return true;
-  if (r == 11 || r == 2) return false;
+  // Busy for now, or nothing left to walk: no step was taken.
+  if (r == plat::err::kCrtTryAgain || r == plat::err::kFileNotFound) return false;
   start_report_timer();
   return true;
 }

@@ -141,7 +141,7 @@ class DirProcessor : public asyncpp::BaseThread {
   // Reads the newest rows of entry and of the untested entries read ahead
   // after it in one catalogue call, for the change tests that follow.
   void prefetch_rows(FSEntry* entry);
-  // The newest row of entry: 0, 2 when there is none, or the catalogue's code.
+  // The newest row of entry: 0, kFileNotFound when there is none, or the catalogue's code.
   int newest_row_of(FSEntry* entry, taskstore::FileRecord* row);
   bool send_backup_entry(FileNode* file);
   // Rows of first and of the other changed files read ahead with it, in one

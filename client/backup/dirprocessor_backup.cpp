@@ -27,16 +27,7 @@ namespace {
 using ull = unsigned long long;
 using taskstore::FileRecord;
 
-constexpr int kBusy = 16;
-constexpr int kBadArgument = 22;
-constexpr int kTryLater = 11;
-constexpr int kNothingToDo = 2;
 constexpr int kDirEnd = -1;
-// Codes of a directory open that mean it is no directory of this version.
-constexpr int kGone = 2;
-constexpr int kNotDirectory = 3;
-constexpr int kLinkInPlace = 1921;
-constexpr int kPseudoFileSystem = plat::err::kNotSupported;
 
 // DirNode::changed of a directory whose own entries did not change but that
 // gets an index object of this version because something below it did (a
@@ -53,14 +44,14 @@ void mark_parent_stored(FSEntry* entry) {
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
 // The newest row of filehash at or before backuptime (0: the latest): 0,
-// 2 when there is none, or the catalogue's code.
+// kFileNotFound when there is none, or the catalogue's code.
 int newest_row(uint64_t filehash, uint64_t backuptime, FileRecord* row) {
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return taskstore::kStoreClosed;
   int one = 1;
   const int rc = store->get_file(filehash, row, &one, backuptime == 0 ? taskstore::kLatestBackupTime : backuptime);
   if (rc != 0) return rc;
-  return one == 1 ? 0 : kNothingToDo;
+  return one == 1 ? 0 : plat::err::kFileNotFound;
 }
 
 // Only '/' separates names: every other byte ('\\' too) is part of one.
@@ -99,13 +90,13 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   };
   if (dp_status != Status::kIdle) {
     LOG_WARN("dirprocessor busy...");
-    answer(kBusy);
+    answer(plat::err::kCrtBusy);
     return;
   }
   report_timer = kNoTimer;
   if (ctx == nullptr || ctx->roots.empty()) {
     LOG_ERROR("empty path!!!");
-    answer(kBadArgument);
+    answer(plat::err::kCrtBadArgument);
     return;
   }
   full_scan = ctx->full_scan;
@@ -141,7 +132,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
       const int err = plat::last_error();
       LOG_ERROR("get attributes of %s error=%d", logical.c_str(), err);
       drop_all();
-      return err != 0 ? err : 2;
+      return err != 0 ? err : plat::err::kFileNotFound;
     }
     if (attr.is_dir) {
       auto* dir = new DirNode(logical);
@@ -200,7 +191,7 @@ int DirProcessor::process_dirtree_dfs_backup() {
     dfs_stack.push_back(pending_roots.front());
     pending_roots.pop_front();
   }
-  if (dfs_stack.empty()) return kNothingToDo;
+  if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
     d->backuptime = run_backuptime;
@@ -210,11 +201,12 @@ int DirProcessor::process_dirtree_dfs_backup() {
       d->enum_state = DirNode::kEnumEnded;
       dfs_stack.pop_back();
       if (d->parent != nullptr &&
-          (rc == kGone || rc == kLinkInPlace || rc == kNotDirectory || rc == kPseudoFileSystem)) {
+          (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename ||
+           rc == plat::err::kPathNotFound || rc == plat::err::kNotSupported)) {
         // Gone since its parent was listed, no directory any more (a link
         // swapped in is never followed), or a pseudo file system: not part
         // of this version.
-        if (rc != kGone) ++skipped_specials_;
+        if (rc != plat::err::kFileNotFound) ++skipped_specials_;
         // The parent's older list still names it: the parent says so in this version.
         mark_parent_stored(d);
         d->ignored = 1;
@@ -242,7 +234,7 @@ int DirProcessor::process_dirtree_dfs_backup() {
       if (dfs_stack.size() == depth) ++totalfilenum;
       return 0;
     }
-    if (r == kTryLater) return kTryLater;
+    if (r == plat::err::kCrtTryAgain) return plat::err::kCrtTryAgain;
     // A read error fails the directory: the children read so far still end,
     // but its listing is not whole and never stands for the directory.
     if (r != kDirEnd) {
@@ -362,7 +354,7 @@ int DirProcessor::newest_row_of(FSEntry* entry, FileRecord* row) {
   const bool found = it->second.found;
   if (found) *row = std::move(it->second.row);
   prefetched_.erase(it);
-  return found ? 0 : kNothingToDo;
+  return found ? 0 : plat::err::kFileNotFound;
 }
 
 void DirProcessor::prefetch_rows(FSEntry* entry) {
@@ -664,7 +656,7 @@ void DirProcessor::save_root_dirindex() {
 
 int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
   LOG_DEBUG("%llu %s append mode!", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
-  if (dir->backuptime == 0) return kNothingToDo;
+  if (dir->backuptime == 0) return plat::err::kFileNotFound;
   FileRecord previous;
   const int rc = newest_row(dir->filehash, dir->backuptime - 1, &previous);
   if (rc != 0) return rc;

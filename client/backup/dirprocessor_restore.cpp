@@ -26,10 +26,6 @@ namespace {
 using ull = unsigned long long;
 using taskstore::FileRecord;
 
-constexpr int kBusy = 16;
-constexpr int kBadArgument = 22;
-constexpr int kNotFound = 2;
-
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
 // A path from a request: no ".." component between its separators.
@@ -84,12 +80,12 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
                            *msg, this, nullptr, 0);
   };
   if (dp_status != Status::kIdle) {
-    answer(kBusy);
+    answer(plat::err::kCrtBusy);
     return;
   }
   report_timer = kNoTimer;
   if (ctx == nullptr || ctx->roots.empty()) {
-    answer(kBadArgument);
+    answer(plat::err::kCrtBadArgument);
     return;
   }
   totalfilenum = changefilenum = tranfilenum = 0;
@@ -127,8 +123,8 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
     const uint64_t when = run_backuptime;
     taskstore::TaskStore* store = catalogue();
     int rc = store == nullptr ? taskstore::kStoreClosed : store->get_file(hash64(path.data(), path.size()), &row, &one, when);
-    if (rc == 0 && one == 0) rc = kNotFound;
-    if (rc == 0 && !is_safe_request_path(path)) rc = kBadArgument;
+    if (rc == 0 && one == 0) rc = plat::err::kFileNotFound;
+    if (rc == 0 && !is_safe_request_path(path)) rc = plat::err::kCrtBadArgument;
     if (rc != 0) LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
                            static_cast<ull>(when), rc);
     if (rc == 0) rc = restore_target_error_;
@@ -208,7 +204,7 @@ int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
   bool existed = false;
   if (dir->parent != nullptr && dir->parent->fd != kInvalidFileHandle) {
     rc = is_safe_entry_name(dir->name) ? dir_make_child(dir->parent->fd, dir->name, mode, &dir->fd, &existed)
-                                       : kBadArgument;
+                                       : plat::err::kCrtBadArgument;
   } else {
     rc = open_restore_root(dir, mode, &existed, where);
   }
@@ -237,7 +233,7 @@ int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
 
 int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, std::string* where) {
   const std::string path = restore_dir_path(*dir);
-  if (!is_safe_request_path(path)) return kBadArgument;
+  if (!is_safe_request_path(path)) return plat::err::kCrtBadArgument;
   if (restore_target_fd_ == kInvalidFileHandle) {
     // Back where it came from: a link that now stands where a backed-up
     // directory was is refused, as is a root in the installation.
@@ -253,7 +249,7 @@ int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, 
     size_t slash = full.find('/', pos);
     if (slash == std::string::npos) slash = full.size();
     std::string part = full.substr(pos, slash - pos);
-    if (part == "..") return kBadArgument;
+    if (part == "..") return plat::err::kCrtBadArgument;
     if (!part.empty() && part != ".") names.push_back(std::move(part));
     pos = slash + 1;
   }
@@ -313,7 +309,7 @@ int DirProcessor::process_dirtree_dfs_restore() {
     dfs_stack.push_back(pending_roots.front());
     pending_roots.pop_front();
   }
-  if (dfs_stack.empty()) return 2;
+  if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   std::string where;
   if (d->enum_state == DirNode::kNotOpened) {
@@ -384,7 +380,7 @@ int DirProcessor::read_restore_children(DirNode* d) {
       LOG_ERROR("refused entry (hash=%llu) in dir %s", static_cast<ull>(rec.filehash), dir_path.c_str());
       ++refused_names_;
       if (d->status == FSEntry::kPending) {
-        d->set_error(kBadArgument);
+        d->set_error(plat::err::kCrtBadArgument);
         d->status = FSEntry::kFailed;
         update_status(d, 0, 0, 0);
       }

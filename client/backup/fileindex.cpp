@@ -17,7 +17,6 @@
 namespace vantorel {
 namespace {
 
-constexpr int kOutOfMemory = 12;
 constexpr uint64_t kNoPlace = UINT64_MAX;
 // The smallest piece a file is ever cut into: no file of n bytes has more
 // than n / kSmallestChunk + 1 chunks.
@@ -220,27 +219,27 @@ int read_index(FileNode& file, const std::string& text) {
   Header h;
   size_t pos = 0;
   size_t end = line_end(text, pos);
-  if (end == std::string::npos || !read_magic(Cursor{text, pos, end}, &h)) return kFileIndexInvalid;
+  if (end == std::string::npos || !read_magic(Cursor{text, pos, end}, &h)) return plat::err::kInvalidData;
   // Header lines up to the empty line that starts the body.
   for (;;) {
     pos = end + 2;
     end = line_end(text, pos);
-    if (end == std::string::npos) return kFileIndexInvalid;
+    if (end == std::string::npos) return plat::err::kInvalidData;
     if (end == pos) break;
-    if (!read_header_line(Cursor{text, pos, end}, &h)) return kFileIndexInvalid;
+    if (!read_header_line(Cursor{text, pos, end}, &h)) return plat::err::kInvalidData;
   }
   pos = end + 2;
-  if (h.has_bodylen && h.bodylen != text.size() - pos) return kFileIndexInvalid;
+  if (h.has_bodylen && h.bodylen != text.size() - pos) return plat::err::kInvalidData;
 
   const uint64_t size = h.has_size ? h.size : file.get_size();
   const uint64_t max_chunks = size / kSmallestChunk + 1;
   std::vector<ChunkPtr> read;
   while (pos < text.size()) {
     end = line_end(text, pos);
-    if (end == std::string::npos || read.size() >= max_chunks) return kFileIndexInvalid;
+    if (end == std::string::npos || read.size() >= max_chunks) return plat::err::kInvalidData;
     ChunkPtr chunk(new (std::nothrow) Chunk());
-    if (!chunk) return kOutOfMemory;
-    if (!read_chunk_line(Cursor{text, pos, end}, h.minor, chunk.get())) return kFileIndexInvalid;
+    if (!chunk) return plat::err::kCrtNoMemory;
+    if (!read_chunk_line(Cursor{text, pos, end}, h.minor, chunk.get())) return plat::err::kInvalidData;
     read.push_back(std::move(chunk));
     pos = end + 2;
   }
@@ -281,7 +280,7 @@ int file_index_read(FileNode& file, const std::string& text) {
     return read_index(file, text);
   } catch (const std::exception&) {
     // Allocation failures (bad_alloc, or a length the library refuses).
-    return kOutOfMemory;
+    return plat::err::kCrtNoMemory;
   }
 }
 

@@ -13,13 +13,12 @@
 #include <string>
 
 #include "lib/common/textbuffer.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 class FileNode;
 
-// Result of a text the reader cannot take (Windows ERROR_INVALID_DATA).
-constexpr int kFileIndexInvalid = 13;
 // Longest placement text a chunk line may carry (the block row's limit).
 constexpr size_t kFileIndexMaxPlacement = 240;
 
@@ -28,7 +27,7 @@ TextBuffer& file_index_write(FileNode& file, TextBuffer& out);
 
 // Reads an index object into file: the header's fields, and one chunk per
 // body line appended to file.chunks (chunks already there stay). 0 when the
-// whole text was read; 12 when memory ran out; kFileIndexInvalid when the
+// whole text was read; kCrtNoMemory when memory ran out; kInvalidData when the
 // text is not a whole, well-formed index of a known version (no magic, a
 // field missing or out of range, an id that is not 40 hex digits, a body
 // whose length or chunk count does not fit the header). On any failure the

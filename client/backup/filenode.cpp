@@ -13,9 +13,6 @@ namespace vantorel {
 
 namespace {
 
-// The Windows code for a path the system will not take.
-constexpr int kBadPathName = 161;
-
 bool is_separator(char c) { return c == '/'; }
 
 // One name of a directory: not empty, not "." or "..", no '/'.
@@ -132,7 +129,7 @@ int FileNode::read_next_chunk(Chunk** chunk) {
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(chunk_size ? chunk_size : 1));
   if (!buffer) {
     LOG_ERROR("out of memory when new uint8_t[%u]", chunk_size);
-    return kChunkNoMemory;
+    return plat::err::kCrtNoMemory;
   }
   if (before_read != nullptr) before_read(*this, read_offset);
   const int64_t count = file_read_at(handle, buffer, chunk_size, read_offset);
@@ -151,7 +148,7 @@ int FileNode::read_next_chunk(Chunk** chunk) {
     LOG_ERROR("out of memory when new Chunk(%d, %p)", static_cast<int>(got),
               static_cast<void*>(buffer));
     std::free(buffer);
-    return kChunkNoMemory;
+    return plat::err::kCrtNoMemory;
   }
   made->offset = read_offset;
   made->origin_size = got;
@@ -196,7 +193,7 @@ int FileNode::create_file() {
   if (parent != nullptr && parent->fd != kInvalidFileHandle) {
     if (!is_plain_name(name)) {
       LOG_ERROR("refused restore name in %s", target_path.c_str());
-      return kBadPathName;
+      return plat::err::kBadPathname;
     }
     place_dir_ = parent->fd;
     owns_place_dir_ = false;
@@ -205,14 +202,14 @@ int FileNode::create_file() {
     // from "/" without following a link another account could have placed.
     if (has_parent_component(target_path)) {
       LOG_ERROR("refused restore path %s", target_path.c_str());
-      return kBadPathName;
+      return plat::err::kBadPathname;
     }
     const size_t slash = target_path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".")
                             : slash == 0               ? std::string("/")
                                                        : target_path.substr(0, slash);
     place = slash == std::string::npos ? target_path : target_path.substr(slash + 1);
-    if (!is_plain_name(place)) return kBadPathName;
+    if (!is_plain_name(place)) return plat::err::kBadPathname;
     const int rc = open_restore_dir(dir, false, 0, &place_dir_, nullptr, nullptr);
     if (rc != 0) {
       place_dir_ = kInvalidFileHandle;
@@ -235,7 +232,7 @@ int FileNode::create_file() {
 }
 
 int FileNode::commit_file() {
-  if (handle == kInvalidFileHandle || place_dir_ == kInvalidFileHandle) return 6;  // invalid handle
+  if (handle == kInvalidFileHandle || place_dir_ == kInvalidFileHandle) return plat::err::kInvalidHandle;
   int code = set_mode_and_times(handle, mode, atime, mtime);
   if (code == 0) code = place_temp_file(handle, place_dir_, &temp_path, place_name_);
   if (code != 0) {

@@ -44,14 +44,14 @@ class FileNode : public FSEntry {
 
   // Backup: opens the file for reading and takes its size from the open
   // file, fixes chunk_size: 0 or the system code. Below an open parent the
-  // file is opened by its name there, never through a link (1921); a file
+  // file is opened by its name there, never through a link (kCantResolveFilename); a file
   // given by its path (a root, a redirected one) by that path, inside the
   // snapshot when one is complete. Anything but a regular file at the open
   // gives plat::kNotRegularFile.
   int open_file();
   // Backup: reads the next chunk at read_offset into a new chunk appended to
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
-  // file; 12 out of memory; else the system code of the read.
+  // file; kCrtNoMemory out of memory; else the system code of the read.
   int read_next_chunk(Chunk** chunk);
   // Called (when set) before each read of read_next_chunk with the file and
   // the offset about to be read: tests change a file at a chosen point of
@@ -72,9 +72,9 @@ class FileNode : public FSEntry {
   // the parent's open directory (fd); a parent without one stands for the
   // directory of the file's path below *restore_root (the path it was backed
   // up from when there is no target), which must exist: a '..' component
-  // anywhere in that path is refused (161). A file already in the place
+  // anywhere in that path is refused (kBadPathname). A file already in the place
   // stays untouched until commit_file; a symbolic link in it is refused
-  // (1921), never followed. The temporary file has no name where the file
+  // (kCantResolveFilename), never followed. The temporary file has no name where the file
   // system allows, so nothing of it outlives the process.
   int create_file();
   // Empties the open file, or the file at the logical path when none is

@@ -8,6 +8,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -45,12 +46,12 @@ bool FileProcessorGroup::run_round() {
   busy |= send_pending_reports();
   if (status_ == Status::kBackup) {
     const int rc = backup_step();
-    if (rc != kStepWait) busy = true;
-    if (rc != 0 && rc != kStepWait) end_backup_step(rc);
+    if (rc != plat::err::kCrtTryAgain) busy = true;
+    if (rc != 0 && rc != plat::err::kCrtTryAgain) end_backup_step(rc);
   } else if (status_ == Status::kRestore) {
     const int rc = restore_step();
-    if (rc != kStepWait) busy = true;
-    if (rc != 0 && rc != kStepWait) end_restore_step(rc);
+    if (rc != plat::err::kCrtTryAgain) busy = true;
+    if (rc != 0 && rc != plat::err::kCrtTryAgain) end_restore_step(rc);
   }
   // A new file only when the thread is idle and nothing of an earlier file
   // waits to be sent.

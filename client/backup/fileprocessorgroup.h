@@ -73,9 +73,9 @@ class FileProcessorGroup : public asyncpp::BaseThread {
 
  private:
   using Report = std::pair<FileNode*, int32_t>;
-  // Results of one backup or restore step besides 0 (progress) and codes.
+  // Results of one backup or restore step besides 0 (progress) and codes;
+  // kCrtTryAgain is a step that has to wait for room in an inbox.
   static constexpr int kStepEnd = -1;
-  static constexpr int kStepWait = 11;
 
   void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
   void process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg);

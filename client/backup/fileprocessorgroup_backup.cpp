@@ -11,6 +11,7 @@
 #include "client/core/msgtypes.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -22,10 +23,6 @@ using taskstore::BlockRecord;
 using taskstore::FileRecord;
 using taskstore::TaskStore;
 
-// The Windows code of a file that is not there.
-constexpr int kFileNotFound = 2;
-// A symbolic link where the file was listed (ELOOP of an open that follows none).
-constexpr int kLinkInPlace = 1921;
 // Block-list rows read per catalogue call.
 constexpr int kRowsPerRead = 256;
 
@@ -45,7 +42,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     return;
   }
   const int rc = entry->open_file();
-  if (rc == kFileNotFound || rc == kLinkInPlace || rc == plat::kNotRegularFile) {
+  // A link where the file was listed is ELOOP of an open that follows none.
+  if (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename || rc == plat::kNotRegularFile) {
     // Deleted between the listing and now, or no longer a regular file
     // there (a link, a FIFO, a directory swapped in): not part of this
     // version, never followed, and no reason to fail the run.
@@ -164,7 +162,7 @@ bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version,
 int FileProcessorGroup::backup_step() {
   FileNode* entry = current_;
   if (!pending_chunks_.empty()) {
-    if (!send_cpg_put_chunk(pending_chunks_.front())) return kStepWait;
+    if (!send_cpg_put_chunk(pending_chunks_.front())) return plat::err::kCrtTryAgain;
     pending_chunks_.pop_front();
     ++handed_chunks_;
     return entry->processed_bytes >= entry->get_size() ? finish_reading() : 0;
@@ -187,7 +185,7 @@ int FileProcessorGroup::backup_step() {
       if (entry->processed_bytes % 1024 == 0) report_progress(entry);
       if (!send_cpg_put_chunk(chunk)) {
         pending_chunks_.push_back(chunk);
-        return kStepWait;
+        return plat::err::kCrtTryAgain;
       }
       ++handed_chunks_;
       return entry->processed_bytes >= entry->get_size() ? finish_reading() : 0;

@@ -12,6 +12,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -22,9 +23,6 @@ using taskstore::BlockRecord;
 using taskstore::FileRecord;
 using taskstore::TaskStore;
 
-constexpr int kBadArgument = 22;
-// Windows ERROR_CRC: the fetched bytes are not the chunk's.
-constexpr int kDataError = 23;
 constexpr int kRowsPerRead = 256;
 
 }  // namespace
@@ -97,10 +95,10 @@ int FileProcessorGroup::build_chunk_list(FileNode* entry) {
                   taskstore::kBlockHashLen);
       rc = store->get_block(row);
       if (rc == 0 && (row.originbsize <= 0 || static_cast<uint32_t>(row.originbsize) > kChunkMaxOriginSize)) {
-        rc = kBadArgument;
+        rc = plat::err::kCrtBadArgument;
       }
       Chunk* chunk = rc == 0 ? new (std::nothrow) Chunk() : nullptr;
-      if (rc == 0 && chunk == nullptr) rc = kChunkNoMemory;
+      if (rc == 0 && chunk == nullptr) rc = plat::err::kCrtNoMemory;
       if (rc != 0) {
         Chunk shown;
         std::memcpy(shown.id, row.blockhash, kChunkIdSize);
@@ -126,7 +124,7 @@ int FileProcessorGroup::build_chunk_list(FileNode* entry) {
   if (offset != version.filesize) {
     LOG_ERROR("chunks of %s add up to %llu bytes, the file has %llu", entry->get_full_path().c_str(),
               static_cast<ull>(offset), static_cast<ull>(version.filesize));
-    return kBadArgument;
+    return plat::err::kCrtBadArgument;
   }
   return 0;
 }
@@ -146,13 +144,13 @@ void FileProcessorGroup::finish_with_code(FileNode* entry, int code) {
 int FileProcessorGroup::restore_step() {
   FileNode* entry = current_;
   if (!pending_chunks_.empty()) {
-    if (!send_cpg_get_chunk(pending_chunks_.front())) return kStepWait;
+    if (!send_cpg_get_chunk(pending_chunks_.front())) return plat::err::kCrtTryAgain;
     pending_chunks_.pop_front();
   } else if (entry->next_chunk_index < entry->chunks.size()) {
     Chunk* chunk = entry->chunks[entry->next_chunk_index++];
     if (!send_cpg_get_chunk(chunk)) {
       pending_chunks_.push_back(chunk);
-      return kStepWait;
+      return plat::err::kCrtTryAgain;
     }
   }
   if (entry->next_chunk_index < entry->chunks.size()) return 0;
@@ -220,7 +218,7 @@ void FileProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK_RESP(ThreadMsg* msg) {
       entry->delta_transferred_size += ctx->transferred_bytes;
       // The chunk processors verify the bytes against the id; a size that is
       // not the chunk's would still leave a hole or spill into the next one.
-      if (chunk->data == nullptr || chunk->data_len != chunk->origin_size) rc = kDataError;
+      if (chunk->data == nullptr || chunk->data_len != chunk->origin_size) rc = plat::err::kCrc;
       if (rc == 0) rc = entry->write_chunk(chunk);
     }
     chunk->release_data();

@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kReservedSuffix = "_zerva_reserved___";
 constexpr const char* kDeletedSuffix = "_zerva_deleted___";
 constexpr const char* kSwapSuffix = "_zerva_swap___";
-// A record that cannot be followed (Windows ERROR_INVALID_DATA).
-constexpr int kUndecidable = 13;
 
 std::string parent_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -126,12 +124,13 @@ int write_record(const std::string& record, const SwapRecord& r) {
   return rc;
 }
 
-// 0 with the record read, 2 when there is none, 13 when it does not read.
+// 0 with the record read, kFileNotFound when there is none, kInvalidData when
+// it cannot be followed.
 int read_record(const std::string& record, SwapRecord* r) {
   plat::FileHandle fd = plat::kNoFile;
   uint64_t size = 0;
   int rc = plat::file_open_read_sized(record.c_str(), &fd, &size);
-  if (rc != 0) return plat::path_lookup(record.c_str()) == 0 ? rc : 2;
+  if (rc != 0) return plat::path_lookup(record.c_str()) == 0 ? rc : plat::err::kFileNotFound;
   std::string text(size > 8192 ? 8192 : static_cast<size_t>(size), '\0');
   size_t got = 0;
   rc = plat::file_pread(fd, text.empty() ? nullptr : &text[0], text.size(), 0, &got);
@@ -147,7 +146,7 @@ int read_record(const std::string& record, SwapRecord* r) {
     if (line.compare(0, 9, "outgoing=") == 0) r->outgoing = line.substr(9);
     pos = end + 1;
   }
-  return plain_sibling(r->incoming) && plain_sibling(r->outgoing) ? 0 : kUndecidable;
+  return plain_sibling(r->incoming) && plain_sibling(r->outgoing) ? 0 : plat::err::kInvalidData;
 }
 
 int remove_record(const std::string& record) {
@@ -224,11 +223,11 @@ int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_d
   if (parent_of(incoming) != parent || parent_of(outgoing) != parent || !plain_sibling(base_name(incoming)) ||
       !plain_sibling(base_name(outgoing)) || !is_dir(incoming)) {
     LOG_ERROR("swap of %s with %s refused: not a directory beside it", live.c_str(), incoming.c_str());
-    return 161;  // ERROR_BAD_PATHNAME
+    return plat::err::kBadPathname;
   }
   if (plat::path_lookup(outgoing.c_str()) == 0) {
     LOG_ERROR("swap of %s refused: %s exists", live.c_str(), outgoing.c_str());
-    return 183;  // ERROR_ALREADY_EXISTS
+    return plat::err::kAlreadyExists;
   }
   const std::string record = swap_record_of(live);
   SwapRecord r;
@@ -286,7 +285,7 @@ int recover_catalogue_swap(const std::string& live_dir) {
   if (plat::path_lookup((record + ".tmp").c_str()) == 0) plat::remove_file((record + ".tmp").c_str());
   SwapRecord r;
   int rc = read_record(record, &r);
-  if (rc == 2) return 0;  // no swap was under way: nothing is moved, least of all an old copy
+  if (rc == plat::err::kFileNotFound) return 0;  // no swap was under way: nothing is moved, least of all an old copy
   if (rc != 0) {
     LOG_ERROR("swap record %s cannot be read (%d): nothing is moved; a missing catalogue is rebuilt", record.c_str(),
               rc);
@@ -303,7 +302,7 @@ int recover_catalogue_swap(const std::string& live_dir) {
               "used",
               record.c_str(), incoming.c_str(), live.c_str());
     remove_record(record);
-    return kUndecidable;
+    return plat::err::kInvalidData;
   }
   // The incoming directory is the newer complete catalogue: the swap goes on.
   if (live_there) {

@@ -72,7 +72,7 @@ int swap_catalogue_dirs(const std::string& live_dir);
 // Start-up recovery of an interrupted swap, from the swap record. D counts
 // as missing when it is absent or an empty directory. Returns 0 when
 // nothing was to do or the swap was carried through, else the code of the
-// move that failed or 13 for a record that cannot be followed (D is then
+// move that failed or kInvalidData for a record that cannot be followed (D is then
 // left missing).
 int recover_catalogue_swap(const std::string& live_dir);
 

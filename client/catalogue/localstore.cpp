@@ -4,6 +4,7 @@
 
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel::localstore {
 
@@ -98,8 +99,8 @@ void LocalStore::close() {
 
 int LocalStore::open_freeblock_table(uint32_t type) {
   Guard lk(m_mutex);
-  if (type >= kFreeBlockTypes) return 7;
-  if (m_free_insert[type].valid()) return 22;
+  if (type >= kFreeBlockTypes) return plat::err::kCrtTooBig;
+  if (m_free_insert[type].valid()) return plat::err::kCrtBadArgument;
   sqlite3* db = m_database.get();
   int rc = m_database.exec(free_sql("CREATE TABLE IF NOT EXISTS fb", type, "(\tblockid     INTEGER PRIMARY KEY ASC);"));
   if (rc != SQLITE_OK) handleError(rc, db);
@@ -125,7 +126,7 @@ int LocalStore::run_write(taskstore::Statement& st, int64_t a, const int64_t* b)
 int LocalStore::set_file_num(uint32_t type, int64_t num) {
   Guard lk(m_mutex);
   // A count the store could never read back through a free table.
-  if (type >= kFreeBlockTypes) return 7;
+  if (type >= kFreeBlockTypes) return plat::err::kCrtTooBig;
   if (get_file_num(type) == 0) open_freeblock_table(type);
   return run_write(m_count_upsert, type, &num);
 }
@@ -151,9 +152,9 @@ int LocalStore::add_freeblock(uint32_t type, uint64_t blockid) {
 int LocalStore::get_freeblock(uint32_t type, uint64_t* blockid) {
   Guard lk(m_mutex);
   *blockid = 0;
-  if (type >= kFreeBlockTypes) return 2;
+  if (type >= kFreeBlockTypes) return plat::err::kFileNotFound;
   taskstore::Statement& st = m_free_select[type];
-  int rc = 2;
+  int rc = plat::err::kFileNotFound;
   if (st.valid() && st.step() == SQLITE_ROW) {
     *blockid = st.column_u64(0);
     rc = 0;
@@ -164,7 +165,7 @@ int LocalStore::get_freeblock(uint32_t type, uint64_t* blockid) {
 
 int LocalStore::del_freeblock(uint32_t type, uint64_t blockid) {
   Guard lk(m_mutex);
-  if (type >= kFreeBlockTypes || !m_free_delete[type].valid()) return 22;
+  if (type >= kFreeBlockTypes || !m_free_delete[type].valid()) return plat::err::kCrtBadArgument;
   return run_write(m_free_delete[type], static_cast<int64_t>(blockid), nullptr);
 }
 

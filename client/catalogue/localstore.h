@@ -54,17 +54,17 @@ class LocalStore {
   // Finalizes every statement and closes the connection; init_db reopens it.
   void close();
 
-  // 7 when type > 15, 22 when the type's table is already open.
+  // kCrtTooBig when type > 15, kCrtBadArgument when the type's table is already open.
   int open_freeblock_table(uint32_t type);
-  // Records the file count of a type; refused with 7 for a type above 15.
+  // Records the file count of a type; refused with kCrtTooBig for a type above 15.
   int set_file_num(uint32_t type, int64_t num);
   // The type's file count; 0 when it has none or on any failure.
   int32_t get_file_num(uint32_t type);
   int add_freeblock(uint32_t type, uint64_t blockid);
-  // 0 with one free block id of the type (the smallest), or 2 with id 0 when
+  // 0 with one free block id of the type (the smallest), or kFileNotFound with id 0 when
   // there is none or the type's table is not open.
   int get_freeblock(uint32_t type, uint64_t* blockid);
-  // 22 when the type's table is not open.
+  // kCrtBadArgument when the type's table is not open.
   int del_freeblock(uint32_t type, uint64_t blockid);
 
   void handleError(int code, sqlite3* connection);

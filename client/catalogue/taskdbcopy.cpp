@@ -39,7 +39,7 @@ bool query_count(Database& db, const char* sql, int64_t* out) {
 int check_copy(const std::string& path, bool drop_restores) {
   Database db;
   int rc = db.open(path, SQLITE_OPEN_READWRITE);
-  if (rc != SQLITE_OK) return kTaskDbCopyUnfit;
+  if (rc != SQLITE_OK) return plat::err::kInvalidData;
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -49,7 +49,7 @@ int check_copy(const std::string& path, bool drop_restores) {
   if (quick.prepare(db.get(), "pragma quick_check") != SQLITE_OK || quick.step() != SQLITE_ROW ||
       quick.column_text(0) != "ok") {
     LOG_ERROR("task database copy %s fails its check", path.c_str());
-    return kTaskDbCopyUnfit;
+    return plat::err::kInvalidData;
   }
   quick.finalize();
   for (const char* table : kTaskTables) {
@@ -57,7 +57,7 @@ int check_copy(const std::string& path, bool drop_restores) {
     int64_t n = 0;
     if (!query_count(db, sql.c_str(), &n) || n != 1) {
       LOG_ERROR("task database copy %s has no table %s", path.c_str(), table);
-      return kTaskDbCopyUnfit;
+      return plat::err::kInvalidData;
     }
   }
   // A trigger or view of a foreign file would run inside our own statements.
@@ -65,14 +65,14 @@ int check_copy(const std::string& path, bool drop_restores) {
   if (!query_count(db, "select count(*) from sqlite_master where type in ('trigger','view')", &code_objects) ||
       code_objects != 0) {
     LOG_ERROR("task database copy %s holds triggers or views", path.c_str());
-    return kTaskDbCopyUnfit;
+    return plat::err::kInvalidData;
   }
   if (!drop_restores) return 0;
   // The other device's restores are its own history, not versions to browse.
   rc = db.exec("delete from tl0 where tstate>20");
   if (rc != SQLITE_OK) {
     LOG_ERROR("task database copy %s: restore rows not removed: %d", path.c_str(), rc);
-    return kTaskDbCopyUnfit;
+    return plat::err::kInvalidData;
   }
   return 0;
 }
@@ -116,7 +116,7 @@ bool has_sqlite_header(const uint8_t* bytes, size_t len) {
 }
 
 int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len, bool drop_restores) {
-  if (!has_sqlite_header(bytes, len)) return kTaskDbCopyUnfit;
+  if (!has_sqlite_header(bytes, len)) return plat::err::kInvalidData;
   int rc = mkdir_recursive(dir, 0700);
   if (rc != 0) {
     LOG_ERROR("create dir: %s, error=%d", dir.c_str(), rc);
@@ -129,7 +129,7 @@ int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len, 
   if (rc == 0) rc = check_copy(temp, drop_restores);
   if (rc != 0) {
     if (!temp.empty()) plat::remove_file(temp.c_str());
-    if (rc != kTaskDbCopyUnfit) LOG_ERROR("create file: %s, error=%d", target.c_str(), rc);
+    if (rc != plat::err::kInvalidData) LOG_ERROR("create file: %s, error=%d", target.c_str(), rc);
     return rc;
   }
   // A journal of an earlier copy would be rolled into the new file.

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel {
 
 // Result of place_taskdb_copy for bytes that are no sound task database
-// (the key did not fit, or the copy is damaged).
-constexpr int kTaskDbCopyUnfit = 13;
+// (the key did not fit, or the copy is damaged). The scheduler compares
+// with this name.
+constexpr int kTaskDbCopyUnfit = plat::err::kInvalidData;
 
 // Whether id may name a directory beside the data directory: 1 to 64 of
 // [A-Za-z0-9_-], none of the installation's own directory names and not
@@ -32,7 +35,7 @@ bool has_sqlite_header(const uint8_t* bytes, size_t len);
 // defensive settings, must pass quick_check, hold the task tables and no
 // trigger or view, and (with drop_restores) loses the other device's
 // restore rows; only then does it replace "t", and a journal left by an
-// earlier copy goes with it. Returns 0, kTaskDbCopyUnfit when the bytes fail
+// earlier copy goes with it. Returns 0, kInvalidData when the bytes fail
 // a check, or the system code of a file step (nothing replaced then).
 int place_taskdb_copy(const std::string& dir, const uint8_t* bytes, size_t len, bool drop_restores = true);
 

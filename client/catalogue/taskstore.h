@@ -35,6 +35,7 @@
 #include "client/catalogue/taskschema.h"
 #include "client/core/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel::taskstore {
 
@@ -118,9 +119,9 @@ class TaskStore {
   // that file's rows are written again one by one. Returns the first failing
   // record's result, 0 when every row was written.
   int add_blocks_each(const BlockRecord* recs, int n, int* results);
-  // 0 when exactly one row changed, 2 (logged) when the block is unknown.
+  // 0 when exactly one row changed, kFileNotFound (logged) when the block is unknown.
   int update_block(const BlockRecord& rec);
-  // Fills rec from the row of rec.blockhash; 2 when absent.
+  // Fills rec from the row of rec.blockhash; kFileNotFound when absent.
   int get_block(BlockRecord& rec);
   int del_block(const uint8_t* blockhash);
   // Up to *count rows of table `table` of file b<file> after rowid after_rowid.
@@ -134,7 +135,7 @@ class TaskStore {
   int add_file(const FileRecord* recs, int* count);
   // Versions of filehash at or before backuptime, newest first.
   int get_file(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
-  // Newest version at or before rec.backuptime (0: the latest); 2 when none.
+  // Newest version at or before rec.backuptime (0: the latest); kFileNotFound when none.
   int get_latest_file(FileRecord& rec);
   // The newest version of each of count files, read under one lock:
   // found[i] = 1 with recs[i] filled, 0 when the file has none. 0, or the

@@ -335,7 +335,7 @@ int TaskStore::update_block(const BlockRecord& rec) {
     char hex[2 * kBlockHashLen + 1];
     bin_to_hex(rec.blockhash, kBlockHashLen, hex);
     LOG_WARN("block %s not found", hex);
-    return 2;
+    return plat::err::kFileNotFound;
   }
   return SQLITE_OK;
 }
@@ -357,7 +357,7 @@ int TaskStore::get_block_locked(BlockRecord& rec) {
   if (st.rc() != SQLITE_OK) return st.rc();
   st->bind_blob(1, rec.blockhash, kBlockHashLen);
   int rc = st->step();
-  if (rc == SQLITE_DONE) return 2;
+  if (rc == SQLITE_DONE) return plat::err::kFileNotFound;
   if (rc != SQLITE_ROW) {
     handleError(rc, db.get());
     return rc;
@@ -493,7 +493,7 @@ int TaskStore::get_latest_file(FileRecord& rec) {
   int n = 1;
   int rc = get_file_locked(rec.filehash, &rec, &n, latest_if_zero(rec.backuptime));
   if (rc != SQLITE_OK) return rc;
-  return n == 0 ? 2 : SQLITE_OK;
+  return n == 0 ? plat::err::kFileNotFound : SQLITE_OK;
 }
 
 int TaskStore::get_latest_files(const uint64_t* filehashes, FileRecord* recs, uint8_t* found, int count) {
@@ -707,7 +707,7 @@ int TaskStore::get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int o
     recs[i].backuptime = backuptime;
     int one = 1;
     int frc = get_file_locked(hashes[i], &recs[i], &one, latest_if_zero(backuptime));
-    if (frc == SQLITE_OK && one == 0) frc = 2;
+    if (frc == SQLITE_OK && one == 0) frc = plat::err::kFileNotFound;
     if (frc != SQLITE_OK) {
       LOG_WARN("get file %llu, backuptime:%llu fail:%d", static_cast<unsigned long long>(hashes[i]),
                static_cast<unsigned long long>(backuptime), frc);

@@ -113,7 +113,7 @@ int TaskStore::get_tasklegacy(TaskLegacyRecord& rec, int state_class) {
     read_legacy(*st, 0, rec, false);
     return SQLITE_OK;
   }
-  if (rc == SQLITE_DONE) return 2;
+  if (rc == SQLITE_DONE) return plat::err::kFileNotFound;
   handleError(rc, tdb());
   return rc;
 }
@@ -229,7 +229,7 @@ int TaskStore::get_first_waitting_task(TaskLegacyRecord& rec) {
     rec.scheduletime = st->column_u64(3);
     return SQLITE_OK;
   }
-  if (rc == SQLITE_DONE) return 2;
+  if (rc == SQLITE_DONE) return plat::err::kFileNotFound;
   handleError(rc, tdb());
   return rc;
 }
@@ -281,7 +281,7 @@ int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, 
       return rc;
     }
   }
-  return 2;
+  return plat::err::kFileNotFound;
 }
 
 int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, uint64_t* last_finish) {
@@ -303,7 +303,7 @@ int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, ui
     }
     st.bind_u64(1, taskid);
     rc = st.step();
-    if (rc == SQLITE_DONE) return 2;
+    if (rc == SQLITE_DONE) return plat::err::kFileNotFound;
     if (rc != SQLITE_ROW) {
       handleError(rc, tdb());
       return rc;
@@ -434,7 +434,7 @@ int TaskStore::get_restore_detail(RestoreRecord& rec) {
     return SQLITE_OK;
   }
   if (rc != SQLITE_DONE) handleError(rc, tdb());
-  return 2;
+  return plat::err::kFileNotFound;
 }
 
 int TaskStore::add_restore_file(int32_t restoreid, const std::string* files, int* count) {

@@ -5,6 +5,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel::taskstore {
@@ -15,7 +16,7 @@ namespace {
 int sync_path(const std::string& path) {
   plat::FileHandle fd = plat::kNoFile;
   int rc = plat::file_open(path.c_str(), plat::kOpenRead, &fd);
-  if (rc == 2) return 0;
+  if (rc == plat::err::kFileNotFound) return 0;
   if (rc != 0) return rc;
   rc = plat::file_datasync(fd);
   plat::file_close(fd);

@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -183,7 +184,7 @@ int32_t park_and_send(LocalCtrlCmd& cmd, LocalCtrlThread& thread, asyncpp::NetCo
     return 0;
   }
   send_web_request(thread, body, reply_id, id);
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 }  // namespace
@@ -234,7 +235,7 @@ int32_t LocalCtrlUserLoginCmd::process(LocalCtrlThread& thread) {
     LOG_ERROR("[lc_auto_login_srv]: send_thread_msg() failed");
     thread.remove_pending_request(id);
   }
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 int32_t LocalCtrlUserInfoGetCmd::parse_url(LocalCtrlParams& params) {
@@ -385,7 +386,7 @@ void LocalCtrlThread::lc_process_setting_update_resp(ThreadMsg* msg) {
 void LocalCtrlThread::lc_flush_config() {
   IniFile ini;
   const int rc = ini.ini_load(system_info.ini_path.c_str());
-  if (rc != 0 && rc != 2 && rc != 22) {
+  if (rc != 0 && rc != plat::err::kFileNotFound && rc != plat::err::kCrtBadArgument) {
     // Writing now would lose the settings that could not be read.
     LOG_ERROR("[LoadConfig]: Read cfg failed!");
     return;

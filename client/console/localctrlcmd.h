@@ -1,8 +1,8 @@
 // The command framework of the local control interface. Every route is a
 // class derived from LocalCtrlCmd; the local control thread constructs the
 // route's command for one request and calls parse_url (read the
-// parameters), process (do the work: 0, the reply is written now, or 112,
-// the request is parked and answered later) and to_json (write the reply
+// parameters), process (do the work: 0, the reply is written now, or
+// plat::err::kCrtInProgress, the request is parked and answered later) and to_json (write the reply
 // object). A parked request is a LocalCtrlMsgCtx (or LocalCtrlTaskMsgCtx)
 // in the thread's pending map under a request id; other threads see only
 // the id. Everything here runs on the local control thread.
@@ -31,7 +31,9 @@ extern const char* const kLcMsgSendFail;     // code 1: a thread message was ref
 
 constexpr int32_t kLcParamError = 100;
 constexpr int32_t kLcTimeout = 123;
-constexpr int32_t kLcParked = 112;
+// Codes of the commands' own refusals, which the console tells apart.
+constexpr int32_t kLcNotReady = 2;   // the task is not set up and on, or no valid backup was found
+constexpr int32_t kLcWrongMode = 3;  // refused in the catalogue mode now loaded
 
 class LocalCtrlCmd {
  public:
@@ -42,7 +44,7 @@ class LocalCtrlCmd {
 
   // Reads "v"; 0, or 100 when a required parameter is missing or empty.
   virtual int32_t parse_url(LocalCtrlParams& params);
-  // 0 (reply now) or 112 (parked).
+  // 0 (reply now) or plat::err::kCrtInProgress (parked).
   virtual int32_t process(LocalCtrlThread& thread, asyncpp::NetConnect& conn);
   // {"code":<code>}
   virtual void to_json(JsonWriter* w);

@@ -18,6 +18,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/restoretarget.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -47,7 +48,7 @@ bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task
 
 // The answer to a change of a task that does not exist; returns 0 for process.
 int32_t missing_task(int32_t* code, std::string* msg) {
-  *code = kLcTaskNotFound;
+  *code = plat::err::kFileNotFound;
   *msg = kLcMsgTaskNotFound;
   return 0;
 }
@@ -75,7 +76,7 @@ int32_t send_db_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* parked, uint32
   thread.park_request(id, parked, kDbAnswerTimeout);
   if (thread.send_to_thread(type, dbprocessor_thread_id, static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL,
                             static_cast<uint32_t>(id))) {
-    return kLcParked;
+    return plat::err::kCrtInProgress;
   }
   thread.remove_pending_request(id);
   *code = 1;
@@ -408,7 +409,7 @@ int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetC
   send_task_account_request(thread, dbtask_create_body(system_info.get_session_token(), system_info.device_id,
                                                        task_name, p.task_type, p.host, p.port),
                             MSG_TYPE_LMGR_DBTASK_NEW_RESP, id);
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 void lc_process_dbtask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {

@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_textfile.h"
 
 namespace vantorel {
@@ -34,11 +35,12 @@ bool config_text_ok(const std::string& v, size_t cap) {
   return v.size() <= cap && v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// Writes the file when start-up could read it back; else the ERROR line and 27.
+// Writes the file when start-up could read it back; else the ERROR line and
+// kCrtFileTooBig.
 int flush_config(IniFile& ini) {
   if (!config_size_ok(ini)) {
     LOG_ERROR("%s would grow beyond what start-up reads; not written", system_info.ini_path.c_str());
-    return 27;
+    return plat::err::kCrtFileTooBig;
   }
   return ini.ini_flush();
 }
@@ -58,7 +60,7 @@ bool has_dotdot(const std::string& path) {
 // holds something that was not read, so it must not be written back.
 bool load_config(IniFile* ini) {
   const int rc = ini->ini_load(system_info.ini_path.c_str());
-  if (rc == 0 || rc == 2 || rc == 22) return true;
+  if (rc == 0 || rc == plat::err::kFileNotFound || rc == plat::err::kCrtBadArgument) return true;
   LOG_ERROR("[LoadConfig]: Read cfg failed!");
   return false;
 }
@@ -249,7 +251,7 @@ int32_t LocalCtrlGlobalSettingSetCmd::process_email(LocalCtrlThread& thread, asy
                            "&email_notice=" + (notify_enable ? "1" : "0") +
                            "&email_address=" + url_encode(notify_mailbox);
   send_web_request(thread, body, MSG_TYPE_LMGR_SETTING_UPDATE_RESP, id);
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 int32_t LocalCtrlGlobalSettingSetCmd::process_speed(LocalCtrlThread& thread) {

@@ -11,6 +11,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_sysinfo.h"
 
@@ -25,8 +26,10 @@ bool begins_nocase(const std::string& text, const char* prefix) {
 bool equals_nocase(const std::string& text, const char* other) { return strcasecmp(text.c_str(), other) == 0; }
 
 const char* canned_for_error(int rc) {
-  if (rc == 2 || rc == 3 || rc == 267) return kCanned404;
-  if (rc == 5) return kCanned403;
+  if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound || rc == plat::err::kDirectory) {
+    return kCanned404;
+  }
+  if (rc == plat::err::kAccessDenied) return kCanned403;
   return kCanned500;
 }
 
@@ -42,14 +45,14 @@ int open_static_file(const std::string& real, plat::FileHandle* fd, uint64_t* si
   plat::FileStat st;
   int rc = plat::file_stat(real.c_str(), &st);
   if (rc != 0) return rc;
-  if (!st.is_regular) return 2;
-  if (st.size > kStaticFileCap) return 8;
+  if (!st.is_regular) return plat::err::kFileNotFound;
+  if (st.size > kStaticFileCap) return plat::err::kNotEnoughMemory;
   rc = plat::file_open_read_sized(real.c_str(), fd, size);
   if (rc != 0) return rc;
   if (*size > kStaticFileCap) {
     plat::file_close(*fd);
     *fd = plat::kNoFile;
-    return 8;
+    return plat::err::kNotEnoughMemory;
   }
   return 0;
 }
@@ -141,7 +144,7 @@ void LocalCtrlThread::lc_handle_file_request(asyncpp::NetConnect* conn, const st
   int rc = plat::real_path(web_root.c_str(), &root);
   if (rc == 0) rc = plat::real_path((web_root + path).c_str(), &real);
   // The file must lie below web/ after every link is followed.
-  if (rc == 0 && real.compare(0, root.size() + 1, root + "/") != 0) rc = 2;
+  if (rc == 0 && real.compare(0, root.size() + 1, root + "/") != 0) rc = plat::err::kFileNotFound;
   plat::FileHandle fd = plat::kNoFile;
   uint64_t size = 0;
   if (rc == 0) rc = open_static_file(real, &fd, &size);
@@ -182,8 +185,8 @@ bool LocalCtrlThread::queue_file_slices(asyncpp::NetConnect* conn, ConnState* cs
     const size_t want = cs->file_left < kFileSlice ? static_cast<size_t>(cs->file_left) : kFileSlice;
     void* slice = malloc(want);
     size_t got = 0;
-    int rc = slice == nullptr ? 12 : plat::file_pread(cs->file, slice, want, cs->file_off, &got);
-    if (rc == 0 && got == 0) rc = 38;  // the file shrank under the answer: its length cannot be kept
+    int rc = slice == nullptr ? plat::err::kCrtNoMemory : plat::file_pread(cs->file, slice, want, cs->file_off, &got);
+    if (rc == 0 && got == 0) rc = plat::err::kHandleEof;  // the file shrank under the answer: its length cannot be kept
     if (rc == 0) rc = send(*conn, slice, static_cast<int32_t>(got), MSG_OWN_FREE);
     if (rc != 0) {
       free(slice);

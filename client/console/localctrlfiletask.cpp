@@ -18,6 +18,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/restoretarget.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -33,7 +34,6 @@ bool catalogue_busy(int rc) { return rc > 0 && (rc & 0xFF) == SQLITE_BUSY; }
 
 namespace {
 
-constexpr int32_t kNotFound = 2;
 constexpr int32_t kFileTaskType = 0;
 
 // The kernel's pseudo file systems: nothing in them is worth a backup, and
@@ -198,7 +198,7 @@ int32_t list_directory(const std::string& dir, ListedEntries* entries) {
   // Relative paths would list the service's own directory; "." and ".."
   // parts and doubled '/' would hide where a path leads.
   std::string plain;
-  if (!plain_absolute_path(dir, &plain)) return kNotFound;
+  if (!plain_absolute_path(dir, &plain)) return plat::err::kFileNotFound;
   if (in_pseudo_fs(plain)) return 0;
   DirNode reader(dir);
   int32_t rc = reader.open(false);
@@ -385,7 +385,7 @@ int32_t LocalCtrlFileTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::Ne
   send_task_account_request(thread, filetask_create_body(system_info.get_session_token(), system_info.device_id,
                                                     task_name, dirs),
                        MSG_TYPE_LMGR_FILETASK_NEW_RESP, id);
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 void lc_process_filetask_new_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
@@ -481,7 +481,7 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
   send_task_account_request(thread, filetask_edit_body(system_info.get_session_token(), system_info.device_id,
                                                   rec.servertaskid, dirs),
                        MSG_TYPE_LMGR_FILETASK_EDIT_RESP, id);
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 void lc_process_filetask_edit_resp(LocalCtrlThread& thread, ThreadMsg* msg) {

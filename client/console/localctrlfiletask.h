@@ -33,7 +33,6 @@ constexpr int32_t kNewFileTaskStype = 2;
 
 // A task edit that the catalogue cannot take now (another writer holds it,
 // or a catalogue maintenance round is rebuilding it).
-constexpr int32_t kLcBusy = 11;
 extern const char* const kLcMsgBusy;
 bool catalogue_busy(int rc);
 

@@ -14,6 +14,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -81,7 +82,7 @@ int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   // The scheduler migrates only from another device's loaded catalogue and
   // drops the request otherwise: the answer says so, and nothing is queued.
   if (!other_catalogue_open(thread)) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }
@@ -138,7 +139,7 @@ int32_t LocalCtrlTaskGetMigrateProcessCmd::process(LocalCtrlThread& thread, asyn
       v.taskid = t.taskid;
       const int rc = task_store.get_tasklegacy(v, taskstore::TLC_RESTORE);
       if (rc != 0) {
-        if (rc != 2) LOG_ERROR("[GET_PROGRESS]: get_tasklegacy() calling failed!");
+        if (rc != plat::err::kFileNotFound) LOG_ERROR("[GET_PROGRESS]: get_tasklegacy() calling failed!");
         v = TaskLegacyRecord();
       }
     }
@@ -168,13 +169,13 @@ void LocalCtrlTaskGetMigrateProcessCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   if (thread.device_mode == kOwnDeviceMode) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }
   const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
   if ((flags & kKeyNoBackup) != 0) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgNoValidBackup;
   } else if ((flags & kKeyWrongKey) != 0) {
     code = 4;
@@ -215,7 +216,7 @@ void LocalCtrlTaskGetMigrateListCmd::to_json(JsonWriter* w) {
 
 int32_t LocalCtrlTaskGetMigrateInfoCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   if (thread.device_mode == kOwnDeviceMode) {
-    code = 3;
+    code = kLcWrongMode;
     msg = kLcMsgNotRecoveryMode;
     return 0;
   }

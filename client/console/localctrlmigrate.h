@@ -21,9 +21,9 @@ namespace vantorel {
 // anything is queued.
 constexpr size_t kMigrateTaskCap = 4096;
 
-extern const char* const kLcMsgNotRecoveryMode;    // code 3
+extern const char* const kLcMsgNotRecoveryMode;    // code kLcWrongMode
 extern const char* const kLcMsgNoProgressYet;      // code 4
-extern const char* const kLcMsgNoValidBackup;      // code 2
+extern const char* const kLcMsgNoValidBackup;      // code kLcNotReady
 extern const char* const kLcMsgWrongKey;           // code 4
 extern const char* const kLcMsgDownloading;        // code 1
 

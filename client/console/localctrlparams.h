@@ -27,8 +27,8 @@ class LocalCtrlParams {
   LocalCtrlParams& operator=(const LocalCtrlParams&) = delete;
 
   void clear();
-  // Splits a request target (origin or absolute form); 0, or 134 when an
-  // absolute target has no path.
+  // Splits a request target (origin or absolute form); 0, or kCrtProtocol
+  // when an absolute target has no path.
   int parse_target(const char* target, uint32_t len);
   // Adds the pairs of a form-urlencoded body behind the query's.
   void parse_form(const char* body, uint32_t len);

@@ -2,6 +2,7 @@
 #include "client/console/localctrlreply.h"
 #include "client/console/localctrlthread.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_sysinfo.h"
 
 namespace vantorel {
@@ -64,7 +65,7 @@ void LocalCtrlThread::remove_pending_request(uint64_t id) {
 int32_t LocalCtrlThread::answer_parked(uint64_t id, const std::function<void(JsonWriter*)>& write,
                                        const std::vector<std::string>& cookies) {
   LocalCtrlMsgCtx* ctx = find_pending_request(id);
-  if (ctx == nullptr) return 2;  // timed out or its connection closed: dropped
+  if (ctx == nullptr) return plat::err::kCrtNoEntry;  // timed out or its connection closed: dropped
   if (ctx->timer_id >= 0) {
     del_timer(static_cast<uint32_t>(ctx->timer_id));
     ctx->timer_id = -1;

@@ -14,6 +14,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -52,7 +53,7 @@ int32_t LocalCtrlCheckRealTimeCond::process(LocalCtrlThread& thread, asyncpp::Ne
     return 0;
   }
   LOG_DEBUG("********LocalCtrlCheckRealTimeCond::process end********");
-  return kLcParked;
+  return plat::err::kCrtInProgress;
 }
 
 void lc_process_check_realtime_cond(LocalCtrlThread& thread, ThreadMsg* msg) {

@@ -8,6 +8,7 @@
 #include "lib/asyncpp/netbasethread.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -58,7 +59,7 @@ JsonReplyFrame json_reply_frame(uint32_t json_len, const std::string& callback, 
 int32_t send_bytes_copy(asyncpp::NetBaseThread& net, asyncpp::NetConnect& conn, const std::string& bytes) {
   if (bytes.empty()) return 0;
   void* copy = malloc(bytes.size());
-  if (copy == nullptr) return 12;
+  if (copy == nullptr) return plat::err::kCrtNoMemory;
   memcpy(copy, bytes.data(), bytes.size());
   int32_t rc = net.send(conn, copy, static_cast<int32_t>(bytes.size()), MSG_OWN_FREE);
   if (rc != 0) free(copy);
@@ -75,7 +76,7 @@ int32_t send_json_response(asyncpp::NetBaseThread& net, JsonWriter* w, const Loc
   asyncpp::NetConnect* conn = net.find_conn(ctx.conn_sock);
   if (conn == nullptr || conn->serial != ctx.conn_serial || conn->state == asyncpp::CONN_CLOSED) {
     LOG_WARN("conn %d not found", ctx.conn_sock);
-    return 22;
+    return plat::err::kCrtBadArgument;
   }
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   JsonReplyFrame f = json_reply_frame(static_cast<uint32_t>(json.size()), ctx.callback, ctx.method, cookies, now);

@@ -39,14 +39,15 @@ struct JsonReplyFrame {
 JsonReplyFrame json_reply_frame(uint32_t json_len, const std::string& callback, uint8_t method,
                                 const std::vector<std::string>& cookies, int64_t now);
 
-// Queues a copy of bytes on conn: 0, or the send's code (11 queue full,
-// 16 connection not open).
+// Queues a copy of bytes on conn: 0, or the send's code (kCrtTryAgain queue
+// full, kCrtBusy connection not open, kCrtNoMemory).
 int32_t send_bytes_copy(asyncpp::NetBaseThread& net, asyncpp::NetConnect& conn, const std::string& bytes);
 
 // Sends the writer's text as a 200 answer on the context's connection, when
 // that connection is still the one the context was made for (same socket,
-// same serial, open). 0, 11 when the send queue is full, 16 when the
-// connection is not open, 22 when it is gone or was replaced. The writer is
+// same serial, open). 0, kCrtTryAgain when the send queue is full, kCrtBusy
+// when the connection is not open, kCrtBadArgument when it is gone or was
+// replaced. The writer is
 // left empty.
 int32_t send_json_response(asyncpp::NetBaseThread& net, JsonWriter* w, const LocalCtrlMsgCtx& ctx,
                            const std::vector<std::string>& cookies);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "lib/common/httpframe.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -16,7 +17,7 @@ bool read_header(std::string_view head, const char* name, HeaderText* out) {
   const int rc = find_header_value(head, name, &out->text);
   out->present = rc == 0;
   if (!out->present) out->text.clear();
-  return rc == 0 || rc == 2;
+  return rc == 0 || rc == plat::err::kCrtNoEntry;
 }
 
 // The host[:port] of "http://host[:port]/...", up to the first '/' or '?'.
@@ -62,7 +63,7 @@ int LocalCtrlRequest::parse(const char* buf, int32_t head_len, int32_t body_len,
   // ':') refuses the request, as the framing refuses such a length.
   if (target.empty() || !well_formed) {
     params.clear();
-    return 134;
+    return plat::err::kCrtProtocol;
   }
   int rc = params.parse_target(target.data(), static_cast<uint32_t>(target.size()));
   if (rc != 0) return rc;

@@ -31,9 +31,9 @@ struct HeaderText {
 class LocalCtrlRequest {
  public:
   // Reads the request of head_len + body_len bytes at buf, framed as
-  // http_kind. 0; 134 when the target is missing, an absolute target has
-  // no path or a header it reads is malformed ("Host : x"); the request is
-  // then answered 404 and closed.
+  // http_kind. 0; kCrtProtocol when the target is missing, an absolute
+  // target has no path or a header it reads is malformed ("Host : x"); the
+  // request is then answered 404 and closed.
   int parse(const char* buf, int32_t head_len, int32_t body_len, uint8_t http_kind);
 
   bool is_post() const { return method == LC_METHOD_POST || method == LC_METHOD_POST_CHUNKED; }
@@ -51,8 +51,9 @@ class LocalCtrlRequest {
 };
 
 // The value of the first header line whose name is `name` (any letter
-// case, the whole name), without the blanks around it: 0, 2 when there is
-// none, 134 when that line is malformed (http_find_header reads it).
+// case, the whole name), without the blanks around it: 0, kCrtNoEntry when
+// there is none, kCrtProtocol when that line is malformed (http_find_header
+// reads it).
 int find_header_value(std::string_view head, std::string_view name, std::string* value);
 
 }  // namespace vantorel

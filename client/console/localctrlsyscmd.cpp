@@ -10,6 +10,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/core/version.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -84,7 +85,7 @@ int32_t LocalCtrlSystemInfoGetCmd::process(LocalCtrlThread& thread, asyncpp::Net
   // as root) may make the scheduler hold new runs off for an update.
   const bool hold_off = m_need_pending && thread.req_trusted;
   if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, hold_off ? kHoldOffRounds : 0)) {
-    return kLcParked;
+    return plat::err::kCrtInProgress;
   }
   code = 1;
   msg = kLcMsgSendFail;
@@ -141,7 +142,7 @@ int32_t LocalCtrlSysInfoLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   thread.migrate_state = 0;
   // Bit 0: the scheduler works on another device's task database.
   if ((system_info.key_flags.load(std::memory_order_relaxed) & 1u) == 0) return 0;
-  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_SWITCH_DEVICE_BACK, 0)) return kLcParked;
+  if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_SWITCH_DEVICE_BACK, 0)) return plat::err::kCrtInProgress;
   code = 1;
   msg = kLcMsgSendFail;
   return 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "client/core/systeminfo.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -48,6 +49,13 @@ std::string quoted(const std::string& text, size_t from = 0) {
   if (close == std::string::npos) return std::string();
   return text.substr(open + 1, close - open - 1);
 }
+
+// MySQL server and client error numbers the advice knows.
+constexpr int32_t kMysqlNotFormFile = 1033;     // incorrect table information
+constexpr int32_t kMysqlDbAccessDenied = 1044;  // access denied to a database
+constexpr int32_t kMysqlAccessDenied = 1045;    // access denied for a user
+constexpr int32_t kMysqlNoSuchTable = 1146;     // table does not exist
+constexpr int32_t kMysqlConnHostError = 2003;   // cannot connect to the server
 
 // Decimal at pos: blanks, an optional sign, digits; 0 when there is none.
 // The value saturates instead of overflowing.
@@ -104,26 +112,26 @@ std::string html_escape(const std::string& text) {
 
 int32_t make_error_advice(int32_t code, const std::string& text, ErrorAdvice* out) {
   switch (code) {
-    case 2: {
+    case plat::err::kFileNotFound: {
       std::string sol = "请检查要备份的文件或目录是否存在";
       if (system_info.driver_type.load(std::memory_order_relaxed) != 0) sol += "，请检查混合备份目录是否存在";
       fill(out, "文件或目录不存在", sol + kBreak + html_escape(text), true);
       return 0;
     }
-    case 4:
+    case plat::err::kRunStopped:
       fill(out, "任务中止", "请点击备份按钮重新开始任务", false);
       return 0;
-    case 5:
+    case plat::err::kAccessDenied:
       fill(out, "文件或目录拒绝访问", std::string("请给泽瓦达程序用户授予相应的访问权限") + kBreak + html_escape(text), true);
       return 0;
-    case 32:
+    case plat::err::kSharingViolation:
       fill(out, "文件被其他程序占用", std::string("请关闭占用该文件的程序再次尝试") + kBreak + html_escape(text), false);
       return 0;
-    case 104:
-    case 10054:
+    case plat::err::kPosixConnReset:
+    case plat::err::kWsaConnReset:
       fill(out, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true);
       return 0;
-    case 10053:
+    case plat::err::kWsaConnAborted:
       fill(out, "网络异常", "请检查安全软件设置，确保zervasrv程序能够正常连网", true);
       return 0;
     default:
@@ -135,7 +143,7 @@ int32_t make_db_error_advice(const std::string& text, int32_t code, ErrorAdvice*
   switch (db_error_key(text, code)) {
     case 1: fill(out, "权限不足", "请以管理员权限启动泽瓦达程序", false); return 0;
     case 3: fill(out, "未知错误", "", true); return 0;
-    case 4: fill(out, "任务中止", "请点击备份按钮重新开始任务", false); return 0;
+    case plat::err::kRunStopped: fill(out, "任务中止", "请点击备份按钮重新开始任务", false); return 0;
     case 23: fill(out, "数据库打开文件数过多", "请检查数据库配置，增加数据库打开文件数", false); return 0;
     case 28:
     case 193:
@@ -159,11 +167,11 @@ int32_t make_db_error_advice(const std::string& text, int32_t code, ErrorAdvice*
                 "/?page_id=898");
       return 0;
     case 214: fill(out, "无法备份视图" + html_escape(between(text, "View '", "'", false)), "", true); return 0;
-    case 1033:
+    case kMysqlNotFormFile:
       fill(out, "数据库表结构损坏" + html_escape(quoted(text)),
            "请恢复相关数据及日志文件后再执行备份。如果执行恢复同样遇到此问题，请在全新数据库实例中恢复。", false);
       return 0;
-    case 1044: {
+    case kMysqlDbAccessDenied: {
       std::string user;
       std::string db;
       size_t u = find_nocase(text, "user ");
@@ -176,14 +184,14 @@ int32_t make_db_error_advice(const std::string& text, int32_t code, ErrorAdvice*
                 "请授予该用户LOCK TABLES权限", "/?page_id=906");
       return 0;
     }
-    case 1045:
+    case kMysqlAccessDenied:
       fill_help(out, "用户" + html_escape(between(text, "user ", " (", true)) + "无法登录数据库",
                 "1，请检查账号密码是否正确。<br/>2，请检查账号是否被授权登录数据库。", "/?page_id=911");
       return 0;
-    case 1146:
+    case kMysqlNoSuchTable:
       fill(out, "表" + html_escape(quoted(text)) + "不存在", "如果该表已经被删除，请彻底清除该表的残留文件并再次备份", false);
       return 0;
-    case 2003:
+    case kMysqlConnHostError:
       fill(out, "无法连接到" + html_escape(between(text, "server on '", "'", false)), "请检查该数据库是否已经正常启动",
            false);
       return 0;

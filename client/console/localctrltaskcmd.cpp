@@ -8,6 +8,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -61,7 +62,7 @@ bool restore_in_progress(uint64_t taskid, int32_t* code, std::string* msg) {
     return false;
   }
   if (count == 0 || !restore_state(newest.tstate)) return false;
-  *code = kLcBusy;
+  *code = plat::err::kCrtTryAgain;
   *msg = kLcMsgBusy;
   return true;
 }
@@ -121,7 +122,7 @@ int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   TaskRecord rec;
   if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
   if (rec.tistate != kTaskOn) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgTaskNotReady;
     return 0;
   }
@@ -182,7 +183,7 @@ int32_t LocalCtrlTaskDeleteCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   ctx->versions.push_back(static_cast<uint64_t>(backupTime));
   if (thread.send_to_thread(MSG_TYPE_TS_DELETE_LEGACY, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL,
                             static_cast<uint32_t>(id))) {
-    return kLcParked;
+    return plat::err::kCrtInProgress;
   }
   code = 1;
   msg = kLcMsgSchedSendFail;

@@ -30,7 +30,7 @@ inline bool is_database_task_type(int32_t t) {
   return t == kTaskTypeMysql || t == kTaskTypeSqlServer || t == kTaskTypeOracle;
 }
 
-extern const char* const kLcMsgTaskNotReady;    // code 2
+extern const char* const kLcMsgTaskNotReady;    // code kLcNotReady
 extern const char* const kLcMsgSchedSendFail;   // code 1
 
 // Reads the required "taskId"; 100 when it is 0.

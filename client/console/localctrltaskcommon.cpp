@@ -12,6 +12,7 @@
 #include "client/service/taskschedular.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -31,7 +32,7 @@ void write_catalogue_error(int32_t* code, std::string* msg) {
 
 void write_catalogue_failure(int rc, int32_t* code, std::string* msg) {
   if (catalogue_busy(rc)) {
-    *code = kLcBusy;
+    *code = plat::err::kCrtTryAgain;
     *msg = kLcMsgBusy;
     return;
   }
@@ -56,7 +57,7 @@ bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* c
     return false;
   }
   if (rec->ttype == kNoRowType) {
-    *code = kLcTaskNotFound;
+    *code = plat::err::kFileNotFound;
     *msg = kLcMsgTaskNotFound;
     return false;
   }

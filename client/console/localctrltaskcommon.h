@@ -26,19 +26,19 @@ void write_code_reply(JsonWriter* w, int32_t code);
 // none was recorded (then 0 and an empty text).
 void write_catalogue_error(int32_t* code, std::string* msg);
 
-// The answer to a catalogue write that failed with result rc: 11 and the
-// busy text when another writer held the catalogue, else this thread's last
-// catalogue error (rc, or 1, and "内部错误" when none was recorded).
+// The answer to a catalogue write that failed with result rc: kCrtTryAgain
+// and the busy text when another writer held the catalogue, else this
+// thread's last catalogue error (rc, or 1, and "内部错误" when none was recorded).
 // Never 0.
 void write_catalogue_failure(int rc, int32_t* code, std::string* msg);
 
-// The answer to a task id no stored task has: code 2.
-constexpr int32_t kLcTaskNotFound = 2;
+// The answer text to a task id no stored task has (code kFileNotFound).
 extern const char* const kLcMsgTaskNotFound;
 
 // Reads the task with this id into *rec: true when it exists; false with
-// code 2 and its text when no task has the id (the catalogue reads a missing
-// task as an empty record), or with the catalogue's error (logged under tag).
+// kFileNotFound and its text when no task has the id (the catalogue reads a
+// missing task as an empty record), or with the catalogue's error (logged
+// under tag).
 bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* code, std::string* msg,
                         const char* tag);
 

@@ -9,6 +9,7 @@
 #include "client/console/localctrltaskreads.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -55,7 +56,7 @@ TaskLegacyRecord read_newest(taskstore::TaskStore& store, uint64_t taskid, int s
   v.taskid = taskid;
   int rc = store.get_tasklegacy(v, state_class);
   if (rc == 0) return v;
-  if (rc != 2) LOG_ERROR("[%s]: get_tasklegacy() calling failed!", log_tag);
+  if (rc != plat::err::kFileNotFound) LOG_ERROR("[%s]: get_tasklegacy() calling failed!", log_tag);
   TaskLegacyRecord empty;
   empty.scheduletime = v.scheduletime;
   return empty;

@@ -20,7 +20,7 @@ int32_t LocalCtrlTaskQueryCmd::process(LocalCtrlThread& thread, asyncpp::NetConn
 bool LocalCtrlTaskQueryCmd::start_run(int32_t device_mode, const char* refusal) {
   clear_catalogue_error();
   if (device_mode == 1) return true;
-  code = 3;
+  code = kLcWrongMode;
   msg = refusal;
   return false;
 }

@@ -16,6 +16,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -107,8 +108,8 @@ bool restore_target_ok(const std::string& target, const std::string& install_dir
 const char* restore_result_text(int32_t result) {
   switch (result) {
     case 0: return "操作成功";
-    case 11: return "服务器链接失败，请稍后重试";
-    case 16: return "系统忙，请稍后重试";
+    case plat::err::kCrtTryAgain: return "服务器链接失败，请稍后重试";
+    case plat::err::kCrtBusy: return "系统忙，请稍后重试";
     default: return "内部错误";
   }
 }
@@ -146,7 +147,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
     return 0;
   }
   if (rec.tistate != kTaskOn) {
-    code = 2;
+    code = kLcNotReady;
     msg = kLcMsgTaskNotReady;
     return 0;
   }
@@ -178,7 +179,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   ctx->restore_path = restorePath;
   ctx->files = files;
   if (thread.send_to_thread(MSG_TYPE_TS_START_RESTORE, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0)) {
-    return kLcParked;
+    return plat::err::kCrtInProgress;
   }
   code = 1;
   msg = kLcMsgSchedSendFail;

@@ -15,6 +15,7 @@
 #include "lib/common/httpframe.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_memory.h"
 #include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_socket.h"
@@ -516,7 +517,7 @@ void LocalCtrlThread::dispatch(asyncpp::NetConnect* conn, int32_t route_id) {
     reply_now(conn, &w);
     return;
   }
-  if (route.steps != RouteSteps::kJsonOnly && cmd->process(*this, *conn) == kLcParked) return;
+  if (route.steps != RouteSteps::kJsonOnly && cmd->process(*this, *conn) == plat::err::kCrtInProgress) return;
   if (route.steps != RouteSteps::kParseProcess) cmd->to_json(&w);
   cmd.reset();
   reply_now(conn, &w);

@@ -82,8 +82,8 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void remove_pending_request(uint64_t id);
   size_t pending_count() const { return pending.size(); }
   // Writes the answer of a parked request with write(), sends it as plain
-  // JSON and removes the request; 2 when id is not parked (the answer is
-  // dropped), else the send's result.
+  // JSON and removes the request; kCrtNoEntry when id is not parked (the
+  // answer is dropped), else the send's result.
   int32_t answer_parked(uint64_t id, const std::function<void(JsonWriter*)>& write,
                         const std::vector<std::string>& cookies = {});
   // Sends a message without payload to thread to_thread of group 0, from

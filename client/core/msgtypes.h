@@ -27,6 +27,7 @@
 
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/netmsgtypes.h"
+#include "lib/platform/plat_errcodes.h"
 
 enum : uint32_t {
   // Answers of the login manager to the local control thread: data = JSON
@@ -208,10 +209,14 @@ class TaskSchedularDeleteLegacyMsgCtx : public asyncpp::MsgContext {
 
 // Results of a version deletion that 147 carries.
 enum LegacyDeleteCode : int32_t {
-  kLegacyDeleted = 0,        // every version named is gone from the catalogue
-  kLegacyDeleteFailed = 1,   // the round failed or was abandoned; nothing is promised
-  kLegacyNotFound = 2,       // a version named is no ended backup of the task; nothing deleted
-  kLegacyDeleteRefused = 5,  // working for another device's catalogue; nothing deleted
+  // Every version named is gone from the catalogue.
+  kLegacyDeleted = 0,
+  // The round failed or was abandoned; nothing is promised.
+  kLegacyDeleteFailed = 1,
+  // A version named is no ended backup of the task; nothing deleted.
+  kLegacyNotFound = plat::err::kFileNotFound,
+  // Working for another device's catalogue; nothing deleted.
+  kLegacyDeleteRefused = plat::err::kAccessDenied,
 };
 
 // Context of 140: work on another device's task database (disaster

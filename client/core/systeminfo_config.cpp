@@ -67,8 +67,8 @@ std::string read_failure_text(int rc) {
   switch (rc) {
     case plat::kNotPlainText: return "not ASCII, nor UTF-8 with a byte-order mark";
     case plat::kIsDirectory: return "a directory";
-    case 1: return "not a regular file";
-    case 223: return "larger than a configuration file can be";
+    case plat::err::kInvalidFunction: return "not a regular file";
+    case plat::err::kFileTooLarge: return "larger than a configuration file can be";
     default: break;
   }
   std::string text = plat::error_text(rc);
@@ -155,7 +155,7 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
       text("General", "EncryptionKey", [](S& s, const std::string& v, std::string*) {
         uint8_t key[16] = {};
         if (!v.empty()) {
-          if (!is_hex_key(v)) return 22;
+          if (!is_hex_key(v)) return plat::err::kCrtBadArgument;
           hex_to_bin(v.data(), v.size(), key);
         }
         s.set_data_key(key);
@@ -268,7 +268,7 @@ int SystemInfo::LoadConfig(const char* path) {
   int rc = ini.ini_load(path);
   // Only a missing or empty file may be replaced by the defaults: anything
   // else may hold the data key of every earlier backup.
-  if (rc != 0 && rc != 2 && rc != 22) {
+  if (rc != 0 && rc != plat::err::kFileNotFound && rc != plat::err::kCrtBadArgument) {
     LOG_FATAL("[LoadConfig]: cannot read %s: %s (code %d); the file is left as it is", path,
               read_failure_text(rc).c_str(), rc);
     return rc;

@@ -19,8 +19,6 @@ constexpr uint8_t kQueryEvent = 2;
 constexpr uint8_t kFormatEvent = 15;
 constexpr uint8_t kTableMapEvent = 19;
 constexpr size_t kReadChunk = 1 << 20;
-// The system's "bad argument": a replay the restore refuses.
-constexpr int32_t kRefused = 22;
 // The format event's body: version 2, server version 50, time 4, header length 1, then post-header lengths.
 constexpr uint64_t kFormatHeaderLenAt = 56;
 
@@ -244,7 +242,7 @@ int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string
       if (!name.empty()) {
         *why = "the " + name + " in " + path +
                " has a line break, which the replay of binary logs cannot carry; nothing was restored";
-        return kRefused;
+        return plat::err::kCrtBadArgument;  // a replay the restore refuses
       }
     }
     if (at > start && !boundary) break;
@@ -254,7 +252,7 @@ int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string
   if (!boundary) {
     *why = "position " + std::to_string(start) + " is not where an event of " + path +
            " begins: the file is not the one the full dump continues in; nothing was restored";
-    return kRefused;
+    return plat::err::kCrtBadArgument;  // a replay the restore refuses
   }
   return 0;
 }

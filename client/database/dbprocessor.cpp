@@ -14,6 +14,7 @@
 #include "client/core/msgtypes.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_spawn.h"
 
 namespace vantorel {
@@ -179,10 +180,10 @@ void DbProcessor::process_MSG_TYPE_DBP_GET_INSTANCES(DbPContext* ctx) {
       ctx->result = get_sqlserver_instances(&ctx->databases, ctx->host, ctx->instance, ctx->user, ctx->password);
       break;
     case DbType::kMysql:
-      ctx->result = 22;
+      ctx->result = plat::err::kCrtBadArgument;
       ctx->message = "os not support";
       break;
-    default: ctx->result = 22; break;
+    default: ctx->result = plat::err::kCrtBadArgument; break;
   }
   LOG_INFO("get db instances of %s@%s ret:%d[%s]", ctx->user.c_str(), ctx->instance.c_str(), ctx->result,
            ctx->message.c_str());
@@ -197,7 +198,7 @@ void DbProcessor::process_MSG_TYPE_DBP_GET_DB_LIST(DbPContext* ctx) {
     case DbType::kMysql:
       set_result(ctx, getmysqldatabases(ctx->host, ctx->port, ctx->user, ctx->password, &ctx->databases));
       break;
-    default: ctx->result = 22; break;
+    default: ctx->result = plat::err::kCrtBadArgument; break;
   }
   LOG_INFO("get db list of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
@@ -217,7 +218,7 @@ void DbProcessor::process_MSG_TYPE_DBP_DB_BACKUP(DbPContext* ctx) {
     case DbType::kOracle:
       set_result(ctx, oraclerman(RmanOp::kBackup, ctx->local_map_path, ctx->backup_mode));
       break;
-    default: ctx->result = 22; break;
+    default: ctx->result = plat::err::kCrtBadArgument; break;
   }
   LOG_INFO("backup db of %s@%s ret:%d[%s]", ctx->user.c_str(), server_name_of(*ctx), ctx->result,
            ctx->message.c_str());
@@ -235,7 +236,7 @@ void DbProcessor::process_MSG_TYPE_DBP_DB_RESTORE(DbPContext* ctx) {
                                             ctx->databases, &ctx->db_results));
       break;
     case DbType::kOracle: set_result(ctx, oraclerman(RmanOp::kRestore, ctx->local_map_path, 0)); break;
-    default: ctx->result = 22; break;
+    default: ctx->result = plat::err::kCrtBadArgument; break;
   }
   LOG_INFO("restore db of %s@%s ret:%d[%s]", ctx->user.c_str(), ctx->host.c_str(), ctx->result,
            ctx->message.c_str());

@@ -1,6 +1,7 @@
 #include "client/database/mountpath.h"
 
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 
@@ -48,19 +49,19 @@ int utf16_length(const std::string& text) {
 
 DbResult mountremotepath(const std::string& path, const std::string& user) {
   int units = utf16_length(path);
-  if (units < 0) return DbResult{1113, "path is not valid UTF-8"};
-  if (units > kMaxPathUnits) return DbResult{7, "path too long"};
+  if (units < 0) return DbResult{plat::err::kNoUnicodeTranslation, "path is not valid UTF-8"};
+  if (units > kMaxPathUnits) return DbResult{plat::err::kCrtTooBig, "path too long"};
   std::string dir = path;
   for (char& c : dir) {
     if (c == '\\') c = '/';
   }
-  if (dir.empty()) return DbResult{3, plat::error_text(3)};
-  if (has_parent_component(dir)) return DbResult{22, "path holds a \"..\" component"};
+  if (dir.empty()) return system_result(plat::err::kPathNotFound);
+  if (has_parent_component(dir)) return DbResult{plat::err::kCrtBadArgument, "path holds a \"..\" component"};
   if (dir.size() > 2 && dir[0] == '/' && dir[1] == '/' && dir[2] != '/') {
     std::string text = "network path " + path +
                        " cannot be connected by this service: mount it on this machine and give its local path";
-    LOG_WARN("net use %s@%s error:%d[%s]", user.c_str(), path.c_str(), 50, text.c_str());
-    return DbResult{50, text};
+    LOG_WARN("net use %s@%s error:%d[%s]", user.c_str(), path.c_str(), plat::err::kNotSupported, text.c_str());
+    return DbResult{plat::err::kNotSupported, text};
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   plat::DirStream* ds = nullptr;

@@ -8,6 +8,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -39,7 +40,7 @@ struct DumpSetup {
 
 DbResult prepare_dump(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
                       const std::string& dir, DumpSetup* setup) {
-  if (check_dump_dir(dir) != 0) return DbResult{22, "invalid dump directory: " + dir};
+  if (check_dump_dir(dir) != 0) return DbResult{plat::err::kCrtBadArgument, "invalid dump directory: " + dir};
   setup->dir = with_slash(dir);
   {
     MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
@@ -130,12 +131,12 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
     DbResult entry = dump_one(&base, setup.dir, name, setup.options.error_path(), &dumped);
     if (dumped) ++dumped_count;
     if (!dumped && first_failure.code == 0) {
-      first_failure = entry.code != 0 ? entry : DbResult{2, entry.message};
+      first_failure = entry.code != 0 ? entry : DbResult{plat::err::kFileNotFound, entry.message};
     }
     results->push_back(entry);
   }
   if (dumped_count > 0) return DbResult{};
-  if (names.empty()) return DbResult{22, "no database to back up"};
+  if (names.empty()) return DbResult{plat::err::kCrtBadArgument, "no database to back up"};
   return first_failure;
 }
 

@@ -1,5 +1,6 @@
 #include "client/database/mysqlclient.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <mutex>
@@ -11,7 +12,7 @@ constexpr unsigned kConnectTimeoutSec = 60;
 
 const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
-bool is_lost_connection(unsigned err) { return err == 2006 || err == 2008 || err == 2013; }
+bool is_lost_connection(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_OUT_OF_MEMORY || err == CR_SERVER_LOST; }
 
 // The library sets itself up on first use; two threads doing that at once
 // would race, so it is done once here.
@@ -79,7 +80,7 @@ void MysqlClient::reset_handle() {
 }
 
 int32_t MysqlClient::connect() {
-  if (handle_ == nullptr) return 2008;  // CR_OUT_OF_MEMORY: mysql_init found no memory
+  if (handle_ == nullptr) return CR_OUT_OF_MEMORY;  // mysql_init found no memory
   if (!charset_.empty()) mysql_options(handle_, MYSQL_SET_CHARSET_NAME, charset_.c_str());
   if (!init_command_.empty()) mysql_options(handle_, MYSQL_INIT_COMMAND, init_command_.c_str());
   unsigned timeout = kConnectTimeoutSec;
@@ -102,15 +103,15 @@ int32_t MysqlClient::connect() {
 
 std::string MysqlClient::error() const { return handle_ != nullptr ? mysql_error(handle_) : "out of memory"; }
 
-int32_t MysqlClient::errno_() const { return handle_ != nullptr ? static_cast<int32_t>(mysql_errno(handle_)) : 2008; }
+int32_t MysqlClient::errno_() const { return handle_ != nullptr ? static_cast<int32_t>(mysql_errno(handle_)) : CR_OUT_OF_MEMORY; }
 
 int32_t MysqlClient::query(const std::string& statement) {
-  if (handle_ == nullptr) return 2008;
+  if (handle_ == nullptr) return CR_OUT_OF_MEMORY;
   if (mysql_real_query(handle_, statement.data(), statement.size()) == 0) return 0;
   unsigned err = mysql_errno(handle_);
   if (!is_lost_connection(err)) return static_cast<int32_t>(err);
   reset_handle();
-  if (handle_ == nullptr) return 2008;
+  if (handle_ == nullptr) return CR_OUT_OF_MEMORY;
   connect();  // its failure shows as the repeated statement's error
   if (mysql_real_query(handle_, statement.data(), statement.size()) == 0) return 0;
   return static_cast<int32_t>(mysql_errno(handle_));

@@ -383,7 +383,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
                                const std::string& password, const std::string& dir,
                                const std::vector<std::string>& names, std::vector<DbResult>* results) {
   log_mysql_connection(__func__, host, port, user, password);
-  if (check_dump_dir(dir) != 0) return DbResult{22, "invalid restore directory: " + dir};
+  if (check_dump_dir(dir) != 0) return DbResult{plat::err::kCrtBadArgument, "invalid restore directory: " + dir};
   std::string tool;
   {
     MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
@@ -404,7 +404,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
     if (!is_regular_file(file)) {
-      results->push_back(DbResult{2, "no dump of database " + name + " in this version"});
+      results->push_back(DbResult{plat::err::kFileNotFound, "no dump of database " + name + " in this version"});
       continue;
     }
     LOG_DEBUG("mysql %s", name.c_str());
@@ -428,7 +428,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   size_t slash = base.rfind('/');
   if (check_dump_dir(dir) != 0 || check_dump_dir(base) != 0 || slash == std::string::npos ||
       slash + 1 == base.size()) {
-    return DbResult{22, "invalid restore directory: " + dir + ", " + binlog_base};
+    return DbResult{plat::err::kCrtBadArgument, "invalid restore directory: " + dir + ", " + binlog_base};
   }
   std::string mysql_tool;
   std::string binlog_tool;
@@ -479,7 +479,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
       st.start_position = dump_position;
       numbers.erase(numbers.begin(), std::lower_bound(numbers.begin(), numbers.end(), st.dump_index));
       if (!numbers.empty() && numbers.front() != st.dump_index) {
-        return DbResult{2, "binary-log file " + dump_file + " where the full dump begins is not in the version"};
+        return DbResult{plat::err::kFileNotFound, "binary-log file " + dump_file + " where the full dump begins is not in the version"};
       }
     } else {
       LOG_WARN("the full dump begins in %s, not a file of %s: every file is applied", dump_file.c_str(),
@@ -491,7 +491,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   for (size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] != numbers[i - 1] + 1) {
       st.next_index = numbers[i - 1] + 1;
-      return DbResult{2, "binary-log file " + binlog_file_name(st, st.next_index).substr(slash + 1) +
+      return DbResult{plat::err::kFileNotFound, "binary-log file " + binlog_file_name(st, st.next_index).substr(slash + 1) +
                              " is missing: the files " + std::to_string(numbers.front()) + " to " +
                              std::to_string(numbers.back()) + " do not follow each other"};
     }
@@ -507,7 +507,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   // Everything the replay needs is checked before the server is touched:
   // a refusal later would leave it with the dump applied and the rest not.
   if (!is_regular_file(full_dump)) {
-    return DbResult{2, "the full dump " + full_dump + " is not in the version; nothing was restored"};
+    return DbResult{plat::err::kFileNotFound, "the full dump " + full_dump + " is not in the version; nothing was restored"};
   }
   for (int32_t n : numbers) {
     std::string why;

@@ -5,6 +5,7 @@
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 
@@ -161,7 +162,9 @@ MysqlOptionFile::~MysqlOptionFile() {
 
 int32_t MysqlOptionFile::create(const std::string& user, const std::string& password, const std::string& host,
                                 uint16_t port) {
-  if (holds_line_break(user) || holds_line_break(password) || holds_line_break(host)) return 22;
+  if (holds_line_break(user) || holds_line_break(password) || holds_line_break(host)) {
+    return plat::err::kCrtBadArgument;
+  }
   std::string text = "[client]\n" + mysql_option_line("user", user);
   if (!password.empty()) text += mysql_option_line("password", password);
   if (port != 0 && (host.empty() || host == "localhost")) {
@@ -206,7 +209,7 @@ int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRe
   };
   if (argv.empty() || argv[0].empty()) {
     *reason = "the tool was found neither under the server's basedir nor on PATH";
-    return 2;
+    return plat::err::kFileNotFound;
   }
   int rc = env.empty() ? plat::run_program(argv, redirects, log_lines, status)
                        : plat::run_program_env(argv, redirects, log_lines, env, status);
@@ -296,12 +299,14 @@ int32_t check_dump_dir(const std::string& dir) {
   for (char& c : native) {
     if (c == '\\') c = '/';
   }
-  if (native.empty() || native[0] != '/' || native.find_first_not_of('/') == std::string::npos) return 22;
-  return has_dot_component(native) ? 22 : 0;
+  if (native.empty() || native[0] != '/' || native.find_first_not_of('/') == std::string::npos) {
+    return plat::err::kCrtBadArgument;
+  }
+  return has_dot_component(native) ? plat::err::kCrtBadArgument : 0;
 }
 
 int32_t empty_dump_dir(const std::string& dir) {
-  if (check_dump_dir(dir) != 0) return 22;
+  if (check_dump_dir(dir) != 0) return plat::err::kCrtBadArgument;
   std::string base = dir;
   for (char& c : base) {
     if (c == '\\') c = '/';

@@ -7,6 +7,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqltool.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_spawn.h"
 #include "lib/platform/plat_time.h"
@@ -167,7 +168,7 @@ int32_t run_rman(const std::vector<std::string>& argv, const std::string& script
   ToolScratch scratch;
   plat::SpawnRedirects redirects;
   redirects.stdin_path = scratch.file("rman.cmd", script);
-  if (redirects.stdin_path.empty()) return 5;
+  if (redirects.stdin_path.empty()) return plat::err::kAccessDenied;
   return plat::run_program(argv, redirects, plat::OutputSink(), status);
 }
 
@@ -255,7 +256,7 @@ DbResult oraclerman(RmanOp op, const std::string& dir_in, uint8_t mode) {
   bool restore = op == RmanOp::kRestore;
   LOG_TRACE("cmd:%s, backupdir:%s, backupmode:%d", restore ? "restore" : "backup", dir_in.c_str(),
             static_cast<int>(mode));
-  if (!usable_backup_dir(dir_in)) return DbResult{22, "invalid backup directory: " + dir_in};
+  if (!usable_backup_dir(dir_in)) return DbResult{plat::err::kCrtBadArgument, "invalid backup directory: " + dir_in};
   std::string dir = with_slash(dir_in);
   std::string reason;
   std::string bin = oracle_tool_dir(&reason);

@@ -11,6 +11,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonwriter.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_sysinfo.h"
 
 namespace vantorel {
@@ -219,7 +220,7 @@ void LoginManager::make_http_request(LoginMgrMsgCtx* rec) {
   LOG_DEBUG("make_http_request begin********");
   const uint64_t key = key_of(rec->request_id);
   int sock = -1;
-  int rc = 22;
+  int rc = plat::err::kCrtBadArgument;
   if (pending.find(key) != pending.end()) {
     LOG_ERROR("request id %d is already in flight", rec->request_id);
   } else {

@@ -20,6 +20,7 @@
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_time.h"
 
@@ -34,8 +35,6 @@ using taskstore::TaskLegacyRecord;
 using taskstore::TaskRecord;
 
 constexpr const char* kTaskDbName = "TASKDB.BAK";
-constexpr int32_t kNotFound = 2;
-constexpr int32_t kBadArgument = 22;
 constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
 
 std::string without_slash(std::string path) {
@@ -88,7 +87,7 @@ bool TaskStoreRebuilder::names_ok() {
   // catalogue: each must be one plain name, and they must differ.
   if (!other_device_id_ok(setup_.device_id, std::string()) || setup_.device_id == setup_.data_dir_name ||
       !plain_name_ok(setup_.data_dir_name) || setup_.live_dir.empty()) {
-    fail(kBadArgument, "device id or catalogue directory name refused");
+    fail(plat::err::kCrtBadArgument, "device id or catalogue directory name refused");
     return false;
   }
   const std::string parent = parent_of(without_slash(setup_.live_dir));
@@ -96,7 +95,7 @@ bool TaskStoreRebuilder::names_ok() {
   // The catalogue rebuilt is the one swapped: a live store that works on
   // another directory (another device's catalogue loaded) is not rebuilt.
   if (without_slash(setup_.live_dir) != base + setup_.data_dir_name) {
-    fail(kBadArgument, "the live catalogue is not " + setup_.data_dir_name);
+    fail(plat::err::kCrtBadArgument, "the live catalogue is not " + setup_.data_dir_name);
     LOG_ERROR("catalogue rebuild refused: the live store works in %s, not in %s", setup_.live_dir.c_str(),
               setup_.data_dir_name.c_str());
     return false;
@@ -143,7 +142,7 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
                                          size_t length) {
   if (state_ != State::kWaitingFiles || requested_files_.count(name) == 0) return;
   if (result != 0) {
-    if (downloads_ < kMaxDownloads && result != kNotFound) {
+    if (downloads_ < kMaxDownloads && result != plat::err::kFileNotFound) {
       // The transmitters answer at once while they have no node yet (just
       // after start): the next try waits a little.
       LOG_WARN("download of %s failed: %d, asking again", name.c_str(), result);
@@ -152,7 +151,7 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
       retry_delay_us_ = std::min(retry_delay_us_ * 2, kMaxDownloadRetryDelayUs);
       return;
     }
-    copy_missing_ = result == kNotFound;
+    copy_missing_ = result == plat::err::kFileNotFound;
     fail(result, "download of " + name + " failed");
     finish_failed();
     return;
@@ -164,13 +163,13 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
     std::vector<uint8_t> plain(length + 16, 0);
     uint32_t plain_len = static_cast<uint32_t>(plain.size());
     const int rc = length == 0 || length > 0xFFFFFFF0u
-                       ? kInvalidData
+                       ? plat::err::kInvalidData
                        : cipher_table.decrypt(bytes, static_cast<uint32_t>(length), plain.data(), &plain_len,
                                               setup_.key, 128);
     if (rc != 0 || plain_len > length || !has_sqlite_header(plain.data(), plain_len)) {
       // Never written: the bytes are no database under this key.
       std::fill(plain.begin(), plain.end(), 0);
-      fail(kInvalidData, "aes decryption failed");
+      fail(plat::err::kInvalidData, "aes decryption failed");
       finish_failed();
       return;
     }
@@ -187,7 +186,7 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
     const int prc = place_taskdb_copy(rebuild_dir_, plain.data(), plain_len, false);
     std::fill(plain.begin(), plain.end(), 0);
     if (prc != 0) {
-      if (prc == kTaskDbCopyUnfit) fail(prc, "task database copy fails its checks");
+      if (prc == plat::err::kInvalidData) fail(prc, "task database copy fails its checks");
       else set_system_error(prc);
       LOG_ERROR("create file: %st, error=%d", rebuild_dir_.c_str(), prc);
       finish_failed();
@@ -337,7 +336,7 @@ bool TaskStoreRebuilder::walk_step() {
       // parent: a directory met twice comes from a text that goes round.
       // (Two versions whose runs fell in the same second share versions.)
       queue_.pop_front();
-      count_error(e, kInvalidData, "directory listed twice");
+      count_error(e, plat::err::kInvalidData, "directory listed twice");
       return true;
     }
     if (seen) {
@@ -393,7 +392,7 @@ void TaskStoreRebuilder::forget(FSEntry* e) {
 
 void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what) {
   in_flight_.erase(e);
-  if (code == kNotFound && roots_.count(e) != 0) {
+  if (code == plat::err::kFileNotFound && roots_.count(e) != 0) {
     if (probe_lower(e)) return;
     // No root index at any time the version's run can have given it: the
     // version was deleted on the nodes (a copy older than the last deletion
@@ -401,7 +400,7 @@ void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what
     skip_version(e);
     return;
   }
-  if (code == kNotFound && roots_.count(e) == 0 && e->type == FSEntry::kDir && carry_forward(e)) return;
+  if (code == plat::err::kFileNotFound && roots_.count(e) == 0 && e->type == FSEntry::kDir && carry_forward(e)) return;
   const int tried = ++attempts_[e];
   if (tried < kMaxAttempts && errors_ == 0) {
     LOG_WARN("%s of (%llu, %llu): %d, trying again", what, static_cast<ull>(e->filehash),
@@ -492,11 +491,11 @@ int32_t TaskStoreRebuilder::check_parsed(FSEntry* e, uint64_t asked_version) {
     LOG_ERROR("index of %llu names version %llu, %llu asked", static_cast<ull>(e->filehash),
               static_cast<ull>(e->backuptime), static_cast<ull>(asked_version));
     e->backuptime = asked_version;
-    return kInvalidData;
+    return plat::err::kInvalidData;
   }
   if (!entry_name_ok(e)) {
     LOG_ERROR("index of %llu carries a refused name", static_cast<ull>(e->filehash));
-    return kInvalidData;
+    return plat::err::kInvalidData;
   }
   return 0;
 }
@@ -527,7 +526,7 @@ void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char*
   // Only entries this rebuild lent out are touched; anything else is stale.
   if (in_flight_.count(e) == 0 || e->type != FSEntry::kDir) return;
   if (code != 0 || text == nullptr) {
-    entry_failed(e, code != 0 ? code : kInvalidData, "get dir index");
+    entry_failed(e, code != 0 ? code : plat::err::kInvalidData, "get dir index");
     return;
   }
   auto* dir = static_cast<DirNode*>(e);
@@ -535,12 +534,12 @@ void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char*
   // The writer leaves the text empty when it could not read the directory:
   // only a text with its header describes a directory.
   int rc = length >= 4 && std::memcmp(text, "ZRV ", 4) == 0 ? dir->parse_from_string(std::string(text, length))
-                                                              : kInvalidData;
+                                                              : plat::err::kInvalidData;
   if (rc == 0) rc = check_parsed(e, asked);
   // Every child is a version of its own at or before the directory's.
   for (const auto& kv : dir->children) {
     if (rc != 0) break;
-    if (kv.second->backuptime == 0 || kv.second->backuptime > asked) rc = kInvalidData;
+    if (kv.second->backuptime == 0 || kv.second->backuptime > asked) rc = plat::err::kInvalidData;
   }
   if (rc == 0) rc = write_entry_row(e, 1);
   if (rc != 0) {
@@ -576,7 +575,7 @@ void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char*
 void TaskStoreRebuilder::get_fileindex_resp(FSEntry* e, int32_t code, const char* text, size_t length) {
   if (in_flight_.count(e) == 0 || e->type != FSEntry::kFile) return;
   if (code != 0 || text == nullptr) {
-    entry_failed(e, code != 0 ? code : kInvalidData, "get file index");
+    entry_failed(e, code != 0 ? code : plat::err::kInvalidData, "get file index");
     return;
   }
   auto* file = static_cast<FileNode*>(e);
@@ -709,10 +708,11 @@ int TaskStoreRebuilder::swap_in() {
   std::string open_file;
   if (taskstore::open_files_below(live_path_, &open_file) != 0) {
     // Linux moves a directory with open files without a word.
-    LOG_ERROR("rename %s -> %s error %d: %s is open", live_path_.c_str(), obsolete.c_str(), 32, open_file.c_str());
-    set_system_error(32);
+    LOG_ERROR("rename %s -> %s error %d: %s is open", live_path_.c_str(), obsolete.c_str(),
+              plat::err::kSharingViolation, open_file.c_str());
+    set_system_error(plat::err::kSharingViolation);
     if (live_was_usable_) reopen_live(live_path_ + "/");
-    return 32;
+    return plat::err::kSharingViolation;
   }
   // The version-deletion round's protocol: a record of the swap first, so a
   // kill in between leaves the next start on the rebuilt catalogue, never on

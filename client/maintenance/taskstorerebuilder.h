@@ -75,8 +75,6 @@ class TaskStoreRebuilder {
   static constexpr size_t kMaxInFlight = 64;
   // How far below a version's start its root index is looked for.
   static constexpr uint64_t kRootProbeSlackSec = 600;
-  // Result of an index or copy that cannot be used (Windows ERROR_INVALID_DATA).
-  static constexpr int32_t kInvalidData = 13;
 
   TaskStoreRebuilder(asyncpp::BaseThread* owner, const Setup& setup);
   ~TaskStoreRebuilder();

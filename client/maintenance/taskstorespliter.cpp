@@ -8,6 +8,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/transfer/stripeplacement.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -132,7 +133,7 @@ void TaskStoreSpliter::move_dir(const FileRecord& d, bool top) {
       int rc = source->get_file(hashes[i], &child, &found, d.backuptime);
       if (failed(rc)) break;
       if (found == 0) {
-        LOG_DEBUG("get file: %" PRIu64 "error: %d", hashes[i], 2);
+        LOG_DEBUG("get file: %" PRIu64 "error: %d", hashes[i], plat::err::kFileNotFound);
       } else if (child.filetype == 1) {
         move_dir(child, false);
       } else {
@@ -195,12 +196,12 @@ void TaskStoreSpliter::copy_block_rows(const uint8_t* hashes, int n, std::vector
     BlockRecord there = b;
     int rc = target->get_block(there);
     if (rc == 0) continue;  // copied with a newer version
-    if (rc != 2) {
+    if (rc != plat::err::kFileNotFound) {
       failed(rc);
       break;
     }
     rc = source->get_block(b);
-    if (rc == 2) {
+    if (rc == plat::err::kFileNotFound) {
       LOG_DEBUG("get block: %s error: %d", round_hex(b.blockhash).c_str(), rc);
       continue;
     }

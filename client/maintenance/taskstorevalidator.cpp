@@ -12,6 +12,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -32,7 +33,11 @@ constexpr const char* kMissingKey = "missing_block_cnt";
 // Results of a block read that say the record is not (validly) there: the
 // file or its directory is absent, the file has no valid header, the record
 // is longer than the row says or cut short.
-bool record_absent(int32_t rc) { return rc == 2 || rc == 3 || rc == 9 || rc == 13 || rc == 38 || rc == 132; }
+bool record_absent(int32_t rc) {
+  namespace err = plat::err;
+  return rc == err::kFileNotFound || rc == err::kPathNotFound || rc == err::kInvalidBlock || rc == err::kInvalidData ||
+         rc == err::kHandleEof || rc == err::kCrtOverflow;
+}
 
 int32_t class_of(const BlockRecord& b) { return static_cast<int32_t>(static_cast<uint64_t>(b.storageid) >> 32); }
 int32_t fileno_of(const BlockRecord& b) { return static_cast<int32_t>(static_cast<uint32_t>(b.storageid)); }
@@ -189,7 +194,7 @@ bool TaskStoreValidator::check_backuplegacy(const TaskLegacyRecord& v) {
   last_rc_ = store_->get_file(v.taskid, &root, &found, at);
   if (last_rc_ != 0 || found == 0) {
     LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", v.taskid, v.finishtime, "",
-              last_rc_ != 0 ? last_rc_ : 2);
+              last_rc_ != 0 ? last_rc_ : plat::err::kFileNotFound);
     end_process();
   }
   return check_file_local(root);
@@ -212,7 +217,7 @@ bool TaskStoreValidator::check_file_local(const FileRecord& e) {
         last_rc_ = store_->get_file(hashes[i], &child, &found, e.backuptime);
         if (last_rc_ != 0 || found == 0) {
           LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", hashes[i], e.backuptime, "",
-                    last_rc_ != 0 ? last_rc_ : 2);
+                    last_rc_ != 0 ? last_rc_ : plat::err::kFileNotFound);
           end_process();
         }
         check_file_local(child);

@@ -17,6 +17,7 @@
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_time.h"
 
@@ -36,8 +37,6 @@ constexpr int kPage = 100;
 constexpr int kBlockPage = 10;
 constexpr uint32_t kRetryMs = 10;
 constexpr uint32_t kRetryMaxMs = 200;
-// Our own result when the round is refused.
-constexpr int kBusy = 11;
 
 uint64_t at_or_before(uint64_t t) { return t == 0 ? kLatestBackupTime : t; }
 uint64_t now_unix() { return static_cast<uint64_t>(plat::wall_time_sec()); }
@@ -83,12 +82,12 @@ int VersionDeleter::prepare_reserved() {
   // Another device's catalogue is only borrowed: its versions are not ours to delete.
   if ((system_info.key_flags.load() & 3u) != 0) {
     LOG_ERROR("version deletion refused: the service works in another device's catalogue");
-    return kBusy;
+    return plat::err::kCrtTryAgain;
   }
   live_dir_ = live_->dir();
   if (live_dir_.empty() || !live_->is_open()) {
     LOG_ERROR("version deletion refused: the catalogue is not open");
-    return kBusy;
+    return plat::err::kCrtTryAgain;
   }
   // From here on task edits answer busy: the copy taken next is what stays.
   live_->set_round_running(true);
@@ -104,7 +103,7 @@ int VersionDeleter::prepare_reserved() {
       plat::file_stat(base.c_str(), &st) != 0 || !st.is_dir) {
     // Something that is not ours holds the name: leave it alone.
     reserved_dir_.clear();
-    return abandon("reserved directory cannot be made", 267);
+    return abandon("reserved directory cannot be made", plat::err::kDirectory);
   }
   if (int rc = live_->export_taskdb(reserved_dir_ + "t"); rc != 0) return abandon("task database export", rc);
   if (int rc = live_->export_queuedb(reserved_dir_ + "m"); rc != 0) return abandon("queue database export", rc);
@@ -116,7 +115,7 @@ int VersionDeleter::prepare_reserved() {
   if (int rc = reserved_.get_tasknum(&reserved_tasks); rc != 0) return abandon("reserved task count", rc);
   if (live_tasks != reserved_tasks) {
     LOG_ERROR("reserved catalogue has %u tasks, the live one %u", reserved_tasks, live_tasks);
-    return abandon("reserved catalogue incomplete", 13);
+    return abandon("reserved catalogue incomplete", plat::err::kInvalidData);
   }
   return 0;
 }
@@ -203,7 +202,7 @@ void VersionDeleter::del_task_leftovers(const TaskRecord& task) {
     kept.scheduletime = v.scheduletime;
     // Anything but a clear "not there" counts as kept.
     const int krc = reserved_.get_tasklegacy(kept, taskstore::TLC_ALL);
-    if (krc != 2) {
+    if (krc != plat::err::kFileNotFound) {
       if (krc != 0) failed(krc);
       ++j;
       continue;
@@ -230,7 +229,7 @@ void VersionDeleter::record_deleted(const std::vector<TaskLegacyRecord>& version
     TaskLegacyRecord kept;
     kept.taskid = versions[k].taskid;
     kept.scheduletime = versions[k].scheduletime;
-    if (reserved_.get_tasklegacy(kept, taskstore::TLC_ALL) == 2) gone.push_back(versions[k]);
+    if (reserved_.get_tasklegacy(kept, taskstore::TLC_ALL) == plat::err::kFileNotFound) gone.push_back(versions[k]);
   }
   *j = k > *j ? k : *j + 1;
   if (gone.empty()) return;
@@ -331,7 +330,7 @@ void VersionDeleter::del_block(const BlockRecord& b) {
   BlockRecord kept;
   std::memcpy(kept.blockhash, b.blockhash, kBlockHashLen);
   const int rc = reserved_.get_block(kept);
-  if (rc != 2) {
+  if (rc != plat::err::kFileNotFound) {
     // Kept by a surviving version, or unknown: never delete on a doubt, and
     // a failed read ends the round.
     if (rc != 0) {
@@ -399,7 +398,7 @@ int VersionDeleter::close_reserved() {
   std::string open_file;
   if (taskstore::open_files_below(reserved_dir_, &open_file) != 0) {
     LOG_ERROR("%s is still open", open_file.c_str());
-    return 32;
+    return plat::err::kSharingViolation;
   }
   return taskstore::mark_reserved_complete(reserved_dir_);
 }
@@ -412,13 +411,13 @@ int VersionDeleter::swap_stores() {
     std::string open_file;
     if (taskstore::open_files_below(live_dir_, &open_file) != 0) {
       LOG_ERROR("%s is still open (the archive store must be unlinked first)", open_file.c_str());
-      return 32;
+      return plat::err::kSharingViolation;
     }
     int r = taskstore::swap_catalogue_dirs(live_dir_);
     swapped = r == 0;
     return r;
   });
-  if (!swapped) return abandon("swap", rc != 0 ? rc : 1);
+  if (!swapped) return abandon("swap", rc != 0 ? rc : plat::err::kInvalidFunction);
   if (rc != 0) {
     // The new catalogue is in place but does not open: sending deletions now
     // would leave nothing to fall back on; the old copy stays beside it.

@@ -45,7 +45,7 @@ class VersionDeleter {
   VersionDeleter& operator=(const VersionDeleter&) = delete;
 
   // The whole run; 0 when it ended (also when there was nothing to do),
-  // else the reason the round was abandoned (11 when it was refused).
+  // else the reason the round was abandoned (kCrtTryAgain when it was refused).
   int delete_versions(const std::vector<VersionDeleteRange>& ranges);
 
   int legacy_num() const { return legacy_num_; }

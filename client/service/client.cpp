@@ -39,6 +39,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/vsshandler.h"
 #include "lib/platform/plat_crashdump.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_limits.h"
@@ -90,8 +91,6 @@ ListenAnswer& listen_answer() {
 // The thread answers within milliseconds once it runs; the limit only keeps
 // a thread that never runs from holding start-up for ever.
 constexpr int kListenAnswerLimitMs = 30000;
-constexpr int32_t kAddressInUse = 10048;
-constexpr int kTimedOut = 1460;
 
 // Every thread is named as it is created (top -H, ps -L, gdb and crash
 // dumps show the name); a group's threads add their index ("chunk-2").
@@ -234,9 +233,9 @@ int wait_control_port(uint16_t port) {
   if (!listen_answer().wait(kListenAnswerLimitMs, &result, [] { return asyncpp::async_frame.stopping(); })) {
     if (asyncpp::async_frame.stopping()) return 0;
     start_failure("local control port %hu: the local control thread did not answer the listen request", port);
-    return kTimedOut;
+    return plat::err::kTimeout;
   }
-  if (result == kAddressInUse) {
+  if (result == plat::err::kWsaAddressInUse) {
     start_failure("local control port %hu in use: another program listens on it; the service cannot start", port);
   } else if (result != 0) {
     start_failure("local control port %hu cannot be listened on:%d[%s]; the service cannot start", port, result,
@@ -266,7 +265,7 @@ int make_catalogue_dir(const std::string& dir) {
   int rc = mkdir_recursive(dir, 0700);
   plat::FileStat st;
   if (rc == 0) rc = plat::file_stat(dir.c_str(), &st);
-  if (rc == 0 && !st.is_dir) rc = 267;  // the directory name is invalid: something else has it
+  if (rc == 0 && !st.is_dir) rc = plat::err::kDirectory;  // something else has the name
   return rc;
 }
 

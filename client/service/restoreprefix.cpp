@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
-
-constexpr int kBadArgument = 22;
 
 void append_component(std::string& path, const std::string& name) {
   if (name.empty()) return;
@@ -61,7 +60,7 @@ int make_restore_prefix(const std::string& dest, const std::string& host, const 
     prefix->clear();
     return 0;
   }
-  if (!is_safe_restore_destination(dest)) return kBadArgument;
+  if (!is_safe_restore_destination(dest)) return plat::err::kCrtBadArgument;
   std::string path = dest;
   for (char& c : path) {
     if (c == '\\') c = '/';

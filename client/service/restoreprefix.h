@@ -31,8 +31,8 @@ std::string prefix_component(const std::string& name);
 // Builds the prefix: empty for an empty destination (restore into the
 // original places); otherwise dest (with '\' as '/') + "/" + host + "/" +
 // taskname (each as prefix_component makes it), a separator added only where
-// one is missing. Returns 0, or 22 (prefix untouched) when the destination
-// is refused.
+// one is missing. Returns 0, or kCrtBadArgument (prefix untouched) when the
+// destination is refused.
 int make_restore_prefix(const std::string& dest, const std::string& host, const std::string& taskname,
                         std::string* prefix);
 

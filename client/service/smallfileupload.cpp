@@ -6,6 +6,7 @@
 #include "lib/common/ciphertable.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -13,10 +14,6 @@ namespace vantorel {
 namespace {
 
 using ull = unsigned long long;
-
-constexpr int kFileTooLarge = 27;
-constexpr int kOutOfMemory = 12;
-constexpr int kReadFault = 30;
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -37,21 +34,21 @@ int read_enciphered_file(const std::string& path, const uint8_t key[16], uint8_t
   const bool sized = plat::file_size_fd(fd, &size) == 0;
   if (!sized || size > limit) {
     LOG_WARN("file size too large: %llu", sized ? static_cast<ull>(size) : ~0ull);
-    return kFileTooLarge;
+    return plat::err::kCrtFileTooBig;
   }
   // One byte more than the file, so an empty file still gets a buffer.
   MallocBuffer plain(static_cast<uint8_t*>(std::malloc(size + 1)));
   MallocBuffer sealed(static_cast<uint8_t*>(std::malloc(size + 16)));
   if (!plain || !sealed) {
     LOG_ERROR("out of memory!!!");
-    return kOutOfMemory;
+    return plat::err::kCrtNoMemory;
   }
   size_t got = 0;
   rc = plat::file_pread(fd, plain.get(), size, 0, &got);
   LOG_INFO("db file: %llu, read: %u", static_cast<ull>(size), static_cast<unsigned>(got));
   if (rc != 0) return rc;
   // A file that shrank while it was read would be sent cut short.
-  if (got != size) return kReadFault;
+  if (got != size) return plat::err::kReadFault;
   file.reset();
   uint32_t sealed_len = static_cast<uint32_t>(size + 16);
   rc = cipher_table.encrypt(plain.get(), static_cast<uint32_t>(size), sealed.get(), &sealed_len, key, 128);

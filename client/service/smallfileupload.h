@@ -14,8 +14,9 @@ constexpr uint64_t kSmallFileLimit = 104857600;
 // through cipher_table) under the 128-bit key into a malloc'd buffer: *out
 // and *out_len receive it, and the caller frees it (or hands it on as a
 // payload of data_kind 1). Returns 0; the system code of the open or of a
-// failed read; 27 when the size cannot be read or exceeds limit; 12 when the
-// buffers cannot be allocated; or the cipher's code. On failure *out is null.
+// failed read (kReadFault when it comes back short); kCrtFileTooBig when the
+// size cannot be read or exceeds limit; kCrtNoMemory when the buffers cannot
+// be allocated; or the cipher's code. On failure *out is null.
 int read_enciphered_file(const std::string& path, const uint8_t key[16], uint8_t** out, uint32_t* out_len,
                          uint64_t limit = kSmallFileLimit);
 

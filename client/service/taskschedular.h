@@ -354,7 +354,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool walk_wanted() const;
   bool send_walk_request();
   // A refused or busy-answered walk request: asked again next round, until
-  // kWalkRefusalLimit refusals end the run with 11.
+  // kWalkRefusalLimit refusals end the run with kCrtTryAgain.
   void walk_refused();
   void end_walk_refused(int32_t code, const std::string& text);
   // The walk request and the task-database copy that a full inbox refused;
@@ -484,7 +484,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool add_migrate_records_intodb(TaskSchedularRestoreMsgCtx& ctx);
   void update_migrate_status_intodb(const TaskSchedularRestoreMsgCtx& ctx, int32_t code);
   // The newest successful version of the task into ctx (version time and
-  // selection): 0, 2 when it has none, or the catalogue's code.
+  // selection): 0, kFileNotFound when it has none, or the catalogue's code.
   int choose_migrate_version(TaskSchedularRestoreMsgCtx& ctx);
 
   // Sends msg, or keeps it in the retry queue when the receiver refuses it

@@ -35,10 +35,6 @@ namespace vantorel {
 
 namespace {
 
-using runs::kBadArgument;
-using runs::kBusy;
-using runs::kNotFound;
-using runs::kTryLater;
 using runs::is_backup_status;
 using runs::is_restore_status;
 using runs::full_scan_key;
@@ -136,16 +132,16 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
   if (ctx == nullptr) return;
   if (status != TS_IDLE) {
     LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
-    answer_backup(*msg, kBusy);
+    answer_backup(*msg, plat::err::kCrtBusy);
     return;
   }
   // Without its schedule time no row of the run could be written.
   if (ctx->scheduletime == 0) {
-    answer_backup(*msg, kBadArgument);
+    answer_backup(*msg, plat::err::kCrtBadArgument);
     return;
   }
   if (!run_event(RunEvent::kRun).accepted) {
-    answer_backup(*msg, kBusy);
+    answer_backup(*msg, plat::err::kCrtBusy);
     return;
   }
   begin_run();
@@ -159,7 +155,7 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_BACKUP(ThreadMsg* msg) {
              static_cast<ull>(cur_taskid), static_cast<ull>(cur_scheduletime), row.tstate);
     run_event(RunEvent::kRowGone);
     end_run();
-    answer_backup(*msg, kNotFound);
+    answer_backup(*msg, plat::err::kFileNotFound);
     return;
   }
   run_state = taskstore::TLS_BACKUP_WAITING;
@@ -173,8 +169,8 @@ int TaskSchedular::start_backup_run() {
   int rc = runs::read_run_task(cur_taskid, &task);
   if (rc != 0) {
     LOG_ERROR("get task(%llu) error: %d...", static_cast<ull>(cur_taskid), rc);
-    end_backup_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"),
-                           rc);
+    end_backup_before_walk(
+        rc == plat::err::kFileNotFound ? std::string("task not found") : runs::db_error_text("get task failed"), rc);
     return rc;
   }
   current_task = task;
@@ -183,8 +179,8 @@ int TaskSchedular::start_backup_run() {
   // Chunks stored under an all-zero key could be read by anyone.
   if (!data_key_set()) {
     LOG_ERROR("no data key set, the backup of task %llu stores nothing", static_cast<ull>(cur_taskid));
-    end_backup_before_walk("no data key: set EncryptionKey before backing up", kBadArgument);
-    return kBadArgument;
+    end_backup_before_walk("no data key: set EncryptionKey before backing up", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   switch (task.ttype) {
     case 0: return start_file_backup();
@@ -193,8 +189,8 @@ int TaskSchedular::start_backup_run() {
     case 4: return start_oracle_backup();
     default: LOG_FATAL("unsupported task type: %d", task.ttype); break;
   }
-  end_backup_before_walk("unsupported task type", kBadArgument);
-  return kBadArgument;
+  end_backup_before_walk("unsupported task type", plat::err::kCrtBadArgument);
+  return plat::err::kCrtBadArgument;
 }
 
 int TaskSchedular::start_file_backup() {
@@ -344,7 +340,7 @@ void TaskSchedular::walk_refused() {
   if (++walk_refusals < kWalkRefusalLimit) return;
   LOG_ERROR("directory processor refused the walk of task %llu %u times, the run ends", static_cast<ull>(cur_taskid),
             walk_refusals);
-  end_walk_refused(kTryLater, "directory processor busy, the walk did not start");
+  end_walk_refused(plat::err::kCrtTryAgain, "directory processor busy, the walk did not start");
 }
 
 void TaskSchedular::end_walk_refused(int32_t code, const std::string& text) {
@@ -382,7 +378,7 @@ void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_BACKUP_RESP(ThreadMsg* msg) {
   const int32_t code = msg_result(*msg);
   // An answer for a walk that is over (the run ended or stopped meanwhile).
   if (code == 0 || !is_backup_status(status) || !walk_wanted()) return;
-  if (code == kBusy) {
+  if (code == plat::err::kCrtBusy) {
     // Busy with another walk: asked again next round, as a refusal is.
     walk_refused();
     return;

@@ -22,6 +22,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -48,7 +49,7 @@ bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
     case taskstore::TLS_RESTORE_CANCELLING: v->tstate = taskstore::TLS_RESTORE_ENDED; break;
     default: return false;
   }
-  v->errcode = 4;
+  v->errcode = plat::err::kRunStopped;
   v->finishtime = std::max(now, v->starttime);
   return true;
 }
@@ -121,7 +122,7 @@ void TaskSchedular::end_left_version(uint64_t taskid) {
   v.taskid = taskid;
   v.scheduletime = 0;
   const int rc = task_store.get_tasklegacy(v, taskstore::TLC_ALL);
-  if (rc == runs::kNotFound) return;  // a task that never ran
+  if (rc == plat::err::kFileNotFound) return;  // a task that never ran
   if (rc != 0) {
     LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
     return;
@@ -300,7 +301,7 @@ int32_t check_asked_versions(const LegacyDeleteRequest& r) {
     if (t == 0) return kLegacyNotFound;
     TaskLegacyRecord v;
     const int rc = read_version(r.taskid, t, &v);
-    if (rc == runs::kNotFound || (rc == 0 && v.tstate != taskstore::TLS_BACKUP_ENDED)) return kLegacyNotFound;
+    if (rc == plat::err::kFileNotFound || (rc == 0 && v.tstate != taskstore::TLS_BACKUP_ENDED)) return kLegacyNotFound;
     if (rc != 0) {
       LOG_ERROR("version %llu of task %llu not read before its deletion: %d", static_cast<ull>(t),
                 static_cast<ull>(r.taskid), rc);
@@ -317,7 +318,7 @@ int32_t outcome_of(const LegacyDeleteRequest& r, int round_rc) {
   for (uint64_t t : r.versions) {
     TaskLegacyRecord v;
     const int rc = read_version(r.taskid, t, &v);
-    if (rc == runs::kNotFound) continue;
+    if (rc == plat::err::kFileNotFound) continue;
     LOG_ERROR("version %llu of task %llu is still there after the deletion round (%d)", static_cast<ull>(t),
               static_cast<ull>(r.taskid), rc);
     return kLegacyDeleteFailed;

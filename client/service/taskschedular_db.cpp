@@ -23,16 +23,13 @@
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
 namespace {
 
-using runs::kBadArgument;
-using runs::kNotFound;
-
-constexpr int32_t kCancelled = 4;
 constexpr int32_t kBinlogFileLimit = 1000;
 
 std::string binlog_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_index"; }
@@ -83,15 +80,17 @@ int dbruns::split_binlog_path(const std::string& path, BinlogName* out) {
     if (c == '\\') c = '/';
   }
   const size_t dot = p.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= p.size()) return kBadArgument;
+  if (dot == std::string::npos || dot + 1 >= p.size()) return plat::err::kCrtBadArgument;
   const std::string digits = p.substr(dot + 1);
-  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return kBadArgument;
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) {
+    return plat::err::kCrtBadArgument;
+  }
   const size_t slash = p.rfind('/', dot);
   out->prefix = p.substr(0, dot);
   out->base = p.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash == std::string::npos ? 0 : slash + 1));
   out->end = dec_to_int_end(digits.c_str(), nullptr);
   out->width = static_cast<int32_t>(digits.size());
-  return out->base.empty() ? kBadArgument : 0;
+  return out->base.empty() ? plat::err::kCrtBadArgument : 0;
 }
 
 int32_t dbruns::binlog_range_start(int64_t stored, int32_t end) {
@@ -157,8 +156,8 @@ std::string dbruns::binlog_digits(int32_t number, int32_t width) {
 int TaskSchedular::start_mysql_backup() {
   const TaskRecord& task = current_task;
   if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
-    end_backup_before_walk("Invalid backup path", kBadArgument);
-    return kBadArgument;
+    end_backup_before_walk("Invalid backup path", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   std::vector<std::string> names;
   int rc = read_backup_databases(&names);
@@ -183,8 +182,8 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
   if (!dbruns::is_loopback_host(task.host)) {
     LOG_ERROR("real-time backup of task %llu needs a local server, host is %s", static_cast<ull>(cur_taskid),
               task.host.c_str());
-    end_backup_before_walk("real-time backup needs a local server", kBadArgument);
-    return kBadArgument;
+    end_backup_before_walk("real-time backup needs a local server", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   uint32_t mode = 0;
   if (take_full_backup_request(cur_taskid, cur_scheduletime)) {
@@ -250,7 +249,7 @@ bool TaskSchedular::ask_current_binlog(dbruns::BinlogName* name) {
   uint64_t position = 0;
   DbResult fail = getmysqlbinlog(task.host, task.port, task.username, task.password, &current, &position);
   if (fail.code == 0 && dbruns::split_binlog_path(current, name) != 0) {
-    fail.code = kBadArgument;
+    fail.code = plat::err::kCrtBadArgument;
     fail.message = "binary-log file name not understood: " + current;
   }
   if (fail.code == 0) return true;
@@ -287,7 +286,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
     dbruns::take_first_failure(ctx->db_results, &code, &text);
     // An Oracle export backs the whole instance up and lists no database.
     if (code == 0 && ctx->db_results.empty() && status != TS_ORACLE_BACKUP) {
-      code = kNotFound;
+      code = plat::err::kFileNotFound;
       text = "no database backed up";
     }
   }
@@ -299,7 +298,7 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   if (step.next == RunPhase::kCancelled) {
     LOG_WARN("task canceled!!!");
     // The stop's or the error's code and text, as a cancelled restore keeps them.
-    end_backup_row(cancel_msg, cancel_code != 0 ? cancel_code : kCancelled);
+    end_backup_row(cancel_msg, cancel_code != 0 ? cancel_code : plat::err::kRunStopped);
     return;
   }
   if (code != 0) {

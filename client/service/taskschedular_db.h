@@ -34,7 +34,7 @@ struct BinlogName {
   int32_t end = 0;
   int32_t width = 0;
 };
-// 0, or 22 for a path without a numbered extension.
+// 0, or kCrtBadArgument for a path without a numbered extension.
 int split_binlog_path(const std::string& path, BinlogName* out);
 
 // The first file number of a real-time run from the number the previous

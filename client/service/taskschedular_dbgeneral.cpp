@@ -20,15 +20,11 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
-
-using runs::kBadArgument;
-using runs::kNotFound;
-
-constexpr int32_t kNotSupported = 50;
 
 std::string share_root(uint64_t taskid) { return "ZRVRPH_" + uint64_to_string(taskid); }
 
@@ -47,7 +43,7 @@ DbResult TaskSchedular::reach_dump_dir(const TaskRecord& task, bool may_mount, s
   *on_share = false;
   if (is_network_path(task.backuppath)) {
     if (!may_mount) {
-      return DbResult{kNotSupported, "network path " + task.backuppath +
+      return DbResult{plat::err::kNotSupported, "network path " + task.backuppath +
                                          " cannot be used by this task: mount it on this machine and give its local path"};
     }
     std::string share = task.backuppath;
@@ -60,14 +56,14 @@ DbResult TaskSchedular::reach_dump_dir(const TaskRecord& task, bool may_mount, s
     // The directory the share stands at here is what files are created under.
     if (!dbruns::usable_backup_path(local)) {
       LOG_ERROR("share %s was mounted at \"%s\", not an absolute directory", share.c_str(), local.c_str());
-      return DbResult{kBadArgument, "Invalid backup path"};
+      return DbResult{plat::err::kCrtBadArgument, "Invalid backup path"};
     }
     *dir = dbruns::dump_dir(local, cur_taskid);
     *on_share = true;
     return DbResult{};
   }
   if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
-    return DbResult{kBadArgument, "Invalid backup path"};
+    return DbResult{plat::err::kCrtBadArgument, "Invalid backup path"};
   }
   *dir = dbruns::dump_dir(task.backuppath, cur_taskid);
   return DbResult{};
@@ -93,7 +89,9 @@ int TaskSchedular::read_backup_databases(std::vector<std::string>* names) {
   std::string fail_text;
   const int rc = runs::read_root_paths(cur_taskid, names, &fail_text);
   // A task without a selected database has nothing to back up: not a success.
-  if (rc != 0) end_backup_before_walk(rc == kNotFound ? std::string("no database selected") : fail_text, rc);
+  if (rc != 0) {
+    end_backup_before_walk(rc == plat::err::kFileNotFound ? std::string("no database selected") : fail_text, rc);
+  }
   return rc;
 }
 
@@ -147,7 +145,7 @@ int TaskSchedular::start_sqlserver_backup() {
   if (reached.code != 0) {
     end_backup_before_walk(reached.message, reached.code);
     // The version row carries the reason; the request itself was taken.
-    return reached.code == kBadArgument ? kBadArgument : 0;
+    return reached.code == plat::err::kCrtBadArgument ? plat::err::kCrtBadArgument : 0;
   }
   rc = make_dump_dir(dir);
   if (rc != 0) return rc;
@@ -186,10 +184,10 @@ int TaskSchedular::start_oracle_backup() {
 int TaskSchedular::prepare_sqlserver_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   if (ctx.files.empty()) {
     LOG_ERROR("(%llu, %u), error: %d", static_cast<ull>(cur_taskid), static_cast<unsigned>(restore_version_time),
-              kBadArgument);
+              plat::err::kCrtBadArgument);
     // Nothing restored is no success: the row carries the code the answer does.
-    end_restore_before_walk("No db selected!!!", kBadArgument);
-    return kBadArgument;
+    end_restore_before_walk("No db selected!!!", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   bool on_share = is_network_path(current_task.backuppath);
   // Files restored into a chosen directory never touch the share.

@@ -14,12 +14,11 @@
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
-
-using runs::kBadArgument;
 
 constexpr uint32_t kBinlogFlag = 4u;
 
@@ -41,8 +40,8 @@ std::string first_binlog_base(const std::string& dir) {
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
   if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
-    end_restore_before_walk("Invalid backup path", kBadArgument);
-    return kBadArgument;
+    end_restore_before_walk("Invalid backup path", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid);
   root_paths.clear();

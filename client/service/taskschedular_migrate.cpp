@@ -20,18 +20,13 @@
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
 
-using runs::kBadArgument;
-using runs::kBusy;
-using runs::kNotFound;
-using runs::kTryLater;
-
 constexpr int32_t kMigratePriority = 255;
-constexpr int32_t kStopCode = 4;
 
 std::vector<std::string> path_components(const std::string& path) {
   std::vector<std::string> parts;
@@ -87,7 +82,7 @@ void TaskSchedular::process_MSG_TYPE_TS_START_MIGRATE(ThreadMsg* msg) {
     auto ctx = std::make_unique<TaskSchedularRestoreMsgCtx>();
     ctx->taskid = static_cast<uint64_t>(id);
     ctx->restore_path = req->dest_path;
-    const int code = dest_ok ? choose_migrate_version(*ctx) : kBadArgument;
+    const int code = dest_ok ? choose_migrate_version(*ctx) : plat::err::kCrtBadArgument;
     if (add_migrate_records_intodb(*ctx)) continue;
     if (code != 0) {
       update_migrate_status_intodb(*ctx, code);
@@ -121,7 +116,7 @@ int TaskSchedular::choose_migrate_version(TaskSchedularRestoreMsgCtx& ctx) {
   }
   if (chosen == nullptr) {
     LOG_WARN("[MIGRATE]: task %llu has no successful backup", static_cast<ull>(ctx.taskid));
-    return kNotFound;
+    return plat::err::kFileNotFound;
   }
   ctx.version_time = chosen->scheduletime;
   // The restore row names the version it restores.
@@ -170,27 +165,27 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_MIGRATE(ThreadMsg* msg) {
   if (ctx == nullptr) return;
   // Sent before a stop that dropped the queue it came from.
   if (msg_extra_word(*msg) != migrate_generation) {
-    update_migrate_status_intodb(*ctx, kStopCode);
+    update_migrate_status_intodb(*ctx, plat::err::kRunStopped);
     return;
   }
   if (status != TS_IDLE) {
-    update_migrate_status_intodb(*ctx, kBusy);
-    answer_restore(*msg, kBusy);
+    update_migrate_status_intodb(*ctx, plat::err::kCrtBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   if (ctrl_state == CTRL_READY) {
     process_MSG_TYPE_TS_RUN_RESTORE(msg);
     return;
   }
-  update_migrate_status_intodb(*ctx, kTryLater);
-  answer_restore(*msg, kTryLater);
+  update_migrate_status_intodb(*ctx, plat::err::kCrtTryAgain);
+  answer_restore(*msg, plat::err::kCrtTryAgain);
   LOG_WARN("[RESTORE]: TaskSchedular connection not ready...");
 }
 
 // ---------------------------------------------------------------- 137
 
 void TaskSchedular::process_MSG_TYPE_TS_STOP_MIGRATE(ThreadMsg*) {
-  for (const auto& ctx : migrate_queue) update_migrate_status_intodb(*ctx, kStopCode);
+  for (const auto& ctx : migrate_queue) update_migrate_status_intodb(*ctx, plat::err::kRunStopped);
   migrate_queue.clear();
   ++migrate_generation;
   if (migrate_state != 2 || status == TS_IDLE) return;

@@ -16,6 +16,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
@@ -321,7 +322,7 @@ void TaskSchedular::run_wait_task() {
     rec = TaskLegacyRecord();
     rc = task_store.get_first_waitting_task(rec);
   }
-  if (rc == 2) {
+  if (rc == plat::err::kFileNotFound) {
     LOG_DEBUG("[SCHED-TASK-RUN]: get_first_waitting_task() calling, no pending task found.");
     return;
   }
@@ -350,7 +351,7 @@ bool TaskSchedular::end_left_restore(const TaskLegacyRecord& waiting) {
   int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
   if (rc == 0) {
     rec.tstate = taskstore::TLS_RESTORE_ENDED;
-    rec.errcode = 4;
+    rec.errcode = plat::err::kRunStopped;
     rec.finishtime = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));
     rc = task_store.add_tasklegacy(rec.taskid, &rec, 1);
   }

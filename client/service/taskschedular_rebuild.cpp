@@ -23,13 +23,11 @@
 #include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
-
-using runs::kBadArgument;
-using runs::kNotFound;
 
 // A name as the nodes give it, used as one path component by a restore; a
 // task's root is named by its absolute path.
@@ -63,7 +61,7 @@ taskstore::FileRecord file_row_of(FSEntry& e) {
 int32_t answer_text(const ThreadMsg& msg, std::string* text) {
   if (msg.data_len <= 0) {
     const int32_t code = msg_result(msg);
-    return code != 0 ? code : kNotFound;
+    return code != 0 ? code : plat::err::kFileNotFound;
   }
   text->assign(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.data_len));
   return 0;
@@ -101,7 +99,7 @@ int TaskSchedular::rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>
     TaskLegacyRecord version;
     version.taskid = v.first;
     version.scheduletime = v.second;
-    rc = v.second == 0 ? kNotFound : task_store.get_tasklegacy(version, taskstore::TLC_ALL);
+    rc = v.second == 0 ? plat::err::kFileNotFound : task_store.get_tasklegacy(version, taskstore::TLC_ALL);
     if (rc != 0) {
       LOG_ERROR("get_tasklegacy(%llu, %llu) error: %d", static_cast<ull>(v.first), static_cast<ull>(v.second), rc);
       rebuild_failed.emplace(v.first, rc);
@@ -188,7 +186,9 @@ FSEntry* answered_entry(const ThreadMsg& msg, const std::unordered_map<uint64_t,
 }  // namespace
 
 bool TaskSchedular::probe_root_again(FSEntry* entry, int32_t code) {
-  if (code != kNotFound || entry->filehash != entry->taskid || entry->type != FSEntry::kDir) return false;
+  if (code != plat::err::kFileNotFound || entry->filehash != entry->taskid || entry->type != FSEntry::kDir) {
+    return false;
+  }
   const auto it = rebuild_root_probe.find(entry->taskid);
   if (it == rebuild_root_probe.end() || it->second.first > it->second.second) return false;
   entry->backuptime = it->second.first++;
@@ -227,7 +227,9 @@ bool older_run(uint64_t taskid, uint64_t before, TaskLegacyRecord* out) {
 // object is one of an older run, stored under the time that run's walk
 // began (from its start time on, as for a root).
 bool TaskSchedular::probe_older_run(FSEntry* entry, int32_t code) {
-  if (code != kNotFound || entry->type != FSEntry::kDir || entry->filehash == entry->taskid) return false;
+  if (code != plat::err::kFileNotFound || entry->type != FSEntry::kDir || entry->filehash == entry->taskid) {
+    return false;
+  }
   const uint64_t asked = entry->backuptime;
   uint64_t next = 0;
   const auto it = rebuild_root_probe.find(entry->filehash);
@@ -286,7 +288,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
     return;
   }
   if (e->type != FSEntry::kFile) {
-    rebuild_entry_failed(e, kBadArgument);
+    rebuild_entry_failed(e, plat::err::kCrtBadArgument);
     return;
   }
   auto* f = static_cast<FileNode*>(e);
@@ -295,7 +297,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
   const bool top = rebuild_tops.count({f->filehash, f->backuptime}) != 0;
   if (f->parse_from_string(text) != 0 || !(top ? root_name_ok(f->name) : index_name_ok(f->name))) {
     LOG_ERROR("file index of %llu not usable", static_cast<ull>(f->filehash));
-    rebuild_entry_failed(f, kBadArgument);
+    rebuild_entry_failed(f, plat::err::kCrtBadArgument);
     return;
   }
   const taskstore::FileRecord row = file_row_of(*f);
@@ -348,7 +350,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
     return;
   }
   if (e->type != FSEntry::kDir) {
-    rebuild_entry_failed(e, kBadArgument);
+    rebuild_entry_failed(e, plat::err::kCrtBadArgument);
     return;
   }
   auto* d = static_cast<DirNode*>(e);
@@ -361,7 +363,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   }
   if (!names_ok) {
     LOG_ERROR("dir index of %llu not usable", static_cast<ull>(d->filehash));
-    rebuild_entry_failed(d, kBadArgument);
+    rebuild_entry_failed(d, plat::err::kCrtBadArgument);
     return;
   }
   const taskstore::FileRecord row = file_row_of(*d);

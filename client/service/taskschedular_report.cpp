@@ -17,6 +17,7 @@
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "protobuf/ctrlnode.pb.h"
 
 namespace vantorel {
@@ -72,7 +73,7 @@ void close_node_connections(TaskSchedular& ts) {
 int TaskSchedular::send_report_frame(WireBuffer* buf, const char* what) {
   if (ctrl_state != CTRL_READY) {
     LOG_ERROR("connection is closed.");
-    return 16;
+    return plat::err::kCrtBusy;
   }
   const int rc = send_ctrl_frame(buf);
   if (rc != 0) LOG_ERROR("%s error: %d", what, rc);

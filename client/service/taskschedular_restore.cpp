@@ -16,15 +16,12 @@
 #include "client/service/taskschedular_runs.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 namespace vantorel {
 
 namespace {
-
-using runs::kBadArgument;
-using runs::kBusy;
-using runs::kNotFound;
 
 constexpr int32_t kRestorePriority = 255;
 
@@ -70,19 +67,19 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   TaskSchedularRestoreMsgCtx* ctx = restore_ctx(msg);
   if (ctx == nullptr) return;
   if (status != TS_IDLE) {
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   if (ctrl_state != CTRL_READY) {
     LOG_WARN("[RESTORE]: TaskSchedular connection not ready...");
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   TaskLegacyRecord ended;
   ended.taskid = ctx->taskid;
   if (task_store.get_tasklegacy(ended, taskstore::TLC_BACKUP_ENDED) != 0) {
     LOG_WARN("[RESTORE]: get_tasklegacy() calling failed, no backup records!");
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   TaskLegacyRecord newest;
@@ -97,7 +94,7 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) {
     LOG_WARN("[RESTORE]: task %llu has a run waiting or in progress (state %d)", static_cast<ull>(ctx->taskid),
              newest.tstate);
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   rc = record_restore_request(*ctx);
@@ -111,14 +108,14 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
     LOG_ERROR("no successful backup of task %llu to restore: %d", static_cast<ull>(ctx->taskid), rc);
     // The recorded row is a run that fails at once.
     if (!run_event(RunEvent::kRun).accepted) {
-      answer_restore(*msg, kBusy);
+      answer_restore(*msg, plat::err::kCrtBusy);
       return;
     }
     begin_run();
     cur_taskid = ctx->taskid;
     cur_scheduletime = ctx->restore_time;
     restore_starttime = 0;
-    end_restore_before_walk(rc == kNotFound ? std::string("no successful backup version")
+    end_restore_before_walk(rc == plat::err::kFileNotFound ? std::string("no successful backup version")
                                             : runs::db_error_text("get tasklegacy failed"),
                             rc);
     answer_restore(*msg, rc);
@@ -178,11 +175,11 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   if (ctx == nullptr) return;
   if (status != TS_IDLE) {
     LOG_WARN("TaskSchedular busy on status %d...", static_cast<int>(status));
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   if (!run_event(RunEvent::kRun).accepted) {
-    answer_restore(*msg, kBusy);
+    answer_restore(*msg, plat::err::kCrtBusy);
     return;
   }
   begin_run();
@@ -202,11 +199,11 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   chosen.scheduletime = restore_version_time;
   taskstore::last_db_error = {};
   // Time 0 would read the task's newest row, which is this restore itself.
-  int rc = restore_version_time == 0 ? kNotFound : task_store.get_tasklegacy(chosen, taskstore::TLC_ALL);
+  int rc = restore_version_time == 0 ? plat::err::kFileNotFound : task_store.get_tasklegacy(chosen, taskstore::TLC_ALL);
   if (rc != 0) {
     LOG_ERROR("get_tasklegacy(%llu, %u), error: %d", static_cast<ull>(cur_taskid),
               static_cast<unsigned>(restore_version_time), rc);
-    end_restore_before_walk(rc == kNotFound ? std::string("backup version not found")
+    end_restore_before_walk(rc == plat::err::kFileNotFound ? std::string("backup version not found")
                                             : runs::db_error_text("get tasklegacy failed"),
                             rc);
     return rc;
@@ -214,8 +211,8 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   if (chosen.errcode != 0 || chosen.tstate != taskstore::TLS_BACKUP_ENDED) {
     LOG_ERROR("invalid backup record selected, task=%llu, time(%llu)", static_cast<ull>(cur_taskid),
               static_cast<ull>(restore_version_time));
-    end_restore_before_walk("Invalid argument", kBadArgument);
-    return kBadArgument;
+    end_restore_before_walk("Invalid argument", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   restored_legacy = chosen;
   cur_starttime = chosen.finishtime;
@@ -224,8 +221,8 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   rc = runs::read_run_task(cur_taskid, &task);
   if (rc != 0) {
     LOG_ERROR("get task(%llu) error: %d...", static_cast<ull>(cur_taskid), rc);
-    end_restore_before_walk(rc == kNotFound ? std::string("task not found") : runs::db_error_text("get task failed"),
-                            rc);
+    end_restore_before_walk(
+        rc == plat::err::kFileNotFound ? std::string("task not found") : runs::db_error_text("get task failed"), rc);
     return rc;
   }
   current_task = task;
@@ -234,8 +231,8 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   if (make_restore_prefix(ctx.restore_path, task.host, task.taskname, &restore_prefix) != 0) {
     LOG_ERROR("restore of task %llu into %s refused: the destination or a name in it is not usable",
               static_cast<ull>(cur_taskid), ctx.restore_path.c_str());
-    end_restore_before_walk("Invalid restore path", kBadArgument);
-    return kBadArgument;
+    end_restore_before_walk("Invalid restore path", plat::err::kCrtBadArgument);
+    return plat::err::kCrtBadArgument;
   }
   LOG_INFO("start restore task=%llu, prefix=%s", static_cast<ull>(cur_taskid), restore_prefix.c_str());
   cur_servertaskid = task.servertaskid;
@@ -246,8 +243,8 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
     case 4: rc = prepare_oracle_restore(); break;
     default:
       LOG_ERROR("restore of task %llu (type %d) is not available", static_cast<ull>(cur_taskid), task.ttype);
-      end_restore_before_walk("unsupported task type", kBadArgument);
-      return kBadArgument;
+      end_restore_before_walk("unsupported task type", plat::err::kCrtBadArgument);
+      return plat::err::kCrtBadArgument;
   }
   if (rc != 0) return rc;
   run_state = taskstore::TLS_RESTORE_RUNNING;
@@ -269,8 +266,8 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
       if (within_roots(path, roots)) continue;
       LOG_ERROR("restore of task %llu refused: %s is not below one of its paths", static_cast<ull>(cur_taskid),
                 path.c_str());
-      end_restore_before_walk("a path outside the task: " + path, kBadArgument);
-      return kBadArgument;
+      end_restore_before_walk("a path outside the task: " + path, plat::err::kCrtBadArgument);
+      return plat::err::kCrtBadArgument;
     }
     root_paths = ctx.files;
     // The files' own sizes at the version's time, when they exceed the version's total.
@@ -341,7 +338,7 @@ ThreadMsg TaskSchedular::restore_walk_request() {
 void TaskSchedular::process_MSG_TYPE_DP_RUN_TASK_RESTORE_RESP(ThreadMsg* msg) {
   const int32_t code = msg_result(*msg);
   if (code == 0 || !runs::is_restore_status(status) || !walk_wanted()) return;
-  if (code == kBusy) {
+  if (code == plat::err::kCrtBusy) {
     walk_refused();
     return;
   }

@@ -21,6 +21,7 @@
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "lib/common/vsshandler.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
@@ -31,7 +32,6 @@ using runs::is_mysql_realtime;
 using runs::kNoUpperTime;
 using runs::now_unix;
 
-constexpr int32_t kStopCode = 4;
 // The local control interface holds back 10 rounds; more is never asked for.
 constexpr uint32_t kMaxHeldRounds = 100;
 
@@ -100,7 +100,7 @@ int TaskSchedular::read_run_row(TaskLegacyRecord& rec) {
   rec.taskid = cur_taskid;
   rec.scheduletime = cur_scheduletime;
   // Schedule time 0 would read the task's newest row, which may be another.
-  if (cur_scheduletime == 0) return 2;
+  if (cur_scheduletime == 0) return plat::err::kFileNotFound;
   int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
   if (rc != 0) {
     LOG_WARN("version %llu of task %llu cannot be read: %d", static_cast<ull>(cur_scheduletime),
@@ -253,7 +253,7 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
   }
   if (rec.tstate == taskstore::TLS_BACKUP_WAITING || rec.tstate == taskstore::TLS_RESTORE_WAITING) {
     rec.tstate = rec.tstate == taskstore::TLS_BACKUP_WAITING ? taskstore::TLS_BACKUP_ENDED : taskstore::TLS_RESTORE_ENDED;
-    rec.errcode = kStopCode;
+    rec.errcode = plat::err::kRunStopped;
     if (task_store.add_tasklegacy(taskid, &rec, 1) != 0) LOG_ERROR("Exception, update_tasklegacy() failed.");
     return;
   }
@@ -265,7 +265,7 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
   }
   // A version already recorded successful (only its catalogue copy is on its
   // way) is not turned into "Interrupted": the run's state machine drops it.
-  start_cancel_task(kStopCode, "Interrupted", RunEvent::kStop);
+  start_cancel_task(plat::err::kRunStopped, "Interrupted", RunEvent::kStop);
 }
 
 // ---------------------------------------------------------------- cancel

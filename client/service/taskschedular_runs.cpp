@@ -8,6 +8,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -46,12 +47,13 @@ int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std:
   const uint32_t n = task_store.get_taskfilenum(taskid, 0);
   std::vector<std::string> found(n);
   int count = static_cast<int>(n);
-  int rc = n == 0 ? kNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
-  if (rc == 0 && count <= 0) rc = kNotFound;
+  int rc = n == 0 ? plat::err::kFileNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
+  if (rc == 0 && count <= 0) rc = plat::err::kFileNotFound;
   if (rc != 0) {
     LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",
               static_cast<ull>(taskid), rc);
-    *fail_text = rc == kNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
+    *fail_text =
+        rc == plat::err::kFileNotFound ? std::string("no path selected") : db_error_text("get taskfile failed");
     return rc;
   }
   found.resize(static_cast<size_t>(count));
@@ -67,7 +69,7 @@ int runs::read_run_task(uint64_t taskid, TaskRecord* task) {
   task->ttype = kNoTaskType;
   taskstore::last_db_error = {};
   int rc = task_store.get_task(*task);
-  if (rc == 0 && task->ttype == kNoTaskType) rc = kNotFound;
+  if (rc == 0 && task->ttype == kNoTaskType) rc = plat::err::kFileNotFound;
   return rc;
 }
 

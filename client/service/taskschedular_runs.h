@@ -10,6 +10,7 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/taskschedular.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -21,11 +22,6 @@ using ull = unsigned long long;
 }  // namespace vantorel
 
 namespace vantorel::runs {
-
-constexpr int32_t kNotFound = 2;
-constexpr int32_t kTryLater = 11;
-constexpr int32_t kBusy = 16;
-constexpr int32_t kBadArgument = 22;
 
 // The upper bound of a version-time range that has none (the column is a
 // signed integer).
@@ -50,8 +46,9 @@ inline bool is_restore_status(uint32_t status) { return status >= TS_FILE_RESTOR
 
 uint64_t now_unix();
 
-// The task of a run: 0, 2 when the task no longer exists (the catalogue then
-// reports success and leaves the record as it was), or the catalogue's code.
+// The task of a run: 0, kFileNotFound when the task no longer exists (the
+// catalogue then reports success and leaves the record as it was), or the
+// catalogue's code.
 int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 
 // The text of this thread's last catalogue error, or fallback when it has none.
@@ -67,8 +64,8 @@ int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 // under tag and do not stop the restore).
 void record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag);
 
-// The root paths selected for a task: 0, 2 when none is selected, or the
-// catalogue's code; *fail_text then holds the text the run ends with.
+// The root paths selected for a task: 0, kFileNotFound when none is
+// selected, or the catalogue's code; *fail_text then holds the text the run ends with.
 int read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text);
 
 }  // namespace vantorel::runs

@@ -21,6 +21,7 @@
 #include "lib/common/littleendian.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_socket.h"
 #include "protobuf/common.pb.h"
 #include "protobuf/ctrlnode.pb.h"
@@ -194,7 +195,7 @@ void TaskSchedular::connect_ctrl_srv() {
   }
   // The runtime refused the request (our inbox is full): the service must
   // still reconnect, after the back-off.
-  LOG_ERROR("connect %s:%hu error: %d", host.c_str(), port, 11);
+  LOG_ERROR("connect %s:%hu error: %d", host.c_str(), port, plat::err::kCrtTryAgain);
   schedule_reconnect(*this);
 }
 

@@ -20,6 +20,7 @@
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -154,7 +155,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
   // Checked again here: only a checked id may become a path.
   const int rc = other_device_id_ok(system_info.get_other_device_id(), system_info.device_id)
                      ? place_taskdb_copy(other_device_dir, plain.data(), plain.size())
-                     : runs::kBadArgument;
+                     : plat::err::kCrtBadArgument;
   std::fill(plain.begin(), plain.end(), 0);
   if (rc != 0) {
     taskdb_download_failed(rc == kTaskDbCopyUnfit ? kCopyUndecipherable : kDownloadFailed);

@@ -4,16 +4,13 @@
 
 #include "client/catalogue/taskstore.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
 namespace {
 
 using taskstore::TaskStore;
-
-constexpr int kRowAbsent = 2;
-// A chunk id that is not 40 hexadecimal digits names no row we could ask for.
-constexpr int kBadId = 13;
 
 bool parse_id(const std::string& hex, uint8_t* out) {
   if (hex.size() != 2 * taskstore::kBlockHashLen) return false;
@@ -31,7 +28,7 @@ int block_row_in(TaskStore& store, bool required, const uint8_t* id, bool* found
   taskstore::BlockRecord row;
   std::memcpy(row.blockhash, id, taskstore::kBlockHashLen);
   const int rc = store.get_block(row);
-  if (rc == kRowAbsent) return 0;
+  if (rc == plat::err::kFileNotFound) return 0;  // no row of that id
   if (rc != 0) return rc;
   *found = true;
   return 0;
@@ -65,7 +62,8 @@ CatalogueDeletionGuard::CatalogueDeletionGuard(TaskStore* live, TaskStore* archi
 int CatalogueDeletionGuard::chunk_referenced(const std::string& hex_id, bool* referenced) {
   *referenced = false;
   uint8_t id[taskstore::kBlockHashLen];
-  if (!parse_id(hex_id, id)) return kBadId;
+  // A chunk id that is not 40 hexadecimal digits names no row we could ask for.
+  if (!parse_id(hex_id, id)) return plat::err::kInvalidData;
   for (TaskStore* store : {live_, archive_}) {
     const int rc = block_row_in(*store, store == live_, id, referenced);
     if (rc != 0 || *referenced) return rc;

@@ -172,7 +172,7 @@ bool NetTransmitterGroup2::take_request(NTGConn* rec) {
     if (ntg_put_chunk_ring.pop(&msg, 1) == 1 || ntg_get_chunk_ring.pop(&msg, 1) == 1) {
       LOG_ERROR("striping needs 2 to 7 storages, StorageNumber is %d", system_info.storage_number);
       CtxPtr ctx = new_ctx(msg.type == MSG_TYPE_NTG_PUT_CHUNK ? NTGCtx::kPut : NTGCtx::kGet, msg);
-      answer_chunk(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+      answer_chunk(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
       return true;
     }
   }

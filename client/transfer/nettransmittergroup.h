@@ -30,8 +30,8 @@
 //  - refusals: deletions and subscriptions have no requester; a refusal, a
 //    hand-back or an unanswered one waits ntg_retry_delay(refusals) and is
 //    dropped after kNtgMaxRefusals.
-//  - answer deadline: a request with a requester fails with kNtgTimedOut
-//    kNtgAnswerTimeoutSec after it was first sent, in flight or queued
+//  - answer deadline: a request with a requester fails with
+//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was first sent, in flight or queued
 //    again; hand-backs keep that first send time, so a node that takes
 //    requests and never answers fails them in that time (and a striped
 //    member then goes to parity).
@@ -87,9 +87,11 @@ inline int64_t ntg_retry_delay(int32_t n) {
 // A deletion of more ids than this goes out as several packages, so no
 // package outgrows what a node takes.
 constexpr size_t kNtgDelBatchMax = 10000;
-// A request sent and not answered within this time is failed with 138.
+// A request sent and not answered within this time is failed with
+// plat::err::kCrtTimedOut.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
-constexpr int32_t kNtgTimedOut = 138;
+// The scheduler names the code of a timed-out request by this alias.
+constexpr int32_t kNtgTimedOut = plat::err::kCrtTimedOut;
 // Code of a request dropped by a cancel of the run.
 constexpr int32_t kNtgCancelled = plat::err::kCancelled;
 // How long an answer waits for room in a requester's inbox.
@@ -106,19 +108,18 @@ constexpr int32_t kNtgAuthorizeTimerType = 2;
 constexpr uint32_t kNtgMaxFailures = 6;
 // Node indexes with a rotation counter (the striping storages and node 0).
 constexpr uint32_t kNtgRotationSlots = 8;
-// Code of the all-abandoned failure when no connection error was recorded.
-constexpr int32_t kNtgNoConnection = 32;
-// Code of a request whose connection closed under it without an error.
-constexpr int32_t kNtgConnClosed = 10054;
-// A second small-file request for a name already in transfer.
-constexpr int32_t kNtgDuplicate = 17;
-// A small file must fit one package with room for its message; a larger
-// one is refused with kNtgFileTooLarge.
+// Codes the transmitter answers with:
+// - plat::err::kCrtBrokenPipe: the all-abandoned failure when no connection
+//   error was recorded, and a storage without a usable connection;
+// - plat::err::kWsaConnReset: a request whose connection closed under it
+//   without an error;
+// - plat::err::kCrtExists: a second small-file request for a name already in
+//   transfer;
+// - plat::err::kFileTooLarge: a small file above kNtgSmallFileMax;
+// - plat::err::kCrc: a striped chunk whose bytes, and those rebuilt from its
+//   group, are not the chunk its id names.
+// A small file must fit one package with room for its message.
 constexpr uint32_t kNtgSmallFileMax = WIRE_MAX_LENGTH - 4096;
-constexpr int32_t kNtgFileTooLarge = 223;
-// A striped chunk whose bytes, and those rebuilt from its group, are not the
-// chunk its id names (the code of a chunk that fails its check).
-constexpr int32_t kNtgMemberDamaged = 23;
 
 // Whether len stored bytes are the chunk meta's id names: deciphered and
 // decompressed as a restore decodes them (to meta's original size), their

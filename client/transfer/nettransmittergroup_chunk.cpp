@@ -29,7 +29,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_CHUNK(NTGConn* rec, ThreadMs
   CtxPtr ctx = new_ctx(NTGCtx::kPut, msg);
   if (chunk->data == nullptr && chunk->data_len > 0) {
     LOG_ERROR("chunk %s has no data", chunk->hex_id().c_str());
-    answer_chunk(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+    answer_chunk(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
   if (join_chunk_in_flight(rec, ctx)) return;  // shares the answer of the one in flight
@@ -151,7 +151,7 @@ void NetTransmitterGroup2::get_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   if (result == 0 && resp.content_len() != pkg.raw_len) {
     LOG_ERROR("get chunk(%s): %u bytes announced, %u received", resp.filename().c_str(), resp.content_len(),
               pkg.raw_len);
-    result = WIRE_ERR_PROTOCOL;
+    result = plat::err::kInvalidData;
   }
   for (CtxPtr& ctx : waiting) {
     if (ctx->group_id >= 0) {

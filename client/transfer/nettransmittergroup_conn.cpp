@@ -125,7 +125,7 @@ void NetTransmitterGroup2::all_abandoned(bool every_node) {
     rec->state = ConnState::kIdle;
     rec->failures = 0;
   }
-  if (code == 0) code = kNtgNoConnection;
+  if (code == 0) code = plat::err::kCrtBrokenPipe;
   std::deque<CtxPtr> failed;
   for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
     for (auto it = q->begin(); it != q->end();) {
@@ -148,7 +148,7 @@ void NetTransmitterGroup2::connect(NTGConn* rec) {
   rec->state = ConnState::kConnecting;
   if (!asyncpp::add_connector(rec->host.c_str(), rec->port, group_id(), index, this, rec->attempt)) {
     // Our own inbox is full: count it as a failed attempt, so the check tries again.
-    rec->error = 11;
+    rec->error = plat::err::kCrtTryAgain;
     connection_failed(rec);
   }
 }
@@ -234,7 +234,7 @@ void NetTransmitterGroup2::authorize_timed_out(uint32_t node_no, int32_t attempt
   if (rec->attempt != attempt || rec->state != ConnState::kAuthorising || rec->conn == nullptr) return;
   LOG_ERROR("%s:%hu did not answer Authorize in %u s, conn=%d closed", rec->host.c_str(), rec->port,
             kNtgAuthorizeTimeoutSec, rec->conn->sock);
-  rec->error = kNtgTimedOut;
+  rec->error = plat::err::kCrtTimedOut;
   rec->errmsg = "Authorize not answered";
   close_now(rec->conn);  // counted as a failed attempt
 }
@@ -244,7 +244,7 @@ void NetTransmitterGroup2::protocol_error(NTGConn* rec, const char* what) {
   LOG_ERROR("%s:%hu broke the protocol (%s), conn=%d closed", rec->host.c_str(), rec->port, what, rec->conn->sock);
   // No new request goes to it; its requests in flight go back to the queues.
   if (rec->state == ConnState::kReady) rec->state = ConnState::kFailed;
-  rec->error = WIRE_ERR_PROTOCOL;
+  rec->error = plat::err::kInvalidData;
   rec->errmsg = what;
   close_graceful(rec->conn);
 }
@@ -280,7 +280,7 @@ void NetTransmitterGroup2::on_close(asyncpp::NetConnect* conn) {
   } else {
     connection_failed(rec);
   }
-  hand_back(rec, rec->error != 0 ? rec->error : kNtgConnClosed);
+  hand_back(rec, rec->error != 0 ? rec->error : plat::err::kWsaConnReset);
   if (rec->aborted) {
     // The next refresh builds the record anew from the node table.
     connecting_map.erase(rec->node_no);

@@ -55,7 +55,7 @@ uint32_t NetTransmitterGroup2::send_pending_chunk() {
     // group goes on without it (a download is rebuilt from the others).
     CtxPtr ctx = std::move(*it);
     pending_chunk_ctxs.erase(it);
-    stripe_ctx_failed(*ctx, kNtgNoConnection);
+    stripe_ctx_failed(*ctx, plat::err::kCrtBrokenPipe);
     return 1;
   }
   if (rec == nullptr) return 0;
@@ -192,7 +192,7 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
   for (CtxPtr& ctx : failed) {
     LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
               static_cast<long long>(kNtgAnswerTimeoutSec));
-    fail_ctx(*ctx, kNtgTimedOut);
+    fail_ctx(*ctx, plat::err::kCrtTimedOut);
   }
 }
 
@@ -224,7 +224,7 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
       ++it;
     }
   }
-  for (CtxPtr& ctx : failed) fail_ctx(*ctx, kNtgTimedOut);
+  for (CtxPtr& ctx : failed) fail_ctx(*ctx, plat::err::kCrtTimedOut);
   // Deletions and subscriptions have no requester: an unanswered one counts
   // as refused.
   std::deque<CtxPtr> unanswered;
@@ -238,7 +238,7 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
       }
     }
   }
-  for (CtxPtr& ctx : unanswered) refused(std::move(ctx), kNtgTimedOut);
+  for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut);
 }
 
 }  // namespace vantorel

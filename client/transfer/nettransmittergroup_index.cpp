@@ -150,7 +150,7 @@ void NetTransmitterGroup2::get_index_resp(NTGConn* rec, const WirePackage& pkg) 
   if (wrong_kind) protocol_error(rec, "GetIndexResp for a SaveIndex");
   if (!ctx) return;
   int32_t result = resp.ret();
-  if (result == 0 && resp.content_len() != pkg.raw_len) result = WIRE_ERR_PROTOCOL;
+  if (result == 0 && resp.content_len() != pkg.raw_len) result = plat::err::kInvalidData;
   if (result != 0) LOG_ERROR("getindex error: %d", result);
   LOG_TRACE("get index[seq=%u]=%llu ret=%d", pkg.sequence, static_cast<unsigned long long>(resp.hashnode()), result);
   answer_index(*ctx, result, pkg.raw, pkg.raw_len);

@@ -42,7 +42,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, Thr
   if (req == nullptr) {
     LOG_WARN("small file upload without context from %hu:%hu refused", msg.from_group, msg.from_thread);
     CtxPtr refused = new_ctx(NTGCtx::kPut, msg);
-    answer_smallfile(*refused, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+    answer_smallfile(*refused, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
   CtxPtr ctx = new_ctx(NTGCtx::kPut, msg);
@@ -51,17 +51,17 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, Thr
   ctx->deviceid = system_info.device_id;
   const uint32_t size = msg.data != nullptr && msg.data_len > 0 ? static_cast<uint32_t>(msg.data_len) : 0;
   if (ctx->name.empty() || ctx->name.size() > kSmallFileNameMax) {
-    answer_smallfile(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+    answer_smallfile(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
   if (size > kNtgSmallFileMax) {
     LOG_ERROR("smallfile %s: %u bytes, more than %u", ctx->name.c_str(), size, kNtgSmallFileMax);
-    answer_smallfile(*ctx, kNtgFileTooLarge, nullptr, 0);
+    answer_smallfile(*ctx, plat::err::kFileTooLarge, nullptr, 0);
     return;
   }
   if (smallfile_in_transfer(ctx->name)) {
     LOG_ERROR("dumplicate file name %s inprogress", ctx->name.c_str());
-    answer_smallfile(*ctx, kNtgDuplicate, nullptr, 0);
+    answer_smallfile(*ctx, plat::err::kCrtExists, nullptr, 0);
     return;
   }
   ctx->data.assign(reinterpret_cast<const char*>(msg.data), size);
@@ -73,7 +73,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, Thr
   if (req == nullptr) {
     LOG_WARN("small file download without context from %hu:%hu refused", msg.from_group, msg.from_thread);
     CtxPtr refused = new_ctx(NTGCtx::kGet, msg);
-    answer_smallfile(*refused, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+    answer_smallfile(*refused, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
   CtxPtr ctx = new_ctx(NTGCtx::kGet, msg);
@@ -81,12 +81,12 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, Thr
   ctx->name = req->filename;
   ctx->deviceid = req->deviceid;
   if (ctx->name.empty() || ctx->name.size() > kSmallFileNameMax || ctx->deviceid.size() > kSmallFileNameMax) {
-    answer_smallfile(*ctx, WIRE_ERR_BAD_ARGUMENT, nullptr, 0);
+    answer_smallfile(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
   if (smallfile_in_transfer(ctx->name)) {
     LOG_ERROR("dumplicate file name %s inprogress", ctx->name.c_str());
-    answer_smallfile(*ctx, kNtgDuplicate, nullptr, 0);
+    answer_smallfile(*ctx, plat::err::kCrtExists, nullptr, 0);
     return;
   }
   send_smallfile_ctx(rec, std::move(ctx));
@@ -160,7 +160,7 @@ void NetTransmitterGroup2::get_smallfile_resp(NTGConn* rec, const WirePackage& p
   CtxPtr ctx = std::move(it->second);
   rec->smallfile_ctxs.erase(it);
   int32_t result = resp.ret();
-  if (result == 0 && resp.content_len() != pkg.raw_len) result = WIRE_ERR_PROTOCOL;
+  if (result == 0 && resp.content_len() != pkg.raw_len) result = plat::err::kInvalidData;
   answer_smallfile(*ctx, result, pkg.raw, pkg.raw_len);
 }
 

@@ -133,7 +133,7 @@ void NetTransmitterGroup2::cloud5_get_member(NTGConn* rec, uint32_t gid, size_t 
   const std::string id = m.chunk->hex_id();
   if (rec == nullptr) {
     LOG_WARN("storage %u has no usable connection: chunk %s not fetched", m.storage, id.c_str());
-    m.result = kNtgNoConnection;
+    m.result = plat::err::kCrtBrokenPipe;
     m.state = kMemberFailed;
     cloud5_get_group_check(gid);
     return;
@@ -164,7 +164,7 @@ void NetTransmitterGroup2::cloud5_get_chunk_resp(NTGCtx& ctx, int32_t code, cons
   if (code == 0 && ctx.member == 0 && !m.internal && !stripe_bytes_match_id(*m.chunk, raw, raw_len, keys())) {
     // A storage that keeps damaged bytes is as good as one that lost them.
     LOG_WARN("chunk %s from storage %u does not match its id", m.chunk->hex_id().c_str(), m.storage);
-    m.result = kNtgMemberDamaged;
+    m.result = plat::err::kCrc;
     m.state = kMemberFailed;
   } else if (code != 0) {
     m.state = kMemberFailed;
@@ -216,7 +216,7 @@ void NetTransmitterGroup2::cloud5_start_rebuild(uint32_t gid, StripeGroup& g) {
   taskstore::BlockRecord row;
   std::memcpy(row.blockhash, asked.chunk->id, kChunkIdSize);
   taskstore::TaskStore* store = catalogue();
-  int rc = store != nullptr ? store->get_block(row) : 2;
+  int rc = store != nullptr ? store->get_block(row) : plat::err::kFileNotFound;
   std::string placement = row.r5blocks;
   if (rc != 0) {
     LOG_ERROR("get block %s error %d", id.c_str(), rc);
@@ -266,7 +266,7 @@ void NetTransmitterGroup2::cloud5_rebuild(StripeGroup& g) {
   if (!stripe_bytes_match_id(*lost.chunk, buf, static_cast<uint32_t>(len), keys())) {
     // Another member was damaged too: nothing sound to give.
     LOG_ERROR("chunk %s rebuilt from its group does not match its id", lost.chunk->hex_id().c_str());
-    lost.result = kNtgMemberDamaged;
+    lost.result = plat::err::kCrc;
     return;
   }
   lost.state = kMemberRebuilt;

@@ -134,7 +134,7 @@ void NetTransmitterGroup2::cloud5_put_member(NTGConn* rec, uint32_t gid, size_t 
   }
   if (rec == nullptr) {
     LOG_ERROR("storage %u has no usable connection: chunk %s not saved", m.storage, id.c_str());
-    m.result = kNtgNoConnection;
+    m.result = plat::err::kCrtBrokenPipe;
     m.state = kMemberFailed;
     cloud5_put_group_check(gid);
     return;
@@ -218,7 +218,7 @@ void NetTransmitterGroup2::cloud5_put_chunk_group_complete(StripeGroup& g) {
   taskstore::TaskStore* store = catalogue();
   if (!rows.empty()) {
     int count = static_cast<int>(rows.size());
-    rc = store != nullptr ? store->add_block(rows.data(), &count) : kNtgNoConnection;
+    rc = store != nullptr ? store->add_block(rows.data(), &count) : plat::err::kCrtBrokenPipe;
     if (rc != 0) LOG_ERROR("add block error %d", rc);
   }
   cloud5_usage_save(store);

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace google {
 namespace protobuf {
 class MessageLite;
@@ -40,10 +42,11 @@ constexpr uint32_t WIRE_MAX_LENGTH = 104857600;
 // A reply's command is its request's command plus this.
 constexpr uint16_t WIRE_REPLY_BIT = 128;
 
-// Result code of a package that breaks the frame (Windows ERROR_INVALID_DATA):
-// the caller closes the connection.
-constexpr int WIRE_ERR_PROTOCOL = 13;
-constexpr int WIRE_ERR_BAD_ARGUMENT = 22;
+// A package that breaks the frame gives plat::err::kInvalidData (the caller
+// closes the connection); a request the codec cannot build gives
+// plat::err::kCrtBadArgument. The wire tests name them by these aliases.
+constexpr int WIRE_ERR_PROTOCOL = plat::err::kInvalidData;
+constexpr int WIRE_ERR_BAD_ARGUMENT = plat::err::kCrtBadArgument;
 
 // Commands of a data-node connection (client to node; the reply is +128).
 enum DataNodeCmd : uint16_t {

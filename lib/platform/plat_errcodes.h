@@ -15,13 +15,16 @@ constexpr int kTooManyOpenFiles = 4;       // ERROR_TOO_MANY_OPEN_FILES
 constexpr int kAccessDenied = 5;           // ERROR_ACCESS_DENIED
 constexpr int kInvalidHandle = 6;          // ERROR_INVALID_HANDLE
 constexpr int kNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
+constexpr int kInvalidBlock = 9;           // ERROR_INVALID_BLOCK (a block file without its header)
 constexpr int kBadFormat = 11;             // ERROR_BAD_FORMAT (also "busy" between threads)
 constexpr int kInvalidData = 13;           // ERROR_INVALID_DATA
 constexpr int kOutOfMemory = 14;           // ERROR_OUTOFMEMORY
 constexpr int kInvalidDrive = 15;          // ERROR_INVALID_DRIVE
 constexpr int kNotSameDevice = 17;         // ERROR_NOT_SAME_DEVICE
 constexpr int kWriteProtect = 19;          // ERROR_WRITE_PROTECT
+constexpr int kNotReady = 21;              // ERROR_NOT_READY
 constexpr int kCrc = 23;                   // ERROR_CRC
+constexpr int kReadFault = 30;             // ERROR_READ_FAULT
 constexpr int kSharingViolation = 32;      // ERROR_SHARING_VIOLATION
 constexpr int kLockViolation = 33;         // ERROR_LOCK_VIOLATION
 constexpr int kHandleEof = 38;             // ERROR_HANDLE_EOF
@@ -42,6 +45,7 @@ constexpr int kFilenameExcedRange = 206;   // ERROR_FILENAME_EXCED_RANGE
 constexpr int kFileTooLarge = 223;         // ERROR_FILE_TOO_LARGE
 constexpr int kMoreData = 234;             // ERROR_MORE_DATA
 constexpr int kNoMoreItems = 259;          // ERROR_NO_MORE_ITEMS
+constexpr int kDirectory = 267;            // ERROR_DIRECTORY (a name that is no directory)
 constexpr int kArithmeticOverflow = 534;   // ERROR_ARITHMETIC_OVERFLOW
 constexpr int kOperationAborted = 995;     // ERROR_OPERATION_ABORTED
 constexpr int kNoaccess = 998;             // ERROR_NOACCESS
@@ -106,13 +110,26 @@ constexpr int kWsaNoData = 11004;
 // Same numbers as the C runtime of the platform the system was first built
 // for, not this machine's errno.
 constexpr int kCrtNoEntry = 2;       // ENOENT
+constexpr int kCrtTooBig = 7;        // E2BIG: a text, path or output larger than it may be
 constexpr int kCrtTryAgain = 11;     // EAGAIN: busy for now, ask again later
 constexpr int kCrtNoMemory = 12;     // ENOMEM
 constexpr int kCrtAccess = 13;       // EACCES
 constexpr int kCrtBusy = 16;         // EBUSY
 constexpr int kCrtExists = 17;       // EEXIST
 constexpr int kCrtBadArgument = 22;  // EINVAL
+constexpr int kCrtFileTooBig = 27;   // EFBIG
+constexpr int kCrtNoSpace = 28;      // ENOSPC: an output buffer too small
+constexpr int kCrtBrokenPipe = 32;   // EPIPE: no connection to send on
 constexpr int kCrtInProgress = 112;  // EINPROGRESS: the answer follows later
+constexpr int kCrtOverflow = 132;    // EOVERFLOW: stored data longer than the buffer
+constexpr int kCrtProtocol = 134;    // EPROTO: a malformed request
 constexpr int kCrtTimedOut = 138;    // ETIMEDOUT
+
+
+// The system's own codes.
+constexpr int kRunStopped = 4;       // a run ended by a stop or a cancel
+// Linux's "connection reset" (ECONNRESET), which the error advice lists
+// beside kWsaConnReset.
+constexpr int kPosixConnReset = 104;
 
 }  // namespace plat::err

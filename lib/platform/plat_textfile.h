@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace plat {
 
 // The largest file read_small_text_file accepts by default.
@@ -14,11 +16,11 @@ constexpr size_t kSmallTextLimit = 1024 * 1024;
 // Returned when the first byte is 0x80 or above and the file does not start
 // with the UTF-8 byte-order mark EF BB BF (the Windows code "no mapping for
 // the Unicode character").
-constexpr int kNotPlainText = 1113;
+constexpr int kNotPlainText = err::kNoUnicodeTranslation;
 
 // Returned when path names a directory (the Windows code "the directory
 // name is invalid"), which Windows itself would report as access denied.
-constexpr int kIsDirectory = 267;
+constexpr int kIsDirectory = err::kDirectory;
 
 // Reads the file at path into *text, without a byte-order mark. Returns 0
 // (an empty file gives an empty text); 2 when the file does not exist;

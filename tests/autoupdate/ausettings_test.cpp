@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "autoupdate/startzervasrv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/tempdir.h"
@@ -36,7 +37,7 @@ TEST(AuSettings, ConfigurationAndLanguageFiles) {
   TempDir dir;
   AuSettings s;
   s.install_dir = dir.path() + "/";
-  EXPECT_EQ(load_au_config(s), 2);  // missing: every default stays
+  EXPECT_EQ(load_au_config(s), plat::err::kFileNotFound);  // missing: every default stays
   EXPECT_NE(load_au_lang(s), 0);
   EXPECT_EQ(s.local_ctrl_port, 40000);
   EXPECT_EQ(s.srv_host, kBuiltinUpdateHost);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/tempdir.h"
 
@@ -17,7 +18,7 @@ TEST(InstallFailure, RecordCountsPerVersionAndTheWaitDoublesUpToADay) {
   TempDir dir;
   std::string d = dir.path() + "/";
   InstallFailure f;
-  EXPECT_EQ(read_install_failure(d, &f), 2);
+  EXPECT_EQ(read_install_failure(d, &f), plat::err::kFileNotFound);
   const uint32_t waits[] = {3600, 7200, 14400, 28800, 57600, 86400, 86400};
   for (uint32_t n = 1; n <= 7; ++n) {
     ASSERT_EQ(record_install_failure(d, "2.2.02.0001", 50, "unzip error: 50\r\nforged line", 1000 * n), 0);
@@ -27,12 +28,12 @@ TEST(InstallFailure, RecordCountsPerVersionAndTheWaitDoublesUpToADay) {
     EXPECT_EQ(install_retry_seconds(n, kInstallRetrySeconds), waits[n - 1]) << n;
     EXPECT_EQ(install_retry_at(f, kInstallRetrySeconds), f.at + waits[n - 1]) << n;
   }
-  ASSERT_EQ(record_install_failure(d, "2.2.02.0002", 112, "too little space", 9000), 0);
+  ASSERT_EQ(record_install_failure(d, "2.2.02.0002", plat::err::kDiskFull, "too little space", 9000), 0);
   ASSERT_EQ(read_install_failure(d, &f), 0);
   EXPECT_EQ(f.failures, 1u);
-  EXPECT_EQ(f.code, 112);
+  EXPECT_EQ(f.code, plat::err::kDiskFull);
   EXPECT_EQ(clear_install_failure(d), 0);
-  EXPECT_EQ(read_install_failure(d, &f), 2);
+  EXPECT_EQ(read_install_failure(d, &f), plat::err::kFileNotFound);
   // A record cut short is damaged, never a reason to hold anything back.
   autest::write_file(d + kInstallFailureName, "zerva-install-failure 1\nversion=2.2.02.0001\ncode=50\n");
   EXPECT_EQ(read_install_failure(d, &f), 13);

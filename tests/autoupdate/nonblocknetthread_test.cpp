@@ -77,10 +77,10 @@ TEST(NonblockNetThread, OneConnectionAtATimeUntilTheClosedOneIsReset) {
   int first = -1;
   ASSERT_EQ(probe.create_connect_socket("127.0.0.1", l.port, true, 0, &first), 0);
   int second = -1;
-  EXPECT_EQ(probe.create_connect_socket("127.0.0.1", l.port, true, 0, &second), asyncpp::kConnectionHeld);
+  EXPECT_EQ(probe.create_connect_socket("127.0.0.1", l.port, true, 0, &second), plat::err::kCrtInProgress);
   probe.close_graceful(&probe.conn);
   // Still closing: refused until poll has reset the record.
-  EXPECT_EQ(probe.create_connect_socket("127.0.0.1", l.port, true, 0, &second), asyncpp::kConnectionHeld);
+  EXPECT_EQ(probe.create_connect_socket("127.0.0.1", l.port, true, 0, &second), plat::err::kCrtInProgress);
   probe.poll();
   EXPECT_EQ(probe.closes.load(), 1);
   EXPECT_FALSE(probe.holds_connection());

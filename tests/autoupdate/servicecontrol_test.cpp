@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_process.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
@@ -109,14 +110,14 @@ TEST(ProcessServiceControl, RefusesNamesAndValuesThatCouldEscape) {
   def.exe_path = "/bin/true";
   for (const char* name : {"../x", "a/b", "", ".hidden", "a b"}) {
     def.name = name;
-    EXPECT_EQ(sc->create(def), 22) << name;
+    EXPECT_EQ(sc->create(def), plat::err::kCrtBadArgument) << name;
   }
   def.name = "ok";
   def.description = "line\nexe=/bin/sh";
-  EXPECT_EQ(sc->create(def), 22);
+  EXPECT_EQ(sc->create(def), plat::err::kCrtBadArgument);
   def.description.clear();
   def.exe_path = "relative/path";
-  EXPECT_EQ(sc->create(def), 22);
+  EXPECT_EQ(sc->create(def), plat::err::kCrtBadArgument);
   EXPECT_TRUE(dir.names().size() <= 1);  // at most the state directory
 }
 
@@ -129,7 +130,7 @@ TEST(ProcessServiceControl, StartOfAMissingProgramFailsLoudly) {
   ASSERT_EQ(sc->create(def), 0);
   // The middle child's report and the failed exec's may reach the pipe in
   // either order; every start must still name the missing program.
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(sc->start("gone"), 2) << "start " << i;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(sc->start("gone"), plat::err::kFileNotFound) << "start " << i;
   EXPECT_FALSE(runs(*sc, "gone"));
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "autoupdate/installjournal.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
@@ -127,7 +128,7 @@ TEST_F(LoaderTest, ArgumentsActConsoleAndExitStatus) {
   EXPECT_EQ(log().substr(before), "StopService zervaautoupdate fail: 1062\n");
   // The exit status is that of reading the language file.
   fs::remove(dir.sub("resource/lang"));
-  EXPECT_EQ(loader({"-h"}).status, 2);
+  EXPECT_EQ(loader({"-h"}).status, plat::err::kFileNotFound);
 }
 
 // An unknown argument is refused before anything is done: an install a
@@ -144,7 +145,7 @@ TEST_F(LoaderTest, UnknownArgumentActsOnNothing) {
   write_file(dir.sub("update.journal"), vantorel::journal_text(j));
   for (const char* arg : {"-q", "install"}) {
     loadertest::RunResult r = loader({arg});
-    EXPECT_EQ(r.status, 87) << arg;
+    EXPECT_EQ(r.status, plat::err::kInvalidParameter) << arg;
     EXPECT_TRUE(fs::exists(dir.sub("update.journal"))) << arg;
     EXPECT_EQ(service_pid(dir.path(), "zervasrv"), backup) << arg;
     EXPECT_EQ(log(), "") << arg;
@@ -222,7 +223,7 @@ TEST_F(LoaderTest, RefusesWithoutRoot) {
   loadertest::RunResult r =
       run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", dir.sub("zervaloader"), "-i"},
           dir.path());
-  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.status, plat::err::kAccessDenied);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("must be run as root"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("OpenSCManager fail: 5"), std::string::npos) << r.err;

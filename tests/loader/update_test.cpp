@@ -19,6 +19,7 @@
 #include <map>
 
 #include "autoupdate/installfailure.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/tempdir.h"
@@ -345,7 +346,7 @@ TEST(LoaderUpdate, ADamagedJournalIsLeftAsItIs) {
   in.stage(archive, kNew, UpdateSigner());
   write_file(in.dir.sub("update.journal"), "zerva-install-journal 1\nversion 2.2.02.0001\nstate placing\n");
   loadertest::RunResult r = in.update();
-  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.status, plat::err::kInvalidData);
   EXPECT_TRUE(in.unchanged());
   EXPECT_TRUE(fs::exists(in.dir.sub("update.journal")));
   std::string log = in.log();
@@ -435,11 +436,11 @@ TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
     // Room for the archive's copy, not for it and its unpacked file.
     small.fill_to(archive.size() + 512 * 1024);
     loadertest::RunResult r = loadertest::run({dir + "/zervaloader", "-u"}, dir);
-    EXPECT_EQ(r.status, 112) << r.err;
+    EXPECT_EQ(r.status, plat::err::kDiskFull) << r.err;
     EXPECT_EQ(service_pid(dir, "zervasrv"), backup);
     vantorel::InstallFailure f;
     ASSERT_EQ(vantorel::read_install_failure(dir + "/", &f), 0);
-    EXPECT_EQ(f.code, 112);
+    EXPECT_EQ(f.code, plat::err::kDiskFull);
     EXPECT_EQ(f.reason.find("too little space in " + dir + "/: "), 0u) << f.reason;
     EXPECT_FALSE(fs::exists(dir + "/update.staging"));
     loadertest::end_services(dir);
@@ -462,12 +463,12 @@ TEST(LoaderUpdate, NothingStagedRecordsNoFailure) {
       ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 127, "tool", 1000, &before), 0);
     }
     loadertest::RunResult r = in.update();
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, plat::err::kFileNotFound) << r.err;
     EXPECT_EQ(r.out, "");
     vantorel::InstallFailure f;
     int rc = vantorel::read_install_failure(in.dir.path() + "/", &f);
     if (!earlier) {
-      EXPECT_EQ(rc, 2) << f.version << " " << f.reason;
+      EXPECT_EQ(rc, plat::err::kFileNotFound) << f.version << " " << f.reason;
       continue;
     }
     ASSERT_EQ(rc, 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -187,9 +188,9 @@ TEST(BlockFileTest, DamagedRecordsAreRefused) {
   uint32_t flags;
   std::vector<char> buf(kBs1k);
   int32_t len = kBs1k;
-  EXPECT_EQ(132, f.read(0, got, &flags, buf.data(), &len).first);
+  EXPECT_EQ(plat::err::kCrtOverflow, f.read(0, got, &flags, buf.data(), &len).first);
   EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
-  EXPECT_EQ(38, f.read(1, got, &flags, buf.data(), &len).first);
+  EXPECT_EQ(plat::err::kHandleEof, f.read(1, got, &flags, buf.data(), &len).first);
   EXPECT_EQ(static_cast<int32_t>(kBs1k), len);
 }
 
@@ -248,12 +249,12 @@ TEST(BlockFileTest, FilesThatCannotBeUsed) {
   {
     testsupport::LogCapture log;
     BlockFile f(bad, kBs1k);
-    EXPECT_EQ(9, f.open());
+    EXPECT_EQ(plat::err::kInvalidBlock, f.open());
     EXPECT_TRUE(log.contains("[FATAL]"));
     EXPECT_TRUE(log.contains("bad block file: " + bad));
     EXPECT_EQ(0, f.last_error());
     auto id = make_id(3);
-    EXPECT_EQ(9, f.write(id.data(), 0, "x", 1, 1, 0).first);
+    EXPECT_EQ(plat::err::kInvalidBlock, f.write(id.data(), 0, "x", 1, 1, 0).first);
   }
   EXPECT_EQ(49u, file_bytes(bad).size());
 
@@ -279,10 +280,10 @@ TEST(BlockFileTest, OneWriterAtATimeAndReadersAlwaysWelcome) {
   ASSERT_EQ(0, writer.write(id.data(), 0, "abc", 3, 3, -1).first);
 
   BlockFile second(path, kBs1k);
-  EXPECT_EQ(32, second.open());
-  EXPECT_EQ(32, second.last_error());
+  EXPECT_EQ(plat::err::kSharingViolation, second.open());
+  EXPECT_EQ(plat::err::kSharingViolation, second.last_error());
   EXPECT_TRUE(second.is_full());  // a store moves on with the error, never appends
-  EXPECT_EQ(32, second.write(id.data(), 0, "x", 1, 1, -1).first);
+  EXPECT_EQ(plat::err::kSharingViolation, second.write(id.data(), 0, "x", 1, 1, -1).first);
 
   BlockFile reader(path, kBs1k, vantorel::BlockFileAccess::kReadOnly);
   uint8_t got[20];
@@ -292,11 +293,11 @@ TEST(BlockFileTest, OneWriterAtATimeAndReadersAlwaysWelcome) {
   EXPECT_EQ(0, reader.read(0, got, &flags, buf, &len).first);
   EXPECT_EQ("abc", std::string(buf, len));
   EXPECT_EQ(1, reader.tail_index());
-  EXPECT_EQ(5, reader.write(id.data(), 0, "y", 1, 1, -1).first);
+  EXPECT_EQ(plat::err::kAccessDenied, reader.write(id.data(), 0, "y", 1, 1, -1).first);
 
   // A reader creates nothing where there is no file.
   BlockFile absent(tmp.sub("bs1k_1"), kBs1k, vantorel::BlockFileAccess::kReadOnly);
-  EXPECT_EQ(2, absent.open());
+  EXPECT_EQ(plat::err::kFileNotFound, absent.open());
   EXPECT_FALSE(std::filesystem::exists(tmp.sub("bs1k_1")));
   EXPECT_EQ(25 + 32 + 3u, file_bytes(path).size());
 }
@@ -331,7 +332,7 @@ TEST(BlockFileTest, EmptyFileIsBegunShortHeaderIsRefused) {
   put_bytes(partial, header(kBs1k).substr(0, 15));
   testsupport::LogCapture log;
   BlockFile g(partial, kBs1k);
-  EXPECT_EQ(9, g.open());
+  EXPECT_EQ(plat::err::kInvalidBlock, g.open());
   EXPECT_TRUE(g.is_full());
   EXPECT_TRUE(log.contains("bad block file: " + partial));
   EXPECT_EQ(15u, file_bytes(partial).size());

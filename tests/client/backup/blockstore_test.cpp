@@ -15,6 +15,7 @@
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -135,11 +136,11 @@ TEST_F(BlockStoreTest, ReadFailures) {
   uint8_t id[20];
   for (int32_t cls : {-1, 13}) {
     int32_t len = 4096;
-    EXPECT_EQ(2, bs.get_block(cls, 0, 0, buf.data(), &len, &flags, &origin, id)) << cls;
+    EXPECT_EQ(plat::err::kFileNotFound, bs.get_block(cls, 0, 0, buf.data(), &len, &flags, &origin, id)) << cls;
   }
   // One byte short of the stored data: 132 with the original size, buffer untouched.
   int32_t len = 2999;
-  EXPECT_EQ(132, bs.get_block(2, 0, 0, buf.data(), &len, &flags, &origin, id));
+  EXPECT_EQ(plat::err::kCrtOverflow, bs.get_block(2, 0, 0, buf.data(), &len, &flags, &origin, id));
   EXPECT_EQ(0xAB, buf[0]);
 }
 
@@ -159,7 +160,7 @@ TEST_F(BlockStoreTest, FreedSlotIsReusedBeforeAppending) {
   auto r1 = make_chunk(7000, 50), r2 = make_chunk(6000, 51), next = make_chunk(5000, 52);
   EXPECT_EQ((Where{3, 0, 2}), save(bs, *r1));
   EXPECT_EQ((Where{3, 0, 5}), save(bs, *r2));
-  EXPECT_EQ(2, local_store.get_freeblock(3, &id));  // both taken out of fb3
+  EXPECT_EQ(plat::err::kFileNotFound, local_store.get_freeblock(3, &id));  // both taken out of fb3
   EXPECT_EQ((Where{3, 0, 6}), save(bs, *next));      // the tail did not move for reuse
   expect_stored(bs, {3, 0, 2}, *r1);
   expect_stored(bs, {3, 0, 5}, *r2);
@@ -170,7 +171,7 @@ TEST_F(BlockStoreTest, FreedSlotIsReusedBeforeAppending) {
   EXPECT_EQ(0, bs.free_block(5, 7, 9, chunks[0]->id));
   ASSERT_EQ(0, local_store.get_freeblock(5, &id));
   EXPECT_EQ((7ull << 32) | 9, id);
-  EXPECT_EQ(2, local_store.get_freeblock(3, &id));
+  EXPECT_EQ(plat::err::kFileNotFound, local_store.get_freeblock(3, &id));
 }
 
 // Once a class is known to have no free slot, a save asks the database
@@ -206,8 +207,8 @@ TEST_F(BlockStoreTest, OneWriterPerFileAndReadOnlyReaders) {
   BlockStore2 reader(dir, vantorel::BlockFileAccess::kReadOnly);
   ASSERT_TRUE(reader.ready());
   expect_stored(reader, w, *a);
-  save(reader, *b, vantorel::kBlockFileReadOnly);
-  EXPECT_EQ(vantorel::kBlockFileReadOnly, reader.free_block(w.cls, w.file, w.index, a->id));
+  save(reader, *b, plat::err::kAccessDenied);
+  EXPECT_EQ(plat::err::kAccessDenied, reader.free_block(w.cls, w.file, w.index, a->id));
   expect_stored(writer, w, *a);
 }
 
@@ -332,13 +333,13 @@ TEST_F(BlockStoreTest, StoreWithoutDirectoryTouchesNothing) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
   auto a = make_chunk(100, 1);
-  save(bs, *a, vantorel::kBlockStoreNotReady);
+  save(bs, *a, plat::err::kNotReady);
   std::vector<uint8_t> buf(200);
   int32_t len = 200;
   uint32_t flags, origin;
   uint8_t id[20];
-  EXPECT_EQ(vantorel::kBlockStoreNotReady, bs.get_block(0, 0, 0, buf.data(), &len, &flags, &origin, id));
-  EXPECT_EQ(vantorel::kBlockStoreNotReady, bs.free_block(0, 0, 0, a->id));
+  EXPECT_EQ(plat::err::kNotReady, bs.get_block(0, 0, 0, buf.data(), &len, &flags, &origin, id));
+  EXPECT_EQ(plat::err::kNotReady, bs.free_block(0, 0, 0, a->id));
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(tmp.names().empty());
   EXPECT_FALSE(local_store.is_open());

@@ -16,6 +16,7 @@
 #include "client/catalogue/localstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -177,7 +178,7 @@ TEST_F(BlockStoreThreadTest, RequestsThatCannotBeServedAreAnsweredWithAnError) {
   put(big.get());
   drive();
   ASSERT_EQ(put_answers().size(), 1u);
-  EXPECT_EQ(put_answers()[0]->result, 22);
+  EXPECT_EQ(put_answers()[0]->result, plat::err::kCrtBadArgument);
   EXPECT_TRUE(block_files().empty());
 
   std::unique_ptr<Chunk> stored(make_chunk(100, 2));
@@ -192,9 +193,9 @@ TEST_F(BlockStoreThreadTest, RequestsThatCannotBeServedAreAnsweredWithAnError) {
     uint32_t origin_size;
     int32_t result;
   } cases[] = {
-      {"slot holds another chunk", 9, 100, 2},
-      {"record longer than origin + 16", 2, 83, 132},
-      {"origin size over 4 MiB, nothing allocated", 2, kChunkMaxOriginSize + 1, 22},
+      {"slot holds another chunk", 9, 100, plat::err::kFileNotFound},
+      {"record longer than origin + 16", 2, 83, plat::err::kCrtOverflow},
+      {"origin size over 4 MiB, nothing allocated", 2, kChunkMaxOriginSize + 1, plat::err::kCrtBadArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,13 +225,13 @@ TEST_F(BlockStoreThreadTest, WithoutADataPathEveryRequestIsStillAnswered) {
   del(back.get(), where, true);
   drive();
   ASSERT_EQ(put_answers().size(), 1u);
-  EXPECT_EQ(put_answers()[0]->result, kBlockStoreNotReady);
+  EXPECT_EQ(put_answers()[0]->result, plat::err::kNotReady);
   ASSERT_NE(cp->first(MSG_TYPE_BSP_GET_CHUNK_RESP), nullptr);
-  EXPECT_EQ(msg_result(*cp->first(MSG_TYPE_BSP_GET_CHUNK_RESP)), kBlockStoreNotReady);
+  EXPECT_EQ(msg_result(*cp->first(MSG_TYPE_BSP_GET_CHUNK_RESP)), plat::err::kNotReady);
   ThreadMsg* del_answer = sched->first(MSG_TYPE_BSP_DEL_CHUNK_RESP);
   ASSERT_NE(del_answer, nullptr);
   EXPECT_EQ(del_answer->ctx, back.get());
-  EXPECT_EQ(msg_result(*del_answer), kBlockStoreNotReady);
+  EXPECT_EQ(msg_result(*del_answer), plat::err::kNotReady);
   EXPECT_TRUE(log.contains("local block store not set, ignore!!!"));
   ASSERT_TRUE(kit.send(sched, blockstore_group_id, 0, MSG_TYPE_TS_CANCEL_TASK));
   drive();

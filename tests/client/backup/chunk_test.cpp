@@ -12,6 +12,7 @@
 #include "client/backup/chunkkeys.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/ciphertable.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 
 using vantorel::Chunk;
@@ -265,7 +266,7 @@ TEST(Lz4Wrappers, CapacityAndLengths) {
   uint32_t len = 10;  // far too small
   {
     testsupport::LogCapture log;
-    EXPECT_EQ(vantorel::_lz4_compress(text.data(), 5000, packed.data(), &len), 28);
+    EXPECT_EQ(vantorel::_lz4_compress(text.data(), 5000, packed.data(), &len), plat::err::kCrtNoSpace);
     EXPECT_EQ(len, 10u);
     EXPECT_FALSE(log.contains("[ERROR]"));
   }
@@ -281,8 +282,8 @@ TEST(Lz4Wrappers, CapacityAndLengths) {
 
   // Lengths that an int cannot carry never reach the library.
   out_len = 6000;
-  EXPECT_EQ(vantorel::_lz4_decompress(packed.data(), 0x80000000u, out.data(), &out_len), 22);
-  EXPECT_EQ(vantorel::_lz4_compress(text.data(), 0x7F000000u, packed.data(), &out_len), 22);
+  EXPECT_EQ(vantorel::_lz4_decompress(packed.data(), 0x80000000u, out.data(), &out_len), plat::err::kCrtBadArgument);
+  EXPECT_EQ(vantorel::_lz4_compress(text.data(), 0x7F000000u, packed.data(), &out_len), plat::err::kCrtBadArgument);
 }
 
 TEST_F(ChunkKeys, EncryptPadsToWholeBlocksAndSetsTheFlag) {
@@ -339,7 +340,7 @@ TEST_F(ChunkKeys, CipherFailuresLeaveTheChunkAlone) {
   // Not whole blocks: no ciphertext of ours.
   Chunk* c = plain_chunk(Bytes(33, 1));
   const uint8_t* before = c->data;
-  EXPECT_EQ(c->decrypt_data(keys_), 22);
+  EXPECT_EQ(c->decrypt_data(keys_), plat::err::kCrtBadArgument);
   EXPECT_EQ(c->data_len, 33u);
   EXPECT_EQ(c->data, before);
   c->free();
@@ -347,8 +348,8 @@ TEST_F(ChunkKeys, CipherFailuresLeaveTheChunkAlone) {
   // Released data cannot be enciphered or deciphered.
   c = plain_chunk(Bytes(32, 1));
   c->release_data();
-  EXPECT_EQ(c->encrypt_data(keys_), 22);
-  EXPECT_EQ(c->decrypt_data(keys_), 22);
+  EXPECT_EQ(c->encrypt_data(keys_), plat::err::kCrtBadArgument);
+  EXPECT_EQ(c->decrypt_data(keys_), plat::err::kCrtBadArgument);
   EXPECT_EQ(c->flags, 0u);
   EXPECT_EQ(c->data_len, 32u);
   c->free();

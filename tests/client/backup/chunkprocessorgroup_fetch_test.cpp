@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/chunkprocessorgroup_fixture.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
@@ -142,7 +143,7 @@ TEST_F(ChunkFetchTest, SizesBeyondTheLimitsAreErrorAnswers) {
   huge->origin_size = vantorel::kChunkMaxOriginSize + 1;
   get(huge.get());
   pump();
-  EXPECT_EQ(only_answer().result, vantorel::kChunkBadArgument);
+  EXPECT_EQ(only_answer().result, plat::err::kCrtBadArgument);
   EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_GET_CHUNK), 0u);
   answers.clear();
 
@@ -153,7 +154,7 @@ TEST_F(ChunkFetchTest, SizesBeyondTheLimitsAreErrorAnswers) {
   ntg->store_chunk(chunk->hex_id(), std::vector<uint8_t>(vantorel::kBlockMaxDataLen + 1, 7));
   get(chunk.get());
   pump();
-  EXPECT_EQ(only_answer().result, vantorel::kChunkBadArgument);
+  EXPECT_EQ(only_answer().result, plat::err::kCrtBadArgument);
   EXPECT_EQ(chunk->data, nullptr);
 }
 

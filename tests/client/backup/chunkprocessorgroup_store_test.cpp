@@ -4,6 +4,7 @@
 // queue they leave behind.
 #include <gtest/gtest.h>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/chunkprocessorgroup_fixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
@@ -255,16 +256,16 @@ TEST_F(ChunkGroupTest, AStorageErrorReachesEveryWaiterAndWritesNoRow) {
     const auto bytes = driver ? random_bytes(vantorel::kBlockMaxDataLen, 300) : text_bytes(k64K, 301);
     auto first = chunk_of(bytes);
     auto second = chunk_of(bytes);
-    ntg->set_chunk_result(first->compute_id(), 1117);
+    ntg->set_chunk_result(first->compute_id(), plat::err::kIoDevice);
     put(first.get());
     put(second.get());
     cp->run_round();
     cp->run_round();
     pump();
     ASSERT_EQ(answers.size(), 2u);
-    for (const Answer& a : answers) EXPECT_EQ(a.result, driver ? 22 : 1117);
+    for (const Answer& a : answers) EXPECT_EQ(a.result, driver ? plat::err::kCrtBadArgument : plat::err::kIoDevice);
     row_of(*first);
-    EXPECT_EQ(row_result, 2);
+    EXPECT_EQ(row_result, plat::err::kFileNotFound);
   }
 }
 
@@ -274,7 +275,7 @@ TEST_F(ChunkGroupTest, AChunkWithoutItsDataIsRefused) {
   empty.origin_size = 100;
   put(&empty);
   pump();
-  EXPECT_EQ(only_answer().result, vantorel::kChunkBadArgument);
+  EXPECT_EQ(only_answer().result, plat::err::kCrtBadArgument);
   EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 0u);
 }
 
@@ -298,7 +299,7 @@ TEST_F(ChunkGroupTest, StripingSendsThroughTheRingAndLeavesTheRowToTheTransmitte
   EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_CHUNK), 1u);
   ASSERT_EQ(only_answer().result, 0);
   row_of(*chunk);
-  EXPECT_EQ(row_result, 2);
+  EXPECT_EQ(row_result, plat::err::kFileNotFound);
 }
 
 // A full striping ring holds new requests back in the group inbox: past the

@@ -19,6 +19,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -265,8 +266,8 @@ TEST_F(ChunkSyncTest, AFailedUploadSetsStateThreeAndSucceedsInTheNextRound) {
   const std::string id = hex(a.row.blockhash);
   start();
   check();
-  serve({{id, 5}});
-  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), 5);
+  serve({{id, plat::err::kAccessDenied}});
+  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), plat::err::kAccessDenied);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{id});
   check();
   serve();
@@ -284,7 +285,7 @@ TEST_F(ChunkSyncTest, ADamagedLocalBlockIsNeverUploadedNorMarked) {
   EXPECT_EQ(uploaded_.count(hex(b.row.blockhash)), 1u);
   EXPECT_EQ(flag_of(a) & static_cast<int32_t>(vantorel::kChunkFlagCloud), 0);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{hex(a.row.blockhash)});
-  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), vantorel::kSyncBlockDamaged);
+  EXPECT_EQ(store_.get_int64_value(vantorel::kSyncLastErrnoKey), plat::err::kInvalidData);
   EXPECT_EQ(store_.get_int64_value(vantorel::kSyncGivenUpKey), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "client/backup/filenode.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -86,8 +87,8 @@ TEST_F(DirNodeTest, ReadFailuresGiveTheSystemCode) {
     std::string path;
     int code;
   } cases[] = {
-      {tmp_.sub("missing"), 2},
-      {tmp_.sub("plain/below"), 3},  // a path through a regular file
+      {tmp_.sub("missing"), plat::err::kFileNotFound},
+      {tmp_.sub("plain/below"), plat::err::kPathNotFound},  // a path through a regular file
   };
   for (const auto& c : cases) {
     // The open itself fails: a directory that cannot be opened is never
@@ -103,7 +104,7 @@ TEST_F(DirNodeTest, ReadFailuresGiveTheSystemCode) {
 
   testsupport::LogCapture log;
   DirNode nameless((std::string()));
-  EXPECT_EQ(nameless.open(false), 3);
+  EXPECT_EQ(nameless.open(false), plat::err::kPathNotFound);
   EXPECT_EQ(nameless.enum_state, DirNode::kNotOpened);
   EXPECT_TRUE(log.contains("opendir() error(3)"));
 }

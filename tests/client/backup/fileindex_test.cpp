@@ -215,7 +215,7 @@ TEST(FileIndexRead, RefusedTextsChangeNothing) {
     Entry e("keep");
     e.file.set_size(42);
     e.file.mode = 5;
-    EXPECT_EQ(e.file.parse_from_string(cases[i]), kFileIndexInvalid);
+    EXPECT_EQ(e.file.parse_from_string(cases[i]), plat::err::kInvalidData);
     EXPECT_EQ(e.file.name, "keep");
     EXPECT_EQ(e.file.get_size(), 42u);
     EXPECT_EQ(e.file.mode, 5);
@@ -223,7 +223,7 @@ TEST(FileIndexRead, RefusedTextsChangeNothing) {
   }
   testsupport::LogCapture log;
   Entry e("x");
-  EXPECT_EQ(e.file.parse_from_string("garbage\r\n"), kFileIndexInvalid);
+  EXPECT_EQ(e.file.parse_from_string("garbage\r\n"), plat::err::kInvalidData);
   EXPECT_TRUE(log.contains("ZRV HEADER NOT FOUND\xA3\xA1\xA3\xA1\xA3\xA1\n"));
 }
 
@@ -251,7 +251,7 @@ TEST(FileIndexRead, TruncatedAndFlippedTextsNeverCrash) {
     }
     Entry back("x");
     const int rc = back.file.parse_from_string(damaged);
-    ASSERT_TRUE(rc == 0 || rc == kFileIndexInvalid) << rc;
+    ASSERT_TRUE(rc == 0 || rc == plat::err::kInvalidData) << rc;
     if (rc == 0) {
       ++read_ok;
       // A text that was read writes out again as an index the reader takes.

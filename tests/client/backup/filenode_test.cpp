@@ -14,6 +14,7 @@
 #include "client/backup/dirnode.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -169,7 +170,7 @@ TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
   const struct {
     const char* name;
     int code;
-  } cases[] = {{"missing", 2}, {"plain/below", 3}};
+  } cases[] = {{"missing", plat::err::kFileNotFound}, {"plain/below", plat::err::kPathNotFound}};
   for (const auto& c : cases) {
     Tree t(tmp_.path(), c.name);
     EXPECT_EQ(t.file->open_file(), c.code) << c.name;
@@ -332,7 +333,7 @@ TEST_F(FileNodeTest, ADiscardedOrAbandonedRestoreLeavesThePlaceAsItWas) {
     ASSERT_EQ(t.file->create_file(), 0);
     ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "partial").get()), 0);
     t.file->discard_file();
-    EXPECT_EQ(t.file->commit_file(), 6);  // nothing left to commit
+    EXPECT_EQ(t.file->commit_file(), plat::err::kInvalidHandle);  // nothing left to commit
     Tree other(dir, "b.txt");
     ASSERT_EQ(other.file->create_file(), 0);
     ASSERT_EQ(other.file->write_chunk(restored_chunk(0, "partial").get()), 0);
@@ -353,11 +354,12 @@ TEST_F(FileNodeTest, RestoreRefusesEscapesLinksAndMissingDirectories) {
     const char* name;
     int code;
   } cases[] = {
-      {&target, "in/..", "escape.txt", 161},
-      {&target, "in", "..", 161},
-      {&dotdot_root, "in", "a.txt", 161},
-      {&target, "in", "link.txt", 1921},  // a link in the file's place is not followed
-      {&target, "missing", "a.txt", 2},
+      {&target, "in/..", "escape.txt", plat::err::kBadPathname},
+      {&target, "in", "..", plat::err::kBadPathname},
+      {&dotdot_root, "in", "a.txt", plat::err::kBadPathname},
+      // A link in the file's place is not followed.
+      {&target, "in", "link.txt", plat::err::kCantResolveFilename},
+      {&target, "missing", "a.txt", plat::err::kFileNotFound},
   };
   for (const auto& c : cases) {
     Tree t(c.dir, c.name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/fileprocessorgroup_fixture.h"
 #include "tests/support/boundedwait.h"
 
@@ -89,21 +90,21 @@ TEST_F(FileGroupTest, AFullChunkProcessorInboxHoldsTheChunkAndStopsTheReading) {
 TEST_F(FileGroupTest, AChunkErrorFailsTheFileAtOnceAndNoIndexIsSent) {
   write_file(src("f"), pattern(3 * 65536));
   FileNode* f = entry("f");
-  cp->results[65536] = 1117;
+  cp->results[65536] = plat::err::kIoDevice;
   backup(f);
   settle();
   EXPECT_EQ(ntg->taken(MSG_TYPE_NTG_PUT_FILE_INDEX), 0u);
   EXPECT_TRUE(block_list(f, f->backuptime).empty());
   ASSERT_FALSE(finals(f).empty());
   for (int32_t s : finals(f)) EXPECT_EQ(s, FSEntry::kFailed);
-  EXPECT_EQ(f->errcode, 1117);
+  EXPECT_EQ(f->errcode, plat::err::kIoDevice);
   EXPECT_EQ(f->failed_chunks, 1);
 
   // Once the directory processor marked it failed, later answers are ignored.
   write_file(src("g"), pattern(3 * 65536, 2));
   FileNode* g = entry("g");
   cp->results.clear();
-  cp->results[0] = 1117;
+  cp->results[0] = plat::err::kIoDevice;
   cp->holding = true;
   backup(g);
   settle();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/fileprocessorgroup_fixture.h"
 
 namespace fpgtest {
@@ -110,10 +111,10 @@ TEST_F(FileRestoreTest, ACatalogueThatCannotDescribeTheFileFailsItBeforeAnyReque
     Fault fault;
     int code;
   } cases[] = {
-      {"no version row", kNoRow, 2},
-      {"a block row is missing", kNoBlockRow, 2},
-      {"the chunks add up to less than the file", kListShort, 22},
-      {"the chunks add up to more than the file", kListLong, 22},
+      {"no version row", kNoRow, plat::err::kFileNotFound},
+      {"a block row is missing", kNoBlockRow, plat::err::kFileNotFound},
+      {"the chunks add up to less than the file", kListShort, plat::err::kCrtBadArgument},
+      {"the chunks add up to more than the file", kListLong, plat::err::kCrtBadArgument},
   };
   int n = 0;
   for (const auto& c : cases) {

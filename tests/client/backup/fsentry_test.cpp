@@ -8,6 +8,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/filenode.h"
 #include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 namespace {
@@ -78,8 +79,8 @@ TEST(FSEntryPath, LogicalRootsMapOntoTheRealBase) {
 TEST(FSEntryError, TextNamesTheCodeAndThePath) {
   DirNode root("C:/a");
   FSEntry* child = attach(root, new DirNode(std::string(), "b"));
-  child->set_error(2);
-  EXPECT_EQ(child->errcode, 2);
+  child->set_error(plat::err::kFileNotFound);
+  EXPECT_EQ(child->errcode, plat::err::kFileNotFound);
   EXPECT_EQ(child->errmsg, "[ 2 ] No such file or directory\r\n(C:/a/b)");
 
   child->set_error(0);

@@ -20,6 +20,7 @@
 
 #include "client/core/systeminfo.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -244,7 +245,7 @@ TEST_F(RestorePath, ARootInTheInstallationIsNeverRestoredInPlace) {
   vantorel::system_info.install_dir = inst;
   const RunOutcome r = driver->restore(v.version, "", {inst + "/data", inst + "/zerva.ini"});
   EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.errcode, 5) << r.errmsg;
+  EXPECT_EQ(r.errcode, plat::err::kAccessDenied) << r.errmsg;
   EXPECT_NE(r.errmsg.find(inst), std::string::npos) << r.errmsg;
   EXPECT_EQ(read_bytes(inst + "/data/t"), "catalogue now");
   EXPECT_EQ(read_bytes(inst + "/zerva.ini"), "settings now");
@@ -253,7 +254,7 @@ TEST_F(RestorePath, ARootInTheInstallationIsNeverRestoredInPlace) {
   // link is the installation too.
   fs::create_directory_symlink(inst, tmp.sub("via"));
   const RunOutcome t = driver->restore(v.version, tmp.sub("via") + "/web", {inst + "/data"});
-  EXPECT_EQ(t.errcode, 5) << t.errmsg;
+  EXPECT_EQ(t.errcode, plat::err::kAccessDenied) << t.errmsg;
   EXPECT_FALSE(fs::exists(inst + "/web"));
 }
 
@@ -275,7 +276,7 @@ TEST_F(RestorePath, ARootHoldingTheInstallationIsRestoredAroundIt) {
   vantorel::system_info.install_dir = inst;
   const RunOutcome r = driver->restore(v.version, "", {opt});
   EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.errcode, 5) << r.errmsg;
+  EXPECT_EQ(r.errcode, plat::err::kAccessDenied) << r.errmsg;
   EXPECT_NE(r.errmsg.find(inst), std::string::npos) << r.errmsg;
   EXPECT_EQ(read_bytes(inst + "/data/t"), "catalogue now");
   EXPECT_EQ(read_bytes(inst + "/zerva.ini"), "settings now");

@@ -23,6 +23,7 @@
 
 #include "client/backup/rootpaths.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -346,7 +347,7 @@ TEST_F(WalkRoundTrip, ARestoreNeverFollowsALinkPlantedInTheTarget) {
   RunOutcome r;
   restore(v.version, target, &r);
   EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.errcode, 1921) << r.errmsg;
+  EXPECT_EQ(r.errcode, plat::err::kCantResolveFilename) << r.errmsg;
   EXPECT_TRUE(fs::is_empty(tmp.sub("victim")));
 
   // The target itself may be reached through a link.

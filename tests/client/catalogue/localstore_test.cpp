@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -54,7 +55,7 @@ TEST_F(LocalStoreTest, FreeBlocksAreTakenSmallestFirst) {
   const uint64_t a = (5ull << 32) | 7, b = (1ull << 32) | 9;
   uint64_t id = 99;
   ASSERT_EQ(0, store.set_file_num(2, 6));
-  EXPECT_EQ(2, store.get_freeblock(2, &id));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_freeblock(2, &id));
   EXPECT_EQ(0u, id);
 
   for (uint64_t v : {high, a, b, a}) EXPECT_EQ(0, store.add_freeblock(2, v));
@@ -73,20 +74,20 @@ TEST_F(LocalStoreTest, FreeBlocksAreTakenSmallestFirst) {
 
 TEST_F(LocalStoreTest, TypesAndTablesThatAreNotThere) {
   uint64_t id = 1;
-  EXPECT_EQ(7, store.open_freeblock_table(16));
-  EXPECT_EQ(7, store.add_freeblock(16, 1));
+  EXPECT_EQ(plat::err::kCrtTooBig, store.open_freeblock_table(16));
+  EXPECT_EQ(plat::err::kCrtTooBig, store.add_freeblock(16, 1));
   EXPECT_EQ(7, store.set_file_num(16, 1));
-  EXPECT_EQ(2, store.get_freeblock(16, &id));
-  EXPECT_EQ(22, store.del_freeblock(16, 1));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_freeblock(16, &id));
+  EXPECT_EQ(plat::err::kCrtBadArgument, store.del_freeblock(16, 1));
   EXPECT_EQ(0, store.get_file_num(16));
 
   // Never opened: nothing to take, nothing to delete.
-  EXPECT_EQ(2, store.get_freeblock(4, &id));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_freeblock(4, &id));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(22, store.del_freeblock(4, 1));
+  EXPECT_EQ(plat::err::kCrtBadArgument, store.del_freeblock(4, 1));
 
   EXPECT_EQ(0, store.open_freeblock_table(4));
-  EXPECT_EQ(22, store.open_freeblock_table(4));
+  EXPECT_EQ(plat::err::kCrtBadArgument, store.open_freeblock_table(4));
   EXPECT_EQ(0, store.del_freeblock(4, 1));  // a missing row is no error
 }
 
@@ -98,7 +99,7 @@ TEST_F(LocalStoreTest, ReopenFindsCountsAndFreeBlocksOfEveryListedType) {
   store.close();
   EXPECT_FALSE(store.is_open());
   uint64_t id = 1;
-  EXPECT_EQ(2, store.get_freeblock(7, &id));  // closed: nothing answers
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_freeblock(7, &id));  // closed: nothing answers
 
   ASSERT_EQ(0, store.init_db());
   for (uint32_t t : {0u, 7u, 12u}) {
@@ -106,7 +107,7 @@ TEST_F(LocalStoreTest, ReopenFindsCountsAndFreeBlocksOfEveryListedType) {
     EXPECT_EQ(static_cast<int32_t>(t + 1), store.get_file_num(t));
     EXPECT_EQ(0, store.get_freeblock(t, &id));
     EXPECT_EQ((uint64_t{t} << 32) | 5, id);
-    EXPECT_EQ(22, store.open_freeblock_table(t));  // reopened by init_db
+    EXPECT_EQ(plat::err::kCrtBadArgument, store.open_freeblock_table(t));  // reopened by init_db
   }
 }
 
@@ -122,7 +123,7 @@ TEST(LocalStoreOpenTest, DatabaseThatCannotBeOpened) {
 
   uint64_t id = 1;
   EXPECT_EQ(0, store.get_file_num(1));
-  EXPECT_EQ(2, store.get_freeblock(1, &id));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_freeblock(1, &id));
   EXPECT_NE(0, store.set_file_num(1, 1));
   EXPECT_NE(0, store.add_freeblock(1, 1));
   EXPECT_TRUE(log.contains("Sqlite error:"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/cataloguefixture.h"
@@ -174,15 +175,15 @@ TEST_F(IndexTest, UpdateAndDeleteBlocks) {
   }
   {
     testsupport::LogCapture log;
-    EXPECT_EQ(2, store.update_block(missing));
+    EXPECT_EQ(plat::err::kFileNotFound, store.update_block(missing));
     EXPECT_TRUE(log.contains("block " + hex + " not found")) << log.text();
   }
-  EXPECT_EQ(2, store.get_block(missing));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_block(missing));
   RawDb b1(file("b1"));
   EXPECT_EQ("1", b1.one("select count(*) from t5"));
 
   EXPECT_EQ(0, store.del_block(a.blockhash));
-  EXPECT_EQ(2, store.get_block(got));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_block(got));
   EXPECT_EQ(0, store.del_block(a.blockhash)) << "deleting an absent block is no error";
 }
 
@@ -292,7 +293,7 @@ TEST_F(IndexTest, FileVersionsNewestFirst) {
   EXPECT_EQ(200u, latest.backuptime);
   FileRecord unknown;
   unknown.filehash = 12345;
-  EXPECT_EQ(2, store.get_latest_file(unknown));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_latest_file(unknown));
 
   EXPECT_EQ(0, store.del_file(h, 300));
   latest.backuptime = 0;

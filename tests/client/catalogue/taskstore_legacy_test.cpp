@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/cataloguefixture.h"
 #include "tests/support/tempdir.h"
@@ -66,12 +67,12 @@ TEST_F(LegacyTest, RunsRoundTripAndReplaceByKey) {
 
   EXPECT_EQ(0, store.del_tasklegacy(7, 1000));
   got.scheduletime = 1000;
-  EXPECT_EQ(2, store.get_tasklegacy(got, TLC_ALL));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_tasklegacy(got, TLC_ALL));
 }
 
 TEST_F(LegacyTest, WaitingQueueOrder) {
   TaskLegacyRecord next;
-  EXPECT_EQ(2, store.get_first_waitting_task(next));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_first_waitting_task(next));
 
   add(1, {run(TLS_BACKUP_WAITING, 300, 0, 0, 1), run(TLS_BACKUP_WAITING, 200, 0, 0, 1),
           run(TLS_BACKUP_ENDED, 100, 0, 0, 9)});
@@ -103,7 +104,7 @@ TEST_F(LegacyTest, HistoryReadsByStateClass) {
   EXPECT_EQ(3, newest.errcode);
   TaskLegacyRecord none;
   none.taskid = 3;
-  EXPECT_EQ(2, store.get_tasklegacy(none, TLC_ALL));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_tasklegacy(none, TLC_ALL));
   EXPECT_EQ(0u, none.scheduletime);
 
   EXPECT_EQ(400u, store.get_last_tasklegacy_time(1, TLC_ALL));
@@ -199,13 +200,13 @@ TEST_F(LegacyTest, FailuresAndSuccesses) {
   ASSERT_EQ(0, store.get_success_tasklegacy_from(2, 10000, r));
   EXPECT_EQ(200u, r.scheduletime) << "after the newest success: the newest success";
   EXPECT_EQ(2u, r.taskid);
-  EXPECT_EQ(2, store.get_success_tasklegacy_from(3, 0, r));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_success_tasklegacy_from(3, 0, r));
 
   uint64_t first = 0, last = 0;
   ASSERT_EQ(0, store.get_success_time_range(2, &first, &last));
   EXPECT_EQ(101u, first);
   EXPECT_EQ(202u, last);
-  EXPECT_EQ(2, store.get_success_time_range(3, &first, &last));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_success_time_range(3, &first, &last));
 }
 
 TEST_F(LegacyTest, Restores) {
@@ -230,7 +231,7 @@ TEST_F(LegacyTest, Restores) {
   EXPECT_EQ(77u, got.backuptime);
   EXPECT_EQ("/restore/here", got.restorepath);
   got.restoretime = 1;
-  EXPECT_EQ(2, store.get_restore_detail(got));
+  EXPECT_EQ(plat::err::kFileNotFound, store.get_restore_detail(got));
 
   const std::string files[2] = {"/x", "/y z"};
   int n = 2;

@@ -13,6 +13,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
 #include "tests/support/filebytes.h"
 
@@ -187,7 +188,7 @@ TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
   }
   for (const char* dir : {"/tmp/../proc", "/./proc", "data"}) {
     ListedEntries hidden;
-    EXPECT_EQ(2, vantorel::list_directory(dir, &hidden)) << dir;
+    EXPECT_EQ(plat::err::kFileNotFound, vantorel::list_directory(dir, &hidden)) << dir;
     EXPECT_TRUE(hidden.items().empty()) << dir;
   }
 
@@ -494,7 +495,8 @@ TEST_F(FileTaskRouteTest, ChosenPathsScheduleAndReports) {
     EXPECT_EQ(kept, curl("/task/file/get_backup?taskId=" + t).body) << bad;
   }
   // A task without a row: nothing changes, and the answer says so.
-  EXPECT_EQ(common_reply(2, "任务不存在，请检查后重试."), curl("/task/file/set_backup?taskId=999&schedType=3").body);
+  EXPECT_EQ(common_reply(plat::err::kFileNotFound, "任务不存在，请检查后重试."),
+            curl("/task/file/set_backup?taskId=999&schedType=3").body);
   EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"schedType\":0,\"schedData\":\"\"}}",
             curl("/task/file/get_backup?taskId=999").body);
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());

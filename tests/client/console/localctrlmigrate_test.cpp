@@ -11,11 +11,14 @@
 #include "client/console/localctrlmigrate.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
 
 namespace testsupport {
 namespace {
 
+using vantorel::kLcNotReady;
+using vantorel::kLcWrongMode;
 using vantorel::system_info;
 using vantorel::TaskSchedularMigrateMsgCtx;
 using vantorel::taskstore::task_store;
@@ -237,7 +240,7 @@ TEST_F(MigrateTest, ProgressShowsTheNewestRestoreOfEachQueuedTask) {
 }
 
 TEST_F(MigrateTest, MigrateListFollowsTheLoadState) {
-  const std::string not_mode = list_reply(3, "非法访问，当前不是容灾模式.");
+  const std::string not_mode = list_reply(kLcWrongMode, "非法访问，当前不是容灾模式.");
   EXPECT_EQ(not_mode, curl("/task/get_migrate_list").body);
 
   const uint64_t far = add_host_task("10.0.0.9", 0, 0, 0);
@@ -268,10 +271,10 @@ TEST_F(MigrateTest, MigrateListFollowsTheLoadState) {
       {1, list_reply(0, "操作成功.")},
       {2, list_reply(1, "正在下载中。。。.")},
       {3, list_reply(0, "操作成功.", tasks)},
-      {6, list_reply(2, "未找到有效备份记录.")},
-      {7, list_reply(2, "未找到有效备份记录.")},
+      {6, list_reply(kLcNotReady, "未找到有效备份记录.")},
+      {7, list_reply(kLcNotReady, "未找到有效备份记录.")},
       {10, list_reply(4, "密钥错误，请输入正确的密钥重试.")},
-      {12, list_reply(2, "未找到有效备份记录.")},
+      {12, list_reply(kLcNotReady, "未找到有效备份记录.")},
   };
   for (const Case& c : cases) {
     system_info.key_flags.store(c.flags);
@@ -305,7 +308,7 @@ TEST_F(MigrateTest, ACatalogueThatCannotBeReadAnswersWithItsError) {
 // On the own device the scheduler migrates nothing: the console says so and
 // keeps no queue, so the progress never shows the task's own restores.
 TEST_F(MigrateTest, MigrateOnTheOwnDeviceIsRefused) {
-  const std::string not_mode = common_reply(3, "非法访问，当前不是容灾模式.");
+  const std::string not_mode = common_reply(kLcWrongMode, "非法访问，当前不是容灾模式.");
   const uint64_t id = add_host_task("127.0.0.1", 0, 0, 0);
   add_run(id, 100, 1);
   add_run(id, 200, 21);  // the task's own last restore
@@ -332,7 +335,7 @@ TEST_F(MigrateTest, MigrateAfterAFailedLoadIsRefused) {
     ASSERT_EQ(kOk, curl("/legacy/load?deviceID=NO-SUCH-DEVICE&key=0123456789abcdef").body);
     ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB, ++loads));
     system_info.key_flags.store(flags);
-    EXPECT_EQ(common_reply(3, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/m", std::to_string(id))).body)
+    EXPECT_EQ(common_reply(kLcWrongMode, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/m", std::to_string(id))).body)
         << flags;
     EXPECT_EQ(list_reply(4, "当前状态下暂无法获取进度."), curl("/task/migrate/get_progress").body) << flags;
   }
@@ -347,10 +350,10 @@ TEST_F(MigrateTest, MigrateAfterAFailedLoadIsRefused) {
 }
 
 TEST_F(MigrateTest, InfoShowsWhatTheConsoleWasGiven) {
-  EXPECT_EQ(info_reply(3, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
+  EXPECT_EQ(info_reply(kLcWrongMode, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
   // Refused on the own device: nothing is kept for later.
-  EXPECT_EQ(common_reply(3, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/own", "1")).body);
-  EXPECT_EQ(info_reply(3, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
+  EXPECT_EQ(common_reply(kLcWrongMode, "非法访问，当前不是容灾模式."), curl(migrate_url("/srv/own", "1")).body);
+  EXPECT_EQ(info_reply(kLcWrongMode, "非法访问，当前不是容灾模式.", "", "", ""), curl("/task/get_migrate_info").body);
 
   load_other_device();
   EXPECT_EQ(info_reply(0, "操作成功.", "00AABB-1234", "0123456789abcdef", "Undefined"),

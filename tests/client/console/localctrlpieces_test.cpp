@@ -16,6 +16,7 @@
 #include "client/console/localctrlsession.h"
 #include "lib/common/httpframe.h"
 #include "lib/common/httprequest.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 namespace {
@@ -62,7 +63,7 @@ TEST(LocalCtrlRequestTest, MalformedHeaderLinesRefuseTheRequest) {
   for (const char* bad : {"GET /device/get HTTP/1.1\r\nHost : evil.example\r\n\r\n",
                           "GET /device/get HTTP/1.1\r\nOrigin\t: http://evil.example\r\n\r\n",
                           "GET /device/get HTTP/1.1\r\nSec-Fetch-Site\r\n\r\n"}) {
-    EXPECT_EQ(134, parse(req, bad)) << bad;
+    EXPECT_EQ(plat::err::kCrtProtocol, parse(req, bad)) << bad;
   }
 }
 
@@ -90,8 +91,8 @@ TEST(LocalCtrlRequestTest, AbsoluteTargetsAndDecoding) {
   EXPECT_TRUE(req.absolute);
   EXPECT_EQ("127.0.0.1:40000", req.authority);
   EXPECT_STREQ("sysinfo/get", req.params.path());
-  EXPECT_EQ(134, parse(req, "GET http://127.0.0.1:40000 HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(134, parse(req, "GET  \r\n\r\n"));
+  EXPECT_EQ(plat::err::kCrtProtocol, parse(req, "GET http://127.0.0.1:40000 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(plat::err::kCrtProtocol, parse(req, "GET  \r\n\r\n"));
 
   ASSERT_EQ(0, parse(req, "GET /x?id=ab%00c&ok=%41%zz HTTP/1.1\r\n\r\n"));
   EXPECT_EQ("A%zz", req.params.get_param_string("ok"));

@@ -7,6 +7,7 @@
 
 #include "client/console/localctrltaskadvice.h"
 #include "client/core/systeminfo.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 namespace {
@@ -30,14 +31,14 @@ TEST(TaskErrorAdviceTest, FileTaskRows) {
   };
   const std::string path = "/data/a.txt";
   const Case cases[] = {
-      {2, 0, "文件或目录不存在", "请检查要备份的文件或目录是否存在<br/>/data/a.txt", true},
-      {2, 1, "文件或目录不存在", "请检查要备份的文件或目录是否存在，请检查混合备份目录是否存在<br/>/data/a.txt", true},
-      {4, 0, "任务中止", "请点击备份按钮重新开始任务", false},
-      {5, 0, "文件或目录拒绝访问", "请给泽瓦达程序用户授予相应的访问权限<br/>/data/a.txt", true},
-      {32, 0, "文件被其他程序占用", "请关闭占用该文件的程序再次尝试<br/>/data/a.txt", false},
-      {104, 0, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true},
-      {10054, 0, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true},
-      {10053, 0, "网络异常", "请检查安全软件设置，确保zervasrv程序能够正常连网", true},
+      {plat::err::kFileNotFound, 0, "文件或目录不存在", "请检查要备份的文件或目录是否存在<br/>/data/a.txt", true},
+      {plat::err::kFileNotFound, 1, "文件或目录不存在", "请检查要备份的文件或目录是否存在，请检查混合备份目录是否存在<br/>/data/a.txt", true},
+      {plat::err::kRunStopped, 0, "任务中止", "请点击备份按钮重新开始任务", false},
+      {plat::err::kAccessDenied, 0, "文件或目录拒绝访问", "请给泽瓦达程序用户授予相应的访问权限<br/>/data/a.txt", true},
+      {plat::err::kSharingViolation, 0, "文件被其他程序占用", "请关闭占用该文件的程序再次尝试<br/>/data/a.txt", false},
+      {plat::err::kPosixConnReset, 0, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true},
+      {plat::err::kWsaConnReset, 0, "与服务器的连接异常断开", "请检查网络连接是否正常、确认防火墙设置正确，或稍后重试", true},
+      {plat::err::kWsaConnAborted, 0, "网络异常", "请检查安全软件设置，确保zervasrv程序能够正常连网", true},
   };
   for (const Case& c : cases) {
     BlockStoreFlag flag(c.block_store);
@@ -58,7 +59,7 @@ TEST(TaskErrorAdviceTest, FileTaskRows) {
 
 TEST(TaskErrorAdviceTest, MarkupInTheErrorTextStaysText) {
   ErrorAdvice a;
-  ASSERT_EQ(0, make_error_advice(5, "/d/<script>alert(\"x&y\")</script>'.txt", &a));
+  ASSERT_EQ(0, make_error_advice(plat::err::kAccessDenied, "/d/<script>alert(\"x&y\")</script>'.txt", &a));
   EXPECT_EQ("请给泽瓦达程序用户授予相应的访问权限<br/>/d/&lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;/script&gt;&#39;.txt",
             a.solsummary);
   ASSERT_EQ(0, make_db_error_advice("Got error: 1146: Table 'db.<img src=x onerror=y>' doesn't exist", 1, &a));

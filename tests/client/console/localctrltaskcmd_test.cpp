@@ -12,11 +12,13 @@
 #include "client/console/localctrltaskrestore.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
 
 namespace testsupport {
 namespace {
 
+using vantorel::kLcNotReady;
 using vantorel::system_info;
 using vantorel::TaskSchedularBackupMsgCtx;
 using vantorel::TaskSchedularDeleteLegacyMsgCtx;
@@ -24,7 +26,7 @@ using vantorel::TaskSchedularRestoreMsgCtx;
 
 const std::string kOk = common_reply(0, "操作成功.");
 const std::string kParamErr = common_reply(100, "请求参数错误!");
-const std::string kNotReady = common_reply(2, "任务信息不全或者未开启，请检查后重试.");
+const std::string kNotReady = common_reply(kLcNotReady, "任务信息不全或者未开启，请检查后重试.");
 const std::string kSendFail = common_reply(1, "内部错误，发送线程消息失败.");
 
 template <typename T>
@@ -111,7 +113,7 @@ TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
 // A command on a task that is not there, or one the task cannot take now,
 // says so instead of answering success for what it did not do.
 TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
-  const std::string missing = common_reply(2, "任务不存在，请检查后重试.");
+  const std::string missing = common_reply(plat::err::kFileNotFound, "任务不存在，请检查后重试.");
   const uint64_t mysql = add_task(1, 0, {"shop"});
   const uint64_t files = add_task(0, 0, {"/a"});
   for (const std::string& target :
@@ -130,7 +132,8 @@ TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
   // A backup asked while the task's restore runs is busy, not dropped.
   add_run(files, 100, 1);
   add_run(files, 200, vantorel::taskstore::TLS_RESTORE_RUNNING);
-  EXPECT_EQ(common_reply(11, "系统忙，请稍后重试"), curl("/task/backup?taskId=" + std::to_string(files)).body);
+  EXPECT_EQ(common_reply(plat::err::kCrtTryAgain, "系统忙，请稍后重试"),
+            curl("/task/backup?taskId=" + std::to_string(files)).body);
   kit.pump(scheduler);
   EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_BACKUP));
   EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
@@ -382,7 +385,7 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   sqlite3* other = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(tmp.sub("data/t").c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-  const std::string busy = common_reply(11, "系统忙，请稍后重试");
+  const std::string busy = common_reply(plat::err::kCrtTryAgain, "系统忙，请稍后重试");
   EXPECT_EQ(busy, curl("/task/file/set_backup?schedType=1&schedData=0930&taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/close?taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/open?taskId=" + t).body);

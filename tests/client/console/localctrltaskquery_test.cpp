@@ -14,6 +14,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
 #include "lib/common/jsonwriter.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/cataloguefixture.h"
 
 namespace vantorel {
@@ -122,7 +123,7 @@ TEST_F(TaskQueryTest, ListRefusedWithAnotherDevicesCatalogue) {
   LocalCtrlTaskGetProgressCmd progress;
   progress.run(store, 2);
   render(progress, &a);
-  EXPECT_EQ(3, num(a.root["code"]));
+  EXPECT_EQ(kLcWrongMode, num(a.root["code"]));
   EXPECT_EQ("当前模式不支持获取任务进度信息.", str(a.root["msg"]));
   EXPECT_EQ(0u, a.list().size());
 }
@@ -286,7 +287,7 @@ TEST_F(TaskQueryTest, InfoWindowBackupsAndRefusals) {
   other.taskId = static_cast<int32_t>(id);
   other.run(store, 2);
   render(other, &a);
-  EXPECT_EQ(3, num(a.root["code"]));
+  EXPECT_EQ(kLcWrongMode, num(a.root["code"]));
   EXPECT_EQ(0u, a.data()["backupList"].size());
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/core/systeminfo.h"
 #include "lib/common/inifile.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -387,7 +388,7 @@ TEST_F(SystemInfoConfig, UnreadableFileIsNeverReplaced) {
   SystemInfo si;
   init(si);
   testsupport::LogCapture log;
-  EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), 3);
+  EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), plat::err::kPathNotFound);
   EXPECT_TRUE(log.contains("[FATAL]")) << log.text();
   EXPECT_EQ(testfiles_read(dir_ / "profiles"), "plain");
   fs::remove(dir_ / "profiles");
@@ -410,7 +411,7 @@ TEST_F(SystemInfoConfig, EncryptionKeyMustBe32HexDigits) {
     SystemInfo si;
     init(si);
     testsupport::LogCapture log;
-    EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), 22) << key;
+    EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), plat::err::kCrtBadArgument) << key;
     EXPECT_TRUE(log.contains("[FATAL]") && log.contains("EncryptionKey")) << log.text();
     EXPECT_FALSE(log.contains("0011223344")) << log.text();
     EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), text);

@@ -12,6 +12,7 @@
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(BinlogMarkOfAFile, KnowsTheFileByItsCopiedSizeAndFirstBytesOnly) {
   }
   std::remove(path.c_str());
   std::string why;
-  EXPECT_EQ(2, check_binlog_mark(path, mark, &why)) << why;
+  EXPECT_EQ(plat::err::kFileNotFound, check_binlog_mark(path, mark, &why)) << why;
 }
 
 TEST(BinlogReplayCheck, TakesOnlyAnEventBoundaryAsTheStart) {

@@ -21,6 +21,7 @@
 #include "client/database/sqlserversession.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_spawn.h"
 #include "tests/support/boundedwait.h"
@@ -90,15 +91,15 @@ TEST_F(DbThread, AnswersEachRequestWithItsIdPlusOne) {
   EXPECT_EQ(0, a.result) << a.message;
 
   Answer mysql_instances = ask(MSG_TYPE_DBP_GET_INSTANCES, request(1));
-  EXPECT_EQ(22, mysql_instances.result);
+  EXPECT_EQ(plat::err::kCrtBadArgument, mysql_instances.result);
   EXPECT_EQ("os not support", mysql_instances.message);
   Answer oracle_instances = ask(MSG_TYPE_DBP_GET_INSTANCES, request(4));
-  EXPECT_EQ(22, oracle_instances.result);
+  EXPECT_EQ(plat::err::kCrtBadArgument, oracle_instances.result);
   EXPECT_EQ("", oracle_instances.message);
 
   for (uint32_t type : {MSG_TYPE_DBP_GET_DB_LIST, MSG_TYPE_DBP_DB_BACKUP, MSG_TYPE_DBP_DB_RESTORE}) {
     Answer other = ask(type, request(3));
-    EXPECT_EQ(22, other.result) << type;
+    EXPECT_EQ(plat::err::kCrtBadArgument, other.result) << type;
     DbPContext* sqlserver = request(2);
     sqlserver->instance = "127.0.0.1,1";  // nothing listens there
     sqlserver->databases = {"sales"};
@@ -108,7 +109,7 @@ TEST_F(DbThread, AnswersEachRequestWithItsIdPlusOne) {
   }
   for (uint32_t type : {MSG_TYPE_DBP_DB_BACKUP, MSG_TYPE_DBP_DB_RESTORE}) {
     Answer oracle = ask(type, request(4));  // reaches the engine: no backup directory
-    EXPECT_EQ(22, oracle.result) << type;
+    EXPECT_EQ(plat::err::kCrtBadArgument, oracle.result) << type;
     EXPECT_NE(std::string::npos, oracle.message.find("invalid backup directory")) << oracle.message;
   }
 }
@@ -142,7 +143,7 @@ TEST_F(DbThread, RunsOnItsOwnThread) {
     kit.pump(console);
     return console->count(MSG_TYPE_DBP_DB_BACKUP_RESP) == 1;
   }));
-  EXPECT_EQ(22, ctx->result);
+  EXPECT_EQ(plat::err::kCrtBadArgument, ctx->result);
 }
 
 TEST(ServerNameRule, LocalNamesBecomeTheDot) {
@@ -231,30 +232,30 @@ TEST(MountPath, ChecksThatTheDirectoryTakesAFile) {
   EXPECT_EQ(0, mountremotepath(tmp.path() + "\\", "u").code) << "'\\' reads as '/'";
 
   DbResult missing = mountremotepath(tmp.sub("missing/"), "u");
-  EXPECT_EQ(2, missing.code);
+  EXPECT_EQ(plat::err::kFileNotFound, missing.code);
   EXPECT_NE("", missing.message);
   std::ofstream(tmp.sub("file")) << "x";
-  EXPECT_EQ(3, mountremotepath(tmp.sub("file/dir/"), "u").code) << "a path through a file";
+  EXPECT_EQ(plat::err::kPathNotFound, mountremotepath(tmp.sub("file/dir/"), "u").code) << "a path through a file";
   // A directory where the test file's name is taken by a directory.
   mkdir(tmp.sub("busy").c_str(), 0700);
   mkdir(tmp.sub("busy/_zervatestfile_").c_str(), 0700);
   EXPECT_NE(0, mountremotepath(tmp.sub("busy"), "u").code);
 
   DbResult net = mountremotepath("//fileserver/share/db/", "u");
-  EXPECT_EQ(50, net.code);
+  EXPECT_EQ(plat::err::kNotSupported, net.code);
   EXPECT_NE(std::string::npos, net.message.find("mount it")) << net.message;
-  EXPECT_EQ(22, mountremotepath(tmp.path() + "/../x/", "u").code);
-  EXPECT_EQ(1113, mountremotepath(std::string("/tmp/\xff/"), "u").code);
+  EXPECT_EQ(plat::err::kCrtBadArgument, mountremotepath(tmp.path() + "/../x/", "u").code);
+  EXPECT_EQ(plat::err::kNoUnicodeTranslation, mountremotepath(std::string("/tmp/\xff/"), "u").code);
 }
 
 TEST(MountPath, LengthLimitCountsUtf16Units) {
   std::string at_limit = "/" + std::string(259, 'a');  // 260 units: checked, not refused
-  EXPECT_NE(7, mountremotepath(at_limit, "u").code);
-  EXPECT_EQ(7, mountremotepath(at_limit + "b", "u").code);
+  EXPECT_NE(plat::err::kCrtTooBig, mountremotepath(at_limit, "u").code);
+  EXPECT_EQ(plat::err::kCrtTooBig, mountremotepath(at_limit + "b", "u").code);
   EXPECT_EQ("path too long", mountremotepath(at_limit + "b", "u").message);
   std::string chinese = "/";
   for (int i = 0; i < 259; ++i) chinese += "库";  // 3 bytes, 1 unit each
-  EXPECT_NE(7, mountremotepath(chinese, "u").code);
+  EXPECT_NE(plat::err::kCrtTooBig, mountremotepath(chinese, "u").code);
   EXPECT_EQ(2, utf16_length("\xf0\x9f\x98\x80"));  // outside the BMP: a pair
   EXPECT_EQ(-1, utf16_length("\xc0\x80"));         // overlong
 }

@@ -19,6 +19,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
@@ -273,7 +274,7 @@ TEST_F(MysqlServer, DumpsAndRestoresOddNamesWithoutShowingThePassword) {
   ASSERT_EQ(3u, restored->db_results.size());
   EXPECT_EQ(0, restored->db_results[0].code) << restored->db_results[0].message;
   EXPECT_EQ(0, restored->db_results[1].code) << restored->db_results[1].message;
-  EXPECT_EQ(2, restored->db_results[2].code) << "no dump of that name in this version";
+  EXPECT_EQ(plat::err::kFileNotFound, restored->db_results[2].code) << "no dump of that name in this version";
   EXPECT_EQ(sales_sum, checksum("sales", "t"));
   EXPECT_EQ(odd_sum, checksum(kOddDb, "u"));
   EXPECT_EQ("one " + kWide, server.value("SELECT v FROM sales.t WHERE id = 1"));
@@ -292,9 +293,9 @@ TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {
   EXPECT_NE(std::string::npos, results[0].message.find("Unknown database")) << results[0].message;
   EXPECT_FALSE(fs::exists(dump + "gone.sql"));
   results.clear();
-  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {}, &results).code);
-  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "/", {"sales"}, &results).code);
-  EXPECT_EQ(22, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "rel/", {"sales"}, &results).code);
+  EXPECT_EQ(plat::err::kCrtBadArgument, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {}, &results).code);
+  EXPECT_EQ(plat::err::kCrtBadArgument, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "/", {"sales"}, &results).code);
+  EXPECT_EQ(plat::err::kCrtBadArgument, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, "rel/", {"sales"}, &results).code);
 
   std::ofstream(dump + "sales.sql") << "CREATE TABLE sales.t (x INT);\nTHIS IS NOT SQL;\n";
   results.clear();
@@ -560,7 +561,7 @@ TEST_F(BinlogChain, AMissingFileIsRefusedBeforeAnythingIsApplied) {
   fs::remove(files[1]);
   ASSERT_TRUE(server.exec("DROP DATABASE chain"));
   DbResult r = restore(plat::wall_time_sec() + 100000);
-  EXPECT_EQ(2, r.code);
+  EXPECT_EQ(plat::err::kFileNotFound, r.code);
   EXPECT_NE(std::string::npos, r.message.find(fs::path(files[1]).filename().string())) << r.message;
   EXPECT_EQ("", server.value("SHOW DATABASES LIKE 'chain'")) << "not even the dump was applied";
   EXPECT_TRUE(fs::exists(restore_dir + kFullDumpName));
@@ -664,7 +665,7 @@ TEST_F(BinlogChain, AReplayThatCannotWorkIsRefusedBeforeTheServerIsTouched) {
     }
     ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (3)"));
     DbResult r = restore(plat::wall_time_sec() + 100000);
-    EXPECT_EQ(22, r.code) << r.message;
+    EXPECT_EQ(plat::err::kCrtBadArgument, r.code) << r.message;
     EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
     EXPECT_NE(std::string::npos, r.message.find("nothing was restored")) << r.message;
     std::string rows;

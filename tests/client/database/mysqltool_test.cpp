@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "client/database/mysqltool.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -46,8 +47,8 @@ TEST(DumpNames, EncodeToOneNameInTheDirectoryAndBack) {
 
 TEST(DumpDir, RefusesPathsThatAreNotAPlainAbsoluteDirectory) {
   for (const char* bad : {"", "/", "//", "relative/dir/", "/a/../b/", "/a/./b", "\\", "/a/..\\b/"}) {
-    EXPECT_EQ(22, check_dump_dir(bad)) << bad;
-    EXPECT_EQ(22, empty_dump_dir(bad)) << bad;
+    EXPECT_EQ(plat::err::kCrtBadArgument, check_dump_dir(bad)) << bad;
+    EXPECT_EQ(plat::err::kCrtBadArgument, empty_dump_dir(bad)) << bad;
   }
   for (const char* good : {"/a/b/", "/a/b", "/a/..b/", "\\srv\\dump\\"}) EXPECT_EQ(0, check_dump_dir(good)) << good;
 }
@@ -65,7 +66,7 @@ TEST(DumpDir, EmptyingDeletesFilesOnlyAndNothingBelowOrBehindALink) {
   EXPECT_EQ((std::vector<std::string>{"link", "sub"}), tmp.names());
   EXPECT_EQ("x", read_bytes(tmp.sub("sub/inner")));
   EXPECT_EQ("keep", read_bytes(outside.sub("precious")));
-  EXPECT_EQ(2, empty_dump_dir(tmp.sub("missing/")));
+  EXPECT_EQ(plat::err::kFileNotFound, empty_dump_dir(tmp.sub("missing/")));
 }
 
 TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
@@ -93,7 +94,7 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
   ASSERT_EQ(0, remote.create("u", "", "db.example", 0));
   EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"db.example\"\n", read_bytes(remote.path()));
   MysqlOptionFile broken;
-  EXPECT_EQ(22, broken.create("u", "line\nbreak", "", 0));
+  EXPECT_EQ(plat::err::kCrtBadArgument, broken.create("u", "line\nbreak", "", 0));
   EXPECT_TRUE(broken.path().empty());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/database/dbprocessor.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -218,7 +219,7 @@ TEST_F(FakeOracle, DirectoriesThatCannotStandInAScriptAreRefused) {
   for (const std::string& bad : {std::string("relative/"), std::string("/"), tmp.sub("it's/"), tmp.sub("a\nb/"),
                                  tmp.sub("x/../y/")}) {
     DbResult r = oraclerman(RmanOp::kBackup, bad, 0);
-    EXPECT_EQ(22, r.code) << bad;
+    EXPECT_EQ(plat::err::kCrtBadArgument, r.code) << bad;
   }
   EXPECT_EQ(0, rman_runs());
   EXPECT_FALSE(exists(rec + "sqlplus.argv"));

@@ -26,6 +26,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/service/tsrprocessor.h"
 #include "client/catalogue/catalogueswap.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/faketransmitter.h"
@@ -305,30 +306,36 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"an index answered with an error", [](RebuildScene& s) { s.ntg().set_index_result(kFileC, 5); }, 5},
+    {"an index answered with an error",
+     [](RebuildScene& s) { s.ntg().set_index_result(kFileC, plat::err::kAccessDenied); }, plat::err::kAccessDenied},
     {"an index text that does not read",
-     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, "ZRV 1.3 FILE\r\nFILESIZE=x\r\n\r\n"); }, 13},
+     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, "ZRV 1.3 FILE\r\nFILESIZE=x\r\n\r\n"); },
+     plat::err::kInvalidData},
     {"an index of another version",
-     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, file_text("a", 1999, kFileA, 100000, {3})); }, 13},
+     [](RebuildScene& s) { s.ntg().store_index(kFileA, 2000, file_text("a", 1999, kFileA, 100000, {3})); },
+     plat::err::kInvalidData},
     {"a name that leaves its directory",
-     [](RebuildScene& s) { s.ntg().store_index(kSub, 2000, dir_text("..", 2000, kSub, "")); }, 13},
+     [](RebuildScene& s) { s.ntg().store_index(kSub, 2000, dir_text("..", 2000, kSub, "")); },
+     plat::err::kInvalidData},
     {"a child newer than its directory",
      [](RebuildScene& s) {
        s.ntg().store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kFileC, 2001, "FILE", 1)));
      },
-     13},
+     plat::err::kInvalidData},
     {"a directory text that lists its own ancestor",
      [](RebuildScene& s) {
        s.ntg().store_index(kSub, 2000, dir_text("sub", 2000, kSub, line(kTop, 2000, "DIR")));
      },
-     13},
+     plat::err::kInvalidData},
     {"a task database copy under another key",
      [](RebuildScene& s) {
        const uint8_t other[16] = {9};
        s.store_copy(other);
      },
-     13},
-    {"no task database copy on the nodes", [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", 2); }, 2},
+     plat::err::kInvalidData},
+    {"no task database copy on the nodes",
+     [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", plat::err::kFileNotFound); },
+     plat::err::kFileNotFound},
 };
 
 TEST(TaskStoreRebuilderTest, AnyFaultEndsTheRebuildInErrorAndLeavesTheLiveCatalogue) {
@@ -356,9 +363,10 @@ TEST(TaskStoreRebuilderTest, TheRebuildMarkGoesOnlyWithASuccessOrWhenTheNodesHol
   };
   const Case cases[] = {
       {"rebuilt", [](RebuildScene&) {}, false},
-      {"no task database copy on the nodes", [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", 2); },
-       false},
-      {"an index answered with an error", [](RebuildScene& s) { s.ntg().set_index_result(kFileC, 5); }, true},
+      {"no task database copy on the nodes",
+       [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", plat::err::kFileNotFound); }, false},
+      {"an index answered with an error",
+       [](RebuildScene& s) { s.ntg().set_index_result(kFileC, plat::err::kAccessDenied); }, true},
       {"a task database copy under another key",
        [](RebuildScene& s) {
          const uint8_t other[16] = {9};
@@ -384,7 +392,7 @@ TEST(TaskStoreRebuilderTest, TheRebuildMarkGoesOnlyWithASuccessOrWhenTheNodesHol
 
 TEST(TaskStoreRebuilderTest, AnErrorAnswerIsAskedAgainABoundedNumberOfTimes) {
   RebuildScene s;
-  s.ntg().set_index_result(kFileC, 5);
+  s.ntg().set_index_result(kFileC, plat::err::kAccessDenied);
   ASSERT_TRUE(s.request_rebuild());
   ASSERT_TRUE(s.run_rebuild());
   // a@1000, b@1000, then c three times; nothing of version 2 is asked for.
@@ -456,7 +464,7 @@ TEST(TaskStoreRebuilderTest, ADeviceIdThatIsNoPlainNameIsRefused) {
     RebuildScene s;
     ASSERT_TRUE(s.request_rebuild(id));
     ASSERT_TRUE(s.run_rebuild());
-    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.tsr->last_error(), plat::err::kCrtBadArgument);
     EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
     EXPECT_TRUE(s.live_has_only_old_task());
   }
@@ -481,7 +489,8 @@ TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
   TaskLegacyRecord gone;
   gone.taskid = s.taskid;
   gone.scheduletime = 700;
-  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), 2) << "the rebuilt catalogue does not list it";
+  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), plat::err::kFileNotFound)
+      << "the rebuilt catalogue does not list it";
   for (uint64_t kept : {990u, 2000u}) {
     TaskLegacyRecord v;
     v.taskid = s.taskid;
@@ -499,12 +508,12 @@ TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
 // ends in error opens the live catalogue it left untouched again.
 TEST(TaskStoreRebuilderTest, AFailedRebuildOpensTheLiveCatalogueAgain) {
   RebuildScene s;
-  s.ntg().set_index_result(kFileC, 5);
+  s.ntg().set_index_result(kFileC, plat::err::kAccessDenied);
   s.live.mark_failed();
   ASSERT_FALSE(s.live.is_open());
   ASSERT_TRUE(s.request_rebuild());
   ASSERT_TRUE(s.run_rebuild());
-  EXPECT_EQ(s.tsr->last_error(), 5);
+  EXPECT_EQ(s.tsr->last_error(), plat::err::kAccessDenied);
   EXPECT_TRUE(s.live_has_only_old_task());
   EXPECT_EQ(s.inst_names(), std::vector<std::string>{"data"});
 }
@@ -531,7 +540,7 @@ TEST(TaskStoreRebuilderTest, NoRebuildWhileAnotherDevicesCatalogueIsLoaded) {
     ASSERT_EQ(s.live.open(), 0);
     ASSERT_TRUE(s.request_rebuild());
     ASSERT_TRUE(s.run_rebuild());
-    EXPECT_EQ(s.tsr->last_error(), 22);
+    EXPECT_EQ(s.tsr->last_error(), plat::err::kCrtBadArgument);
     EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_SMALL_FILE), 0u);
     EXPECT_TRUE(fs::exists(s.sub("inst/data/t")));
     EXPECT_EQ(s.live.dir(), s.sub("inst/OTHER-DEVICE/"));

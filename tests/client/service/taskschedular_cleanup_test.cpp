@@ -17,6 +17,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/maintenance/versiondeleter.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
+#include "lib/platform/plat_errcodes.h"
 #include "protobuf/ctrlnode.pb.h"
 #include "tests/client/service/ctrlsession_fixture.h"
 #include "tests/support/logcapture.h"
@@ -546,7 +547,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
   }
   // A paused task's row left running is ended as well.
   EXPECT_EQ(h_.versions(paused)[0].tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(h_.versions(paused)[0].errcode, 4);
+  EXPECT_EQ(h_.versions(paused)[0].errcode, plat::err::kRunStopped);
   EXPECT_EQ(h_.versions(paused)[0].finishtime, now);
   // A progress and a mail report per task that has a version, paused or not.
   EXPECT_EQ(h_.timers_of_type(TS_TIMER_PROGRESS), cases.size() + 1);
@@ -576,7 +577,7 @@ TEST_F(CleanHistory, APausedTasksRowLeftRunningDoesNotBlockItWhenReEnabled) {
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].tstate, taskstore::TLS_BACKUP_WAITING);
   EXPECT_EQ(v[1].tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(v[1].errcode, 4);
+  EXPECT_EQ(v[1].errcode, plat::err::kRunStopped);
 }
 
 TEST_F(CleanHistory, MissingLocalBlocksAskEveryTaskForAFullScanOnce) {
@@ -617,7 +618,7 @@ TEST_F(CleanHistory, ABackupAskedForInTheSecondOfTheEndedRunKeepsItsRow) {
   EXPECT_EQ(v[0].scheduletime, static_cast<uint64_t>(t) + 1);
   EXPECT_EQ(v[1].scheduletime, static_cast<uint64_t>(t));
   EXPECT_EQ(v[1].tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(v[1].errcode, 4);
+  EXPECT_EQ(v[1].errcode, plat::err::kRunStopped);
 }
 
 // ---------------------------------------------------------------- with the control node
@@ -642,7 +643,7 @@ TEST_F(HousekeepingReports, AVersionLeftRunningIsEndedAndReported) {
   const auto v = h_->versions(id);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(v[0].errcode, 4);
+  EXPECT_EQ(v[0].errcode, plat::err::kRunStopped);
 }
 
 TEST_F(HousekeepingReports, AnUnansweredDeletionIsOnlyReportedAgain) {

@@ -18,6 +18,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
@@ -155,7 +156,7 @@ TEST_F(DbRunsTest, ASecondStopWaitsForTheExportAndAnEarlierRunsAnswerIsDropped) 
   answer_export(0, "", {{0, ""}});
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(1, row(first).tstate);
-  EXPECT_EQ(4, row(first).errcode);
+  EXPECT_EQ(plat::err::kRunStopped, row(first).errcode);
 
   // The second run exports; a late copy of the first run's answer is not its own.
   run(second, kStart + 10);
@@ -188,7 +189,7 @@ TEST_F(DbRunsTest, AStopDuringAHungExportEndsAtTheTimeLimit) {
   h.poll();
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(1, row(id).tstate);
-  EXPECT_EQ(4, row(id).errcode);
+  EXPECT_EQ(plat::err::kRunStopped, row(id).errcode);
   EXPECT_NE(0u, row(id).finishtime);
 
   auto* late = new DbPContext;
@@ -197,7 +198,7 @@ TEST_F(DbRunsTest, AStopDuringAHungExportEndsAtTheTimeLimit) {
   h.poll();
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  EXPECT_EQ(4, row(id).errcode);
+  EXPECT_EQ(plat::err::kRunStopped, row(id).errcode);
 }
 
 TEST_F(DbRunsTest, RefusedBeforeTheExport) {
@@ -332,7 +333,7 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
   // A run that backed up no database is no success.
   run(id);
   EXPECT_EQ(1, row(id).tstate);
-  EXPECT_EQ(2, row(id).errcode);
+  EXPECT_EQ(plat::err::kFileNotFound, row(id).errcode);
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
 

@@ -22,6 +22,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/client/database/scriptedsqlsession.h"
 #include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/logcapture.h"
@@ -234,7 +235,7 @@ TEST_F(DbGeneralTest, SqlServerDumpsOnANetworkShare) {
   const uint64_t id2 = add_db_task(kSqlServer, "//filer/bak", {"sales"});
   run(id2, kStart + 20);
   EXPECT_EQ(1, row(id2).tstate);
-  EXPECT_EQ(50, row(id2).errcode);
+  EXPECT_EQ(plat::err::kNotSupported, row(id2).errcode);
   EXPECT_NE(std::string::npos, row(id2).errmsg.find("mount it")) << row(id2).errmsg;
   EXPECT_EQ(0u, dbp->count(MSG_TYPE_DBP_DB_BACKUP));
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
@@ -254,9 +255,9 @@ TEST_F(DbGeneralTest, SqlServerRestoreImportsTheListedDatabases) {
 
   // Nothing named: nothing restored, and no success recorded.
   restore(id, "", {});
-  EXPECT_EQ(22, restore_answer());
+  EXPECT_EQ(plat::err::kCrtBadArgument, restore_answer());
   EXPECT_EQ(21, row(id).tstate);
-  EXPECT_EQ(22, row(id).errcode);
+  EXPECT_EQ(plat::err::kCrtBadArgument, row(id).errcode);
   EXPECT_EQ("No db selected!!!", row(id).errmsg);
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
 

@@ -21,6 +21,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
@@ -297,7 +298,7 @@ TEST_F(MigrateTest, MigrationsWaitForTheRebuildAndEndWithACodeWhenTheyCannotRun)
     EXPECT_EQ(255, row.priority);
   }
   EXPECT_EQ(21, h.versions(failed)[0].tstate);
-  EXPECT_EQ(2, h.versions(failed)[0].errcode);
+  EXPECT_EQ(plat::err::kFileNotFound, h.versions(failed)[0].errcode);
 
   pump();
   EXPECT_EQ(4, sched().rebuild_state);
@@ -352,7 +353,7 @@ TEST_F(MigrateTest, RefusedDestinations) {
   start_migrate({static_cast<int64_t>(id)}, "../x");
   pump();
   EXPECT_EQ(21, h.versions(id)[0].tstate);
-  EXPECT_EQ(22, h.versions(id)[0].errcode);
+  EXPECT_EQ(plat::err::kCrtBadArgument, h.versions(id)[0].errcode);
   EXPECT_EQ(0u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
   EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
   EXPECT_EQ(0, sched().migrate_state);  // nothing left: back to none at once
@@ -371,7 +372,7 @@ TEST_F(MigrateTest, AStopDuringTheRebuildEndsTheQueuedMigrations) {
   EXPECT_TRUE(sched().migrate_queue.empty());
   for (uint64_t id : {one, two}) {
     EXPECT_EQ(21, h.versions(id)[0].tstate);
-    EXPECT_EQ(4, h.versions(id)[0].errcode);
+    EXPECT_EQ(plat::err::kRunStopped, h.versions(id)[0].errcode);
   }
   ntg->release_answers();
   pump();
@@ -388,7 +389,7 @@ TEST_F(MigrateTest, ATurnWithTheControlConnectionDownEndsWith11) {
   pump();
   EXPECT_TRUE(sched().migrate_queue.empty());
   EXPECT_EQ(21, h.versions(id)[0].tstate);
-  EXPECT_EQ(11, h.versions(id)[0].errcode);
+  EXPECT_EQ(plat::err::kCrtTryAgain, h.versions(id)[0].errcode);
 }
 
 // The scheduler's own inbox is full when a migration's turn comes: the

@@ -10,6 +10,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
 
@@ -211,7 +212,7 @@ TEST_F(SchedRound, AWaitingRestoreRowIsEndedNotRunAsABackup) {
   auto left = h.versions(restore_task);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].tstate, taskstore::TLS_RESTORE_ENDED);
-  EXPECT_EQ(left[0].errcode, 4);
+  EXPECT_EQ(left[0].errcode, plat::err::kRunStopped);
   EXPECT_EQ(h.sched().run_pending, 1);
   EXPECT_TRUE(log.contains("[SCHED-TASK-RUN]:id " + std::to_string(backup_task)));
   EXPECT_FALSE(log.contains("[SCHED-TASK-RUN]:id " + std::to_string(restore_task) + ","));

@@ -11,6 +11,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
 
@@ -112,7 +113,7 @@ TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectory
   EXPECT_EQ(h.sched().run_state, taskstore::TLS_BACKUP_ENDED);
   auto row = h.versions(id)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(row.errcode, 4);
+  EXPECT_EQ(row.errcode, plat::err::kRunStopped);
   EXPECT_EQ(row.errmsg, "Interrupted");
   EXPECT_EQ(row.finishtime, now);
   EXPECT_EQ(h.timers_of_type(TS_TIMER_CANCEL_LIMIT), 0u);
@@ -155,7 +156,7 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
     EXPECT_EQ(h.versions(id)[0].tstate, c.cancelling_state);
     if (c.ended_state == 0) {
       EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), dp_before);
-      EXPECT_EQ(s.cancel_code, 4);
+      EXPECT_EQ(s.cancel_code, plat::err::kRunStopped);
       EXPECT_EQ(s.life.phase(), RunPhase::kCancelAwaitDb);
       s.status = TS_IDLE;
       s.life.force(RunPhase::kIdle);
@@ -172,7 +173,7 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
     h.poll();
     EXPECT_EQ(s.status, TS_IDLE);
     EXPECT_EQ(h.versions(id)[0].tstate, c.ended_state);
-    EXPECT_EQ(h.versions(id)[0].errcode, 4);
+    EXPECT_EQ(h.versions(id)[0].errcode, plat::err::kRunStopped);
     for (uint16_t g : {block_store, nettransmitter_group_id, chunkprocessor_group_id, fileprocessor_group_id}) {
       for (FakeThread* f : group(g)) f->received.clear();
     }
@@ -210,7 +211,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   h.poll();
   auto row = h.versions(id)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(row.errcode, 4);
+  EXPECT_EQ(row.errcode, plat::err::kRunStopped);
   EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), fileprocessorgroup (2), "
                            "chunkprocessorgroup (1)"))
       << log.text();
@@ -226,7 +227,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   h.poll();
   EXPECT_EQ(h.sched().status, TS_IDLE);
   EXPECT_EQ(h.sched().life.phase(), RunPhase::kCancelled);
-  EXPECT_EQ(h.versions(id)[0].errcode, 4);
+  EXPECT_EQ(h.versions(id)[0].errcode, plat::err::kRunStopped);
 
   // Its late answer belongs to a cancel that is over and changes nothing.
   h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK);
@@ -327,7 +328,7 @@ TEST_F(RunRecord, StopEndsAWaitingRowAndCancelsOnlyTheTaskThatRuns) {
   stop(waiting);
   auto row = h.versions(waiting)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
-  EXPECT_EQ(row.errcode, 4);
+  EXPECT_EQ(row.errcode, plat::err::kRunStopped);
   EXPECT_EQ(h.sched().status, TS_FILE_BACKUP);
   EXPECT_EQ(h.versions(running)[0].tstate, taskstore::TLS_BACKUP_FILES);
 

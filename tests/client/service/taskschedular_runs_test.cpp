@@ -34,6 +34,7 @@
 #include "lib/common/ciphertable.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
@@ -460,7 +461,7 @@ TEST_F(RunsTest, AWalkRefusedTwentyRoundsEndsTheRowWith11) {
   sched().run_once();
   std::vector<TaskLegacyRecord> v = h.versions(id);
   EXPECT_EQ(1, v[0].tstate);
-  EXPECT_EQ(11, v[0].errcode);
+  EXPECT_EQ(plat::err::kCrtTryAgain, v[0].errcode);
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(0u, sched().walk_refusals);
 }
@@ -739,7 +740,7 @@ TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
   const std::vector<TaskLegacyRecord> v = h.versions(id);
   ASSERT_EQ(1u, v.size());
   EXPECT_EQ(1, v[0].tstate);
-  EXPECT_EQ(4, v[0].errcode);
+  EXPECT_EQ(plat::err::kRunStopped, v[0].errcode);
   EXPECT_EQ(0u, v[0].starttime);  // never started
   EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
@@ -910,7 +911,7 @@ TEST_F(RestoreTest, AFileListIsBoundToTheTasksPaths) {
       report_from(dp_fake(), 0, 10, 1);
       h.poll();
     } else {
-      EXPECT_EQ(22, h.versions(id)[0].errcode);
+      EXPECT_EQ(plat::err::kCrtBadArgument, h.versions(id)[0].errcode);
     }
   }
 }
@@ -926,12 +927,13 @@ TEST_F(RestoreTest, RefusedRestoresWriteNothingAndAnswerTheRowsCode) {
     int32_t answer;
     int32_t row_code;  // of the restore row; -1: no restore row is written
   } cases[] = {
-      {"destination that climbs", "docs", outside + "/../../etc", kPlain, 22, 22},
-      {"relative destination", "docs", "x/y", kPlain, 22, 22},
-      {"only failed versions", "docs", outside, kOnlyFailed, 2, 2},
-      {"a run of the task waits", "docs", outside, kRunWaiting, 16, -1},
-      {"scheduler busy", "docs", outside, kBusy, 16, -1},
-      {"control node not ready", "docs", outside, kNotReady, 16, -1},
+      {"destination that climbs", "docs", outside + "/../../etc", kPlain, plat::err::kCrtBadArgument,
+       plat::err::kCrtBadArgument},
+      {"relative destination", "docs", "x/y", kPlain, plat::err::kCrtBadArgument, plat::err::kCrtBadArgument},
+      {"only failed versions", "docs", outside, kOnlyFailed, plat::err::kFileNotFound, plat::err::kFileNotFound},
+      {"a run of the task waits", "docs", outside, kRunWaiting, plat::err::kCrtBusy, -1},
+      {"scheduler busy", "docs", outside, kBusy, plat::err::kCrtBusy, -1},
+      {"control node not ready", "docs", outside, kNotReady, plat::err::kCrtBusy, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

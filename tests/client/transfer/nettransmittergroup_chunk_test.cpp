@@ -47,7 +47,7 @@ TEST_F(NtgTest, ChunkPutGetRoundTripEchoesTheGeneration) {
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 2; }));
   ThreadMsg* miss = all(MSG_TYPE_NTG_GET_CHUNK_RESP)[1];
   EXPECT_EQ(miss->data_len, 0);
-  EXPECT_EQ(msg_result(*miss), 2);
+  EXPECT_EQ(msg_result(*miss), plat::err::kFileNotFound);
 }
 
 TEST_F(NtgTest, PutsOfOneChunkInFlightShareOnePackageAndAnswerEachRequester) {
@@ -137,7 +137,7 @@ TEST_F(NtgTest, GetFileCutShortByTheCloseIsNeverASuccess) {
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 2; }));
   ThreadMsg* cut = all(MSG_TYPE_NTG_GET_CHUNK_RESP)[1];
   EXPECT_EQ(cut->ctx, chunk.get());
-  EXPECT_EQ(msg_result(*cut), vantorel::kNtgConnClosed);
+  EXPECT_EQ(msg_result(*cut), plat::err::kWsaConnReset);
   EXPECT_EQ(cut->data_kind, MSG_OWN_NONE);
   EXPECT_EQ(node_->count(1), 1u + vantorel::kNtgMaxRetries);
   // A whole answer is taken again as soon as the node sends one.
@@ -156,14 +156,14 @@ TEST_F(NtgTest, AnswerOfAnotherKindIsAProtocolErrorNeverAStoredChunk) {
   auto chunk = random_chunk(500, 22);
   ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, chunk.get()));
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), plat::err::kInvalidData);
   EXPECT_EQ(node_->count(0), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
   // And the other way round: a GetFile answered as a SaveFile is no download.
   ASSERT_EQ(node_->cmd("answeras 0 off"), "ok");
   ASSERT_EQ(node_->cmd("answeras 1 0"), "ok");
   ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1; }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kInvalidData);
   EXPECT_EQ(req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)->data_kind, MSG_OWN_NONE);
 }
 
@@ -185,7 +185,7 @@ TEST_F(NtgTest, UnansweredChunkIsFailedAfterTenMinutes) {
     ASSERT_TRUE(until([&] { return node_->count(0) == 1 + i; }));
   }
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1; }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgTimedOut);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtTimedOut);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(NtgTest, NodeClosingBeforeAuthorizeIsRetriedWithBackOffThenAbandonedAndRe
   EXPECT_EQ(answers(MSG_TYPE_NTG_PUT_CHUNK_RESP), 0u);
   tick();
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), vantorel::kNtgNoConnection);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_CHUNK_RESP)), plat::err::kCrtBrokenPipe);
   EXPECT_EQ(record()->state, State::kIdle);  // every node is tried again from scratch
   EXPECT_EQ(record()->failures, 0u);
 }
@@ -66,10 +66,10 @@ TEST_F(NtgTest, NodeTableWithoutUsableNodeAnswersWaitingRequestsWith32) {
     tick();
     ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1; }));
     ASSERT_EQ(answers(MSG_TYPE_NTG_GET_CHUNK_RESP), 1u);
-    EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgNoConnection);
+    EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtBrokenPipe);
     auto* resp = static_cast<vantorel::NetTransmitterGroupGetSmallFileRespMsgCtx*>(
         static_cast<asyncpp::MsgContext*>(req_->first(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)->ctx));
-    EXPECT_EQ(resp->result, vantorel::kNtgNoConnection);
+    EXPECT_EQ(resp->result, plat::err::kCrtBrokenPipe);
     EXPECT_EQ(resp->filename, "TASKDB.BAK");
     EXPECT_EQ(resp->deviceid, "DEV-2");
     EXPECT_TRUE(ntg_->records().empty());
@@ -106,7 +106,7 @@ TEST_F(NtgTest, AuthorizeRefusedOrUnansweredIsAFailedAttemptAndTheTokenIsNeverLo
   const Case cases[] = {
       {"auth 1 account locked", 1, "account locked", 0},
       {"auth 1", 1, "Authorize refused: 1", 0},
-      {"authhang on", vantorel::kNtgTimedOut, "Authorize not answered", vantorel::kNtgAuthorizeTimeoutSec},
+      {"authhang on", plat::err::kCrtTimedOut, "Authorize not answered", vantorel::kNtgAuthorizeTimeoutSec},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -153,7 +153,7 @@ TEST_F(NtgTest, NodeThatNeverAuthorisesIsGivenUpAndItsRequestsEndWithAnError) {
     if (++turns % 20 == 0) tick();
     return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
   }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgTimedOut);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtTimedOut);
   EXPECT_EQ(node_->count(4), 1u + vantorel::kNtgMaxFailures);
   // Seven attempts of 30 s and the waits of 2 to 64 s between them (the
   // clock moves in whole seconds while the attempts come and go), far from
@@ -176,7 +176,7 @@ TEST_F(NtgTest, NodeZeroGivenUpFailsWhatOnlyItServesWhileTheStoragesStayUp) {
     if (++turns % 20 == 0) tick();
     return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
   }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), vantorel::kNtgNoConnection);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtBrokenPipe);
   auto& recs = ntg_->records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs.at(1u << 16)->state, State::kReady);  // the storage was never given up
@@ -262,7 +262,7 @@ TEST_F(NtgTest, SilentNodeFailsARequestWithinTheAnswerDeadlineAcrossIdleCloses) 
       },
       std::chrono::seconds(120)));
   const int64_t took = now_sec.load() - start;
-  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), vantorel::kNtgTimedOut);
+  EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), plat::err::kCrtTimedOut);
   EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]->ctx_extra, 31);
   EXPECT_GE(took, vantorel::kNtgAnswerTimeoutSec - 5);
   EXPECT_LE(took, vantorel::kNtgAnswerTimeoutSec + 10);

@@ -111,7 +111,7 @@ TEST_F(NtgTest, GetIndexCutShortByTheCloseIsNeverASuccess) {
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_DIR_INDEX_RESP) == 1; }));
   ThreadMsg* got = req_->first(MSG_TYPE_NTG_GET_DIR_INDEX_RESP);
   EXPECT_EQ(got->data_kind, MSG_OWN_NONE);
-  EXPECT_EQ(msg_result(*got), vantorel::kNtgConnClosed);
+  EXPECT_EQ(msg_result(*got), plat::err::kWsaConnReset);
   EXPECT_EQ(node_->count(3), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
 }
 
@@ -122,7 +122,7 @@ TEST_F(NtgTest, IndexAnswerOfAnotherKindIsAProtocolError) {
   ASSERT_EQ(node_->cmd("answeras 2 3"), "ok");
   ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_FILE_INDEX, &file));
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP) == 1; }));
-  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP)), vantorel::WIRE_ERR_PROTOCOL);
+  EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_PUT_FILE_INDEX_RESP)), plat::err::kInvalidData);
   EXPECT_EQ(node_->count(2), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
 }
 

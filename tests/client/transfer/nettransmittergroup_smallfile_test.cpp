@@ -66,7 +66,7 @@ TEST_F(SmallFileTest, TaskDatabaseCopyRoundTripAndMissingFile) {
 
   ASSERT_TRUE(get("DEV-9", "TASKDB.BAK"));
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 2; }));
-  EXPECT_EQ(get_resp(1)->result, 2);
+  EXPECT_EQ(get_resp(1)->result, plat::err::kFileNotFound);
   EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[1]->data_len, 0);
 }
 
@@ -81,8 +81,8 @@ TEST_F(SmallFileTest, SecondRequestForAFileInTransferGets17AndTheFirstCompletes)
   ASSERT_TRUE(until([&] {
     return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2 && answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1;
   }));
-  EXPECT_EQ(put_resp(1)->result, vantorel::kNtgDuplicate);
-  EXPECT_EQ(get_resp(0)->result, vantorel::kNtgDuplicate);
+  EXPECT_EQ(put_resp(1)->result, plat::err::kCrtExists);
+  EXPECT_EQ(get_resp(0)->result, plat::err::kCrtExists);
   EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[0]->data_len, 0);
   ASSERT_EQ(node_->cmd("hold off"), "ok");
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 3; }));
@@ -95,7 +95,7 @@ TEST_F(SmallFileTest, FileAboveThePackageLimitIsRefusedWithoutSending) {
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
   ASSERT_TRUE(put("TASKDB.BAK", std::string(vantorel::kNtgSmallFileMax + 1, 'x')));
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2; }));
-  EXPECT_EQ(put_resp(1)->result, vantorel::kNtgFileTooLarge);
+  EXPECT_EQ(put_resp(1)->result, plat::err::kFileTooLarge);
   EXPECT_EQ(node_->count(5), 1u);
 }
 
@@ -107,7 +107,7 @@ TEST_F(SmallFileTest, GetTaskMetaCutShortByTheCloseIsNeverASuccess) {
   ASSERT_EQ(node_->cmd("cut 6 1000"), "ok");
   ASSERT_TRUE(get("DEV-1", "TASKDB.BAK"));
   ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 1; }));
-  EXPECT_EQ(get_resp(0)->result, vantorel::kNtgConnClosed);
+  EXPECT_EQ(get_resp(0)->result, plat::err::kWsaConnReset);
   EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[0]->data_len, 0);
   EXPECT_EQ(node_->count(6), static_cast<uint64_t>(vantorel::kNtgMaxRetries));
 }

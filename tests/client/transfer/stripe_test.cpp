@@ -294,7 +294,7 @@ TEST_F(StripeTest, AStorageServingDamagedBytesIsRebuiltFromParity) {
     if (s == 3) {
       EXPECT_EQ(got, std::make_pair(0, bytes(*c)));
     } else {
-      EXPECT_EQ(got.first, vantorel::kNtgMemberDamaged) << c->hex_id() << " on " << s;
+      EXPECT_EQ(got.first, plat::err::kCrc) << c->hex_id() << " on " << s;
     }
   }
 }
