@@ -96,13 +96,23 @@ class Client {
   bool closed_ = false;
 };
 
+// The net thread calls these while a test has the process out of
+// descriptors. Clang's check of the dynamic type asks the kernel whether it
+// may read the object's type record through a pipe, and takes a failed pipe
+// for a bad object: that check is left out of the callbacks.
+#if defined(__clang__)
+#define NETTEST_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define NETTEST_NO_VPTR_CHECK
+#endif
+
 // Test server: raw bytes are echoed; an HTTP request is answered with
 // "path=<path>" followed by ";<value>" per query or form parameter and
 // "|<body>" when it has a body; the path "big" answers 4 KiB and "huge" a
 // few MiB; HTTP responses it receives as a client are recorded.
 class EchoThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
-  void process_net_msg(asyncpp::NetConnect* conn) override {
+  NETTEST_NO_VPTR_CHECK void process_net_msg(asyncpp::NetConnect* conn) override {
     ++handled;
     if (conn->http_kind == HTTP_KIND_RESPONSE || conn->http_kind == HTTP_KIND_RESPONSE_CHUNKED) {
       std::lock_guard<std::mutex> guard(mutex);
@@ -116,27 +126,27 @@ class EchoThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
     answer_http(conn);
   }
 
-  int32_t frame(asyncpp::NetConnect* conn) override {
+  NETTEST_NO_VPTR_CHECK int32_t frame(asyncpp::NetConnect* conn) override {
     ++frames;
     return NetBaseThread::frame(conn);
   }
   using NetBaseThread::frame;
 
-  int32_t on_error(asyncpp::NetConnect*, int32_t error) override {
+  NETTEST_NO_VPTR_CHECK int32_t on_error(asyncpp::NetConnect*, int32_t error) override {
     last_error.store(error);
     ++errors;
     return 0;
   }
-  void on_connect(asyncpp::NetConnect*) override { ++connects; }
-  void on_close(asyncpp::NetConnect*) override { ++closes; }
+  NETTEST_NO_VPTR_CHECK void on_connect(asyncpp::NetConnect*) override { ++connects; }
+  NETTEST_NO_VPTR_CHECK void on_close(asyncpp::NetConnect*) override { ++closes; }
 
-  void reply(asyncpp::NetConnect* conn, const std::string& text) {
+  NETTEST_NO_VPTR_CHECK void reply(asyncpp::NetConnect* conn, const std::string& text) {
     uint8_t* copy = new uint8_t[text.size()];
     memcpy(copy, text.data(), text.size());
     if (send(*conn, copy, static_cast<int32_t>(text.size()), MSG_OWN_DELETE_ARRAY) != 0) delete[] copy;
   }
 
-  void answer_http(asyncpp::NetConnect* conn) {
+  NETTEST_NO_VPTR_CHECK void answer_http(asyncpp::NetConnect* conn) {
     char* target = strchr(conn->recv_buf, ' ') + 1;
     uint32_t len = static_cast<uint32_t>(static_cast<char*>(memchr(target, ' ', 4096)) - target);
     std::string body(conn->recv_buf + conn->head_len, static_cast<size_t>(conn->body_len));
