@@ -34,6 +34,7 @@ constexpr int32_t kLcTimeout = 123;
 // Codes of the commands' own refusals, which the console tells apart.
 constexpr int32_t kLcNotReady = 2;   // the task is not set up and on, or no valid backup was found
 constexpr int32_t kLcWrongMode = 3;  // refused in the catalogue mode now loaded
+constexpr int32_t kLcUnavailable = 4;  // no migration progress yet, or the key opens no catalogue
 
 class LocalCtrlCmd {
  public:

@@ -117,7 +117,7 @@ int32_t LocalCtrlTaskMigrateStopCmd::process(LocalCtrlThread& thread, asyncpp::N
 int32_t LocalCtrlTaskGetMigrateProcessCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
   // On the own catalogue the queued ids would show the own tasks' restores.
   if (thread.migrate_state != kMigrationsQueued || !other_catalogue_open(thread)) {
-    code = 4;
+    code = kLcUnavailable;
     msg = kLcMsgNoProgressYet;
     return 0;
   }
@@ -178,7 +178,7 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
     code = kLcNotReady;
     msg = kLcMsgNoValidBackup;
   } else if ((flags & kKeyWrongKey) != 0) {
-    code = 4;
+    code = kLcUnavailable;
     msg = kLcMsgWrongKey;
   } else if ((flags & kKeyLoading) != 0 && (flags & kKeySwitched) != 0) {
     clear_catalogue_error();

@@ -65,7 +65,7 @@ int32_t wire_frame(const uint8_t* data, size_t received, uint32_t conn, uint32_t
   // A body shorter than its own head cannot be read: refused like an oversize one.
   if (length > WIRE_MAX_LENGTH || length < WIRE_BODY_HEAD_SIZE) {
     LOG_WARN("recv unexpected len=%d, conn=%u is going to be closed...", static_cast<int>(length), conn);
-    return -plat::err::kInvalidData;
+    return -WIRE_ERR_PROTOCOL;
   }
   uint32_t total = WIRE_HEADER_SIZE + length;
   if (received < total) {
@@ -76,13 +76,13 @@ int32_t wire_frame(const uint8_t* data, size_t received, uint32_t conn, uint32_t
 }
 
 int wire_read_package(const uint8_t* data, size_t size, WirePackage* out) {
-  if (size < WIRE_MESSAGE_OFFSET) return plat::err::kInvalidData;
+  if (size < WIRE_MESSAGE_OFFSET) return WIRE_ERR_PROTOCOL;
   uint32_t length = load_le32(data + 8);
   if (length < WIRE_BODY_HEAD_SIZE || length > WIRE_MAX_LENGTH || size != WIRE_HEADER_SIZE + length) {
-    return plat::err::kInvalidData;
+    return WIRE_ERR_PROTOCOL;
   }
   uint32_t message_len = load_le32(data + 14);
-  if (message_len > length - WIRE_BODY_HEAD_SIZE) return plat::err::kInvalidData;
+  if (message_len > length - WIRE_BODY_HEAD_SIZE) return WIRE_ERR_PROTOCOL;
   out->version = load_le32(data);
   out->sequence = load_le32(data + 4);
   out->length = length;
@@ -96,7 +96,7 @@ int wire_read_package(const uint8_t* data, size_t size, WirePackage* out) {
 
 int wire_parse_message(const WirePackage& pkg, google::protobuf::MessageLite* msg) {
   // message_len <= WIRE_MAX_LENGTH, so it fits the library's int size.
-  if (!msg->ParseFromArray(pkg.message, static_cast<int>(pkg.message_len))) return plat::err::kInvalidData;
+  if (!msg->ParseFromArray(pkg.message, static_cast<int>(pkg.message_len))) return WIRE_ERR_PROTOCOL;
   return 0;
 }
 
@@ -106,15 +106,15 @@ int wire_build_package(uint16_t cmd, uint32_t seq, const google::protobuf::Messa
   if (ser == WIRE_COMPLETE && !msg.IsInitialized()) {
     LOG_ERROR("cmd %u: %s lacks required fields: %s", static_cast<unsigned>(cmd), msg.GetTypeName().c_str(),
               msg.InitializationErrorString().c_str());
-    return plat::err::kCrtBadArgument;
+    return WIRE_ERR_BAD_ARGUMENT;
   }
-  if (raw_len > 0 && raw == nullptr) return plat::err::kCrtBadArgument;
+  if (raw_len > 0 && raw == nullptr) return WIRE_ERR_BAD_ARGUMENT;
   size_t message_len = msg.ByteSizeLong();
   uint64_t length = uint64_t{WIRE_BODY_HEAD_SIZE} + message_len + raw_len;
   if (length > WIRE_MAX_LENGTH) {
     LOG_ERROR("cmd %u: package length %llu above the limit", static_cast<unsigned>(cmd),
               static_cast<unsigned long long>(length));
-    return plat::err::kCrtBadArgument;
+    return WIRE_ERR_BAD_ARGUMENT;
   }
   size_t size = WIRE_MESSAGE_OFFSET + message_len + (mode == WIRE_RAW_COPY ? raw_len : 0);
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);

@@ -131,7 +131,11 @@ TEST(FailedInstall, IsTriedOnceAndAgainOnlyAfterItsRetryTime) {
   // Between the two tries the update service ran on: one process held the
   // release back and started the second try (which stopped it).
   EXPECT_EQ(count_of(text, "=== start, pid:" + std::to_string(held_back_by) + " ==="), 1u) << text;
-  EXPECT_EQ(count_of(text, "zervasrv idle, update from 2.2.01.0033 to 2.2.02.0001"), 2u) << text;
+  // Each try starts with the watchdog finding the staged release idle; a
+  // check that comes again before the loader has stopped the service starts
+  // a loader that finds the install under way and leaves, so a slow stop may
+  // log a try's start twice. The two failures above count the tries.
+  EXPECT_GE(count_of(text, "zervasrv idle, update from 2.2.01.0033 to 2.2.02.0001"), 2u) << text;
 }
 
 }  // namespace
