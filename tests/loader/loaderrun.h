@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/platform/plat_process.h"
+#include "tests/support/boundedwait.h"
 
 namespace loadertest {
 
@@ -99,6 +100,10 @@ inline void end_services(const std::string& install_dir) {
     int pid = service_pid(install_dir, name);
     if (pid > 0) kill(pid, SIGKILL);
   }
+  // A killed process lingers a moment; a loader started before it is gone
+  // would find its service still running.
+  testsupport::wait_until(
+      [&] { return service_pid(install_dir, "zervaautoupdate") == 0 && service_pid(install_dir, "zervasrv") == 0; });
 }
 
 // An installation in install_dir: the loader, the stub program in place of
