@@ -327,10 +327,16 @@ TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
   // A listener at its cap pauses on the process clock, which the kit holds
   // still: let it run at the pace of the real one here.
   std::atomic<bool> ticking{true};
+  // The test clock keeps pace with real time, however late a loaded machine
+  // wakes the ticker: the waits below are in real time.
   std::thread ticker([&] {
+    auto last = std::chrono::steady_clock::now();
     while (ticking.load()) {
-      kit.clock.advance_us(10000);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto now = std::chrono::steady_clock::now();
+      kit.clock.advance_us(
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()));
+      last = now;
     }
   });
   struct StopTicker {
