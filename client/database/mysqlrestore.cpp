@@ -71,12 +71,7 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
 ToolOutcome judge_binlog_conversion(const std::string& error_file) {
   ToolOutcome out;
   const std::string text = read_mysql_error_file(error_file);
-  size_t line = 0;
-  while (line < text.size()) {
-    size_t end = text.find('\n', line);
-    if (end == std::string::npos) end = text.size();
-    const std::string l = text.substr(line, end - line);
-    line = end + 1;
+  for (const std::string& l : tool_output_lines(text)) {
     if (l.rfind("ERROR:", 0) != 0) continue;
     if (l.find("'Event truncated'") != std::string::npos) {
       LOG_WARN("binary-log tool: %s (the file ends inside an event; its unfinished transaction is not applied)",
