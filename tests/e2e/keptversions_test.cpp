@@ -156,16 +156,11 @@ TEST(KeptVersionsE2E, ARebuildThatFailedIsAskedForAgainAndTheNodesCopyIsKept) {
   ASSERT_TRUE(s.wait_session()) << s.service().output();
   const uint64_t v1 = backup(s);
   ASSERT_NE(v1, 0u);
+  // The end of a backup is reported before its task-database copy is sent.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !node_copy(s, config.device_id).empty(); }, kRunLimit))
+      << tail_of(s.service().output());
+  const std::string copy = node_copy(s, config.device_id);
   ASSERT_TRUE(s.stop_service());
-  auto node_copy = [&] {
-    for (size_t i = 0; i < s.node_count(); ++i) {
-      const fs::path p = fs::path(s.node_dir(i)) / "meta" / config.device_id / "TASKDB.BAK";
-      if (fs::exists(p)) return read_bytes(p);
-    }
-    return std::string();
-  };
-  const std::string copy = node_copy();
-  ASSERT_FALSE(copy.empty());
 
   // The catalogue is gone and the nodes fail every index read: the rebuild
   // fails, start-up has made an empty catalogue, and the console says a
@@ -181,7 +176,7 @@ TEST(KeptVersionsE2E, ARebuildThatFailedIsAskedForAgainAndTheNodesCopyIsKept) {
   EXPECT_EQ(1, json_value_to_int64(pending.data()["rebuildPending"])) << pending.text;
   EXPECT_EQ(0u, pending.data()["list"].size()) << pending.text;
   ASSERT_TRUE(s.stop_service());
-  EXPECT_EQ(copy, node_copy()) << "the nodes' copy was replaced";
+  EXPECT_EQ(copy, node_copy(s, config.device_id)) << "the nodes' copy was replaced";
 
   // Nodes healthy again: the next start asks again and the rebuild brings
   // the task and its version back.

@@ -414,6 +414,15 @@ class NodeScene {
 
 // ---------------------------------------------------------------- task commands
 
+// The task-database copy a data node keeps for a device, "" when none.
+inline std::string node_copy(NodeScene& s, const std::string& device) {
+  for (size_t i = 0; i < s.node_count(); ++i) {
+    const fs::path p = fs::path(s.node_dir(i)) / "meta" / device / "TASKDB.BAK";
+    if (fs::exists(p)) return read_bytes(p);
+  }
+  return std::string();
+}
+
 // Pushes a backup and waits for its end; returns the version (0 on failure).
 inline uint64_t backup(NodeScene& s, uint64_t other_than = 0) {
   const size_t before = s.ctrl().packages(3).size();

@@ -55,15 +55,6 @@ std::string differences(const std::map<std::string, std::string>& want, const st
   return out;
 }
 
-// The task-database copy a data node keeps for the device, "" when none.
-std::string node_copy(NodeScene& s) {
-  for (size_t i = 0; i < s.node_count(); ++i) {
-    const fs::path p = fs::path(s.node_dir(i)) / "meta" / kDevice / "TASKDB.BAK";
-    if (fs::exists(p)) return read_bytes(p);
-  }
-  return std::string();
-}
-
 // A restore reads a version's tree as of its finish time: the next run
 // starts in a later second, as runs of a schedule do.
 void next_second() {
@@ -135,7 +126,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   versions.push_back(backup(s, versions.back()));
   trees.push_back(tree_of(src));
   for (uint64_t v : versions) ASSERT_NE(v, 0u);
-  const std::string copy_before = node_copy(s);
+  const std::string copy_before = node_copy(s, kDevice);
   ASSERT_FALSE(copy_before.empty());
   ASSERT_TRUE(s.stop_service());
 
@@ -145,7 +136,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   ASSERT_FALSE(HasFatalFailure());
   s.start_service();
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return output_has(s, "outdated task database copy sent") && node_copy(s) != copy_before; },
+      [&] { return output_has(s, "outdated task database copy sent") && node_copy(s, kDevice) != copy_before; },
       kRunLimit))
       << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());

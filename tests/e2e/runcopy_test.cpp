@@ -48,14 +48,6 @@ std::string node_command(NodeScene& s, size_t i, const std::string& line) {
   return answer;
 }
 
-std::string node_copy(NodeScene& s, const std::string& device) {
-  for (size_t i = 0; i < s.node_count(); ++i) {
-    const fs::path p = fs::path(s.node_dir(i)) / "meta" / device / "TASKDB.BAK";
-    if (fs::exists(p)) return read_bytes(p);
-  }
-  return std::string();
-}
-
 TEST(RunCopyE2E, AVersionWhoseCopyTheNodesRefuseStaysASuccessAndTheCopyFollows) {
   SceneConfig config;
   config.device_id = "DEV-RUNCOPY";
