@@ -23,6 +23,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -109,12 +110,8 @@ class InstalledUpdateService : public ::testing::Test {
                "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n");
     write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
   }
-  void TearDown() override {
-    // The backup service outlives the update service by design: end it by
-    // its recorded pid.
-    int pid = backup_pid();
-    if (plat::process_runs_exe(pid, dir.sub("zervasrv"))) kill(pid, SIGKILL);
-  }
+  // The backup service outlives the update service by design.
+  void TearDown() override { testsupport::end_installation(dir.path()); }
   int backup_pid() { return atoi(read_file(dir.sub("services/zervasrv.pid")).c_str()); }
   size_t answered() { return count_of(read_file(dir.sub("fakeconsole.requests")), "GET http://127.0.0.1:40000/sysinfo/get"); }
 

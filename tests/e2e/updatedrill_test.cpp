@@ -32,6 +32,7 @@
 #include "lib/platform/plat_process.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
 #include "tests/support/zipwriter.h"
@@ -118,14 +119,8 @@ class UpdateDrill : public ::testing::Test {
     fs::create_directory(install.sub("resource"));
     write_file(install.sub("resource/lang"), "fn=Zerva\n");
   }
-  void TearDown() override {
-    // The services outlive the loader and each other by design: end them
-    // by their recorded pid.
-    for (const char* name : {"zervaautoupdate", "zervasrv"}) {
-      int pid = service_pid(name);
-      if (pid > 0) kill(pid, SIGKILL);
-    }
-  }
+  // The services outlive the loader and each other by design.
+  void TearDown() override { testsupport::end_installation(install.path()); }
   int service_pid(const std::string& name) {
     int pid = atoi(read_file(install.sub("services/" + name + ".pid")).c_str());
     return plat::process_runs_exe(pid, install.sub(name)) ? pid : 0;

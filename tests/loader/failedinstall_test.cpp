@@ -17,6 +17,7 @@
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
 #include "tests/support/zipwriter.h"
@@ -55,10 +56,10 @@ vantorel::InstallFailure failure(const TempDir& dir) {
   return f;
 }
 
-// The services outlive the loader by design: ended by their recorded pid
-// however the test ends.
+// The services outlive the loader by design, and a loader the watchdog
+// started may still be starting them: all are ended however the test ends.
 struct ServicesEnded {
-  ~ServicesEnded() { loadertest::end_services(dir); }
+  ~ServicesEnded() { testsupport::end_installation(dir); }
   std::string dir;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -33,7 +34,7 @@ class LoaderTest : public ::testing::Test {
   void SetUp() override {
     loadertest::install_with_stubs(dir.path());
   }
-  void TearDown() override { loadertest::end_services(dir.path()); }
+  void TearDown() override { testsupport::end_installation(dir.path()); }
 
   loadertest::RunResult loader(std::vector<std::string> args, bool stdin_closed = false) {
     args.insert(args.begin(), dir.sub("zervaloader"));
@@ -207,7 +208,7 @@ TEST_F(LoaderTest, AuLogIsNeverAppendedThroughALinkOrToAnotherFile) {
     EXPECT_NE(r.err.find("installService close sc:zervaautoupdate\n"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(read_file(victim), "root data\n") << c.name;
     EXPECT_FALSE(fs::exists(dir.sub("newfile"))) << c.name;
-    loadertest::end_services(dir.path());
+    testsupport::end_installation(dir.path());
   }
   // A regular file of its own is appended to.
   fs::remove(au_log);
@@ -228,6 +229,34 @@ TEST_F(LoaderTest, RefusesWithoutRoot) {
   EXPECT_NE(r.err.find("must be run as root"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("OpenSCManager fail: 5"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir.sub("services")));
+}
+
+// A test ends what its installation runs, recorded or not (a service its
+// starter was starting right then has no record yet), and only that: the
+// same program run from another directory goes on.
+TEST_F(LoaderTest, EndingAnInstallationEndsItsUnrecordedProcessesOnly) {
+  write_file(dir.sub("zervasrv.stubborn"), "");
+  TempDir other;
+  loadertest::install_with_stubs(other.path());
+  std::string out;
+  // Started in the background by a shell that ends at once: orphans, as a
+  // service is, and in no pid record.
+  ASSERT_EQ(testsupport::run_program({"/bin/sh", "-c", "\"$1\" & \"$2\" &", "sh", dir.sub("zervasrv"),
+                                      other.sub("zervasrv")},
+                                     dir.path(), &out),
+            0)
+      << out;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return !testsupport::pids_running(dir.sub("zervasrv")).empty() &&
+           !testsupport::pids_running(other.sub("zervasrv")).empty();
+  }));
+  EXPECT_EQ(service_pid(dir.path(), "zervasrv"), 0);
+
+  EXPECT_TRUE(testsupport::end_installation(dir.path()));
+  EXPECT_TRUE(testsupport::pids_running(dir.sub("zervasrv")).empty());
+  EXPECT_EQ(testsupport::pids_running(other.sub("zervasrv")).size(), 1u);
+  EXPECT_TRUE(testsupport::end_installation(other.path()));
+  EXPECT_TRUE(testsupport::pids_running(other.sub("zervasrv")).empty());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "lib/platform/plat_process.h"
-#include "tests/support/boundedwait.h"
 
 namespace loadertest {
 
@@ -92,18 +91,6 @@ inline bool ignores_sigterm(int pid) {
     return (mask >> (SIGTERM - 1)) & 1u;
   }
   return false;
-}
-
-// Services outlive the loader by design: end them by their recorded pid.
-inline void end_services(const std::string& install_dir) {
-  for (const char* name : {"zervaautoupdate", "zervasrv"}) {
-    int pid = service_pid(install_dir, name);
-    if (pid > 0) kill(pid, SIGKILL);
-  }
-  // A killed process lingers a moment; a loader started before it is gone
-  // would find its service still running.
-  testsupport::wait_until(
-      [&] { return service_pid(install_dir, "zervaautoupdate") == 0 && service_pid(install_dir, "zervasrv") == 0; });
 }
 
 // An installation in install_dir: the loader, the stub program in place of

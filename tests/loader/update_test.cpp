@@ -22,6 +22,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
 #include "tests/support/zipwriter.h"
@@ -62,7 +63,7 @@ struct Installation {
     for (const char* name : {"zervaloader", "zervaautoupdate", "zervasrv", "resource/lang"})
       old_files[name] = read_file(dir.sub(name));
   }
-  ~Installation() { loadertest::end_services(dir.path()); }
+  ~Installation() { testsupport::end_installation(dir.path()); }
   void stage(const std::string& archive, const std::string& sig_file) {
     write_file(dir.sub("zerva.zip"), archive);
     write_file(dir.sub("zerva.zip.sig"), sig_file);
@@ -443,7 +444,7 @@ TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
     EXPECT_EQ(f.code, plat::err::kDiskFull);
     EXPECT_EQ(f.reason.find("too little space in " + dir + "/: "), 0u) << f.reason;
     EXPECT_FALSE(fs::exists(dir + "/update.staging"));
-    loadertest::end_services(dir);
+    testsupport::end_installation(dir);
   }
 }
 
