@@ -238,6 +238,10 @@ TEST_F(LoaderTest, EndingAnInstallationEndsItsUnrecordedProcessesOnly) {
   write_file(dir.sub("zervasrv.stubborn"), "");
   TempDir other;
   loadertest::install_with_stubs(other.path());
+  struct Ended {
+    ~Ended() { testsupport::end_installation(dir); }
+    std::string dir;
+  } other_ended{other.path()};
   std::string out;
   // Started in the background by a shell that ends at once: orphans, as a
   // service is, and in no pid record.
