@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/restoretarget.h"
+#include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
 
@@ -293,7 +294,7 @@ int32_t LocalCtrlDBTaskSelectCmd::parse_url(LocalCtrlParams& params) {
   const std::string text = params.get_param_string("names");
   const std::string hex = params.get_param_string("namesHex");
   if (task_id == 0 || (text.empty() && hex.empty())) return kLcParamError;
-  names = split_bar_list(text);
+  names = split_fields(text, '|');
   if (!hex.empty() && decode_hex_names(hex, &names) != 0) return kLcParamError;
   for (const std::string& n : names) {
     if (!db_text_valid(n)) return kLcParamError;

@@ -17,6 +17,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/restoretarget.h"
+#include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
 
@@ -115,7 +116,7 @@ int store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, u
     return rc != 0 ? rc : 1;
   }
   *local_id = rec.taskid;
-  std::vector<std::string> parts = drop_nested_paths(split_bar_list(parked.task_text[1]));
+  std::vector<std::string> parts = drop_nested_paths(split_fields(parked.task_text[1], '|'));
   int n = static_cast<int>(parts.size());
   rc = task_store.add_taskfile_set(rec.taskid, parts.data(), &n);
   if (rc != 0) LOG_ERROR("[FILE_TASK_CREATE]: add_taskfile() calling failed");
@@ -129,21 +130,6 @@ int store_new_task(const LocalCtrlTaskMsgCtx& parked, uint64_t server_task_id, u
 void ListedEntries::add(const std::string& name, int32_t mark) {
   if (!names_.insert(name).second) return;
   items_.emplace_back(name, mark);
-}
-
-std::vector<std::string> split_bar_list(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t bar = text.find('|', pos);
-    if (bar == std::string::npos) {
-      out.push_back(text.substr(pos));
-      break;
-    }
-    out.push_back(text.substr(pos, bar - pos));
-    pos = bar + 1;
-  }
-  return out;
 }
 
 std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts) {
@@ -347,7 +333,7 @@ bool task_name_refused(const std::string& name) {
 }
 
 bool task_roots_refused(const std::string& dirs, const std::string& install_dir) {
-  for (const std::string& root : split_bar_list(dirs)) {
+  for (const std::string& root : split_fields(dirs, '|')) {
     if (root.empty()) continue;
     std::string plain;
     if (!plain_absolute_path(root, &plain) || path_in_installation(plain, install_dir)) return true;
@@ -467,7 +453,7 @@ int32_t LocalCtrlFileTaskUpdateDirCmd::process(LocalCtrlThread& thread, asyncpp:
   }
   // The new paths count whatever the account service answers, so they are
   // stored before anyone hears of the edit.
-  std::vector<std::string> kept = drop_nested_paths(split_bar_list(dirs));
+  std::vector<std::string> kept = drop_nested_paths(split_fields(dirs, '|'));
   int n = static_cast<int>(kept.size());
   taskstore::set_last_db_error(0, "");
   const int rc = task_store.add_taskfile_set(task_id_u64(task_id), kept.data(), &n);

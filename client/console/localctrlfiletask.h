@@ -59,9 +59,6 @@ class ListedEntries {
   std::unordered_set<std::string> names_;
 };
 
-// The chosen paths of a '|'-joined list: a trailing '|' gives no empty last
-// part, two in a row give an empty part, an empty text gives nothing.
-std::vector<std::string> split_bar_list(const std::string& text);
 // The roots a task stores: normalise_backup_roots (nested, repeated and
 // empty parts dropped, whatever their order).
 std::vector<std::string> drop_nested_paths(const std::vector<std::string>& parts);

@@ -59,7 +59,7 @@ void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
 
 std::vector<int64_t> parse_migrate_task_list(const std::string& text) {
   std::vector<int64_t> ids;
-  for (const std::string& part : split_bar_list(text)) ids.push_back(static_cast<int64_t>(dec_to_int(part.c_str())));
+  for (const std::string& part : split_fields(text, '|')) ids.push_back(static_cast<int64_t>(dec_to_int(part.c_str())));
   return ids;
 }
 

@@ -16,6 +16,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
+#include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
@@ -153,7 +154,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   }
   // What the task is decides, not what the request says it is: a file task
   // restored without a file list would put every chosen path back in place.
-  const std::vector<std::string> files = split_bar_list(restoreFiles);
+  const std::vector<std::string> files = split_fields(restoreFiles, '|');
   const bool names_a_file = std::any_of(files.begin(), files.end(), [](const std::string& f) { return !f.empty(); });
   if (!names_a_file && !whole_restore_allowed(rec.ttype)) {
     code = kLcParamError;

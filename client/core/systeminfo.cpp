@@ -69,14 +69,7 @@ static uint32_t dec_field(const std::string& s) {
 }
 
 bool parse_speed_ctrl_word(const std::string& word, SpeedCtrlWindow& out) {
-  std::vector<std::string> fields;
-  size_t pos = 0;
-  while (pos < word.size()) {
-    size_t bar = word.find('|', pos);
-    if (bar == std::string::npos) bar = word.size();
-    fields.push_back(word.substr(pos, bar - pos));
-    pos = bar + 1;  // a final '|' therefore adds no empty field
-  }
+  const std::vector<std::string> fields = split_fields(word, '|');  // a final '|' adds no empty field
   if (fields.size() < 4) return false;
   out.weekday_mask = fields[0];
   out.window_start = hhmm_to_seconds(dec_field(fields[1]));

@@ -186,7 +186,7 @@ bool parse_dump_binlog_position(const std::string& text, std::string* file, uint
     const char* pos;
   } kForms[] = {{"CHANGE MASTER TO MASTER_LOG_FILE='", "', MASTER_LOG_POS="},
                 {"CHANGE REPLICATION SOURCE TO SOURCE_LOG_FILE='", "', SOURCE_LOG_POS="}};
-  for (const std::string& l : tool_output_lines(text)) {
+  for (const std::string& l : split_fields(text, '\n')) {
     // The comment of --master-data=2 ("-- CHANGE ..."), or the statement of --master-data=1.
     const size_t start = l.rfind("-- ", 0) == 0 ? 3 : 0;
     for (const auto& form : kForms) {

@@ -15,6 +15,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
@@ -71,7 +72,7 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
 ToolOutcome judge_binlog_conversion(const std::string& error_file) {
   ToolOutcome out;
   const std::string text = read_mysql_error_file(error_file);
-  for (const std::string& l : tool_output_lines(text)) {
+  for (const std::string& l : split_fields(text, '\n')) {
     if (l.rfind("ERROR:", 0) != 0) continue;
     if (l.find("'Event truncated'") != std::string::npos) {
       LOG_WARN("binary-log tool: %s (the file ends inside an event; its unfinished transaction is not applied)",

@@ -236,18 +236,6 @@ std::string mysql_display_command(const std::vector<std::string>& argv) {
   return line;
 }
 
-std::vector<std::string> tool_output_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t line = 0;
-  while (line < text.size()) {
-    size_t end = text.find('\n', line);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(line, end - line));
-    line = end + 1;
-  }
-  return lines;
-}
-
 std::string read_mysql_error_file(const std::string& path) {
   plat::FileHandle fd = plat::kNoFile;
   if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return std::string();

@@ -93,8 +93,6 @@ std::string mysql_display_command(const std::vector<std::string>& argv);
 // a password on the command line; empty when there is none.
 std::string read_mysql_error_file(const std::string& path);
 
-// The lines of a tool's output, without their line breaks.
-std::vector<std::string> tool_output_lines(const std::string& text);
 
 // The file name of a database's dump: the name with '%', '/', '\', control
 // characters and a leading '.' written as %XX, so that no name can leave

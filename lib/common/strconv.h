@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Value of a digit byte: '0'-'9' -> 0-9, 'A'-'Z' and 'a'-'z' -> 10-35,
 // every other byte -> 0xFF. Every parser and decoder reads digits through it.
@@ -51,3 +52,7 @@ int hex_digit_value(char c);
 // out, without a NUL. Characters are not checked: a non-hex character
 // contributes its digit value. Returns the number of bytes written.
 size_t hex_to_bin(const char* text, size_t n, void* out);
+
+// The fields of text between the separators: a final separator gives no empty
+// last field, two in a row give an empty one, an empty text gives none.
+std::vector<std::string> split_fields(const std::string& text, char separator);

@@ -12,6 +12,7 @@
 #include "client/console/localctrlhexname.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
+#include "lib/common/strconv.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
@@ -84,7 +85,7 @@ TEST(FileTaskPieces, PathListRules) {
                                            {"|/a", {"", "/a"}},
                                            {"/a|/b|", {"/a", "/b"}},
                                            {"|", {""}}}) {
-    EXPECT_EQ(c.parts, vantorel::split_bar_list(c.text)) << c.text;
+    EXPECT_EQ(c.parts, split_fields(c.text, '|')) << c.text;
   }
   struct Nested {
     V in;
