@@ -186,7 +186,7 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
     const int prc = place_taskdb_copy(rebuild_dir_, plain.data(), plain_len, false);
     std::fill(plain.begin(), plain.end(), 0);
     if (prc != 0) {
-      if (prc == plat::err::kInvalidData) fail(prc, "task database copy fails its checks");
+      if (prc == kTaskDbCopyUnfit) fail(prc, "task database copy fails its checks");
       else set_system_error(prc);
       LOG_ERROR("create file: %st, error=%d", rebuild_dir_.c_str(), prc);
       finish_failed();
