@@ -8,6 +8,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_servicecontrol.h"
 
 namespace vantorel {
 
@@ -90,7 +91,15 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
     return;
   }
   LOG_WARN("connect 127.0.0.1:%hu fail:%d, try to start it", settings_.local_ctrl_port, rc);
-  if (actions_.start_service) actions_.start_service();
+  int started = actions_.start_service ? actions_.start_service() : 0;
+  if (started == plat::kServiceAlreadyRunning) {
+    // Its process is still on the way up (a first start builds the
+    // catalogue): nothing was started, so no start failed and the back-off
+    // stays where it is.
+    LOG_WARN("zervasrv runs but does not listen yet, no new start");
+    arm_check(check_seconds);
+    return;
+  }
   ++failed_starts_;
   uint32_t seconds = start_backoff_seconds(failed_starts_, check_seconds);
   start_wait_ = seconds / (check_seconds == 0 ? 1 : check_seconds) - 1;

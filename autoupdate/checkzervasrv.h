@@ -6,7 +6,8 @@
 // with "-u" once a newer version is staged and the backup service is idle.
 // A backup service that does not come up is started again after 1, 2, 4 ...
 // check intervals, at most an hour apart, until a check is answered; each
-// longer wait is logged.
+// longer wait is logged. A check that finds its process still on the way up
+// (start_service gives kServiceAlreadyRunning) counts no start.
 //
 // A backup service that accepts the connection but does not answer whole
 // within answer_limit for wedged_checks checks in a row is restarted. The
@@ -31,7 +32,7 @@
 namespace vantorel {
 
 struct WatchdogActions {
-  std::function<int()> start_service;    // startzervasrv
+  std::function<int()> start_service;    // startzervasrv: 0, kServiceAlreadyRunning, or a code
   std::function<int()> restart_service;  // restartzervasrv
   std::function<void()> start_loader;    // zervaloader -u, not waited for
   // False while the install of that version is held back; none: always.

@@ -123,6 +123,12 @@ int TaskStore::has_r5blocks(Database& db, unsigned table, bool* has) {
   return SQLITE_OK;
 }
 
+bool TaskStore::cloud5_due() {
+  if (cloud5() == 1) return true;
+  uint32_t n = 0;
+  return get_tasknum_locked(&n) == SQLITE_OK && n == 0;
+}
+
 int TaskStore::add_r5blocks(Database& db) {
   for (unsigned n = 0; n < kBlockTables; ++n) {
     // A table that has the column already was altered by an earlier open
@@ -208,9 +214,10 @@ int TaskStore::open_files() {
     rc = open_file(
         b_[i], name.c_str(), 5120,
         [this](Database& db) {
-          int r = exec_table_ddl(db, kCreateBlockTable, kBlockTables);
-          if (r == SQLITE_OK && cloud5() == 1) r = add_r5blocks(db);
-          return r;
+          // Each ALTER that adds the column afterwards rewrites the file's
+          // schema and parses all of it again: for the four block files of a
+          // new catalogue that was most of the service's first start.
+          return exec_table_ddl(db, cloud5_due() ? kCreateBlockTableR5 : kCreateBlockTable, kBlockTables);
         },
         true);
   }

@@ -327,6 +327,9 @@ class TaskStore {
   int exec_table_ddl(Database& db, const char* text, unsigned count);
   int exec_index_ddl(Database& db, const char* text, unsigned count);
   int create_taskdb();
+  // Cloud5 is on, or this open turns it on (enable_cloud5_locked: a
+  // catalogue without tasks).
+  bool cloud5_due();
   // Adds r5blocks to every block table of db that lacks it; the caller holds
   // a transaction on db.
   int add_r5blocks(Database& db);

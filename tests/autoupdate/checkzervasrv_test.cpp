@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/platform/plat_servicecontrol.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
@@ -198,6 +199,35 @@ TEST(CheckZervasrv, ServiceThatDoesNotComeUpIsStartedAfterDoublingWaits) {
                          std::chrono::seconds(60)))
       << log.text();
   run.stop();
+}
+
+// A backup service slower to start than a check interval: the checks that
+// find its process still on the way up start nothing and count no failed
+// start, so the back-off (and its log line) begins only with the next start
+// that really had to be made.
+TEST(CheckZervasrv, ServiceStillOnItsWayUpIsNotCountedAsAFailedStart) {
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  testsupport::LogCapture log;
+  // Calls 2 to 4 find the service starting; at each call, whether a failed
+  // start was logged before it.
+  std::atomic<int> calls{0};
+  std::atomic<bool> logged_before[7] = {};
+  WatchdogActions a;
+  a.start_service = [&] {
+    int n = ++calls;
+    if (n < 7) logged_before[n] = log.contains("did not come up");
+    return n >= 2 && n <= 4 ? plat::kServiceAlreadyRunning : 0;
+  };
+  auto* t = new CheckZervasrv(s, versions, a);
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 6; }, std::chrono::seconds(60))) << log.text();
+  run.stop();
+  for (int n = 2; n <= 5; ++n) EXPECT_FALSE(logged_before[n].load()) << "call " << n << "\n" << log.text();
+  EXPECT_TRUE(logged_before[6].load()) << log.text();
+  EXPECT_TRUE(log.contains("zervasrv did not come up after 1 start(s), the next start in 2 s")) << log.text();
 }
 
 TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "autoupdate/checkzervasrv.h"
 #include "autoupdate/installjournal.h"
@@ -109,6 +111,26 @@ class InstalledUpdateService : public ::testing::Test {
     write_file(dir.sub("profiles/zerva.ini"),
                "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n");
     write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+    write_file(dir.sub("profiles/log.cfg"), "file=zervasrv.log\nlevel=INFO\n");
+  }
+  // What a failed wait shows: both services' logs, and the crash dump and
+  // sanitizer reports of any program of the installation that died (their
+  // standard error goes nowhere).
+  std::string logs() {
+    std::string text = "--- zervaautoupdate.log\n" + read_file(dir.sub("zervaautoupdate.log")) + "--- zervasrv.log\n" +
+                       read_file(dir.sub("zervasrv.log"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("sanitizer.", 0) == 0 || name.find(".dmp") != std::string::npos)
+        text += "--- " + name + "\n" + read_file(entry.path().string());
+    }
+    return text;
+  }
+  // The sanitizer's reports go to files in the installation directory.
+  std::vector<std::string> sanitizer_env() {
+    const char* given = getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? std::string(given) + ":" : std::string();
+    return {"ASAN_OPTIONS=" + options + "log_path=" + dir.sub("sanitizer")};
   }
   // The backup service outlives the update service by design.
   void TearDown() override { testsupport::end_installation(dir.path()); }
@@ -161,19 +183,17 @@ class InstalledWithRealService : public InstalledUpdateService {
 };
 
 TEST_F(InstalledWithRealService, KilledBackupServiceIsStartedAgainAndAnswers) {
-  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path(), sanitizer_env());
   ASSERT_TRUE(service.started());
   auto answers = [&](int not_pid) {
     int pid = backup_pid();
     return pid != not_pid && plat::process_runs_exe(pid, dir.sub("zervasrv")) && check_answer_code(40000) == 0;
   };
-  ASSERT_TRUE(wait_until([&] { return answers(0); }, std::chrono::seconds(120)))
-      << read_file(dir.sub("zervaautoupdate.log"));
+  ASSERT_TRUE(wait_until([&] { return answers(0); }, std::chrono::seconds(120))) << logs();
   int first = backup_pid();
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return answers(first); }, std::chrono::seconds(120)))
-      << read_file(dir.sub("zervaautoupdate.log"));
+  ASSERT_TRUE(wait_until([&] { return answers(first); }, std::chrono::seconds(120))) << logs();
   std::string log = read_file(dir.sub("zervaautoupdate.log"));
   EXPECT_NE(log.find("connect 127.0.0.1:40000 fail:10061, try to start it"), std::string::npos) << log;
 
