@@ -100,15 +100,15 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
     }
     if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) {
       // A backup of the task waiting or in progress is the backup asked
-      // for; any other unended row (a restore, or a run whose end was not
-      // written) queues nothing, and the answer says so.
+      // for (queued, as a new row would be: no answer); any other unended
+      // row (a restore, or a run whose end was not written) queues nothing,
+      // and the answer says so.
       const bool queued = newest.tstate == taskstore::TLS_BACKUP_WAITING ||
                           (status != TS_IDLE && cur_taskid == taskid && newest.tstate < taskstore::TLS_RESTORE_ENDED);
-      if (!queued) {
-        LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
-                 static_cast<ull>(newest.scheduletime), newest.tstate);
-      }
-      answer_backup(*msg, queued ? 0 : plat::err::kCrtBusy);
+      if (queued) return;
+      LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
+               static_cast<ull>(newest.scheduletime), newest.tstate);
+      answer_backup(*msg, plat::err::kCrtBusy);
       return;
     }
   }
