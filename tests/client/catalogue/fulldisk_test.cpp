@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "tests/support/catalogueschema.h"
 #include "tests/support/faultvfs.h"
 #include "tests/support/tempdir.h"
 
@@ -25,26 +26,10 @@ const int g_installed = faultvfs::install();
 
 const char* const kFiles[] = {"t", "f0", "df0", "fb0", "fb1", "b0", "b1", "m"};
 
-std::string one(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  std::string out = "ERROR";
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t ? reinterpret_cast<const char*>(t) : "NULL";
-  }
-  sqlite3_finalize(st);
-  return out;
-}
-
 // "ok", or what the integrity check of the file found.
 std::string integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string out = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    out = one(db, "pragma integrity_check");
-  }
-  sqlite3_close(db);
-  return out;
+  testsupport::RawDb db(path);
+  return db.ok() ? db.one("pragma integrity_check") : "cannot open";
 }
 
 void block_id(int round, int i, uint8_t* out) {
