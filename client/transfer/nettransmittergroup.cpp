@@ -76,7 +76,7 @@ int NetTransmitterGroup2::idle_wait_ms() const {
   // Work held for a connection, retries and stripe groups are looked at
   // again soon; they may move without any event. Empty striping rings cost
   // nothing: a post into one wakes the transmitters, as the group inbox
-  // does (post_put_chunk_to_ntg), and has_work() below reads them after
+  // does (wake_ntg_transmitters), and has_work() below reads them after
   // idle_ is set.
   if (queued() != 0 || has_work() || !stripe_.put_groups.empty() || !stripe_.get_groups.empty()) {
     return kIdleWaitMs;
