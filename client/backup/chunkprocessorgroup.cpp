@@ -6,6 +6,7 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/core/msgtypes.h"
+#include "client/core/ntgrings.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
@@ -199,7 +200,11 @@ bool ChunkProcessorGroup::post_to_ring(ChunkRequestRing* ring, uint32_t type, Ch
                                        std::deque<ThreadMsg>& overflow) {
   if (ring == nullptr) return false;
   ThreadMsg msg = request_to(type, kNoAddress, chunk, MSG_OWN_NONE);
-  if (!overflow.empty() || !ring->push(msg)) overflow.push_back(static_cast<ThreadMsg&&>(msg));
+  if (!overflow.empty() || !ring->push(msg)) {
+    overflow.push_back(static_cast<ThreadMsg&&>(msg));
+  } else {
+    wake_ntg_transmitters(this);
+  }
   return true;
 }
 
@@ -231,6 +236,7 @@ uint32_t ChunkProcessorGroup::move_overflow(ChunkRequestRing* ring, std::deque<T
     overflow.pop_front();
     ++moved;
   }
+  if (moved != 0) wake_ntg_transmitters(this);
   return moved;
 }
 

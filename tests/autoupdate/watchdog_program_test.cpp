@@ -174,6 +174,36 @@ TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
   EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
 }
 
+// A backup service that answers one check and crashes each time it is
+// started: the watchdog starts it after ever longer waits, though each
+// start answered once.
+TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAfterDoublingWaits) {
+  write_file(dir.sub("fakeconsole.crash"), "");
+  write_file(dir.sub("profiles/zerva.ini"),
+             "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
+             "WatchdogSeconds=1\n");
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
+  const std::string longest = "after 3 start(s), the next start in 8 s";
+  // Six answers come only after the fourth start's wait, unless a restart
+  // follows every crash at once.
+  ASSERT_TRUE(wait_until([&] { return log().find(longest) != std::string::npos || answered() >= 6; },
+                         std::chrono::seconds(120)))
+      << log();
+  std::string text = log();
+  EXPECT_NE(text.find(longest), std::string::npos) << text;
+  // Each start came up and answered before it crashed.
+  EXPECT_GE(answered(), 3u) << text;
+  size_t at = 0;
+  for (const char* wait : {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s"}) {
+    at = text.find(wait, at);
+    EXPECT_NE(at, std::string::npos) << wait << "\n" << text;
+  }
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+}
+
 // With the real backup service: after kill -9 (its lock file and control
 // port left behind as a crash leaves them) a new process is started and
 // answers the watchdog's check again.
