@@ -519,11 +519,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       EXPECT_EQ(1, h.versions(id)[0].tstate);
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
       EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));  // until the nodes took it
-      // A stop now must not turn the saved version into an interrupted one.
-      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK,
-             ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
-      h.poll();
-      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
       h.answer_copy(ntg_fake, c.upload, 0);
       h.poll();
       EXPECT_EQ(c.upload != 0 ? 1 : 0, task_store.get_int64_value("taskdbcopyoutdated"));
@@ -619,41 +614,52 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 }
 
 // A run's copy that is never answered (it waits for a node table that does
-// not come) holds the run only until its deadline: the version stays saved,
+// not come) holds the run only until its deadline, or until the user stops
+// the task: the version stays saved (a stop never makes it "Interrupted"),
 // the scheduler is free again and the copy, still marked, goes out again.
-TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadline) {
+TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadlineOrByAStop) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
   const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  flush_done(bsp, 0);
-  h.poll();
-  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
-  h.poll();
-  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
-  h.advance(120);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  const TaskLegacyRecord row = h.versions(id)[0];
-  EXPECT_EQ(1, row.tstate);
-  EXPECT_EQ(0, row.errcode) << row.errmsg;
-  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
-  // Its answer after all is no run's; the copy goes out again and that one clears the mark.
-  h.answer_copy(ntg_fake, 0, 0);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  h.advance(30);
-  h.poll();
-  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.answer_copy(ntg_fake, 0, 1);
-  h.poll();
-  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  uint64_t when = kStart;
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "deadline");
+    ntg_fake->received.clear();
+    ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(id, when);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+    ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    if (by_stop) {
+      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
+             static_cast<int32_t>(id >> 32));
+    } else {
+      h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
+      h.poll();
+      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+      h.advance(120);
+    }
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    const TaskLegacyRecord row = h.versions(id)[0];
+    EXPECT_EQ(1, row.tstate);
+    EXPECT_EQ(0, row.errcode) << row.errmsg;
+    EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+    // Its answer after all is no run's; the copy goes out again and that one clears the mark.
+    h.answer_copy(ntg_fake, 0, 0);
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    h.advance(30);
+    h.poll();
+    ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    h.answer_copy(ntg_fake, 0, 1);
+    h.poll();
+    EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  }
 }
 
 // A flush answer carries the number of its run: one of an earlier run (a
