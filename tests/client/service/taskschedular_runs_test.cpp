@@ -199,6 +199,19 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
+  // A waiting backup of taskid run until the block store flushed and only
+  // its task database copy is out.
+  void backup_until_upload(FakeThread* bsp, uint64_t taskid, uint64_t scheduletime) {
+    ASSERT_EQ(0, h.add_version(taskid, scheduletime, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(taskid, scheduletime);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  }
+
   void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;
     r->running = running;
@@ -561,16 +574,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
 TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
-  auto backup_until_upload = [&](uint64_t id, uint64_t when) {
-    ASSERT_EQ(0, h.add_version(id, when, vantorel::taskstore::TLS_BACKUP_WAITING));
-    run_waiting(id, when);
-    h.poll();
-    report_from(dp_fake(), 0, 1000, 4);
-    h.poll();
-    flush_done(bsp, 0);
-    h.poll();
-    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  };
   const uint64_t id = add_file_task({tmp.sub("src")});
   // The round's copy goes out and is never answered by a node.
   sched().upload_taskdb_after_round();
@@ -579,7 +582,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The run's copy is answered while the round's is still out: the answer
   // is the run's, not "the next one" the round waits for.
-  backup_until_upload(id, kStart + 1);
+  backup_until_upload(bsp, id, kStart + 1);
   ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
   h.answer_copy(ntg_fake, 0, 1);
   h.poll();
@@ -599,7 +602,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The next run is taken, not answered busy, and its copy stays marked
   // while unanswered.
-  backup_until_upload(id, kStart + 2);
+  backup_until_upload(bsp, id, kStart + 2);
   EXPECT_EQ(answers(MSG_TYPE_TS_RUN_BACKUP_RESP), (std::vector<int32_t>{0, 0}));
   EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
   h.answer_copy(ntg_fake, 0, 1);  // the first run's copy again: not this run's
@@ -625,14 +628,7 @@ TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadlineOrByAStop) {
   for (bool by_stop : {false, true}) {
     SCOPED_TRACE(by_stop ? "stopped" : "deadline");
     ntg_fake->received.clear();
-    ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
-    run_waiting(id, when);
-    h.poll();
-    report_from(dp_fake(), 0, 1000, 4);
-    h.poll();
-    flush_done(bsp, 0);
-    h.poll();
-    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+    backup_until_upload(bsp, id, ++when);
     ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
     if (by_stop) {
       h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
