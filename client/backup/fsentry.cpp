@@ -57,6 +57,10 @@ int file_code_of_transfer_result(int code) {
   }
 }
 
+int catalogue_error_code(int result) {
+  return result > 0 && (result & 0xFF) == 13 ? plat::err::kDiskFull : result;
+}
+
 FSEntry::FSEntry(uint32_t entry_type, const std::string& entry_name, const std::string& real_path)
     : type(entry_type), name(entry_name), redirect_path(real_path) {
   fsenum.up();

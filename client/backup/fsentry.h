@@ -49,6 +49,12 @@ std::string format_system_error(int code);
 // system's numbers of the same meaning; any other code is kept.
 int file_code_of_transfer_result(int code);
 
+// The code under which a catalogue result is reported as an entry's error
+// (and so the run's code and message): a full disk (13, plain or extended)
+// is the system's disk-full code, whose text names it; any other result
+// stays as it is.
+int catalogue_error_code(int result);
+
 class FSEntry {
  public:
   enum : uint32_t { kDir = 0, kFile = 1 };
