@@ -212,6 +212,17 @@ class RunsTest : public ::testing::Test {
     ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
   }
 
+  // An owed task database copy goes out again while idle (the second copy
+  // request), and the nodes' taking it clears the mark.
+  void expect_copy_sent_again(FakeThread* ntg) {
+    h.advance(30);
+    h.poll();
+    ASSERT_EQ(2u, ntg->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    h.answer_copy(ntg, 0, 1);
+    h.poll();
+    EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  }
+
   void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;
     r->running = running;
@@ -557,12 +568,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(0u, sched().cur_taskid);
     if (c.upload != 0) {
       // The refused copy goes out again while idle, until the nodes take it.
-      h.advance(30);
-      h.poll();
-      ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-      h.answer_copy(ntg_fake, 0, 1);
-      h.poll();
-      EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+      expect_copy_sent_again(ntg_fake);
       EXPECT_EQ(0, h.versions(id)[0].errcode);
     }
     if (c.rebuild_pending) {
@@ -660,12 +666,7 @@ TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadlineOrByAStop) {
     h.answer_copy(ntg_fake, 0, 0);
     h.poll();
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-    h.advance(30);
-    h.poll();
-    ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-    h.answer_copy(ntg_fake, 0, 1);
-    h.poll();
-    EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+    expect_copy_sent_again(ntg_fake);
   }
 }
 
