@@ -254,7 +254,7 @@ void FileProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK_RESP(ThreadMsg* msg) {
              entry->get_full_path().c_str());
     return;
   }
-  const int rc = msg_result(*msg);
+  const int rc = file_code_of_transfer_result(msg_result(*msg));
   if (rc != 0) {
     LOG_ERROR("error: %d", rc);
     chunk->release_data();
@@ -291,7 +291,7 @@ void FileProcessorGroup::process_MSG_TYPE_NTG_PUT_FILE_INDEX_RESP(ThreadMsg* msg
   }
   auto* entry = static_cast<FileNode*>(msg->ctx);
   if (entry == nullptr) return;
-  int rc = msg_result(*msg);
+  int rc = file_code_of_transfer_result(msg_result(*msg));
   if (rc != 0) {
     LOG_ERROR("error=%d hash=%llu, %s", rc, static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
     entry->set_error(rc);

@@ -174,9 +174,7 @@ Access check_access(const LocalCtrlRequest& req, int32_t route_id, const AccessF
   if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_own_address(facts.peer, facts.local_addrs)) {
     return Access::kAllow;
   }
-  LOG_WARN("[WARN]:request authentication failed, cmd_hash = %d, cmd_path = %.*s", req.params.path_hash(), 128,
-           path);
-  return Access::kForbidden;
+  return Access::kUnauthenticated;
 }
 
 }  // namespace vantorel

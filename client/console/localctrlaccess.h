@@ -79,7 +79,10 @@ bool authentication(bool is_route, const char* path);
 
 enum class Access : uint8_t {
   kAllow = 0,
-  kForbidden = 1,  // 403 and close
+  kForbidden = 1,        // 403 and close
+  // 403 and close: the peer is not trusted with what it asked for. The
+  // caller logs it (see RefusalLog): a peer can provoke it at will.
+  kUnauthenticated = 2,
 };
 
 // The whole check of one request; route_id is -1 for a static file.

@@ -48,6 +48,25 @@ bool other_catalogue_open(const LocalCtrlThread& thread) {
          (system_info.key_flags.load(std::memory_order_acquire) & kKeySwitched) != 0;
 }
 
+}  // namespace
+
+bool other_load_failed(const LocalCtrlThread& thread) {
+  const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
+  return thread.device_mode != kOwnDeviceMode && (flags & (kKeyLoading | kKeySwitched)) == 0 &&
+         (flags & (kKeyNoBackup | kKeyWrongKey)) != 0;
+}
+
+void leave_failed_load(LocalCtrlThread& thread) {
+  if (!other_load_failed(thread)) return;
+  LOG_INFO("the other device's task database was not loaded: the console works on the own tasks again");
+  thread.device_mode = kOwnDeviceMode;
+  thread.migrate_state = 0;
+}
+
+void forget_failed_load() { system_info.key_flags.fetch_and(~(kKeyNoBackup | kKeyWrongKey), std::memory_order_acq_rel); }
+
+namespace {
+
 void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
   write_key_u64(w, "taskId", t.taskid);
   json_write_key_int(w, "taskType", t.ttype);
@@ -174,6 +193,9 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
     return 0;
   }
   const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
+  // A failed load is answered once here; the console then works on the own
+  // tasks again instead of refusing them until system/reflesh.
+  leave_failed_load(thread);
   if ((flags & kKeyNoBackup) != 0) {
     code = kLcNotReady;
     msg = kLcMsgNoValidBackup;

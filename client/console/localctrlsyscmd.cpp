@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/catalogue/taskdbcopy.h"
+#include "client/console/localctrlmigrate.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
@@ -121,6 +122,7 @@ int32_t LocalCtrlLegacyLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   auto* ctx = new TaskSchedularDownloadTaskDBCtx;
   ctx->device_id = dev_id;
   memcpy(ctx->data_key, dev_key.data(), sizeof ctx->data_key);
+  forget_failed_load();
   // A refused message releases its context.
   if (!thread.send_to_thread(MSG_TYPE_TS_DOWNLOAD_TASKDB, taskschedular_thread_id,
                              static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, 0)) {

@@ -153,6 +153,11 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
     lc_auto_login_srv();
     return;
   }
+  if (type == kRefusalTimerType) {
+    refusal_timer_armed_ = false;
+    flush_refusals();
+    return;
+  }
   if (type == kSweepTimerType) {
     sweep_armed_ = false;
     sweep_heads();
@@ -183,7 +188,8 @@ void LocalCtrlThread::on_close(asyncpp::NetConnect* conn) {
   }
   if (ids.empty()) return;
   for (uint64_t id : ids) remove_pending_request(id);
-  LOG_WARN("LocalCtrlThread::on_close(%d) is calling.", conn->sock);
+  // Every local account may park a request (sysinfo/get) and hang up.
+  if (may_warn(nullptr, 0)) LOG_WARN("LocalCtrlThread::on_close(%d) is calling.", conn->sock);
 }
 
 void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
@@ -342,6 +348,23 @@ AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
   return facts;
 }
 
+void LocalCtrlThread::note_refusal(const ConnState& cs) {
+  refusals_.refused(cs.limit_key, req.params.path_hash(), req.params.path(), now_mono_us.load(std::memory_order_relaxed));
+  flush_refusals();
+}
+
+// The counts are logged when their interval is over, even when the peer
+// has gone quiet: a timer looks while anything is counted.
+void LocalCtrlThread::flush_refusals() {
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  refusals_.flush(now);
+  const uint64_t due = refusals_.flush_due_us();
+  if (refusal_timer_armed_ || due == UINT64_MAX) return;
+  const uint64_t wait_us = due > now ? due - now : 0;
+  add_timer(static_cast<uint32_t>(wait_us / 1000000 + 1), kRefusalTimerType, 0, 0);
+  refusal_timer_armed_ = true;
+}
+
 std::string LocalCtrlThread::req_cookie_host() const {
   std::string h = req.host.present ? host_of(req.host.text) : std::string();
   return h.empty() ? std::string("localhost") : h;
@@ -360,7 +383,9 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   }
   const AccessFacts facts = access_facts(cs, read_session(cs));
   const int32_t route = find_route(req.params.path());
-  if (check_access(req, route, facts) != Access::kAllow) {
+  const Access access = check_access(req, route, facts);
+  if (access != Access::kAllow) {
+    if (access == Access::kUnauthenticated) note_refusal(cs);
     send_canned_and_close(*this, *conn, kCanned403);
     return;
   }

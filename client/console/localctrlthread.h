@@ -29,6 +29,7 @@
 
 #include "client/console/localctrlaccess.h"
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrlrefusals.h"
 #include "client/console/localctrlrequest.h"
 #include "client/console/localctrlsession.h"
 #include "lib/asyncpp/multiplexnetthread.h"
@@ -41,6 +42,7 @@ constexpr int32_t kParkTimerType = 1;
 constexpr int32_t kAutoLoginTimerType = 3;
 constexpr uint32_t kAutoLoginIntervalSec = 36000;  // 10 hours
 constexpr int32_t kSweepTimerType = 4;
+constexpr int32_t kRefusalTimerType = 5;
 // Static files larger than this are not served.
 constexpr uint64_t kStaticFileCap = 32ull * 1024 * 1024;
 constexpr uint32_t kHeadDeadlineSec = 10;
@@ -176,6 +178,11 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   // Arms the sweep timer when a head is awaited and it is not armed.
   void arm_sweep();
   bool sweep_armed_ = false;
+  // A refused request is counted, and logged as RefusalLog allows.
+  void note_refusal(const ConnState& cs);
+  void flush_refusals();
+  RefusalLog refusals_;
+  bool refusal_timer_armed_ = false;
   // Static files (localctrlfiles.cpp).
   void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& holder, bool trusted);
   void send_key_file(asyncpp::NetConnect* conn);

@@ -37,6 +37,7 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/maintenance/versiondeleter.h"
 #include "client/core/msgtypes.h"
+#include "client/core/taskplan.h"
 #include "client/service/runstate.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
@@ -106,15 +107,6 @@ enum : uint32_t {
 
 // Control-node session (`ctrl_state`).
 enum : int32_t { CTRL_NOT_CONNECTED = 0, CTRL_CONNECTING = 1, CTRL_READY = 2 };
-
-// Result of reading a plan text.
-enum class PlanDue { kNo = 0, kYes = 1, kMalformed = 2 };
-
-// Whether a plan of type stype with text strategy is due at local time t
-// (weekday 0 = Sunday). A text that cannot be read as its type needs (an
-// interval of 0 or below, a missing '|' part, a weekly mask that is not
-// seven '0'/'1' characters) is kMalformed and never due.
-PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int hour, int minute);
 
 // A retention rule "keep|extra" (unsigned decimals): false when the task
 // keeps all its versions (fewer than two parts, or keep 0).

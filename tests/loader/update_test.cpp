@@ -165,6 +165,9 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   std::string good = testsupport::make_zip({{"zervasrv", "new backup service"}});
   std::string corrupt(200000, 'z');
   std::string with_link = testsupport::make_zip({{"lib", "/etc", 0120777}, {"zervasrv", "new"}});
+  // The unpacking tool takes the Unix file type from entries made elsewhere too.
+  std::string foreign_link = testsupport::make_zip({{"lib", "/etc", 0120777, 0}, {"zervasrv", "new"}});
+  std::string file_on_the_way = testsupport::make_zip({{"web", "x", 0100644}, {"web/index.html", "y"}, {"zervasrv", "new"}});
   std::string climbing = testsupport::make_zip({{"../outside", "x"}, {"zervasrv", "new"}});
   std::string line_end = testsupport::make_zip({{"web/a\nfile x", "x"}, {"zervasrv", "new"}});
   std::string reserved = testsupport::make_zip({{"update.journal", "x"}, {"zervasrv", "new"}});
@@ -206,6 +209,10 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
        "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n", false},
       {"symbolic link", with_link, signer.signature_file(kNew, with_link), 13,
        "update archive refused: symbolic link entry lib\n", false},
+      {"symbolic link made on FAT", foreign_link, signer.signature_file(kNew, foreign_link), 13,
+       "update archive refused: symbolic link entry lib\n", false},
+      {"a file where a directory must be", file_on_the_way, signer.signature_file(kNew, file_on_the_way), 13,
+       "update archive refused: entry web/index.html lies below the file web\n", false},
       {"climbing name", climbing, signer.signature_file(kNew, climbing), 13,
        "update archive refused: unsafe entry name ../outside\n", false},
       {"line end in a name", line_end, signer.signature_file(kNew, line_end), 13,

@@ -199,6 +199,30 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
+  // A waiting backup of taskid run until the block store flushed and only
+  // its task database copy is out.
+  void backup_until_upload(FakeThread* bsp, uint64_t taskid, uint64_t scheduletime) {
+    ASSERT_EQ(0, h.add_version(taskid, scheduletime, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(taskid, scheduletime);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  }
+
+  // An owed task database copy goes out again while idle (the second copy
+  // request), and the nodes' taking it clears the mark.
+  void expect_copy_sent_again(FakeThread* ntg) {
+    h.advance(30);
+    h.poll();
+    ASSERT_EQ(2u, ntg->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    h.answer_copy(ntg, 0, 1);
+    h.poll();
+    EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  }
+
   void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;
     r->running = running;
@@ -530,11 +554,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       EXPECT_EQ(1, h.versions(id)[0].tstate);
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
       EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));  // until the nodes took it
-      // A stop now must not turn the saved version into an interrupted one.
-      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK,
-             ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
-      h.poll();
-      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
       h.answer_copy(ntg_fake, c.upload, 0);
       h.poll();
       EXPECT_EQ(c.upload != 0 ? 1 : 0, task_store.get_int64_value("taskdbcopyoutdated"));
@@ -549,12 +568,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(0u, sched().cur_taskid);
     if (c.upload != 0) {
       // The refused copy goes out again while idle, until the nodes take it.
-      h.advance(30);
-      h.poll();
-      ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-      h.answer_copy(ntg_fake, 0, 1);
-      h.poll();
-      EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+      expect_copy_sent_again(ntg_fake);
       EXPECT_EQ(0, h.versions(id)[0].errcode);
     }
     if (c.rebuild_pending) {
@@ -577,16 +591,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
 TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
-  auto backup_until_upload = [&](uint64_t id, uint64_t when) {
-    ASSERT_EQ(0, h.add_version(id, when, vantorel::taskstore::TLS_BACKUP_WAITING));
-    run_waiting(id, when);
-    h.poll();
-    report_from(dp_fake(), 0, 1000, 4);
-    h.poll();
-    flush_done(bsp, 0);
-    h.poll();
-    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  };
   const uint64_t id = add_file_task({tmp.sub("src")});
   // The round's copy goes out and is never answered by a node.
   sched().upload_taskdb_after_round();
@@ -595,7 +599,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The run's copy is answered while the round's is still out: the answer
   // is the run's, not "the next one" the round waits for.
-  backup_until_upload(id, kStart + 1);
+  backup_until_upload(bsp, id, kStart + 1);
   ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
   h.answer_copy(ntg_fake, 0, 1);
   h.poll();
@@ -615,7 +619,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The next run is taken, not answered busy, and its copy stays marked
   // while unanswered.
-  backup_until_upload(id, kStart + 2);
+  backup_until_upload(bsp, id, kStart + 2);
   EXPECT_EQ(answers(MSG_TYPE_TS_RUN_BACKUP_RESP), (std::vector<int32_t>{0, 0}));
   EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
   h.answer_copy(ntg_fake, 0, 1);  // the first run's copy again: not this run's
@@ -630,41 +634,40 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 }
 
 // A run's copy that is never answered (it waits for a node table that does
-// not come) holds the run only until its deadline: the version stays saved,
+// not come) holds the run only until its deadline, or until the user stops
+// the task: the version stays saved (a stop never makes it "Interrupted"),
 // the scheduler is free again and the copy, still marked, goes out again.
-TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadline) {
+TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadlineOrByAStop) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
   const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  flush_done(bsp, 0);
-  h.poll();
-  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
-  h.poll();
-  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
-  h.advance(120);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  const TaskLegacyRecord row = h.versions(id)[0];
-  EXPECT_EQ(1, row.tstate);
-  EXPECT_EQ(0, row.errcode) << row.errmsg;
-  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
-  // Its answer after all is no run's; the copy goes out again and that one clears the mark.
-  h.answer_copy(ntg_fake, 0, 0);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  h.advance(30);
-  h.poll();
-  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.answer_copy(ntg_fake, 0, 1);
-  h.poll();
-  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  uint64_t when = kStart;
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "deadline");
+    ntg_fake->received.clear();
+    backup_until_upload(bsp, id, ++when);
+    ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    if (by_stop) {
+      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
+             static_cast<int32_t>(id >> 32));
+    } else {
+      h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
+      h.poll();
+      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+      h.advance(120);
+    }
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    const TaskLegacyRecord row = h.versions(id)[0];
+    EXPECT_EQ(1, row.tstate);
+    EXPECT_EQ(0, row.errcode) << row.errmsg;
+    EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+    // Its answer after all is no run's; the copy goes out again and that one clears the mark.
+    h.answer_copy(ntg_fake, 0, 0);
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    expect_copy_sent_again(ntg_fake);
+  }
 }
 
 // A flush answer carries the number of its run: one of an earlier run (a
