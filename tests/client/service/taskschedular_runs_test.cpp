@@ -383,6 +383,33 @@ TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSa
   EXPECT_EQ("changed after", read_bytes(restored / "one.bin"));
 }
 
+// Restores asked for back to back take the seconds after the clock, so the
+// backup asked for next is named by a second after its own start. Asked for
+// by its name, as the console lists it, that version restores what it
+// saved, not what the next one saved.
+TEST_F(RunsTest, AVersionNamedAfterItsStartRestoresAsItselfByItsName) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  const uint64_t now = now_sec.load(std::memory_order_relaxed);
+  for (uint64_t t = now; t < now + 4; ++t) ASSERT_EQ(0, h.add_version(id, t, 21, 0, now, now));
+  write_bytes(src / "one.bin", "second");
+  backup_now(id);
+  const TaskLegacyRecord second = h.versions(id)[0];
+  ASSERT_EQ(1, second.tstate);
+  ASSERT_GT(second.scheduletime, second.starttime) << "named after its start";
+  write_bytes(src / "one.bin", "third");
+  backup_now(id);
+
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, second.scheduletime, dest.string(), 42);
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(0, h.versions(id)[0].errcode) << h.versions(id)[0].errmsg;
+  EXPECT_EQ("second", read_bytes(dest / "pc1" / "docs" / fs::relative(src, "/") / "one.bin"));
+}
+
 // ---------------------------------------------------------------- backup: refusals
 
 TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
