@@ -10,13 +10,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/e2e/nodescene.h"
 
 namespace {
@@ -233,10 +236,19 @@ TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
     const std::string dest = s.sub("by-name" + std::to_string(i));
     if (i == 1) {
       const size_t before = s.ctrl().packages(3).size();
-      Answer asked(s.console("/task/restore", "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
-                                                  std::to_string(listed[i]) + "&restorePath=" + dest +
-                                                  "&restoreFiles=" + src.string()));
-      ASSERT_EQ(0, asked.code()) << asked.text;
+      const std::string form = "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
+                               std::to_string(listed[i]) + "&restorePath=" + dest + "&restoreFiles=" + src.string();
+      // Asked again while the service is busy (a copy of its catalogue on its way).
+      std::string answer;
+      testsupport::wait_until(
+          [&] {
+            answer = s.console("/task/restore", form);
+            if (Answer(answer).code() != plat::err::kCrtBusy) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+          },
+          kRunLimit);
+      ASSERT_EQ(0, Answer(answer).code()) << answer;
       const auto end = s.wait_report(kRestoreEnded, before);
       ASSERT_TRUE(end.parsed) << tail_of(s.service().output());
       EXPECT_EQ(0, end.msg.i32(kProgError));
