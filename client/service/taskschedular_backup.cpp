@@ -65,12 +65,15 @@ bool data_key_set() {
 // ahead for a version, then back, across a restart that forgot the last end
 // this process saw): rows of an earlier second are hidden from a version by
 // the newer rows of the one before, and a restore of the newest version
-// would bring back older files.
+// would bring back older files. Ended backups only: a burst of restores
+// would push the last backup out of a read of the newest rows of any kind.
 uint64_t newest_backup_second(uint64_t taskid) {
   constexpr int kRowsRead = 16;
   TaskLegacyRecord recs[kRowsRead];
   int n = kRowsRead;
-  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_ALL) != 0) return 0;
+  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
+    return 0;
+  }
   uint64_t latest = 0;
   for (int i = 0; i < n; ++i) {
     const TaskLegacyRecord& r = recs[i];

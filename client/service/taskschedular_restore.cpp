@@ -102,6 +102,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
     answer_restore(*msg, rc);
     return;
   }
+  // The time asked for names the version (its schedule time); its finish
+  // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
   if (rc != 0) {
@@ -125,6 +127,9 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   process_MSG_TYPE_TS_RUN_RESTORE(msg);
 }
 
+// The row takes the task's next free second, ahead of the clock when
+// restores follow each other quickly; the backup asked for next is named
+// after it (the clocks of a row: tasklegacyrecord.h).
 int runs::add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority) {
   TaskLegacyRecord rec;
   rec.taskid = ctx.taskid;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
 #include "client/transfer/deletionguard.h"
+#include "lib/common/processclock.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
@@ -701,6 +703,74 @@ class VersionModel : public Versions {
     log->push_back("-- owed deletions: " + std::to_string(sent) + " of " + std::to_string(owed) + " sent");
   }
 
+  // Version i found by its name (as the console lists it and a restore
+  // request gives it back) and restored by the finish of the version found,
+  // as the scheduler restores it; false after a failure is added.
+  bool check_by_name(size_t i, const std::string& when, const std::vector<std::string>& log) {
+    vantorel::taskstore::TaskLegacyRecord found;
+    int rc = driver->catalogue().get_success_tasklegacy_from(kTask, runs[i].started, found);
+    Tree got;
+    if (rc == 0) rc = restore(found.finishtime, &got);
+    if (rc == 0 && found.scheduletime == runs[i].started && got == trees[i]) return true;
+    std::string edits;
+    for (const std::string& l : log) edits += "  " + l + "\n";
+    ADD_FAILURE() << "seed " << seed << ", " << when << ": version " << i + 1 << " named " << runs[i].started
+                  << " restores version " << found.scheduletime << " with " << rc << ":\n"
+                  << diff(trees[i], got) << "edits:\n" << edits;
+    failed = true;
+    return false;
+  }
+
+  // Restores asked for back to back take the seconds after the clock, so
+  // the backup asked for next is named by a second after its own start:
+  // n such backups, a restore by name before each, then every kept version
+  // by its name.
+  void restore_bursts_between_backups(Editor& editor, std::mt19937_64& rng, int n, std::vector<std::string>* log) {
+    using vantorel::taskstore::TaskLegacyRecord;
+    vantorel::taskstore::TaskStore& store = driver->catalogue();
+    for (int b = 0; b < n && !failed; ++b) {
+      std::vector<size_t> alive;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        if (deleted.count(i) == 0) alive.push_back(i);
+      }
+      if (!alive.empty() && !check_by_name(alive[rng() % alive.size()], "a restore between backups", *log)) return;
+      editor.batch(log);
+      // The driver's backup moves the clock on by 5 s; the restore rows
+      // reach up to 3 s past that, the next backup then takes the second
+      // after them and stays before the start of any later backup.
+      const uint64_t start = static_cast<uint64_t>(now_sec.load()) + 5;
+      uint64_t name = std::max(static_cast<uint64_t>(now_sec.load()),
+                               store.get_last_tasklegacy_time(kTask, vantorel::taskstore::TLC_ALL) + 1);
+      for (const uint64_t last = start + rng() % 4; name <= last; ++name) {
+        TaskLegacyRecord restored;
+        restored.tstate = vantorel::taskstore::TLS_RESTORE_ENDED;
+        restored.scheduletime = name;
+        restored.starttime = restored.finishtime = static_cast<uint64_t>(now_sec.load());
+        ASSERT_EQ(0, store.add_tasklegacy(kTask, &restored, 1));
+      }
+      const Tree seen = tree_of(src);
+      RunOutcome r = driver->backup(kTask, {src});
+      ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+      ASSERT_EQ(start, r.started);
+      ASSERT_GT(name, r.started) << "the version is named after its start";
+      TaskLegacyRecord v;
+      v.tstate = vantorel::taskstore::TLS_BACKUP_ENDED;
+      v.scheduletime = name;
+      v.starttime = r.started;
+      v.finishtime = r.version;
+      ASSERT_EQ(0, store.add_tasklegacy(kTask, &v, 1));
+      // A run's schedule time is its name: deletions name it too.
+      r.started = name;
+      runs.push_back(r);
+      trees.push_back(seen);
+      log->push_back("-- version " + std::to_string(runs.size()) + " after restores, named " + std::to_string(name) +
+                     ", started " + std::to_string(start));
+    }
+    for (size_t i = 0; i < runs.size() && !failed; ++i) {
+      if (deleted.count(i) == 0) check_by_name(i, "by name after restores between backups", *log);
+    }
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
@@ -738,6 +808,7 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     edit_and_back_up(editor, 3, &log);
     delete_some(rng, &log);
     if (!failed) check_kept("after more backups and a deletion", log);
+    if (!failed && !HasFatalFailure()) restore_bursts_between_backups(editor, rng, 3, &log);
     if (!failed) refuse_deletions_and_store_again(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
     if (!failed) ++checked;

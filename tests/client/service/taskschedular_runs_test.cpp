@@ -379,8 +379,11 @@ TEST_F(RunsTest, RestoreWritesTheVersionBelowDestinationHostAndTaskName) {
 
 // The clock was ahead for one version and the process restarted after it was
 // set back: the next version's rows must still come after that version's, or
-// a restore of the newest version misses what that one saved.
-TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
+// a restore of the newest version misses what that one saved. Restores in
+// between (their rows) must not hide the version ahead.
+class ClockBackTest : public RunsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockBackTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
   start_workers();
   const fs::path src = tmp.sub("src");
   make_tree(src);
@@ -389,12 +392,16 @@ TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSa
   h.set_time(kStart + 86400);
   write_bytes(src / "new.txt", "saved while ahead");
   backup_now(id);
+  const uint64_t ahead = now_sec.load(std::memory_order_relaxed);
+  for (uint64_t t = ahead; t < ahead + static_cast<uint64_t>(GetParam()); ++t) {
+    ASSERT_EQ(0, h.add_version(id, t, 21, 0, t, t));
+  }
   sched().last_backup_finish = 0;  // a new process knows nothing of the run before
   h.set_time(kStart + 600);
   write_bytes(src / "one.bin", "changed after");
   backup_now(id);
   std::vector<TaskLegacyRecord> v = h.versions(id);
-  ASSERT_EQ(3u, v.size());
+  ASSERT_EQ(3u + static_cast<size_t>(GetParam()), v.size());
   for (const TaskLegacyRecord& r : v) EXPECT_EQ(0, r.errcode) << r.errmsg;
 
   const fs::path dest = tmp.sub("dest");
@@ -405,6 +412,36 @@ TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSa
   EXPECT_EQ(files_below(src), files_below(restored));
   EXPECT_EQ("saved while ahead", read_bytes(restored / "new.txt"));
   EXPECT_EQ("changed after", read_bytes(restored / "one.bin"));
+}
+
+// No restore in between, and more restores than the newest rows a walk reads.
+INSTANTIATE_TEST_SUITE_P(RestoresBetween, ClockBackTest, ::testing::Values(0, 20));
+
+// Restores asked for back to back take the seconds after the clock, so the
+// backup asked for next is named by a second after its own start. Asked for
+// by its name, as the console lists it, that version restores what it
+// saved, not what the next one saved.
+TEST_F(RunsTest, AVersionNamedAfterItsStartRestoresAsItselfByItsName) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  const uint64_t now = now_sec.load(std::memory_order_relaxed);
+  for (uint64_t t = now; t < now + 4; ++t) ASSERT_EQ(0, h.add_version(id, t, 21, 0, now, now));
+  write_bytes(src / "one.bin", "second");
+  backup_now(id);
+  const TaskLegacyRecord second = h.versions(id)[0];
+  ASSERT_EQ(1, second.tstate);
+  ASSERT_GT(second.scheduletime, second.starttime) << "named after its start";
+  write_bytes(src / "one.bin", "third");
+  backup_now(id);
+
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, second.scheduletime, dest.string(), 42);
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(0, h.versions(id)[0].errcode) << h.versions(id)[0].errmsg;
+  EXPECT_EQ("second", read_bytes(dest / "pc1" / "docs" / fs::relative(src, "/") / "one.bin"));
 }
 
 // ---------------------------------------------------------------- backup: refusals
