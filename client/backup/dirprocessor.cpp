@@ -375,7 +375,7 @@ void DirProcessor::settle_failed_restore_dir(DirNode* dir) {
   // A directory with a failed entry still gets its recorded mode and times
   // (it was made 0700 to be filled). The descriptor stays open: a failed
   // file may still remove its partial copy in it.
-  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime);
+  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime, dir->owner);
   if (rc != 0) LOG_ERROR("set mode and times of %s, error: %d", dir->get_full_path().c_str(), rc);
 }
 

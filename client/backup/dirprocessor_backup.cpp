@@ -154,6 +154,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     file->mtime = attr.mtime;
     file->ctime = attr.ctime;
     file->mode = static_cast<uint16_t>(attr.mode);
+    file->owner = attr.owner;
     file->set_size(attr.size);
     parent->changed = 1;
     parent->change_tested = 1;
@@ -466,6 +467,7 @@ FileRecord DirProcessor::row_of(FSEntry& entry) {
   rec.mtime = entry.mtime;
   rec.fmod = entry.mode;
   rec.filetype = entry.type == FSEntry::kDir ? 1 : 0;
+  rec.acl = owner_text(entry.owner);
   return rec;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/common/fsutil.h"
 #include "lib/common/textbuffer.h"
 
 namespace vantorel {
@@ -109,6 +110,8 @@ class FSEntry {
   uint64_t mtime = 0;
   uint64_t ctime = 0;
   uint16_t mode = 0;
+  // Who owned it when it was backed up (a restore's check of what it reuses).
+  RecordedOwner owner;
   uint64_t taskid = 0;
   uint64_t servertaskid = 0;
   int32_t tasktype = 0;  // 0 file task, 1 database task

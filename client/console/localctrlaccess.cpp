@@ -143,7 +143,7 @@ bool verification_conn(const AccessFacts& facts) {
   if (facts.session) return true;
   // Another account of this machine gets no more than a stranger would,
   // whichever of the machine's addresses it connects from.
-  if (is_own_address(facts.peer, facts.local_addrs) && !facts.owner_ok) {
+  if ((facts.on_this_machine || is_own_address(facts.peer, facts.local_addrs)) && !facts.owner_ok) {
     LOG_DEBUG("reject local account, ip:%s", facts.peer.c_str());
     return false;
   }

@@ -196,8 +196,8 @@ void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   uint16_t port = 0;
   plat::peer_name(sock, &cs->peer, &port);
   cs->limit_key = cs->peer;
-  refresh_local_addrs();
-  const bool on_this_machine = is_own_address(cs->peer, local_addrs_);
+  const bool on_this_machine = peer_on_this_machine(cs->peer);
+  cs->on_this_machine = on_this_machine;
   bool owner_known = false;
   uint32_t uid = 0;
   if (on_this_machine) {
@@ -336,12 +336,23 @@ void LocalCtrlThread::refresh_local_addrs() {
   }
 }
 
+bool LocalCtrlThread::peer_on_this_machine(const std::string& peer) {
+  refresh_local_addrs();
+  if (is_own_address(peer, local_addrs_)) return true;
+  // The connection came from peer: an address of this machine, added since
+  // the list was read, is in a list read now.
+  plat::list_ipv4_addresses(local_addrs_);
+  local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
+  return is_own_address(peer, local_addrs_);
+}
+
 AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
   refresh_local_addrs();
   AccessFacts facts;
   facts.peer = cs.peer;
   facts.session = session;
   facts.owner_ok = cs.owner_ok;
+  facts.on_this_machine = cs.on_this_machine;
   facts.port = listen_port_;
   facts.white_list = split_white_list(system_info.white_list);
   facts.local_addrs = local_addrs_;
@@ -394,7 +405,8 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   req_holder = cs.holder;
   AccessFacts without_session = facts;
   without_session.session = false;
-  req_trusted = verification_conn(without_session);
+  cs.trusted = verification_conn(without_session);
+  req_trusted = cs.trusted;
   if (route < 0) {
     lc_handle_file_request(conn, cs.holder, verification_conn(facts));
   } else {

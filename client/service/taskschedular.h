@@ -182,8 +182,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void process_KeepAliveResp(const KeepAliveResp& resp);
   void process_QueryResourceResp(const QueryResourceResp& resp);
   void process_TaskCmd(const TaskCmd& cmd);
-  // The answer to a restore command (ret of TaskCmdResp) once the task was found.
-  int32_t start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid);
+  // The answer to a restore command (ret of TaskCmdResp) once the task was
+  // found; *refusal says why one is refused (the answer's message).
+  int32_t start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid, std::string* refusal);
 
   // --- reports to the control node (taskschedular_report.cpp) ---
   void process_UpdateTaskProgressResp(const UpdateTaskProgressResp& resp);
@@ -366,6 +367,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
   int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);
   int prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  // True when every path of files lies at or below a path of the task, as
+  // its newest set and the set in force at time `when` name them; else false
+  // with *outside the first that does not. The catalogue keys files by path
+  // alone: a list naming another task's files would restore them.
+  static bool files_within_task(uint64_t taskid, uint64_t when, const std::vector<std::string>& files,
+                                std::string* outside);
   // MySQL tasks (taskschedular_dbrestore.cpp). After the files: the state the
   // restore version takes (24 while the database thread imports, 21 when
   // over); a failed replay sets *text and *code.
@@ -519,6 +526,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_point_time = 0;
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;
+  // The destination the request named, of which restore_prefix lies below.
+  std::string restore_dest;
   int32_t keepalive_timer = -1;
   int32_t keepalive_timeout_timer = -1;
   int32_t cancel_code = 0;

@@ -416,13 +416,18 @@ void TaskSchedular::process_TaskCmd(const TaskCmd& cmd) {
       ret = TASKCMD_INTERNAL;
     }
   } else if (ret == TASKCMD_OK) {
-    ret = start_remote_restore(cmd, task.taskid);
+    std::string refusal;
+    ret = start_remote_restore(cmd, task.taskid, &refusal);
+    if (!refusal.empty()) {
+      rc_task_ctrl_ack(ret, refusal, taskcmd_answer(ret).taskstatus, cmd.taskid(), cmd.tasktype());
+      return;
+    }
   }
   const TaskCmdAnswer a = taskcmd_answer(ret);
   rc_task_ctrl_ack(ret, a.text, a.taskstatus, cmd.taskid(), cmd.tasktype());
 }
 
-int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid) {
+int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid, std::string* refusal) {
   if (!system_info.allow_remote_restore) {
     LOG_WARN("restore of task %llu pushed by the control node refused: [CtrlSrv] AllowRemoteRestore=0",
              static_cast<unsigned long long>(cmd.taskid()));
@@ -433,7 +438,16 @@ int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_t
   if (!remote_restore_paths_ok(cmd.destdir(), targets, &why)) {
     LOG_WARN("restore of task %llu pushed by the control node refused: %s (destdir=%s)",
              static_cast<unsigned long long>(cmd.taskid()), why.c_str(), peer_text(cmd.destdir()).c_str());
-    return TASKCMD_INTERNAL;
+    *refusal = "restore refused: " + why;
+    return TASKCMD_UNAVAILABLE;
+  }
+  // Refused before it is acknowledged: the node is never told it started.
+  std::string outside;
+  if (!targets.empty() && !files_within_task(local_taskid, cmd.version(), targets, &outside)) {
+    LOG_WARN("restore of task %llu pushed by the control node refused: %s is not below one of its paths",
+             static_cast<unsigned long long>(cmd.taskid()), peer_text(outside).c_str());
+    *refusal = "restore refused: a path outside the task: " + outside;
+    return TASKCMD_UNAVAILABLE;
   }
   auto* ctx = new TaskSchedularRestoreMsgCtx;
   ctx->taskid = local_taskid;

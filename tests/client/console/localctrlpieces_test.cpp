@@ -219,6 +219,11 @@ TEST(LocalCtrlAccessTest, HostsAndWhiteList) {
   EXPECT_FALSE(verification_conn(own_address));
   own_address.owner_ok = true;
   EXPECT_TRUE(verification_conn(own_address));
+  // Or from one the machine had when it connected, missing from a list read before.
+  AccessFacts added_since = facts_for("10.9.9.77", false);
+  added_since.white_list.push_back("10.9.9.77");
+  added_since.on_this_machine = true;
+  EXPECT_FALSE(verification_conn(added_since));
   EXPECT_TRUE(verification_conn(facts_for("192.168.1.10")));
   EXPECT_FALSE(verification_conn(facts_for("192.168.1.1")));  // no substring match
   EXPECT_FALSE(verification_conn(facts_for("127.0.0.2")));
