@@ -5,12 +5,14 @@
 
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/msgtypes.h"
 #include "client/core/ntgrings.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/common/strconv.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
@@ -42,7 +44,14 @@ void ChunkProcessorGroup::wake() {
 
 // The queued messages release what they own; the chunks are the file
 // processors' and are not touched.
-ChunkProcessorGroup::~ChunkProcessorGroup() = default;
+ChunkProcessorGroup::~ChunkProcessorGroup() { settle_uploads(); }
+
+void ChunkProcessorGroup::settle_uploads() {
+  for (const auto& kv : inflight_) {
+    uint8_t id[kChunkIdSize];
+    if (hex_to_bin(kv.first.data(), kv.first.size(), id) == kChunkIdSize) chunk_upload_settled(id);
+  }
+}
 
 void ChunkProcessorGroup::run() {
   bool worked = false;
@@ -323,6 +332,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   // Every request and answer of the cancelled run goes first: once 139 is
   // out, the file processors free the chunks those messages point to.
   const uint32_t dropped = drain_inboxes();
+  settle_uploads();
   inflight_.clear();
   row_absent_since_.clear();
   for (auto* queue : {&put_ring_overflow_, &get_ring_overflow_, &ntg_queue_, &bsp_queue_, &resp_queue_})

@@ -10,6 +10,7 @@
 
 #include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/gatheringvfs.h"
+#include "client/catalogue/rebuildmark.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_time.h"
@@ -239,7 +240,14 @@ int TaskStore::close_run_reopen(const std::function<int()>& between) {
   return rc != 0 ? rc : orc;
 }
 
+// A catalogue that waits for its rebuild is a stand-in: an edit made in it
+// would vanish without a word when the rebuilt one takes its place.
 int TaskStore::refuse_edit_in_round() const {
+  bool pending = false;
+  if (rebuild_mark_pending(dir_, &pending) != 0 || pending) {
+    set_last_db_error(kRebuildPending, kRebuildPendingText);
+    return kRebuildPending;
+  }
   if (!life_.round_running()) return SQLITE_OK;
   set_last_db_error(SQLITE_BUSY, "a version deletion round is running");
   return SQLITE_BUSY;

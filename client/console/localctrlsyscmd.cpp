@@ -7,6 +7,7 @@
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "client/core/version.h"
@@ -142,8 +143,7 @@ int32_t LocalCtrlLegacyLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
 int32_t LocalCtrlSysInfoLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
   thread.device_mode = 1;
   thread.migrate_state = 0;
-  // Bit 0: the scheduler works on another device's task database.
-  if ((system_info.key_flags.load(std::memory_order_relaxed) & 1u) == 0) return 0;
+  if ((system_info.key_flags.load(std::memory_order_relaxed) & kKeyFlagOtherCatalogue) == 0) return 0;
   if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_SWITCH_DEVICE_BACK, 0)) return plat::err::kCrtInProgress;
   code = 1;
   msg = kLcMsgSendFail;

@@ -199,6 +199,14 @@ int TaskSchedular::start_backup_run() {
     end_backup_before_walk("no data key: set EncryptionKey before backing up", plat::err::kCrtBadArgument);
     return plat::err::kCrtBadArgument;
   }
+  // A version made in the stand-in would vanish with it at the rebuild.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    LOG_ERROR("backup of task %llu refused: %s", static_cast<ull>(cur_taskid), taskstore::kRebuildPendingText);
+    end_backup_before_walk(taskstore::kRebuildPendingText, taskstore::kRebuildPending);
+    return taskstore::kRebuildPending;
+  }
   switch (task.ttype) {
     case 0: return start_file_backup();
     case 1: return start_mysql_backup();

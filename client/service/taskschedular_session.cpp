@@ -13,6 +13,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/service/ctrlsessioncheck.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/transfer/wireframe.h"
@@ -325,7 +326,7 @@ bool TaskSchedular::get_data_node_srv_addr(uint64_t taskid, int32_t nodetype) {
   q.set_userid(system_info.user_id.load(std::memory_order_relaxed));
   q.set_taskid(taskid);
   q.set_tasktype(0);
-  const bool other = (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0;
+  const bool other = (system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherDevice) != 0;
   q.set_deviceid(other ? system_info.get_other_device_id() : system_info.device_id);
   q.set_nodetype(nodetype);
   LOG_DEBUG("taskid=%llu, tasktype=%d", static_cast<unsigned long long>(taskid), 0);
@@ -383,7 +384,7 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
   taskdb_download_state = 3;
   rebuild_state = 3;
   uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
-  system_info.key_flags.store((flags & ~2u) | 4u, std::memory_order_release);
+  system_info.key_flags.store((flags & ~kKeyFlagOtherDevice) | kKeyFlagDownloadFailed, std::memory_order_release);
   LOG_ERROR("get data node addr error: %d, %s", resp.ret(), peer_text(resp.errmsg()).c_str());
   close_ctrl_conn(*this);
 }

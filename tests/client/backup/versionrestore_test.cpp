@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,10 +24,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/keyflags.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/deletionguard.h"
 #include "lib/common/processclock.h"
 #include "tests/support/faketransmitter.h"
@@ -678,7 +683,7 @@ class VersionModel : public Versions {
     log->push_back("-- version " + std::to_string(runs.size()) + ": the content of " + std::to_string(gone + 1));
 
     node->keep_deletions(false);
-    vantorel::CatalogueDeletionGuard guard(&driver->catalogue(), nullptr);
+    vantorel::CatalogueDeletionGuard guard(&driver->catalogue(), nullptr, driver->catalogue().dir());
     size_t owed = 0, sent = 0;
     for (const testsupport::FakeTransmitterGroup::Deletion& d : node->take_deletions()) {
       for (const std::string& id : d.chunk_ids) {
@@ -771,6 +776,138 @@ class VersionModel : public Versions {
     }
   }
 
+  // Owed deletions (of a version whose content is backed up again) go out at
+  // random moments: while the node stores that content's chunks and has not
+  // answered yet, while another device's catalogue is loaded, and after.
+  // Each one is asked of the gate first, as the transmitters ask it; one the
+  // gate holds back stays owed for the next moment.
+  void release_held_deletions_at_random_moments(std::mt19937_64& rng, std::vector<std::string>* log) {
+    testsupport::FakeTransmitterGroup* node = driver->fake_transmitters();
+    ASSERT_NE(node, nullptr);
+    const fs::path unique = fs::path(src) / "held-back";
+    fs::create_directory(unique);
+    const int files = 2 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < files; ++i) {
+      write_bytes(unique / ("u" + std::to_string(i)), random_bytes(70000 + rng() % 230000, static_cast<uint32_t>(rng())));
+    }
+    backup();
+    const size_t gone = runs.size() - 1;
+    fs::remove_all(unique);
+    backup();
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src});
+    ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
+    const fs::path copy = fs::path(target) / fs::path(src).relative_path();
+
+    node->keep_deletions(true);
+    ASSERT_EQ(0, driver->delete_versions(kTask, runs[gone].started, runs[gone].started));
+    node->keep_deletions(false);
+    deleted.insert(gone);
+    std::vector<testsupport::FakeTransmitterGroup::Deletion> owed = node->take_deletions();
+    log->push_back("-- versions " + std::to_string(gone + 1) + " (with held-back/) and " + std::to_string(runs.size()) +
+                   "; deleted " + std::to_string(gone + 1) + ", " + std::to_string(owed.size()) + " deletions owed");
+
+    // The archive store beside the live catalogue, as the service keeps it.
+    vantorel::taskstore::TaskStore& live = driver->catalogue();
+    const std::string own = live.dir();
+    vantorel::taskstore::TaskStore archive(&live);
+    archive.set_dir(tmp.sub("archivedata-" + std::to_string(seed)) + "/");
+    ASSERT_EQ(0, vantorel::taskstore::attach_archive_taskstore(archive, live));
+    vantorel::CatalogueDeletionGuard guard(&live, &archive, own);
+    size_t sent = 0;
+    // Each owed deletion is released at a moment of its own (0 during the
+    // upload, 1 with another device's catalogue loaded, 2 after), one chunk
+    // deletion at least during the upload; what the gate holds back stays
+    // owed for the next moment.
+    std::vector<uint64_t> moment;
+    for (size_t i = 0; i < owed.size(); ++i) moment.push_back(rng() % 3);
+    for (size_t i = 0; i < owed.size(); ++i) {
+      if (owed[i].chunks) {
+        moment[i] = 0;
+        break;
+      }
+    }
+    auto release = [&](uint64_t at, const char* when) {
+      std::vector<testsupport::FakeTransmitterGroup::Deletion> still;
+      std::vector<uint64_t> still_at;
+      size_t now = 0;
+      for (size_t i = 0; i < owed.size(); ++i) {
+        testsupport::FakeTransmitterGroup::Deletion& d = owed[i];
+        if (moment[i] > at) {
+          still.push_back(std::move(d));
+          still_at.push_back(moment[i]);
+          continue;
+        }
+        size_t dropped = 0;
+        std::vector<std::string> ids = d.chunk_ids;
+        std::vector<uint64_t> hashes = d.filehashes;
+        const int rc = d.chunks ? vantorel::pass_chunk_deletion(guard, &ids, &dropped)
+                                : vantorel::pass_index_deletion(guard, d.backuptime, &hashes, &dropped);
+        if (rc != 0) {
+          still.push_back(std::move(d));
+          still_at.push_back(at + 1);
+          continue;
+        }
+        for (const std::string& id : ids) node->erase_chunk(id);
+        for (uint64_t filehash : hashes) node->erase_index(filehash, d.backuptime);
+        now += ids.size() + hashes.size();
+      }
+      owed.swap(still);
+      moment.swap(still_at);
+      sent += now;
+      log->push_back(std::string("-- ") + when + ": " + std::to_string(now) + " ids deleted, " +
+                     std::to_string(owed.size()) + " deletions still owed");
+    };
+
+    // The content comes back while the node stores its chunks and answers
+    // late: deletions go out while its uploads are in flight.
+    fs::remove_all(src);
+    fs::rename(copy, src);
+    const Tree seen = tree_of(src);
+    node->slow_node(true);
+    node->hold_answers();
+    const uint32_t puts_before = node->taken(MSG_TYPE_NTG_PUT_CHUNK);
+    RunOutcome again;
+    std::thread run([&] { again = driver->backup(kTask, {src}); });
+    // As many uploads in flight as the run sends without answers (bounded).
+    uint32_t in_flight = 0;
+    for (int quiet = 0, waited = 0; quiet < 50 && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint32_t now = node->taken(MSG_TYPE_NTG_PUT_CHUNK) - puts_before;
+      quiet = now != 0 && now == in_flight ? quiet + 1 : 0;
+      in_flight = now;
+    }
+    release(0, "during the upload");
+    node->release_answers();
+    run.join();
+    node->slow_node(false);
+    ASSERT_TRUE(again.finished && again.refused == 0 && again.errcode == 0) << again.errcode << " " << again.errmsg;
+    ASSERT_EQ(0, driver->record_run(kTask, again));
+    runs.push_back(again);
+    trees.push_back(seen);
+    log->push_back("-- version " + std::to_string(runs.size()) + ": the content of " + std::to_string(gone + 1) + ", " +
+                   std::to_string(in_flight) + " uploads in flight at the release");
+
+    // Another device's catalogue loaded in place of the own one, as the
+    // scheduler switches: the archive store detached, the flags set.
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    live.close();
+    live.set_dir(tmp.sub("other-device") + "/");
+    ASSERT_EQ(0, live.open());
+    vantorel::system_info.key_flags.store(vantorel::kKeyFlagOtherCatalogue | vantorel::kKeyFlagOtherDevice);
+    release(1, "another device's catalogue loaded");
+    vantorel::system_info.key_flags.store(0);
+    live.close();
+    live.set_dir(own);
+    ASSERT_EQ(0, live.open());
+    ASSERT_EQ(0, vantorel::taskstore::attach_archive_taskstore(archive, live));
+    release(2, "own catalogue back");
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    log->push_back("-- owed deletions: " + std::to_string(sent) + " ids deleted");
+    // With the own catalogue back and nothing in flight the gate is open.
+    EXPECT_TRUE(owed.empty()) << "seed " << seed << ": " << owed.size() << " deletions never passed the gate";
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
@@ -811,6 +948,8 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     if (!failed && !HasFatalFailure()) restore_bursts_between_backups(editor, rng, 3, &log);
     if (!failed) refuse_deletions_and_store_again(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
+    if (!failed && !HasFatalFailure()) release_held_deletions_at_random_moments(rng, &log);
+    if (!failed && !HasFatalFailure()) check_kept("after deletions released during an upload and a device switch", log);
     if (!failed) ++checked;
   }
   std::printf("model check: %d of %zu seeds passed\n", checked, seeds.size());

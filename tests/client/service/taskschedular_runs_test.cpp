@@ -538,6 +538,32 @@ TEST_F(RunsTest, AWalkRefusedTwentyRoundsEndsTheRowWith11) {
   EXPECT_EQ(0u, sched().walk_refusals);
 }
 
+// A version made in a stand-in catalogue would vanish without a word when
+// the rebuilt one takes its place: while the rebuild is pending no backup
+// runs, and its version says why.
+TEST_F(RunsTest, NoBackupRunsWhileTheCatalogueWaitsForItsRebuild) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  const std::vector<TaskLegacyRecord> v = h.versions(id);
+  EXPECT_EQ(1, v[0].tstate);
+  EXPECT_EQ(vantorel::taskstore::kRebuildPending, v[0].errcode);
+  EXPECT_NE(std::string::npos, v[0].errmsg.find(vantorel::taskstore::kRebuildPendingText)) << v[0].errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  // And no task edit lands in the stand-in either.
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  EXPECT_EQ(vantorel::taskstore::kRebuildPending, task_store.update_task(t));
+  ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(vantorel::system_info.data_dir));
+  vantorel::system_info.data_dir = saved_data_dir;
+}
+
 // ---------------------------------------------------------------- backup: the end of a run
 
 // The version ends only after the block store flushed; the upload's answer
@@ -557,8 +583,10 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       {"success", 0, 0, 0, "", true},
       {"flush failed", 112, 0, 112, "data not saved to disk", false},
       {"upload refused", 0, 5, 0, "", true},
-      // The nodes' copy is the only one that lists the versions before the
-      // rebuild: the version is kept, the copy is not replaced.
+      // A rebuild asked for while the run was under way (the catalogue
+      // turned out damaged): the nodes' copy is the only one that lists the
+      // versions before the rebuild, the version is kept, the copy is not
+      // replaced.
       {"rebuild pending", 0, 0, 0, "", false, true},
   };
   const std::string saved_data_dir = vantorel::system_info.data_dir;
@@ -572,11 +600,11 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
     bsp->received.clear();
     ntg_fake->received.clear();
+    run_waiting(id, when);
+    h.poll();
     if (c.rebuild_pending) {
       ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
     }
-    run_waiting(id, when);
-    h.poll();
     report_from(dp_fake(), 1, 500, 3);
     report_from(dp_fake(), 0, 1000, 4);
     h.poll();
