@@ -115,6 +115,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
     LOG_ERROR("add_tasklegacy(%llu) error: %d...", static_cast<ull>(taskid), rc);
     return;
   }
+  // Asked with the row it belongs to: the round below sees that row waiting.
+  ask_full_backup(taskid, rec.scheduletime);
   task_sched(true, taskid);
 }
 
