@@ -493,7 +493,7 @@ class Editor {
 
   std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
 
- private:
+ protected:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   std::vector<fs::path> entries(bool dirs) {
@@ -679,9 +679,9 @@ class Editor {
 // go (or a link or a pipe takes a file's place), a file becomes a
 // directory and back. A name never comes back with other bytes: a file
 // read in append mode keeps the chunks of its name's last version.
-class AppendEditor {
+class AppendEditor : public Editor {
  public:
-  AppendEditor(const fs::path& root, uint64_t seed) : root_(root), rng_(seed) {}
+  AppendEditor(const fs::path& root, uint64_t seed) : Editor(root, seed) {}
 
   // One batch of 1..4 edits; a line per edit in log.
   void batch(std::vector<std::string>* log) {
@@ -700,26 +700,7 @@ class AppendEditor {
     return f;
   }
 
-  std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
-
  private:
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
-
-  std::vector<fs::path> entries(bool dirs) {
-    std::vector<fs::path> out;
-    if (dirs) out.push_back(root_);
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::file_status st = it->symlink_status();
-      if (dirs ? fs::is_directory(st) : fs::is_regular_file(st)) out.push_back(it->path());
-    }
-    return out;
-  }
-
-  fs::path any(bool dirs) {
-    const std::vector<fs::path> e = entries(dirs);
-    return e.empty() ? fs::path() : e[static_cast<size_t>(pick(static_cast<int>(e.size())))];
-  }
-
   // A name no version of this tree has had.
   fs::path fresh(const fs::path& dir) { return dir / ("log." + std::to_string(++made_)); }
 
@@ -779,8 +760,6 @@ class AppendEditor {
     return "create " + rel(p);
   }
 
-  fs::path root_;
-  std::mt19937_64 rng_;
   int made_ = 0;
   std::vector<fs::path> grown_;
 };
