@@ -323,7 +323,7 @@ uint32_t ChunkProcessorGroup::save_confirmed() {
         // The chunk's requests fail: no file may refer to a block the
         // catalogue does not know.
         if (results[k] != 0) LOG_ERROR("add block error %d", results[k]);
-        confirmed_[owners[k]].result = results[k];
+        confirmed_[owners[k]].result = catalogue_error_code(results[k]);
       }
     }
   }

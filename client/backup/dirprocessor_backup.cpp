@@ -610,7 +610,7 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
     if (rc != 0) {
       // The index object must not stand for a list the catalogue lacks.
       LOG_ERROR("list dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
-      dir->set_error(rc);
+      dir->set_error(catalogue_error_code(rc));
       dir->status = FSEntry::kFailed;
       update_status(dir, 0, 0, 0);
       return;
@@ -632,7 +632,7 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
     if (const int rc = mark_empty_list(dir); rc != 0) {
       // The index object must not stand for a list the catalogue lacks.
       LOG_ERROR("mark empty dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
-      dir->set_error(rc);
+      dir->set_error(catalogue_error_code(rc));
       dir->status = FSEntry::kFailed;
       update_status(dir, 0, 0, 0);
       return;

@@ -314,7 +314,7 @@ void FileProcessorGroup::save_pending_blocklists() {
   for (size_t i = 0; i < entries.size(); ++i) {
     FileNode* entry = entries[i];
     if (results[i] != 0) {
-      entry->set_error(results[i]);
+      entry->set_error(catalogue_error_code(results[i]));
       LOG_ERROR("save file[%llu]: %s index into db, ret=%d", static_cast<ull>(entry->filehash),
                 entry->get_full_path().c_str(), results[i]);
       report(entry, FSEntry::kFailed);

@@ -5,6 +5,7 @@
 #include "client/backup/dirnode.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 namespace vantorel {
@@ -46,6 +47,10 @@ std::string format_system_error(int code) {
   if (message.empty()) return std::string();
   // The stored and reported texts end the message with the system's line end.
   return "[ " + std::to_string(code) + " ] " + message + "\r\n";
+}
+
+int catalogue_error_code(int result) {
+  return result > 0 && (result & 0xFF) == 13 ? plat::err::kDiskFull : result;
 }
 
 FSEntry::FSEntry(uint32_t entry_type, const std::string& entry_name, const std::string& real_path)

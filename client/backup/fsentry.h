@@ -43,6 +43,12 @@ std::string real_path_of(const std::string& logical_path);
 // a code without a message.
 std::string format_system_error(int code);
 
+// The code under which a catalogue result is reported as an entry's error
+// (and so the run's code and message): a full disk (13, plain or extended)
+// is the system's disk-full code, whose text names it; any other result
+// stays as it is.
+int catalogue_error_code(int result);
+
 class FSEntry {
  public:
   enum : uint32_t { kDir = 0, kFile = 1 };

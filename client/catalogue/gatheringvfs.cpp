@@ -109,17 +109,25 @@ int journal_write(GatherFile* j, const void* p, int n, sqlite3_int64 off) {
 }
 
 // Writes what the journal gathered; keep says whether gathering goes on.
+// SQLite was told those bytes were written, so a write that fails (a full
+// disk) drops none of them: what did not reach the file stays gathered at
+// its offset, every later operation on the journal tries it again first,
+// and the database file is not written until it went out. The pager may
+// ignore the error of a hint, never the one of a database write.
 int flush(GatherFile* j, bool keep = false) {
   if (!keep) j->gathering = false;
   if (j->pending == nullptr || j->pending->empty()) return SQLITE_OK;
   int rc = SQLITE_OK;
-  for (size_t done = 0; done < j->pending->size() && rc == SQLITE_OK; done += kWritePiece) {
+  size_t done = 0;
+  while (done < j->pending->size()) {
     const size_t n = std::min(kWritePiece, j->pending->size() - done);
     rc = journal_write(j, j->pending->data() + done, static_cast<int>(n),
                        j->pending_at + static_cast<sqlite3_int64>(done));
+    if (rc != SQLITE_OK) break;
+    done += n;
   }
-  j->pending_at += static_cast<sqlite3_int64>(j->pending->size());
-  j->pending->clear();
+  j->pending->erase(0, done);
+  j->pending_at += static_cast<sqlite3_int64>(done);
   if (rc != SQLITE_OK) j->gathering = false;
   return rc;
 }

@@ -26,6 +26,7 @@ int Database::open(const std::string& path, int flags, const char* vfs) {
     return rc;
   }
   db_ = db;
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   return SQLITE_OK;
 }
 
@@ -143,10 +144,15 @@ std::string Statement::column_blob(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+bool Database::transaction_lost() const {
+  return db_ != nullptr && in_txn_.load(std::memory_order_relaxed) && sqlite3_get_autocommit(db_) != 0;
+}
+
 Transaction::Transaction(Database* db) : db_(db) {
   if (db_ == nullptr || !*db_) return;
   lock_ = std::unique_lock<std::mutex>(db_->txn_mutex());
   active_ = db_->exec("BEGIN") == SQLITE_OK;
+  db_->in_txn_.store(active_, std::memory_order_relaxed);
 }
 
 Transaction::~Transaction() { rollback(); }
@@ -154,16 +160,25 @@ Transaction::~Transaction() { rollback(); }
 void Transaction::rollback() {
   if (!active_) return;
   active_ = false;
-  db_->exec("ROLLBACK");
+  db_->in_txn_.store(false, std::memory_order_relaxed);
+  // A transaction that SQLite has rolled back already has nothing to undo.
+  if (sqlite3_get_autocommit(db_->get()) == 0) db_->exec("ROLLBACK");
 }
 
 int Transaction::commit() {
   if (!active_) return SQLITE_OK;
+  if (db_->transaction_lost()) {
+    int rc = sqlite3_extended_errcode(db_->get());
+    if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_ABORT_ROLLBACK;
+    rollback();
+    return rc;
+  }
   active_ = false;
+  db_->in_txn_.store(false, std::memory_order_relaxed);
   int rc = db_->exec("COMMIT");
-  // A failed COMMIT leaves the transaction open; end it so the shared
+  // A failed COMMIT may leave the transaction open; end it so the shared
   // connection returns to autocommit for every other caller.
-  if (rc != SQLITE_OK) db_->exec("ROLLBACK");
+  if (rc != SQLITE_OK && sqlite3_get_autocommit(db_->get()) == 0) db_->exec("ROLLBACK");
   return rc;
 }
 

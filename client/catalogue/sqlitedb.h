@@ -8,12 +8,16 @@
 //    reinterpretation of their bits and read back the same way;
 //  - empty text and BLOB values bind as zero-length values, never as NULL;
 //  - an operation on a connection that could not be opened fails with
-//    SQLITE_CANTOPEN instead of handing SQLite a null handle.
+//    SQLITE_CANTOPEN instead of handing SQLite a null handle;
+//  - every connection waits up to kBusyTimeoutMs for a lock another
+//    connection or process holds (a reader of the task database) before a
+//    statement answers "database is locked".
 #pragma once
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -22,6 +26,8 @@ namespace vantorel::taskstore {
 // Process-wide SQLite settings, applied once before SQLite initialises (the
 // first open or VFS registration calls it); returns sqlite3_config's result.
 int configure_sqlite();
+
+constexpr int kBusyTimeoutMs = 2000;
 
 class Database {
  public:
@@ -54,10 +60,16 @@ class Database {
   // Serialises multi-row transactions on this connection: SQLite keeps one
   // transaction per connection, and the connection is shared by many threads.
   std::mutex& txn_mutex() { return txn_mutex_; }
+  // True while a Transaction is open on this connection but SQLite has
+  // already rolled it back (a full disk, an I/O error): a statement run now
+  // would commit on its own, outside the work it belongs to.
+  bool transaction_lost() const;
 
  private:
+  friend class Transaction;
   sqlite3* db_ = nullptr;
   std::mutex txn_mutex_;
+  std::atomic<bool> in_txn_{false};
 };
 
 class Statement {
@@ -108,7 +120,9 @@ class Transaction {
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  // 0 or the code of COMMIT (then the transaction is rolled back).
+  // 0 or the code of COMMIT (then the transaction is rolled back). A
+  // transaction SQLite rolled back by itself is never committed: the
+  // result is the error that ended it (SQLITE_ABORT_ROLLBACK when unknown).
   int commit();
   // Ends the transaction without keeping its changes.
   void rollback();

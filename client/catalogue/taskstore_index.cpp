@@ -175,6 +175,12 @@ class TaskStore::IndexUse : public StatementUse {
  public:
   IndexUse(TaskStore& store, Database& db, IndexStatement kind, unsigned file, unsigned table)
       : StatementUse(&store.index_stmts_[kSlots.first[kind] + file * kIndexSql[kind].tables + table]) {
+    // The rows after one that made SQLite roll its transaction back would
+    // each commit on their own: none of them is written.
+    if (db.transaction_lost()) {
+      rc_ = SQLITE_ABORT_ROLLBACK;
+      return;
+    }
     Statement& st = **this;
     if (!st.valid()) {
       rc_ = st.prepare(db.get(), numbered_sql(kIndexSql[kind].text, table));

@@ -80,7 +80,7 @@ int TaskStore::add_tasklegacy(uint64_t taskid, const TaskLegacyRecord* recs, int
   if (!call) return kStoreClosed;
   int rc = SQLITE_OK;
   Transaction txn(t_.get());
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && !t_->transaction_lost(); ++i) {
     StatementUse st(tstmt(ST_ADD_TASKLEGACY));
     if (!st.ok()) return kNoStatement;
     st->bind_u64(1, taskid);

@@ -91,12 +91,26 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
   if (task_store.get_tasklegacy_num(taskid, taskstore::TLC_ALL) > 0) {
     TaskLegacyRecord newest;
     newest.taskid = taskid;
-    if (task_store.get_tasklegacy(newest, taskstore::TLC_ALL) != 0) {
-      LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
+    const int rc = task_store.get_tasklegacy(newest, taskstore::TLC_ALL);
+    if (rc != 0) {
+      LOG_WARN("[SCHED]: backup of task %llu not queued, its newest version cannot be read: %d",
+               static_cast<ull>(taskid), rc);
+      answer_backup(*msg, rc);
       return;
     }
-    // A run of the task is waiting or in progress: that one is the backup.
-    if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) return;
+    if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) {
+      // A backup of the task waiting or in progress is the backup asked
+      // for (queued, as a new row would be: no answer); any other unended
+      // row (a restore, or a run whose end was not written) queues nothing,
+      // and the answer says so.
+      const bool queued = newest.tstate == taskstore::TLS_BACKUP_WAITING ||
+                          (status != TS_IDLE && cur_taskid == taskid && newest.tstate < taskstore::TLS_RESTORE_ENDED);
+      if (queued) return;
+      LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
+               static_cast<ull>(newest.scheduletime), newest.tstate);
+      answer_backup(*msg, plat::err::kCrtBusy);
+      return;
+    }
   }
   TaskLegacyRecord rec;
   rec.taskid = taskid;

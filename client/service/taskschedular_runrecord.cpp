@@ -91,6 +91,29 @@ void take_counts(TaskLegacyRecord& rec, uint64_t scansize, uint64_t changesize, 
   if (tranfilenum != 0) rec.tranfilenum = tranfilenum;
 }
 
+// A reader of the task database (any SQLite tool) may hold it past a
+// connection's busy wait. The row that ends a run is written again until it
+// lands, within a bound: left unwritten, the version would stay running,
+// block the task's next backup and be ended as failed at the next start.
+constexpr int kEndRowAttempts = 8;
+constexpr uint32_t kEndRowPauseMs = 250;
+
+bool busy_result(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+int write_end_row(uint64_t taskid, const TaskLegacyRecord& rec) {
+  int rc = task_store.add_tasklegacy(taskid, &rec, 1);
+  for (int attempt = 2; attempt <= kEndRowAttempts && busy_result(rc); ++attempt) {
+    LOG_WARN("ended version %llu of task %llu: catalogue busy (%d), writing it again (%d of %d)",
+             static_cast<ull>(rec.scheduletime), static_cast<ull>(taskid), rc, attempt, kEndRowAttempts);
+    plat::sleep_ms(kEndRowPauseMs);
+    rc = task_store.add_tasklegacy(taskid, &rec, 1);
+  }
+  return rc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- rows
@@ -157,7 +180,7 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
   if (binlog != 0) rec.flag |= 4u;
   log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
-  rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
+  rc = ends ? write_end_row(cur_taskid, rec) : task_store.add_tasklegacy(cur_taskid, &rec, 1);
   if (!ends) return rc;
   if (rc != 0) {
     LOG_ERROR("ended version %llu of task %llu not written: %d", static_cast<ull>(cur_scheduletime),
@@ -236,7 +259,7 @@ int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::s
   if (chosen_dir != 0) rec.flag |= 16u;
   log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
-  rc = task_store.add_tasklegacy(cur_taskid, &rec, 1);
+  rc = ends ? write_end_row(cur_taskid, rec) : task_store.add_tasklegacy(cur_taskid, &rec, 1);
   if (ends) finish_task(cur_taskid, cur_scheduletime);
   return rc;
 }

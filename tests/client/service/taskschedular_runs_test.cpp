@@ -402,6 +402,17 @@ TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
   EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
 }
 
+// A row left running with no run of it (its end was never written) queues
+// no backup: the request is answered busy, never left to look accepted.
+TEST_F(RunsTest, AStartRequestThatQueuesNothingIsAnswered) {
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_FILES));
+  request_backup(id);
+  h.poll();
+  EXPECT_EQ(1u, h.versions(id).size());
+  EXPECT_EQ(std::vector<int32_t>{16}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
+}
+
 TEST_F(RunsTest, RunsThatCannotStartEndTheirRowWithTheCode) {
   struct Case {
     const char* what;
