@@ -285,19 +285,26 @@ TEST_F(SchedRound, MySqlRealTimeTasksRunAgainOnceEndedAndOnlyForTheirOwnOneOffRo
 TEST_F(SchedRound, AUsersBackupOfARealTimeTaskIsAFullDumpOfTheRowItAdds) {
   const uint64_t rt = h.add_task(1, 4, "0000000|1200");
   const uint64_t files = h.add_task(0, 3, "0800");
-  for (uint64_t id : {rt, files}) {
-    ASSERT_EQ(0, h.add_version(id, now + 50, taskstore::TLS_BACKUP_ENDED, 0, now + 50, now + 55));
+  auto ask = [&](uint64_t id) {
     auto* ctx = new TaskSchedularBackupMsgCtx;
     ctx->taskid = id;
     h.send(h.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
            MSG_OWN_VIRTUAL);
     h.poll();
+  };
+  for (uint64_t id : {rt, files}) {
+    ASSERT_EQ(0, h.add_version(id, now + 50, taskstore::TLS_BACKUP_ENDED, 0, now + 50, now + 55));
+    ask(id);
     ASSERT_EQ(2u, h.versions(id).size());
     ASSERT_EQ(now + 51, h.versions(id).at(0).scheduletime);
   }
   EXPECT_TRUE(h.sched().take_full_backup_request(rt, now + 51));
   EXPECT_FALSE(h.sched().take_full_backup_request(rt, now + 51)) << "taken once";
   EXPECT_FALSE(h.sched().take_full_backup_request(files, now + 51));
+  // A run already waiting (a round's) is the backup asked for: a full dump too.
+  ask(rt);
+  EXPECT_EQ(2u, h.versions(rt).size());
+  EXPECT_TRUE(h.sched().take_full_backup_request(rt, now + 51));
 }
 
 TEST_F(SchedRound, FullBackupWindowOfRealTimeTasks) {
