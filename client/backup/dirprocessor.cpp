@@ -300,7 +300,13 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     // the statistics timer), or every chunk would rewrite every ancestor.
     // A file's end row waits (flush_pending_rows) with the rows of the
     // other entries that end while the thread is busy.
-    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry, known, entry->type == FSEntry::kFile);
+    if (dp_status == Status::kBackup && final_state) {
+      if (entry->ignored) {
+        drop_version_row(entry);
+      } else {
+        update_fseinfo_into_db(entry, known, entry->type == FSEntry::kFile);
+      }
+    }
     DirNode* parent = entry->parent;
     const bool is_dir = entry->type == FSEntry::kDir;
     if (entry->status == FSEntry::kDone) {

@@ -159,6 +159,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // pending_file_rows_ for flush_pending_rows.
   void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr, bool defer = false);
   void add_dirfile_row(DirNode* dir, uint64_t child_hash);
+  // An entry gone during the walk: the row its hand-off (or its opening)
+  // wrote for this version goes.
+  void drop_version_row(FSEntry* entry);
   // Writes the end rows and child-list rows gathered since the last call:
   // called before the thread waits, when kPendingRowsAtMost have gathered,
   // before any other write of those files, and before anything that follows

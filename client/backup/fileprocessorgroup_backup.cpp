@@ -82,8 +82,9 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   if (store->get_latest_file(previous) != 0) return;
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));
-  // An empty last version stored no list: an older list is not its bytes.
-  if (previous.filesize == 0) return;
+  // An empty last version stored no list: an older list is not its bytes;
+  // nor is one from before a directory of that name.
+  if (previous.filesize == 0 || previous.filetype != 0) return;
   take_previous_chunks(entry, previous.backuptime, previous.filesize);
 }
 

@@ -218,7 +218,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool realtime_retry_due(const taskstore::TaskLegacyRecord& failed);
   // A user's backup of a real-time task is a full dump; the request belongs
   // to the waiting run it made (scheduletime), so no other task's round or
-  // run can take or clear it.
+  // run can take or clear it. Any other task asks nothing.
   void ask_full_backup(uint64_t taskid, uint64_t scheduletime);
   // True once for the run asked for; the request is then gone.
   bool take_full_backup_request(uint64_t taskid, uint64_t scheduletime);

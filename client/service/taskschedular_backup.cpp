@@ -108,7 +108,10 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
       // and the answer says so.
       const bool queued = newest.tstate == taskstore::TLS_BACKUP_WAITING ||
                           (status != TS_IDLE && cur_taskid == taskid && newest.tstate < taskstore::TLS_RESTORE_ENDED);
-      if (queued) return;
+      if (queued) {
+        if (newest.tstate == taskstore::TLS_BACKUP_WAITING) ask_full_backup(taskid, newest.scheduletime);
+        return;
+      }
       LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
                static_cast<ull>(newest.scheduletime), newest.tstate);
       answer_backup(*msg, plat::err::kCrtBusy);
@@ -132,6 +135,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
     LOG_ERROR("add_tasklegacy(%llu) error: %d...", static_cast<ull>(taskid), rc);
     return;
   }
+  // Asked with the row it belongs to: the round below sees that row waiting.
+  ask_full_backup(taskid, rec.scheduletime);
   task_sched(true, taskid);
 }
 

@@ -138,7 +138,6 @@ void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
     if (is_mysql_realtime(t)) {
       if (taskid != kAllTasks && taskid != t.taskid) continue;
       due = realtime_due(t, one_off);
-      if (due && one_off) ask_full_backup(t.taskid, now);
     } else if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
       due = is_plan_due(t);
     } else {
@@ -224,6 +223,8 @@ bool TaskSchedular::realtime_retry_due(const TaskLegacyRecord& failed) {
 }
 
 void TaskSchedular::ask_full_backup(uint64_t taskid, uint64_t scheduletime) {
+  TaskRecord task;
+  if (runs::read_run_task(taskid, &task) != 0 || !is_mysql_realtime(task)) return;
   const int rc = task_store.set_int_value(uint64_to_string(taskid) + kFullAskedSuffix, static_cast<int64_t>(scheduletime));
   if (rc != 0) LOG_WARN("full backup asked for task %llu not stored: %d", static_cast<ull>(taskid), rc);
 }

@@ -8,7 +8,10 @@
 // when it is set (the soak entry, scripts/model-soak), else a few fixed ones.
 // Its last phase has the node refuse deletions: they stay owed while the
 // deleted version's content is backed up again, and only then go out, each
-// id asked of the live catalogue first as the transmitters do.
+// id asked of the live catalogue first as the transmitters do. Then it backs
+// the tree up in the append modes of a dump directory's incremental runs,
+// where a version also holds what its last version held of the entries
+// gone since.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,6 +111,24 @@ std::string diff(const Tree& want, const Tree& got) {
   return out.str();
 }
 
+// What a version made in append mode holds: what its walk saw, and each
+// entry of the last version that the walk did not see, unless a file the
+// walk saw stands where one of its directories was.
+Tree appended(const Tree& last, const Tree& seen) {
+  Tree out = seen;
+  for (const auto& kv : last) {
+    if (seen.count(kv.first) != 0) continue;
+    bool under_file = false;
+    for (size_t slash = kv.first.find('/'); slash != std::string::npos && !under_file;
+         slash = kv.first.find('/', slash + 1)) {
+      const auto it = seen.find(kv.first.substr(0, slash));
+      under_file = it != seen.end() && it->second.kind == 'f';
+    }
+    if (!under_file) out.insert(kv);
+  }
+  return out;
+}
+
 void set_mtime(const fs::path& path, int64_t sec) {
   struct timespec t[2];
   t[0].tv_sec = sec;
@@ -137,6 +158,18 @@ class Versions : public ::testing::Test {
     EXPECT_EQ(0, driver->record_run(kTask, r));
     runs.push_back(r);
     trees.push_back(seen);
+    return r.version;
+  }
+
+  // Backs the tree up in both append modes; the version holds what the walk
+  // saw over what the last version held.
+  uint64_t backup_appending() {
+    const Tree seen = tree_of(src);
+    const RunOutcome r = driver->backup_appending(kTask, {src}, true, true);
+    EXPECT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+    EXPECT_EQ(0, driver->record_run(kTask, r));
+    trees.push_back(trees.empty() ? seen : appended(trees.back(), seen));
+    runs.push_back(r);
     return r.version;
   }
 
@@ -336,10 +369,13 @@ TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
 // A changed file of an otherwise unchanged directory becomes a pipe while
 // another file is read: the version leaves it out (or holds what was read of
 // it), never its older bytes, and restores with success.
+// false: the file is only removed.
+std::atomic<bool> g_pipe_in_place{true};
+
 void pipe_in_place(const vantorel::FileNode& file, uint64_t offset) {
   if (g_cut.done.load() || offset == 0 || file.get_full_path() == g_cut.path) return;
   ::unlink(g_cut.path.c_str());
-  ::mkfifo(g_cut.path.c_str(), 0644);
+  if (g_pipe_in_place.load()) ::mkfifo(g_cut.path.c_str(), 0644);
   g_cut.done.store(true);
 }
 
@@ -375,6 +411,69 @@ TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   fs::remove(small);
 }
 
+// ---------------------------------------------------------------- append mode
+
+// A changed file removed, or a pipe in its place, while another file is
+// read: the version (and the next one) still restores, with the file as
+// the walk read it or, gone when its turn came, as the last version held it.
+TEST_F(Versions, InAppendModeAFileGoneDuringTheWalkKeepsItsLastVersion) {
+  const fs::path s(src);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe in its place" : "removed");
+    fs::remove_all(s);
+    fs::create_directory(s);
+    runs.clear();
+    trees.clear();
+    write_bytes(s / "x", "x");
+    write_bytes(s / "y", "y");
+    // The file listed first is read while the second one goes.
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(s)) listed.push_back(e.path().filename().string());
+    ASSERT_EQ(2u, listed.size());
+    write_bytes(s / listed[0], random_bytes(300000, 3));
+    write_bytes(s / listed[1], "old");
+    backup_appending();
+    // Both grow, as the files of a dump directory do.
+    write_bytes(s / listed[0], random_bytes(300000, 3) + random_bytes(300000, 4));
+    write_bytes(s / listed[1], "old, grown");
+    g_cut.path = (s / listed[1]).string();
+    g_cut.done.store(false);
+    g_pipe_in_place.store(pipe);
+    vantorel::FileNode::before_read = &pipe_in_place;
+    const Tree before = tree_of(s);
+    backup_appending();
+    vantorel::FileNode::before_read = nullptr;
+    g_pipe_in_place.store(true);
+    ASSERT_TRUE(g_cut.done.load());
+    // Gone when its turn came: the last version's file stays.
+    trees.back() = appended(trees[0], tree_of(s));
+    Tree got;
+    ASSERT_EQ(0, restore(runs.back().version, &got));
+    // Read before it went: the bytes read.
+    if (got[listed[1]].bytes == "old, grown") trees.back()[listed[1]] = before.at(listed[1]);
+    backup_appending();
+    for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "gone during the walk");
+  }
+}
+
+// A directory that was a file in the last version lists what it holds now,
+// never what it held before it was a file.
+TEST_F(Versions, InAppendModeADirectoryThatWasAFileListsOnlyItsOwnEntries) {
+  const fs::path s(src);
+  fs::create_directory(s / "d");
+  write_bytes(s / "d" / "x", "before the file");
+  write_bytes(s / "k", "keep");
+  backup_appending();
+  fs::remove_all(s / "d");
+  write_bytes(s / "d", "a file now");
+  backup_appending();
+  fs::remove(s / "d");
+  fs::create_directory(s / "d");
+  write_bytes(s / "d" / "y", "after the file");
+  backup_appending();
+  for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "file between directories");
+}
+
 // ---------------------------------------------------------------- the model check
 
 // Random edits of a small tree, as a user makes them.
@@ -401,7 +500,7 @@ class Editor {
 
   std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
 
- private:
+ protected:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   std::vector<fs::path> entries(bool dirs) {
@@ -580,6 +679,96 @@ class Editor {
 
   fs::path root_;
   std::mt19937_64 rng_;
+};
+
+// The edits a dump directory sees between the incremental runs that back
+// it up in append mode: files grow at their end, new names come, entries
+// go (or a link or a pipe takes a file's place), a file becomes a
+// directory and back. A name never comes back with other bytes: a file
+// read in append mode keeps the chunks of its name's last version.
+class AppendEditor : public Editor {
+ public:
+  AppendEditor(const fs::path& root, uint64_t seed) : Editor(root, seed) {}
+
+  // One batch of 1..4 edits; a line per edit in log.
+  void batch(std::vector<std::string>* log) {
+    const int n = 1 + pick(4);
+    for (int i = 0; i < n; ++i) log->push_back(edit());
+  }
+
+  // Now and then a file grown in this batch, to be removed (or a pipe put
+  // in its place) while the next backup reads another file; else none.
+  fs::path file_to_drop(std::vector<std::string>* log) {
+    if (grown_.empty() || pick(2) != 0) return fs::path();
+    const fs::path f = grown_[static_cast<size_t>(pick(static_cast<int>(grown_.size())))];
+    grown_.clear();
+    if (!fs::is_regular_file(fs::symlink_status(f))) return fs::path();
+    log->push_back("goes while another is read: " + rel(f));
+    return f;
+  }
+
+ private:
+  // A name no version of this tree has had.
+  fs::path fresh(const fs::path& dir) { return dir / ("log." + std::to_string(++made_)); }
+
+  std::string bytes() {
+    static const size_t kSizes[] = {0, 1, 100, 70000, 300000};
+    return random_bytes(kSizes[pick(5)], static_cast<uint32_t>(rng_()));
+  }
+
+  std::string edit() {
+    const fs::path file = any(false);
+    const fs::path dir = any(true);
+    const bool below_root = dir != root_;
+    switch (pick(8)) {
+      case 0:
+        if (file.empty()) break;
+        write_bytes(file, testsupport::read_bytes(file) + random_bytes(1 + pick(70000), static_cast<uint32_t>(rng_())));
+        grown_.push_back(file);
+        return "grow " + rel(file);
+      case 1:
+        if (file.empty()) break;
+        fs::remove(file);
+        return "remove " + rel(file);
+      case 2: {
+        const fs::path p = fresh(dir);
+        fs::create_directory(p);
+        write_bytes(fresh(p), bytes());
+        return "mkdir " + rel(p);
+      }
+      case 3:
+        if (!below_root) break;
+        fs::remove_all(dir);
+        return "remove dir " + rel(dir);
+      case 4:
+        if (file.empty()) break;
+        fs::remove(file);
+        fs::create_directory(file);
+        if (pick(2) == 0) write_bytes(fresh(file), bytes());
+        return "file to dir " + rel(file);
+      case 5:
+        if (!below_root) break;
+        fs::remove_all(dir);
+        write_bytes(dir, bytes());
+        return "dir to file " + rel(dir);
+      case 6:
+        if (file.empty()) break;
+        fs::remove(file);
+        if (pick(2) == 0) {
+          fs::create_symlink(file.parent_path(), file);
+        } else if (::mkfifo(file.c_str(), 0644) != 0) {
+          return "mkfifo failed " + rel(file);
+        }
+        return "special in place of " + rel(file);
+      default: break;
+    }
+    const fs::path p = fresh(dir);
+    write_bytes(p, bytes());
+    return "create " + rel(p);
+  }
+
+  int made_ = 0;
+  std::vector<fs::path> grown_;
 };
 
 std::vector<uint64_t> model_seeds() {
@@ -908,6 +1097,35 @@ class VersionModel : public Versions {
     EXPECT_TRUE(owed.empty()) << "seed " << seed << ": " << owed.size() << " deletions never passed the gate";
   }
 
+  // n backups in the append modes of a dump directory's incremental runs,
+  // each after a batch of the edits such a directory sees; now and then a
+  // file grown in the batch goes while another file is read. Then every
+  // kept version is checked.
+  void append_and_back_up(int n, std::vector<std::string>* log) {
+    AppendEditor editor(src, seed * 31 + 7);
+    for (int b = 0; b < n && !failed; ++b) {
+      editor.batch(log);
+      const fs::path drop = editor.file_to_drop(log);
+      g_cut.path = drop.string();
+      g_cut.done.store(drop.empty());
+      g_pipe_in_place.store(b % 2 == 0);
+      vantorel::FileNode::before_read = &pipe_in_place;
+      const Tree before = tree_of(src);
+      backup_appending();
+      vantorel::FileNode::before_read = nullptr;
+      g_pipe_in_place.store(true);
+      log->push_back("-- version " + std::to_string(runs.size()) + " (append mode)");
+      if (drop.empty() || !g_cut.done.load()) continue;
+      // Gone when its turn came (the last version's file stays), or read before it went.
+      const std::string name = editor.rel(drop);
+      trees.back() = appended(trees[trees.size() - 2], tree_of(src));
+      Tree got;
+      const int rc = restore(runs.back().version, &got);
+      if (rc == 0 && got.count(name) != 0 && got[name] == before.at(name)) trees.back()[name] = before.at(name);
+    }
+    if (!failed) check_kept("after append-mode backups", *log);
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
@@ -950,6 +1168,7 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
     if (!failed && !HasFatalFailure()) release_held_deletions_at_random_moments(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after deletions released during an upload and a device switch", log);
+    if (!failed && !HasFatalFailure()) append_and_back_up(4, &log);
     if (!failed) ++checked;
   }
   std::printf("model check: %d of %zu seeds passed\n", checked, seeds.size());
