@@ -238,7 +238,7 @@ TEST(CheckZervasrv, ServiceStillOnItsWayUpIsNotCountedAsAFailedStart) {
   run.stop();
   for (int n = 2; n <= 5; ++n) EXPECT_FALSE(logged_before[n].load()) << "call " << n << "\n" << log.text();
   EXPECT_TRUE(logged_before[6].load()) << log.text();
-  EXPECT_TRUE(log.contains("zervasrv did not come up after 1 start(s), the next start in 2 s")) << log.text();
+  EXPECT_TRUE(log.contains("zervasrv did not come up or stay up after 1 start(s), the next start in 2 s")) << log.text();
 }
 
 TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {
