@@ -76,6 +76,15 @@ CheckNewVersion::~CheckNewVersion() {
   if (deadline_armed_) del_timer(deadline_timer_);
 }
 
+uint32_t CheckNewVersion::body_cap_of(const asyncpp::NetConnect* conn) {
+  return conn->tag == kDownloadConn ? kMaxArchiveBody : kMaxVersionAnswerBody;
+}
+
+int32_t CheckNewVersion::frame(asyncpp::NetConnect* conn) {
+  http_body_cap = body_cap_of(conn);
+  return NetBaseThread::frame(conn);
+}
+
 void CheckNewVersion::arm_check(uint32_t seconds) {
   if (timer_armed_) del_timer(check_timer_);
   check_timer_ = add_timer(seconds, kCheckTimer, 0, 0);
@@ -403,7 +412,7 @@ void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
   bool awaited = conn->sock == active_conn_ && conn->serial == active_serial_ &&
                  ((status_ == 1 && conn->tag == kCheckConn) || (status_ == 2 && conn->tag == kDownloadConn));
   if (awaited) {
-    std::string why = end_reason_.empty() ? close_reason(conn, http_body_cap) : end_reason_;
+    std::string why = end_reason_.empty() ? close_reason(conn, body_cap_of(conn)) : end_reason_;
     if (status_ == 2) {
       LOG_WARN("download %s ended: %s", log_text(download_url_).c_str(), why.c_str());
     } else {

@@ -14,6 +14,8 @@
 // pending already. Each answer has a deadline of its own (the idle time-out
 // alone would let a peer that trickles a byte now and then hold every later
 // check); a download that ends without an archive says why in a WARN line.
+// The version answer may hold 64 KiB, the archive 256 MiB; a larger one is
+// refused from its head and logged.
 // The download lands in "zerva.zip.part" and is renamed over "zerva.zip"
 // only after it was written whole and verified, so a failed download never
 // touches a staged archive.
@@ -36,6 +38,10 @@ namespace vantorel {
 constexpr int32_t kMinArchiveBody = 102400;
 // Largest archive held in memory while it downloads.
 constexpr uint32_t kMaxArchiveBody = 256u * 1024 * 1024;
+// Largest version answer (a few hundred bytes of JSON): the check runs every
+// hour over plain HTTP, so whoever answers it must not make the service
+// hold and parse the download's worth of bytes.
+constexpr uint32_t kMaxVersionAnswerBody = 64u * 1024;
 
 class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
@@ -59,6 +65,8 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void on_close(asyncpp::NetConnect* conn) override;
   int32_t on_error(asyncpp::NetConnect* conn, int32_t error) override;
   void process_net_msg(asyncpp::NetConnect* conn) override;
+  // Frames each answer within its own cap (body_cap_of).
+  int32_t frame(asyncpp::NetConnect* conn) override;
 
   uint16_t http_port = 80;
   uint32_t check_seconds = kCheckSeconds;
@@ -66,6 +74,7 @@ class CheckNewVersion : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   uint32_t download_deadline = kDownloadDeadlineSeconds;
 
  private:
+  static uint32_t body_cap_of(const asyncpp::NetConnect* conn);
   void check();
   void send_check_req(int32_t conn_id);
   void send_download_req(int32_t conn_id);

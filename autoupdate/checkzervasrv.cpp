@@ -8,6 +8,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_servicecontrol.h"
 
 namespace vantorel {
 
@@ -83,6 +84,7 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
     return;
   }
   unanswered_ = 0;
+  answered_in_row_ = 0;
   if (start_wait_ > 0) {
     // A service that keeps failing is started again only after its back-off.
     --start_wait_;
@@ -90,12 +92,21 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
     return;
   }
   LOG_WARN("connect 127.0.0.1:%hu fail:%d, try to start it", settings_.local_ctrl_port, rc);
-  if (actions_.start_service) actions_.start_service();
+  int started = actions_.start_service ? actions_.start_service() : 0;
+  if (started == plat::kServiceAlreadyRunning) {
+    // Its process is still on the way up (a first start builds the
+    // catalogue): nothing was started, so no start failed and the back-off
+    // stays where it is.
+    LOG_WARN("zervasrv runs but does not listen yet, no new start");
+    arm_check(check_seconds);
+    return;
+  }
   ++failed_starts_;
   uint32_t seconds = start_backoff_seconds(failed_starts_, check_seconds);
   start_wait_ = seconds / (check_seconds == 0 ? 1 : check_seconds) - 1;
   if (failed_starts_ > 1) {
-    LOG_WARN("zervasrv did not come up after %u start(s), the next start in %u s", failed_starts_ - 1, seconds);
+    LOG_WARN("zervasrv did not come up or stay up after %u start(s), the next start in %u s", failed_starts_ - 1,
+             seconds);
   }
   arm_check(check_seconds);
 }
@@ -156,9 +167,12 @@ void CheckZervasrv::handle_answer(const char* body, int32_t len) {
   if (version.type == JSON_STRING || version.type == JSON_NUMBER) running.assign(version.text(), version.len);
   versions_.set_running(running);
   running = versions_.running();
-  // The service answers: it came up, whatever starts it took.
-  failed_starts_ = 0;
-  start_wait_ = 0;
+  // One answer only says the service came up; a service that stayed up
+  // for a while ends the back-off of its starts.
+  if (++answered_in_row_ >= stable_checks) {
+    failed_starts_ = 0;
+    start_wait_ = 0;
+  }
   std::string staged = versions_.staged();
   if (staged.empty()) {
     LOG_INFO("zervasrv version: %s", log_text(running, 64).c_str());
@@ -184,6 +198,7 @@ void CheckZervasrv::on_close(asyncpp::NetConnect*) {
   } else if (++unanswered_ >= wedged_checks) {
     LOG_WARN("zervasrv accepted %u checks and answered none, restart it", unanswered_);
     unanswered_ = 0;
+    answered_in_row_ = 0;
     if (actions_.restart_service) actions_.restart_service();
   }
   arm_check(check_seconds);

@@ -4,9 +4,14 @@
 // "sysinfo/get", learns the running version and whether a task runs, starts
 // the backup service when the port cannot be reached, and starts the loader
 // with "-u" once a newer version is staged and the backup service is idle.
-// A backup service that does not come up is started again after 1, 2, 4 ...
-// check intervals, at most an hour apart, until a check is answered; each
-// longer wait is logged.
+// A backup service that does not come up, or does not stay up, is started
+// again after 1, 2, 4 ... check intervals, at most an hour apart; each
+// longer wait is logged. The back-off starts from the beginning again only
+// once the service has answered stable_checks checks in a row (5 minutes
+// at the default interval): a service that answers once and then crashes
+// is not restarted every interval for ever. A check that finds its process
+// still on the way up (start_service gives kServiceAlreadyRunning) counts
+// no start.
 //
 // A backup service that accepts the connection but does not answer whole
 // within answer_limit for wedged_checks checks in a row is restarted. The
@@ -31,7 +36,7 @@
 namespace vantorel {
 
 struct WatchdogActions {
-  std::function<int()> start_service;    // startzervasrv
+  std::function<int()> start_service;    // startzervasrv: 0, kServiceAlreadyRunning, or a code
   std::function<int()> restart_service;  // restartzervasrv
   std::function<void()> start_loader;    // zervaloader -u, not waited for
   // False while the install of that version is held back; none: always.
@@ -46,6 +51,7 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   static constexpr uint32_t kAnswerLimitSeconds = 30;
   static constexpr uint32_t kWedgedChecks = 3;
   static constexpr uint32_t kMaxStartBackoffSeconds = 3600;
+  static constexpr uint32_t kStableChecks = 10;
 
   CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions);
   ~CheckZervasrv() override;
@@ -66,6 +72,7 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   uint32_t check_seconds = kCheckSeconds;
   uint32_t wedged_checks = kWedgedChecks;
   uint32_t answer_limit = kAnswerLimitSeconds;
+  uint32_t stable_checks = kStableChecks;
 
  private:
   void send_check_req(int32_t conn_id);
@@ -83,7 +90,8 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   bool answered_ = false;
   bool keep_open_ = false;  // the answer was not usable: the connection stays
   uint32_t unanswered_ = 0;
-  uint32_t failed_starts_ = 0;  // starts since the service last answered
+  uint32_t failed_starts_ = 0;  // starts since the service last stayed up
+  uint32_t answered_in_row_ = 0;  // checks answered since the last failed connect
   uint32_t start_wait_ = 0;     // checks to let pass before the next start
   uint32_t deadline_timer_ = 0;
   bool deadline_armed_ = false;

@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "autoupdate/archiveverifier.h"
+#include "autoupdate/installfailure.h"
 #include "lib/platform/plat_atomicfile.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_installfs.h"
+#include "lib/platform/plat_time.h"
 
 namespace vantorel {
 
@@ -224,17 +226,31 @@ int end_install(const InstallPaths& p, const InstallJournal& j, bool installed) 
   return rc;
 }
 
-Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version) {
-  InstallPaths p(install_dir);
+namespace {
+
+// The version the staged archive's signature file names; empty when none.
+std::string staged_version(const InstallPaths& p) {
+  std::string text;
+  UpdateManifest m;
+  std::string sig;
+  if (!read_text(p.dir + kStagedSignatureName, &text) || !parse_signature_file(text, &m, &sig)) return std::string();
+  return m.version;
+}
+
+Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string* version) {
   std::string text;
   if (!read_text(p.journal, &text)) {
     if (plat::path_lookup(p.journal.c_str()) == 0) {
       log("interrupted install: " + p.journal + " unreadable, left as it is");
       return Recovery::failed;
     }
+    if (plat::path_lookup(p.staging.c_str()) != 0) return Recovery::none;
     // Killed before the journal was written: nothing is in place yet.
-    if (plat::path_lookup(p.staging.c_str()) == 0) plat::remove_tree(p.staging.c_str());
-    return Recovery::none;
+    plat::remove_tree(p.staging.c_str());
+    *version = staged_version(p);
+    log("interrupted install of " + (version->empty() ? std::string("an unnamed release") : *version) +
+        " ended before anything was in place, its staging removed");
+    return Recovery::discarded;
   }
   InstallJournal j;
   if (!parse_journal(text, &j)) {
@@ -259,6 +275,39 @@ Recovery recover_install(const std::string& install_dir, const InstallLog& log, 
   end_install(p, j, false);
   log("install of " + j.version + " rolled back");
   return Recovery::rolled_back;
+}
+
+// An install that a recovery put in place succeeded after all; one it rolled
+// back or discarded failed, and is recorded as failed: a release whose
+// install ends its loader (the out-of-memory killer during the unpacking,
+// say) is then not tried again before its retry time, each try stopping
+// both services.
+void record_recovery(const std::string& install_dir, Recovery r, const std::string& version, const InstallLog& log) {
+  if (r == Recovery::finished) {
+    clear_install_failure(install_dir);
+    return;
+  }
+  // A record without a version would hold back every release.
+  if ((r != Recovery::rolled_back && r != Recovery::discarded) || version.empty()) return;
+  const char* what = r == Recovery::rolled_back ? "rolled back" : "nothing was in place yet";
+  InstallFailure f;
+  int rc = record_install_failure(install_dir, version, plat::err::kProcessAborted,
+                                  std::string("the install was interrupted (") + what + ")", plat::wall_time_sec(),
+                                  &f);
+  if (rc != 0) {
+    log(std::string("write ") + kInstallFailureName + " fail: " + code_text(rc));
+  } else {
+    log("install of " + version + " failed " + std::to_string(f.failures) + " time(s) in a row (" +
+        std::to_string(f.code) + "): " + f.reason);
+  }
+}
+
+}  // namespace
+
+Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version) {
+  Recovery r = recover_files(InstallPaths(install_dir), log, version);
+  record_recovery(install_dir, r, *version, log);
+  return r;
 }
 
 }  // namespace vantorel

@@ -93,10 +93,15 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log);
 // when they name that version.
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed);
 
-enum class Recovery { none, finished, rolled_back, failed };
+// discarded: a staging directory was left before the journal was written
+// (nothing was in place yet) and is removed.
+enum class Recovery { none, finished, rolled_back, discarded, failed };
 // Finishes or rolls back an install a kill interrupted; the caller holds
-// the install lock. none: there was no journal (a staging directory left
-// before the journal was written is removed). *version: the journal's.
+// the install lock. none: there was neither journal nor staging directory.
+// *version: the journal's, for a discarded staging the staged archive's.
+// The outcome goes into the record of failed installs (installfailure.h):
+// an install finished here ends the record, one rolled back or discarded
+// is recorded as failed (1067, the process that ran it ended).
 Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version);
 
 // Called before every step that changes the installation or the journal;

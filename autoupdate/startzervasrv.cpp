@@ -26,7 +26,9 @@ int startzervasrv(plat::ServiceControl& sc, const AuSettings& s) {
   plat::ServiceState state = plat::ServiceState::stopped;
   int rc = sc.query(kBackupServiceName, &state);
   // On its way up counts as running: a second start would only queue.
-  if (rc == 0 && (state == plat::ServiceState::running || state == plat::ServiceState::start_pending)) return 0;
+  if (rc == 0 && (state == plat::ServiceState::running || state == plat::ServiceState::start_pending)) {
+    return plat::kServiceAlreadyRunning;
+  }
   if (rc != 0 && rc != plat::kServiceDoesNotExist) {
     LOG_WARN("OpenService fail: %d", rc);
     return rc;

@@ -8,9 +8,11 @@ namespace vantorel {
 
 constexpr const char* kBackupServiceName = "zervasrv";
 
-// Makes sure the backup service exists, is configured and runs. 0, or the
-// code of a failed query or creation (logged); a failed reconfiguration or
-// start is logged and gives 0, and the watchdog tries again later.
+// Makes sure the backup service exists, is configured and runs. 0,
+// kServiceAlreadyRunning when it runs or is on its way up (nothing was
+// done), or the code of a failed query or creation (logged); a failed
+// reconfiguration or start is logged and gives 0, and the watchdog tries
+// again later.
 int startzervasrv(plat::ServiceControl& sc, const AuSettings& s);
 
 // A backup service that runs but does not answer: asked to stop, killed by

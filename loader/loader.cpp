@@ -12,6 +12,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_limits.h"
 #include "lib/platform/plat_process.h"
+#include "lib/platform/plat_processguard.h"
 #include "lib/platform/plat_service.h"
 #include "lib/platform/plat_signals.h"
 #include "lib/platform/plat_sysinfo.h"
@@ -104,6 +105,35 @@ int run_update(UpdateInstaller& installer, LoaderServices& services, const std::
   return rc;
 }
 
+// Finishes or rolls back an install a kill interrupted (the caller holds
+// the install lock). The services may then run programs of either version:
+// they are stopped, and started again by what follows from the files now in
+// place.
+void recover_interrupted_install(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
+  std::string version;
+  Recovery r = recover_install(
+      settings.install_dir, [&log](const std::string& line) { log.line("%s\n", line.c_str()); }, &version);
+  if (r == Recovery::finished || r == Recovery::rolled_back) services.stop_services_quietly();
+}
+
+// The work of the guard of a loader that stops the services and ended
+// before it started the update service again (killed, say): what it began
+// to install is finished or rolled back and recorded, and the update service
+// is started, which starts the backup service.
+void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
+  log.line("the loader ended before the services ran again, its guard takes over\n");
+  plat::InstanceLock install_lock;
+  int rc = install_lock.acquire(settings.install_dir + kInstallLockName);
+  if (rc == 0) {
+    recover_interrupted_install(settings, services, log);
+    // The update service takes it for its own start.
+    install_lock.release();
+  } else {
+    log.line("%s held: %d, another loader installs an update\n", kInstallLockName, rc);
+  }
+  services.install_update_service();
+}
+
 }  // namespace
 
 int loader_main(int argc, char** argv, const char* pubkey_hex) {
@@ -150,17 +180,21 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   int status = load_au_lang(settings);
 
   LoaderServices services(*sc, settings, log);
+  // Actions that stop the services and start the update service again leave
+  // a guard behind, so that a loader killed in between (by the out-of-memory
+  // killer while it unpacks, say) does not leave both services down for
+  // good. Forked before the install lock is taken, so it never holds it.
+  plat::ProcessGuard guard;
+  if (action == Action::update || action == Action::restart) {
+    rc = guard.start([&settings, &services, &log] { take_over_from_ended_loader(settings, services, log); });
+    if (rc != 0) log.line("start the loader's guard fail: %d\n", rc);
+  }
   // An install a kill interrupted is finished or rolled back first, whatever
   // the action; the lock keeps out a loader that installs right now.
   plat::InstanceLock install_lock;
   int lock_rc = install_lock.acquire(settings.install_dir + kInstallLockName);
   if (lock_rc == 0) {
-    std::string version;
-    Recovery r = recover_install(
-        settings.install_dir, [&log](const std::string& line) { log.line("%s\n", line.c_str()); }, &version);
-    // The services may run programs of either version: started again by
-    // the action from the files now in place.
-    if (r == Recovery::finished || r == Recovery::rolled_back) services.stop_services_quietly();
+    recover_interrupted_install(settings, services, log);
   } else {
     log.line("%s held: %d, another loader installs an update\n", kInstallLockName, lock_rc);
   }
@@ -177,6 +211,7 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
     case Action::restart:
       services.stop_services();
       services.install_update_service();
+      guard.dismiss();
       break;
     case Action::remove:
       services.remove_services();
@@ -191,6 +226,7 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
         install_lock.release();
       }
       services.install_update_service();
+      guard.dismiss();
       break;
     }
     case Action::version:

@@ -7,7 +7,10 @@
 // not know is refused (87) before anything is done. Before any action it
 // finishes or rolls back an install a kill interrupted (installjournal.h).
 // An update checks all it can before it stops the services and records a
-// failed install (installfailure.h). Everything it does is logged in
+// failed install (installfailure.h). An update and "-r" leave a guard
+// process (plat_processguard.h) that, should the loader end before it
+// started the update service again, finishes or rolls back the install and
+// starts it. Everything it does is logged in
 // "au.log" of the directory it was started from. It needs root.
 #pragma once
 

@@ -201,6 +201,13 @@ int UpdateInstaller::check_index() {
     // A file and a directory of one name, either way round.
     std::string other = e.is_dir ? e.name.substr(0, e.name.size() - 1) : e.name + "/";
     if (names.count(other) != 0) return refuse("entry twice in the archive " + other);
+    // A file where the entry needs a directory on its way ("a" beside "a/b").
+    for (size_t slash = e.name.find('/'); slash != std::string::npos && slash + 1 < e.name.size();
+         slash = e.name.find('/', slash + 1)) {
+      if (names.count(e.name.substr(0, slash)) != 0) {
+        return refuse("entry " + e.name + " lies below the file " + e.name.substr(0, slash));
+      }
+    }
   }
   return 0;
 }

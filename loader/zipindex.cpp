@@ -59,7 +59,6 @@ int read_zip_index(const void* data, size_t n, std::vector<ZipEntry>* entries, s
   for (uint16_t i = 0; i < count; ++i) {
     if (dir_end - at < kCentralSize || u32_at(b + at) != kCentralSignature) return fail(reason, "damaged entry");
     const unsigned char* h = b + at;
-    uint16_t made_by = u16_at(h + 4);
     uint32_t crc = u32_at(h + 16);
     uint32_t csize = u32_at(h + 20);
     uint32_t usize = u32_at(h + 24);
@@ -75,8 +74,10 @@ int read_zip_index(const void* data, size_t n, std::vector<ZipEntry>* entries, s
     e.crc32 = crc;
     e.size = usize;
     e.is_dir = !e.name.empty() && e.name.back() == '/';
-    // Unix file type in the high half of the external attributes.
-    e.is_symlink = (made_by >> 8) == 3 && ((attrs >> 16) & 0170000) == 0120000;
+    // The Unix file type in the high half of the external attributes, as
+    // the unpacking tool reads it whichever system made the entry (it takes
+    // those bits from archives made on FAT or NTFS too).
+    e.is_symlink = ((attrs >> 16) & 0170000) == 0120000;
     entries->push_back(std::move(e));
     at += record;
   }

@@ -16,7 +16,7 @@ struct ZipEntry {
   uint32_t crc32 = 0;
   uint32_t size = 0;  // uncompressed
   bool is_dir = false;
-  bool is_symlink = false;  // a Unix symbolic link entry
+  bool is_symlink = false;  // a symbolic link entry (by its Unix file type, whatever host made it)
 };
 
 // Largest number of entries an update archive may hold.

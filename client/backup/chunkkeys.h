@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "client/core/keyflags.h"
+
 namespace vantorel {
 
 class ChunkKeys {
@@ -18,9 +20,6 @@ class ChunkKeys {
   virtual void data_key2(uint8_t out[16]) const = 0;
   virtual uint32_t key_flags() const = 0;
 };
-
-// Bit of key_flags: decipher with data_key2.
-constexpr uint32_t kKeyFlagOtherDevice = 0x02;
 
 // The keys of the service's settings (data_key, data_key2, key_flags).
 const ChunkKeys& service_chunk_keys();

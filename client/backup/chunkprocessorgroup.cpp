@@ -5,11 +5,14 @@
 
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/msgtypes.h"
+#include "client/core/ntgrings.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/asyncpp/threadgroup.h"
 #include "lib/common/logger.h"
+#include "lib/common/strconv.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel {
@@ -41,7 +44,14 @@ void ChunkProcessorGroup::wake() {
 
 // The queued messages release what they own; the chunks are the file
 // processors' and are not touched.
-ChunkProcessorGroup::~ChunkProcessorGroup() = default;
+ChunkProcessorGroup::~ChunkProcessorGroup() { settle_uploads(); }
+
+void ChunkProcessorGroup::settle_uploads() {
+  for (const auto& kv : inflight_) {
+    uint8_t id[kChunkIdSize];
+    if (hex_to_bin(kv.first.data(), kv.first.size(), id) == kChunkIdSize) chunk_upload_settled(id);
+  }
+}
 
 void ChunkProcessorGroup::run() {
   bool worked = false;
@@ -199,7 +209,11 @@ bool ChunkProcessorGroup::post_to_ring(ChunkRequestRing* ring, uint32_t type, Ch
                                        std::deque<ThreadMsg>& overflow) {
   if (ring == nullptr) return false;
   ThreadMsg msg = request_to(type, kNoAddress, chunk, MSG_OWN_NONE);
-  if (!overflow.empty() || !ring->push(msg)) overflow.push_back(static_cast<ThreadMsg&&>(msg));
+  if (!overflow.empty() || !ring->push(msg)) {
+    overflow.push_back(static_cast<ThreadMsg&&>(msg));
+  } else {
+    wake_ntg_transmitters(this);
+  }
   return true;
 }
 
@@ -231,6 +245,7 @@ uint32_t ChunkProcessorGroup::move_overflow(ChunkRequestRing* ring, std::deque<T
     overflow.pop_front();
     ++moved;
   }
+  if (moved != 0) wake_ntg_transmitters(this);
   return moved;
 }
 
@@ -317,6 +332,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   // Every request and answer of the cancelled run goes first: once 139 is
   // out, the file processors free the chunks those messages point to.
   const uint32_t dropped = drain_inboxes();
+  settle_uploads();
   inflight_.clear();
   row_absent_since_.clear();
   for (auto* queue : {&put_ring_overflow_, &get_ring_overflow_, &ntg_queue_, &bsp_queue_, &resp_queue_})

@@ -210,6 +210,9 @@ class ChunkProcessorGroup : public asyncpp::BaseThread {
   bool addressable(const ThreadMsg& msg) const;
   bool output_queued() const { return !ntg_queue_.empty() || !resp_queue_.empty() || !bsp_queue_.empty(); }
   uint32_t drain_inboxes();
+  // Every upload this thread has in flight leaves the process's record of
+  // uploads (a cancel, the end of the thread).
+  void settle_uploads();
   // Nothing holds the thread back from taking a new request of its group.
   bool takes_new_chunks() const;
   // Takes and handles one request of the group inbox, or two large store

@@ -12,6 +12,7 @@
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
@@ -22,6 +23,8 @@ namespace vantorel {
 using taskstore::BlockRecord;
 
 namespace {
+
+static_assert(kInFlightIdSize == kChunkIdSize, "the record of uploads keeps whole chunk ids");
 
 constexpr uint32_t kTaskFlagArchiveMode = 0x08;  // the run stores in the cloud only
 
@@ -207,8 +210,12 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
     return;
   }
 
+  // Registered before the request goes: a node may hold the chunk long
+  // before its block row is written.
+  chunk_upload_begins(chunk->id);
   if (system_info.enable_cloud5 != 0) {
     if (!post_to_ring(rings_.put, MSG_TYPE_NTG_PUT_CHUNK, chunk, put_ring_overflow_)) {
+      chunk_upload_settled(chunk->id);
       LOG_ERROR("no striping ring for chunk=%s", id_text.c_str());
       answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, plat::err::kCrtBadArgument,
              new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
@@ -345,6 +352,8 @@ uint32_t ChunkProcessorGroup::save_confirmed() {
 
 void ChunkProcessorGroup::answer_stored(const std::string& id_text, Waiters& waiters, int32_t result) {
   const Chunk* sent = waiters.front().chunk;
+  // Its rows are written (or failed): the catalogue answers for it now.
+  chunk_upload_settled(sent->id);
   // Every waiter takes the stored fields before the first answer: once
   // answered, the sent chunk belongs to its file processor again.
   for (const ChunkWaiter& w : waiters) {

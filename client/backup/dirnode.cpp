@@ -42,6 +42,7 @@ void take_attributes(const FileAttr& attr, FSEntry* entry) {
   entry->mtime = attr.mtime;
   entry->ctime = attr.ctime;
   entry->mode = static_cast<uint16_t>(attr.mode);
+  entry->owner = attr.owner;
 }
 
 void take_times(const std::string& path, FSEntry* entry) {
@@ -88,7 +89,10 @@ int DirNode::open(bool use_snapshot) {
     }
   } else {
     const std::string full = get_full_path();
-    rc = full.empty() ? plat::err::kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, nullptr);
+    FileAttr opened;
+    rc = full.empty() ? plat::err::kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, &opened);
+    // What is recorded is what is walked, not what the path led to earlier.
+    if (rc == 0) take_attributes(opened, this);
   }
   if (rc != 0) {
     LOG_ERROR("opendir(%s) error(%d)", get_full_path().c_str(), rc);

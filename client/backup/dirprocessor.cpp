@@ -300,7 +300,13 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     // the statistics timer), or every chunk would rewrite every ancestor.
     // A file's end row waits (flush_pending_rows) with the rows of the
     // other entries that end while the thread is busy.
-    if (dp_status == Status::kBackup && final_state) update_fseinfo_into_db(entry, known, entry->type == FSEntry::kFile);
+    if (dp_status == Status::kBackup && final_state) {
+      if (entry->ignored) {
+        drop_version_row(entry);
+      } else {
+        update_fseinfo_into_db(entry, known, entry->type == FSEntry::kFile);
+      }
+    }
     DirNode* parent = entry->parent;
     const bool is_dir = entry->type == FSEntry::kDir;
     if (entry->status == FSEntry::kDone) {
@@ -375,7 +381,7 @@ void DirProcessor::settle_failed_restore_dir(DirNode* dir) {
   // A directory with a failed entry still gets its recorded mode and times
   // (it was made 0700 to be filled). The descriptor stays open: a failed
   // file may still remove its partial copy in it.
-  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime);
+  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime, dir->owner);
   if (rc != 0) LOG_ERROR("set mode and times of %s, error: %d", dir->get_full_path().c_str(), rc);
 }
 

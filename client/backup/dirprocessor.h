@@ -59,6 +59,10 @@ class DirProcessorRunTaskRestoreMsgCtx : public asyncpp::MsgContext {
   uint32_t is_db = 0;
   uint64_t version_time = 0;   // the version to restore, Unix seconds
   std::string restore_prefix;  // target directory; empty = where it was backed up from
+  // The destination as the request named it, of which restore_prefix is the
+  // directory below (empty: restore_prefix itself is the named one). What
+  // lies between them the service makes, and reuses only when root's.
+  std::string restore_dest;
   std::vector<std::string> roots;
 };
 
@@ -155,6 +159,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // pending_file_rows_ for flush_pending_rows.
   void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr, bool defer = false);
   void add_dirfile_row(DirNode* dir, uint64_t child_hash);
+  // An entry gone during the walk: the row its hand-off (or its opening)
+  // wrote for this version goes.
+  void drop_version_row(FSEntry* entry);
   // Writes the end rows and child-list rows gathered since the last call:
   // called before the thread waits, when kPendingRowsAtMost have gathered,
   // before any other write of those files, and before anything that follows
@@ -185,6 +192,7 @@ class DirProcessor : public asyncpp::BaseThread {
   // never through a link; without a target, the path it was backed up from,
   // opened from "/" the same way. Never in the installation directory.
   int open_restore_root(DirNode* dir, unsigned mode, bool* existed, std::string* where);
+  int open_restore_target(const std::string& named);
   // A restored directory whose contents are all done: its recorded mode and
   // times, then its descriptor closed.
   void finish_restore_dir(DirNode* dir);

@@ -1,6 +1,31 @@
 // The backup walk of the directory processor: the run's roots, one walk step
 // at a time, the change test, the hand-off of changed files, the catalogue
 // rows, the directory index uploads and the virtual root.
+//
+// The rows a version (the run's backup time T) holds of each entry, as a
+// restore of T reads them (the newest row, list and block list at or
+// before T):
+//   unchanged file   no row at T: its newest older row and block list stand
+//                    for it, and a list at T of its directory names it.
+//   changed file     a row at T, written "not done" (fstate 1) before the
+//                    hand-off and rewritten done (fstate 0) with its size
+//                    once its chunks are stored; its block list at T.
+//   directory        a row at T, written when the walk opens it; a list at
+//                    T when it is stored in this version (its entries
+//                    changed, something below it did, or it is empty: then
+//                    the empty mark), naming the entries this walk found.
+//   gone during the  removed, or a pipe, link or other special in its place
+//   walk             by the time it is opened: no row at T (the one written
+//                    before is deleted) and no name in a list at T.
+//   failed           its row at T keeps the error (fstate 1, errcode): the
+//                    next backup takes it again and the run ends with it.
+//   append mode      (the incremental runs of a dump directory) the list at
+//                    T of a stored directory is the list of its version
+//                    before T, when that version was a directory, with what
+//                    the walk found: an entry gone since stays, by its older
+//                    rows. A file read in append mode keeps the chunks of
+//                    its version before T, when that was a file no longer
+//                    than it is now, and only what was added is read.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -154,6 +179,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     file->mtime = attr.mtime;
     file->ctime = attr.ctime;
     file->mode = static_cast<uint16_t>(attr.mode);
+    file->owner = attr.owner;
     file->set_size(attr.size);
     parent->changed = 1;
     parent->change_tested = 1;
@@ -466,6 +492,7 @@ FileRecord DirProcessor::row_of(FSEntry& entry) {
   rec.mtime = entry.mtime;
   rec.fmod = entry.mode;
   rec.filetype = entry.type == FSEntry::kDir ? 1 : 0;
+  rec.acl = owner_text(entry.owner);
   return rec;
 }
 
@@ -528,6 +555,16 @@ void DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
   int one = 1;
   const int rc = store->add_dirfile(dir->filehash, dir->backuptime, &child_hash, &one);
   if (rc != 0) LOG_ERROR("add dirfile(%llu, %llu) error %d", static_cast<ull>(dir->filehash), static_cast<ull>(child_hash), rc);
+}
+
+void DirProcessor::drop_version_row(FSEntry* entry) {
+  // An entry whose row is an older version's (an unchanged one) wrote none.
+  if (entry->backuptime != run_backuptime || entry == virtual_root_) return;
+  flush_pending_rows();
+  if (entry->type == FSEntry::kFile) written_rows_.erase(entry->filehash);
+  taskstore::TaskStore* store = catalogue();
+  const int rc = store == nullptr ? taskstore::kStoreClosed : store->del_file(entry->filehash, run_backuptime);
+  if (rc != 0) LOG_ERROR("drop fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
 }
 
 void DirProcessor::flush_pending_rows() {
@@ -660,6 +697,8 @@ int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
   FileRecord previous;
   const int rc = newest_row(dir->filehash, dir->backuptime - 1, &previous);
   if (rc != 0) return rc;
+  // A file before: the list from before it was one is no part of that version.
+  if (previous.filetype != 1) return 0;
   taskstore::TaskStore* store = catalogue();
   for (int offset = 0;; ++offset) {
     uint64_t child = 0;

@@ -1,6 +1,7 @@
 // The restore walk of the directory processor: the requested paths, the
 // directories created below the target, their stored children read in pages
 // and every file handed to the file processor group.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,11 @@ bool begins_with_drive(const std::string& path) {
 // directory (a root restored in place, a target, the prefix below it).
 int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle* out, bool* existed,
                              std::string* where) {
-  // Nothing is made in the installation, not even an empty directory; the
-  // check of what was opened then closes the gap to a link swapped in.
-  int rc = path.empty() || path[0] != '/' ? 0 : check_restore_destination(path, system_info.install_dir, where);
+  // A relative path would be walked (and made) from the working directory,
+  // the installation. Nothing is made in the installation, not even an
+  // empty directory; the check of what was opened then closes the gap to a
+  // link swapped in.
+  int rc = check_restore_destination(path, system_info.install_dir, where);
   if (rc != 0) return rc;
   FileHandle fd = kInvalidFileHandle;
   rc = open_restore_dir(path, true, mode, &fd, existed, where);
@@ -66,6 +69,50 @@ int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle*
     return rc;
   }
   *out = fd;
+  return 0;
+}
+
+// The '/'-separated names of path, without empty ones and "."; false for "..".
+bool names_of(const std::string& path, std::vector<std::string>* names) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(pos, slash - pos);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") names->push_back(std::move(part));
+    pos = slash + 1;
+  }
+  return true;
+}
+
+std::string joined_path(const std::string& walked, const std::string& name) {
+  return walked + (walked.empty() || walked.back() != '/' ? "/" : "") + name;
+}
+
+// Makes or opens names one below the other from the open directory start
+// (the path walked), each in its parent, never through a link, and reuses
+// only root's directories: the last one gets last_mode, the others 0777,
+// less the umask. *out is a descriptor of its own (start itself for no
+// names); *existed tells whether the last one was there already.
+int make_restore_names(FileHandle start, std::string walked, const std::vector<std::string>& names, size_t first,
+                       unsigned last_mode, FileHandle* out, bool* existed, std::string* where) {
+  *existed = true;
+  if (first >= names.size()) return dir_open_child(start, ".", out);
+  FileHandle at = start;
+  for (size_t i = first; i < names.size(); ++i) {
+    FileHandle next = kInvalidFileHandle;
+    const int rc = make_restore_child(at, names[i], i + 1 == names.size() ? last_mode : 0777, ReuseRule::kRootOnly,
+                                      RecordedOwner(), &next, existed);
+    if (at != start) file_close(at);
+    walked = joined_path(walked, names[i]);
+    if (rc != 0) {
+      *where = walked;
+      return rc;
+    }
+    at = next;
+  }
+  *out = at;
   return 0;
 }
 
@@ -100,7 +147,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   restore_install_id_ = installation_identity(system_info.install_dir);
   if (!restore_target.empty()) {
     // Nothing below the target is reached but through its descriptor.
-    const int rc = open_checked_restore_dir(restore_target, 0777, &restore_target_fd_, nullptr, &restore_target_where_);
+    const int rc = open_restore_target(ctx->restore_dest);
     if (rc != 0) {
       LOG_ERROR("restore target %s refused at %s, error: %d", restore_target.c_str(), restore_target_where_.c_str(),
                 rc);
@@ -112,6 +159,31 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   }
   build_restore_roots(*ctx);
   dp_status = Status::kRestore;
+}
+
+int DirProcessor::open_restore_target(const std::string& named) {
+  std::string dest = named;
+  for (char& c : dest) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> below;
+  std::vector<std::string> above;
+  const bool split = !dest.empty() && names_of(restore_target, &below) && names_of(dest, &above) &&
+                     above.size() <= below.size() && std::equal(above.begin(), above.end(), below.begin());
+  if (!split) {
+    return open_checked_restore_dir(restore_target, 0777, &restore_target_fd_, nullptr, &restore_target_where_);
+  }
+  // The named destination may be anyone's; what the service makes below
+  // it for the host and the task is reused only when root's.
+  FileHandle top = kInvalidFileHandle;
+  int rc = open_checked_restore_dir(dest, 0777, &top, nullptr, &restore_target_where_);
+  if (rc != 0) return rc;
+  ScopedFile named_dir(top);
+  bool existed = false;
+  rc = make_restore_names(named_dir.get(), dest, below, above.size(), 0777, &restore_target_fd_, &existed,
+                          &restore_target_where_);
+  if (rc != 0) restore_target_fd_ = kInvalidFileHandle;
+  return rc;
 }
 
 int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx) {
@@ -136,10 +208,14 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
       root->mtime = row.mtime;
       root->ctime = row.ctime;
       root->mode = row.fmod;
+      root->owner = owner_from_text(row.acl);
     } else {
       const size_t p = path.rfind('/');
       root = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), path.substr(0, p));
       root->compute_hashes();
+      // Nothing recorded of the directory of a file root: what stands there
+      // now says nothing about whose it was.
+      root->owner = RecordedOwner();
       if (rc == 0) {
         auto* file = new FileNode(root->get_full_path(), p == std::string::npos ? path : path.substr(p + 1),
                                   std::string());
@@ -203,8 +279,13 @@ int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
   int rc = 0;
   bool existed = false;
   if (dir->parent != nullptr && dir->parent->fd != kInvalidFileHandle) {
-    rc = is_safe_entry_name(dir->name) ? dir_make_child(dir->parent->fd, dir->name, mode, &dir->fd, &existed)
-                                       : plat::err::kCrtBadArgument;
+    // Back where it came from, a directory of the owner the backup saw is
+    // that owner's to have; below a target only root's is written into.
+    const ReuseRule rule = restore_target_fd_ == kInvalidFileHandle ? ReuseRule::kInPlace : ReuseRule::kRootOnly;
+    rc = is_safe_entry_name(dir->name)
+             ? make_restore_child(dir->parent->fd, dir->name, mode, rule, dir->owner, &dir->fd, &existed)
+             : plat::err::kCrtBadArgument;
+    if (rc == plat::err::kAccessDenied) *where = restore_dir_path(*dir);
   } else {
     rc = open_restore_root(dir, mode, &existed, where);
   }
@@ -236,53 +317,31 @@ int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, 
   if (!is_safe_request_path(path)) return plat::err::kCrtBadArgument;
   if (restore_target_fd_ == kInvalidFileHandle) {
     // Back where it came from: a link that now stands where a backed-up
-    // directory was is refused, as is a root in the installation.
-    return open_checked_restore_dir(path, mode, &dir->fd, existed, where);
+    // directory was is refused, as is a root in the installation, and a
+    // directory another account made there since.
+    int rc = open_checked_restore_dir(path, mode, &dir->fd, existed, where);
+    if (rc == 0 && *existed) rc = check_reused_dir(dir->fd, ReuseRule::kInPlace, dir->owner);
+    if (rc != 0 && dir->fd != kInvalidFileHandle) {
+      file_close(dir->fd);
+      dir->fd = kInvalidFileHandle;
+      *where = path;
+    }
+    return rc;
   }
   // Below the target every name is made and opened in its parent, never
   // through a link.
   std::string full = dir->get_full_path();
   if (begins_with_drive(full)) full.erase(1, 1);
   std::vector<std::string> names;
-  size_t pos = 0;
-  while (pos <= full.size()) {
-    size_t slash = full.find('/', pos);
-    if (slash == std::string::npos) slash = full.size();
-    std::string part = full.substr(pos, slash - pos);
-    if (part == "..") return plat::err::kCrtBadArgument;
-    if (!part.empty() && part != ".") names.push_back(std::move(part));
-    pos = slash + 1;
-  }
-  FileHandle at = restore_target_fd_;
-  *existed = true;
-  std::string walked = restore_target;
-  for (size_t i = 0; i < names.size(); ++i) {
-    FileHandle next = kInvalidFileHandle;
-    bool was_there = false;
-    const int rc = dir_make_child(at, names[i], i + 1 == names.size() ? mode : 0777, &next, &was_there);
-    if (at != restore_target_fd_) file_close(at);
-    walked += (walked.empty() || walked.back() != '/' ? "/" : "") + names[i];
-    if (rc != 0) {
-      *where = walked;
-      return rc;
-    }
-    at = next;
-    *existed = was_there;
-  }
-  if (at == restore_target_fd_) {
-    // The target itself: a descriptor of its own, closed with the directory.
-    const int rc = dir_open_child(restore_target_fd_, ".", &at);
-    if (rc != 0) return rc;
-  }
-  dir->fd = at;
-  return 0;
+  if (!names_of(full, &names)) return plat::err::kCrtBadArgument;
+  return make_restore_names(restore_target_fd_, restore_target, names, 0, mode, &dir->fd, existed, where);
 }
 
 void DirProcessor::finish_restore_dir(DirNode* dir) {
   if (dir->fd == kInvalidFileHandle) return;
   // After its contents: nothing written into it moves its times again, and
   // a mode without write permission no longer stands in the way.
-  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime);
+  const int rc = set_mode_and_times(dir->fd, dir->mode, dir->atime, dir->mtime, dir->owner);
   if (rc != 0) LOG_ERROR("set mode and times of %s, error: %d", restore_dir_path(*dir).c_str(), rc);
   dir->close_fd();
 }
@@ -400,6 +459,7 @@ int DirProcessor::read_restore_children(DirNode* d) {
     child->mtime = rec.mtime;
     child->ctime = rec.ctime;
     child->mode = rec.fmod;
+    child->owner = owner_from_text(rec.acl);
     if (!d->add_entry(child)) {
       delete child;
       continue;

@@ -87,6 +87,7 @@ FileNode::FileNode(const std::string& parent_path, const std::string& entry_name
   mtime = attr->mtime;
   ctime = attr->ctime;
   mode = static_cast<uint16_t>(attr->mode);
+  owner = attr->owner;
   set_size(attr->size);
 }
 

@@ -82,8 +82,9 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   if (store->get_latest_file(previous) != 0) return;
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));
-  // An empty last version stored no list: an older list is not its bytes.
-  if (previous.filesize == 0) return;
+  // An empty last version stored no list: an older list is not its bytes;
+  // nor is one from before a directory of that name.
+  if (previous.filesize == 0 || previous.filetype != 0) return;
   take_previous_chunks(entry, previous.backuptime, previous.filesize);
 }
 
@@ -254,7 +255,7 @@ void FileProcessorGroup::process_MSG_TYPE_CPG_PUT_CHUNK_RESP(ThreadMsg* msg) {
              entry->get_full_path().c_str());
     return;
   }
-  const int rc = msg_result(*msg);
+  const int rc = file_code_of_transfer_result(msg_result(*msg));
   if (rc != 0) {
     LOG_ERROR("error: %d", rc);
     chunk->release_data();
@@ -291,7 +292,7 @@ void FileProcessorGroup::process_MSG_TYPE_NTG_PUT_FILE_INDEX_RESP(ThreadMsg* msg
   }
   auto* entry = static_cast<FileNode*>(msg->ctx);
   if (entry == nullptr) return;
-  int rc = msg_result(*msg);
+  int rc = file_code_of_transfer_result(msg_result(*msg));
   if (rc != 0) {
     LOG_ERROR("error=%d hash=%llu, %s", rc, static_cast<ull>(entry->filehash), entry->get_full_path().c_str());
     entry->set_error(rc);

@@ -203,7 +203,7 @@ void FileProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK_RESP(ThreadMsg* msg) {
              entry->get_full_path().c_str());
     return;
   }
-  int rc = msg_result(*msg);
+  int rc = file_code_of_transfer_result(msg_result(*msg));
   if (it->second || entry->status == FSEntry::kFailed) {
     // Nothing more is written, but the answer still counts, so the file ends
     // and its partial copy goes.

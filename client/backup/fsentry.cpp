@@ -49,6 +49,14 @@ std::string format_system_error(int code) {
   return "[ " + std::to_string(code) + " ] " + message + "\r\n";
 }
 
+int file_code_of_transfer_result(int code) {
+  switch (code) {
+    case plat::err::kCrtBrokenPipe: return plat::err::kWsaNotConnected;
+    case plat::err::kCrtTimedOut: return plat::err::kWsaTimedOut;
+    default: return code;
+  }
+}
+
 int catalogue_error_code(int result) {
   return result > 0 && (result & 0xFF) == 13 ? plat::err::kDiskFull : result;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/common/fsutil.h"
 #include "lib/common/textbuffer.h"
 
 namespace vantorel {
@@ -42,6 +43,12 @@ std::string real_path_of(const std::string& logical_path);
 // "[ code ] message" with the system's line end, or empty text for 0 and for
 // a code without a message.
 std::string format_system_error(int code);
+// The code a file's error keeps for a result of a chunk or index request.
+// The transmitters pass the C runtime's numbers between the threads (32
+// no connection to send on, 138 timed out), which records and their texts
+// would read as the system's own (32 a file in use): those become the
+// system's numbers of the same meaning; any other code is kept.
+int file_code_of_transfer_result(int code);
 
 // The code under which a catalogue result is reported as an entry's error
 // (and so the run's code and message): a full disk (13, plain or extended)
@@ -103,6 +110,8 @@ class FSEntry {
   uint64_t mtime = 0;
   uint64_t ctime = 0;
   uint16_t mode = 0;
+  // Who owned it when it was backed up (a restore's check of what it reuses).
+  RecordedOwner owner;
   uint64_t taskid = 0;
   uint64_t servertaskid = 0;
   int32_t tasktype = 0;  // 0 file task, 1 database task

@@ -14,7 +14,15 @@
 #pragma once
 #include <string>
 
+#include "lib/platform/plat_errcodes.h"
+
 namespace vantorel::taskstore {
+
+// What is refused while the mark is set, with the text the console shows:
+// task edits and backups. Versions made in the stand-in would vanish
+// without a word when the rebuilt catalogue takes its place.
+constexpr int kRebuildPending = plat::err::kNotReady;
+constexpr const char* kRebuildPendingText = "catalogue rebuild pending";
 
 std::string rebuild_mark_path(const std::string& data_dir);
 // Both are durable when they return 0 (the file and its directory synced). A

@@ -136,14 +136,18 @@ const char* const kCreateFileBlockTable =
     "blockhash BLOB(20) NOT NULL DEFAULT '',"
     "CONSTRAINT kfileblock UNIQUE (filehash ASC, backuptime DESC, blockseq ASC))";
 
-const char* const kCreateBlockTable =
-    "create table if not exists t%u("
-    "blockhash BLOB(20) NOT NULL UNIQUE,"
-    "blocksize INTEGER NOT NULL DEFAULT 0,"
-    "originbsize INTEGER NOT NULL DEFAULT 0,"
-    "flag BIGINT NOT NULL DEFAULT 0,"
-    "storageid BIGINT NOT NULL DEFAULT 0,"
-    "storageoffset BIGINT NOT NULL DEFAULT 0)";
+#define ZERVA_BLOCK_TABLE_COLUMNS            \
+  "create table if not exists t%u("          \
+  "blockhash BLOB(20) NOT NULL UNIQUE,"      \
+  "blocksize INTEGER NOT NULL DEFAULT 0,"    \
+  "originbsize INTEGER NOT NULL DEFAULT 0,"  \
+  "flag BIGINT NOT NULL DEFAULT 0,"          \
+  "storageid BIGINT NOT NULL DEFAULT 0,"     \
+  "storageoffset BIGINT NOT NULL DEFAULT 0"
+const char* const kCreateBlockTable = ZERVA_BLOCK_TABLE_COLUMNS ")";
+// The same table as kAddR5Blocks leaves it.
+const char* const kCreateBlockTableR5 = ZERVA_BLOCK_TABLE_COLUMNS ",r5blocks BLOB(240) NOT NULL DEFAULT '')";
+#undef ZERVA_BLOCK_TABLE_COLUMNS
 
 const char* const kAddR5Blocks = "alter table t%u add column r5blocks BLOB(240) NOT NULL DEFAULT ''";
 

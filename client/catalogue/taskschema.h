@@ -36,6 +36,7 @@ extern const char* const kCreateFileNameIndex;
 extern const char* const kCreateDirTable;
 extern const char* const kCreateFileBlockTable;
 extern const char* const kCreateBlockTable;
+extern const char* const kCreateBlockTableR5;  // with r5blocks, for cloud5
 extern const char* const kAddR5Blocks;
 extern const char* const kCreateQueueTable;
 

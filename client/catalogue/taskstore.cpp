@@ -11,6 +11,7 @@
 
 #include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/gatheringvfs.h"
+#include "client/catalogue/rebuildmark.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_time.h"
@@ -124,6 +125,12 @@ int TaskStore::has_r5blocks(Database& db, unsigned table, bool* has) {
   return SQLITE_OK;
 }
 
+bool TaskStore::cloud5_due() {
+  if (cloud5() == 1) return true;
+  uint32_t n = 0;
+  return get_tasknum_locked(&n) == SQLITE_OK && n == 0;
+}
+
 int TaskStore::add_r5blocks(Database& db) {
   for (unsigned n = 0; n < kBlockTables; ++n) {
     // A table that has the column already was altered by an earlier open
@@ -209,9 +216,10 @@ int TaskStore::open_files() {
     rc = open_file(
         b_[i], name.c_str(), 5120,
         [this](Database& db) {
-          int r = exec_table_ddl(db, kCreateBlockTable, kBlockTables);
-          if (r == SQLITE_OK && cloud5() == 1) r = add_r5blocks(db);
-          return r;
+          // Each ALTER that adds the column afterwards rewrites the file's
+          // schema and parses all of it again: for the four block files of a
+          // new catalogue that was most of the service's first start.
+          return exec_table_ddl(db, cloud5_due() ? kCreateBlockTableR5 : kCreateBlockTable, kBlockTables);
         },
         true);
   }
@@ -255,7 +263,14 @@ int TaskStore::close_run_reopen(const std::function<int()>& between) {
   return rc != 0 ? rc : orc;
 }
 
+// A catalogue that waits for its rebuild is a stand-in: an edit made in it
+// would vanish without a word when the rebuilt one takes its place.
 int TaskStore::refuse_edit_in_round() const {
+  bool pending = false;
+  if (rebuild_mark_pending(dir_, &pending) != 0 || pending) {
+    set_last_db_error(kRebuildPending, kRebuildPendingText);
+    return kRebuildPending;
+  }
   if (!life_.round_running()) return SQLITE_OK;
   set_last_db_error(SQLITE_BUSY, "a version deletion round is running");
   return SQLITE_BUSY;

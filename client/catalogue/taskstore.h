@@ -249,8 +249,11 @@ class TaskStore {
   uint64_t get_last_tasklegacy_time(uint64_t taskid, int state_class);
   int get_tasklegacy_times(uint64_t taskid, uint64_t* times, int* count, int offset);
   int get_first_waitting_task(TaskLegacyRecord& rec);
-  int get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, TaskLegacyRecord& rec);
-  int get_success_time_range(uint64_t taskid, uint64_t* first_start, uint64_t* last_finish);
+  // The successful backup with the oldest schedule time at or after `time`,
+  // else the newest successful one; 2 when the task has none.
+  int get_success_tasklegacy_from(uint64_t taskid, uint64_t time, TaskLegacyRecord& rec);
+  // The oldest successful version's schedule time and the newest one's finish.
+  int get_success_time_range(uint64_t taskid, uint64_t* first_name, uint64_t* last_finish);
   int get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out);
   int get_recent_fail_num(uint64_t taskid);
   int del_tasklegacy(uint64_t taskid, uint64_t scheduletime);
@@ -334,6 +337,9 @@ class TaskStore {
   int exec_table_ddl(Database& db, const char* text, unsigned count);
   int exec_index_ddl(Database& db, const char* text, unsigned count);
   int create_taskdb();
+  // Cloud5 is on, or this open turns it on (enable_cloud5_locked: a
+  // catalogue without tasks).
+  bool cloud5_due();
   // Adds r5blocks to every block table of db that lacks it; the caller holds
   // a transaction on db.
   int add_r5blocks(Database& db);

@@ -234,13 +234,15 @@ int TaskStore::get_first_waitting_task(TaskLegacyRecord& rec) {
   return rc;
 }
 
-int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, TaskLegacyRecord& rec) {
-  if (served_by_owner()) return owner_->get_success_tasklegacy_from(taskid, starttime, rec);
+// Over the schedule time alone, the clock that names a version
+// (tasklegacyrecord.h): a version's own start may lie before its name.
+int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t time, TaskLegacyRecord& rec) {
+  if (served_by_owner()) return owner_->get_success_tasklegacy_from(taskid, time, rec);
   Call call(*this);
   if (!call) return kStoreClosed;
   const std::string queries[2] = {
       std::string(kSuccessColumns) +
-          "where taskid=$taskid and starttime>=$starttime and tstate=1 and errcode=0 "
+          "where taskid=$taskid and scheduletime>=$time and tstate=1 and errcode=0 "
           "order by scheduletime asc limit 1",
       std::string(kSuccessColumns) +
           "where taskid=$taskid and scheduletime>=0 and tstate=1 and errcode=0 "
@@ -254,7 +256,7 @@ int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, 
       return rc;
     }
     st.bind_u64(1, taskid);
-    if (q == 0) st.bind_u64(2, starttime);
+    if (q == 0) st.bind_u64(2, time);
     rc = st.step();
     if (rc == SQLITE_ROW) {
       int c = 0;
@@ -284,14 +286,16 @@ int TaskStore::get_success_tasklegacy_from(uint64_t taskid, uint64_t starttime, 
   return plat::err::kFileNotFound;
 }
 
-int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, uint64_t* last_finish) {
-  if (served_by_owner()) return owner_->get_success_time_range(taskid, first_start, last_finish);
+// The range begins with the oldest version's name, so that a time taken
+// from its start turns back into that version (get_success_tasklegacy_from).
+int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_name, uint64_t* last_finish) {
+  if (served_by_owner()) return owner_->get_success_time_range(taskid, first_name, last_finish);
   Call call(*this);
   if (!call) return kStoreClosed;
   static const char* const kQueries[2] = {
-      "select starttime,finishtime from tl0 where taskid=$taskid and tstate=1 and errcode=0 "
+      "select scheduletime,finishtime from tl0 where taskid=$taskid and tstate=1 and errcode=0 "
       "order by scheduletime asc limit 1",
-      "select starttime,finishtime from tl0 where taskid=$taskid and tstate=1 and errcode=0 "
+      "select scheduletime,finishtime from tl0 where taskid=$taskid and tstate=1 and errcode=0 "
       "order by scheduletime desc limit 1",
   };
   for (int q = 0; q < 2; ++q) {
@@ -308,7 +312,7 @@ int TaskStore::get_success_time_range(uint64_t taskid, uint64_t* first_start, ui
       handleError(rc, tdb());
       return rc;
     }
-    if (q == 0) *first_start = st.column_u64(0);
+    if (q == 0) *first_name = st.column_u64(0);
     *last_finish = st.column_u64(1);
   }
   return SQLITE_OK;

@@ -143,7 +143,7 @@ bool verification_conn(const AccessFacts& facts) {
   if (facts.session) return true;
   // Another account of this machine gets no more than a stranger would,
   // whichever of the machine's addresses it connects from.
-  if (is_own_address(facts.peer, facts.local_addrs) && !facts.owner_ok) {
+  if ((facts.on_this_machine || is_own_address(facts.peer, facts.local_addrs)) && !facts.owner_ok) {
     LOG_DEBUG("reject local account, ip:%s", facts.peer.c_str());
     return false;
   }
@@ -174,9 +174,7 @@ Access check_access(const LocalCtrlRequest& req, int32_t route_id, const AccessF
   if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_own_address(facts.peer, facts.local_addrs)) {
     return Access::kAllow;
   }
-  LOG_WARN("[WARN]:request authentication failed, cmd_hash = %d, cmd_path = %.*s", req.params.path_hash(), 128,
-           path);
-  return Access::kForbidden;
+  return Access::kUnauthenticated;
 }
 
 }  // namespace vantorel

@@ -43,6 +43,9 @@ struct AccessFacts {
   // A peer on this machine: its socket belongs to root or to the service's
   // account (false when the owner is unknown).
   bool owner_ok = false;
+  // The peer is on this machine, decided when its connection came in from
+  // the machine's addresses as they were then (not a list read earlier).
+  bool on_this_machine = false;
   uint16_t port = 0;                       // the port the request came in on (0: any)
   std::vector<std::string> white_list;     // entries (empty: "127.0.0.1" alone)
   std::vector<std::string> local_addrs;    // the machine's own addresses
@@ -69,9 +72,12 @@ bool is_loopback_peer(const std::string& addr);
 // address or one of local_addrs (the machine's own addresses), whose owner
 // the kernel can name and must be asked.
 bool is_own_address(const std::string& addr, const std::vector<std::string>& local_addrs);
-// The peer may use every route: it holds a session, or it is 127.0.0.1 or
-// white-listed and, when it is on this machine, its socket belongs to root
-// or to the service's account.
+// What "trusted" means for the console, the one answer every caller uses:
+// the peer may use every route. It holds a session, or it is 127.0.0.1 or
+// white-listed and, when it is on this machine (on_this_machine, or one of
+// local_addrs), its socket belongs to root or to the service's account.
+// Without a session it is the peer's own trust: the queue caps and the
+// commands that act for the administrator take that.
 bool verification_conn(const AccessFacts& facts);
 // What an untrusted peer may reach: user/register, user/login, and every
 // static file except key.txt.
@@ -79,7 +85,10 @@ bool authentication(bool is_route, const char* path);
 
 enum class Access : uint8_t {
   kAllow = 0,
-  kForbidden = 1,  // 403 and close
+  kForbidden = 1,        // 403 and close
+  // 403 and close: the peer is not trusted with what it asked for. The
+  // caller logs it (see RefusalLog): a peer can provoke it at will.
+  kUnauthenticated = 2,
 };
 
 // The whole check of one request; route_id is -1 for a static file.

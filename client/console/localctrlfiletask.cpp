@@ -188,10 +188,22 @@ int32_t list_directory(const std::string& dir, ListedEntries* entries) {
   if (in_pseudo_fs(plain)) return 0;
   DirNode reader(dir);
   int32_t rc = reader.open(false);
-  if (rc == 0) rc = reader.read_all_entries();
+  size_t read_count = 0;
+  while (rc == 0) {
+    FSEntry* child = nullptr;
+    const int r = reader.next_entry(&child);
+    if (r == -1) break;
+    if (r != 0) {
+      rc = r;
+    } else if (++read_count > kDirListMax) {
+      entries->more = true;
+      break;
+    }
+  }
   if (rc == 0) {
     ListedEntries read;
     reader.foreach_child(collect_dir_entry, &read);
+    if (read.items().size() > kDirListMax) read.items().resize(kDirListMax);
     // The reader keeps its children by hash; the console shows them by name.
     std::sort(read.items().begin(), read.items().end());
     for (const auto& e : read.items()) {
@@ -288,6 +300,7 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
     json_end_object(w);
   }
   json_append_char(w, ']');
+  if (entries.more) write_key_bool(w, "more", true);
   write_reply_end(w);
 }
 

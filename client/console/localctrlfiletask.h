@@ -53,6 +53,8 @@ class ListedEntries {
   void add(const std::string& name, int32_t mark);
   std::vector<std::pair<std::string, int32_t>>& items() { return items_; }
   const std::vector<std::pair<std::string, int32_t>>& items() const { return items_; }
+  // Entries were left out: the directory holds more than a listing gives.
+  bool more = false;
 
  private:
   std::vector<std::pair<std::string, int32_t>> items_;
@@ -70,8 +72,14 @@ std::string listing_entry_text(const std::string& dir, const std::string& name);
 // paths: a chosen path only marks what lies on its own way.
 void mark_selected_entries(const std::string& dir, const std::vector<std::string>& chosen,
                            ListedEntries* entries);
+// Entries of one directory listed at most. A directory anyone can fill is
+// read on the console's thread, so the listing stops here (the first ones
+// the file system gives, in name order) and says so.
+constexpr size_t kDirListMax = 10000;
+
 // The entries of one directory (files 1, directories 0), or the roots
-// ("/" and the mount points of real file systems) for an empty dir. 0, or
+// ("/" and the mount points of real file systems) for an empty dir; at most
+// kDirListMax of them, with entries->more set when there are others. 0, or
 // the reader's error code. The kernel's pseudo file systems are not offered.
 int32_t list_directory(const std::string& dir, ListedEntries* entries);
 
@@ -84,6 +92,7 @@ int64_t account_answer_number(const JsonValue& v);
 
 // Lists "path", or the directory whose bytes "pathHex" gives. An entry
 // whose path is no UTF-8 also carries "nameHex" and "pathHex" (its bytes).
+// A listing cut at kDirListMax entries carries "more": true.
 class LocalCtrlFileTaskGetDirListCmd : public LocalCtrlCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;

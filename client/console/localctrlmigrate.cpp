@@ -10,6 +10,7 @@
 #include "client/console/localctrltaskrestore.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
@@ -30,13 +31,6 @@ const char* const kLcMsgDownloading = "正在下载中。。。.";
 
 namespace {
 
-// key_flags as the scheduler sets them while it works on another device's
-// task database.
-constexpr uint32_t kKeySwitched = 1;     // the catalogue now is the other device's
-constexpr uint32_t kKeyLoading = 2;      // its database is being downloaded and used
-constexpr uint32_t kKeyNoBackup = 4;     // the download found no valid backup record
-constexpr uint32_t kKeyWrongKey = 8;     // the key does not open the database
-
 constexpr int32_t kOwnDeviceMode = 1;
 constexpr int32_t kMigrationsQueued = 2;
 
@@ -45,8 +39,27 @@ constexpr int32_t kMigrationsQueued = 2;
 // console's own record of the request says nothing about that.
 bool other_catalogue_open(const LocalCtrlThread& thread) {
   return thread.device_mode != kOwnDeviceMode &&
-         (system_info.key_flags.load(std::memory_order_acquire) & kKeySwitched) != 0;
+         (system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherCatalogue) != 0;
 }
+
+}  // namespace
+
+bool other_load_failed(const LocalCtrlThread& thread) {
+  const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
+  return thread.device_mode != kOwnDeviceMode && !works_for_other_device(flags) &&
+         (flags & (kKeyFlagDownloadFailed | kKeyFlagWrongKey)) != 0;
+}
+
+void leave_failed_load(LocalCtrlThread& thread) {
+  if (!other_load_failed(thread)) return;
+  LOG_INFO("the other device's task database was not loaded: the console works on the own tasks again");
+  thread.device_mode = kOwnDeviceMode;
+  thread.migrate_state = 0;
+}
+
+void forget_failed_load() { system_info.key_flags.fetch_and(~(kKeyFlagDownloadFailed | kKeyFlagWrongKey), std::memory_order_acq_rel); }
+
+namespace {
 
 void write_migrate_task_head(JsonWriter* w, const TaskRecord& t) {
   write_key_u64(w, "taskId", t.taskid);
@@ -174,13 +187,16 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
     return 0;
   }
   const uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
-  if ((flags & kKeyNoBackup) != 0) {
+  // A failed load is answered once here; the console then works on the own
+  // tasks again instead of refusing them until system/reflesh.
+  leave_failed_load(thread);
+  if ((flags & kKeyFlagDownloadFailed) != 0) {
     code = kLcNotReady;
     msg = kLcMsgNoValidBackup;
-  } else if ((flags & kKeyWrongKey) != 0) {
+  } else if ((flags & kKeyFlagWrongKey) != 0) {
     code = kLcUnavailable;
     msg = kLcMsgWrongKey;
-  } else if ((flags & kKeyLoading) != 0 && (flags & kKeySwitched) != 0) {
+  } else if ((flags & kKeyFlagOtherDevice) != 0 && (flags & kKeyFlagOtherCatalogue) != 0) {
     clear_catalogue_error();
     if (read_all_tasks(task_store, &task_rows) != 0) {
       copy_catalogue_error(&code, &msg);
@@ -188,7 +204,7 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
     }
     std::stable_sort(task_rows.begin(), task_rows.end(), compare_task_entries);
     for (const TaskRecord& t : task_rows) backuped_num.push_back(count_backed_up_versions(task_store, t.taskid));
-  } else if ((flags & kKeyLoading) != 0) {
+  } else if ((flags & kKeyFlagOtherDevice) != 0) {
     code = 1;
     msg = kLcMsgDownloading;
   }

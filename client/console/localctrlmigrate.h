@@ -27,6 +27,16 @@ extern const char* const kLcMsgNoValidBackup;      // code kLcNotReady
 extern const char* const kLcMsgWrongKey;           // code 4
 extern const char* const kLcMsgDownloading;        // code 1
 
+// The console is in the other-device mode, and the scheduler gave the load
+// up (no valid backup, or a key that does not open the database) with no
+// other device's catalogue in use.
+bool other_load_failed(const LocalCtrlThread& thread);
+// Back to the own device's mode after a failed load; nothing otherwise.
+void leave_failed_load(LocalCtrlThread& thread);
+// Clears the failure of an earlier load before a new one is asked for, so
+// that it is never taken for the new one's.
+void forget_failed_load();
+
 // The ids of a "|"-joined list: each part read as a 32-bit decimal (a part
 // without digits is 0) and widened with its sign.
 std::vector<int64_t> parse_migrate_task_list(const std::string& text);

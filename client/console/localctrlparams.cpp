@@ -1,5 +1,6 @@
 #include "client/console/localctrlparams.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/common/strconv.h"
@@ -10,6 +11,26 @@ namespace vantorel {
 namespace {
 // The in-place parsers write their end marks up to two bytes behind the text.
 constexpr size_t kParseSlack = 4;
+
+// A decimal value (leading blanks, a sign, digits up to the first other
+// character; 0 without digits). A value beyond [low, high] reads as the end
+// it passed, never as what its low bits wrap to: a huge speed is no limit,
+// a huge upper bound no bound.
+int64_t clamped_decimal(const HttpParam& p, int64_t low, int64_t high) {
+  const char* c = p.value;
+  const char* const end = p.value + p.value_len;
+  while (c < end && (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\v' || *c == '\f' || *c == '\r')) ++c;
+  const bool negative = end - c >= 2 && c[0] == '-' && c[1] >= '0' && c[1] <= '9';
+  if (negative || (c < end && *c == '+')) ++c;
+  const uint64_t limit = negative ? 0 - static_cast<uint64_t>(low) : static_cast<uint64_t>(high);
+  uint64_t value = 0;
+  for (; c < end && *c >= '0' && *c <= '9'; ++c) {
+    const uint64_t digit = static_cast<uint64_t>(*c - '0');
+    value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
 }  // namespace
 
 int32_t param_hash(const char* name) { return http_hash33(name, static_cast<uint32_t>(strlen(name))); }
@@ -46,12 +67,12 @@ void LocalCtrlParams::parse_form(const char* body, uint32_t len) {
 
 int32_t LocalCtrlParams::get_param_int(const char* name) const {
   const HttpParam* p = find(param_hash(name));
-  return p != nullptr ? dec_to_int(p->value) : 0;
+  return p != nullptr ? static_cast<int32_t>(clamped_decimal(*p, INT32_MIN, INT32_MAX)) : 0;
 }
 
 int64_t LocalCtrlParams::get_param_int64(const char* name) const {
   const HttpParam* p = find(param_hash(name));
-  return p != nullptr ? dec_to_int64(p->value) : 0;
+  return p != nullptr ? clamped_decimal(*p, INT64_MIN, INT64_MAX) : 0;
 }
 
 int32_t LocalCtrlParams::get_param_uint(const char* name, uint64_t max, uint64_t* value) const {

@@ -37,7 +37,8 @@ class LocalCtrlParams {
   const char* path() const { return target_.path != nullptr ? target_.path : ""; }
   int32_t path_hash() const { return target_.path_hash; }
 
-  // Decimal value (leading blanks, '-' before a digit); 0 when absent or empty.
+  // Decimal value (leading blanks, '-' before a digit); 0 when absent or
+  // empty. A value beyond the type's range reads as its largest or smallest.
   int32_t get_param_int(const char* name) const;
   int64_t get_param_int64(const char* name) const;
   // A task id: 0 with *id, which is 0 when the parameter is absent or empty;

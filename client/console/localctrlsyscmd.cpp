@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "client/catalogue/taskdbcopy.h"
+#include "client/console/localctrlmigrate.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "client/core/version.h"
@@ -121,6 +123,7 @@ int32_t LocalCtrlLegacyLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   auto* ctx = new TaskSchedularDownloadTaskDBCtx;
   ctx->device_id = dev_id;
   memcpy(ctx->data_key, dev_key.data(), sizeof ctx->data_key);
+  forget_failed_load();
   // A refused message releases its context.
   if (!thread.send_to_thread(MSG_TYPE_TS_DOWNLOAD_TASKDB, taskschedular_thread_id,
                              static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, 0)) {
@@ -140,8 +143,7 @@ int32_t LocalCtrlLegacyLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
 int32_t LocalCtrlSysInfoLoadCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
   thread.device_mode = 1;
   thread.migrate_state = 0;
-  // Bit 0: the scheduler works on another device's task database.
-  if ((system_info.key_flags.load(std::memory_order_relaxed) & 1u) == 0) return 0;
+  if ((system_info.key_flags.load(std::memory_order_relaxed) & kKeyFlagOtherCatalogue) == 0) return 0;
   if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_SWITCH_DEVICE_BACK, 0)) return plat::err::kCrtInProgress;
   code = 1;
   msg = kLcMsgSendFail;

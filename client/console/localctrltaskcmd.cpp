@@ -1,11 +1,13 @@
 #include "client/console/localctrltaskcmd.h"
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskcommon.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
@@ -131,6 +133,13 @@ int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   // backup nobody gets, so the answer says busy.
   if (restore_in_progress(rec.taskid, &code, &msg)) return 0;
   if (code != 0) return 0;
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    code = taskstore::kRebuildPending;
+    msg = taskstore::kRebuildPendingText;
+    return 0;
+  }
   auto* ctx = new TaskSchedularBackupMsgCtx;
   ctx->taskid = rec.taskid;
   if (!send_context(thread, MSG_TYPE_TS_START_BACKUP, ctx)) {

@@ -9,7 +9,7 @@
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
-#include "client/service/taskschedular.h"
+#include "client/core/taskplan.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"

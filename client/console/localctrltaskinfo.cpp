@@ -211,6 +211,11 @@ void LocalCtrlTaskGetRestoreCmd::list_directory(taskstore::TaskStore& store, con
     offset += count;
     if (count < kRestoreListPage) break;
   }
+  if (offset >= max_entries) {
+    // One row past the cap tells whether the answer leaves some out.
+    int past = 1;
+    more = store.get_dirfile(row.filehash, page.data(), &past, offset, version.finishtime) == 0 && past > 0;
+  }
   LOG_DEBUG("file_num: %d", static_cast<int>(entries.size()));
 }
 
@@ -239,6 +244,7 @@ void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
     }
   }
   write_array_end(w);
+  if (more) write_key_bool(w, "more", true);
   write_reply_end(w);
 }
 

@@ -52,6 +52,7 @@ class LocalCtrlTaskGetRestoreCmd : public LocalCtrlCmd {
   int32_t max_entries = kRestoreListMax;
   std::vector<std::string> selection;                     // database task
   std::vector<std::pair<std::string, bool>> entries;      // file task: name, is a file
+  bool more = false;  // the directory holds more than max_entries ("more": true)
 
  private:
   void list_selection(taskstore::TaskStore& store, const taskstore::TaskLegacyRecord& version, bool look_up);

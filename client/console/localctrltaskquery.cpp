@@ -1,5 +1,6 @@
 #include "client/console/localctrltaskquery.h"
 
+#include "client/console/localctrlmigrate.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
@@ -13,6 +14,7 @@ int32_t LocalCtrlTaskQueryCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlTaskQueryCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  leave_failed_load(thread);
   run(taskstore::task_store, thread.device_mode);
   return 0;
 }

@@ -153,6 +153,11 @@ void LocalCtrlThread::on_timer(uint32_t timerid, int32_t type, uint64_t data, ui
     lc_auto_login_srv();
     return;
   }
+  if (type == kRefusalTimerType) {
+    refusal_timer_armed_ = false;
+    flush_refusals();
+    return;
+  }
   if (type == kSweepTimerType) {
     sweep_armed_ = false;
     sweep_heads();
@@ -183,15 +188,16 @@ void LocalCtrlThread::on_close(asyncpp::NetConnect* conn) {
   }
   if (ids.empty()) return;
   for (uint64_t id : ids) remove_pending_request(id);
-  LOG_WARN("LocalCtrlThread::on_close(%d) is calling.", conn->sock);
+  // Every local account may park a request (sysinfo/get) and hang up.
+  if (may_warn(nullptr, 0)) LOG_WARN("LocalCtrlThread::on_close(%d) is calling.", conn->sock);
 }
 
 void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   uint16_t port = 0;
   plat::peer_name(sock, &cs->peer, &port);
   cs->limit_key = cs->peer;
-  refresh_local_addrs();
-  const bool on_this_machine = is_own_address(cs->peer, local_addrs_);
+  const bool on_this_machine = peer_on_this_machine(cs->peer);
+  cs->on_this_machine = on_this_machine;
   bool owner_known = false;
   uint32_t uid = 0;
   if (on_this_machine) {
@@ -330,16 +336,44 @@ void LocalCtrlThread::refresh_local_addrs() {
   }
 }
 
+bool LocalCtrlThread::peer_on_this_machine(const std::string& peer) {
+  refresh_local_addrs();
+  if (is_own_address(peer, local_addrs_)) return true;
+  // The connection came from peer: an address of this machine, added since
+  // the list was read, is in a list read now.
+  plat::list_ipv4_addresses(local_addrs_);
+  local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
+  return is_own_address(peer, local_addrs_);
+}
+
 AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {
   refresh_local_addrs();
   AccessFacts facts;
   facts.peer = cs.peer;
   facts.session = session;
   facts.owner_ok = cs.owner_ok;
+  facts.on_this_machine = cs.on_this_machine;
   facts.port = listen_port_;
   facts.white_list = split_white_list(system_info.white_list);
   facts.local_addrs = local_addrs_;
   return facts;
+}
+
+void LocalCtrlThread::note_refusal(const ConnState& cs) {
+  refusals_.refused(cs.limit_key, req.params.path_hash(), req.params.path(), now_mono_us.load(std::memory_order_relaxed));
+  flush_refusals();
+}
+
+// The counts are logged when their interval is over, even when the peer
+// has gone quiet: a timer looks while anything is counted.
+void LocalCtrlThread::flush_refusals() {
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  refusals_.flush(now);
+  const uint64_t due = refusals_.flush_due_us();
+  if (refusal_timer_armed_ || due == UINT64_MAX) return;
+  const uint64_t wait_us = due > now ? due - now : 0;
+  add_timer(static_cast<uint32_t>(wait_us / 1000000 + 1), kRefusalTimerType, 0, 0);
+  refusal_timer_armed_ = true;
 }
 
 std::string LocalCtrlThread::req_cookie_host() const {
@@ -360,7 +394,9 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   }
   const AccessFacts facts = access_facts(cs, read_session(cs));
   const int32_t route = find_route(req.params.path());
-  if (check_access(req, route, facts) != Access::kAllow) {
+  const Access access = check_access(req, route, facts);
+  if (access != Access::kAllow) {
+    if (access == Access::kUnauthenticated) note_refusal(cs);
     send_canned_and_close(*this, *conn, kCanned403);
     return;
   }
@@ -369,7 +405,8 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   req_holder = cs.holder;
   AccessFacts without_session = facts;
   without_session.session = false;
-  req_trusted = verification_conn(without_session);
+  cs.trusted = verification_conn(without_session);
+  req_trusted = cs.trusted;
   if (route < 0) {
     lc_handle_file_request(conn, cs.holder, verification_conn(facts));
   } else {

@@ -29,6 +29,7 @@
 
 #include "client/console/localctrlaccess.h"
 #include "client/console/localctrlcmd.h"
+#include "client/console/localctrlrefusals.h"
 #include "client/console/localctrlrequest.h"
 #include "client/console/localctrlsession.h"
 #include "lib/asyncpp/multiplexnetthread.h"
@@ -41,6 +42,7 @@ constexpr int32_t kParkTimerType = 1;
 constexpr int32_t kAutoLoginTimerType = 3;
 constexpr uint32_t kAutoLoginIntervalSec = 36000;  // 10 hours
 constexpr int32_t kSweepTimerType = 4;
+constexpr int32_t kRefusalTimerType = 5;
 // Static files larger than this are not served.
 constexpr uint64_t kStaticFileCap = 32ull * 1024 * 1024;
 constexpr uint32_t kHeadDeadlineSec = 10;
@@ -108,9 +110,9 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   std::string key_text;
   // Directory of the static files, ending in '/'.
   std::string web_root = "web/";
-  // The peer of the request in hand, and whether it is trusted (see
-  // verification_conn; a session cookie does not count). Set once the
-  // request passed the access check.
+  // The peer of the request in hand, and whether it is trusted (its
+  // connection's trust, see verification_conn; a session cookie does not
+  // count). Set once the request passed the access check.
   std::string req_peer;
   std::string req_holder;  // who a session issued for this request belongs to
   bool req_trusted = false;
@@ -145,9 +147,10 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
     uint32_t serial = 0;          // the record's serial; 0 until the thread first sees it
     std::string peer;             // dotted address
     std::string limit_key;        // what kPeerConnCap counts: the account or the address
+    bool on_this_machine = false;  // the peer's address was the machine's own when it connected
     bool owner_ok = false;        // on this machine: the socket belongs to root or to the service's account
     std::string holder;           // whom a session of this connection belongs to (session_holder)
-    bool trusted = false;         // counted among the trusted peers
+    bool trusted = false;         // verification_conn without a session, as of its last request
     uint64_t head_since_us = 0;   // a request head is awaited since (0: none)
     bool held = false;            // not read until what it waits for is done
     uint32_t parked = 0;          // its requests parked for an answer
@@ -162,6 +165,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void forget_state(int sock);
   bool read_session(const ConnState& cs) const;
   void refresh_local_addrs();
+  bool peer_on_this_machine(const std::string& peer);
   AccessFacts access_facts(const ConnState& cs, bool session);
   void dispatch(asyncpp::NetConnect* conn, int32_t route_id);
   void reply_now(asyncpp::NetConnect* conn, JsonWriter* w);
@@ -176,6 +180,11 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   // Arms the sweep timer when a head is awaited and it is not armed.
   void arm_sweep();
   bool sweep_armed_ = false;
+  // A refused request is counted, and logged as RefusalLog allows.
+  void note_refusal(const ConnState& cs);
+  void flush_refusals();
+  RefusalLog refusals_;
+  bool refusal_timer_armed_ = false;
   // Static files (localctrlfiles.cpp).
   void lc_handle_file_request(asyncpp::NetConnect* conn, const std::string& holder, bool trusted);
   void send_key_file(asyncpp::NetConnect* conn);

@@ -20,15 +20,6 @@ void stamp_sender(ThreadMsg& msg, asyncpp::BaseThread* thread) {
   }
 }
 
-// The transmitters look at the rings on every pass; a posted request need
-// not wait for their idle sleep to end.
-void wake_transmitters(asyncpp::BaseThread* thread) {
-  if (nettransmitter_group_id == 0) return;  // no transmitter group yet
-  asyncpp::AsyncFrame* f = thread != nullptr && thread->frame() != nullptr ? thread->frame() : &asyncpp::async_frame;
-  ThreadGroup* g = f->group(nettransmitter_group_id);
-  if (g != nullptr) g->wake_all();
-}
-
 bool post_chunk(NtgRequestRing& ring, uint32_t type, asyncpp::BaseThread* thread, Chunk* chunk,
                 std::deque<ThreadMsg>* overflow) {
   ThreadMsg msg;
@@ -36,7 +27,7 @@ bool post_chunk(NtgRequestRing& ring, uint32_t type, asyncpp::BaseThread* thread
   msg.ctx = chunk;  // lent: both kinds stay 0
   stamp_sender(msg, thread);
   if (ring.push(msg)) {
-    wake_transmitters(thread);
+    wake_ntg_transmitters(thread);
     return true;
   }
   if (overflow == nullptr) return false;
@@ -45,6 +36,13 @@ bool post_chunk(NtgRequestRing& ring, uint32_t type, asyncpp::BaseThread* thread
 }
 
 }  // namespace
+
+void wake_ntg_transmitters(asyncpp::BaseThread* thread) {
+  if (nettransmitter_group_id == 0) return;  // no transmitter group yet
+  asyncpp::AsyncFrame* f = thread != nullptr && thread->frame() != nullptr ? thread->frame() : &asyncpp::async_frame;
+  ThreadGroup* g = f->group(nettransmitter_group_id);
+  if (g != nullptr) g->wake_all();
+}
 
 bool post_put_chunk_to_ntg(asyncpp::BaseThread* thread, Chunk* chunk, std::deque<ThreadMsg>* overflow) {
   return post_chunk(ntg_put_chunk_ring, MSG_TYPE_NTG_PUT_CHUNK, thread, chunk, overflow);
@@ -62,7 +60,7 @@ bool post_sub_chunk_to_ntg(asyncpp::BaseThread* thread, std::vector<std::string>
   msg.to_group = nettransmitter_group_id;
   stamp_sender(msg, thread);
   if (!ntg_sub_chunk_ring.push(msg)) return false;  // msg deletes the context, never the batch
-  wake_transmitters(thread);
+  wake_ntg_transmitters(thread);
   return true;
 }
 

@@ -42,6 +42,10 @@ class NetTransmitterGroupSubChunkMsgCtx : public asyncpp::MsgContext {
   std::vector<std::string>* batch;
 };
 
+// Wakes the transmitters after a request went into one of their rings:
+// idle, they sleep until a message, a socket or a timer, and do not look at
+// the rings on their own. thread: the poster (its frame), or none.
+void wake_ntg_transmitters(asyncpp::BaseThread* thread);
 // Posts an upload of chunk (MSG_TYPE_NTG_PUT_CHUNK, the chunk lent) from
 // thread into ntg_put_chunk_ring. A full ring puts the request at the end of
 // overflow when one is given (still true); without one the result is false

@@ -31,15 +31,48 @@ enum TaskLegacyClass : int {
   TLC_BACKUP_ENDED = 3,  // 1..1
 };
 
+// The clocks of a run row, all Unix seconds. Two of them tell versions
+// apart, and a read that asks one for what the other knows restores the
+// wrong version.
+//
+// - scheduletime names the version. It is the row's key, the "backupDate"
+//   the console lists, the version the control node is told of and asks
+//   back for, and what a deletion names. A new row of a task takes
+//   max(now, the task's newest row + 1), restores as well as backups, and
+//   a task gets a new row only once its newest one has ended: the rows of
+//   a task run one at a time, in the order of their schedule times. Those
+//   seconds may run ahead of the clock: a backup asked for right after a
+//   burst of restores is named by a second after its own start (and one
+//   that waited for its turn by a second before it).
+// - The walk floor (a backup's, kept by the scheduler, not stored) chooses
+//   the tree: every file and directory row of the walk is written under it.
+//   It is no earlier than the run's start and later than the start and
+//   finish of every earlier backup of the task; the finish is no earlier
+//   than it.
+//   The version's tree is each path's newest row at or before the finish,
+//   which is why restores, listings, the deletion round and the rebuild
+//   read the tree by the finish.
+// - starttime is when the run left the waiting state; finishtime is written
+//   when the row ends: for a backup once its data and catalogue rows are on
+//   disk, for a restore once its last file is in place under its own name
+//   (or the run failed or was stopped).
+//
+// Invariants: start <= walk floor <= finish for a backup; each backup's
+// walk floor is after every earlier backup's finish, so the order of the
+// names is the order of the trees. Nothing orders a row's name against its
+// own start or finish. A requested time t is turned into a version over the
+// names alone: the successful backup named t or the oldest one named after
+// t, else the newest (TaskStore::get_success_tasklegacy_from); t equal to a
+// version's name always gives that version.
 struct TaskLegacyRecord {
   uint64_t taskid = 0;
   int32_t tstate = 0;
   int32_t errcode = 0;
   std::string errmsg;
   int32_t priority = 0;        // higher runs first
-  uint64_t scheduletime = 0;   // with taskid the key of the row
+  uint64_t scheduletime = 0;   // with taskid the key of the row; names the version
   uint64_t starttime = 0;
-  uint64_t finishtime = 0;
+  uint64_t finishtime = 0;     // a backup's tree: each path's newest row at or before it
   uint64_t totalsize = 0;
   uint64_t scansize = 0;
   uint64_t changesize = 0;

@@ -1,5 +1,6 @@
 #include "client/database/mysqlbackup.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -83,6 +84,18 @@ DumpRun run_dump(const std::vector<std::string>& argv, const std::string& out_pa
   return run;
 }
 
+// The dump tool cannot dump the events of a database whose name holds a
+// quote: it then ends as for a database that is unknown. Dumped again
+// without events, such a database is kept (the others are gone indeed).
+bool unknown_database(const DumpRun& run) {
+  return run.status != 0 && run.error_text.find("Unknown database") != std::string::npos;
+}
+
+std::vector<std::string> without_events(std::vector<std::string> argv) {
+  argv.erase(std::remove(argv.begin(), argv.end(), std::string("-E")), argv.end());
+  return argv;
+}
+
 // One database: its entry, and whether a dump file was made.
 DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const std::string& name,
                   const std::string& error_path, bool* dumped) {
@@ -94,9 +107,18 @@ DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const 
     LOG_DEBUG("mysqldump %s", name.c_str());
     DumpRun run = run_dump(argv, out_path, error_path);
     if (run.started != 0) return DbResult{-1, run.error_text};
+    std::string note;
+    if (unknown_database(run)) {
+      const DumpRun plain = run_dump(without_events(argv), out_path, error_path);
+      if (plain.started == 0 && plain.status == 0) {
+        note = "the scheduled events of database " + name + " were not saved: " + run.error_text;
+        LOG_WARN("%s", note.c_str());
+        run = plain;
+      }
+    }
     if (run.status == 0) {
       *dumped = true;
-      return DbResult{};
+      return DbResult{0, note};
     }
     bool gtid = run.error_text.find("GTID") != std::string::npos;
     bool retried = false;
@@ -161,6 +183,15 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "--master-data=2"};
   const std::string out_path = setup.dir + kFullDumpName;
   DumpRun run = run_dump(argv, out_path, setup.options.error_path());
+  if (unknown_database(run)) {
+    // Without events rather than no dump at all: every database stays protected.
+    const DumpRun plain = run_dump(without_events(argv), out_path, setup.options.error_path());
+    if (plain.started == 0 && plain.status == 0) {
+      LOG_WARN("full dump without scheduled events: the dump with them failed (%s), so the events of that "
+               "database and of every other one are not in %s", run.error_text.c_str(), out_path.c_str());
+      run = plain;
+    }
+  }
   if (run.started != 0) return DbResult{-1, run.error_text};
   if (run.status != 0) return DbResult{run.status, run.error_text.empty() ? "execute mysqldump fail" : run.error_text};
   {

@@ -18,6 +18,9 @@ namespace vantorel {
 // one entry per database to results. The result is (0, "") when at least
 // one database was dumped; a run that dumped none returns the first
 // failure (or 22 for an empty list), so it never reads as a backup made.
+// A database whose events the tool cannot dump (it fails on a name with a
+// quote as on an unknown database) is dumped without them: its entry is 0
+// with a text saying its events were not saved.
 DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                               const std::string& password, const std::string& dir,
                               const std::vector<std::string>& names, std::vector<DbResult>* results);
@@ -30,7 +33,10 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
 // dump's "CHANGE MASTER" comment: the real-time chain starts there, not at
 // whatever file is current once the dump has ended (the server may rotate
 // in between). A dump without that comment is a failure. Either pointer may
-// be null.
+// be null. When the dump with events fails as for an unknown database (the
+// tool's failure on a database named with a quote that holds an event), it
+// is made again without events, with a warning: a dump without events
+// rather than no backup of the server at all.
 DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                            const std::string& password, const std::string& dir, std::string* binlog_file = nullptr,
                            uint64_t* position = nullptr);

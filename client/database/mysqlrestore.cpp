@@ -178,6 +178,21 @@ void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t
   }
 }
 
+// A dump of the mysql database rewrites the account tables, but the server
+// goes on with the accounts it had read before: it would still let in an
+// account the dump removed, and an account statement replayed after it
+// (CREATE USER of an account made after the dump) would fail against them.
+ToolOutcome reload_accounts(const std::vector<std::string>& mysql_command, const std::string& error_file,
+                            const std::string& dump) {
+  std::vector<std::string> argv = mysql_command;
+  argv.insert(argv.end(), {"-e", "FLUSH PRIVILEGES"});
+  plat::SpawnRedirects redirects;
+  redirects.stderr_path = error_file;
+  ToolOutcome out = run_restore_tool(argv, redirects, "mysql", dump);
+  if (out.code != 0) out.text = "reloading the accounts after " + dump + " failed (the dump is applied): " + out.text;
+  return out;
+}
+
 // Applies the oldest queued file; called with the lock held and the queue
 // not empty, returns with it held.
 void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, const std::string& error_file) {
@@ -191,12 +206,14 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, cons
   redirects.stderr_path = error_file;
   ToolOutcome out = run_restore_tool(argv, redirects, "mysql", name);
   remove_path(name);
+  if (out.code == 0 && name == st.full_dump) {
+    out = reload_accounts(st.mysql_command, error_file, name);
+  } else if (out.code != 0) {
+    out.text = applied_step_text(st, name) + out.text;
+  }
   held.lock();
   st.applying = false;
-  if (out.code != 0) {
-    out.text = applied_step_text(st, name) + out.text;
-    set_error(st, out);
-  }
+  if (out.code != 0) set_error(st, out);
   st.changed.notify_all();
 }
 
@@ -408,6 +425,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     redirects.stdin_path = file;
     redirects.stderr_path = options.error_path();
     ToolOutcome out = run_restore_tool(argv, redirects, "mysql", file);
+    if (out.code == 0 && name == "mysql") out = reload_accounts(argv, options.error_path(), file);
     results->push_back(DbResult{out.code, out.text});
   }
   return DbResult{};

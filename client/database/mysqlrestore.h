@@ -16,12 +16,16 @@ namespace vantorel {
 
 // Feeds <dir><encode_dump_name(name)>.sql to the server for each name and
 // appends one entry per name to results. A name without such a dump file
-// is refused (entry code 2). (0, "") whenever the loop was reached.
+// is refused (entry code 2). After the mysql database the server reads its
+// accounts anew from the tables its dump rewrote (FLUSH PRIVILEGES). (0, "")
+// whenever the loop was reached.
 DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                                const std::string& password, const std::string& dir,
                                const std::vector<std::string>& names, std::vector<DbResult>* results);
 
-// Applies <dir>mysqlfull.sql, then converts and applies every file
+// Applies <dir>mysqlfull.sql, has the server read its accounts anew from
+// the tables the dump rewrote (FLUSH PRIVILEGES: an account statement
+// replayed after it meets the dump's accounts), then converts and applies every file
 // <binlog_base>.<digits> up to stop_time (Unix seconds; the tool runs with
 // TZ=UTC and gets UTC text). binlog_base is a directory and the files' name
 // without their number, for example <dir>binlog/mysql_bin. When the dump

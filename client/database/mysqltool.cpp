@@ -5,6 +5,7 @@
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
 #include "lib/common/logger.h"
+#include "lib/common/restoretarget.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
@@ -311,16 +312,21 @@ int32_t empty_dump_dir(const std::string& dir) {
   for (char& c : base) {
     if (c == '\\') c = '/';
   }
-  if (base.back() != '/') base += '/';
+  // Each name is removed in the directory that was listed: a directory on
+  // the way swapped for a link meanwhile never turns the removals elsewhere.
+  FileHandle opened = kInvalidFileHandle;
+  int32_t rc = open_restore_dir(base, false, 0, &opened, nullptr, nullptr);
+  if (rc != 0) return rc;
+  ScopedFile fd(opened);
   plat::DirStream* ds = nullptr;
-  int32_t rc = plat::dir_stream_open(base.c_str(), &ds);
+  rc = plat::dir_stream_open_fd(fd.get(), &ds);
   if (rc != 0) return rc;
   std::string name;
   int type = 0;
   int32_t first_failure = 0;
   while ((rc = plat::dir_stream_next(ds, &name, &type)) == 0) {
     if (type != plat::kEntryFile) continue;
-    int32_t r = plat::remove_file((base + name).c_str());
+    int32_t r = plat::remove_file_at(fd.get(), name.c_str());
     if (r != 0 && first_failure == 0) first_failure = r;
   }
   plat::dir_stream_close(ds);

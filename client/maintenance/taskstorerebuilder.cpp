@@ -74,6 +74,7 @@ TaskStoreRebuilder::TaskStoreRebuilder(asyncpp::BaseThread* owner, const Setup& 
 TaskStoreRebuilder::~TaskStoreRebuilder() {
   store_.close();
   for (FSEntry* e : queue_) delete e;
+  for (auto& w : waiting_) delete w.second;
   for (FSEntry* e : pending_roots_) delete e;
   // Entries still lent to the transmitters are theirs to answer with; they
   // are left alone (only a stopping service gets here with any).
@@ -139,10 +140,10 @@ void TaskStoreRebuilder::send_file_requests() {
 }
 
 void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name, const uint8_t* bytes,
-                                         size_t length) {
+                                         size_t length, bool no_copy) {
   if (state_ != State::kWaitingFiles || requested_files_.count(name) == 0) return;
   if (result != 0) {
-    if (downloads_ < kMaxDownloads && result != plat::err::kFileNotFound) {
+    if (downloads_ < kMaxDownloads && !no_copy) {
       // The transmitters answer at once while they have no node yet (just
       // after start): the next try waits a little.
       LOG_WARN("download of %s failed: %d, asking again", name.c_str(), result);
@@ -151,7 +152,7 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
       retry_delay_us_ = std::min(retry_delay_us_ * 2, kMaxDownloadRetryDelayUs);
       return;
     }
-    copy_missing_ = result == plat::err::kFileNotFound;
+    copy_missing_ = no_copy;
     fail(result, "download of " + name + " failed");
     finish_failed();
     return;
@@ -327,6 +328,12 @@ TaskStoreRebuilder::Step TaskStoreRebuilder::run() {
 bool TaskStoreRebuilder::walk_step() {
   bool worked = false;
   if (errors_ != 0) drop_work();
+  const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+  while (!waiting_.empty() && waiting_.begin()->first <= now) {
+    queue_.push_back(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+    worked = true;
+  }
   while (!queue_.empty() && in_flight_.size() < kMaxInFlight) {
     FSEntry* e = queue_.front();
     const auto key = std::make_pair(e->filehash, e->backuptime);
@@ -353,7 +360,7 @@ bool TaskStoreRebuilder::walk_step() {
     queue_.pop_front();
     worked = true;
   }
-  if (!queue_.empty() || !in_flight_.empty()) return worked;
+  if (!queue_.empty() || !in_flight_.empty() || !waiting_.empty()) return worked;
   if (errors_ == 0 && !pending_roots_.empty()) {
     walk_dirs_.clear();
     queue_.push_back(pending_roots_.front());
@@ -406,7 +413,8 @@ void TaskStoreRebuilder::entry_failed(FSEntry* e, int32_t code, const char* what
     LOG_WARN("%s of (%llu, %llu): %d, trying again", what, static_cast<ull>(e->filehash),
              static_cast<ull>(e->backuptime), code);
     done_.erase(std::make_pair(e->filehash, e->backuptime));
-    queue_.push_back(e);
+    const uint64_t delay = kIndexRetryDelayUs << (tried - 1);
+    waiting_.emplace(now_mono_us.load(std::memory_order_relaxed) + delay, e);
     return;
   }
   count_error(e, code, what);
@@ -476,6 +484,8 @@ void TaskStoreRebuilder::drop_work() {
   // With an error the rebuilt catalogue is never used: nothing more is asked.
   for (FSEntry* e : queue_) forget(e);
   queue_.clear();
+  for (auto& w : waiting_) forget(w.second);
+  waiting_.clear();
   for (FSEntry* e : pending_roots_) forget(e);
   pending_roots_.clear();
 }

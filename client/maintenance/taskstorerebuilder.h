@@ -65,6 +65,9 @@ class TaskStoreRebuilder {
 
   // Answers an index request may get before the entry counts as an error.
   static constexpr int kMaxAttempts = 3;
+  // An index read that failed is asked again after this long, each later
+  // time twice as long: nodes that hiccup are given time to come back.
+  static constexpr uint64_t kIndexRetryDelayUs = 2000000;
   // Downloads of the task-database copy before the rebuild gives up.
   static constexpr int kMaxDownloads = 5;
   // The first retry of a download waits this long, each later one twice as
@@ -85,7 +88,10 @@ class TaskStoreRebuilder {
   // directory name that cannot name a directory ends the rebuild (state 4).
   void request_files(const std::vector<std::string>& names);
   // A download's answer (198). Bytes are the payload, deciphered here.
-  void get_taskdb_resp(int32_t result, const std::string& name, const uint8_t* bytes, size_t length);
+  // no_copy: the node's own answer that it keeps no copy; any other error,
+  // whatever its code, is a download that failed.
+  void get_taskdb_resp(int32_t result, const std::string& name, const uint8_t* bytes, size_t length,
+                       bool no_copy = false);
   // Queues the versions to rebuild (all successful ones for an empty list); state 3.
   void rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>>& versions);
   // One step: sends what may go, starts the next version, finishes.
@@ -151,6 +157,7 @@ class TaskStoreRebuilder {
   State state_ = State::kNew;
   std::deque<FSEntry*> pending_roots_;
   std::deque<FSEntry*> queue_;
+  std::multimap<uint64_t, FSEntry*> waiting_;  // failed entries by the time they are asked again
   std::unordered_set<FSEntry*> in_flight_;
   std::multiset<std::string> requested_files_;
   std::vector<std::string> unsent_files_;

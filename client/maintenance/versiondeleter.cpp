@@ -11,6 +11,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/deletionguard.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "client/transfer/stripeplacement.h"
 #include "lib/asyncpp/asyncframe.h"
@@ -45,7 +46,9 @@ bool successful(const TaskLegacyRecord& v) { return v.tstate == taskstore::TLS_B
 }  // namespace
 
 VersionDeleter::VersionDeleter(asyncpp::BaseThread* owner, taskstore::TaskStore* live)
-    : owner_(owner), live_(live != nullptr ? live : &taskstore::task_store) {
+    : owner_(owner),
+      live_(live != nullptr ? live : &taskstore::task_store),
+      own_dir_(live != nullptr ? live->dir() : system_info.data_dir) {
   setup_rc_ = prepare_reserved();
 }
 
@@ -79,16 +82,14 @@ int VersionDeleter::abandon(const char* why, int rc) {
 }
 
 int VersionDeleter::prepare_reserved() {
-  // Another device's catalogue is only borrowed: its versions are not ours to delete.
-  if ((system_info.key_flags.load() & 3u) != 0) {
-    LOG_ERROR("version deletion refused: the service works in another device's catalogue");
-    return plat::err::kCrtTryAgain;
+  // The round's own swap needs the archive store detached (the scheduler
+  // asked the whole gate before it did so); the rest of the gate holds.
+  const char* why = "";
+  if (int rc = catalogue_gate(*live_, nullptr, own_dir_, &why); rc != 0) {
+    LOG_ERROR("version deletion refused: %s", why);
+    return rc;
   }
   live_dir_ = live_->dir();
-  if (live_dir_.empty() || !live_->is_open()) {
-    LOG_ERROR("version deletion refused: the catalogue is not open");
-    return plat::err::kCrtTryAgain;
-  }
   // From here on task edits answer busy: the copy taken next is what stays.
   live_->set_round_running(true);
   round_flagged_ = true;

@@ -38,7 +38,8 @@ struct VersionDeleteRange {
 
 class VersionDeleter {
  public:
-  // live: the catalogue to work on; null means task_store.
+  // live: the catalogue to work on (its directory at this call is the own
+  // one); null means task_store in system_info.data_dir.
   explicit VersionDeleter(asyncpp::BaseThread* owner, taskstore::TaskStore* live = nullptr);
   ~VersionDeleter();
   VersionDeleter(const VersionDeleter&) = delete;
@@ -105,6 +106,7 @@ class VersionDeleter {
   bool index_batch_open_ = false;
   std::vector<uint64_t> index_batch_;
   std::vector<std::string> block_batch_;
+  std::string own_dir_;
   std::string live_dir_;
   std::string reserved_dir_;
   taskstore::TaskStore reserved_;

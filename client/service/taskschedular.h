@@ -37,6 +37,7 @@
 #include "client/catalogue/taskrecord.h"
 #include "client/maintenance/versiondeleter.h"
 #include "client/core/msgtypes.h"
+#include "client/core/taskplan.h"
 #include "client/service/runstate.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
@@ -106,15 +107,6 @@ enum : uint32_t {
 
 // Control-node session (`ctrl_state`).
 enum : int32_t { CTRL_NOT_CONNECTED = 0, CTRL_CONNECTING = 1, CTRL_READY = 2 };
-
-// Result of reading a plan text.
-enum class PlanDue { kNo = 0, kYes = 1, kMalformed = 2 };
-
-// Whether a plan of type stype with text strategy is due at local time t
-// (weekday 0 = Sunday). A text that cannot be read as its type needs (an
-// interval of 0 or below, a missing '|' part, a weekly mask that is not
-// seven '0'/'1' characters) is kMalformed and never due.
-PlanDue plan_due_at(int32_t stype, const std::string& strategy, int weekday, int hour, int minute);
 
 // A retention rule "keep|extra" (unsigned decimals): false when the task
 // keeps all its versions (fewer than two parts, or keep 0).
@@ -190,8 +182,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void process_KeepAliveResp(const KeepAliveResp& resp);
   void process_QueryResourceResp(const QueryResourceResp& resp);
   void process_TaskCmd(const TaskCmd& cmd);
-  // The answer to a restore command (ret of TaskCmdResp) once the task was found.
-  int32_t start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid);
+  // The answer to a restore command (ret of TaskCmdResp) once the task was
+  // found; *refusal says why one is refused (the answer's message).
+  int32_t start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid, std::string* refusal);
 
   // --- reports to the control node (taskschedular_report.cpp) ---
   void process_UpdateTaskProgressResp(const UpdateTaskProgressResp& resp);
@@ -225,7 +218,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool realtime_retry_due(const taskstore::TaskLegacyRecord& failed);
   // A user's backup of a real-time task is a full dump; the request belongs
   // to the waiting run it made (scheduletime), so no other task's round or
-  // run can take or clear it.
+  // run can take or clear it. Any other task asks nothing.
   void ask_full_backup(uint64_t taskid, uint64_t scheduletime);
   // True once for the run asked for; the request is then gone.
   bool take_full_backup_request(uint64_t taskid, uint64_t scheduletime);
@@ -374,6 +367,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
   int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);
   int prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx);
+  // True when every path of files lies at or below a path of the task, as
+  // its newest set and the set in force at time `when` name them; else false
+  // with *outside the first that does not. The catalogue keys files by path
+  // alone: a list naming another task's files would restore them.
+  static bool files_within_task(uint64_t taskid, uint64_t when, const std::vector<std::string>& files,
+                                std::string* outside);
   // MySQL tasks (taskschedular_dbrestore.cpp). After the files: the state the
   // restore version takes (24 while the database thread imports, 21 when
   // over); a failed replay sets *text and *code.
@@ -527,6 +526,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_point_time = 0;
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;
+  // The destination the request named, of which restore_prefix lies below.
+  std::string restore_dest;
   int32_t keepalive_timer = -1;
   int32_t keepalive_timeout_timer = -1;
   int32_t cancel_code = 0;

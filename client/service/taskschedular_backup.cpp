@@ -75,12 +75,15 @@ int open_archive_store() {
 // ahead for a version, then back, across a restart that forgot the last end
 // this process saw): rows of an earlier second are hidden from a version by
 // the newer rows of the one before, and a restore of the newest version
-// would bring back older files.
+// would bring back older files. Ended backups only: a burst of restores
+// would push the last backup out of a read of the newest rows of any kind.
 uint64_t newest_backup_second(uint64_t taskid) {
   constexpr int kRowsRead = 16;
   TaskLegacyRecord recs[kRowsRead];
   int n = kRowsRead;
-  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_ALL) != 0) return 0;
+  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
+    return 0;
+  }
   uint64_t latest = 0;
   for (int i = 0; i < n; ++i) {
     const TaskLegacyRecord& r = recs[i];
@@ -115,7 +118,10 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
       // and the answer says so.
       const bool queued = newest.tstate == taskstore::TLS_BACKUP_WAITING ||
                           (status != TS_IDLE && cur_taskid == taskid && newest.tstate < taskstore::TLS_RESTORE_ENDED);
-      if (queued) return;
+      if (queued) {
+        if (newest.tstate == taskstore::TLS_BACKUP_WAITING) ask_full_backup(taskid, newest.scheduletime);
+        return;
+      }
       LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
                static_cast<ull>(newest.scheduletime), newest.tstate);
       answer_backup(*msg, plat::err::kCrtBusy);
@@ -139,6 +145,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
     LOG_ERROR("add_tasklegacy(%llu) error: %d...", static_cast<ull>(taskid), rc);
     return;
   }
+  // Asked with the row it belongs to: the round below sees that row waiting.
+  ask_full_backup(taskid, rec.scheduletime);
   task_sched(true, taskid);
 }
 
@@ -205,6 +213,14 @@ int TaskSchedular::start_backup_run() {
     LOG_ERROR("no data key set, the backup of task %llu stores nothing", static_cast<ull>(cur_taskid));
     end_backup_before_walk("no data key: set EncryptionKey before backing up", plat::err::kCrtBadArgument);
     return plat::err::kCrtBadArgument;
+  }
+  // A version made in the stand-in would vanish with it at the rebuild.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    LOG_ERROR("backup of task %llu refused: %s", static_cast<ull>(cur_taskid), taskstore::kRebuildPendingText);
+    end_backup_before_walk(taskstore::kRebuildPendingText, taskstore::kRebuildPending);
+    return taskstore::kRebuildPending;
   }
   if (run_store() == &taskstore::archive_task_store) {
     if (const int arc = open_archive_store(); arc != 0) {

@@ -19,6 +19,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
+#include "client/transfer/deletionguard.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
@@ -162,11 +163,11 @@ void TaskSchedular::check_local_blocks(const std::vector<TaskRecord>& tasks) {
 
 void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
   // Another device's catalogue is never pruned from here.
-  if (system_info.enable_cloud5 != 0 || (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0 ||
-      switched_device != 0) {
-    return;
-  }
-  if (status != TS_IDLE) {
+  if (system_info.enable_cloud5 != 0 || switched_device != 0) return;
+  const char* why = "";
+  const bool gate_closed = catalogue_deletion_guard().gate(&why) != 0;
+  if (gate_closed) LOG_WARN("version deletion waits: %s", why);
+  if (status != TS_IDLE || gate_closed) {
     if (counter < kDeleteRetryLimit) {
       add_timer(static_cast<uint32_t>(counter + kDeleteRetryStep), TS_TIMER_DELETE, counter + kDeleteRetryStep, 0);
     }

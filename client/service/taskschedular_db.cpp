@@ -22,6 +22,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/common/restoretarget.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
@@ -52,6 +53,13 @@ bool dbruns::check_backup_path(const std::string& path, uint64_t taskid) {
   if (usable_backup_path(path)) return true;
   LOG_ERROR("backup path \"%s\" of task %llu is not an absolute directory", path.c_str(), static_cast<ull>(taskid));
   return false;
+}
+
+int dbruns::open_dump_dir(const std::string& dir) {
+  FileHandle fd = kInvalidFileHandle;
+  const int rc = open_root_work_dir(dir, &fd, nullptr);
+  ScopedFile opened(fd);
+  return rc;
 }
 
 std::string dbruns::dump_dir(const std::string& backuppath, uint64_t taskid) {
@@ -166,7 +174,7 @@ int TaskSchedular::start_mysql_backup() {
   root_paths.clear();
   real_paths.clear();
   root_paths.push_back(dir);
-  rc = mkdir_recursive(dir);
+  rc = dbruns::open_dump_dir(dir);
   if (rc != 0) LOG_WARN("mkdir(%s) error: %d", dir.c_str(), rc);
   if (task.stype == 4) return start_mysql_realtime(dir);
   start_db_export(static_cast<uint8_t>(DbType::kMysql), dir, 0, names, TS_MYSQL_BACKUP);

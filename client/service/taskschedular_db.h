@@ -18,6 +18,11 @@ bool check_backup_path(const std::string& path, uint64_t taskid);
 
 // backuppath + "/" (when missing) + task id.
 std::string dump_dir(const std::string& backuppath, uint64_t taskid);
+// Makes the dump directory dir (and its missing parents), never through a
+// link another account placed; one that is there already is reused only
+// when it is root's, as the dumps written there are root's to read: 0 or
+// the code.
+int open_dump_dir(const std::string& dir);
 
 // The first failing database's code and text into *code and *text, logged;
 // they stay as they are when every database succeeded.

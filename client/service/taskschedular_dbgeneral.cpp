@@ -96,7 +96,7 @@ int TaskSchedular::read_backup_databases(std::vector<std::string>* names) {
 }
 
 int TaskSchedular::make_dump_dir(const std::string& dir) {
-  const int rc = mkdir_recursive(dir);
+  const int rc = dbruns::open_dump_dir(dir);
   if (rc == 0) return 0;
   LOG_ERROR("mkdir(%s) error: %d", dir.c_str(), rc);
   end_backup_before_walk(format_system_error(rc) + dir, rc);

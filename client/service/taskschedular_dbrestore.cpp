@@ -79,8 +79,12 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     run_state = taskstore::TLS_RESTORE_DB_IMPORT;
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_DB_IMPORT, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const std::string prefix = first_binlog_base(dir + "binlog/");
-    // A point before the version or none at all means the version's own end.
-    const uint64_t point = restore_point_time != 0 ? restore_point_time : cur_starttime;
+    // The version's own name, or no time at all, asks for the version as it
+    // was saved: its whole chain, the second of its end included (the replay
+    // stops before the stop time). A name may lie before the run that copied
+    // the logs (tasklegacyrecord.h).
+    const bool whole = restore_point_time == 0 || restore_point_time == restored_legacy.scheduletime;
+    const uint64_t point = whole ? cur_starttime + 1 : restore_point_time;
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
     // The server's data is replaced from here on: its binary logs no longer

@@ -200,11 +200,17 @@ bool TaskSchedular::probe_root_again(FSEntry* entry, int32_t code) {
 namespace {
 
 // The task's newest successful backup that finished before `before`, with
-// usable start and finish times; false when there is none.
+// usable start and finish times; false when there is none. `before` is a
+// time of the trees: the versions are not chosen by their names, which may
+// lie after their own finish (tasklegacyrecord.h).
 bool older_run(uint64_t taskid, uint64_t before, TaskLegacyRecord* out) {
-  std::vector<TaskLegacyRecord> recs(32);
-  int n = static_cast<int>(recs.size());
-  if (before == 0 || task_store.get_tasklegacies(taskid, recs.data(), &n, 0, before, taskstore::TLC_BACKUP_ENDED) != 0) {
+  uint32_t count = 0;
+  if (before == 0 || task_store.get_tasklegacy_num(taskid, taskstore::TLC_BACKUP_ENDED, &count) != 0 || count == 0) {
+    return false;
+  }
+  std::vector<TaskLegacyRecord> recs(count);
+  int n = static_cast<int>(count);
+  if (task_store.get_tasklegacies(taskid, recs.data(), &n, 0, runs::kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
     return false;
   }
   bool found = false;

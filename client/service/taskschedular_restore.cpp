@@ -102,6 +102,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
     answer_restore(*msg, rc);
     return;
   }
+  // The time asked for names the version (its schedule time); its finish
+  // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
   if (rc != 0) {
@@ -125,6 +127,9 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   process_MSG_TYPE_TS_RUN_RESTORE(msg);
 }
 
+// The row takes the task's next free second, ahead of the clock when
+// restores follow each other quickly; the backup asked for next is named
+// after it (the clocks of a row: tasklegacyrecord.h).
 int runs::add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority) {
   TaskLegacyRecord rec;
   rec.taskid = ctx.taskid;
@@ -189,6 +194,7 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   restore_point_time = ctx->backup_time;
   restore_starttime = 0;
   restore_prefix.clear();
+  restore_dest.clear();
   arm_progress_timer(cur_taskid, ctx->restore_time);
   answer_restore(*msg, start_restore_run(*ctx));
 }
@@ -234,6 +240,7 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
     end_restore_before_walk("Invalid restore path", plat::err::kCrtBadArgument);
     return plat::err::kCrtBadArgument;
   }
+  restore_dest = ctx.restore_path;
   LOG_INFO("start restore task=%llu, prefix=%s", static_cast<ull>(cur_taskid), restore_prefix.c_str());
   cur_servertaskid = task.servertaskid;
   switch (task.ttype) {
@@ -254,19 +261,26 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   return 0;
 }
 
+bool TaskSchedular::files_within_task(uint64_t taskid, uint64_t when, const std::vector<std::string>& files,
+                                      std::string* outside) {
+  std::vector<std::string> roots = task_roots_at(taskid, 0);
+  const std::vector<std::string> then = task_roots_at(taskid, task_store.get_latest_taskfile_time(taskid, when));
+  roots.insert(roots.end(), then.begin(), then.end());
+  for (const std::string& path : files) {
+    if (within_roots(path, roots)) continue;
+    *outside = path;
+    return false;
+  }
+  return true;
+}
+
 int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   if (!ctx.files.empty()) {
-    // The catalogue keys files by path alone: a list naming another task's
-    // files would restore them through this one.
-    std::vector<std::string> roots = task_roots_at(cur_taskid, 0);
-    const std::vector<std::string> then =
-        task_roots_at(cur_taskid, task_store.get_latest_taskfile_time(cur_taskid, restored_legacy.starttime));
-    roots.insert(roots.end(), then.begin(), then.end());
-    for (const std::string& path : ctx.files) {
-      if (within_roots(path, roots)) continue;
+    std::string outside;
+    if (!files_within_task(cur_taskid, restored_legacy.starttime, ctx.files, &outside)) {
       LOG_ERROR("restore of task %llu refused: %s is not below one of its paths", static_cast<ull>(cur_taskid),
-                path.c_str());
-      end_restore_before_walk("a path outside the task: " + path, plat::err::kCrtBadArgument);
+                outside.c_str());
+      end_restore_before_walk("a path outside the task: " + outside, plat::err::kCrtBadArgument);
       return plat::err::kCrtBadArgument;
     }
     root_paths = ctx.files;
@@ -325,6 +339,7 @@ ThreadMsg TaskSchedular::restore_walk_request() {
   // The walk reads each file's newest row at or before the version's finish.
   ctx->version_time = cur_starttime;
   ctx->restore_prefix = restore_prefix;
+  ctx->restore_dest = restore_prefix.empty() ? std::string() : restore_dest;
   ctx->roots = root_paths;
   ThreadMsg msg;
   msg.type = MSG_TYPE_DP_RUN_TASK_RESTORE;

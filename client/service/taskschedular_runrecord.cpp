@@ -287,7 +287,16 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
     return;
   }
   // A version already recorded successful (only its catalogue copy is on its
-  // way) is not turned into "Interrupted": the run's state machine drops it.
+  // way) is not turned into "Interrupted"; the stop ends the wait for the
+  // copy's answer, as its deadline would, and the copy, still marked
+  // outdated, goes out again later.
+  if (life.phase() == RunPhase::kUploading) {
+    LOG_INFO("stop of task %llu: its version is saved, its task database copy is sent again later",
+             static_cast<ull>(taskid));
+    if (working_in_own_catalogue()) arm_copy_retry();
+    taskdb_upload_ended(plat::err::kRunStopped);
+    return;
+  }
   start_cancel_task(plat::err::kRunStopped, "Interrupted", RunEvent::kStop);
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/service/ctrlsessioncheck.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/transfer/wireframe.h"
@@ -325,7 +326,7 @@ bool TaskSchedular::get_data_node_srv_addr(uint64_t taskid, int32_t nodetype) {
   q.set_userid(system_info.user_id.load(std::memory_order_relaxed));
   q.set_taskid(taskid);
   q.set_tasktype(0);
-  const bool other = (system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0;
+  const bool other = (system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherDevice) != 0;
   q.set_deviceid(other ? system_info.get_other_device_id() : system_info.device_id);
   q.set_nodetype(nodetype);
   LOG_DEBUG("taskid=%llu, tasktype=%d", static_cast<unsigned long long>(taskid), 0);
@@ -383,7 +384,7 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
   taskdb_download_state = 3;
   rebuild_state = 3;
   uint32_t flags = system_info.key_flags.load(std::memory_order_acquire);
-  system_info.key_flags.store((flags & ~2u) | 4u, std::memory_order_release);
+  system_info.key_flags.store((flags & ~kKeyFlagOtherDevice) | kKeyFlagDownloadFailed, std::memory_order_release);
   LOG_ERROR("get data node addr error: %d, %s", resp.ret(), peer_text(resp.errmsg()).c_str());
   close_ctrl_conn(*this);
 }
@@ -416,13 +417,18 @@ void TaskSchedular::process_TaskCmd(const TaskCmd& cmd) {
       ret = TASKCMD_INTERNAL;
     }
   } else if (ret == TASKCMD_OK) {
-    ret = start_remote_restore(cmd, task.taskid);
+    std::string refusal;
+    ret = start_remote_restore(cmd, task.taskid, &refusal);
+    if (!refusal.empty()) {
+      rc_task_ctrl_ack(ret, refusal, taskcmd_answer(ret).taskstatus, cmd.taskid(), cmd.tasktype());
+      return;
+    }
   }
   const TaskCmdAnswer a = taskcmd_answer(ret);
   rc_task_ctrl_ack(ret, a.text, a.taskstatus, cmd.taskid(), cmd.tasktype());
 }
 
-int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid) {
+int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_taskid, std::string* refusal) {
   if (!system_info.allow_remote_restore) {
     LOG_WARN("restore of task %llu pushed by the control node refused: [CtrlSrv] AllowRemoteRestore=0",
              static_cast<unsigned long long>(cmd.taskid()));
@@ -433,7 +439,16 @@ int32_t TaskSchedular::start_remote_restore(const TaskCmd& cmd, uint64_t local_t
   if (!remote_restore_paths_ok(cmd.destdir(), targets, &why)) {
     LOG_WARN("restore of task %llu pushed by the control node refused: %s (destdir=%s)",
              static_cast<unsigned long long>(cmd.taskid()), why.c_str(), peer_text(cmd.destdir()).c_str());
-    return TASKCMD_INTERNAL;
+    *refusal = "restore refused: " + why;
+    return TASKCMD_UNAVAILABLE;
+  }
+  // Refused before it is acknowledged: the node is never told it started.
+  std::string outside;
+  if (!targets.empty() && !files_within_task(local_taskid, cmd.version(), targets, &outside)) {
+    LOG_WARN("restore of task %llu pushed by the control node refused: %s is not below one of its paths",
+             static_cast<unsigned long long>(cmd.taskid()), peer_text(outside).c_str());
+    *refusal = "restore refused: a path outside the task: " + outside;
+    return TASKCMD_UNAVAILABLE;
   }
   auto* ctx = new TaskSchedularRestoreMsgCtx;
   ctx->taskid = local_taskid;

@@ -11,6 +11,7 @@
 
 #include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
@@ -27,12 +28,6 @@ namespace vantorel {
 namespace {
 
 constexpr const char* kTaskDbName = "TASKDB.BAK";
-
-// key_flags bits.
-constexpr uint32_t kOtherCatalogue = 1u;
-constexpr uint32_t kActsForOther = 2u;
-constexpr uint32_t kDownloadFailed = 4u;
-constexpr uint32_t kCopyUndecipherable = 8u;
 
 uint32_t key_flags() { return system_info.key_flags.load(std::memory_order_acquire); }
 
@@ -64,7 +59,7 @@ void TaskSchedular::process_MSG_TYPE_TS_DOWNLOAD_TASKDB(ThreadMsg* msg) {
   taskdb_download_state = 0;
   taskdb_retry_sent = false;
   // While switched the primary store still works on a copy: bit 0 stays.
-  set_key_flags(kActsForOther | (switched_device != 0 ? kOtherCatalogue : 0u));
+  set_key_flags(kKeyFlagOtherDevice | (switched_device != 0 ? kKeyFlagOtherCatalogue : 0u));
   reload_node_addrs(0);
   get_taskdb_from_nettransmittergroup();
 }
@@ -141,14 +136,14 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
       reload_node_addrs(1);
       return;
     }
-    taskdb_download_failed(kDownloadFailed);
+    taskdb_download_failed(kKeyFlagDownloadFailed);
     return;
   }
   taskdb_download_state = 2;
   std::vector<uint8_t> plain;
   if (!decipher_copy(*msg, &plain)) {
     LOG_ERROR("taskdb of device %s does not fit its key", system_info.get_other_device_id().c_str());
-    taskdb_download_failed(kCopyUndecipherable);
+    taskdb_download_failed(kKeyFlagWrongKey);
     return;
   }
   other_device_dir = other_device_dir_of(system_info.data_dir, system_info.get_other_device_id());
@@ -158,7 +153,7 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
                      : plat::err::kCrtBadArgument;
   std::fill(plain.begin(), plain.end(), 0);
   if (rc != 0) {
-    taskdb_download_failed(rc == kTaskDbCopyUnfit ? kCopyUndecipherable : kDownloadFailed);
+    taskdb_download_failed(rc == kTaskDbCopyUnfit ? kKeyFlagWrongKey : kKeyFlagDownloadFailed);
     return;
   }
   switch_to_other_pending = true;
@@ -180,7 +175,7 @@ bool TaskSchedular::decipher_copy(const ThreadMsg& msg, std::vector<uint8_t>* pl
 }
 
 void TaskSchedular::taskdb_download_failed(uint32_t flag) {
-  set_key_flags((key_flags() & ~(kActsForOther | kCopyUndecipherable)) | flag);
+  set_key_flags((key_flags() & ~(kKeyFlagOtherDevice | kKeyFlagWrongKey)) | flag);
   taskdb_download_state = 3;
   reload_node_addrs(0);
 }
@@ -222,11 +217,11 @@ void TaskSchedular::switch_device_to_other() {
   if (rc != 0) {
     LOG_ERROR("catalogue of device %s not opened: %d", system_info.get_other_device_id().c_str(), rc);
     reopen_own_store();
-    set_key_flags((key_flags() & ~(kOtherCatalogue | kActsForOther)) | kDownloadFailed);
+    set_key_flags((key_flags() & ~(kKeyFlagOtherCatalogue | kKeyFlagOtherDevice)) | kKeyFlagDownloadFailed);
     taskdb_download_state = 3;
     return;
   }
-  set_key_flags(key_flags() | kOtherCatalogue);
+  set_key_flags(key_flags() | kKeyFlagOtherCatalogue);
   switched_device = 1;
 }
 
@@ -260,7 +255,7 @@ void TaskSchedular::switch_device_back() {
   if (switched_device != 1) return;
   LOG_INFO("%s", system_info.data_dir.c_str());
   reopen_own_store();
-  set_key_flags(key_flags() & ~(kOtherCatalogue | kActsForOther));
+  set_key_flags(key_flags() & ~(kKeyFlagOtherCatalogue | kKeyFlagOtherDevice));
   reload_node_addrs(0);
   frame()->send_resp_msg(MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
                          switch_back_request, this, nullptr, switch_back_request.ctx_extra);
@@ -293,7 +288,7 @@ void TaskSchedular::mark_taskdb_copy_outdated() {
 }
 
 bool TaskSchedular::working_in_own_catalogue() const {
-  return switched_device == 0 && (system_info.key_flags.load(std::memory_order_acquire) & 2u) == 0;
+  return switched_device == 0 && (key_flags() & kKeyFlagOtherDevice) == 0;
 }
 
 void TaskSchedular::arm_copy_retry() {
@@ -361,7 +356,7 @@ bool TaskSchedular::taskdb_copy_answered(uint32_t no, int32_t code) {
 // ---------------------------------------------------------------- 200
 
 void TaskSchedular::process_MSG_TYPE_TS_RUN_TASK(ThreadMsg*) {
-  if ((key_flags() & kActsForOther) != 0 && taskdb_download_state == 0) {
+  if ((key_flags() & kKeyFlagOtherDevice) != 0 && taskdb_download_state == 0) {
     get_taskdb_from_nettransmittergroup();
     return;
   }

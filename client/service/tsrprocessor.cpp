@@ -1,13 +1,17 @@
 #include "client/service/tsrprocessor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/backup/fsentry.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
+#include "client/core/keyflags.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 
 namespace vantorel {
 
@@ -30,15 +34,18 @@ void TSRProcessor::run() {
     if (pass()) continue;
     // Only a running rebuild has steps to look at between messages; without
     // one the thread sleeps until a message comes.
-    idle_sleep_us = rebuilder_ ? rebuilder_->idle_us(kIdleSleepUs) : asyncpp::kNoDeadline;
+    const uint64_t now = now_mono_us.load(std::memory_order_relaxed);
+    if (rebuilder_) idle_sleep_us = rebuilder_->idle_us(kIdleSleepUs);
+    else idle_sleep_us = retry_due_us_ == 0 ? asyncpp::kNoDeadline : (retry_due_us_ > now ? retry_due_us_ - now : 0);
     idle_wait(false);
   }
 }
 
 bool TSRProcessor::pass() {
   const uint32_t handled = poll_once();
+  const bool retried = start_due_retry();
   const bool stepped = step_rebuilder();
-  return handled != 0 || stepped;
+  return handled != 0 || retried || stepped;
 }
 
 bool TSRProcessor::step_rebuilder() {
@@ -54,6 +61,7 @@ bool TSRProcessor::step_rebuilder() {
     // Nothing is lent out any more: the rebuilder ends only when every
     // request has been answered.
     rebuilder_.reset();
+    plan_retry();
     return true;
   }
   return step.worked;
@@ -89,7 +97,7 @@ void TSRProcessor::process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(ThreadMsg* msg) {
   if (!rebuilder_) return;
   const bool has_bytes = r->result == 0 && msg->data != nullptr && msg->data_len > 0;
   rebuilder_->get_taskdb_resp(r->result, r->filename, has_bytes ? msg->data : nullptr,
-                              has_bytes ? static_cast<size_t>(msg->data_len) : 0);
+                              has_bytes ? static_cast<size_t>(msg->data_len) : 0, r->no_copy);
 }
 
 void TSRProcessor::process_MSG_TYPE_TSR_START(ThreadMsg* msg) {
@@ -104,14 +112,43 @@ void TSRProcessor::process_MSG_TYPE_TSR_START(ThreadMsg* msg) {
     return;
   }
   // The rebuild swaps the directory it rebuilds: while the primary store
-  // works on another device's catalogue (key_flags bit 0) the own one is not
-  // the live store, and a rebuild would replace it from under the switch.
-  if ((system_info.key_flags.load(std::memory_order_acquire) & 1u) != 0) {
+  // works on another device's catalogue the own one is not the live store,
+  // and a rebuild would replace it from under the switch.
+  if ((system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherCatalogue) != 0) {
     LOG_ERROR("catalogue rebuild of %s refused: another device's catalogue is loaded", ctx->data_dir_name.c_str());
     return;
   }
+  ++rebuilds_;
+  retry_due_us_ = 0;
   start_rebuilder(ctx->device_id, ctx->data_dir_name, ctx->manual, ctx->reopen);
   request_taskdb_backup_file();
+}
+
+void TSRProcessor::plan_retry() {
+  bool pending = false;
+  taskstore::rebuild_mark_pending(live_dir_, &pending);
+  // A manual rebuild waits for the versions its caller names: not retried.
+  if (!pending || manual_ != 0) {
+    retry_delay_us_ = kFirstRetryDelayUs;
+    return;
+  }
+  retry_due_us_ = now_mono_us.load(std::memory_order_relaxed) + retry_delay_us_;
+  LOG_WARN("catalogue rebuild of %s failed, the stand-in stays: tried again in %llu s", live_dir_.c_str(),
+           static_cast<unsigned long long>(retry_delay_us_ / 1000000));
+  retry_delay_us_ = std::min(retry_delay_us_ * 2, kMaxRetryDelayUs);
+}
+
+bool TSRProcessor::start_due_retry() {
+  if (rebuilder_ || retry_due_us_ == 0 || now_mono_us.load(std::memory_order_relaxed) < retry_due_us_) return false;
+  retry_due_us_ = 0;
+  if ((system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherCatalogue) != 0) {
+    LOG_WARN("catalogue rebuild retry of %s waits: another device's catalogue is loaded", live_dir_.c_str());
+    plan_retry();
+    return true;
+  }
+  start_rebuilder(device_id_, data_dir_name_, 0, reopen_);
+  request_taskdb_backup_file();
+  return true;
 }
 
 void TSRProcessor::process_MSG_TYPE_TSR_REBUILD_INDEX(ThreadMsg* msg) {
@@ -132,7 +169,10 @@ void TSRProcessor::start_rebuilder(const std::string& device_id, const std::stri
   setup.reopen = reopen != 0;
   setup.live = live_;
   setup.archive = archive_;
-  ++rebuilds_;
+  device_id_ = device_id;
+  data_dir_name_ = data_dir_name;
+  live_dir_ = setup.live_dir;
+  reopen_ = reopen;
   LOG_INFO("catalogue rebuild %d of %s (device %s) starts", rebuilds_, setup.live_dir.c_str(), device_id.c_str());
   rebuilder_ = std::make_unique<TaskStoreRebuilder>(this, setup);
   std::memset(setup.key, 0, sizeof setup.key);

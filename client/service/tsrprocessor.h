@@ -2,8 +2,13 @@
 // (208) that start-up and the catalogue's error hook send, drives one
 // TaskStoreRebuilder at a time one step per pass, hands it the transmitters'
 // answers (194, 196, 198), and deletes it when it has finished. The number
-// of rebuilds per process is bounded, so a catalogue that turns out damaged
-// again after every rebuild cannot start an endless chain of them.
+// of rebuilds asked for per process is bounded, so a catalogue that turns
+// out damaged again after every rebuild cannot start an endless chain of
+// them. A rebuild that ended with the catalogue's rebuild mark still set
+// (the stand-in stays in place) is started again by the thread itself after
+// kFirstRetryDelayUs, each later time after twice as long, at most
+// kMaxRetryDelayUs: a short outage of the nodes at start-up must not leave
+// the stand-in for good.
 //
 // Lives in group 0 at tsrprocessor_thread_id; only its own thread calls it.
 #pragma once
@@ -32,6 +37,8 @@ class TSRProcessor : public asyncpp::BaseThread {
   // The pass's idle sleep when nothing came and nothing moved while a
   // rebuild runs.
   static constexpr uint64_t kIdleSleepUs = 50000;
+  static constexpr uint64_t kFirstRetryDelayUs = 60ull * 1000000;
+  static constexpr uint64_t kMaxRetryDelayUs = 3600ull * 1000000;
 
   TSRProcessor();
   ~TSRProcessor() override;
@@ -50,6 +57,8 @@ class TSRProcessor : public asyncpp::BaseThread {
   int32_t last_error() const { return last_error_; }
   bool has_rebuilder() const { return rebuilder_ != nullptr; }
   int rebuilds_started() const { return rebuilds_; }
+  // When the failed rebuild starts again (process clock, us; 0: none due).
+  uint64_t retry_due_us() const { return retry_due_us_; }
 
   // One pass: messages, then one step of the rebuilder. True when anything happened.
   bool pass();
@@ -63,12 +72,22 @@ class TSRProcessor : public asyncpp::BaseThread {
                        uint8_t reopen);
   void request_taskdb_backup_file();
   bool step_rebuilder();
+  // After a rebuild ended: the next try when the mark is still set.
+  void plan_retry();
+  bool start_due_retry();
 
   int32_t state_ = 0;
   int32_t last_error_ = 0;
   std::unique_ptr<TaskStoreRebuilder> rebuilder_;
   uint8_t manual_ = 0;
   int rebuilds_ = 0;
+  // What the last rebuild was started with, for its retry.
+  std::string device_id_;
+  std::string data_dir_name_;
+  std::string live_dir_;
+  uint8_t reopen_ = 1;
+  uint64_t retry_due_us_ = 0;
+  uint64_t retry_delay_us_ = kFirstRetryDelayUs;
   taskstore::TaskStore* live_ = &taskstore::task_store;
   taskstore::TaskStore* archive_ = &taskstore::archive_task_store;
 };

@@ -1,8 +1,14 @@
 #include "client/transfer/deletionguard.h"
 
 #include <cstring>
+#include <utility>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/chunksinflight.h"
+#include "client/core/keyflags.h"
+#include "client/core/systeminfo.h"
+#include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
 
@@ -20,11 +26,13 @@ bool parse_id(const std::string& hex, uint8_t* out) {
   return hex_to_bin(hex.data(), hex.size(), out) == taskstore::kBlockHashLen;
 }
 
-// A live store that is closed or failed cannot say "not referenced"; an
-// archive store that is not open holds no rows.
-int block_row_in(TaskStore& store, bool required, const uint8_t* id, bool* found) {
+std::string without_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+int block_row_in(TaskStore& store, const uint8_t* id, bool* found) {
   *found = false;
-  if (!required && !store.is_open()) return 0;
   taskstore::BlockRecord row;
   std::memcpy(row.blockhash, id, taskstore::kBlockHashLen);
   const int rc = store.get_block(row);
@@ -35,9 +43,8 @@ int block_row_in(TaskStore& store, bool required, const uint8_t* id, bool* found
 }
 
 // A file row of exactly this version, or a directory list stored at it.
-int index_rows_in(TaskStore& store, bool required, uint64_t filehash, uint64_t version, bool* found) {
+int index_rows_in(TaskStore& store, uint64_t filehash, uint64_t version, bool* found) {
   *found = false;
-  if (!required && !store.is_open()) return 0;
   taskstore::FileRecord rec;
   int n = 1;
   int rc = store.get_file(filehash, &rec, &n, version);
@@ -53,11 +60,100 @@ int index_rows_in(TaskStore& store, bool required, uint64_t filehash, uint64_t v
   return 0;
 }
 
+int held_back(const char* what, size_t n, const char* why) {
+  LOG_WARN("%s of %zu ids held back: %s", what, n, why);
+  return plat::err::kCrtTryAgain;
+}
+
+// The gate of every deletion, asked by each round before it starts and by
+// the transmitter before each send. A deletion goes only when no rebuild of
+// the own catalogue is pending (the catalogue in place may be an empty
+// stand-in that lists nothing the nodes' copy lists); when the catalogue
+// asked is the own device's live one and its archive store, both open
+// (another device's catalogue knows nothing of this device's chunks, a
+// closed store knows nothing at all); and, for chunks, when none of its ids
+// is being uploaded by a run (a block row is written only once the node
+// has confirmed the chunk, so the catalogue cannot know of it yet).
+// Otherwise the deletion waits, as one the node refused does, and asks the
+// gate again at its next send.
+int gate(DeletionGuard& guard, const char* what, const std::vector<std::string>* chunk_ids, size_t n) {
+  const char* why = "";
+  if (int rc = guard.gate(&why); rc != 0) {
+    held_back(what, n, why);
+    return rc;
+  }
+  for (size_t i = 0; chunk_ids != nullptr && i < chunk_ids->size(); ++i) {
+    uint8_t id[taskstore::kBlockHashLen];
+    if (parse_id((*chunk_ids)[i], id) && guard.chunk_in_flight(id)) {
+      return held_back(what, n, "a run uploads one of its chunks");
+    }
+  }
+  return 0;
+}
+
+// Keeps the entries of list that check() finds unreferenced; 0 or the first
+// failed check's code (list untouched).
+template <typename T, typename Check>
+int keep_unreferenced(std::vector<T>* list, Check check, size_t* dropped) {
+  std::vector<T> kept;
+  kept.reserve(list->size());
+  for (const T& item : *list) {
+    bool referenced = false;
+    if (int rc = check(item, &referenced); rc != 0) return rc;
+    if (!referenced) kept.push_back(item);
+  }
+  *dropped = list->size() - kept.size();
+  list->swap(kept);
+  return 0;
+}
+
 }  // namespace
 
-CatalogueDeletionGuard::CatalogueDeletionGuard(TaskStore* live, TaskStore* archive)
-    : live_(live != nullptr ? live : &taskstore::task_store),
-      archive_(archive != nullptr ? archive : &taskstore::archive_task_store) {}
+int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped) {
+  *dropped = 0;
+  if (int rc = gate(guard, "chunk deletion", ids, ids->size()); rc != 0) return rc;
+  return keep_unreferenced(
+      ids, [&](const std::string& id, bool* ref) { return guard.chunk_referenced(id, ref); }, dropped);
+}
+
+int pass_index_deletion(DeletionGuard& guard, uint64_t version, std::vector<uint64_t>* filehashes, size_t* dropped) {
+  *dropped = 0;
+  if (int rc = gate(guard, "index deletion", nullptr, filehashes->size()); rc != 0) return rc;
+  return keep_unreferenced(
+      filehashes, [&](uint64_t h, bool* ref) { return guard.index_referenced(h, version, ref); }, dropped);
+}
+
+int catalogue_gate(const TaskStore& live, const TaskStore* archive, const std::string& own_dir, const char** why) {
+  const char* reason = nullptr;
+  bool pending = true;
+  if (works_for_other_device(system_info.key_flags.load(std::memory_order_acquire))) {
+    reason = "another device's catalogue is loaded";
+  } else if (!live.is_open() || own_dir.empty() || without_slash(live.dir()) != without_slash(own_dir)) {
+    reason = "the own device's catalogue is not the open live one";
+  } else if (archive != nullptr && !archive->is_open()) {
+    reason = "the archive store is closed";
+  } else if (taskstore::rebuild_mark_pending(own_dir, &pending) != 0 || pending) {
+    reason = "a rebuild of the catalogue is pending";
+  }
+  if (why != nullptr) *why = reason != nullptr ? reason : "";
+  return reason != nullptr ? plat::err::kCrtTryAgain : 0;
+}
+
+CatalogueDeletionGuard::CatalogueDeletionGuard()
+    : live_(&taskstore::task_store), archive_(&taskstore::archive_task_store) {}
+
+CatalogueDeletionGuard::CatalogueDeletionGuard(TaskStore* live, TaskStore* archive, std::string own_dir)
+    : live_(live), archive_(archive), own_dir_(std::move(own_dir)) {}
+
+int CatalogueDeletionGuard::gate(const char** why) {
+  if (archive_ == nullptr) {
+    if (why != nullptr) *why = "no archive store to ask";
+    return plat::err::kCrtTryAgain;
+  }
+  return catalogue_gate(*live_, archive_, own_dir_.empty() ? system_info.data_dir : own_dir_, why);
+}
+
+bool CatalogueDeletionGuard::chunk_in_flight(const uint8_t* id) { return chunk_upload_in_flight(id); }
 
 int CatalogueDeletionGuard::chunk_referenced(const std::string& hex_id, bool* referenced) {
   *referenced = false;
@@ -65,7 +161,8 @@ int CatalogueDeletionGuard::chunk_referenced(const std::string& hex_id, bool* re
   // A chunk id that is not 40 hexadecimal digits names no row we could ask for.
   if (!parse_id(hex_id, id)) return plat::err::kInvalidData;
   for (TaskStore* store : {live_, archive_}) {
-    const int rc = block_row_in(*store, store == live_, id, referenced);
+    if (store == nullptr) continue;
+    const int rc = block_row_in(*store, id, referenced);
     if (rc != 0 || *referenced) return rc;
   }
   return 0;
@@ -74,14 +171,15 @@ int CatalogueDeletionGuard::chunk_referenced(const std::string& hex_id, bool* re
 int CatalogueDeletionGuard::index_referenced(uint64_t filehash, uint64_t version, bool* referenced) {
   *referenced = false;
   for (TaskStore* store : {live_, archive_}) {
-    const int rc = index_rows_in(*store, store == live_, filehash, version, referenced);
+    if (store == nullptr) continue;
+    const int rc = index_rows_in(*store, filehash, version, referenced);
     if (rc != 0 || *referenced) return rc;
   }
   return 0;
 }
 
 DeletionGuard& catalogue_deletion_guard() {
-  static CatalogueDeletionGuard guard(nullptr, nullptr);
+  static CatalogueDeletionGuard guard;
   return guard;
 }
 

@@ -1,14 +1,18 @@
-// DeletionGuard: whether the live catalogue references a chunk or an index
-// object again. A deletion goes out long after the round that decided it
-// (nodes that refuse it, a dropped connection, the back-off), and a backup
-// in between may have stored the same chunk again under the same id; so the
-// transmitter asks this at every send and drops what is referenced.
+// The deletion gate: whether a deletion of chunks or index objects on the
+// data nodes may go now, and which of its ids the catalogue references
+// again. A deletion goes out long after the round that decided it (nodes
+// that refuse it, a dropped connection, the back-off), and meanwhile a
+// backup may have stored the same chunk again under the same id, another
+// device's catalogue may be loaded, or the catalogue may be a stand-in that
+// waits for its rebuild. Every deletion round asks the gate before it
+// starts and the transmitter asks it before every send of a deletion.
 //
-// CatalogueDeletionGuard asks the service's live and archive stores. Any
-// thread may call it: every call runs on the caller's thread.
+// CatalogueDeletionGuard asks the service's stores (or those a test names).
+// Any thread may call it: every call runs on the caller's thread.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
@@ -19,6 +23,11 @@ class TaskStore;
 class DeletionGuard {
  public:
   virtual ~DeletionGuard() = default;
+  // 0 when deletions may go now, else the code they wait with; *why (may
+  // be null) names the reason.
+  virtual int gate(const char** why) = 0;
+  // Whether a run's upload of the chunk is in flight (its rows not written yet).
+  virtual bool chunk_in_flight(const uint8_t* id) = 0;
   // 0 with *referenced, or the code of a read that failed (then nothing
   // may be deleted). hex_id: the chunk id as the node names it.
   virtual int chunk_referenced(const std::string& hex_id, bool* referenced) = 0;
@@ -26,17 +35,35 @@ class DeletionGuard {
   virtual int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) = 0;
 };
 
+// The gate of a chunk deletion: 0 with the ids the catalogue references
+// again taken out of *ids (their number in *dropped), or the code with
+// which the whole deletion waits (ids untouched).
+int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped);
+// The same for index objects of one version.
+int pass_index_deletion(DeletionGuard& guard, uint64_t version, std::vector<uint64_t>* filehashes, size_t* dropped);
+
+// The catalogue part of the gate, for a deletion round that has detached
+// the archive store for its own swap (archive null) and for the guard.
+// own_dir: the own device's catalogue directory.
+int catalogue_gate(const taskstore::TaskStore& live, const taskstore::TaskStore* archive, const std::string& own_dir,
+                   const char** why);
+
 class CatalogueDeletionGuard : public DeletionGuard {
  public:
-  // Null: the service's own store. An archive store that is not open is not
-  // asked; a live one that is not open (or failed) answers with its error.
-  CatalogueDeletionGuard(taskstore::TaskStore* live, taskstore::TaskStore* archive);
+  // The service's stores, the own directory being system_info.data_dir.
+  CatalogueDeletionGuard();
+  // A test's stores (archive null: none; the gate then stays shut); own_dir
+  // the live store's own directory.
+  CatalogueDeletionGuard(taskstore::TaskStore* live, taskstore::TaskStore* archive, std::string own_dir);
+  int gate(const char** why) override;
+  bool chunk_in_flight(const uint8_t* id) override;
   int chunk_referenced(const std::string& hex_id, bool* referenced) override;
   int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) override;
 
  private:
   taskstore::TaskStore* live_;
   taskstore::TaskStore* archive_;
+  std::string own_dir_;  // empty: system_info.data_dir
 };
 
 // The guard of the service's stores.

@@ -74,11 +74,11 @@ void NetTransmitterGroup2::idle_wait_events() {
 
 int NetTransmitterGroup2::idle_wait_ms() const {
   // Work held for a connection, retries and stripe groups are looked at
-  // again soon; they may move without any event. The striping rings are
-  // filled without a wake-up: while striping is on they are looked at on
-  // every short wait.
-  if (queued() != 0 || has_work() || !stripe_.put_groups.empty() || !stripe_.get_groups.empty() ||
-      system_info.enable_cloud5 != 0) {
+  // again soon; they may move without any event. Empty striping rings cost
+  // nothing: a post into one wakes the transmitters, as the group inbox
+  // does (wake_ntg_transmitters), and has_work() below reads them after
+  // idle_ is set.
+  if (queued() != 0 || has_work() || !stripe_.put_groups.empty() || !stripe_.get_groups.empty()) {
     return kIdleWaitMs;
   }
   // Otherwise a message, a posted request or a socket wakes the thread; an

@@ -394,7 +394,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool send_smallfile_ctx(NTGConn* rec, CtxPtr ctx);
   void put_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
   void get_smallfile_resp(NTGConn* rec, const WirePackage& pkg);
-  void answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);
+  // no_copy: the node's own answer that it keeps no such file.
+  void answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len, bool no_copy = false);
 
   // --- striping (stripe*.cpp) ---
   // One striping turn: usage load, one upload, downloads, deletions on the

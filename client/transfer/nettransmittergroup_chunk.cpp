@@ -7,6 +7,7 @@
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
 #include "client/core/msgtypes.h"
+#include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
 #include "client/transfer/nettransmittergroup.h"
 #include "lib/common/logger.h"
@@ -88,7 +89,7 @@ bool NetTransmitterGroup2::get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq) 
   req.set_taskid(0);
   req.set_tasktype(0);
   req.set_filename(chunk->hex_id());
-  if ((system_info.key_flags.load(std::memory_order_acquire) & 2u) != 0) {
+  if ((system_info.key_flags.load(std::memory_order_acquire) & kKeyFlagOtherDevice) != 0) {
     req.set_deviceid(system_info.get_other_device_id());
   }
   uint32_t s = 0;

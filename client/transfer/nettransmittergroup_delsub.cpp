@@ -2,9 +2,10 @@
 // requester waits for them; the transmitter owns their lists from the moment
 // it takes the request, matches the node's answer by the package's sequence
 // number and sends a refused one again later, with a growing delay, until
-// the node accepts it or it has been refused kNtgMaxRefusals times. Before
-// every send of a deletion the catalogue is asked again, so an id stored
-// anew since the round that decided it is never deleted.
+// the node accepts it or it has been refused kNtgMaxRefusals times. Every
+// send of a deletion passes the deletion gate first (deletionguard.h): one
+// it holds back waits as a refused one does, and an id stored anew since
+// the round that decided it is never deleted.
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -129,38 +130,16 @@ uint32_t NetTransmitterGroup2::send_sub_from_ring(NTGConn* rec) {
   return 1;
 }
 
-namespace {
-
-// Keeps the entries of list that check() finds unreferenced; 0 or the first
-// failed check's code (list untouched).
-template <typename T, typename Check>
-int keep_unreferenced(std::vector<T>* list, Check check, size_t* dropped) {
-  std::vector<T> kept;
-  kept.reserve(list->size());
-  for (const T& item : *list) {
-    bool referenced = false;
-    if (int rc = check(item, &referenced); rc != 0) return rc;
-    if (!referenced) kept.push_back(item);
-  }
-  *dropped = list->size() - kept.size();
-  list->swap(kept);
-  return 0;
-}
-
-}  // namespace
-
 int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
   DeletionGuard& guard = deletion_guard != nullptr ? *deletion_guard : catalogue_deletion_guard();
   size_t dropped = 0;
   int rc = 0;
   if (ctx.del_chunks) {
-    rc = keep_unreferenced(ctx.del_chunks.get(),
-                           [&](const std::string& id, bool* ref) { return guard.chunk_referenced(id_text(id), ref); },
-                           &dropped);
+    // Named as the node names them.
+    for (std::string& id : *ctx.del_chunks) id = id_text(id);
+    rc = pass_chunk_deletion(guard, ctx.del_chunks.get(), &dropped);
   } else if (ctx.del_hashnodes) {
-    rc = keep_unreferenced(ctx.del_hashnodes.get(),
-                           [&](uint64_t h, bool* ref) { return guard.index_referenced(h, ctx.version, ref); },
-                           &dropped);
+    rc = pass_index_deletion(guard, ctx.version, ctx.del_hashnodes.get(), &dropped);
   }
   if (rc == 0 && dropped != 0) {
     LOG_INFO("%s: %zu ids the catalogue references again are kept on the nodes", what_of(ctx), dropped);
@@ -173,7 +152,7 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
     const int rc = drop_referenced(*ctx);
     if (rc != 0) {
       // Nothing is deleted on a doubt: asked again after the back-off.
-      LOG_WARN("%s of %zu ids not checked against the catalogue: %d", what_of(*ctx), size_of(*ctx), rc);
+      LOG_WARN("%s of %zu ids not passed by the deletion gate: %d", what_of(*ctx), size_of(*ctx), rc);
       refused(std::move(ctx), rc);
       return true;
     }

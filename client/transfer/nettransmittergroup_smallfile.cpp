@@ -161,10 +161,13 @@ void NetTransmitterGroup2::get_smallfile_resp(NTGConn* rec, const WirePackage& p
   rec->smallfile_ctxs.erase(it);
   int32_t result = resp.ret();
   if (result == 0 && resp.content_len() != pkg.raw_len) result = plat::err::kInvalidData;
-  answer_smallfile(*ctx, result, pkg.raw, pkg.raw_len);
+  const bool no_copy = result == plat::err::kFileNotFound && resp.deviceid() == ctx->deviceid &&
+                       resp.content_len() == 0 && pkg.raw_len == 0;
+  answer_smallfile(*ctx, result, pkg.raw, pkg.raw_len, no_copy);
 }
 
-void NetTransmitterGroup2::answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len) {
+void NetTransmitterGroup2::answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len,
+                                            bool no_copy) {
   if (ctx.kind == NTGCtx::kPut) {
     auto* resp = new NetTransmitterGroupPutSmallFileRespMsgCtx;
     resp->result = result;
@@ -175,6 +178,7 @@ void NetTransmitterGroup2::answer_smallfile(NTGCtx& ctx, int32_t result, const u
   }
   auto* resp = new NetTransmitterGroupGetSmallFileRespMsgCtx;
   resp->result = result;
+  resp->no_copy = no_copy;
   resp->deviceid = ctx.deviceid;
   resp->filename = ctx.name;
   uint8_t* copy = nullptr;

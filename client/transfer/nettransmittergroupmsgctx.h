@@ -60,6 +60,9 @@ class NetTransmitterGroupGetSmallFileMsgCtx : public asyncpp::MsgContext {
 class NetTransmitterGroupGetSmallFileRespMsgCtx : public asyncpp::MsgContext {
  public:
   int32_t result = 0;  // 0 found
+  // The node's own answer that it keeps no such file: result 2 for exactly
+  // the device and name asked, with no bytes. No other answer says so.
+  bool no_copy = false;
   std::string deviceid;
   std::string filename;
 };

@@ -52,6 +52,9 @@ void attr_of(const plat::FileStat& st, FileAttr* attr) {
   attr->ctime = static_cast<uint64_t>(st.ctime_ns);
   attr->size = st.size;
   attr->mode = recorded_mode(st.mode, st.uid, st.gid);
+  attr->owner.known = true;
+  attr->owner.uid = st.uid;
+  attr->owner.gid = st.gid;
 }
 
 }  // namespace
@@ -62,6 +65,40 @@ std::string to_native_path(const std::string& path) {
     if (c == '\\') c = '/';
   }
   return out;
+}
+
+std::string owner_text(const RecordedOwner& owner) {
+  if (!owner.known) return std::string();
+  return "O:" + std::to_string(owner.uid) + ";G:" + std::to_string(owner.gid);
+}
+
+namespace {
+
+// The decimal number at text[*pos] up to stop (or the end), at most 32 bits.
+bool read_id(const std::string& text, size_t* pos, char stop, uint32_t* id) {
+  uint64_t v = 0;
+  size_t i = *pos;
+  for (; i < text.size() && text[i] != stop; ++i) {
+    if (text[i] < '0' || text[i] > '9' || i - *pos >= 10) return false;
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i == *pos || v > 0xFFFFFFFFu) return false;
+  *id = static_cast<uint32_t>(v);
+  *pos = i;
+  return true;
+}
+
+}  // namespace
+
+RecordedOwner owner_from_text(const std::string& text) {
+  RecordedOwner owner;
+  size_t pos = 2;
+  if (text.compare(0, 2, "O:") != 0 || !read_id(text, &pos, ';', &owner.uid)) return RecordedOwner();
+  if (text.compare(pos, 3, ";G:") != 0) return RecordedOwner();
+  pos += 3;
+  if (!read_id(text, &pos, '\0', &owner.gid) || pos != text.size()) return RecordedOwner();
+  owner.known = true;
+  return owner;
 }
 
 uint32_t recorded_mode(uint32_t st_mode, uint32_t uid, uint32_t gid) {
@@ -310,7 +347,11 @@ std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }
 
 int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
   const std::string p = use_snapshot ? vss_translate_path(path) : path;
-  const int rc = plat::dir_open_path(p.c_str(), out);
+  // Root reads what it finds there: a root another account swapped for a
+  // link would hand it whatever root may read.
+  plat::AnchoredDirOptions options;
+  options.allow_dotdot = true;
+  const int rc = plat::open_dir_path_nofollow(p, options, out, nullptr, nullptr);
   if (rc != 0 || attr == nullptr) return rc;
   plat::FileStat st;
   const int src = plat::file_stat_fd(*out, &st);
@@ -419,11 +460,18 @@ namespace {
 // stays only on a file that belongs to root, as the recorded one did; a
 // file's set-group-id bit never comes back: older versions recorded it for
 // root-owned files of any group, and the restored file's group is root's.
-int restorable_mode_of(FileHandle fd, uint32_t recorded) {
+int restorable_mode_of(FileHandle fd, uint32_t recorded, const RecordedOwner& owner) {
   int mode = restorable_mode(recorded);
   if (mode < 0 || (mode & (S_ISUID | S_ISGID)) == 0) return mode;
   plat::FileStat st;
   const bool known = plat::file_stat_fd(fd, &st) == 0;
+  if (known && st.is_dir) {
+    // Everything made in a set-group-id directory joins its group: the bit
+    // stays only where that group is the one the backup saw, never on a
+    // directory root made (group root) for another group's.
+    const bool same_group = owner.known ? st.gid == owner.gid : st.gid != 0;
+    return same_group ? mode : mode & ~S_ISGID;
+  }
   if (known && !st.is_regular) return mode;
   if (!known || st.uid != 0) mode &= ~S_ISUID;
   return mode & ~S_ISGID;
@@ -431,8 +479,8 @@ int restorable_mode_of(FileHandle fd, uint32_t recorded) {
 
 }  // namespace
 
-int set_mode_and_times(FileHandle fd, uint32_t recorded, uint64_t atime, uint64_t mtime) {
-  const int mode = restorable_mode_of(fd, recorded);
+int set_mode_and_times(FileHandle fd, uint32_t recorded, uint64_t atime, uint64_t mtime, const RecordedOwner& owner) {
+  const int mode = restorable_mode_of(fd, recorded, owner);
   if (mode >= 0 && plat::file_set_mode_fd(fd, static_cast<unsigned>(mode)) != 0) return plat::last_error();
   if (atime == 0 && mtime == 0) return 0;
   const int64_t a = atime == 0 ? -1 : static_cast<int64_t>(atime);

@@ -32,6 +32,19 @@ enum : int {
   FILE_MODE_OPEN_ALWAYS = 16,  // read and write, created when missing, never emptied
 };
 
+// The owner and group of an entry as a backup saw them; known is false
+// where nothing was recorded (versions made before owners were).
+struct RecordedOwner {
+  bool known = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// The catalogue's text of an owner ("O:<uid>;G:<gid>", empty when unknown)
+// and its reading (unknown for an empty or foreign text).
+std::string owner_text(const RecordedOwner& owner);
+RecordedOwner owner_from_text(const std::string& text);
+
 struct FileAttr {
   uint8_t is_dir = 0;
   uint64_t atime = 0;  // nanoseconds since 1970-01-01 UTC (signed value in unsigned bits)
@@ -46,6 +59,8 @@ struct FileAttr {
   // set-group-id bit unless its group is root. Never 0 for an entry the
   // system gave.
   uint32_t mode = 0;
+  // The owner and the group, when read from the entry itself.
+  RecordedOwner owner;
 };
 
 // The recorded mode (FileAttr::mode) of an st_mode, its owner and its group.
@@ -178,14 +193,15 @@ bool get_file_attributes(const std::string& path, FileAttr* attr);
 // ---------------------------------------------------------------- walks by descriptor
 //
 // The directory a walk starts from (a backup root, a restore target) is
-// opened by its path, symbolic links on the way followed: it is the place
-// the user named. Everything below it is reached by one name relative to
+// opened by its path name by name from "/", a symbolic link on the way
+// followed only where only the administrator could have placed it
+// (plat::open_dir_path_nofollow), else 1921. Everything below it is reached by one name relative to
 // its open parent: a symbolic link there is never followed (1921), and an
 // entry that turned into something else than what was listed is refused.
 // Codes as plat::last_error() gives them; 0 on success.
 
 // Opens the directory at path (inside the snapshot when asked) and gives its
-// attributes (attr may be null).
+// attributes, read from what was opened (attr may be null).
 int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
 // Opens the directory name in dirfd: 1921 for a link, 3 for a non-directory.
 int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out);
@@ -214,9 +230,12 @@ int place_temp_file(FileHandle fd, FileHandle dirfd, std::string* temp_name, con
 void discard_temp_file(FileHandle dirfd, std::string* temp_name);
 // Sets what a restore puts back on an open file or directory: the
 // permission bits of a recorded mode (nothing for a mode that holds none;
-// on a file set-user-id only when root owns it, set-group-id never) and the
-// access and modification times (nanoseconds; 0 leaves one as it is).
-int set_mode_and_times(FileHandle fd, uint32_t recorded_mode, uint64_t atime, uint64_t mtime);
+// on a file set-user-id only when root owns it, set-group-id never; on a
+// directory set-group-id only when its group is the one owner recorded, or
+// with none recorded a group other than root) and the access and
+// modification times (nanoseconds; 0 leaves one as it is).
+int set_mode_and_times(FileHandle fd, uint32_t recorded_mode, uint64_t atime, uint64_t mtime,
+                       const RecordedOwner& owner = RecordedOwner());
 // Removes the named temporary files (".zrvtmp." and six characters, regular
 // files) a killed restore left in the directory dirfd: the number removed.
 int remove_temp_leftovers(FileHandle dirfd);

@@ -4,6 +4,7 @@
 
 #include "lib/platform/plat_anchoredpath.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_peeruser.h"
 
 namespace {
 
@@ -43,6 +44,71 @@ int open_restore_dir(const std::string& path, bool create, unsigned last_mode, F
   options.create = create;
   options.last_mode = last_mode;
   return plat::open_dir_path_nofollow(path, options, out, existed, where);
+}
+
+namespace {
+
+bool is_own_uid(uint32_t uid) { return uid == 0 || uid == plat::current_user_id(); }
+
+// No account but root (or this process's user) can add a name to the open
+// directory fd.
+int only_root_writes(FileHandle fd, bool* only_root) {
+  plat::FileStat st;
+  const int rc = plat::file_stat_fd(fd, &st);
+  if (rc != 0) return rc;
+  *only_root = is_own_uid(st.uid) && (st.mode & 022) == 0;
+  return 0;
+}
+
+}  // namespace
+
+int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
+  plat::FileStat st;
+  int rc = plat::file_stat_fd(fd, &st);
+  if (rc != 0) return rc;
+  if (is_own_uid(st.uid)) return 0;
+  if (rule == ReuseRule::kRootOnly) return plat::err::kAccessDenied;
+  if (seen.known) return st.uid == seen.uid ? 0 : plat::err::kAccessDenied;
+  FileHandle up = kInvalidFileHandle;
+  rc = plat::dir_open_at(fd, "..", &up);
+  if (rc != 0) return rc;
+  ScopedFile parent(up);
+  bool only_root = false;
+  rc = only_root_writes(parent.get(), &only_root);
+  if (rc != 0) return rc;
+  return only_root ? 0 : plat::err::kAccessDenied;
+}
+
+int make_restore_child(FileHandle at, const std::string& name, unsigned mode, ReuseRule rule,
+                       const RecordedOwner& seen, FileHandle* out, bool* existed) {
+  FileHandle fd = kInvalidFileHandle;
+  int rc = dir_make_child(at, name, mode, &fd, existed);
+  if (rc != 0) return rc;
+  ScopedFile opened(fd);
+  // Judged on what was opened: a swap after the look changes nothing.
+  if (*existed) rc = check_reused_dir(opened.get(), rule, seen);
+  if (rc != 0) return rc;
+  *out = opened.release();
+  return 0;
+}
+
+int open_root_work_dir(const std::string& path, FileHandle* out, std::string* where) {
+  *out = kInvalidFileHandle;
+  std::string ignored;
+  std::string* failed = where != nullptr ? where : &ignored;
+  std::vector<std::string> names;
+  if (path.empty() || path[0] != '/' || !path_names(path, &names) || names.empty()) {
+    *failed = path;
+    return plat::err::kInvalidParameter;
+  }
+  FileHandle parent_fd = kInvalidFileHandle;
+  int rc = open_restore_dir(join_names(names, names.size() - 1), true, 0777, &parent_fd, nullptr, failed);
+  if (rc != 0) return rc;
+  ScopedFile parent(parent_fd);
+  bool existed = false;
+  rc = make_restore_child(parent.get(), names.back(), 0777, ReuseRule::kRootOnly, RecordedOwner(), out, &existed);
+  if (rc != 0) *failed = join_names(names, names.size());
+  return rc;
 }
 
 int check_outside_installation(FileHandle fd, const std::string& install_dir) {

@@ -11,6 +11,7 @@
 // the control session and the scheduler when they accept a target. Codes
 // as plat::last_error() gives them.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "lib/common/fsutil.h"
@@ -23,6 +24,34 @@
 // whether the last directory was there already.
 int open_restore_dir(const std::string& path, bool create, unsigned last_mode, FileHandle* out, bool* existed,
                      std::string* where);
+
+// Whom a directory that is there already may belong to for root to write
+// restored data into it. Another account's directory at a place a restore
+// fills would let that account read what is restored there (and run a
+// restored set-user-id program), so only these are reused:
+enum class ReuseRule : uint8_t {
+  kRootOnly = 0,  // below a target: only root's (or this process's user's)
+  kInPlace = 1,   // where it was backed up from: also the owner the backup saw
+};
+
+// 0 when root may write into the open directory fd under rule, 5 when not,
+// else the code of the look that failed. seen is the owner the backup
+// recorded; where it recorded none (older versions) an in-place directory
+// of another account is taken only when its parent is root's and writable
+// by nobody else (so no other account could have made it there).
+int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen);
+
+// Makes (mode less the umask) or opens the directory name in the open
+// directory at, never through a link (1921), and refuses (5) one that was
+// there already and rule does not allow. *existed tells whether it was there.
+int make_restore_child(FileHandle at, const std::string& name, unsigned mode, ReuseRule rule,
+                       const RecordedOwner& seen, FileHandle* out, bool* existed);
+
+// Makes (or opens) the directory at the absolute path as open_restore_dir
+// does, for files root writes there (a database dump): its parents may be
+// anyone's, the directory itself is reused only when root's (5). *where
+// (may be null) names the path that failed.
+int open_root_work_dir(const std::string& path, FileHandle* out, std::string* where);
 
 // 0 when the open directory fd lies outside install_dir (or install_dir is
 // empty), 5 when it is the installation directory or below it, else the code

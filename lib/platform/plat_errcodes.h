@@ -54,6 +54,7 @@ constexpr int kServiceAlreadyRunning = 1056;   // ERROR_SERVICE_ALREADY_RUNNING
 constexpr int kServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
 constexpr int kServiceCannotAcceptCtrl = 1061; // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
 constexpr int kServiceNotActive = 1062;        // ERROR_SERVICE_NOT_ACTIVE
+constexpr int kProcessAborted = 1067;          // ERROR_PROCESS_ABORTED
 constexpr int kServiceExists = 1073;           // ERROR_SERVICE_EXISTS
 constexpr int kNoUnicodeTranslation = 1113;    // ERROR_NO_UNICODE_TRANSLATION
 constexpr int kIoDevice = 1117;                // ERROR_IO_DEVICE

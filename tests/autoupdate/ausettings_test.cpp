@@ -76,8 +76,8 @@ TEST(StartZervasrv, CreatesWithTheProductNameAndRepairsWithoutTouchingTheDescrip
   plat::ServiceState st;
   ASSERT_EQ(sc->query("zervasrv", &st), 0);
   EXPECT_EQ(st, plat::ServiceState::running);
-  // Running: nothing to do.
-  ASSERT_EQ(startzervasrv(*sc, s), 0);
+  // Running: nothing to do, and the watchdog is told so.
+  ASSERT_EQ(startzervasrv(*sc, s), plat::kServiceAlreadyRunning);
   ASSERT_EQ(sc->kill("zervasrv"), 0);
   ASSERT_TRUE(testsupport::wait_until([&] { return sc->query("zervasrv", &st) == 0 && st == plat::ServiceState::stopped; }));
 

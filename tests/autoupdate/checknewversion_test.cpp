@@ -348,6 +348,38 @@ TEST_F(UpdateServerTest, ADownloadEndsAtItsDeadlineOrItsCloseAndSaysWhy) {
   }
 }
 
+// The version answer is a few hundred bytes of JSON: a server that answers
+// with more than 64 KiB is refused before the body is held, whatever the
+// download's cap is; an answer of exactly 64 KiB is still read.
+TEST_F(UpdateServerTest, AVersionAnswerAbove64KiBIsRefused) {
+  std::string archive = random_bytes(150000, 51);
+  std::string signed_answer = signer.version_answer("http://127.0.0.1/zerva.zip", "2.2.02.0001", archive);
+  // The same answer grown to a size by a field nobody reads.
+  auto padded = [&](size_t size) {
+    std::string head = signed_answer.substr(0, signed_answer.size() - 1) + ",\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    size_t size;
+    bool read;
+  } cases[] = {{65537, false}, {8u * 1024 * 1024, false}, {65536, true}};
+  for (const Case& c : cases) {
+    forget_requests();
+    serve(padded(c.size), archive);
+    LogCapture log;
+    {
+      FrameRunner run(new CheckNewVersion(settings, versions, signer.public_hex()));
+      run.start();
+      const std::string warn = c.read ? "new version 2.2.02.0001 downloaded"
+                                      : "version check ended: answer refused: Content-Length " +
+                                            std::to_string(c.size) + " (at most 65536 bytes)";
+      EXPECT_TRUE(wait_until([&] { return log.contains(warn); })) << c.size << "\n" << log.text();
+    }
+    EXPECT_EQ(downloaded(), c.read) << c.size;
+    EXPECT_EQ(versions.staged(), c.read ? "2.2.02.0001" : "2.2.01.0033") << c.size;
+  }
+}
+
 TEST_F(UpdateServerTest, EmptyUrlMeansNoNewVersionAndNoDownload) {
   write_file(server.sub("answer.json"), "{\"url\":\"\"}");
   LogCapture log;

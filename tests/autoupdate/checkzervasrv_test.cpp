@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/platform/plat_servicecontrol.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
@@ -167,37 +168,77 @@ TEST(CheckZervasrv, StartBackOffDoublesUpToAnHour) {
 }
 
 // A backup service that crashes on start is started after 1, 2, 4 ...
-// check intervals, each longer wait logged; once it answers, the back-off
-// starts from the beginning again.
-TEST(CheckZervasrv, ServiceThatDoesNotComeUpIsStartedAfterDoublingWaits) {
+// check intervals, each longer wait logged. One that comes up, answers once
+// and crashes goes on with that back-off; only one that stays up for
+// stable_checks answered checks starts it from the beginning again.
+TEST(CheckZervasrv, ServiceThatDoesNotComeUpOrStayUpIsStartedAfterDoublingWaits) {
   AuSettings s = settings_on(kPort);
   SharedVersions versions;
   Counters c;
   testsupport::LogCapture log;
   auto* t = new CheckZervasrv(s, versions, count_into(c));
   t->check_seconds = 1;
+  t->stable_checks = 3;
   FrameRunner run(t);
   run.start();
-  const std::string waits[] = {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s",
-                               "after 3 start(s), the next start in 8 s"};
-  ASSERT_TRUE(wait_until([&] { return log.contains(waits[2]); }, std::chrono::seconds(60))) << log.text();
+  auto wait_text = [](int starts) {
+    return "after " + std::to_string(starts) + " start(s), the next start in " + std::to_string(1 << starts) + " s";
+  };
+  ASSERT_TRUE(wait_until([&] { return log.contains(wait_text(3)); }, std::chrono::seconds(60))) << log.text();
   EXPECT_EQ(c.starts.load(), 4);
   std::string text = log.text();
   size_t at = 0;
-  for (const std::string& w : waits) {
-    at = text.find(w, at);
-    EXPECT_NE(at, std::string::npos) << w << "\n" << text;
+  for (int starts = 1; starts <= 3; ++starts) {
+    at = text.find(wait_text(starts), at);
+    EXPECT_NE(at, std::string::npos) << wait_text(starts) << "\n" << text;
   }
+  // It comes up, answers one check and crashes: the back-off goes on.
+  size_t logged = log.text().size();
   {
-    // It comes up and answers.
     FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
     ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 1; }, std::chrono::seconds(60)));
   }
-  size_t logged = log.text().size();
-  ASSERT_TRUE(wait_until([&] { return log.text().find(waits[0], logged) != std::string::npos; },
-                         std::chrono::seconds(60)))
-      << log.text();
+  auto next_wait_logged = [&] { return log.text().find("the next start in", logged) != std::string::npos; };
+  ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();
+  EXPECT_NE(log.text().find(wait_text(4), logged), std::string::npos) << log.text().substr(logged);
+  // It stays up for three checks, then crashes: the back-off starts again.
+  {
+    FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 4; }, std::chrono::seconds(60)));
+  }
+  logged = log.text().size();
+  ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();
+  EXPECT_NE(log.text().find(wait_text(1), logged), std::string::npos) << log.text().substr(logged);
   run.stop();
+}
+
+// A backup service slower to start than a check interval: the checks that
+// find its process still on the way up start nothing and count no failed
+// start, so the back-off (and its log line) begins only with the next start
+// that really had to be made.
+TEST(CheckZervasrv, ServiceStillOnItsWayUpIsNotCountedAsAFailedStart) {
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  testsupport::LogCapture log;
+  // Calls 2 to 4 find the service starting; at each call, whether a failed
+  // start was logged before it.
+  std::atomic<int> calls{0};
+  std::atomic<bool> logged_before[7] = {};
+  WatchdogActions a;
+  a.start_service = [&] {
+    int n = ++calls;
+    if (n < 7) logged_before[n] = log.contains("did not come up");
+    return n >= 2 && n <= 4 ? plat::kServiceAlreadyRunning : 0;
+  };
+  auto* t = new CheckZervasrv(s, versions, a);
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 6; }, std::chrono::seconds(60))) << log.text();
+  run.stop();
+  for (int n = 2; n <= 5; ++n) EXPECT_FALSE(logged_before[n].load()) << "call " << n << "\n" << log.text();
+  EXPECT_TRUE(logged_before[6].load()) << log.text();
+  EXPECT_TRUE(log.contains("zervasrv did not come up after 1 start(s), the next start in 2 s")) << log.text();
 }
 
 TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {

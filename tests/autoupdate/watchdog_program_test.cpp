@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "autoupdate/checkzervasrv.h"
 #include "autoupdate/installjournal.h"
@@ -109,6 +111,26 @@ class InstalledUpdateService : public ::testing::Test {
     write_file(dir.sub("profiles/zerva.ini"),
                "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n");
     write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+    write_file(dir.sub("profiles/log.cfg"), "file=zervasrv.log\nlevel=INFO\n");
+  }
+  // What a failed wait shows: both services' logs, and the crash dump and
+  // sanitizer reports of any program of the installation that died (their
+  // standard error goes nowhere).
+  std::string logs() {
+    std::string text = "--- zervaautoupdate.log\n" + read_file(dir.sub("zervaautoupdate.log")) + "--- zervasrv.log\n" +
+                       read_file(dir.sub("zervasrv.log"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("sanitizer.", 0) == 0 || name.find(".dmp") != std::string::npos)
+        text += "--- " + name + "\n" + read_file(entry.path().string());
+    }
+    return text;
+  }
+  // The sanitizer's reports go to files in the installation directory.
+  std::vector<std::string> sanitizer_env() {
+    const char* given = getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? std::string(given) + ":" : std::string();
+    return {"ASAN_OPTIONS=" + options + "log_path=" + dir.sub("sanitizer")};
   }
   // The backup service outlives the update service by design.
   void TearDown() override { testsupport::end_installation(dir.path()); }
@@ -152,6 +174,36 @@ TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
   EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
 }
 
+// A backup service that answers one check and crashes each time it is
+// started: the watchdog starts it after ever longer waits, though each
+// start answered once.
+TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAfterDoublingWaits) {
+  write_file(dir.sub("fakeconsole.crash"), "");
+  write_file(dir.sub("profiles/zerva.ini"),
+             "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
+             "WatchdogSeconds=1\n");
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
+  const std::string longest = "after 3 start(s), the next start in 8 s";
+  // Six answers come only after the fourth start's wait, unless a restart
+  // follows every crash at once.
+  ASSERT_TRUE(wait_until([&] { return log().find(longest) != std::string::npos || answered() >= 6; },
+                         std::chrono::seconds(120)))
+      << log();
+  std::string text = log();
+  EXPECT_NE(text.find(longest), std::string::npos) << text;
+  // Each start came up and answered before it crashed.
+  EXPECT_GE(answered(), 3u) << text;
+  size_t at = 0;
+  for (const char* wait : {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s"}) {
+    at = text.find(wait, at);
+    EXPECT_NE(at, std::string::npos) << wait << "\n" << text;
+  }
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+}
+
 // With the real backup service: after kill -9 (its lock file and control
 // port left behind as a crash leaves them) a new process is started and
 // answers the watchdog's check again.
@@ -161,19 +213,17 @@ class InstalledWithRealService : public InstalledUpdateService {
 };
 
 TEST_F(InstalledWithRealService, KilledBackupServiceIsStartedAgainAndAnswers) {
-  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path(), sanitizer_env());
   ASSERT_TRUE(service.started());
   auto answers = [&](int not_pid) {
     int pid = backup_pid();
     return pid != not_pid && plat::process_runs_exe(pid, dir.sub("zervasrv")) && check_answer_code(40000) == 0;
   };
-  ASSERT_TRUE(wait_until([&] { return answers(0); }, std::chrono::seconds(120)))
-      << read_file(dir.sub("zervaautoupdate.log"));
+  ASSERT_TRUE(wait_until([&] { return answers(0); }, std::chrono::seconds(120))) << logs();
   int first = backup_pid();
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return answers(first); }, std::chrono::seconds(120)))
-      << read_file(dir.sub("zervaautoupdate.log"));
+  ASSERT_TRUE(wait_until([&] { return answers(first); }, std::chrono::seconds(120))) << logs();
   std::string log = read_file(dir.sub("zervaautoupdate.log"));
   EXPECT_NE(log.find("connect 127.0.0.1:40000 fail:10061, try to start it"), std::string::npos) << log;
 

@@ -457,30 +457,69 @@ TEST(FsUtilModes, RecordedModesKeepTheTypeAndDropForeignSetIdBits) {
   EXPECT_EQ(restorable_mode(0104750), 04750);
 }
 
+// The owner a version records and reads back; anything else (older
+// versions' empty text, a foreign one) reads as "not recorded".
+TEST(FsUtilModes, RecordedOwnersReadBackAndNothingElseCountsAsOne) {
+  RecordedOwner owner;
+  owner.known = true;
+  owner.uid = 65534;
+  owner.gid = 4294967295u;
+  EXPECT_EQ(owner_text(owner), "O:65534;G:4294967295");
+  const RecordedOwner back = owner_from_text(owner_text(owner));
+  EXPECT_TRUE(back.known);
+  EXPECT_EQ(back.uid, 65534u);
+  EXPECT_EQ(back.gid, 4294967295u);
+  EXPECT_EQ(owner_text(RecordedOwner()), "");
+  for (const char* text : {"", "O:1;G:", "O:;G:1", "O:1G:1", "O:1;G:1;", "O:4294967296;G:0", "O:-1;G:0",
+                           "D:(A;;FA;;;WD)"}) {
+    EXPECT_FALSE(owner_from_text(text).known) << text;
+  }
+}
+
 // What a restore sets on a file root owns (the restore's own): set-user-id
 // as recorded, set-group-id never (a recorded root:games 2755 would come
-// back as a program that runs with group root); a directory keeps both.
+// back as a program that runs with group root). A directory keeps its
+// set-group-id bit only where its group is the one recorded (with none
+// recorded, one other than root): a directory root made for another group's
+// would hand group root to everything made in it.
 TEST_F(FsUtilTest, RestoredSetIdBitsNeverHandOutGroupRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "the restore runs as root";
+  const RecordedOwner unknown;
+  RecordedOwner group_root;
+  group_root.known = true;
+  RecordedOwner group_100 = group_root;
+  group_100.gid = 100;
   struct Case {
     const char* name;
     bool dir;
+    gid_t group;  // of the entry restored onto
+    RecordedOwner owner;
     uint32_t recorded;
     unsigned want;
   } const cases[] = {
-      {"sgid", false, 0102755, 0755},  {"suid", false, 0104755, 04755}, {"both", false, 0106750, 04750},
-      {"plain", false, 0100640, 0640}, {"dir", true, 0042775, 02775},
+      {"sgid", false, 0, unknown, 0102755, 0755},
+      {"suid", false, 0, unknown, 0104755, 04755},
+      {"both", false, 0, unknown, 0106750, 04750},
+      {"plain", false, 0, unknown, 0100640, 0640},
+      {"dir of another group, made by root", true, 0, group_100, 0042777, 0777},
+      {"dir of a version without owners, made by root", true, 0, unknown, 0042777, 0777},
+      {"dir of group root", true, 0, group_root, 0042775, 02775},
+      {"dir in place with its own group", true, 100, group_100, 0042775, 02775},
+      {"dir in place of a version without owners", true, 100, unknown, 0042775, 02775},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string name = "entry" + std::to_string(n++);
     if (c.dir) {
-      ASSERT_EQ(::mkdir(path(c.name).c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+      ASSERT_EQ(::chown(path(name).c_str(), 0, c.group), 0);
     } else {
-      write(c.name, "x");
+      write(name, "x");
     }
-    const int fd = ::open(path(c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(set_mode_and_times(fd, c.recorded, 0, 0), 0);
+    EXPECT_EQ(set_mode_and_times(fd, c.recorded, 0, 0, c.owner), 0);
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     ::close(fd);

@@ -96,6 +96,60 @@ TEST_F(RestoreTarget, ALinkOfAnotherAccountIsRefusedWhereverItStands) {
   EXPECT_TRUE(fs::is_empty(victim));
 }
 
+// Whose directory root may write restored files (or dumps) into when it is
+// there already: root's anywhere; another account's only in place, when the
+// backup saw that account own it or, for versions that recorded no owner,
+// when no other account could have made it there.
+TEST_F(RestoreTarget, AnotherAccountsDirectoryIsReusedOnlyWhereItWasItsOwn) {
+  const std::string shared = tmp.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directories(tmp.sub("roots"));
+  ASSERT_EQ(in_child([&] {
+              return ::mkdir((shared + "/made").c_str(), 0777) == 0 && ::mkdir((home + "/mine").c_str(), 0777) == 0 ? 0
+                                                                                                                   : 1;
+            },
+                     true),
+            0);
+  RecordedOwner nobody;
+  nobody.known = true;
+  nobody.uid = nobody.gid = kNobody;
+  RecordedOwner root;
+  root.known = true;
+  const RecordedOwner unknown;
+  struct Case {
+    std::string path;
+    ReuseRule rule;
+    RecordedOwner seen;
+    int want;
+  } const cases[] = {
+      {tmp.sub("roots"), ReuseRule::kRootOnly, unknown, 0},
+      {home, ReuseRule::kRootOnly, nobody, 5},
+      {home, ReuseRule::kInPlace, nobody, 0},
+      {home, ReuseRule::kInPlace, root, 5},
+      {home, ReuseRule::kInPlace, unknown, 0},            // its parent is root's alone
+      {shared + "/made", ReuseRule::kInPlace, unknown, 5},  // anyone could have made it
+      {home + "/mine", ReuseRule::kInPlace, unknown, 5},
+  };
+  for (const Case& c : cases) {
+    FileHandle fd = kInvalidFileHandle;
+    ASSERT_EQ(open_restore_dir(c.path, false, 0, &fd, nullptr, nullptr), 0) << c.path;
+    EXPECT_EQ(check_reused_dir(fd, c.rule, c.seen), c.want) << c.path << " rule " << static_cast<int>(c.rule);
+    ::close(fd);
+  }
+
+  // A dump directory: made where missing, refused where another account
+  // made it first, whoever owns the directory above it.
+  std::string where;
+  FileHandle fd = kInvalidFileHandle;
+  ASSERT_EQ(open_root_work_dir(shared + "/dumps/7", &fd, &where), 0) << where;
+  ::close(fd);
+  EXPECT_EQ(open_root_work_dir(shared + "/made", &fd, &where), 5);
+  EXPECT_EQ(where, shared + "/made");
+  EXPECT_EQ(open_root_work_dir(home + "/mine/7", &fd, &where), 0) << where;
+  ::close(fd);
+}
+
 TEST_F(RestoreTarget, TheAdministratorsOwnLinksAreFollowed) {
   // Root's link in a directory only root can change, with a relative target
   // and a link behind it, as systems keep /lib or /var/run.

@@ -10,13 +10,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "tests/e2e/nodescene.h"
 
 namespace {
@@ -188,6 +191,73 @@ void expect_restored_as(const std::map<fs::path, std::string>& files, const fs::
     ASSERT_TRUE(fs::is_regular_file(twin / f.first)) << f.first << " not restored:\n" << listing(restore);
     EXPECT_TRUE(read_bytes(twin / f.first) == f.second) << f.first << " differs";
   }
+}
+
+// Restores asked for back to back take the seconds after the clock, so the
+// backups asked for right after them are named by seconds after their own
+// starts. Each version restored by the time the console lists for it (by
+// the console and by the control node) gives what it saved, and its files
+// are in place once the end of the restore is reported.
+TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
+  CloudScene s(GetParam());
+  ASSERT_TRUE(s.nodes_started());
+  ASSERT_TRUE(s.ctrl().started());
+  const fs::path src = s.sub("src");
+  make_tree(src, 100 * 1024 + 3);
+  const uint64_t taskid = seed_task(s.data_dir(), src.string());
+  ASSERT_NE(taskid, 0u);
+  s.start_service();
+  ASSERT_TRUE(s.wait_session()) << s.service().output();
+
+  std::vector<uint64_t> versions;
+  std::vector<std::map<fs::path, std::string>> saved;
+  versions.push_back(backup(s));
+  saved.push_back(snapshot(src));
+  for (int i = 0; i < 6; ++i) restore(s, versions[0], s.sub("burst" + std::to_string(i)));
+  write_bytes(src / "small.txt", "second version\n");
+  versions.push_back(backup(s, versions.back()));
+  saved.push_back(snapshot(src));
+  write_bytes(src / "small.txt", "third version\n");
+  write_bytes(src / "a" / "third.bin", random_bytes(5000, 9));
+  versions.push_back(backup(s, versions.back()));
+  saved.push_back(snapshot(src));
+
+  Answer info(s.console("/task/get_info?taskId=" + std::to_string(taskid) + "&taskType=0"));
+  ASSERT_EQ(0, info.code()) << info.text;
+  std::vector<uint64_t> listed;
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    listed.push_back(static_cast<uint64_t>(json_value_to_int64(info.data()["backupList"].at(i)["backupDate"])));
+  }
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(versions, listed) << "the console lists the versions the control node was told of: " << info.text;
+
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE("version " + std::to_string(i + 1));
+    const std::string dest = s.sub("by-name" + std::to_string(i));
+    if (i == 1) {
+      const size_t before = s.ctrl().packages(3).size();
+      const std::string form = "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
+                               std::to_string(listed[i]) + "&restorePath=" + dest + "&restoreFiles=" + src.string();
+      // Asked again while the service is busy (a copy of its catalogue on its way).
+      std::string answer;
+      testsupport::wait_until(
+          [&] {
+            answer = s.console("/task/restore", form);
+            if (Answer(answer).code() != plat::err::kCrtBusy) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+          },
+          kRunLimit);
+      ASSERT_EQ(0, Answer(answer).code()) << answer;
+      const auto end = s.wait_report(kRestoreEnded, before);
+      ASSERT_TRUE(end.parsed) << tail_of(s.service().output());
+      EXPECT_EQ(0, end.msg.i32(kProgError));
+    } else {
+      restore(s, listed[i], dest);
+    }
+    expect_restored_as(saved[i], src, dest);
+  }
+  EXPECT_TRUE(s.stop_service());
 }
 
 // The lines of the service's output about the rebuild and its errors, for a failure message.

@@ -175,6 +175,11 @@ TEST(KeptVersionsE2E, ARebuildThatFailedIsAskedForAgainAndTheNodesCopyIsKept) {
   ASSERT_EQ(0, pending.code()) << pending.text;
   EXPECT_EQ(1, json_value_to_int64(pending.data()["rebuildPending"])) << pending.text;
   EXPECT_EQ(0u, pending.data()["list"].size()) << pending.text;
+  // A task made in the stand-in would vanish with it: refused, and the
+  // console says why.
+  Answer refused(s.console("/task/file/create", "dirs=" + src.string() + "&taskName=standin"));
+  EXPECT_EQ(21, refused.code()) << refused.text;
+  EXPECT_NE(std::string::npos, refused.text.find("catalogue rebuild pending")) << refused.text;
   ASSERT_TRUE(s.stop_service());
   EXPECT_EQ(copy, node_copy(s, config.device_id)) << "the nodes' copy was replaced";
 

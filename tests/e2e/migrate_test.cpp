@@ -94,6 +94,17 @@ TEST(MigrateE2E, ThreeTasksOfAnotherDeviceMigrateThroughTheConsole) {
   s.start_service();
   ASSERT_TRUE(wait_console(s)) << s.service().output();
   ASSERT_TRUE(s.wait_session()) << s.service().output();
+  // A first start after a login asks the nodes for a copy to rebuild the
+  // catalogue from; tasks are refused until they answered that they keep none.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        Answer a(s.console("/task/get_list"));
+        if (a.ok && json_value_to_int64(a.data()["rebuildPending"]) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      kRunLimit))
+      << s.service().output();
   for (SourceTask& t : tasks) {
     Answer created(s.console("/task/file/create", "dirs=" + t.src.string() + "&taskName=" + t.name));
     ASSERT_EQ(0, created.code()) << created.text;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
@@ -301,6 +302,49 @@ TEST(ServiceE2E, ACrashLeavesATextDumpNamingTheSignal) {
   EXPECT_NE(dump.find("signal: 11 (SIGSEGV)"), std::string::npos) << dump;
   EXPECT_NE(dump.find("backtrace:"), std::string::npos);
   EXPECT_NE(dump.find("memory map:"), std::string::npos);
+}
+
+// Another account (uid 65534) connects from an address the administrator
+// white-listed and added to this machine while the service runs, just after
+// the service last looked at the machine's addresses: it is still another
+// account of this machine, no peer that may act as the administrator.
+TEST(ServiceE2E, AnAddressAddedWhileRunningGivesAnotherAccountNoTrust) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string program = install(dir);
+  fs::create_directories(dir.sub("profiles"));
+  {
+    std::ofstream ini(dir.sub("profiles/zerva.ini"));
+    ini << "[General]\nDeviceID=TRUST-E2E\n[GrantIP]\nWhiteList=10.9.9.9 10.9.9.77\n";
+  }
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  auto curl = [&](const std::vector<std::string>& prefix, const std::string& target) {
+    std::vector<std::string> argv = prefix;
+    for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"}) argv.push_back(a);
+    if (!prefix.empty()) {
+      argv.push_back("--interface");
+      argv.push_back("10.9.9.77");
+    }
+    argv.push_back("http://127.0.0.1:40000" + target);
+    std::string out;
+    testsupport::run_program(argv, "/", &out);
+    return out;
+  };
+  // The administrator's look makes the service read the addresses.
+  ASSERT_EQ(curl({}, "/sysinfo/get").find("HTTP/1.1 200"), 0u);
+  std::string out;
+  ASSERT_EQ(testsupport::run_program({"/usr/sbin/ip", "addr", "add", "10.9.9.77/32", "dev", "lo"}, "/", &out), 0)
+      << out;
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* target : {"/device/get", "/task/file/get_dir_list?path=/root"}) {
+    const std::string answer = curl(nobody, target);
+    EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << target << ": " << answer;
+  }
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
 }
 
 }  // namespace

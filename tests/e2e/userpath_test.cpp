@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -285,6 +286,89 @@ TEST_F(UserPathE2E, NamesThatAreNoUtf8AreBackedUpAndRestoredByTheirBytes) {
     EXPECT_EQ("content of " + name, read_bytes(copy + "/" + name)) << name;
   }
   EXPECT_FALSE(fs::exists(copy + "/a.txt"));  // never chosen
+}
+
+// Another account (uid 65534) of the machine prepares the places root's
+// backup and restore will reach: the directories a restore into a shared
+// directory makes, the place of a root restored in place, and a backup root
+// of its own swapped for a link to root's private directory. It never gets
+// to read what root backed up, nor a set-user-id copy of root's program.
+TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
+  const std::string form_login = "email=other%40path.example&password=" + scrambled_password("other-path-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  auto as_nobody = [&](const std::string& script) {
+    std::string out;
+    const int rc = testsupport::run_program(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, "/", &out);
+    return rc == 0 ? std::string() : script + ": " + out;
+  };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string secret = shared + "/secret";
+  fs::create_directories(secret + "/sub");
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  write_bytes(secret + "/sub/data.txt", "root's secret\n");
+  fs::copy_file("/bin/true", secret + "/sub/prog");
+  ASSERT_EQ(::chmod((secret + "/sub/prog").c_str(), 04755), 0);
+  ASSERT_EQ("", as_nobody("mkdir -p " + shared + "/mine/docs && echo mine > " + shared + "/mine/docs/own.txt"));
+
+  auto backup = [&](const std::string& path, const std::string& name, std::string* last) {
+    Answer created(post("/task/file/create", "dirs=" + path + "&taskName=" + name));
+    EXPECT_EQ(0, created.code()) << created.text;
+    const int64_t task = json_value_to_int64(created.data()["taskId"]);
+    EXPECT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
+    EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, last)) << *last << "\n" << tail();
+    return task;
+  };
+  auto restore = [&](int64_t task, const std::string& dest, std::string* last) {
+    Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+    const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+    Answer r(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+                                       "&restorePath=" + dest + "&restoreFiles=" + secret));
+    EXPECT_EQ(0, r.code()) << r.text;
+    EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, last)) << *last << "\n" << tail();
+    return json_value_to_int64(Answer(*last).data()["list"].at(0)["errCode"]);
+  };
+  std::string last;
+  const int64_t task = backup(secret, "secret", &last);
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  // Into a shared directory, along the chain of names the restore makes.
+  const std::string drop = shared + "/drop";
+  const std::string chain = drop + "/127.0.0.1/secret" + secret;
+  ASSERT_EQ("", as_nobody("umask 0 && mkdir -p " + chain));
+  EXPECT_NE(0, restore(task, drop, &last)) << last;
+  EXPECT_NE("", as_nobody("cat " + chain + "/sub/data.txt"));
+  EXPECT_FALSE(fs::exists(chain + "/sub/prog"));
+
+  // In place, where the directory is gone and another account made it anew.
+  fs::remove_all(secret);
+  ASSERT_EQ("", as_nobody("umask 0 && mkdir " + secret));
+  EXPECT_NE(0, restore(task, "", &last)) << last;
+  EXPECT_FALSE(fs::exists(secret + "/sub"));
+  fs::remove_all(secret);
+  EXPECT_EQ(0, restore(task, "", &last)) << last;
+  EXPECT_EQ("root's secret\n", read_bytes(secret + "/sub/data.txt"));
+
+  // The other account's own backup root becomes a link to root's directory.
+  const int64_t docs_task = backup(shared + "/mine/docs", "docs", &last);
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  ASSERT_EQ("", as_nobody("cd " + shared + "/mine && mv docs docs.real && ln -s " + secret + " docs"));
+  EXPECT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(docs_task))).code());
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(docs_task), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_NE(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  Answer info(get("/task/get_info?taskId=" + std::to_string(docs_task) + "&taskType=0"));
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
+    Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(docs_task) + "&taskType=0&date=" + version +
+                      "&path=" + shared + "/mine/docs/sub"));
+    EXPECT_EQ(listed.text.find("prog"), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find("data.txt"), std::string::npos) << listed.text;
+  }
 }
 
 }  // namespace

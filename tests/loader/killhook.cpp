@@ -2,8 +2,12 @@
 // (zervaloader_testkey, zervaautoupdate_testkey): with
 // ZERVA_TEST_KILL_AT_STEP=N in the environment the program ends by SIGKILL
 // at the N-th install step, before the N-th change of the installation or
-// of its install journal, as kill -9 or a power cut would end it there.
+// of its install journal, as kill -9 would end it there; the loader's guard
+// outlives it. With ZERVA_TEST_CUT_AT_STEP=N the program's whole process
+// group ends there, the guard included, as a power cut would end them (the
+// test starts the program as the leader of a group of its own).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,18 +17,32 @@ namespace {
 
 long kill_at = 0;
 long steps = 0;
+bool whole_group = false;
+pid_t counting = 0;
 
 void count_step() {
-  if (++steps == kill_at) raise(SIGKILL);
+  // A process the program forks (the loader's guard) counts none.
+  if (getpid() != counting || ++steps != kill_at) return;
+  if (whole_group && getpgrp() == getpid()) kill(0, SIGKILL);
+  raise(SIGKILL);
+}
+
+long step_from(const char* name) {
+  const char* at = getenv(name);
+  long n = at != nullptr ? atol(at) : 0;
+  // The programs it starts count their own steps, or none.
+  unsetenv(name);
+  return n > 0 ? n : 0;
 }
 
 struct InstallHook {
   InstallHook() {
-    const char* at = getenv("ZERVA_TEST_KILL_AT_STEP");
-    if (at == nullptr || atol(at) <= 0) return;
-    kill_at = atol(at);
-    // The programs it starts count their own steps, or none.
-    unsetenv("ZERVA_TEST_KILL_AT_STEP");
+    long kill = step_from("ZERVA_TEST_KILL_AT_STEP");
+    long cut = step_from("ZERVA_TEST_CUT_AT_STEP");
+    if (kill == 0 && cut == 0) return;
+    whole_group = cut != 0;
+    kill_at = whole_group ? cut : kill;
+    counting = getpid();
     vantorel::install_step_hook = count_step;
   }
 } install_hook;

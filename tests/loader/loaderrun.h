@@ -1,6 +1,8 @@
 // Runs an installed zervaloader as an installer or a user would, with its
 // standard output and error kept apart, standard input on /dev/null or
-// closed, and the installation's service processes ended at the end.
+// closed, and the installation's service processes ended at the end. A run
+// ends when the loader's output does: a guard the loader leaves behind keeps
+// it open until its work is done.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +47,9 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   int err_fd = mkostemp(err_name, O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
+    // A process group of its own, as a program started from a shell has: a
+    // test may end the whole group (the loader and its guard) at once.
+    setpgid(0, 0);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (stdin_closed) {
       close(0);

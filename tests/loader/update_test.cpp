@@ -5,7 +5,8 @@
 // not verify, names an earlier or the installed version, does not unpack or
 // holds entries that would leave the installation directory replaces
 // nothing, and the old update service is started again. A kill at any step
-// of the install leaves, after the next start, one whole version running.
+// of the install leaves one whole version running: at once when the
+// loader's guard survives it, else after the next start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -43,6 +44,10 @@ const std::string kNew = "2.2.02.0001";
 // A program of the new version: the old one with a mark at its end (the
 // kernel loads an ELF file by its headers, so it still runs).
 std::string marked(const std::string& program) { return read_file(program) + "\nzerva test version 2.2.02.0001\n"; }
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 unsigned mode_of(const std::string& path) {
   struct stat st;
@@ -100,6 +105,18 @@ std::vector<ZipItem> version2() {
           {"resource/lang", "fn=TestProduct 2\n", 0104755}};
 }
 
+// Both services of the installation in dir running, as the installer and
+// the update service's watchdog leave them.
+void start_both(const std::string& dir) {
+  ASSERT_EQ(loadertest::run({dir + "/zervaloader", "-i"}, dir).status, 0);
+  auto sc = plat::make_process_service_control(dir + "/services");
+  plat::ServiceDefinition def;
+  def.name = "zervasrv";
+  def.exe_path = dir + "/zervasrv";
+  ASSERT_EQ(sc->create(def), 0);
+  ASSERT_EQ(sc->start("zervasrv"), 0);
+}
+
 TEST(LoaderUpdate, VerifiedArchiveReplacesEveryProgramAndStartsTheNewUpdateService) {
   ASSERT_EQ(UpdateSigner().public_hex(), TEST_UPDATE_PUBKEY);
   Installation in;
@@ -148,6 +165,9 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
   std::string good = testsupport::make_zip({{"zervasrv", "new backup service"}});
   std::string corrupt(200000, 'z');
   std::string with_link = testsupport::make_zip({{"lib", "/etc", 0120777}, {"zervasrv", "new"}});
+  // The unpacking tool takes the Unix file type from entries made elsewhere too.
+  std::string foreign_link = testsupport::make_zip({{"lib", "/etc", 0120777, 0}, {"zervasrv", "new"}});
+  std::string file_on_the_way = testsupport::make_zip({{"web", "x", 0100644}, {"web/index.html", "y"}, {"zervasrv", "new"}});
   std::string climbing = testsupport::make_zip({{"../outside", "x"}, {"zervasrv", "new"}});
   std::string line_end = testsupport::make_zip({{"web/a\nfile x", "x"}, {"zervasrv", "new"}});
   std::string reserved = testsupport::make_zip({{"update.journal", "x"}, {"zervasrv", "new"}});
@@ -189,6 +209,10 @@ TEST(LoaderUpdate, ArchiveThatFailsReplacesNothingAndTheOldServiceRunsAgain) {
        "update archive refused: version 2.2.01.0033 is not newer than the installed 2.2.01.0033\n", false},
       {"symbolic link", with_link, signer.signature_file(kNew, with_link), 13,
        "update archive refused: symbolic link entry lib\n", false},
+      {"symbolic link made on FAT", foreign_link, signer.signature_file(kNew, foreign_link), 13,
+       "update archive refused: symbolic link entry lib\n", false},
+      {"a file where a directory must be", file_on_the_way, signer.signature_file(kNew, file_on_the_way), 13,
+       "update archive refused: entry web/index.html lies below the file web\n", false},
       {"climbing name", climbing, signer.signature_file(kNew, climbing), 13,
        "update archive refused: unsafe entry name ../outside\n", false},
       {"line end in a name", line_end, signer.signature_file(kNew, line_end), 13,
@@ -253,55 +277,120 @@ void expect_one_whole_version(Installation& in, const std::vector<ZipItem>& item
   }
 }
 
-loadertest::RunResult killed_at(Installation& in, int step, const std::vector<std::string>& args) {
-  setenv("ZERVA_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+// The loader ends by SIGKILL at an install step: alone (kill -9; its guard
+// outlives it), or with its guard (a power cut).
+loadertest::RunResult killed_at(Installation& in, int step, const std::vector<std::string>& args,
+                                bool with_guard = false) {
+  const char* hook = with_guard ? "ZERVA_TEST_CUT_AT_STEP" : "ZERVA_TEST_KILL_AT_STEP";
+  setenv(hook, std::to_string(step).c_str(), 1);
   loadertest::RunResult r = in.loader(args);
-  unsetenv("ZERVA_TEST_KILL_AT_STEP");
+  unsetenv(hook);
   return r;
 }
 
+// An install that ended half way is recorded as failed, one finished by
+// the recovery is not.
+void expect_recorded(Installation& in, const std::vector<ZipItem>& items, const std::string& what) {
+  vantorel::InstallFailure f;
+  int rc = vantorel::read_install_failure(in.dir.path() + "/", &f);
+  if (holds(in, items) == "new") {
+    EXPECT_EQ(rc, plat::err::kFileNotFound) << what << ": " << f.reason;
+    return;
+  }
+  ASSERT_EQ(rc, 0) << what;
+  EXPECT_EQ(f.version, kNew) << what;
+  EXPECT_EQ(f.code, plat::err::kProcessAborted) << what;
+  EXPECT_EQ(f.failures, 1u) << what;
+}
+
 // The install killed before each change it makes (the journal, each rename,
-// the journal's removal), then the installer's start ("-i"): it finishes the
-// install or rolls it back, and one whole version runs.
-TEST(LoaderUpdate, AKillAtAnyStepOfTheInstallLeavesOneWholeVersionAfterTheNextStart) {
+// the journal's removal). Killed alone, its guard finishes the install or
+// rolls it back and starts the update service; killed with its guard, the
+// installer's next start ("-i") does. Either way one whole version runs,
+// and an install that did not finish is recorded as failed.
+TEST(LoaderUpdate, AKillAtAnyStepOfTheInstallLeavesOneWholeVersionRunning) {
   std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
   UpdateSigner signer;
-  bool killed_before_journal = false;
-  bool finished_by_start = false;
-  int step = 1;
-  for (;; ++step) {
-    ASSERT_LT(step, 30);
-    Installation in;
-    in.stage(archive, kNew, signer);
-    loadertest::RunResult r = killed_at(in, step, {"-u"});
-    std::string what = "kill at step " + std::to_string(step);
-    if (r.status != 128 + SIGKILL) {
-      // No step left to kill at: the install went through.
-      EXPECT_EQ(r.status, 0) << what << r.err << in.log();
-      EXPECT_EQ(holds(in, items), "new");
+  for (bool with_guard : {false, true}) {
+    bool killed_before_journal = false;
+    bool finished_by_recovery = false;
+    int step = 1;
+    for (;; ++step) {
+      ASSERT_LT(step, 30);
+      Installation in;
+      in.stage(archive, kNew, signer);
+      loadertest::RunResult r = killed_at(in, step, {"-u"}, with_guard);
+      std::string what = std::string(with_guard ? "cut" : "kill") + " at step " + std::to_string(step);
+      if (r.status != 128 + SIGKILL) {
+        // No step left to kill at: the install went through.
+        EXPECT_EQ(r.status, 0) << what << r.err << in.log();
+        EXPECT_EQ(holds(in, items), "new");
+        expect_one_whole_version(in, items, what);
+        break;
+      }
+      if (!fs::exists(in.dir.sub("update.journal")) && holds(in, items) == "old") killed_before_journal = true;
+      if (with_guard) {
+        EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate"), 0) << what;
+        loadertest::RunResult start = in.loader({"-i"});
+        EXPECT_EQ(start.status, 0) << what << start.err;
+        EXPECT_EQ(start.out, "Success\n") << what;
+      } else {
+        // The guard's word; the loader's own may have died in its buffer.
+        EXPECT_TRUE(ends_with(r.out, "Success\n")) << what << ": " << r.out;
+        EXPECT_NE(in.log().find("its guard takes over\n"), std::string::npos) << what << "\n" << in.log();
+      }
       expect_one_whole_version(in, items, what);
-      break;
+      expect_recorded(in, items, what);
+      if (holds(in, items) == "new") {
+        finished_by_recovery = true;
+        EXPECT_NE(in.log().find("interrupted install of 2.2.02.0001 finished\n"), std::string::npos) << in.log();
+        EXPECT_FALSE(fs::exists(in.dir.sub("zerva.zip"))) << what;
+      }
     }
-    EXPECT_EQ(service_pid(in.dir.path(), "zervaautoupdate"), 0) << what;
-    if (!fs::exists(in.dir.sub("update.journal"))) {
-      killed_before_journal = true;
-      EXPECT_EQ(holds(in, items), "old") << what;
-    }
-    loadertest::RunResult start = in.loader({"-i"});
-    EXPECT_EQ(start.status, 0) << what << start.err;
-    EXPECT_EQ(start.out, "Success\n") << what;
-    expect_one_whole_version(in, items, what);
-    if (holds(in, items) == "new") {
-      finished_by_start = true;
-      EXPECT_NE(in.log().find("interrupted install of 2.2.02.0001 finished\n"), std::string::npos) << in.log();
-      EXPECT_FALSE(fs::exists(in.dir.sub("zerva.zip"))) << what;
-    }
+    EXPECT_TRUE(killed_before_journal);
+    EXPECT_TRUE(finished_by_recovery);
+    // The journal, the new directory, five renames, the journal's removal.
+    EXPECT_EQ(step, 9);
   }
-  EXPECT_TRUE(killed_before_journal);
-  EXPECT_TRUE(finished_by_start);
-  // The journal, the new directory, five renames, the journal's removal.
-  EXPECT_EQ(step, 9);
+}
+
+// The unpacking tool ends the loader after the stop, as the out-of-memory
+// killer would: the loader's guard removes what was unpacked, records the
+// failure and starts the update service again (which starts the backup
+// service); the staged release waits for its retry time.
+TEST(LoaderUpdate, ALoaderKilledWhileItUnpacksLeavesTheUpdateServiceRunning) {
+  Installation in;
+  std::string archive = testsupport::make_zip(version2());
+  in.stage(archive, kNew, UpdateSigner());
+  start_both(in.dir.path());
+  int update = service_pid(in.dir.path(), "zervaautoupdate");
+  std::string tool = in.dir.sub("unzip-killer");
+  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nkill -9 $PPID\nexit 1\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
+  loadertest::RunResult r = in.update();
+  unsetenv("ZERVA_TEST_UNZIP");
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err << in.log();
+  EXPECT_TRUE(ends_with(r.out, "Success\n")) << r.out;
+  int again = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(again, 0) << in.log();
+  EXPECT_NE(again, update);
+  EXPECT_TRUE(in.unchanged());
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.staging")));
+  EXPECT_TRUE(fs::exists(in.dir.sub("zerva.zip")));
+  vantorel::InstallFailure f;
+  ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0) << in.log();
+  EXPECT_EQ(f.version, kNew);
+  EXPECT_EQ(f.code, plat::err::kProcessAborted);
+  EXPECT_EQ(f.reason, "the install was interrupted (nothing was in place yet)");
+  std::string log = in.log();
+  EXPECT_NE(log.find("the loader ended before the services ran again, its guard takes over\n"
+                     "interrupted install of 2.2.02.0001 ended before anything was in place, its staging removed\n"
+                     "install of 2.2.02.0001 failed 1 time(s) in a row (1067): the install was interrupted (nothing "
+                     "was in place yet)\n"),
+            std::string::npos)
+      << log;
 }
 
 // The recovery itself killed at each of its steps, and a staged file that
@@ -314,8 +403,8 @@ TEST(LoaderUpdate, AKilledRecoveryAndARollBackEndInOneWholeVersion) {
   for (int step = 1; step <= 4; ++step) {
     Installation in;
     in.stage(archive, kNew, signer);
-    // Killed after the journal, the new directory and the first two renames.
-    ASSERT_EQ(killed_at(in, 5, {"-u"}).status, 128 + SIGKILL);
+    // Cut after the journal, the new directory and the first two renames.
+    ASSERT_EQ(killed_at(in, 5, {"-u"}, true).status, 128 + SIGKILL);
     EXPECT_EQ(killed_at(in, step, {"-i"}).status, 128 + SIGKILL) << step;
     EXPECT_EQ(in.loader({"-i"}).status, 0);
     EXPECT_EQ(holds(in, items), "new") << step;
@@ -324,7 +413,7 @@ TEST(LoaderUpdate, AKilledRecoveryAndARollBackEndInOneWholeVersion) {
   for (int step = 0; step <= 3; ++step) {
     Installation in;
     in.stage(archive, kNew, signer);
-    ASSERT_EQ(killed_at(in, 5, {"-u"}).status, 128 + SIGKILL);
+    ASSERT_EQ(killed_at(in, 5, {"-u"}, true).status, 128 + SIGKILL);
     // A file not yet in place is damaged on the disk.
     write_file(in.dir.sub("update.staging/files/web/index.html"), "<html>damaged</html>");
     if (step > 0) {
@@ -391,15 +480,6 @@ class SmallFileSystem {
 TEST(LoaderUpdate, AnInstallThatCannotSucceedStopsNothing) {
   UpdateSigner signer;
   std::string archive = testsupport::make_zip({{"zervasrv", std::string(1 << 20, 'n')}});
-  auto start_both = [](const std::string& dir) {
-    ASSERT_EQ(loadertest::run({dir + "/zervaloader", "-i"}, dir).status, 0);
-    auto sc = plat::make_process_service_control(dir + "/services");
-    plat::ServiceDefinition def;
-    def.name = "zervasrv";
-    def.exe_path = dir + "/zervasrv";
-    ASSERT_EQ(sc->create(def), 0);
-    ASSERT_EQ(sc->start("zervasrv"), 0);
-  };
   {
     Installation in;
     in.stage(archive, kNew, signer);

@@ -23,6 +23,13 @@ TEST(ZipIndex, ReadsNamesSizesChecksumsAndKinds) {
   EXPECT_TRUE(entries[1].is_dir);
   EXPECT_TRUE(entries[2].is_symlink);
   EXPECT_EQ(entries[3].size, 0u);
+  // A link is a link whichever system made the entry.
+  for (uint32_t host : {0u, 10u, 19u}) {
+    std::string foreign = testsupport::make_zip({{"link", "/etc", 0120777, host}, {"plain", "x", 0100644, host}});
+    ASSERT_EQ(read_zip_index(foreign.data(), foreign.size(), &entries, &why), 0) << why;
+    EXPECT_TRUE(entries[0].is_symlink) << host;
+    EXPECT_FALSE(entries[1].is_symlink) << host;
+  }
 
   // Damaged forms are refused, never read past their end.
   std::string damaged[] = {"", "PK", zip.substr(0, zip.size() - 1), zip.substr(10), std::string(100000, '\0')};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "client/backup/chunk.h"
@@ -77,6 +78,20 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     std::lock_guard<std::mutex> lk(owner_->mu_);
     return owner_->script_.paused;
   }
+  bool stores_when_taken() const {
+    std::lock_guard<std::mutex> lk(owner_->mu_);
+    return owner_->script_.slow_node;
+  }
+
+  // A node that has the bytes and has not answered yet; its late answer
+  // stores nothing more.
+  void keep_chunk_bytes(const ThreadMsg& msg) {
+    auto* chunk = static_cast<vantorel::Chunk*>(msg.ctx);
+    const std::string id = id_text_of(chunk);
+    if (owner_->chunk_result(id) != 0) return;
+    owner_->store_chunk(id, std::vector<uint8_t>(chunk->data, chunk->data + (chunk->data ? chunk->data_len : 0)));
+    stored_when_taken_.insert(chunk);
+  }
 
   void take(ThreadMsg& msg, bool from_ring) {
     bool hold = false;
@@ -91,6 +106,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       }
     }
     if (hold) {
+      if (msg.type == MSG_TYPE_NTG_PUT_CHUNK && stores_when_taken()) keep_chunk_bytes(msg);
       held_.push_back(static_cast<ThreadMsg&&>(msg));
       return;
     }
@@ -150,7 +166,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     auto* chunk = static_cast<vantorel::Chunk*>(msg.ctx);
     const std::string id = id_text_of(chunk);
     int code = owner_->chunk_result(id);
-    if (code == 0) {
+    if (code == 0 && stored_when_taken_.erase(chunk) == 0) {
       std::vector<uint8_t> bytes(chunk->data, chunk->data + (chunk->data ? chunk->data_len : 0));
       owner_->store_chunk(id, std::move(bytes));
     }
@@ -239,7 +255,11 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     resp->deviceid = ctx != nullptr ? ctx->deviceid : std::string();
     resp->result = owner_->small_file_result(resp->filename);
     std::vector<uint8_t> bytes;
-    if (resp->result == 0 && !owner_->stored_small_file(resp->filename, &bytes)) resp->result = 2;
+    // Never kept: the node's own answer that it has no such file.
+    if (resp->result == 0 && !owner_->stored_small_file(resp->filename, &bytes)) {
+      resp->result = 2;
+      resp->no_copy = true;
+    }
     ThreadMsg r;
     r.type = MSG_TYPE_NTG_GET_SMALL_FILE_RESP;
     r.ctx = static_cast<asyncpp::MsgContext*>(resp);
@@ -287,6 +307,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
   void cancel(const ThreadMsg& request) {
     uint32_t dropped = static_cast<uint32_t>(held_.size());
     held_.clear();
+    stored_when_taken_.clear();
     ThreadMsg msg;
     while (group->inbox.pop(&msg, 1) == 1) msg.release();
     while (owner_->put_ring.pop(&msg, 1) == 1) msg.release();
@@ -301,6 +322,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
 
   FakeTransmitterGroup* owner_;
   std::deque<ThreadMsg> held_;
+  std::set<const vantorel::Chunk*> stored_when_taken_;
 };
 
 FakeTransmitterGroup::FakeTransmitterGroup(asyncpp::AsyncFrame& frame, uint16_t threads)
@@ -348,9 +370,19 @@ void FakeTransmitterGroup::release_answers() {
   script_.holding = false;
 }
 
+void FakeTransmitterGroup::slow_node(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.slow_node = on;
+}
+
 void FakeTransmitterGroup::pause_taking(bool paused) {
   std::lock_guard<std::mutex> lk(mu_);
   script_.paused = paused;
+}
+
+void FakeTransmitterGroup::erase_small_file(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  small_files_.erase(name);
 }
 
 void FakeTransmitterGroup::store_chunk(const std::string& id_text, std::vector<uint8_t> bytes) {

@@ -23,7 +23,8 @@
 //   197 get small file   -> 198 with a new NetTransmitterGroupGetSmallFileRespMsgCtx
 //                           (result, device id and name of the request),
 //                           payload a malloc'd copy of the kept bytes, or
-//                           no payload and the result (2 when never kept)
+//                           no payload and the result (2 and no_copy when
+//                           never kept; a scripted 2 is no such answer)
 //   202, 203, 204        -> counted and released, no answer (a
 //                           subscription's batch is the transmitters' to free
 //                           and is not freed here); while deletions are kept
@@ -95,6 +96,9 @@ class FakeTransmitterGroup {
   void hold_answers();
   // Answers every held request in arrival order and stops holding.
   void release_answers();
+  // While on, a chunk put that is held keeps its bytes at once: a slow node
+  // that has stored the chunk and not answered yet.
+  void slow_node(bool on);
   // While paused the fake takes nothing from its group inbox or the rings,
   // so a test can fill them deliberately; its own inbox is still served.
   void pause_taking(bool paused);
@@ -121,6 +125,7 @@ class FakeTransmitterGroup {
   void erase_index(uint64_t filehash, uint64_t backuptime);
 
   void store_small_file(const std::string& name, std::vector<uint8_t> bytes);
+  void erase_small_file(const std::string& name);
   bool stored_small_file(const std::string& name, std::vector<uint8_t>* bytes = nullptr) const;
 
   // --- what happened ---
@@ -142,6 +147,7 @@ class FakeTransmitterGroup {
     uint32_t delay_ms = 0;
     bool holding = false;
     bool paused = false;
+    bool slow_node = false;
   };
 
   int chunk_result(const std::string& id_text) const;

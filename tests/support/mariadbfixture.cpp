@@ -182,7 +182,7 @@ bool MariaDbServer::exec(const std::string& sql, std::string* out) const {
   }
   std::string output;
   int rc = run_program({kClient, "--no-defaults", "--socket=" + socket_, "-uroot", "--default-character-set=utf8mb4",
-                        "-N", "-B", "-e", "source " + path},
+                        "-N", "-B", "--abort-source-on-error", "-e", "source " + path},
                        dir_.path(), &output);
   std::remove(path.c_str());
   if (out != nullptr) *out = output;

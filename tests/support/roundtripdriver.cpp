@@ -281,12 +281,24 @@ std::string RoundTripDriver::blocks_dir() const { return impl_->options.workdir 
 std::string RoundTripDriver::catalogue_dir() const { return impl_->options.workdir + "/data"; }
 
 RunOutcome RoundTripDriver::backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan) {
+  return run_backup(taskid, roots, full_scan, false, false);
+}
+
+RunOutcome RoundTripDriver::backup_appending(uint64_t taskid, const std::vector<std::string>& roots, bool dir_append,
+                                             bool file_append) {
+  return run_backup(taskid, roots, false, dir_append, file_append);
+}
+
+RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan,
+                                       bool dir_append, bool file_append) {
   Impl& d = *impl_;
   d.kit.clock.advance_sec(5);
   auto* ctx = new vantorel::DirProcessorRunTaskBackupMsgCtx;
   ctx->taskid = taskid;
   ctx->servertaskid = taskid;
   ctx->full_scan = full_scan ? 1 : 0;
+  ctx->walk_opt1 = dir_append ? 1 : 0;
+  ctx->walk_opt2 = file_append ? 1 : 0;
   for (const std::string& r : roots) {
     vantorel::DirProcessorRunTaskBackupMsgCtx::Root root;
     root.path = r;

@@ -68,6 +68,12 @@ class RoundTripDriver {
   int status() const { return status_; }
 
   RunOutcome backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan = false);
+  // A backup in the append modes of the incremental runs of a dump
+  // directory: a changed directory keeps what its last version listed
+  // (dir_append), a file is read on from where its last version ended
+  // (file_append).
+  RunOutcome backup_appending(uint64_t taskid, const std::vector<std::string>& roots, bool dir_append,
+                              bool file_append);
   RunOutcome restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
                      uint64_t servertaskid = 0);
   // Starts a backup and cancels it at the first statistics report that shows
@@ -98,6 +104,9 @@ class RoundTripDriver {
   std::string catalogue_dir() const;
 
  private:
+  RunOutcome run_backup(uint64_t taskid, const std::vector<std::string>& roots, bool full_scan, bool dir_append,
+                        bool file_append);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int status_ = 0;

@@ -37,6 +37,12 @@ SchedHarness::SchedHarness(FrameLayout layout) {
   vantorel::system_info.sched_interval.store(3);
   task_store.set_dir(dir_.sub("data"));
   if (task_store.open() != 0) abort();
+  // The own catalogue with its archive store, as the service keeps them:
+  // the deletion gate asks both.
+  saved_data_dir_ = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = task_store.dir();
+  vantorel::taskstore::archive_task_store.set_dir(dir_.sub("archivedata/"));
+  if (vantorel::taskstore::attach_archive_taskstore(vantorel::taskstore::archive_task_store, task_store) != 0) abort();
   kit_.reset(new ThreadKit(layout));
   sched_ = kit_->install(0, vantorel::taskschedular_thread_id, new vantorel::TaskSchedular);
   sched_->cancel_pause_ms = 0;
@@ -44,7 +50,9 @@ SchedHarness::SchedHarness(FrameLayout layout) {
 
 SchedHarness::~SchedHarness() {
   kit_.reset();
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
   task_store.close();
+  vantorel::system_info.data_dir = saved_data_dir_;
   vantorel::system_info.sched_interval.store(saved_interval_);
   if (had_tz_) {
     setenv("TZ", saved_tz_.c_str(), 1);

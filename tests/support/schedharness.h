@@ -74,6 +74,7 @@ class SchedHarness {
  private:
   std::string saved_tz_;
   bool had_tz_ = false;
+  std::string saved_data_dir_;
   int32_t saved_interval_ = 0;
   TempDir dir_;
   std::unique_ptr<ThreadKit> kit_;

@@ -15,6 +15,7 @@ struct ZipItem {
   std::string name;
   std::string data;        // a link's target for a symbolic link
   uint32_t mode = 0100755;  // Unix type and permission bits
+  uint32_t host = 3;        // the system that made the entry: 3 Unix, 0 FAT, 10 NTFS
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -48,9 +49,9 @@ inline std::string make_zip(const std::vector<ZipItem>& items) {
     put16(out, 0);
     out += it.name;
     out += it.data;
-    // Central directory record, made on Unix (3).
+    // Central directory record.
     put32(central, 0x02014b50);
-    put16(central, (3 << 8) | 30);
+    put16(central, (it.host << 8) | 30);
     put16(central, 10);
     put16(central, 0);
     put16(central, 0);

@@ -4,6 +4,7 @@
 // queue they leave behind.
 #include <gtest/gtest.h>
 
+#include "client/core/chunksinflight.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/chunkprocessorgroup_fixture.h"
 #include "tests/support/catalogueschema.h"
@@ -348,6 +349,8 @@ class ConfirmedStoresTest : public ChunkGroupTest {
       }
     } else {
       ASSERT_EQ(ntg->held(), chunks.size());
+      // On the node and without a row: no deletion may name them now.
+      for (const auto& c : chunks) EXPECT_TRUE(vantorel::chunk_upload_in_flight(c->id));
       ntg->release_answers();
       ntg->pump();
     }
@@ -374,6 +377,7 @@ TEST_F(ConfirmedStoresTest, StoresConfirmedTogetherAreAnsweredAfterTheirRows) {
         EXPECT_EQ(answers[i].result, 0);
         const BlockRecord row = row_of(*answers[i].chunk);
         ASSERT_EQ(row_result, 0) << "answered before its row";
+        EXPECT_FALSE(vantorel::chunk_upload_in_flight(answers[i].chunk->id)) << "its row answers for it now";
         EXPECT_EQ(static_cast<uint32_t>(row.blocksize), answers[i].chunk->data_len);
         EXPECT_EQ(static_cast<uint64_t>(row.storageid), answers[i].chunk->storage_id);
         EXPECT_EQ(static_cast<uint64_t>(row.storageoffset), answers[i].chunk->storage_offset);
@@ -440,6 +444,7 @@ TEST_F(ConfirmedStoresTest, ACancelComesAfterTheConfirmedStoresRowsAndAnswers) {
     EXPECT_EQ(row_result, 0);
   }
   EXPECT_EQ(answers[2].type, MSG_TYPE_TS_CANCEL_TASK_COMPLETE);
+  EXPECT_EQ(vantorel::chunk_uploads_in_flight(), 0u);
 }
 
 }  // namespace

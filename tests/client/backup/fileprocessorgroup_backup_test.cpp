@@ -136,6 +136,25 @@ TEST_F(FileGroupTest, AnIndexOrBlockListFailureFailsTheFile) {
   EXPECT_EQ(g->errcode, vantorel::taskstore::kStoreClosed);
 }
 
+// With no data node to send to, the transmitters answer 32 in the C
+// runtime's numbers; the file's error names the missing connection, never a
+// file in use (the system's own 32).
+TEST_F(FileGroupTest, NoConnectionToADataNodeIsRecordedAsSuch) {
+  write_file(src("f"), pattern(100));
+  FileNode* f = entry("f");
+  cp->results[0] = plat::err::kCrtBrokenPipe;
+  write_file(src("g"), pattern(100, 2));
+  FileNode* g = entry("g");
+  ntg->set_index_result(g->filehash, plat::err::kCrtBrokenPipe);
+  for (FileNode* e : {f, g}) {
+    backup(e);
+    settle();
+    EXPECT_EQ(finals(e), std::vector<int32_t>{FSEntry::kFailed});
+    EXPECT_EQ(e->errcode, plat::err::kWsaNotConnected);
+    EXPECT_EQ(e->errmsg.find("[ 10057 ] Transport endpoint is not connected\r\n("), 0u) << e->errmsg;
+  }
+}
+
 // The previous version of a file as the catalogue keeps it: its row, its
 // block rows and its block list.
 struct PreviousVersion {

@@ -283,45 +283,77 @@ TEST_F(RestorePath, ARootHoldingTheInstallationIsRestoredAroundIt) {
   EXPECT_EQ(read_bytes(opt + "/other"), "old");
 }
 
-// What another account left inside the target where the restore puts a file
-// or a directory: a hard link to a file outside is replaced, never written
-// through nor given the restored mode; a FIFO never stalls the restore.
+// What another account made or left where a restore writes. Below a
+// target, a directory it made first is never written into: the restore
+// fails and names it. In place, in the account's own directory as the
+// backup saw it, a hard link it left to a file outside is replaced, never
+// written through nor given the restored mode; a FIFO never stalls the
+// restore; a directory of another account than the one the backup saw is
+// refused.
 TEST_F(RestorePath, WhatAnotherAccountLeftInTheTargetIsReplacedOrRefused) {
   const std::string target = home + "/trap/127.0.0.1/task";
   const std::string placed = target + docs;
+  ASSERT_EQ(as_nobody([&] {
+              std::error_code ec;
+              fs::create_directories(placed, ec);
+              return ec ? 1 : 0;
+            }),
+            0);
+  const std::string first = target + "/" + fs::path(docs).relative_path().begin()->string();
+  expect_refused(driver->restore(version, target, {docs}), first);
+  EXPECT_FALSE(fs::exists(placed + "/passwd"));
+  plat::remove_tree((home + "/trap").c_str());
+
   struct Case {
     const char* what;
     std::function<int()> plant;  // as root: what the other account placed
     bool restored;               // the restore succeeds and docs/passwd holds the backed-up bytes
   };
+  const std::string passwd = docs + "/passwd";
   const Case cases[] = {
-      {"a hard link to a file outside", [&] { return ::link((victim + "/passwd").c_str(), (placed + "/passwd").c_str()); },
+      {"a hard link to a file outside",
+       [&] { return ::unlink(passwd.c_str()) == 0 ? ::link((victim + "/passwd").c_str(), passwd.c_str()) : -1; },
        true},
-      {"a FIFO at the file's name", [&] { return ::mkfifo((placed + "/passwd").c_str(), 0666); }, true},
+      {"a FIFO at the file's name", [&] { return ::unlink(passwd.c_str()) == 0 ? ::mkfifo(passwd.c_str(), 0666) : -1; },
+       true},
+      {"the directory given to another account", [&] { return ::chown(docs.c_str(), kNobody - 1, kNobody); }, false},
       {"a FIFO at the directory's name",
-       [&] { return ::rmdir(placed.c_str()) == 0 ? ::mkfifo(placed.c_str(), 0666) : -1; }, false},
+       [&] { return ::unlink(passwd.c_str()) == 0 && ::rmdir(docs.c_str()) == 0 ? ::mkfifo(docs.c_str(), 0666) : -1; },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(as_nobody([&] {
-                std::error_code ec;
-                fs::create_directories(placed, ec);
-                return ec ? 1 : 0;
-              }),
-              0);
     ASSERT_EQ(c.plant(), 0);
-    const RunOutcome r = driver->restore(version, target, {docs});
+    const RunOutcome r = driver->restore(version, "", {docs});
     EXPECT_TRUE(r.finished);
     if (c.restored) {
       EXPECT_EQ(r.errcode, 0) << r.errmsg;
-      EXPECT_EQ(read_bytes(placed + "/passwd"), "ALICE");
+      EXPECT_EQ(read_bytes(passwd), "ALICE");
     } else {
       EXPECT_NE(r.errcode, 0);
-      EXPECT_NE(r.errmsg.find(placed), std::string::npos) << r.errmsg;
+      EXPECT_NE(r.errmsg.find(docs), std::string::npos) << r.errmsg;
     }
     EXPECT_EQ(state_of(victim), before);
-    plat::remove_tree((home + "/trap").c_str());
   }
+}
+
+// The other account swaps the backup root it owns for a link to a directory
+// only root may read: the backup of that root fails and names it, and no
+// version holds what the link led to.
+TEST_F(RestorePath, ABackupRootSwappedForALinkFailsAndIsNamed) {
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  ASSERT_EQ(as_nobody([&] {
+              return ::rename(docs.c_str(), (docs + ".real").c_str()) == 0 && plant_link(victim, docs) == 0 ? 0 : 1;
+            }),
+            0);
+  const RunOutcome b = driver->backup(1, {docs});
+  EXPECT_TRUE(b.finished);
+  EXPECT_NE(b.errcode, 0);
+  EXPECT_NE(b.errmsg.find(docs), std::string::npos) << b.errmsg;
+  const std::string target = tmp.sub("out");
+  const RunOutcome r = driver->restore(b.version, target, {docs});
+  EXPECT_TRUE(r.finished);
+  EXPECT_FALSE(fs::exists(target + docs + "/passwd") && read_bytes(target + docs + "/passwd") == "ORIG");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // when it is set (the soak entry, scripts/model-soak), else a few fixed ones.
 // Its last phase has the node refuse deletions: they stay owed while the
 // deleted version's content is backed up again, and only then go out, each
-// id asked of the live catalogue first as the transmitters do.
+// id asked of the live catalogue first as the transmitters do. Then it backs
+// the tree up in the append modes of a dump directory's incremental runs,
+// where a version also holds what its last version held of the entries
+// gone since.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,10 +27,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
+#include "client/core/keyflags.h"
+#include "client/core/msgtypes.h"
+#include "client/core/systeminfo.h"
 #include "client/transfer/deletionguard.h"
+#include "lib/common/processclock.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/faultvfs.h"
 #include "tests/support/filebytes.h"
@@ -105,6 +115,24 @@ std::string diff(const Tree& want, const Tree& got) {
   return out.str();
 }
 
+// What a version made in append mode holds: what its walk saw, and each
+// entry of the last version that the walk did not see, unless a file the
+// walk saw stands where one of its directories was.
+Tree appended(const Tree& last, const Tree& seen) {
+  Tree out = seen;
+  for (const auto& kv : last) {
+    if (seen.count(kv.first) != 0) continue;
+    bool under_file = false;
+    for (size_t slash = kv.first.find('/'); slash != std::string::npos && !under_file;
+         slash = kv.first.find('/', slash + 1)) {
+      const auto it = seen.find(kv.first.substr(0, slash));
+      under_file = it != seen.end() && it->second.kind == 'f';
+    }
+    if (!under_file) out.insert(kv);
+  }
+  return out;
+}
+
 void set_mtime(const fs::path& path, int64_t sec) {
   struct timespec t[2];
   t[0].tv_sec = sec;
@@ -134,6 +162,18 @@ class Versions : public ::testing::Test {
     EXPECT_EQ(0, driver->record_run(kTask, r));
     runs.push_back(r);
     trees.push_back(seen);
+    return r.version;
+  }
+
+  // Backs the tree up in both append modes; the version holds what the walk
+  // saw over what the last version held.
+  uint64_t backup_appending() {
+    const Tree seen = tree_of(src);
+    const RunOutcome r = driver->backup_appending(kTask, {src}, true, true);
+    EXPECT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+    EXPECT_EQ(0, driver->record_run(kTask, r));
+    trees.push_back(trees.empty() ? seen : appended(trees.back(), seen));
+    runs.push_back(r);
     return r.version;
   }
 
@@ -333,10 +373,13 @@ TEST_F(Versions, AFileThatShrinksWhileReadRestoresTheBytesStored) {
 // A changed file of an otherwise unchanged directory becomes a pipe while
 // another file is read: the version leaves it out (or holds what was read of
 // it), never its older bytes, and restores with success.
+// false: the file is only removed.
+std::atomic<bool> g_pipe_in_place{true};
+
 void pipe_in_place(const vantorel::FileNode& file, uint64_t offset) {
   if (g_cut.done.load() || offset == 0 || file.get_full_path() == g_cut.path) return;
   ::unlink(g_cut.path.c_str());
-  ::mkfifo(g_cut.path.c_str(), 0644);
+  if (g_pipe_in_place.load()) ::mkfifo(g_cut.path.c_str(), 0644);
   g_cut.done.store(true);
 }
 
@@ -372,6 +415,69 @@ TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   fs::remove(small);
 }
 
+// ---------------------------------------------------------------- append mode
+
+// A changed file removed, or a pipe in its place, while another file is
+// read: the version (and the next one) still restores, with the file as
+// the walk read it or, gone when its turn came, as the last version held it.
+TEST_F(Versions, InAppendModeAFileGoneDuringTheWalkKeepsItsLastVersion) {
+  const fs::path s(src);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe in its place" : "removed");
+    fs::remove_all(s);
+    fs::create_directory(s);
+    runs.clear();
+    trees.clear();
+    write_bytes(s / "x", "x");
+    write_bytes(s / "y", "y");
+    // The file listed first is read while the second one goes.
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(s)) listed.push_back(e.path().filename().string());
+    ASSERT_EQ(2u, listed.size());
+    write_bytes(s / listed[0], random_bytes(300000, 3));
+    write_bytes(s / listed[1], "old");
+    backup_appending();
+    // Both grow, as the files of a dump directory do.
+    write_bytes(s / listed[0], random_bytes(300000, 3) + random_bytes(300000, 4));
+    write_bytes(s / listed[1], "old, grown");
+    g_cut.path = (s / listed[1]).string();
+    g_cut.done.store(false);
+    g_pipe_in_place.store(pipe);
+    vantorel::FileNode::before_read = &pipe_in_place;
+    const Tree before = tree_of(s);
+    backup_appending();
+    vantorel::FileNode::before_read = nullptr;
+    g_pipe_in_place.store(true);
+    ASSERT_TRUE(g_cut.done.load());
+    // Gone when its turn came: the last version's file stays.
+    trees.back() = appended(trees[0], tree_of(s));
+    Tree got;
+    ASSERT_EQ(0, restore(runs.back().version, &got));
+    // Read before it went: the bytes read.
+    if (got[listed[1]].bytes == "old, grown") trees.back()[listed[1]] = before.at(listed[1]);
+    backup_appending();
+    for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "gone during the walk");
+  }
+}
+
+// A directory that was a file in the last version lists what it holds now,
+// never what it held before it was a file.
+TEST_F(Versions, InAppendModeADirectoryThatWasAFileListsOnlyItsOwnEntries) {
+  const fs::path s(src);
+  fs::create_directory(s / "d");
+  write_bytes(s / "d" / "x", "before the file");
+  write_bytes(s / "k", "keep");
+  backup_appending();
+  fs::remove_all(s / "d");
+  write_bytes(s / "d", "a file now");
+  backup_appending();
+  fs::remove(s / "d");
+  fs::create_directory(s / "d");
+  write_bytes(s / "d" / "y", "after the file");
+  backup_appending();
+  for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "file between directories");
+}
+
 // ---------------------------------------------------------------- the model check
 
 // Random edits of a small tree, as a user makes them.
@@ -398,7 +504,7 @@ class Editor {
 
   std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
 
- private:
+ protected:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   std::vector<fs::path> entries(bool dirs) {
@@ -579,6 +685,96 @@ class Editor {
   std::mt19937_64 rng_;
 };
 
+// The edits a dump directory sees between the incremental runs that back
+// it up in append mode: files grow at their end, new names come, entries
+// go (or a link or a pipe takes a file's place), a file becomes a
+// directory and back. A name never comes back with other bytes: a file
+// read in append mode keeps the chunks of its name's last version.
+class AppendEditor : public Editor {
+ public:
+  AppendEditor(const fs::path& root, uint64_t seed) : Editor(root, seed) {}
+
+  // One batch of 1..4 edits; a line per edit in log.
+  void batch(std::vector<std::string>* log) {
+    const int n = 1 + pick(4);
+    for (int i = 0; i < n; ++i) log->push_back(edit());
+  }
+
+  // Now and then a file grown in this batch, to be removed (or a pipe put
+  // in its place) while the next backup reads another file; else none.
+  fs::path file_to_drop(std::vector<std::string>* log) {
+    if (grown_.empty() || pick(2) != 0) return fs::path();
+    const fs::path f = grown_[static_cast<size_t>(pick(static_cast<int>(grown_.size())))];
+    grown_.clear();
+    if (!fs::is_regular_file(fs::symlink_status(f))) return fs::path();
+    log->push_back("goes while another is read: " + rel(f));
+    return f;
+  }
+
+ private:
+  // A name no version of this tree has had.
+  fs::path fresh(const fs::path& dir) { return dir / ("log." + std::to_string(++made_)); }
+
+  std::string bytes() {
+    static const size_t kSizes[] = {0, 1, 100, 70000, 300000};
+    return random_bytes(kSizes[pick(5)], static_cast<uint32_t>(rng_()));
+  }
+
+  std::string edit() {
+    const fs::path file = any(false);
+    const fs::path dir = any(true);
+    const bool below_root = dir != root_;
+    switch (pick(8)) {
+      case 0:
+        if (file.empty()) break;
+        write_bytes(file, testsupport::read_bytes(file) + random_bytes(1 + pick(70000), static_cast<uint32_t>(rng_())));
+        grown_.push_back(file);
+        return "grow " + rel(file);
+      case 1:
+        if (file.empty()) break;
+        fs::remove(file);
+        return "remove " + rel(file);
+      case 2: {
+        const fs::path p = fresh(dir);
+        fs::create_directory(p);
+        write_bytes(fresh(p), bytes());
+        return "mkdir " + rel(p);
+      }
+      case 3:
+        if (!below_root) break;
+        fs::remove_all(dir);
+        return "remove dir " + rel(dir);
+      case 4:
+        if (file.empty()) break;
+        fs::remove(file);
+        fs::create_directory(file);
+        if (pick(2) == 0) write_bytes(fresh(file), bytes());
+        return "file to dir " + rel(file);
+      case 5:
+        if (!below_root) break;
+        fs::remove_all(dir);
+        write_bytes(dir, bytes());
+        return "dir to file " + rel(dir);
+      case 6:
+        if (file.empty()) break;
+        fs::remove(file);
+        if (pick(2) == 0) {
+          fs::create_symlink(file.parent_path(), file);
+        } else if (::mkfifo(file.c_str(), 0644) != 0) {
+          return "mkfifo failed " + rel(file);
+        }
+        return "special in place of " + rel(file);
+      default: break;
+    }
+    const fs::path p = fresh(dir);
+    write_bytes(p, bytes());
+    return "create " + rel(p);
+  }
+
+  int made_ = 0;
+  std::vector<fs::path> grown_;
+};
+
 std::vector<uint64_t> model_seeds() {
   const char* env = std::getenv("ZRV_MODEL_SEEDS");
   if (env == nullptr || *env == '\0') return {1, 2, 3};
@@ -680,7 +876,7 @@ class VersionModel : public Versions {
     log->push_back("-- version " + std::to_string(runs.size()) + ": the content of " + std::to_string(gone + 1));
 
     node->keep_deletions(false);
-    vantorel::CatalogueDeletionGuard guard(&driver->catalogue(), nullptr);
+    vantorel::CatalogueDeletionGuard guard(&driver->catalogue(), nullptr, driver->catalogue().dir());
     size_t owed = 0, sent = 0;
     for (const testsupport::FakeTransmitterGroup::Deletion& d : node->take_deletions()) {
       for (const std::string& id : d.chunk_ids) {
@@ -733,6 +929,235 @@ class VersionModel : public Versions {
     check_kept("after a backup met a full disk", *log);
   }
 
+  // Version i found by its name (as the console lists it and a restore
+  // request gives it back) and restored by the finish of the version found,
+  // as the scheduler restores it; false after a failure is added.
+  bool check_by_name(size_t i, const std::string& when, const std::vector<std::string>& log) {
+    vantorel::taskstore::TaskLegacyRecord found;
+    int rc = driver->catalogue().get_success_tasklegacy_from(kTask, runs[i].started, found);
+    Tree got;
+    if (rc == 0) rc = restore(found.finishtime, &got);
+    if (rc == 0 && found.scheduletime == runs[i].started && got == trees[i]) return true;
+    std::string edits;
+    for (const std::string& l : log) edits += "  " + l + "\n";
+    ADD_FAILURE() << "seed " << seed << ", " << when << ": version " << i + 1 << " named " << runs[i].started
+                  << " restores version " << found.scheduletime << " with " << rc << ":\n"
+                  << diff(trees[i], got) << "edits:\n" << edits;
+    failed = true;
+    return false;
+  }
+
+  // Restores asked for back to back take the seconds after the clock, so
+  // the backup asked for next is named by a second after its own start:
+  // n such backups, a restore by name before each, then every kept version
+  // by its name.
+  void restore_bursts_between_backups(Editor& editor, std::mt19937_64& rng, int n, std::vector<std::string>* log) {
+    using vantorel::taskstore::TaskLegacyRecord;
+    vantorel::taskstore::TaskStore& store = driver->catalogue();
+    for (int b = 0; b < n && !failed; ++b) {
+      std::vector<size_t> alive;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        if (deleted.count(i) == 0) alive.push_back(i);
+      }
+      if (!alive.empty() && !check_by_name(alive[rng() % alive.size()], "a restore between backups", *log)) return;
+      editor.batch(log);
+      // The driver's backup moves the clock on by 5 s; the restore rows
+      // reach up to 3 s past that, the next backup then takes the second
+      // after them and stays before the start of any later backup.
+      const uint64_t start = static_cast<uint64_t>(now_sec.load()) + 5;
+      uint64_t name = std::max(static_cast<uint64_t>(now_sec.load()),
+                               store.get_last_tasklegacy_time(kTask, vantorel::taskstore::TLC_ALL) + 1);
+      for (const uint64_t last = start + rng() % 4; name <= last; ++name) {
+        TaskLegacyRecord restored;
+        restored.tstate = vantorel::taskstore::TLS_RESTORE_ENDED;
+        restored.scheduletime = name;
+        restored.starttime = restored.finishtime = static_cast<uint64_t>(now_sec.load());
+        ASSERT_EQ(0, store.add_tasklegacy(kTask, &restored, 1));
+      }
+      const Tree seen = tree_of(src);
+      RunOutcome r = driver->backup(kTask, {src});
+      ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+      ASSERT_EQ(start, r.started);
+      ASSERT_GT(name, r.started) << "the version is named after its start";
+      TaskLegacyRecord v;
+      v.tstate = vantorel::taskstore::TLS_BACKUP_ENDED;
+      v.scheduletime = name;
+      v.starttime = r.started;
+      v.finishtime = r.version;
+      ASSERT_EQ(0, store.add_tasklegacy(kTask, &v, 1));
+      // A run's schedule time is its name: deletions name it too.
+      r.started = name;
+      runs.push_back(r);
+      trees.push_back(seen);
+      log->push_back("-- version " + std::to_string(runs.size()) + " after restores, named " + std::to_string(name) +
+                     ", started " + std::to_string(start));
+    }
+    for (size_t i = 0; i < runs.size() && !failed; ++i) {
+      if (deleted.count(i) == 0) check_by_name(i, "by name after restores between backups", *log);
+    }
+  }
+
+  // Owed deletions (of a version whose content is backed up again) go out at
+  // random moments: while the node stores that content's chunks and has not
+  // answered yet, while another device's catalogue is loaded, and after.
+  // Each one is asked of the gate first, as the transmitters ask it; one the
+  // gate holds back stays owed for the next moment.
+  void release_held_deletions_at_random_moments(std::mt19937_64& rng, std::vector<std::string>* log) {
+    testsupport::FakeTransmitterGroup* node = driver->fake_transmitters();
+    ASSERT_NE(node, nullptr);
+    const fs::path unique = fs::path(src) / "held-back";
+    fs::create_directory(unique);
+    const int files = 2 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < files; ++i) {
+      write_bytes(unique / ("u" + std::to_string(i)), random_bytes(70000 + rng() % 230000, static_cast<uint32_t>(rng())));
+    }
+    backup();
+    const size_t gone = runs.size() - 1;
+    fs::remove_all(unique);
+    backup();
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src});
+    ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
+    const fs::path copy = fs::path(target) / fs::path(src).relative_path();
+
+    node->keep_deletions(true);
+    ASSERT_EQ(0, driver->delete_versions(kTask, runs[gone].started, runs[gone].started));
+    node->keep_deletions(false);
+    deleted.insert(gone);
+    std::vector<testsupport::FakeTransmitterGroup::Deletion> owed = node->take_deletions();
+    log->push_back("-- versions " + std::to_string(gone + 1) + " (with held-back/) and " + std::to_string(runs.size()) +
+                   "; deleted " + std::to_string(gone + 1) + ", " + std::to_string(owed.size()) + " deletions owed");
+
+    // The archive store beside the live catalogue, as the service keeps it.
+    vantorel::taskstore::TaskStore& live = driver->catalogue();
+    const std::string own = live.dir();
+    vantorel::taskstore::TaskStore archive(&live);
+    archive.set_dir(tmp.sub("archivedata-" + std::to_string(seed)) + "/");
+    ASSERT_EQ(0, vantorel::taskstore::attach_archive_taskstore(archive, live));
+    vantorel::CatalogueDeletionGuard guard(&live, &archive, own);
+    size_t sent = 0;
+    // Each owed deletion is released at a moment of its own (0 during the
+    // upload, 1 with another device's catalogue loaded, 2 after), one chunk
+    // deletion at least during the upload; what the gate holds back stays
+    // owed for the next moment.
+    std::vector<uint64_t> moment;
+    for (size_t i = 0; i < owed.size(); ++i) moment.push_back(rng() % 3);
+    for (size_t i = 0; i < owed.size(); ++i) {
+      if (owed[i].chunks) {
+        moment[i] = 0;
+        break;
+      }
+    }
+    auto release = [&](uint64_t at, const char* when) {
+      std::vector<testsupport::FakeTransmitterGroup::Deletion> still;
+      std::vector<uint64_t> still_at;
+      size_t now = 0;
+      for (size_t i = 0; i < owed.size(); ++i) {
+        testsupport::FakeTransmitterGroup::Deletion& d = owed[i];
+        if (moment[i] > at) {
+          still.push_back(std::move(d));
+          still_at.push_back(moment[i]);
+          continue;
+        }
+        size_t dropped = 0;
+        std::vector<std::string> ids = d.chunk_ids;
+        std::vector<uint64_t> hashes = d.filehashes;
+        const int rc = d.chunks ? vantorel::pass_chunk_deletion(guard, &ids, &dropped)
+                                : vantorel::pass_index_deletion(guard, d.backuptime, &hashes, &dropped);
+        if (rc != 0) {
+          still.push_back(std::move(d));
+          still_at.push_back(at + 1);
+          continue;
+        }
+        for (const std::string& id : ids) node->erase_chunk(id);
+        for (uint64_t filehash : hashes) node->erase_index(filehash, d.backuptime);
+        now += ids.size() + hashes.size();
+      }
+      owed.swap(still);
+      moment.swap(still_at);
+      sent += now;
+      log->push_back(std::string("-- ") + when + ": " + std::to_string(now) + " ids deleted, " +
+                     std::to_string(owed.size()) + " deletions still owed");
+    };
+
+    // The content comes back while the node stores its chunks and answers
+    // late: deletions go out while its uploads are in flight.
+    fs::remove_all(src);
+    fs::rename(copy, src);
+    const Tree seen = tree_of(src);
+    node->slow_node(true);
+    node->hold_answers();
+    const uint32_t puts_before = node->taken(MSG_TYPE_NTG_PUT_CHUNK);
+    RunOutcome again;
+    std::thread run([&] { again = driver->backup(kTask, {src}); });
+    // As many uploads in flight as the run sends without answers (bounded).
+    uint32_t in_flight = 0;
+    for (int quiet = 0, waited = 0; quiet < 50 && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint32_t now = node->taken(MSG_TYPE_NTG_PUT_CHUNK) - puts_before;
+      quiet = now != 0 && now == in_flight ? quiet + 1 : 0;
+      in_flight = now;
+    }
+    release(0, "during the upload");
+    node->release_answers();
+    run.join();
+    node->slow_node(false);
+    ASSERT_TRUE(again.finished && again.refused == 0 && again.errcode == 0) << again.errcode << " " << again.errmsg;
+    ASSERT_EQ(0, driver->record_run(kTask, again));
+    runs.push_back(again);
+    trees.push_back(seen);
+    log->push_back("-- version " + std::to_string(runs.size()) + ": the content of " + std::to_string(gone + 1) + ", " +
+                   std::to_string(in_flight) + " uploads in flight at the release");
+
+    // Another device's catalogue loaded in place of the own one, as the
+    // scheduler switches: the archive store detached, the flags set.
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    live.close();
+    live.set_dir(tmp.sub("other-device") + "/");
+    ASSERT_EQ(0, live.open());
+    vantorel::system_info.key_flags.store(vantorel::kKeyFlagOtherCatalogue | vantorel::kKeyFlagOtherDevice);
+    release(1, "another device's catalogue loaded");
+    vantorel::system_info.key_flags.store(0);
+    live.close();
+    live.set_dir(own);
+    ASSERT_EQ(0, live.open());
+    ASSERT_EQ(0, vantorel::taskstore::attach_archive_taskstore(archive, live));
+    release(2, "own catalogue back");
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    log->push_back("-- owed deletions: " + std::to_string(sent) + " ids deleted");
+    // With the own catalogue back and nothing in flight the gate is open.
+    EXPECT_TRUE(owed.empty()) << "seed " << seed << ": " << owed.size() << " deletions never passed the gate";
+  }
+
+  // n backups in the append modes of a dump directory's incremental runs,
+  // each after a batch of the edits such a directory sees; now and then a
+  // file grown in the batch goes while another file is read. Then every
+  // kept version is checked.
+  void append_and_back_up(int n, std::vector<std::string>* log) {
+    AppendEditor editor(src, seed * 31 + 7);
+    for (int b = 0; b < n && !failed; ++b) {
+      editor.batch(log);
+      const fs::path drop = editor.file_to_drop(log);
+      g_cut.path = drop.string();
+      g_cut.done.store(drop.empty());
+      g_pipe_in_place.store(b % 2 == 0);
+      vantorel::FileNode::before_read = &pipe_in_place;
+      const Tree before = tree_of(src);
+      backup_appending();
+      vantorel::FileNode::before_read = nullptr;
+      g_pipe_in_place.store(true);
+      log->push_back("-- version " + std::to_string(runs.size()) + " (append mode)");
+      if (drop.empty() || !g_cut.done.load()) continue;
+      // Gone when its turn came (the last version's file stays), or read before it went.
+      const std::string name = editor.rel(drop);
+      trees.back() = appended(trees[trees.size() - 2], tree_of(src));
+      Tree got;
+      const int rc = restore(runs.back().version, &got);
+      if (rc == 0 && got.count(name) != 0 && got[name] == before.at(name)) trees.back()[name] = before.at(name);
+    }
+    if (!failed) check_kept("after append-mode backups", *log);
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
@@ -770,9 +1195,13 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     edit_and_back_up(editor, 3, &log);
     delete_some(rng, &log);
     if (!failed) check_kept("after more backups and a deletion", log);
-    if (!failed) back_up_on_a_full_disk(editor, rng, &log);
+    if (!failed && !HasFatalFailure()) back_up_on_a_full_disk(editor, rng, &log);
+    if (!failed && !HasFatalFailure()) restore_bursts_between_backups(editor, rng, 3, &log);
     if (!failed) refuse_deletions_and_store_again(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
+    if (!failed && !HasFatalFailure()) release_held_deletions_at_random_moments(rng, &log);
+    if (!failed && !HasFatalFailure()) check_kept("after deletions released during an upload and a device switch", log);
+    if (!failed && !HasFatalFailure()) append_and_back_up(4, &log);
     if (!failed) ++checked;
   }
   std::printf("model check: %d of %zu seeds passed\n", checked, seeds.size());

@@ -195,7 +195,7 @@ TEST_F(LegacyTest, FailuresAndSuccesses) {
   ASSERT_EQ(0, store.get_success_tasklegacy_from(2, 50, r));
   EXPECT_EQ(100u, r.scheduletime);
   ASSERT_EQ(0, store.get_success_tasklegacy_from(2, 102, r));
-  EXPECT_EQ(200u, r.scheduletime) << "the oldest success that started at 102 or later";
+  EXPECT_EQ(200u, r.scheduletime) << "the oldest success named 102 or later";
   EXPECT_EQ("kept", r.errmsg);
   ASSERT_EQ(0, store.get_success_tasklegacy_from(2, 10000, r));
   EXPECT_EQ(200u, r.scheduletime) << "after the newest success: the newest success";
@@ -204,9 +204,42 @@ TEST_F(LegacyTest, FailuresAndSuccesses) {
 
   uint64_t first = 0, last = 0;
   ASSERT_EQ(0, store.get_success_time_range(2, &first, &last));
-  EXPECT_EQ(101u, first);
+  EXPECT_EQ(100u, first) << "the oldest version's name, not its start";
   EXPECT_EQ(202u, last);
   EXPECT_EQ(plat::err::kFileNotFound, store.get_success_time_range(3, &first, &last));
+}
+
+// A time is turned into a version over the versions' names (schedule
+// times) alone. A backup asked for right after a burst of restores is named
+// by a second after its own start and finish; one that waited for its turn
+// by a second before its start.
+TEST_F(LegacyTest, ATimeNamesTheSuccessfulVersionNamedAtOrAfterIt) {
+  auto row = [](int32_t tstate, uint64_t name, uint64_t start, uint64_t finish, int32_t errcode = 0) {
+    TaskLegacyRecord r = run(tstate, name, errcode);
+    r.starttime = start;
+    r.finishtime = finish;
+    return r;
+  };
+  add(5, {row(TLS_BACKUP_ENDED, 100, 100, 101),
+          row(TLS_RESTORE_ENDED, 101, 101, 101), row(TLS_RESTORE_ENDED, 102, 101, 102),
+          row(TLS_RESTORE_ENDED, 103, 102, 102), row(TLS_RESTORE_ENDED, 104, 102, 102),
+          row(TLS_BACKUP_ENDED, 105, 102, 103),  // after the restores: named after its end
+          row(TLS_BACKUP_ENDED, 107, 107, 108, 5),
+          row(TLS_BACKUP_ENDED, 110, 112, 113)});  // waited: named before its start
+  const struct {
+    uint64_t time;
+    uint64_t version;
+  } cases[] = {{0, 100},   {100, 100}, {101, 105}, {102, 105}, {103, 105}, {105, 105},
+               {106, 110}, {107, 110}, {110, 110}, {111, 110}, {10000, 110}};
+  for (const auto& c : cases) {
+    TaskLegacyRecord r;
+    ASSERT_EQ(0, store.get_success_tasklegacy_from(5, c.time, r)) << c.time;
+    EXPECT_EQ(c.version, r.scheduletime) << "time " << c.time;
+  }
+  uint64_t first = 0, last = 0;
+  ASSERT_EQ(0, store.get_success_time_range(5, &first, &last));
+  EXPECT_EQ(100u, first);
+  EXPECT_EQ(113u, last);
 }
 
 TEST_F(LegacyTest, Restores) {

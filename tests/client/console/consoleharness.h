@@ -44,6 +44,12 @@ struct HttpAnswer {
 };
 // Splits the first answer of raw bytes (its body by Content-Length).
 HttpAnswer split_answer(const std::string& raw, size_t* used = nullptr);
+// How often needle occurs in text (log lines, list items).
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // A blocking TCP client of 127.0.0.1:port, optionally from another loopback
 // source address.

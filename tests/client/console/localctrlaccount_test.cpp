@@ -303,6 +303,7 @@ TEST_F(AccountTest, SpeedSettingsAreClampedStoredAndApplied) {
       {"speedCtrlWord=2400&uploadSpeed=-1", 1, 3145728, "1111100|0830|1800|512"},
       {"speedCtrlWord=&uploadSpeed=4000000&downloadSpeed=-1", 0, 3145728, ""},
       {"speedCtrlWord=&uploadSpeed=99999999999999999999", 0, 3145728, ""},
+      {"speedCtrlWord=&uploadSpeed=18446744073709552128", 0, 3145728, ""},  // 2^64 + 512
       {"speedCtrlWord=&uploadSpeed=512", 0, 512, ""},
   };
   for (const auto& c : cases) {

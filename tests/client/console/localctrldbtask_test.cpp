@@ -416,14 +416,17 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
   add_version(2000, 0, 4);
   add_version(3000, 0, 6);
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2001,\"endTime\":3009}}",
+  // The range begins with the oldest version's name, which turns back into that version.
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2000,\"endTime\":3009}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
 
   struct Case {
     int64_t time;
     const char* total;
   };
-  for (const Case& c : {Case{1, "\"totalSize\":\"2000\""}, Case{2500, "\"totalSize\":\"3000\""},
+  // A time names the version named at or after it, whatever the versions' starts.
+  for (const Case& c : {Case{1, "\"totalSize\":\"2000\""}, Case{2000, "\"totalSize\":\"2000\""},
+                        Case{2001, "\"totalSize\":\"3000\""}, Case{2500, "\"totalSize\":\"3000\""},
                         Case{9999, "\"totalSize\":\"3000\""}}) {
     const std::string body = curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + std::to_string(c.time)).body;
     EXPECT_NE(std::string::npos, body.find(c.total)) << c.time << " " << body;

@@ -1,7 +1,11 @@
 // File-task commands: the marks of a directory listing, the path-list rules
 // of create and edit, the account service's answers, and the routes over
 // the real local control thread with a real catalogue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -253,6 +257,47 @@ TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
   EXPECT_NE(std::string::npos, missing.find("\"data\":{\"list\":[]}}"));
   // The roots, each a directory.
   EXPECT_EQ(0u, curl(q).body.find(head + dir_list_item("\\/", false, true, false)));
+}
+
+// Fills the directory dirfd (which another account owns) with count empty
+// files as that account (nobody); true when all were made.
+bool fill_as_nobody(int dirfd, size_t count) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const int fd = openat(dirfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) _exit(3);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another account can fill a directory of its own without end; root's
+// listing of it stops at the cap and says so.
+TEST_F(FileTaskRouteTest, ADirectoryAnotherAccountFilledIsListedUpToTheCap) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const std::string dir = tmp.sub("full");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  ASSERT_TRUE(fill_as_nobody(dirfd, vantorel::kDirListMax + 50));
+  const std::string q = "/task/file/get_dir_list?path=" + url_encode(dir);
+  std::string body = curl(q).body;
+  EXPECT_EQ(0u, body.find("{\"code\":0,")) << body.substr(0, 200);
+  EXPECT_EQ(vantorel::kDirListMax, occurrences(body, "\"name\":"));
+  EXPECT_EQ("],\"more\":true}}", body.substr(body.size() - 15));
+  // Exactly as many as a listing gives: all of them, and nothing is said.
+  for (size_t i = 0; i < 50; ++i) ASSERT_EQ(0, unlinkat(dirfd, ("f" + std::to_string(i)).c_str(), 0));
+  close(dirfd);
+  body = curl(q).body;
+  EXPECT_EQ(vantorel::kDirListMax, occurrences(body, "\"name\":"));
+  EXPECT_EQ("]}}", body.substr(body.size() - 3));
 }
 
 TEST_F(FileTaskRouteTest, NamesThatAreNoUtf8AreListedAndChosenByTheirBytes) {

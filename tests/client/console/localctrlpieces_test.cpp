@@ -56,6 +56,35 @@ TEST(LocalCtrlRequestTest, TargetQueryAndFormParameters) {
   EXPECT_EQ("", json.params.get_param_string("email"));
 }
 
+// A number past the range of its type stays at the range's end instead of
+// wrapping to a small one (a speed past 2^64 is no limit, not 512 KB/s).
+TEST(LocalCtrlRequestTest, NumbersPastTheRangeStayAtItsEnds) {
+  const struct {
+    const char* text;
+    int64_t want64;
+    int32_t want32;
+  } cases[] = {
+      {"512", 512, 512},
+      {"+7x", 7, 7},
+      {"-5", -5, -5},
+      {"-x", 0, 0},
+      {"2147483648", 2147483648, INT32_MAX},
+      {"4294967808", 4294967808, INT32_MAX},  // 2^32 + 512
+      {"-2147483649", -2147483649, INT32_MIN},
+      {"9223372036854775807", INT64_MAX, INT32_MAX},
+      {"9223372036854775808", INT64_MAX, INT32_MAX},   // 2^63
+      {"18446744073709552128", INT64_MAX, INT32_MAX},  // 2^64 + 512
+      {"-9223372036854775808", INT64_MIN, INT32_MIN},
+      {"-18446744073709551617", INT64_MIN, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    LocalCtrlRequest req;
+    ASSERT_EQ(0, parse(req, std::string("GET /task/get_info?to=") + c.text + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.want64, req.params.get_param_int64("to")) << c.text;
+    EXPECT_EQ(c.want32, req.params.get_param_int("to")) << c.text;
+  }
+}
+
 TEST(LocalCtrlRequestTest, MalformedHeaderLinesRefuseTheRequest) {
   LocalCtrlRequest req;
   ASSERT_EQ(0, parse(req, "GET /device/get HTTP/1.1\r\nhost:  localhost:40000 \r\n\r\n"));
@@ -190,6 +219,11 @@ TEST(LocalCtrlAccessTest, HostsAndWhiteList) {
   EXPECT_FALSE(verification_conn(own_address));
   own_address.owner_ok = true;
   EXPECT_TRUE(verification_conn(own_address));
+  // Or from one the machine had when it connected, missing from a list read before.
+  AccessFacts added_since = facts_for("10.9.9.77", false);
+  added_since.white_list.push_back("10.9.9.77");
+  added_since.on_this_machine = true;
+  EXPECT_FALSE(verification_conn(added_since));
   EXPECT_TRUE(verification_conn(facts_for("192.168.1.10")));
   EXPECT_FALSE(verification_conn(facts_for("192.168.1.1")));  // no substring match
   EXPECT_FALSE(verification_conn(facts_for("127.0.0.2")));
@@ -208,29 +242,31 @@ TEST(LocalCtrlAccessTest, RequestChecks) {
     Access want;
     bool owner_ok = true;
   };
+  // kUnauthenticated: the peer is not trusted with what it asked (the thread
+  // logs it, counted); kForbidden: the request's own headers are refused.
   const std::vector<Case> cases = {
       // Another local account: the login routes, the pages and the watchdog's question.
-      {"127.0.0.1", "GET /device/get HTTP/1.1\r\n\r\n", Access::kForbidden, false},
-      {"127.0.0.1", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kForbidden, false},
-      {"127.0.0.1", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kForbidden, false},
+      {"127.0.0.1", "GET /device/get HTTP/1.1\r\n\r\n", Access::kUnauthenticated, false},
+      {"127.0.0.1", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kUnauthenticated, false},
+      {"127.0.0.1", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kUnauthenticated, false},
       {"127.0.0.1", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"127.0.0.3", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"10.1.2.3", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kAllow, false},
-      {"10.1.2.3", "GET /setting/get HTTP/1.1\r\n\r\n", Access::kForbidden, false},
+      {"10.1.2.3", "GET /setting/get HTTP/1.1\r\n\r\n", Access::kUnauthenticated, false},
       {"127.0.0.1", "GET /user/login?email=a HTTP/1.1\r\n\r\n", Access::kAllow, false},
       {"127.0.0.1", "GET /view/index.html HTTP/1.1\r\n\r\n", Access::kAllow, false},
-      {"10.0.0.5", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kForbidden},
-      {"10.0.0.5", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kForbidden},
+      {"10.0.0.5", "GET /sysinfo/get HTTP/1.1\r\n\r\n", Access::kUnauthenticated},
+      {"10.0.0.5", "GET /user/getinfo?rqType=1 HTTP/1.1\r\n\r\n", Access::kUnauthenticated},
       // Another port of this machine is another site.
       {"127.0.0.1", "GET /device/get HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", Access::kForbidden},
       {"127.0.0.1", "GET /device/get HTTP/1.1\r\nReferer: http://localhost/x.html\r\n\r\n", Access::kForbidden},
       {"127.0.0.1", "GET /device/get HTTP/1.1\r\nOrigin: https://localhost:40000\r\n\r\n", Access::kAllow},
       {"10.0.0.5", "GET /user/login?email=a HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", Access::kAllow},
-      {"10.0.0.5", "GET /task/get_list HTTP/1.1\r\n\r\n", Access::kForbidden},
+      {"10.0.0.5", "GET /task/get_list HTTP/1.1\r\n\r\n", Access::kUnauthenticated},
       {"10.0.0.5", "GET /view/index.html HTTP/1.1\r\n\r\n", Access::kAllow},
-      {"10.0.0.5", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kForbidden},
+      {"10.0.0.5", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kUnauthenticated},
       {"127.0.0.1", "GET /key.txt HTTP/1.1\r\n\r\n", Access::kAllow},
-      {"127.0.0.2", "GET /device/get HTTP/1.1\r\n\r\n", Access::kForbidden},
+      {"127.0.0.2", "GET /device/get HTTP/1.1\r\n\r\n", Access::kUnauthenticated},
       {"127.0.0.1", "GET /device/get HTTP/1.1\r\nHost: evil.example\r\n\r\n", Access::kForbidden},
       {"127.0.0.1", "GET http://evil.example/device/get HTTP/1.1\r\n\r\n", Access::kForbidden},
       {"127.0.0.1", "GET /device/get HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", Access::kForbidden},

@@ -350,6 +350,9 @@ TEST_F(TaskQueryTest, RestoreListOfSelectionAndOfADirectory) {
     ASSERT_EQ(whole[i].name, dir.entries[i].first) << i;
     EXPECT_EQ(dir.entries[i].first != "f3", dir.entries[i].second);
   }
+  // The answer says that it leaves entries out.
+  render(dir, &a);
+  EXPECT_EQ("],\"more\":true}}", a.text.substr(a.text.size() - 15)) << a.text.substr(a.text.size() - 200);
 
   LocalCtrlTaskGetRestoreCmd file;  // a file lists nothing
   file.taskId = static_cast<int32_t>(id);

@@ -415,6 +415,32 @@ TEST_F(LocalCtrlThreadTest, AnotherLocalAccountIsAStranger) {
   EXPECT_EQ(std::string::npos, page.head.find("Set-Cookie: sessionid=;")) << page.head;
 }
 
+// Another account may send refused requests as fast as the port answers:
+// root's log gets one line for them per interval, and their count once the
+// interval is over, however many there were.
+TEST_F(LocalCtrlThreadTest, RefusalsOfAnotherAccountAreLoggedOncePerInterval) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  LogCapture log;
+  const int kFlood = 300;
+  // One curl, a new connection per request (a refusal closes it).
+  ChildProcess flood({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl", "-s",
+                      "-o", "/dev/null", "-w", "%{http_code}\n", url("/device/get?n=[1-" + std::to_string(kFlood) + "]")},
+                     "/");
+  ASSERT_TRUE(flood.wait(120000));
+  ASSERT_EQ(static_cast<size_t>(kFlood), occurrences(flood.output(), "403")) << flood.output();
+  EXPECT_EQ(1u, occurrences(log.text(), "request authentication failed")) << log.text().substr(0, 2000);
+  EXPECT_TRUE(log.contains("cmd_path = device/get, from uid 65534")) << log.text().substr(0, 2000);
+  EXPECT_FALSE(log.contains("more requests of"));
+  // Once the interval is over the count is logged, without another request.
+  kit.clock.advance_us(vantorel::kRefusalIntervalUs + 2000000);
+  EXPECT_TRUE(wait_until([&] { return log.contains("299 more requests of uid 65534 refused in 60 s"); }))
+      << log.text().substr(0, 2000);
+  // A new interval starts with a line of its own.
+  EXPECT_EQ(403, curl_as_nobody("/device/get").status());
+  EXPECT_EQ(2u, occurrences(log.text(), "request authentication failed"));
+  EXPECT_EQ(1u, occurrences(log.text(), "more requests of"));
+}
+
 // Root's page hands out a session; the same cookie shown by another account
 // from the same address opens nothing.
 TEST_F(LocalCtrlThreadTest, ASessionBelongsToTheAccountItWasIssuedTo) {
@@ -586,6 +612,29 @@ TEST_F(LocalCtrlThreadTest, LegacyLoadAndSwitchBack) {
   EXPECT_EQ(1, thread->device_mode);
   EXPECT_EQ(0, thread->migrate_state);
   EXPECT_EQ("00AABB-12341700000000", thread->req_dev_id);
+}
+
+// A load the scheduler gives up is answered as failed where the console
+// asks for the loaded tasks, and the console then works on its own tasks
+// again; the failure of an earlier load never counts for a new one.
+TEST_F(LocalCtrlThreadTest, AFailedLegacyLoadLeavesTheConsoleInItsOwnMode) {
+  const std::string load = "/legacy/load?deviceID=00AABB-12341700000000&key=0123456789abcdef";
+  const std::string wrong_key = "{\"code\":4,";  // the key does not open the database
+  const std::string wrong_mode = "{\"code\":3,";  // not in this catalogue mode
+  EXPECT_EQ(kSuccessEmpty, curl(load).body);
+  ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB));
+  system_info.key_flags.store(8);  // the scheduler: the key does not open the database
+  EXPECT_EQ(0u, curl("/task/get_migrate_list").body.find(wrong_key));
+  const std::string own = curl("/task/get_list").body;
+  EXPECT_NE(0u, own.find(wrong_mode)) << own;
+
+  // Loaded again while the last failure still shows: the new load waits.
+  EXPECT_EQ(kSuccessEmpty, curl(load).body);
+  ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_DOWNLOAD_TASKDB, 2));
+  EXPECT_EQ(std::string::npos, curl("/task/get_migrate_list").body.find(wrong_key));
+  EXPECT_EQ(0u, curl("/task/get_list").body.find(wrong_mode));
+  kit.stop();
+  EXPECT_EQ(2, thread->device_mode);
 }
 
 }  // namespace

@@ -693,6 +693,50 @@ TEST_F(MysqlServer, ScheduledEventsComeBackWithTheirDatabase) {
   EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
 }
 
+// The dump tool cannot dump the events of a database named with a quote
+// and answers as for a database that is gone: that database is dumped
+// without its events (and says so), never left out; the others keep theirs.
+TEST_F(MysqlServer, ADatabaseNamedWithAQuoteIsDumpedWithoutItsEventsNotLeftOut) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE `a'b`; CREATE TABLE `a'b`.t (id INT); INSERT INTO `a'b`.t VALUES (5);"
+                          "CREATE EVENT `a'b`.e ON SCHEDULE EVERY 1 DAY DO DELETE FROM `a'b`.t WHERE id < 0;"
+                          "CREATE DATABASE cal; CREATE EVENT cal.tidy ON SCHEDULE EVERY 1 DAY DO DO 1"));
+  const std::string dump = server.scratch() + "/quoted/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a'b", "cal"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(0, results[0].code);
+  EXPECT_NE(std::string::npos, results[0].message.find("events")) << results[0].message;
+  ASSERT_TRUE(server.exec("DROP DATABASE `a'b`; DROP DATABASE cal"));
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a'b", "cal"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(0, results[0].code) << results[0].message;
+  EXPECT_EQ(0, results[1].code) << results[1].message;
+  EXPECT_EQ("5", server.value("SELECT id FROM `a'b`.t"));
+  EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
+}
+
+// The dump of the mysql database puts the account tables back; the server
+// must then go by them, not by the accounts it had read before.
+TEST_F(MysqlServer, ARestoredMysqlDatabaseLetsInOnlyTheAccountsItHolds) {
+  const std::string dump = server.scratch() + "/accounts/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"mysql"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_TRUE(server.exec("CREATE USER 'late'@'localhost' IDENTIFIED BY 'pw'"));
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"mysql"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(0, results[0].code) << results[0].message;
+  EXPECT_FALSE(server.exec("SHOW GRANTS FOR 'late'@'localhost'")) << "an account the dump does not hold";
+  EXPECT_TRUE(server.exec("CREATE USER 'late'@'localhost'"));
+}
+
 // Each statement of sql through a prepared statement built from hex: the
 // fixture's client would turn a CR LF inside a quoted name into LF.
 bool exec_raw(const MariaDbServer& server, const std::vector<std::string>& sql, std::string* out = nullptr) {

@@ -186,12 +186,15 @@ class RebuildScene {
   }
 
   // Passes of the rebuild thread and the fake until the rebuild has ended
-  // (bounded: a rebuild that goes round fails the test instead of hanging).
+  // (bounded: a rebuild that goes round fails the test instead of hanging);
+  // a pass in which nothing moved moves the held clock on by a second, so
+  // the rebuild's waits end.
   bool run_rebuild() {
     for (int i = 0; i < 20000; ++i) {
       const bool worked = tsr->pass();
       const uint32_t answered = ntg_->pump();
       if (!tsr->has_rebuilder() && !worked && answered == 0) return true;
+      if (!worked && answered == 0) kit_.clock.advance_sec(1);
     }
     return false;
   }
@@ -363,8 +366,9 @@ TEST(TaskStoreRebuilderTest, TheRebuildMarkGoesOnlyWithASuccessOrWhenTheNodesHol
   };
   const Case cases[] = {
       {"rebuilt", [](RebuildScene&) {}, false},
-      {"no task database copy on the nodes",
-       [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", plat::err::kFileNotFound); }, false},
+      {"no task database copy on the nodes", [](RebuildScene& s) { s.ntg().erase_small_file("TASKDB.BAK"); }, false},
+      {"another answer with code 2",
+       [](RebuildScene& s) { s.ntg().set_small_file_result("TASKDB.BAK", plat::err::kFileNotFound); }, true},
       {"an index answered with an error",
        [](RebuildScene& s) { s.ntg().set_index_result(kFileC, plat::err::kAccessDenied); }, true},
       {"a task database copy under another key",
@@ -390,13 +394,69 @@ TEST(TaskStoreRebuilderTest, TheRebuildMarkGoesOnlyWithASuccessOrWhenTheNodesHol
   }
 }
 
-TEST(TaskStoreRebuilderTest, AnErrorAnswerIsAskedAgainABoundedNumberOfTimes) {
+// An index read that fails is asked again a bounded number of times, each
+// after a wait twice as long as the one before: a node that hiccups has
+// time to come back.
+TEST(TaskStoreRebuilderTest, AnErrorAnswerIsAskedAgainABoundedNumberOfTimesEachLater) {
   RebuildScene s;
   s.ntg().set_index_result(kFileC, plat::err::kAccessDenied);
   ASSERT_TRUE(s.request_rebuild());
+  auto settle = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const bool worked = s.tsr->pass();
+      if (s.ntg().pump() == 0 && !worked) return;
+    }
+  };
+  settle();
+  // a@1000, b@1000 and the first read of c.
+  ASSERT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 3u);
+  uint64_t delay = TaskStoreRebuilder::kIndexRetryDelayUs;
+  for (uint32_t asked = 4; asked < 3u + TaskStoreRebuilder::kMaxAttempts; ++asked) {
+    SCOPED_TRACE(asked);
+    s.kit().clock.advance_us(delay - 1);
+    settle();
+    EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), asked - 1);
+    s.kit().clock.advance_us(1);
+    settle();
+    EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), asked);
+    delay *= 2;
+  }
   ASSERT_TRUE(s.run_rebuild());
-  // a@1000, b@1000, then c three times; nothing of version 2 is asked for.
+  // c three times in all; nothing of version 2 is asked for.
   EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 2u + TaskStoreRebuilder::kMaxAttempts);
+  EXPECT_NE(s.tsr->last_error(), 0);
+}
+
+// A rebuild that leaves the mark set is started again by the thread itself,
+// after a minute, then after twice as long each time, until one succeeds.
+TEST(TaskStoreRebuilderTest, AFailedRebuildIsTriedAgainEverLessOftenUntilItSucceeds) {
+  RebuildScene s;
+  const std::string data = s.sub("inst/data/");
+  ASSERT_EQ(vantorel::taskstore::set_rebuild_mark(data), 0);
+  s.ntg().set_index_result(kFileC, plat::err::kAccessDenied);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  uint64_t delay = TSRProcessor::kFirstRetryDelayUs;
+  for (int failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE(failed);
+    ASSERT_NE(s.tsr->retry_due_us(), 0u);
+    s.kit().clock.advance_us(delay - 1);
+    s.tsr->pass();
+    EXPECT_FALSE(s.tsr->has_rebuilder());
+    s.kit().clock.advance_us(1);
+    s.tsr->pass();
+    EXPECT_TRUE(s.tsr->has_rebuilder());
+    if (failed == 3) s.ntg().set_index_result(kFileC, 0);
+    ASSERT_TRUE(s.run_rebuild());
+    delay = std::min(delay * 2, TSRProcessor::kMaxRetryDelayUs);
+  }
+  EXPECT_EQ(s.tsr->last_error(), 0);
+  EXPECT_EQ(s.tsr->retry_due_us(), 0u);
+  bool pending = true;
+  ASSERT_EQ(vantorel::taskstore::rebuild_mark_pending(data, &pending), 0);
+  EXPECT_FALSE(pending);
+  // Retries are no rebuilds asked for: the bound on those is untouched.
+  EXPECT_EQ(s.tsr->rebuilds_started(), 1);
 }
 
 TEST(TaskStoreRebuilderTest, RequestsInFlightStayBelowTheCap) {

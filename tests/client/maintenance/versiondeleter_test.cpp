@@ -15,7 +15,9 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/catalogue/catalogueswap.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/keyflags.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
@@ -235,8 +237,10 @@ TEST_F(DeletionRound, AbandonedRoundsLeaveTheCatalogueAsItWas) {
   const Case cases[] = {
       {"a regular file where the reserved directory goes",
        [&] { std::ofstream(reserved) << "not a directory"; }, [&] { fs::remove(reserved); }, false},
-      {"another device's catalogue", [] { vantorel::system_info.key_flags.store(1); },
+      {"another device's catalogue", [] { vantorel::system_info.key_flags.store(vantorel::kKeyFlagOtherCatalogue); },
        [] { vantorel::system_info.key_flags.store(0); }, false},
+      {"a rebuild of the catalogue pending", [&] { ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(dir())); },
+       [&] { ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(dir())); }, false},
       {"a handle still open on the live directory",
        [&] {
          archive.set_dir(tmp.sub("archivedata"));

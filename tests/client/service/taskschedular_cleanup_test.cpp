@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/backup/chunksyncprocess.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -200,6 +201,24 @@ TEST_F(DeletionRound, AnotherDevicesCatalogueIsNeverPruned) {
   h_.sched().switched_device = 0;
   system_info.key_flags.store(saved);
   EXPECT_TRUE(rec_.calls.empty());
+}
+
+// A round waits, as on a busy scheduler, while the deletion gate is shut:
+// on a stand-in catalogue that waits for its rebuild it would decide
+// deletions from a catalogue that lists nothing the nodes' copy lists.
+TEST_F(DeletionRound, ARoundWaitsWhileTheCatalogueWaitsForItsRebuild) {
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  set_limit(id, "1|1");
+  add_ended(h_, id, {0, 0, 0});
+  ASSERT_EQ(0, taskstore::set_rebuild_mark(system_info.data_dir));
+  h_.sched().handle_delete_processing(0, 0);
+  EXPECT_TRUE(log_.contains("version deletion waits: a rebuild of the catalogue is pending")) << log_.text();
+  EXPECT_TRUE(rec_.calls.empty());
+  ASSERT_EQ(h_.timers_of_type(TS_TIMER_DELETE), 1u);
+  ASSERT_EQ(0, taskstore::clear_rebuild_mark(system_info.data_dir));
+  h_.advance(2);
+  h_.poll();
+  EXPECT_EQ(rec_.calls.size(), 1u);
 }
 
 // The task-database copy of a round: at start the round runs before the

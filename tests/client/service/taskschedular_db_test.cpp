@@ -383,27 +383,31 @@ TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   EXPECT_EQ(4, row(id).tstate);
 }
 
-// Full real-time backup, rows, an incremental run of the binary logs, more
-// rows, then a restore in place to a time between: exactly the rows written
-// up to that time come back. The walks are fakes: each copies the files it
-// would back up, and the restore puts those copies where its walk would.
-TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
-  ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
-                          "INSERT INTO shop.t VALUES (1), (2);"));
-  const std::string base = tmp.sub("dumps");
-  const uint64_t id = add_mysql_task(base, {"shop"}, 4);
-  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
-  const std::string dir = base + "/" + std::to_string(id);
-  const std::string kept = tmp.sub("kept");
-  fs::create_directories(kept);
-  auto wall = [] { return static_cast<int64_t>(::time(nullptr)); };
+// Real-time runs and restores in place against the private server. The
+// walks are fakes: each backup copies the files it would back up into kept,
+// and the restore puts those copies where its walk would.
+class DbRunsRealTimeTest : public DbRunsServerTest {
+ protected:
+  static int64_t wall() { return static_cast<int64_t>(::time(nullptr)); }
 
-  // One backup run at the wall clock's time, ended as a finished walk ends it.
-  auto backup = [&](size_t walk) {
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.failure();
+    ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                            "INSERT INTO shop.t VALUES (1), (2);"));
+    const std::string base = tmp.sub("dumps");
+    id = add_mysql_task(base, {"shop"}, 4);
+    ASSERT_NO_FATAL_FAILURE(point_at_server(id));
+    dir = base + "/" + std::to_string(id);
+    kept = tmp.sub("kept");
+    fs::create_directories(kept);
+  }
+
+  // One backup run at the wall clock's time, named `name` (0: that time),
+  // ended as a finished walk ends it.
+  void backup(size_t walk, int64_t name = 0) {
     const int64_t now = wall();
     h.set_time(now);
-    ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(now)));
+    ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name != 0 ? name : now)));
     ASSERT_EQ(walk + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
     size_t n = walk;
     for (const ThreadMsg& m : dp->received) {
@@ -419,36 +423,70 @@ TEST_F(DbRunsServerTest, RealTimeRestoreToAPointInTime) {
     sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "", 0, 10, 10, 10, 10, 1, 1, 1,
                                              0, 0);
     sched().end_run();
-  };
+  }
 
+  // The database dropped and restored in place as it was at `time`; the rows then.
+  std::string restore_at(uint64_t time) {
+    EXPECT_TRUE(server.exec("DROP DATABASE shop;"));
+    h.set_time(wall() + 1);
+    restore(id, "", {}, time, 0);
+    EXPECT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
+    fs::create_directories(dir + "/binlog");
+    for (const auto& e : fs::directory_iterator(kept)) {
+      fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string());
+    }
+    final_report();
+    const TaskLegacyRecord r = row(id);
+    EXPECT_EQ(21, r.tstate);
+    EXPECT_EQ(0, r.errcode) << r.errmsg;
+    EXPECT_FALSE(fs::exists(dir + "/binlog"));
+    std::string rows;
+    EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+    return rows;
+  }
+
+  // Waits for the wall clock's next second; that second.
+  static int64_t next_second() {
+    const int64_t now = wall();
+    EXPECT_TRUE(testsupport::wait_until([&] { return wall() > now; }));
+    return wall();
+  }
+
+  uint64_t id = 0;
+  std::string dir;
+  std::string kept;
+};
+
+// Full real-time backup, rows, an incremental run of the binary logs, more
+// rows, then a restore in place to a time between: exactly the rows written
+// up to that time come back.
+TEST_F(DbRunsRealTimeTest, RealTimeRestoreToAPointInTime) {
   backup(0);  // no chain yet: a full dump
   ASSERT_TRUE(fs::is_regular_file(dir + "/mysqlfull.sql"));
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3), (4);"));
   // The point lies a whole second after the rows above and before the rows below.
-  const int64_t after_first = wall();
-  ASSERT_TRUE(testsupport::wait_until([&] { return wall() > after_first; }));
-  const int64_t point = wall();
-  ASSERT_TRUE(testsupport::wait_until([&] { return wall() > point; }));
+  const int64_t point = next_second();
+  next_second();
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
   backup(1);
   EXPECT_EQ(2u, row(id).flag & 3u) << "an incremental run of the binary logs";
-  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6); DROP DATABASE shop;"));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6);"));
+  EXPECT_EQ("1\n2\n3\n4\n", restore_at(static_cast<uint64_t>(point)));
+}
 
-  h.set_time(wall() + 1);
-  restore(id, "", {}, static_cast<uint64_t>(point), 0);
-  ASSERT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
-  fs::create_directories(dir + "/binlog");
-  for (const auto& e : fs::directory_iterator(kept)) {
-    fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string());
-  }
-  final_report();
-  const TaskLegacyRecord r = row(id);
-  EXPECT_EQ(21, r.tstate);
-  EXPECT_EQ(0, r.errcode) << r.errmsg;
-  std::string rows;
-  ASSERT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
-  EXPECT_EQ("1\n2\n3\n4\n", rows);
-  EXPECT_FALSE(fs::exists(dir + "/binlog"));
+// A version named before its run copied the logs (it waited for its turn),
+// asked for by that name, restores as it was saved: its whole chain, not the
+// logs up to its name.
+TEST_F(DbRunsRealTimeTest, AVersionAskedForByItsNameRestoresItsWholeChain) {
+  backup(0);
+  const int64_t name = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  backup(1, name);
+  ASSERT_EQ(static_cast<uint64_t>(name), row(id).scheduletime);
+  ASSERT_GT(row(id).starttime, row(id).scheduletime) << "the run began after its name";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(name)));
 }
 
 TEST(DbRunsPieces, BinlogNamesAndRanges) {

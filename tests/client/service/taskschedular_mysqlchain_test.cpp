@@ -19,6 +19,7 @@
 #include "client/service/taskschedular.h"
 #include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/mariadbfixture.h"
 
 namespace {
@@ -115,6 +116,14 @@ class MysqlChainTest : public dbruntest::DbRunFixture {
   }
 
   int64_t reached(uint64_t id) { return task_store.get_int64_value(std::to_string(id) + "_last_mysqlbinlog_index"); }
+
+  // The backup a user asks for: the message the console sends.
+  void ask_backup(uint64_t id) {
+    auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
+    ctx->taskid = id;
+    h.send(console, MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
+    h.poll();
+  }
 
   std::string saved_install_dir_;
   testsupport::MariaDbServer server;
@@ -225,8 +234,9 @@ TEST_P(MysqlChainResetTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheResto
 
 INSTANTIATE_TEST_SUITE_P(Rotations, MysqlChainResetTest, ::testing::Values(0, 2));
 
-// Two real-time tasks asked for by the user in one round, then a periodic
-// round: each run is the full dump its own user asked for.
+// Two real-time tasks asked for by their users (the console's backup
+// message) in one round, then a periodic round: each run is the full dump
+// its own user asked for.
 TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
@@ -242,8 +252,8 @@ TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
   ASSERT_NO_FATAL_FAILURE(activate(second));
   when += 100;
   h.set_time(static_cast<int64_t>(when));
-  sched().task_sched(true, second);
-  sched().task_sched(true, first);
+  ask_backup(second);
+  ask_backup(first);
   sched().task_sched(false, ~0ull);
   for (uint64_t id : {second, first}) {
     backup(id, false);
@@ -251,6 +261,53 @@ TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
   }
   ASSERT_FALSE(backup(second).empty());
   EXPECT_EQ(2u, row(second).flag & 3u) << "a request is taken once";
+}
+
+// Account statements after the full dump: the dump puts the account tables
+// back as they were, and the replay makes the accounts again, so the
+// server's accounts must be read anew from those tables in between.
+TEST_F(MysqlChainTest, AnAccountMadeAfterTheFullDumpComesBackWithTheRowsAfterIt) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_EQ(0u, row(id).flag & 3u);
+  ASSERT_TRUE(server.exec("CREATE USER 'late'@'localhost' IDENTIFIED BY 'pw'; GRANT SELECT ON shop.* TO "
+                          "'late'@'localhost'; INSERT INTO shop.t VALUES (7)"));
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_EQ(2u, row(id).flag & 3u) << "an incremental run";
+
+  ASSERT_TRUE(server.exec("DROP DATABASE shop"));
+  ASSERT_NO_FATAL_FAILURE(restore_in_place(id));
+  const vantorel::taskstore::TaskLegacyRecord r = row(id);
+  EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  EXPECT_EQ("7", server.value("SELECT id FROM shop.t"));
+  EXPECT_EQ("1", server.value("SELECT COUNT(*) FROM mysql.user WHERE User = 'late'"));
+}
+
+// The dump tool cannot dump the events of a database named with a quote:
+// the full dump is made without events rather than not at all, and says so.
+TEST_F(MysqlChainTest, AnEventOfADatabaseNamedWithAQuoteNeverLeavesTheServerWithoutABackup) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "CREATE DATABASE `a'b`; CREATE TABLE `a'b`.t (id INT);"
+                          "CREATE EVENT `a'b`.e ON SCHEDULE EVERY 1 DAY DO DELETE FROM `a'b`.t WHERE id < 0"));
+  const uint64_t id = add_task();
+  testsupport::LogCapture log;
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(0u, row(id).flag & 3u) << "a full version";
+  EXPECT_TRUE(log.contains("a\\'b")) << "the warning names the database";
+  EXPECT_TRUE(log.contains("events")) << log.text();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); INSERT INTO `a'b`.t VALUES (2)"));
+  ASSERT_FALSE(backup(id).empty());
+
+  ASSERT_TRUE(server.exec("DROP DATABASE shop; DROP DATABASE `a'b`"));
+  ASSERT_NO_FATAL_FAILURE(restore_in_place(id));
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ("1", server.value("SELECT id FROM shop.t"));
+  EXPECT_EQ("2", server.value("SELECT id FROM `a'b`.t"));
 }
 
 // The server stops during the chain: the failed run is retried once its

@@ -272,11 +272,39 @@ TEST_F(SchedRound, MySqlRealTimeTasksRunAgainOnceEndedAndOnlyForTheirOwnOneOffRo
   EXPECT_EQ(h.versions(rt).size(), 1u);
   h.sched().task_sched(true, rt);
   ASSERT_EQ(h.versions(rt).size(), 2u);
-  EXPECT_TRUE(h.sched().take_full_backup_request(rt, now)) << "the user's run is a full dump";
+  EXPECT_FALSE(h.sched().take_full_backup_request(rt, now)) << "a round asks no full dump; a user does";
   // Waiting now: not due again.
   h.set_time(static_cast<int64_t>(now) + 1);
   h.sched().task_sched(false, kAll);
   EXPECT_EQ(h.versions(rt).size(), 2u);
+}
+
+// The backup message asks a real-time task's run for a full dump under the
+// row it adds, also when that row is stamped after a version ahead of the
+// clock; any other task's run is asked nothing.
+TEST_F(SchedRound, AUsersBackupOfARealTimeTaskIsAFullDumpOfTheRowItAdds) {
+  const uint64_t rt = h.add_task(1, 4, "0000000|1200");
+  const uint64_t files = h.add_task(0, 3, "0800");
+  auto ask = [&](uint64_t id) {
+    auto* ctx = new TaskSchedularBackupMsgCtx;
+    ctx->taskid = id;
+    h.send(h.kit().fake(0, localctrl_thread_id), MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+           MSG_OWN_VIRTUAL);
+    h.poll();
+  };
+  for (uint64_t id : {rt, files}) {
+    ASSERT_EQ(0, h.add_version(id, now + 50, taskstore::TLS_BACKUP_ENDED, 0, now + 50, now + 55));
+    ask(id);
+    ASSERT_EQ(2u, h.versions(id).size());
+    ASSERT_EQ(now + 51, h.versions(id).at(0).scheduletime);
+  }
+  EXPECT_TRUE(h.sched().take_full_backup_request(rt, now + 51));
+  EXPECT_FALSE(h.sched().take_full_backup_request(rt, now + 51)) << "taken once";
+  EXPECT_FALSE(h.sched().take_full_backup_request(files, now + 51));
+  // A run already waiting (a round's) is the backup asked for: a full dump too.
+  ask(rt);
+  EXPECT_EQ(2u, h.versions(rt).size());
+  EXPECT_TRUE(h.sched().take_full_backup_request(rt, now + 51));
 }
 
 TEST_F(SchedRound, FullBackupWindowOfRealTimeTasks) {

@@ -210,6 +210,30 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
+  // A waiting backup of taskid run until the block store flushed and only
+  // its task database copy is out.
+  void backup_until_upload(FakeThread* bsp, uint64_t taskid, uint64_t scheduletime) {
+    ASSERT_EQ(0, h.add_version(taskid, scheduletime, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(taskid, scheduletime);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
+  }
+
+  // An owed task database copy goes out again while idle (the second copy
+  // request), and the nodes' taking it clears the mark.
+  void expect_copy_sent_again(FakeThread* ntg) {
+    h.advance(30);
+    h.poll();
+    ASSERT_EQ(2u, ntg->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    h.answer_copy(ntg, 0, 1);
+    h.poll();
+    EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  }
+
   void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;
     r->running = running;
@@ -366,8 +390,11 @@ TEST_F(RunsTest, RestoreWritesTheVersionBelowDestinationHostAndTaskName) {
 
 // The clock was ahead for one version and the process restarted after it was
 // set back: the next version's rows must still come after that version's, or
-// a restore of the newest version misses what that one saved.
-TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
+// a restore of the newest version misses what that one saved. Restores in
+// between (their rows) must not hide the version ahead.
+class ClockBackTest : public RunsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockBackTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSaved) {
   start_workers();
   const fs::path src = tmp.sub("src");
   make_tree(src);
@@ -376,12 +403,16 @@ TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSa
   h.set_time(kStart + 86400);
   write_bytes(src / "new.txt", "saved while ahead");
   backup_now(id);
+  const uint64_t ahead = now_sec.load(std::memory_order_relaxed);
+  for (uint64_t t = ahead; t < ahead + static_cast<uint64_t>(GetParam()); ++t) {
+    ASSERT_EQ(0, h.add_version(id, t, 21, 0, t, t));
+  }
   sched().last_backup_finish = 0;  // a new process knows nothing of the run before
   h.set_time(kStart + 600);
   write_bytes(src / "one.bin", "changed after");
   backup_now(id);
   std::vector<TaskLegacyRecord> v = h.versions(id);
-  ASSERT_EQ(3u, v.size());
+  ASSERT_EQ(3u + static_cast<size_t>(GetParam()), v.size());
   for (const TaskLegacyRecord& r : v) EXPECT_EQ(0, r.errcode) << r.errmsg;
 
   const fs::path dest = tmp.sub("dest");
@@ -392,6 +423,36 @@ TEST_F(RunsTest, AVersionAfterARestartWithTheClockBackKeepsWhatTheVersionAheadSa
   EXPECT_EQ(files_below(src), files_below(restored));
   EXPECT_EQ("saved while ahead", read_bytes(restored / "new.txt"));
   EXPECT_EQ("changed after", read_bytes(restored / "one.bin"));
+}
+
+// No restore in between, and more restores than the newest rows a walk reads.
+INSTANTIATE_TEST_SUITE_P(RestoresBetween, ClockBackTest, ::testing::Values(0, 20));
+
+// Restores asked for back to back take the seconds after the clock, so the
+// backup asked for next is named by a second after its own start. Asked for
+// by its name, as the console lists it, that version restores what it
+// saved, not what the next one saved.
+TEST_F(RunsTest, AVersionNamedAfterItsStartRestoresAsItselfByItsName) {
+  start_workers();
+  const fs::path src = tmp.sub("src");
+  make_tree(src);
+  const uint64_t id = add_file_task({src.string()}, "pc1", "docs");
+  backup_now(id);
+  const uint64_t now = now_sec.load(std::memory_order_relaxed);
+  for (uint64_t t = now; t < now + 4; ++t) ASSERT_EQ(0, h.add_version(id, t, 21, 0, now, now));
+  write_bytes(src / "one.bin", "second");
+  backup_now(id);
+  const TaskLegacyRecord second = h.versions(id)[0];
+  ASSERT_EQ(1, second.tstate);
+  ASSERT_GT(second.scheduletime, second.starttime) << "named after its start";
+  write_bytes(src / "one.bin", "third");
+  backup_now(id);
+
+  const fs::path dest = tmp.sub("dest");
+  request_restore(id, second.scheduletime, dest.string(), 42);
+  ASSERT_TRUE(drive([&] { return !answers(MSG_TYPE_TS_RUN_RESTORE_RESP).empty() && sched().status == 0; }));
+  EXPECT_EQ(0, h.versions(id)[0].errcode) << h.versions(id)[0].errmsg;
+  EXPECT_EQ("second", read_bytes(dest / "pc1" / "docs" / fs::relative(src, "/") / "one.bin"));
 }
 
 // ---------------------------------------------------------------- backup: refusals
@@ -488,6 +549,32 @@ TEST_F(RunsTest, AWalkRefusedTwentyRoundsEndsTheRowWith11) {
   EXPECT_EQ(0u, sched().walk_refusals);
 }
 
+// A version made in a stand-in catalogue would vanish without a word when
+// the rebuilt one takes its place: while the rebuild is pending no backup
+// runs, and its version says why.
+TEST_F(RunsTest, NoBackupRunsWhileTheCatalogueWaitsForItsRebuild) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  const std::vector<TaskLegacyRecord> v = h.versions(id);
+  EXPECT_EQ(1, v[0].tstate);
+  EXPECT_EQ(vantorel::taskstore::kRebuildPending, v[0].errcode);
+  EXPECT_NE(std::string::npos, v[0].errmsg.find(vantorel::taskstore::kRebuildPendingText)) << v[0].errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  // And no task edit lands in the stand-in either.
+  TaskRecord t;
+  t.taskid = id;
+  ASSERT_EQ(0, task_store.get_task(t));
+  EXPECT_EQ(vantorel::taskstore::kRebuildPending, task_store.update_task(t));
+  ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(vantorel::system_info.data_dir));
+  vantorel::system_info.data_dir = saved_data_dir;
+}
+
 // ---------------------------------------------------------------- backup: the end of a run
 
 // The version ends only after the block store flushed; the upload's answer
@@ -507,8 +594,10 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       {"success", 0, 0, 0, "", true},
       {"flush failed", 112, 0, 112, "data not saved to disk", false},
       {"upload refused", 0, 5, 0, "", true},
-      // The nodes' copy is the only one that lists the versions before the
-      // rebuild: the version is kept, the copy is not replaced.
+      // A rebuild asked for while the run was under way (the catalogue
+      // turned out damaged): the nodes' copy is the only one that lists the
+      // versions before the rebuild, the version is kept, the copy is not
+      // replaced.
       {"rebuild pending", 0, 0, 0, "", false, true},
   };
   const std::string saved_data_dir = vantorel::system_info.data_dir;
@@ -522,11 +611,11 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     ASSERT_EQ(0, h.add_version(id, ++when, vantorel::taskstore::TLS_BACKUP_WAITING));
     bsp->received.clear();
     ntg_fake->received.clear();
+    run_waiting(id, when);
+    h.poll();
     if (c.rebuild_pending) {
       ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(vantorel::system_info.data_dir));
     }
-    run_waiting(id, when);
-    h.poll();
     report_from(dp_fake(), 1, 500, 3);
     report_from(dp_fake(), 0, 1000, 4);
     h.poll();
@@ -541,11 +630,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
       EXPECT_EQ(1, h.versions(id)[0].tstate);
       EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);  // until the upload is answered
       EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));  // until the nodes took it
-      // A stop now must not turn the saved version into an interrupted one.
-      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK,
-             ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32));
-      h.poll();
-      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
       h.answer_copy(ntg_fake, c.upload, 0);
       h.poll();
       EXPECT_EQ(c.upload != 0 ? 1 : 0, task_store.get_int64_value("taskdbcopyoutdated"));
@@ -560,12 +644,7 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
     EXPECT_EQ(0u, sched().cur_taskid);
     if (c.upload != 0) {
       // The refused copy goes out again while idle, until the nodes take it.
-      h.advance(30);
-      h.poll();
-      ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-      h.answer_copy(ntg_fake, 0, 1);
-      h.poll();
-      EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+      expect_copy_sent_again(ntg_fake);
       EXPECT_EQ(0, h.versions(id)[0].errcode);
     }
     if (c.rebuild_pending) {
@@ -588,16 +667,6 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
 TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
-  auto backup_until_upload = [&](uint64_t id, uint64_t when) {
-    ASSERT_EQ(0, h.add_version(id, when, vantorel::taskstore::TLS_BACKUP_WAITING));
-    run_waiting(id, when);
-    h.poll();
-    report_from(dp_fake(), 0, 1000, 4);
-    h.poll();
-    flush_done(bsp, 0);
-    h.poll();
-    ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  };
   const uint64_t id = add_file_task({tmp.sub("src")});
   // The round's copy goes out and is never answered by a node.
   sched().upload_taskdb_after_round();
@@ -606,7 +675,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The run's copy is answered while the round's is still out: the answer
   // is the run's, not "the next one" the round waits for.
-  backup_until_upload(id, kStart + 1);
+  backup_until_upload(bsp, id, kStart + 1);
   ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
   h.answer_copy(ntg_fake, 0, 1);
   h.poll();
@@ -626,7 +695,7 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 
   // The next run is taken, not answered busy, and its copy stays marked
   // while unanswered.
-  backup_until_upload(id, kStart + 2);
+  backup_until_upload(bsp, id, kStart + 2);
   EXPECT_EQ(answers(MSG_TYPE_TS_RUN_BACKUP_RESP), (std::vector<int32_t>{0, 0}));
   EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
   h.answer_copy(ntg_fake, 0, 1);  // the first run's copy again: not this run's
@@ -641,41 +710,40 @@ TEST_F(RunsTest, UploadAnswersAreMatchedToTheirCopyByNumber) {
 }
 
 // A run's copy that is never answered (it waits for a node table that does
-// not come) holds the run only until its deadline: the version stays saved,
+// not come) holds the run only until its deadline, or until the user stops
+// the task: the version stays saved (a stop never makes it "Interrupted"),
 // the scheduler is free again and the copy, still marked, goes out again.
-TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadline) {
+TEST_F(RunsTest, ARunsCopyNeverAnsweredEndsTheRunAtItsDeadlineOrByAStop) {
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
   const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  flush_done(bsp, 0);
-  h.poll();
-  ASSERT_EQ(vantorel::RunPhase::kUploading, sched().life.phase());
-  ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
-  h.poll();
-  EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
-  h.advance(120);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  const TaskLegacyRecord row = h.versions(id)[0];
-  EXPECT_EQ(1, row.tstate);
-  EXPECT_EQ(0, row.errcode) << row.errmsg;
-  EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
-  // Its answer after all is no run's; the copy goes out again and that one clears the mark.
-  h.answer_copy(ntg_fake, 0, 0);
-  h.poll();
-  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
-  h.advance(30);
-  h.poll();
-  ASSERT_EQ(2u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
-  h.answer_copy(ntg_fake, 0, 1);
-  h.poll();
-  EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
+  uint64_t when = kStart;
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "deadline");
+    ntg_fake->received.clear();
+    backup_until_upload(bsp, id, ++when);
+    ASSERT_EQ(1u, ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE));
+    if (by_stop) {
+      h.send(fake(0, vantorel::localctrl_thread_id), MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
+             static_cast<int32_t>(id >> 32));
+    } else {
+      h.advance(vantorel::kNtgAnswerTimeoutSec);  // the transmitters' own limit: their answer may still come
+      h.poll();
+      EXPECT_EQ(vantorel::TS_FILE_BACKUP, sched().status);
+      h.advance(120);
+    }
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    const TaskLegacyRecord row = h.versions(id)[0];
+    EXPECT_EQ(1, row.tstate);
+    EXPECT_EQ(0, row.errcode) << row.errmsg;
+    EXPECT_EQ(1, task_store.get_int64_value("taskdbcopyoutdated"));
+    // Its answer after all is no run's; the copy goes out again and that one clears the mark.
+    h.answer_copy(ntg_fake, 0, 0);
+    h.poll();
+    EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+    expect_copy_sent_again(ntg_fake);
+  }
 }
 
 // A flush answer carries the number of its run: one of an earlier run (a
@@ -774,6 +842,7 @@ TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
 // catalogue, which start-up could not make (closed here), is made for it.
 TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
   const uint64_t id = add_archive_task(tmp.sub("src"));
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
   vantorel::taskstore::archive_task_store.set_dir(tmp.sub("archivedata") + "/");
   ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
   testsupport::ThreadKit& kit = h.kit();
@@ -807,6 +876,7 @@ TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
 TEST_F(RunsTest, AnArchiveRunWithoutItsCatalogueIsRefusedWithTheCode) {
   const uint64_t id = add_archive_task(tmp.sub("src"));
   std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
   vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
   ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
   testsupport::LogCapture log;

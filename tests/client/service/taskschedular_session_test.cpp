@@ -199,6 +199,9 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
   ASSERT_EQ(taskstore::task_store.get_task(a), 0);
   ASSERT_EQ(taskstore::task_store.get_task(p), 0);
   const std::string good = " taskid=" + std::to_string(a.servertaskid) + " tasktype=0";
+  std::string root;
+  int one = 1;
+  ASSERT_EQ(taskstore::task_store.get_taskfile(active, &root, &one, 0), 0);
   ASSERT_TRUE(ready());
   // An installation directory whose pages anyone may fetch, and a link to it.
   testsupport::TempDir inst;
@@ -223,13 +226,17 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
       // A backup is taken while a run goes on; a restore is not.
       {"taskcmd cmd=0" + good, [&] { ts().status = TS_FILE_BACKUP; }, 0, "success.", 0},
       {"taskcmd cmd=1 destdir=/srv/r target=/a" + good, [&] { ts().status = TS_FILE_BACKUP; }, 1, "system busy.", 1},
-      {"taskcmd cmd=1 destdir=/srv/r target=/a version=5" + good, nothing, 0, "success.", 0},
-      {"taskcmd cmd=1 destdir=/srv/../etc target=/a" + good, nothing, 3, "internal error.", 1},
-      {"taskcmd cmd=1 target=/a" + good, nothing, 3, "internal error.", 1},
+      {"taskcmd cmd=1 destdir=/srv/r target=" + root + "/a version=5" + good, nothing, 0, "success.", 0},
+      // A refused restore is answered with its refusal (a text that ends in
+      // ": " stands for its beginning), before anything is acknowledged.
+      {"taskcmd cmd=1 destdir=/srv/r target=/a version=5" + good, nothing, 4,
+       "restore refused: a path outside the task: ", 1},
+      {"taskcmd cmd=1 destdir=/srv/../etc target=/a" + good, nothing, 4, "restore refused: ", 1},
+      {"taskcmd cmd=1 target=/a" + good, nothing, 4, "restore refused: ", 1},
       // The console's refusal holds for the node too: not in the installation.
-      {"taskcmd cmd=1 destdir=" + inst.sub("site/web") + " target=/a" + good, nothing, 3, "internal error.", 1},
-      {"taskcmd cmd=1 destdir=" + inst.sub("via/web/x") + " target=/a" + good, nothing, 3, "internal error.", 1},
-      {"taskcmd cmd=1 destdir=/srv/r target=../../x" + good, nothing, 3, "internal error.", 1},
+      {"taskcmd cmd=1 destdir=" + inst.sub("site/web") + " target=/a" + good, nothing, 4, "restore refused: ", 1},
+      {"taskcmd cmd=1 destdir=" + inst.sub("via/web/x") + " target=/a" + good, nothing, 4, "restore refused: ", 1},
+      {"taskcmd cmd=1 destdir=/srv/r target=../../x" + good, nothing, 4, "restore refused: ", 1},
       {"taskcmd cmd=1 destdir=/srv/r target=/a" + good, [] { system_info.allow_remote_restore = 0; }, 4,
        "unavaiable task.", 1},
       // A command the service does not know is answered too, never left waiting.
@@ -247,7 +254,12 @@ TEST_F(CtrlSession, TaskCommandsAreAnswered) {
     ASSERT_EQ(got.size(), ++answers) << c.cmd;
     const peers::ProtoMessage& m = got.back().msg;
     EXPECT_EQ(m.i32(1, -1), c.ret) << c.cmd;
-    EXPECT_EQ(m.str(2), c.text) << c.cmd;
+    const std::string text = c.text;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(m.str(2).compare(0, text.size(), text), 0) << c.cmd << ": " << m.str(2);
+    } else {
+      EXPECT_EQ(m.str(2), text) << c.cmd;
+    }
     EXPECT_EQ(m.u64(3, 99), c.taskstatus) << c.cmd;
     EXPECT_TRUE(m.has(4) && m.has(5)) << c.cmd;
   }

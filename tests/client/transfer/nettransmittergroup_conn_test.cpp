@@ -3,6 +3,7 @@
 // connections, against the simulated data node.
 #include <vector>
 
+#include "client/core/ntgrings.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "tests/client/transfer/ntgfixture.h"
 #include "lib/common/processclock.h"
@@ -13,6 +14,8 @@ namespace vantorel {
 class NtgTestPeer {
  public:
   static int idle_wait_ms(const NetTransmitterGroup2& t) { return t.idle_wait_ms(); }
+  // The transmitter as it is between deciding to sleep and sleeping.
+  static void set_idle(NetTransmitterGroup2& t, bool idle) { t.idle_.store(idle); }
 };
 }  // namespace vantorel
 
@@ -320,6 +323,54 @@ TEST_F(NtgTest, AnIdleOpenConnectionDoesNotKeepTheThreadPolling) {
   EXPECT_LE(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), 1000);
   ASSERT_EQ(node_->cmd("hold off"), "ok");
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+}
+
+}  // namespace
+}  // namespace ntgtest
+
+namespace ntgtest {
+namespace {
+
+// Nothing to do, whatever the settings: both transmitter groups sleep until
+// a socket, a message or their next timer (here the held clock's look),
+// striping on or off; an upload posted into the striping ring while the
+// first group sleeps wakes it, as a request in its inbox does.
+TEST_F(NtgTest, AnIdleTransmitterSleepsUntilWorkComesWhateverTheSettings) {
+  auto* sync = kit_->install(vantorel::nettransmitter_group2_id, 0, new vantorel::NetTransmitterGroup2);
+  struct Restored {
+    ~Restored() {
+      vantorel::system_info.enable_cloud5 = cloud5;
+      vantorel::system_info.storage_number = n;
+    }
+    uint8_t cloud5 = vantorel::system_info.enable_cloud5;
+    int32_t n = vantorel::system_info.storage_number;
+  } restored;
+  struct Row {
+    const char* name;
+    uint8_t enable_cloud5;
+    int32_t storage_number;
+  } rows[] = {{"striping off", 0, 0}, {"striping on", 1, 3}, {"striping on, too few storages", 1, 1}};
+  for (const Row& r : rows) {
+    vantorel::system_info.enable_cloud5 = r.enable_cloud5;
+    vantorel::system_info.storage_number = r.storage_number;
+    step();
+    sync->run_once();
+    const int look = static_cast<int>(asyncpp::kHeldClockLookUs / 1000);
+    EXPECT_EQ(vantorel::NtgTestPeer::idle_wait_ms(*ntg_), look) << r.name;
+    EXPECT_EQ(vantorel::NtgTestPeer::idle_wait_ms(*sync), look) << r.name << ", the chunk-sync group";
+    if (r.enable_cloud5 == 0) continue;
+    plat::wake_fd_drain(ntg_->wake_fd());
+    vantorel::NtgTestPeer::set_idle(*ntg_, true);
+    auto chunk = random_chunk(16, 21);
+    ASSERT_TRUE(vantorel::post_put_chunk_to_ntg(req_, chunk.get(), nullptr)) << r.name;
+    plat::PollFd woken{ntg_->wake_fd(), plat::kPollRead, 0};
+    int ready = 0;
+    EXPECT_EQ(plat::poll_sockets(&woken, 1, 0, &ready), 0) << r.name;
+    EXPECT_EQ(ready, 1) << r.name << ": the post did not wake the sleeping transmitter";
+    vantorel::NtgTestPeer::set_idle(*ntg_, false);
+    ThreadMsg m;
+    while (vantorel::ntg_put_chunk_ring.pop(&m, 1) == 1) m.release();
+  }
 }
 
 }  // namespace

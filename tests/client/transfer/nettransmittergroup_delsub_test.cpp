@@ -49,12 +49,15 @@ class DelSubTest : public NtgTest {
   // The transmitter asks a catalogue of its own before each deletion.
   void SetUp() override {
     NtgTest::SetUp();
-    catalogue_.set_dir(tmp_.sub("catalogue/"));
+    catalogue_.set_dir(own_dir_);
     ASSERT_EQ(catalogue_.open(), 0);
+    archive_.set_dir(tmp_.sub("archivedata/"));
+    ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
     ntg_->deletion_guard = &guard_;
   }
   void TearDown() override {
     NtgTest::TearDown();
+    vantorel::taskstore::detach_archive_taskstore(archive_);
     catalogue_.close();
   }
   // A backup stored the chunk again: its block row is back.
@@ -109,9 +112,10 @@ class DelSubTest : public NtgTest {
   }
   bool store_has(const std::string& rel) { return std::ifstream(node_->store() + "/" + rel).good(); }
 
+  const std::string own_dir_ = tmp_.sub("catalogue/");
   vantorel::taskstore::TaskStore catalogue_;
-  vantorel::CatalogueDeletionGuard guard_{&catalogue_, &unused_archive_};
-  vantorel::taskstore::TaskStore unused_archive_;
+  vantorel::taskstore::TaskStore archive_{&catalogue_};
+  vantorel::CatalogueDeletionGuard guard_{&catalogue_, &archive_, own_dir_};
 };
 
 TEST_F(DelSubTest, DeletionsAndSubscriptionsReachTheNodeInOrder) {

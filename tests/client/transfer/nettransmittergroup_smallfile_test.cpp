@@ -67,6 +67,8 @@ TEST_F(SmallFileTest, TaskDatabaseCopyRoundTripAndMissingFile) {
   ASSERT_TRUE(get("DEV-9", "TASKDB.BAK"));
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_SMALL_FILE_RESP) == 2; }));
   EXPECT_EQ(get_resp(1)->result, plat::err::kFileNotFound);
+  EXPECT_TRUE(get_resp(1)->no_copy) << "the node's own answer that it keeps no such file";
+  EXPECT_FALSE(get_resp(0)->no_copy);
   EXPECT_EQ(all(MSG_TYPE_NTG_GET_SMALL_FILE_RESP)[1]->data_len, 0);
 }
 

@@ -54,12 +54,15 @@ class StripeTest : public ::testing::Test {
     saved_store_ = vantorel::taskstore::current_task_store.load();
     store_.set_dir(tmp_.sub("data/"));
     ASSERT_EQ(store_.open(), 0);
+    archive_.set_dir(tmp_.sub("archivedata/"));
+    ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, store_), 0);
     vantorel::taskstore::current_task_store.store(&store_);
   }
   void TearDown() override {
     kit_.reset();
     nodes_.clear();
     vantorel::taskstore::current_task_store.store(saved_store_);
+    vantorel::taskstore::detach_archive_taskstore(archive_);
     store_.close();
     system_info.clear_nodeaddrs();
     system_info.enable_cloud5 = saved_cloud5_;
@@ -162,8 +165,8 @@ class StripeTest : public ::testing::Test {
   std::vector<std::string> dirs_;
   std::vector<std::unique_ptr<DataNodeProcess>> nodes_;
   vantorel::taskstore::TaskStore store_;
-  vantorel::taskstore::TaskStore unused_archive_;
-  vantorel::CatalogueDeletionGuard guard_{&store_, &unused_archive_};
+  vantorel::taskstore::TaskStore archive_{&store_};
+  vantorel::CatalogueDeletionGuard guard_{&store_, &archive_, tmp_.sub("data/")};
   vantorel::taskstore::TaskStore* saved_store_ = nullptr;
   uint8_t saved_cloud5_ = 0;
   int32_t saved_n_ = 0;

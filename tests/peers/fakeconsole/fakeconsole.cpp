@@ -3,10 +3,13 @@
 // arguments in the installation directory. It listens on [LoginSrv] port of
 // profiles/zerva.ini (40000 when missing) and answers "sysinfo/get" with
 // {"code":0,"data":{"version":"2.2.01.0033","status":0}}. When the file
-// "fakeconsole.wedged" exists it accepts connections and never answers.
-// Every request head is appended to "fakeconsole.requests".
+// "fakeconsole.wedged" exists it accepts connections and never answers;
+// when "fakeconsole.crash" exists it aborts after its first answer, as a
+// service that crashes soon after its start does. Every request head is
+// appended to "fakeconsole.requests".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,5 +67,10 @@ int main() {
     while (recv(fd, &c, 1, 0) > 0) {
     }
     close(fd);
+    if (exists("fakeconsole.crash")) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      abort();
+    }
   }
 }
