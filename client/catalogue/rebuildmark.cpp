@@ -13,6 +13,7 @@ namespace vantorel::taskstore {
 namespace {
 
 constexpr const char* kMarkSuffix = "_zerva_rebuild___";
+constexpr const char* kCheckSuffix = "_zerva_check___";
 
 // Marks set in this process, so that a mark whose file could not be written
 // (a full disk) still holds the copy back until the process ends.
@@ -35,15 +36,9 @@ std::string parent_of(const std::string& path) {
 
 std::string rebuild_mark_path(const std::string& data_dir) { return catalogue_base(data_dir) + kMarkSuffix; }
 
-int set_rebuild_mark(const std::string& data_dir) {
-  // No catalogue directory named: nothing that could be rebuilt, and no mark
-  // may land in whatever the working directory is.
-  if (catalogue_base(data_dir).empty()) return plat::err::kInvalidParameter;
-  const std::string path = rebuild_mark_path(data_dir);
-  {
-    std::lock_guard<std::mutex> lk(marks_mutex());
-    marks_set_here().insert(path);
-  }
+namespace {
+
+int write_mark(const std::string& path) {
   plat::FileHandle fd = plat::kNoFile;
   int rc = plat::file_open(path.c_str(), plat::kOpenCreate, &fd);
   if (rc == 0) {
@@ -53,8 +48,30 @@ int set_rebuild_mark(const std::string& data_dir) {
     plat::file_close(fd);
   }
   if (rc == 0) rc = plat::dir_sync(parent_of(path).c_str());
-  if (rc != 0) LOG_ERROR("rebuild mark %s not written: %d", path.c_str(), rc);
+  if (rc != 0) LOG_ERROR("mark %s not written: %d", path.c_str(), rc);
   return rc;
+}
+
+int remove_mark(const std::string& path) {
+  if (plat::path_lookup(path.c_str()) != 0) return 0;
+  int rc = plat::remove_file(path.c_str());
+  if (rc == 0) rc = plat::dir_sync(parent_of(path).c_str());
+  if (rc != 0) LOG_ERROR("mark %s not removed: %d", path.c_str(), rc);
+  return rc;
+}
+
+}  // namespace
+
+int set_rebuild_mark(const std::string& data_dir) {
+  // No catalogue directory named: nothing that could be rebuilt, and no mark
+  // may land in whatever the working directory is.
+  if (catalogue_base(data_dir).empty()) return plat::err::kInvalidParameter;
+  const std::string path = rebuild_mark_path(data_dir);
+  {
+    std::lock_guard<std::mutex> lk(marks_mutex());
+    marks_set_here().insert(path);
+  }
+  return write_mark(path);
 }
 
 int clear_rebuild_mark(const std::string& data_dir) {
@@ -63,11 +80,28 @@ int clear_rebuild_mark(const std::string& data_dir) {
     std::lock_guard<std::mutex> lk(marks_mutex());
     marks_set_here().erase(path);
   }
-  if (plat::path_lookup(path.c_str()) != 0) return 0;
-  int rc = plat::remove_file(path.c_str());
-  if (rc == 0) rc = plat::dir_sync(parent_of(path).c_str());
-  if (rc != 0) LOG_ERROR("rebuild mark %s not removed: %d", path.c_str(), rc);
-  return rc;
+  return remove_mark(path);
+}
+
+std::string check_mark_path(const std::string& data_dir) { return catalogue_base(data_dir) + kCheckSuffix; }
+
+int set_check_mark(const std::string& data_dir) {
+  if (catalogue_base(data_dir).empty()) return plat::err::kInvalidParameter;
+  const std::string path = check_mark_path(data_dir);
+  // Once a process: every failed statement of a full disk reports here.
+  if (plat::path_lookup(path.c_str()) == 0) return 0;
+  return write_mark(path);
+}
+
+int clear_check_mark(const std::string& data_dir) {
+  if (catalogue_base(data_dir).empty()) return 0;
+  return remove_mark(check_mark_path(data_dir));
+}
+
+bool check_mark_set(const std::string& data_dir) {
+  if (catalogue_base(data_dir).empty()) return false;
+  const int rc = plat::path_lookup(check_mark_path(data_dir).c_str());
+  return rc != plat::err::kFileNotFound && rc != plat::err::kPathNotFound;
 }
 
 int rebuild_mark_pending(const std::string& data_dir, bool* pending) {

@@ -6,6 +6,10 @@
 // never uploaded as the nodes' copy: the catalogue in place may be an empty
 // stand-in, and its copy would replace the only one that lists the versions.
 //
+// The "check pending" mark (data_zerva_check___ for data/) is set when a
+// catalogue write failed (a full disk, an I/O error): the next start checks
+// every file before it trusts them, and clears it when they are whole.
+//
 // Any thread may call these; each call works on the file system only.
 #pragma once
 #include <string>
@@ -26,6 +30,11 @@ std::string rebuild_mark_path(const std::string& data_dir);
 // file could not be written.
 int set_rebuild_mark(const std::string& data_dir);
 int clear_rebuild_mark(const std::string& data_dir);
+std::string check_mark_path(const std::string& data_dir);
+int set_check_mark(const std::string& data_dir);
+int clear_check_mark(const std::string& data_dir);
+// A mark that cannot be looked up counts as set.
+bool check_mark_set(const std::string& data_dir);
 // 0 with *pending, or the code of a look-up that failed (then *pending is
 // true: a mark that cannot be read is taken as set).
 int rebuild_mark_pending(const std::string& data_dir, bool* pending);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "client/catalogue/catalogueswap.h"
@@ -230,6 +231,28 @@ int TaskStore::open_files() {
 int TaskStore::open() {
   std::unique_lock<LifecycleLock> lk(life_);
   return open_locked();
+}
+
+int TaskStore::quick_check(std::string* damage) {
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  const std::pair<Database*, const char*> files[] = {{t_.get(), "t"}, {&f0_, "f0"}, {&df0_, "df0"}, {&fb_[0], "fb0"},
+                                                     {&fb_[1], "fb1"}, {&b_[0], "b0"},   {&b_[1], "b1"},  {&m_, "m"}};
+  for (const auto& [db, name] : files) {
+    Statement check;
+    int rc = check.prepare(db->get(), "pragma integrity_check");
+    if (rc == SQLITE_OK) rc = check.step();
+    if (rc != SQLITE_ROW) {
+      *damage = dir_ + name;
+      return rc == SQLITE_OK || rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    const std::string first = check.column_text(0);
+    if (first != "ok") {
+      *damage = dir_ + name + ": " + first;
+      return SQLITE_CORRUPT;
+    }
+  }
+  return SQLITE_OK;
 }
 
 int TaskStore::close_run_reopen(const std::function<int()>& between) {

@@ -55,13 +55,15 @@ int64_t read_number(const std::string& text) {
   return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
 }
 
-bool is_hex_key(const std::string& text) {
-  if (text.size() != 32) return false;
+bool is_hex_bytes(const std::string& text) {
+  if (text.size() % 2 != 0) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
+
+bool is_hex_key(const std::string& text) { return text.size() == 32 && is_hex_bytes(text); }
 
 std::string read_failure_text(int rc) {
   switch (rc) {
@@ -119,10 +121,13 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
       }),
       number("General", "UserID", 0, INT64_MIN, INT64_MAX, false,
              [](S& s, int64_t v) { s.user_id.store(static_cast<uint64_t>(v), std::memory_order_relaxed); }),
+      // A cut or mistyped account would log in as nobody at every start, and
+      // every run would wait for a session that never comes: the start ends.
       text("General", "RegisterID", [](S& s, const std::string& v, std::string*) {
+        if (!is_hex_bytes(v)) return plat::err::kCrtBadArgument;
         s.set_register_id(hex_decode(v));
         return 0;
-      }),
+      }, "hexadecimal digits in pairs or empty"),
       text("General", "Password", [](S& s, const std::string& v, std::string*) {
         s.set_session_token(hex_decode(v));
         return 0;

@@ -328,6 +328,8 @@ int open_catalogue() {
   } else if (missing) {
     LOG_INFO("first start: catalogue %s created empty, nothing is asked of the data nodes",
              system_info.data_dir.c_str());
+  } else {
+    check_catalogue_after_failed_write();
   }
   attach_archive_taskstore(archive_task_store, task_store);
   return 0;
@@ -358,12 +360,33 @@ std::string srv_decrypt_string(const std::string& text) { return system_info.dec
 // thread unlinks, closes and reopens them. A file that is no database at all
 // is as damaged as a corrupt one.
 void taskstore_error_handler(int code) {
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) taskstore::set_check_mark(system_info.data_dir);
   if (!taskstore::is_corrupt_result(code)) return;
   LOG_ERROR("try rebuild sqlite...");
   taskstore::archive_task_store.mark_failed();
   taskstore::task_store.mark_failed();
   taskstore::set_rebuild_mark(system_info.data_dir);
   taskstore::request_taskstore_rebuild("data");
+}
+
+void check_catalogue_after_failed_write() {
+  using namespace taskstore;
+  if (!check_mark_set(system_info.data_dir)) return;
+  std::string damage;
+  const int rc = task_store.quick_check(&damage);
+  if (rc == 0) {
+    LOG_INFO("catalogue %s checked after a failed write: whole", system_info.data_dir.c_str());
+    clear_check_mark(system_info.data_dir);
+    return;
+  }
+  if (!is_corrupt_result(rc)) {
+    LOG_WARN("catalogue %s not checked (%d, %s): checked again at the next start", system_info.data_dir.c_str(), rc,
+             damage.c_str());
+    return;
+  }
+  LOG_ERROR("catalogue file %s is damaged after a failed write: a rebuild is asked for", damage.c_str());
+  taskstore_error_handler(rc);
 }
 
 bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name) {

@@ -41,10 +41,15 @@ constexpr uint32_t kServiceControlStop = 1;
 void service_ctrl_handler(uint32_t control);
 
 // The task store's hooks: passwords go through the settings' cipher, and a
-// corrupt catalogue (code 11) fails both stores and asks for a rebuild.
+// corrupt catalogue (code 11) fails both stores and asks for a rebuild; a
+// write that failed (a full disk, an I/O error) sets the check mark.
 std::string srv_encrypt_string(const std::string& text);
 std::string srv_decrypt_string(const std::string& text);
 void taskstore_error_handler(int code);
+// Start-up, with the task store open: when the check mark is set, every
+// catalogue file is checked; damage is logged as one ERROR and taken the
+// way of a corrupt file (the rebuild), a clean check clears the mark.
+void check_catalogue_after_failed_write();
 // Message 208 to (0, tsrprocessor_thread_id) without a sender: the device id
 // given (the settings' when empty), the directory name, manual 0, reopen 1.
 // Returns whether the send was accepted.

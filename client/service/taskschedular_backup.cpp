@@ -60,6 +60,16 @@ bool data_key_set() {
   return any != 0;
 }
 
+// An archive catalogue that start-up could not make (a full disk) is made
+// when a run first needs it; a run that still finds none is refused, never
+// written into a closed store.
+int open_archive_store() {
+  if (taskstore::archive_task_store.is_open()) return 0;
+  const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, task_store);
+  if (rc != 0) LOG_ERROR("archive catalogue %s cannot be opened (%d)", taskstore::archive_task_store.dir().c_str(), rc);
+  return rc;
+}
+
 // The latest second the task's newest backups recorded, start or end. A
 // walk's rows must come after it even when the clock is behind it (set
 // ahead for a version, then back, across a restart that forgot the last end
@@ -211,6 +221,12 @@ int TaskSchedular::start_backup_run() {
     LOG_ERROR("backup of task %llu refused: %s", static_cast<ull>(cur_taskid), taskstore::kRebuildPendingText);
     end_backup_before_walk(taskstore::kRebuildPendingText, taskstore::kRebuildPending);
     return taskstore::kRebuildPending;
+  }
+  if (run_store() == &taskstore::archive_task_store) {
+    if (const int arc = open_archive_store(); arc != 0) {
+      end_backup_before_walk("archive catalogue cannot be opened: " + runs::db_error_text("open failed"), arc);
+      return arc;
+    }
   }
   switch (task.ttype) {
     case 0: return start_file_backup();

@@ -38,6 +38,7 @@
 #include "client/transfer/deletionguard.h"
 #include "lib/common/processclock.h"
 #include "tests/support/faketransmitter.h"
+#include "tests/support/faultvfs.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -51,6 +52,9 @@ using testsupport::RunOutcome;
 using testsupport::write_bytes;
 
 constexpr uint64_t kTask = 1;
+
+// Before the first catalogue file of the process opens (see faultvfs.h).
+const int g_fault_vfs = testsupport::faultvfs::install();
 
 // What a restore puts back of one entry: kind, permission bits, modification
 // second and a file's bytes.
@@ -897,6 +901,34 @@ class VersionModel : public Versions {
     log->push_back("-- owed deletions: " + std::to_string(sent) + " of " + std::to_string(owed) + " sent");
   }
 
+  // A backup whose catalogue writes meet a full disk at a random write: it
+  // may fail or, when the fault comes after its last write, succeed. The
+  // disk is freed and one more backup runs; only versions reported
+  // successful join the model, and every one of them restores equal.
+  void back_up_on_a_full_disk(Editor& editor, std::mt19937_64& rng, std::vector<std::string>* log) {
+    ASSERT_EQ(0, g_fault_vfs);
+    editor.batch(log);
+    const int64_t at = 1 + static_cast<int64_t>(rng() % 60);
+    const Tree seen = tree_of(src);
+    testsupport::faultvfs::fill_at(at);
+    const RunOutcome r = driver->backup(kTask, {src});
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    if (r.finished) {
+      EXPECT_EQ(0, driver->record_run(kTask, r));
+    }
+    const bool ok = r.finished && r.refused == 0 && r.errcode == 0;
+    EXPECT_TRUE(ok || hit) << "seed " << seed << ": " << r.errcode << " " << r.errmsg;
+    if (ok) {
+      runs.push_back(r);
+      trees.push_back(seen);
+    }
+    log->push_back("-- full disk at write " + std::to_string(at) + (hit ? ", hit" : "") + ": backup " +
+                   (ok ? "version " + std::to_string(runs.size()) : "failed " + std::to_string(r.errcode)));
+    edit_and_back_up(editor, 1, log);
+    check_kept("after a backup met a full disk", *log);
+  }
+
   // Version i found by its name (as the console lists it and a restore
   // request gives it back) and restored by the finish of the version found,
   // as the scheduler restores it; false after a failure is added.
@@ -1163,6 +1195,7 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     edit_and_back_up(editor, 3, &log);
     delete_some(rng, &log);
     if (!failed) check_kept("after more backups and a deletion", log);
+    if (!failed && !HasFatalFailure()) back_up_on_a_full_disk(editor, rng, &log);
     if (!failed && !HasFatalFailure()) restore_bursts_between_backups(editor, rng, 3, &log);
     if (!failed) refuse_deletions_and_store_again(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);

@@ -395,24 +395,31 @@ TEST_F(SystemInfoConfig, UnreadableFileIsNeverReplaced) {
 }
 
 // A key that is present must be the whole key: a partly zero key would
-// encipher every later backup with a key no start could make again.
-TEST_F(SystemInfoConfig, EncryptionKeyMustBe32HexDigits) {
+// encipher every later backup with a key no start could make again. A
+// damaged account would leave every run waiting for a login that fails.
+// Either ends the start with the setting named, never its value.
+TEST_F(SystemInfoConfig, DamagedKeyOrAccountEndsTheStart) {
   fs::create_directories(dir_ / "profiles");
-  const std::string bad_keys[] = {
-      "00112233445566778899AABBCCDDEEF",    // 31
-      "00112233445566778899AABBCCDDEEFF0",  // 33
-      "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF",
-      "00112233445566778899AABBCCDDEEFG",
-      "0011223344556677 899AABBCCDDEEFF",
+  const struct {
+    const char* key;
+    std::string value;
+  } bad[] = {
+      {"EncryptionKey", "00112233445566778899AABBCCDDEEF"},    // 31
+      {"EncryptionKey", "00112233445566778899AABBCCDDEEFF0"},  // 33
+      {"EncryptionKey", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"},
+      {"EncryptionKey", "00112233445566778899AABBCCDDEEFG"},
+      {"EncryptionKey", "0011223344556677 899AABBCCDDEEFF"},
+      {"RegisterID", "0011223344556677656540782E6F726"},  // a digit cut off
+      {"RegisterID", "0011223344556677656540782E6F72ZZ"},
   };
-  for (const std::string& key : bad_keys) {
-    const std::string text = "[General]\nDeviceID=D1\nEncryptionKey=" + key + "\n";
+  for (const auto& c : bad) {
+    const std::string text = std::string("[General]\nDeviceID=D1\n") + c.key + "=" + c.value + "\n";
     write_ini(text);
     SystemInfo si;
     init(si);
     testsupport::LogCapture log;
-    EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), plat::err::kCrtBadArgument) << key;
-    EXPECT_TRUE(log.contains("[FATAL]") && log.contains("EncryptionKey")) << log.text();
+    EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), plat::err::kCrtBadArgument) << c.value;
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains(c.key)) << log.text();
     EXPECT_FALSE(log.contains("0011223344")) << log.text();
     EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), text);
   }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <string>
+
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/service/client.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
+#include "client/core/systeminfo.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -103,6 +109,80 @@ TEST_F(ErrorHookTest, ACorruptCatalogueFailsTheStoresAndTheRequestWaitsForTheReb
   rebuild->inbox.pop(&request, 1);
   EXPECT_EQ(count_of(group0.threads[0]), zero_before);
   taskstore::set_rebuild_request_sender(nullptr);
+}
+
+// A start after a failed write checks the catalogue when the check mark is
+// set: damage (here rows an index misses, as a full disk left them) is named
+// and the rebuild asked for; a whole catalogue clears the mark.
+class FailedWriteCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_dir_ = system_info.data_dir;
+    system_info.data_dir = dir.sub("data") + "/";
+    taskstore::task_store.set_dir(system_info.data_dir);
+    ASSERT_EQ(taskstore::task_store.open(), 0);
+    ASSERT_TRUE(taskstore::set_rebuild_request_sender([this](const std::string& name) {
+      asked_ = name;
+      return true;
+    }));
+  }
+  void TearDown() override {
+    taskstore::task_store.close();
+    taskstore::set_rebuild_request_sender(nullptr);
+    taskstore::clear_rebuild_mark(system_info.data_dir);
+    system_info.data_dir = saved_dir_;
+  }
+  // Rows added while the index was hidden from the schema: the file opens
+  // and reads, only a check finds the index short.
+  static void hide_rows_from_an_index(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* steps[] = {
+        "create table zz(a); create index zz_a on zz(a); insert into zz values(1);",
+        "pragma writable_schema=1; create table keep as select * from sqlite_master where name='zz_a';"
+        "delete from sqlite_master where name='zz_a';",
+    };
+    for (const char* sql : steps) ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "insert into zz values(2); pragma writable_schema=1;"
+                           "insert into sqlite_master select * from keep; drop table keep;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  testsupport::TempDir dir;
+  std::string asked_;
+  std::string saved_dir_;
+};
+
+TEST_F(FailedWriteCheckTest, DamageFoundIsNamedAndTheRebuildAskedFor) {
+  taskstore::task_store.close();
+  hide_rows_from_an_index(system_info.data_dir + "t");
+  taskstore_error_handler(SQLITE_FULL);  // the failed write sets the mark
+  ASSERT_TRUE(taskstore::check_mark_set(system_info.data_dir));
+  ASSERT_EQ(taskstore::task_store.open(), 0);
+  testsupport::LogCapture log;
+  check_catalogue_after_failed_write();
+  EXPECT_TRUE(log.contains("[ERROR]") && log.contains("data/t") && log.contains("missing from index"))
+      << log.text();
+  EXPECT_EQ(asked_, "data");
+  EXPECT_TRUE(taskstore::task_store.failed());
+  bool pending = false;
+  EXPECT_EQ(taskstore::rebuild_mark_pending(system_info.data_dir, &pending), 0);
+  EXPECT_TRUE(pending);
+  EXPECT_TRUE(taskstore::check_mark_set(system_info.data_dir)) << "cleared only by a whole catalogue";
+}
+
+TEST_F(FailedWriteCheckTest, AWholeCatalogueClearsTheMark) {
+  taskstore_error_handler(SQLITE_IOERR_WRITE);
+  ASSERT_TRUE(taskstore::check_mark_set(system_info.data_dir));
+  check_catalogue_after_failed_write();
+  EXPECT_FALSE(taskstore::check_mark_set(system_info.data_dir));
+  EXPECT_FALSE(taskstore::task_store.failed());
+  EXPECT_EQ(asked_, "");
 }
 
 }  // namespace

@@ -143,6 +143,17 @@ class RunsTest : public ::testing::Test {
     for (asyncpp::BaseThread* t : kit.frame().group(ntg->group_id())->threads) kit.start(t);
   }
 
+  // A file task in archive mode.
+  uint64_t add_archive_task(const std::string& src) {
+    const uint64_t id = add_file_task({src});
+    TaskRecord t;
+    t.taskid = id;
+    EXPECT_EQ(0, task_store.get_task(t));
+    t.backuplimit = "0|30|1|x";
+    EXPECT_EQ(0, task_store.update_task(t));
+    return id;
+  }
+
   // A file task over paths that no scheduling round picks by itself.
   uint64_t add_file_task(const std::vector<std::string>& paths, const std::string& host = "pc1",
                          const std::string& name = "docs", int32_t ttype = 0) {
@@ -827,14 +838,12 @@ TEST_F(RunsTest, AStopThatOvertakesThePostedRunMessageKeepsTheRunFromStarting) {
 }
 
 // An archive run closes the transmitters' connections (205)
-// when it asks for the archive nodes, before its walk sends a chunk.
+// when it asks for the archive nodes, before its walk sends a chunk. Its
+// catalogue, which start-up could not make (closed here), is made for it.
 TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
-  const uint64_t id = add_file_task({tmp.sub("src")});
-  TaskRecord t;
-  t.taskid = id;
-  ASSERT_EQ(0, task_store.get_task(t));
-  t.backuplimit = "0|30|1|x";  // archive mode
-  ASSERT_EQ(0, task_store.update_task(t));
+  const uint64_t id = add_archive_task(tmp.sub("src"));
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("archivedata") + "/");
   ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
   testsupport::ThreadKit& kit = h.kit();
   std::vector<FakeThread*> transmitters;
@@ -857,7 +866,30 @@ TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
   ASSERT_EQ(1u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
   for (FakeThread* f : transmitters) EXPECT_EQ(1u, f->count(MSG_TYPE_NTG_ABORT_CONN));
   EXPECT_EQ(8u, h.versions(id)[0].flag & 8u);
+  EXPECT_TRUE(vantorel::taskstore::archive_task_store.is_open());
   sched().end_run();
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+}
+
+// An archive catalogue that still cannot be made refuses the run with the
+// open's code and says so, instead of writing into a closed store.
+TEST_F(RunsTest, AnArchiveRunWithoutItsCatalogueIsRefusedWithTheCode) {
+  const uint64_t id = add_archive_task(tmp.sub("src"));
+  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
+  testsupport::LogCapture log;
+  run_waiting(id, kStart - 10);
+  h.poll();
+  const std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(vantorel::taskstore::TLS_BACKUP_ENDED, v[0].tstate);
+  EXPECT_EQ(SQLITE_CANTOPEN, v[0].errcode & 0xFF);
+  EXPECT_NE(std::string::npos, v[0].errmsg.find("archive catalogue")) << v[0].errmsg;
+  EXPECT_TRUE(log.contains("archive catalogue")) << log.text();
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
 }
 
 // A cancel ends a run in the middle of its end (here: while the block store
