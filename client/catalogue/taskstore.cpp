@@ -233,7 +233,7 @@ int TaskStore::open() {
   return open_locked();
 }
 
-int TaskStore::quick_check(std::string* damage) {
+int TaskStore::integrity_check(std::string* damage) {
   Call call(*this);
   if (!call) return kStoreClosed;
   const std::pair<Database*, const char*> files[] = {{t_.get(), "t"}, {&f0_, "f0"}, {&df0_, "df0"}, {&fb_[0], "fb0"},

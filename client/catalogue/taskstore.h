@@ -93,12 +93,12 @@ class TaskStore {
   void mark_failed();
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
-  // The full pragma integrity_check of every file (SQLite's quick_check
+  // pragma integrity_check of every file (SQLite's quick_check
   // misses the rows an index lacks, the damage a failed write leaves):
   // 0 when each answers "ok"; else
   // SQLITE_CORRUPT with *damage naming the first damaged file and its first
   // finding, or the code of a check that could not run.
-  int quick_check(std::string* damage);
+  int integrity_check(std::string* damage);
 
   // --- errors and modes ---
   // Records the error for this thread, logs it and, unless another thread is

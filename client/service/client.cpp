@@ -374,7 +374,7 @@ void check_catalogue_after_failed_write() {
   using namespace taskstore;
   if (!check_mark_set(system_info.data_dir)) return;
   std::string damage;
-  const int rc = task_store.quick_check(&damage);
+  const int rc = task_store.integrity_check(&damage);
   if (rc == 0) {
     LOG_INFO("catalogue %s checked after a failed write: whole", system_info.data_dir.c_str());
     clear_check_mark(system_info.data_dir);
