@@ -143,17 +143,16 @@ bool verification_conn(const AccessFacts& facts) {
   if (facts.session) return true;
   // Another account of this machine gets no more than a stranger would,
   // whichever of the machine's addresses it connects from.
-  if ((facts.on_this_machine || is_own_address(facts.peer, facts.local_addrs)) && !facts.owner_ok) {
-    LOG_DEBUG("reject local account, ip:%s", facts.peer.c_str());
-    return false;
-  }
+  // No line per refusal here, at any level: the console's refusal log
+  // counts them, a line per account and interval, so no peer can fill the
+  // log by asking.
+  if ((facts.on_this_machine || is_own_address(facts.peer, facts.local_addrs)) && !facts.owner_ok) return false;
   if (facts.peer == "127.0.0.1") return true;
   const std::vector<std::string> loopback_only{"127.0.0.1"};
   const std::vector<std::string>& list = facts.white_list.empty() ? loopback_only : facts.white_list;
   for (const std::string& w : list) {
     if (facts.peer == w) return true;
   }
-  LOG_DEBUG("reject ip:%s", facts.peer.c_str());
   return false;
 }
 

@@ -431,6 +431,8 @@ TEST_F(LocalCtrlThreadTest, RefusalsOfAnotherAccountAreLoggedOncePerInterval) {
   EXPECT_EQ(1u, occurrences(log.text(), "request authentication failed")) << log.text().substr(0, 2000);
   EXPECT_TRUE(log.contains("cmd_path = device/get, from uid 65534")) << log.text().substr(0, 2000);
   EXPECT_FALSE(log.contains("more requests of"));
+  // Nor a line per request at any other level.
+  EXPECT_LT(occurrences(log.text(), "\n"), static_cast<size_t>(kFlood / 3)) << log.text().substr(0, 2000);
   // Once the interval is over the count is logged, without another request.
   kit.clock.advance_us(vantorel::kRefusalIntervalUs + 2000000);
   EXPECT_TRUE(wait_until([&] { return log.contains("299 more requests of uid 65534 refused in 60 s"); }))
