@@ -415,6 +415,29 @@ TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   fs::remove(small);
 }
 
+// The root's rows are a run's last catalogue writes. A run that could not
+// write them is no version: its restores would find the last version's root.
+TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
+  ASSERT_EQ(0, g_fault_vfs);
+  const fs::path f = fs::path(src) / "a";
+  write_bytes(f, "first");
+  backup();
+  for (int64_t at = 1;; ++at) {
+    write_bytes(f, "bytes of run " + std::to_string(at));
+    testsupport::faultvfs::fill_at(at);
+    const RunOutcome r = driver->backup(kTask, {src});
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    if (!(r.finished && r.refused == 0 && r.errcode == 0)) continue;
+    vantorel::taskstore::FileRecord root;
+    int one = 1;
+    ASSERT_EQ(0, driver->catalogue().get_file(kTask, &root, &one, r.version)) << "fault at write " << at;
+    ASSERT_EQ(1, one) << "fault at write " << at;
+    EXPECT_GE(root.backuptime, r.started) << "a run reported successful without its root rows, fault at write " << at;
+    if (!hit) break;
+  }
+}
+
 // ---------------------------------------------------------------- append mode
 
 // A changed file removed, or a pipe in its place, while another file is
