@@ -171,11 +171,13 @@ int TaskSchedular::start_mysql_backup() {
   int rc = read_backup_databases(&names);
   if (rc != 0) return rc;
   const std::string dir = dbruns::dump_dir(task.backuppath, cur_taskid);
+  // A dump directory refused (another account's, or a link on the way)
+  // fails the run: the dump would land where that account reads it.
+  rc = make_dump_dir(dir);
+  if (rc != 0) return rc;
   root_paths.clear();
   real_paths.clear();
   root_paths.push_back(dir);
-  rc = dbruns::open_dump_dir(dir);
-  if (rc != 0) LOG_WARN("mkdir(%s) error: %d", dir.c_str(), rc);
   if (task.stype == 4) return start_mysql_realtime(dir);
   start_db_export(static_cast<uint8_t>(DbType::kMysql), dir, 0, names, TS_MYSQL_BACKUP);
   return 0;

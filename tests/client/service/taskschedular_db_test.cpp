@@ -3,6 +3,8 @@
 // dump directory, with fakes at the workers' addresses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -88,6 +90,24 @@ TEST_F(DbRunsTest, MysqlExportThenWalkOfTheDumpDirectory) {
   ASSERT_EQ(1u, w->roots.size());
   EXPECT_EQ(dir, w->roots[0].path);
   EXPECT_EQ(4, row(id).tstate);
+}
+
+// A dump directory that another account made first is not adopted: the
+// run fails before any export, so no dump lands where that account reads it.
+TEST_F(DbRunsTest, ADumpDirectoryAnotherAccountMadeFailsTheRunBeforeTheExport) {
+  const std::string base = tmp.sub("dumps-taken");
+  const uint64_t id = add_mysql_task(base + "/", {"shop"});
+  const std::string dir = base + "/" + std::to_string(id);
+  fs::create_directories(dir);
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  fs::permissions(dir, fs::perms::all);
+  run(id);
+  EXPECT_EQ(nullptr, dbp->first(MSG_TYPE_DBP_DB_BACKUP));
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(1, r.tstate);
+  EXPECT_NE(0, r.errcode);
+  EXPECT_NE(std::string::npos, r.errmsg.find(dir)) << r.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
 }
 
 // How the export's answer ends the row: the overall failure, the first
