@@ -158,7 +158,7 @@ class DirProcessor : public asyncpp::BaseThread {
   // to update (saves reading it again). defer: the row waits in
   // pending_file_rows_ for flush_pending_rows.
   void update_fseinfo_into_db(FSEntry* entry, const taskstore::FileRecord* known = nullptr, bool defer = false);
-  void add_dirfile_row(DirNode* dir, uint64_t child_hash);
+  int add_dirfile_row(DirNode* dir, uint64_t child_hash);
   // An entry gone during the walk: the row its hand-off (or its opening)
   // wrote for this version goes.
   void drop_version_row(FSEntry* entry);

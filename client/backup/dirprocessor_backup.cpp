@@ -548,13 +548,14 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   if (wrc != 0) LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
 }
 
-void DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
+int DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
   flush_pending_rows();
   taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return;
+  if (store == nullptr) return taskstore::kStoreClosed;
   int one = 1;
   const int rc = store->add_dirfile(dir->filehash, dir->backuptime, &child_hash, &one);
   if (rc != 0) LOG_ERROR("add dirfile(%llu, %llu) error %d", static_cast<ull>(dir->filehash), static_cast<ull>(child_hash), rc);
+  return rc;
 }
 
 void DirProcessor::drop_version_row(FSEntry* entry) {
@@ -678,14 +679,25 @@ void DirProcessor::save_root_dirindex() {
   vroot->tasktype = first->tasktype;
   vroot->enum_state = DirNode::kEnumEnded;
   vroot->backuptime = run_backuptime;
+  int rc = 0;
   for (DirNode* root : roots) {
-    add_dirfile_row(vroot, root->filehash);
+    const int listed = add_dirfile_row(vroot, root->filehash);
+    if (rc == 0) rc = listed;
     vroot->add_entry(root);
   }
   virtual_root_ = vroot;
   dp_status = Status::kSavingRoot;
   LOG_INFO("saving root index...");
-  add_fseinfo_into_db(vroot);
+  const int added = add_fseinfo_into_db(vroot, row_of(*vroot));
+  if (rc == 0) rc = added;
+  if (rc != 0) {
+    // Without the root's rows a restore of this version would find the last
+    // version's root: the run ends failed instead.
+    vroot->status = FSEntry::kFailed;
+    vroot->set_error(catalogue_error_code(rc));
+    finish_run();
+    return;
+  }
   send_dirindex_to_nettransmittergroup(vroot);
 }
 

@@ -415,6 +415,29 @@ TEST_F(Versions, AFileThatBecomesAPipeWhileTheWalkRunsIsNoOlderFile) {
   fs::remove(small);
 }
 
+// The root's rows are a run's last catalogue writes. A run that could not
+// write them is no version: its restores would find the last version's root.
+TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
+  ASSERT_EQ(0, g_fault_vfs);
+  const fs::path f = fs::path(src) / "a";
+  write_bytes(f, "first");
+  backup();
+  for (int64_t at = 1;; ++at) {
+    write_bytes(f, "bytes of run " + std::to_string(at));
+    testsupport::faultvfs::fill_at(at);
+    const RunOutcome r = driver->backup(kTask, {src});
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    if (!(r.finished && r.refused == 0 && r.errcode == 0)) continue;
+    vantorel::taskstore::FileRecord root;
+    int one = 1;
+    ASSERT_EQ(0, driver->catalogue().get_file(kTask, &root, &one, r.version)) << "fault at write " << at;
+    ASSERT_EQ(1, one) << "fault at write " << at;
+    EXPECT_GE(root.backuptime, r.started) << "a run reported successful without its root rows, fault at write " << at;
+    if (!hit) break;
+  }
+}
+
 // ---------------------------------------------------------------- append mode
 
 // A changed file removed, or a pipe in its place, while another file is
@@ -696,6 +719,7 @@ class AppendEditor : public Editor {
 
   // One batch of 1..4 edits; a line per edit in log.
   void batch(std::vector<std::string>* log) {
+    unfiled_.clear();
     const int n = 1 + pick(4);
     for (int i = 0; i < n; ++i) log->push_back(edit());
   }
@@ -749,9 +773,12 @@ class AppendEditor : public Editor {
         fs::remove(file);
         fs::create_directory(file);
         if (pick(2) == 0) write_bytes(fresh(file), bytes());
+        unfiled_.insert(file);
         return "file to dir " + rel(file);
       case 5:
-        if (!below_root) break;
+        // Back to a file before a backup saw the directory, the name's last
+        // version is still that file, and other bytes would break the rule.
+        if (!below_root || unfiled_.count(dir) != 0) break;
         fs::remove_all(dir);
         write_bytes(dir, bytes());
         return "dir to file " + rel(dir);
@@ -773,6 +800,7 @@ class AppendEditor : public Editor {
 
   int made_ = 0;
   std::vector<fs::path> grown_;
+  std::set<fs::path> unfiled_;  // files made directories in this batch
 };
 
 std::vector<uint64_t> model_seeds() {
@@ -1154,6 +1182,11 @@ class VersionModel : public Versions {
       Tree got;
       const int rc = restore(runs.back().version, &got);
       if (rc == 0 && got.count(name) != 0 && got[name] == before.at(name)) trees.back()[name] = before.at(name);
+      // Its directory changed time as it went: the walk may have seen it before.
+      const std::string parent = fs::path(name).parent_path().string();
+      if (rc == 0 && !parent.empty() && got.count(parent) != 0 && got[parent] == before.at(parent)) {
+        trees.back()[parent] = before.at(parent);
+      }
     }
     if (!failed) check_kept("after append-mode backups", *log);
   }
