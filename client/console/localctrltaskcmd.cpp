@@ -21,6 +21,7 @@ using taskstore::task_store;
 const char* const kLcMsgTaskNotReady = "任务信息不全或者未开启，请检查后重试.";
 const char* const kLcMsgSchedSendFail = "内部错误，发送线程消息失败.";
 const char* const kLcMsgDeleteNotYet = "备份版本尚未删除，删除将稍后进行，请稍后查看备份记录.";
+const char* const kLcMsgBackupNotAnswered = "备份请求尚未得到答复，备份可能稍后开始，请稍后查看备份记录.";
 
 namespace {
 
@@ -29,6 +30,9 @@ const char* const kCloseSendFailMsg = "send thread message failed.";
 constexpr uint64_t kAllScheduleTimes = 4294967295ULL;
 // A deletion round copies the whole catalogue: it may take a while.
 constexpr uint32_t kDeleteAnswerTimeout = 30;
+// The scheduler answers between the steps of a run; a deletion round is
+// the longest of them.
+constexpr uint32_t kBackupAnswerTimeout = kDeleteAnswerTimeout;
 
 void take_catalogue_error(int32_t* code, std::string* msg) {
   *code = taskstore::last_db_error.code;
@@ -120,7 +124,7 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   return 0;
 }
 
-int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
   TaskRecord rec;
   if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
   if (rec.tistate != kTaskOn) {
@@ -140,13 +144,38 @@ int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
     msg = taskstore::kRebuildPendingText;
     return 0;
   }
-  auto* ctx = new TaskSchedularBackupMsgCtx;
-  ctx->taskid = rec.taskid;
-  if (!send_context(thread, MSG_TYPE_TS_START_BACKUP, ctx)) {
+  // Parked until the scheduler says whether a backup is queued: it refuses
+  // one while the task's newest run has not ended, for instance.
+  const uint64_t id = thread.make_request_id();
+  if (id == 0) {
     code = 1;
     msg = kLcMsgSchedSendFail;
+    return 0;
   }
+  auto* parked = new LocalCtrlMsgCtx(conn);
+  parked->timeout_msg = kLcMsgBackupNotAnswered;
+  thread.park_request(id, parked, kBackupAnswerTimeout);
+  auto* ctx = new TaskSchedularBackupMsgCtx;
+  ctx->taskid = rec.taskid;
+  ctx->request_id = id;
+  if (send_context(thread, MSG_TYPE_TS_START_BACKUP, ctx)) return plat::err::kCrtInProgress;
+  code = 1;
+  msg = kLcMsgSchedSendFail;
+  thread.remove_pending_request(id);
   return 0;
+}
+
+void lc_process_backup_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
+  const auto* answer = msg->ctx_kind == MSG_OWN_VIRTUAL
+                           ? dynamic_cast<const TaskSchedularBackupAnswerCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx))
+                           : nullptr;
+  if (answer == nullptr) {
+    LOG_WARN("backup answer without its text, from %hu:%hu, dropped", msg->from_group, msg->from_thread);
+    return;
+  }
+  const int32_t result = msg_result(*msg);
+  const std::string text = result == 0 ? std::string(kLcMsgSuccess) : answer->text;
+  thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) { write_common_reply(w, result, text); });
 }
 
 int32_t LocalCtrlTaskStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {

@@ -1,7 +1,10 @@
 // The commands that act on one task: task/open and task/close switch it on
-// and off in the catalogue, task/backup asks the scheduler for a backup now
-// and task/stop for the end of its run; these answer at once, the scheduler
-// is told by thread messages that nobody waits for. task/delete asks for the
+// and off in the catalogue and task/stop asks the scheduler for the end of
+// its run; these answer at once, the scheduler is told by thread messages
+// that nobody waits for. task/backup asks the scheduler for a backup now and
+// is parked until it answers (125) whether one is queued; code 0 means it
+// is, any other code is its refusal with the scheduler's text, and a
+// request it has not answered in time is answered 123. task/delete asks for the
 // deletion of one of its backup versions and is parked until the scheduler
 // answers (147) whether the version is gone; code 0 means it is. A deletion
 // put off while a run is busy (or the previous one is not yet reported) is
@@ -78,5 +81,9 @@ const char* delete_result_text(int32_t code);
 extern const char* const kLcMsgDeleteNotYet;
 // The scheduler's answer to task/delete (147).
 void lc_process_delete_legacy_resp(LocalCtrlThread& thread, ThreadMsg* msg);
+// What a task/backup the scheduler has not answered in time is told (123).
+extern const char* const kLcMsgBackupNotAnswered;
+// The scheduler's answer to task/backup (125).
+void lc_process_backup_resp(LocalCtrlThread& thread, ThreadMsg* msg);
 
 }  // namespace vantorel

@@ -78,6 +78,7 @@ void LocalCtrlThread::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_TS_SWITCH_DEVICE_BACK_RESP: lc_process_switch_back_resp(msg); break;
     case MSG_TYPE_LMGR_FILETASK_NEW_RESP: lc_process_filetask_new_resp(*this, msg); break;
     case MSG_TYPE_LMGR_FILETASK_EDIT_RESP: lc_process_filetask_edit_resp(*this, msg); break;
+    case MSG_TYPE_TS_RUN_BACKUP_RESP: lc_process_backup_resp(*this, msg); break;
     case MSG_TYPE_TS_RUN_RESTORE_RESP: lc_process_restore_resp(*this, msg); break;
     case MSG_TYPE_TS_DELETE_LEGACY_RESP: lc_process_delete_legacy_resp(*this, msg); break;
     case MSG_TYPE_DBP_MOUNT_PATH_RESP: lc_process_db_mount_path_resp(*this, msg); break;

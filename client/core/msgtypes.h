@@ -51,7 +51,10 @@ enum : uint32_t {
   MSG_TYPE_TS_CONNECT_CTRL_SRV = 120,   // no payload: connect to the control node now
   MSG_TYPE_TS_START_BACKUP = 123,       // vantorel::TaskSchedularBackupMsgCtx
   MSG_TYPE_TS_RUN_BACKUP = 124,         // vantorel::TaskSchedularBackupMsgCtx with its schedule time
-  MSG_TYPE_TS_RUN_BACKUP_RESP = 125,    // answers 123 and 124; data = result code
+  // Answers 123 and 124: data = result code. An answer to 123 also carries
+  // the request id of its context in ctx_extra and, as ctx, a
+  // vantorel::TaskSchedularBackupAnswerCtx with the refusal's text.
+  MSG_TYPE_TS_RUN_BACKUP_RESP = 125,
   MSG_TYPE_TS_START_RESTORE = 126,      // vantorel::TaskSchedularRestoreMsgCtx
   MSG_TYPE_TS_RUN_RESTORE = 127,        // vantorel::TaskSchedularRestoreMsgCtx, handler called directly
   // Answers 126, 127 and 135: ctx = result code; ctx_extra = request id.
@@ -165,6 +168,14 @@ class TaskSchedularBackupMsgCtx : public asyncpp::MsgContext {
  public:
   uint64_t taskid = 0;
   uint64_t scheduletime = 0;  // set for 124 only: the waiting version to run
+  uint64_t request_id = 0;    // 123: echoed in ctx_extra of its answer 125
+};
+
+// Context of the answer 125 to 123: why no backup was queued (empty when
+// one was). Travels with ctx_kind 3; the receiver deletes it.
+class TaskSchedularBackupAnswerCtx : public asyncpp::MsgContext {
+ public:
+  std::string text;
 };
 
 // Context of 126, 127 and 135 (a restore request). Travels with ctx_kind 3;

@@ -293,7 +293,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg);
 
   // --- steps of the runs (taskschedular_backup.cpp, taskschedular_restore.cpp) ---
-  void answer_backup(const ThreadMsg& request, int32_t code);
+  // Answers a backup request (123 or 124) with code; an answer to 123 also
+  // carries its request id and the refusal's text.
+  void answer_backup(const ThreadMsg& request, int32_t code, const std::string& text = std::string());
+  // A backup of the task asked for now: 0 when one is queued (a new waiting
+  // row, or the task's waiting or running backup taken for it), else the
+  // refusal's code with its text in *refusal; nothing queued then.
+  int32_t queue_backup(uint64_t taskid, std::string* refusal);
   int start_backup_run();
   int start_file_backup();
   // MySQL tasks (taskschedular_db.cpp): the export by the database thread,
@@ -341,6 +347,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void arm_progress_timer(uint64_t taskid, uint64_t scheduletime);
   // The store whose index tables the run uses, and making it current.
   taskstore::TaskStore* run_store() const;
+  // 0 when the run's store is open (an archive catalogue that start-up
+  // could not make is made now); else the open's code with *why the text
+  // the run is refused with.
+  int open_run_store(std::string* why) const;
   void choose_run_store();
   ThreadMsg backup_walk_request();
   ThreadMsg restore_walk_request();

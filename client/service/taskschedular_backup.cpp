@@ -60,16 +60,6 @@ bool data_key_set() {
   return any != 0;
 }
 
-// An archive catalogue that start-up could not make (a full disk) is made
-// when a run first needs it; a run that still finds none is refused, never
-// written into a closed store.
-int open_archive_store() {
-  if (taskstore::archive_task_store.is_open()) return 0;
-  const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, task_store);
-  if (rc != 0) LOG_ERROR("archive catalogue %s cannot be opened (%d)", taskstore::archive_task_store.dir().c_str(), rc);
-  return rc;
-}
-
 // The latest second the task's newest backups recorded, start or end. A
 // walk's rows must come after it even when the clock is behind it (set
 // ahead for a version, then back, across a restart that forgot the last end
@@ -100,33 +90,51 @@ uint64_t newest_backup_second(uint64_t taskid) {
 void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
   const TaskSchedularBackupMsgCtx* ctx = backup_ctx(msg);
   if (ctx == nullptr) return;
-  const uint64_t taskid = ctx->taskid;
+  std::string refusal;
+  const int32_t rc = queue_backup(ctx->taskid, &refusal);
+  if (rc != 0) {
+    LOG_WARN("[SCHED]: backup of task %llu not queued: %s (%d)", static_cast<ull>(ctx->taskid), refusal.c_str(), rc);
+  }
+  answer_backup(*msg, rc, refusal);
+}
+
+int32_t TaskSchedular::queue_backup(uint64_t taskid, std::string* refusal) {
+  // A version made in the stand-in would vanish with it at the rebuild.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    *refusal = taskstore::kRebuildPendingText;
+    return taskstore::kRebuildPending;
+  }
   if (task_store.get_tasklegacy_num(taskid, taskstore::TLC_ALL) > 0) {
     TaskLegacyRecord newest;
     newest.taskid = taskid;
+    taskstore::last_db_error = {};
     const int rc = task_store.get_tasklegacy(newest, taskstore::TLC_ALL);
     if (rc != 0) {
-      LOG_WARN("[SCHED]: backup of task %llu not queued, its newest version cannot be read: %d",
-               static_cast<ull>(taskid), rc);
-      answer_backup(*msg, rc);
-      return;
+      *refusal = "the newest version cannot be read: " + runs::db_error_text("read failed");
+      return rc;
     }
     if (newest.tstate != taskstore::TLS_BACKUP_ENDED && newest.tstate != taskstore::TLS_RESTORE_ENDED) {
       // A backup of the task waiting or in progress is the backup asked
-      // for (queued, as a new row would be: no answer); any other unended
-      // row (a restore, or a run whose end was not written) queues nothing,
-      // and the answer says so.
+      // for; any other unended row (a restore, or a run whose end was not
+      // written) queues nothing.
       const bool queued = newest.tstate == taskstore::TLS_BACKUP_WAITING ||
                           (status != TS_IDLE && cur_taskid == taskid && newest.tstate < taskstore::TLS_RESTORE_ENDED);
-      if (queued) {
-        if (newest.tstate == taskstore::TLS_BACKUP_WAITING) ask_full_backup(taskid, newest.scheduletime);
-        return;
+      if (!queued) {
+        *refusal = "version " + std::to_string(newest.scheduletime) + " of the task has not ended (state " +
+                   std::to_string(newest.tstate) + ")";
+        return plat::err::kCrtBusy;
       }
-      LOG_WARN("[SCHED]: backup of task %llu not queued: version %llu is in state %d", static_cast<ull>(taskid),
-               static_cast<ull>(newest.scheduletime), newest.tstate);
-      answer_backup(*msg, plat::err::kCrtBusy);
-      return;
+      if (newest.tstate == taskstore::TLS_BACKUP_WAITING) ask_full_backup(taskid, newest.scheduletime);
+      return 0;
     }
+  }
+  // An archive task's run would be refused without its catalogue: the
+  // request is, at once.
+  TaskRecord task;
+  if (runs::read_run_task(taskid, &task) == 0 && runs::archive_limit(task.backuplimit) && switched_device == 0) {
+    if (const int arc = runs::open_archive_store(refusal); arc != 0) return arc;
   }
   TaskLegacyRecord rec;
   rec.taskid = taskid;
@@ -139,21 +147,33 @@ void TaskSchedular::process_MSG_TYPE_TS_START_BACKUP(ThreadMsg* msg) {
   rec.priority = kRequestPriority;
   LOG_INFO("[SCHED-TASK]:id %llu, scd-time:%u, priority:%d", static_cast<ull>(taskid),
            static_cast<unsigned>(rec.scheduletime), rec.priority);
+  taskstore::last_db_error = {};
   const int rc = task_store.add_tasklegacy(taskid, &rec, 1);
   if (rc != 0) {
-    answer_backup(*msg, rc);
-    LOG_ERROR("add_tasklegacy(%llu) error: %d...", static_cast<ull>(taskid), rc);
-    return;
+    *refusal = "the waiting version cannot be written: " + runs::db_error_text("write failed");
+    return rc;
   }
   // Asked with the row it belongs to: the round below sees that row waiting.
   ask_full_backup(taskid, rec.scheduletime);
   task_sched(true, taskid);
+  return 0;
 }
 
-void TaskSchedular::answer_backup(const ThreadMsg& request, int32_t code) {
+void TaskSchedular::answer_backup(const ThreadMsg& request, int32_t code, const std::string& text) {
   if (request.from_group == kNoAddress || request.from_thread == kNoAddress) return;
-  frame()->send_resp_msg(MSG_TYPE_TS_RUN_BACKUP_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_NONE, request,
-                         this, nullptr, 0);
+  const TaskSchedularBackupMsgCtx* ctx = backup_ctx(&request);
+  asyncpp::MsgContext* answer = nullptr;
+  uint8_t kind = MSG_OWN_NONE;
+  int32_t request_id = 0;
+  if (request.type == MSG_TYPE_TS_START_BACKUP && ctx != nullptr) {
+    auto* a = new TaskSchedularBackupAnswerCtx;
+    a->text = text;
+    answer = a;
+    kind = MSG_OWN_VIRTUAL;
+    request_id = static_cast<int32_t>(ctx->request_id);
+  }
+  frame()->send_resp_msg(MSG_TYPE_TS_RUN_BACKUP_RESP, data_from_code(code), 0, MSG_OWN_NONE, kind, request, this,
+                         answer, request_id);
 }
 
 // ---------------------------------------------------------------- 124
@@ -222,11 +242,10 @@ int TaskSchedular::start_backup_run() {
     end_backup_before_walk(taskstore::kRebuildPendingText, taskstore::kRebuildPending);
     return taskstore::kRebuildPending;
   }
-  if (run_store() == &taskstore::archive_task_store) {
-    if (const int arc = open_archive_store(); arc != 0) {
-      end_backup_before_walk("archive catalogue cannot be opened: " + runs::db_error_text("open failed"), arc);
-      return arc;
-    }
+  std::string why;
+  if (const int arc = open_run_store(&why); arc != 0) {
+    end_backup_before_walk(why, arc);
+    return arc;
   }
   switch (task.ttype) {
     case 0: return start_file_backup();
@@ -312,6 +331,10 @@ void TaskSchedular::choose_run_store() {
 taskstore::TaskStore* TaskSchedular::run_store() const {
   const bool archive = (system_info.get_current_run().flag & 8u) != 0 && switched_device == 0;
   return archive ? &taskstore::archive_task_store : &task_store;
+}
+
+int TaskSchedular::open_run_store(std::string* why) const {
+  return run_store() == &taskstore::archive_task_store ? runs::open_archive_store(why) : 0;
 }
 
 int TaskSchedular::run_task(uint8_t opt1, uint8_t opt2, bool snapshot) {

@@ -223,6 +223,14 @@ int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
   restored_legacy = chosen;
   cur_starttime = chosen.finishtime;
   init_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, chosen.totalsize);
+  // An archive version is read from the archive catalogue: made now when
+  // start-up could not make it, or the restore is refused, never walked
+  // over a closed store.
+  std::string why;
+  if (const int arc = open_run_store(&why); arc != 0) {
+    end_restore_before_walk(why, arc);
+    return arc;
+  }
   TaskRecord task;
   rc = runs::read_run_task(cur_taskid, &task);
   if (rc != 0) {

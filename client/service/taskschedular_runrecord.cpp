@@ -41,16 +41,6 @@ void log_row_sizes(const TaskLegacyRecord& rec) {
             static_cast<ull>(rec.changesize), static_cast<ull>(rec.transize));
 }
 
-// An archive-mode task: its limit text has exactly four '|' fields and the
-// first reads as the number 0 (an empty or non-numeric field reads as 0).
-bool archive_limit(const std::string& limit) {
-  size_t fields = 1;
-  for (char c : limit) fields += c == '|' ? 1 : 0;
-  if (fields != 4) return false;
-  const std::string first = limit.substr(0, limit.find('|'));
-  return strtod(first.c_str(), nullptr) == 0.0;
-}
-
 bool all_set(const std::vector<bool>& bits) {
   for (bool b : bits) {
     if (!b) return false;
@@ -147,7 +137,7 @@ int TaskSchedular::init_tasklegacy_into_db_backup(int32_t state) {
   TaskLegacyRecord rec;
   int rc = read_run_row(rec);
   if (rc != 0) return rc;
-  if (archive_limit(current_task.backuplimit)) {
+  if (runs::archive_limit(current_task.backuplimit)) {
     LOG_INFO("archive mode!!!");
     rec.flag |= 8u;
   }

@@ -2,6 +2,7 @@
 #include "client/service/taskschedular_runs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,24 @@ uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memor
 std::string runs::db_error_text(const char* fallback) {
   const char* text = taskstore::last_db_error.text;
   return *text != '\0' ? std::string(text) : std::string(fallback);
+}
+
+bool runs::archive_limit(const std::string& limit) {
+  size_t fields = 1;
+  for (char c : limit) fields += c == '|' ? 1 : 0;
+  if (fields != 4) return false;
+  const std::string first = limit.substr(0, limit.find('|'));
+  return strtod(first.c_str(), nullptr) == 0.0;
+}
+
+int runs::open_archive_store(std::string* why) {
+  if (taskstore::archive_task_store.is_open()) return 0;
+  taskstore::last_db_error = {};
+  const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, task_store);
+  if (rc == 0) return 0;
+  LOG_ERROR("archive catalogue %s cannot be opened (%d)", taskstore::archive_task_store.dir().c_str(), rc);
+  *why = "archive catalogue cannot be opened: " + db_error_text("open failed");
+  return rc;
 }
 
 int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {

@@ -54,6 +54,14 @@ int read_run_task(uint64_t taskid, taskstore::TaskRecord* task);
 // The text of this thread's last catalogue error, or fallback when it has none.
 std::string db_error_text(const char* fallback);
 
+// An archive-mode task: its limit text has exactly four '|' fields and the
+// first reads as the number 0 (an empty or non-numeric field reads as 0).
+bool archive_limit(const std::string& limit);
+
+// The archive catalogue, made now when start-up could not make it (a full
+// disk): 0, or the open's code with *why the text a run is refused with.
+int open_archive_store(std::string* why);
+
 // Records a restore's waiting version row with that priority; its time
 // (ctx.restore_time) is now, or just after the task's newest row when that
 // one is not older: a row is keyed by task and time, and a new one must not

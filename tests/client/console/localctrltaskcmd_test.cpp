@@ -34,7 +34,18 @@ T* ctx_of(ThreadMsg* m) {
   return m == nullptr ? nullptr : dynamic_cast<T*>(static_cast<asyncpp::MsgContext*>(m->ctx));
 }
 
-using TaskCmdTest = TaskConsoleTest;
+class TaskCmdTest : public TaskConsoleTest {
+ protected:
+  // The scheduler's answer to a task/backup (125): the code, the refusal's
+  // text and the request's number.
+  bool backup_answer(int32_t code, const std::string& text, uint64_t request_id) {
+    auto* a = new vantorel::TaskSchedularBackupAnswerCtx;
+    a->text = text;
+    return kit.frame().send_msg(MSG_TYPE_TS_RUN_BACKUP_RESP, data_from_code(code), 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL,
+                                0, vantorel::localctrl_thread_id, scheduler, true, a,
+                                static_cast<int32_t>(request_id));
+  }
+};
 
 TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
   struct Case {
@@ -59,10 +70,12 @@ TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
       EXPECT_EQ(kNotReady, curl("/task/backup?taskId=" + t).body) << id;
       continue;
     }
-    EXPECT_EQ(kOk, curl("/task/backup?taskId=" + t).body) << id;
+    auto child = curl_async("/task/backup?taskId=" + t);
     auto* ctx = ctx_of<TaskSchedularBackupMsgCtx>(scheduler_wait(MSG_TYPE_TS_START_BACKUP, ++sent));
     ASSERT_NE(nullptr, ctx);
     EXPECT_EQ(id, ctx->taskid);
+    ASSERT_TRUE(backup_answer(0, "", ctx->request_id));
+    EXPECT_EQ(kOk, finish(*child).body) << id;
   }
   // Switched off: refused.
   const uint64_t off = add_task(0, 1, {"/a"});
@@ -71,6 +84,29 @@ TEST_F(TaskCmdTest, OpenSetsOnOrIncompleteAndBackupRefusesTasksNotOn) {
   EXPECT_EQ(kParamErr, curl("/task/backup?taskId=-2").body);
   kit.pump(scheduler);
   EXPECT_EQ(sent, scheduler->count(MSG_TYPE_TS_START_BACKUP));
+}
+
+// A backup the scheduler does not queue is no success: the answer is its
+// refusal's code and text, matched by the request's number; one it has not
+// answered in time is answered 123, never 0.
+TEST_F(TaskCmdTest, BackupAnswersWhatTheSchedulerDidWithTheRequest) {
+  const uint64_t id = add_task(0, 0, {"/a"});
+  const std::string target = "/task/backup?taskId=" + std::to_string(id);
+  const std::string refusal = "version 1700000000 of the task has not ended (state 4)";
+  auto refused = curl_async(target);
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_START_BACKUP, 1);
+  ASSERT_NE(nullptr, m);
+  const uint64_t request = ctx_of<TaskSchedularBackupMsgCtx>(m)->request_id;
+  ASSERT_TRUE(backup_answer(0, "", request + 1));  // another request's answer
+  ASSERT_TRUE(backup_answer(plat::err::kCrtBusy, refusal, request));
+  EXPECT_EQ(common_reply(plat::err::kCrtBusy, refusal), finish(*refused).body);
+
+  auto late = curl_async(target);
+  ASSERT_NE(nullptr, scheduler_wait(MSG_TYPE_TS_START_BACKUP, 2));
+  kit.clock.advance_sec(31);
+  EXPECT_EQ(common_reply(123, vantorel::kLcMsgBackupNotAnswered), finish(*late).body);
+  kit.stop();
+  EXPECT_EQ(0u, thread->pending_count());
 }
 
 TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {

@@ -186,9 +186,10 @@ class RunsTest : public ::testing::Test {
                              vantorel::taskschedular_thread_id, bsp, true, nullptr, run);
   }
 
-  void request_backup(uint64_t taskid) {
+  void request_backup(uint64_t taskid, uint64_t request_id = 0) {
     auto* ctx = new vantorel::TaskSchedularBackupMsgCtx;
     ctx->taskid = taskid;
+    ctx->request_id = request_id;
     h.send(console, MSG_TYPE_TS_START_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
@@ -319,7 +320,7 @@ TEST_F(RunsTest, BackupEndsOnDiskThenUploadsTheTaskDatabaseCopy) {
   // the same poll that ended the row, so the busy window between the two is
   // checked with fake threads in TheEndWaitsForTheFlushAndTheUploadAnswer.
   ASSERT_TRUE(drive([&] { return ntg->stored_small_file("TASKDB.BAK") && sched().status == vantorel::TS_IDLE; }));
-  EXPECT_TRUE(answers(MSG_TYPE_TS_RUN_BACKUP_RESP).empty());  // a request that ran is not answered
+  EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));  // queued, then run
 
   std::vector<TaskLegacyRecord> v = h.versions(id);
   ASSERT_EQ(1u, v.size());
@@ -464,9 +465,10 @@ TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
   request_backup(id);
   h.poll();
   EXPECT_EQ(1u, h.versions(id).size());
-  EXPECT_TRUE(answers(MSG_TYPE_TS_RUN_BACKUP_RESP).empty());
+  EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));  // the waiting run is the one asked for
 
   // A run message while busy is answered 16 and leaves the row waiting.
+  console->received.clear();
   run_waiting(id, kStart - 10);
   h.poll();
   EXPECT_EQ(std::vector<int32_t>{16}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
@@ -474,15 +476,61 @@ TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
   EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
 }
 
-// A row left running with no run of it (its end was never written) queues
-// no backup: the request is answered busy, never left to look accepted.
-TEST_F(RunsTest, AStartRequestThatQueuesNothingIsAnswered) {
-  const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_FILES));
-  request_backup(id);
-  h.poll();
-  EXPECT_EQ(1u, h.versions(id).size());
-  EXPECT_EQ(std::vector<int32_t>{16}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
+// A request that queues no backup is answered with the refusal's code and
+// text, under the number the requester waits for, and adds no row: a row
+// left running with no run of it (its end was never written), a restore of
+// the task, a catalogue waiting for its rebuild, an archive task whose
+// catalogue cannot be made.
+TEST_F(RunsTest, AStartRequestThatQueuesNothingIsAnsweredWithTheRefusal) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = task_store.dir();
+  // As start-up leaves it when the archive catalogue could not be made.
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
+  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  enum Setup { kLeftRunning, kRestoring, kRebuildPending, kArchive };
+  struct Case {
+    const char* what;
+    Setup setup;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"row left running", kLeftRunning, plat::err::kCrtBusy, "has not ended (state 4)"},
+      {"restore of the task", kRestoring, plat::err::kCrtBusy, "has not ended (state 23)"},
+      {"rebuild pending", kRebuildPending, vantorel::taskstore::kRebuildPending,
+       vantorel::taskstore::kRebuildPendingText},
+      {"archive catalogue missing", kArchive, SQLITE_CANTOPEN, "archive catalogue cannot be opened"},
+  };
+  uint32_t request = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t id = c.setup == kArchive ? add_archive_task(tmp.sub("src")) : add_file_task({tmp.sub("src")});
+    if (c.setup == kLeftRunning || c.setup == kRestoring) {
+      const int32_t state =
+          c.setup == kLeftRunning ? vantorel::taskstore::TLS_BACKUP_FILES : vantorel::taskstore::TLS_RESTORE_RUNNING;
+      ASSERT_EQ(0, h.add_version(id, kStart - 10, state));
+    }
+    if (c.setup == kRebuildPending) {
+      ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(task_store.dir()));
+    }
+    const size_t rows = h.versions(id).size();
+    console->received.clear();
+    request_backup(id, ++request);
+    h.poll();
+    if (c.setup == kRebuildPending) {
+      ASSERT_EQ(0, vantorel::taskstore::clear_rebuild_mark(task_store.dir()));
+    }
+    EXPECT_EQ(rows, h.versions(id).size());
+    ASSERT_EQ(std::vector<int32_t>{c.code}, answers(MSG_TYPE_TS_RUN_BACKUP_RESP));
+    const ThreadMsg* m = console->first(MSG_TYPE_TS_RUN_BACKUP_RESP);
+    EXPECT_EQ(request, msg_extra_word(*m));
+    const auto* a = dynamic_cast<const vantorel::TaskSchedularBackupAnswerCtx*>(
+        static_cast<const asyncpp::MsgContext*>(m->ctx));
+    ASSERT_NE(nullptr, a);
+    EXPECT_NE(std::string::npos, a->text.find(c.text)) << a->text;
+  }
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
+  vantorel::system_info.data_dir = saved_data_dir;
 }
 
 TEST_F(RunsTest, RunsThatCannotStartEndTheirRowWithTheCode) {
@@ -955,6 +1003,35 @@ TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
     EXPECT_EQ(0u, row.flag & 16u);  // restored into the original places
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   }
+}
+
+// An archive version is restored from the archive catalogue: one that
+// start-up could not make and that still cannot be made refuses the restore
+// with the open's code, as it refuses an archive backup, before any walk.
+TEST_F(RestoreTest, AnArchiveRestoreWithoutItsCatalogueIsRefusedWithTheCode) {
+  const uint64_t id = task_with_versions();
+  TaskLegacyRecord archived;
+  archived.taskid = id;
+  archived.scheduletime = 300;
+  ASSERT_EQ(0, task_store.get_tasklegacy(archived, vantorel::taskstore::TLC_ALL));
+  archived.flag |= 8u;
+  ASSERT_EQ(0, task_store.add_tasklegacy(id, &archived, 1));
+  // As start-up leaves it when the archive catalogue could not be made.
+  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
+  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  testsupport::LogCapture log;
+  request_restore(id, 300, "");
+  h.poll();
+  ASSERT_EQ(1u, answers(MSG_TYPE_TS_RUN_RESTORE_RESP).size());
+  EXPECT_EQ(SQLITE_CANTOPEN, answers(MSG_TYPE_TS_RUN_RESTORE_RESP)[0] & 0xFF);
+  const TaskLegacyRecord row = h.versions(id)[0];
+  EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, row.tstate);
+  EXPECT_EQ(SQLITE_CANTOPEN, row.errcode & 0xFF);
+  EXPECT_NE(std::string::npos, row.errmsg.find("archive catalogue")) << row.errmsg;
+  EXPECT_TRUE(log.contains("archive catalogue")) << log.text();
+  EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
 }
 
 // A restore asked for in the second its backup was recorded gets a row of
