@@ -347,4 +347,64 @@ TEST(ServiceE2E, AnAddressAddedWhileRunningGivesAnotherAccountNoTrust) {
   ASSERT_TRUE(service.wait(kStartLimitMs));
 }
 
+// A route the administrator adds for a test; gone again whatever the test's
+// outcome.
+class LocalRoute {
+ public:
+  explicit LocalRoute(const std::string& range) : range_(range) {
+    added_ = testsupport::run_program({"/usr/sbin/ip", "route", "add", "local", range_, "dev", "lo"}, "/", &out_) == 0;
+  }
+  ~LocalRoute() {
+    std::string ignored;
+    if (added_) testsupport::run_program({"/usr/sbin/ip", "route", "del", "local", range_, "dev", "lo"}, "/", &ignored);
+  }
+  bool added() const { return added_; }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::string range_;
+  std::string out_;
+  bool added_ = false;
+};
+
+// An address served by a local route is on no interface, so no list of the
+// machine's addresses names it; a connection from it is still a local one,
+// and the white list gives another account of this machine nothing.
+TEST(ServiceE2E, ALocalRouteGivesAnotherAccountNoTrustThroughTheWhiteList) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string program = install(dir);
+  fs::create_directories(dir.sub("profiles"));
+  {
+    std::ofstream ini(dir.sub("profiles/zerva.ini"));
+    ini << "[General]\nDeviceID=TRUST-E2E\n[GrantIP]\nWhiteList=10.9.8.5\n";
+  }
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  LocalRoute route("10.9.8.0/24");
+  ASSERT_TRUE(route.added()) << route.output();
+  auto curl = [&](const std::vector<std::string>& prefix, const std::string& target) {
+    std::vector<std::string> argv = prefix;
+    for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60", "--interface", "10.9.8.5"}) {
+      argv.push_back(a);
+    }
+    argv.push_back("http://127.0.0.1:40000" + target);
+    std::string out;
+    testsupport::run_program(argv, "/", &out);
+    return out;
+  };
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* target : {"/device/get", "/task/file/get_dir_list?path=/root"}) {
+    const std::string answer = curl(nobody, target);
+    EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << target << ": " << answer;
+  }
+  // The administrator, from the same address, is who the white list meant.
+  const std::string root_answer = curl({}, "/device/get");
+  EXPECT_EQ(root_answer.find("HTTP/1.1 200"), 0u) << root_answer;
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+}
+
 }  // namespace
