@@ -81,23 +81,40 @@ struct NetlinkSocket {
   }
 };
 
-// The connecting socket is the one whose source is our peer and whose
-// destination is our own end.
-int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
+// One request of type to the kernel over a netlink socket of protocol,
+// waiting a second at most; *got bytes of its answer are in buf. The
+// request (zeroed but for its body) opens with its header "nlh", which is
+// filled here.
+template <typename Request>
+int netlink_ask(int protocol, uint16_t type, Request* req, char* buf, size_t cap, size_t* got) {
+  req->nlh.nlmsg_len = sizeof *req;
+  req->nlh.nlmsg_type = type;
+  req->nlh.nlmsg_flags = NLM_F_REQUEST;
+  req->nlh.nlmsg_seq = 1;
   NetlinkSocket nl;
-  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (nl.fd < 0) return map_socket_errno(errno);
   timeval tv{1, 0};
   setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.fd, req, sizeof *req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return map_socket_errno(errno);
+  }
+  const ssize_t n = recv(nl.fd, buf, cap, 0);
+  if (n < 0) return map_socket_errno(errno);
+  *got = static_cast<size_t>(n);
+  return 0;
+}
+
+// The connecting socket is the one whose source is our peer and whose
+// destination is our own end.
+int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
   } req;
   memset(&req, 0, sizeof req);
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.nlh.nlmsg_seq = 1;
   req.r.sdiag_family = AF_INET;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
@@ -107,17 +124,12 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
   req.r.id.idiag_dst[0] = t.local_addr;
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return map_socket_errno(errno);
-  }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
-  if (n < 0) return map_socket_errno(errno);
+  size_t left = 0;
+  const int rc = netlink_ask(NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY, &req, buf, sizeof buf, &left);
+  if (rc != 0) return rc;
   // Walked by hand in size_t: the header macros compare signed with
   // unsigned lengths.
-  const size_t left = static_cast<size_t>(n);
   size_t at = 0;
   while (at + sizeof(nlmsghdr) <= left) {
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
@@ -192,11 +204,6 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
 }
 
 int address_is_local(uint32_t addr, bool* local) {
-  NetlinkSocket nl;
-  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (nl.fd < 0) return map_socket_errno(errno);
-  timeval tv{1, 0};
-  setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct {
     nlmsghdr nlh;
     rtmsg r;
@@ -204,24 +211,15 @@ int address_is_local(uint32_t addr, bool* local) {
     uint32_t dst_addr;
   } req;
   memset(&req, 0, sizeof req);
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = RTM_GETROUTE;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.nlh.nlmsg_seq = 1;
   req.r.rtm_family = AF_INET;
   req.r.rtm_dst_len = 32;
   req.dst.rta_len = RTA_LENGTH(sizeof(uint32_t));
   req.dst.rta_type = RTA_DST;
   req.dst_addr = addr;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return map_socket_errno(errno);
-  }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
-  if (n < 0) return map_socket_errno(errno);
-  const size_t left = static_cast<size_t>(n);
+  size_t left = 0;
+  const int rc = netlink_ask(NETLINK_ROUTE, RTM_GETROUTE, &req, buf, sizeof buf, &left);
+  if (rc != 0) return rc;
   if (left < sizeof(nlmsghdr)) return kNotFound;
   const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
   const size_t len = h->nlmsg_len;
