@@ -154,6 +154,14 @@ class RunsTest : public ::testing::Test {
     return id;
   }
 
+  // The archive catalogue closed, as start-up leaves it when it could not
+  // make it, and a place where it can never be made.
+  void block_archive_catalogue() {
+    vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
+    std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
+    vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  }
+
   // A file task over paths that no scheduling round picks by itself.
   uint64_t add_file_task(const std::vector<std::string>& paths, const std::string& host = "pc1",
                          const std::string& name = "docs", int32_t ttype = 0) {
@@ -484,10 +492,7 @@ TEST_F(RunsTest, StartRequestsAddNothingWhileARunOfTheTaskWaits) {
 TEST_F(RunsTest, AStartRequestThatQueuesNothingIsAnsweredWithTheRefusal) {
   const std::string saved_data_dir = vantorel::system_info.data_dir;
   vantorel::system_info.data_dir = task_store.dir();
-  // As start-up leaves it when the archive catalogue could not be made.
-  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
-  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
-  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  block_archive_catalogue();
   enum Setup { kLeftRunning, kRestoring, kRebuildPending, kArchive };
   struct Case {
     const char* what;
@@ -923,9 +928,7 @@ TEST_F(RunsTest, AnArchiveRunClosesTheTransmittersConnectionsBeforeItsWalk) {
 // open's code and says so, instead of writing into a closed store.
 TEST_F(RunsTest, AnArchiveRunWithoutItsCatalogueIsRefusedWithTheCode) {
   const uint64_t id = add_archive_task(tmp.sub("src"));
-  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
-  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
-  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  block_archive_catalogue();
   ASSERT_EQ(0, h.add_version(id, kStart - 10, vantorel::taskstore::TLS_BACKUP_WAITING));
   testsupport::LogCapture log;
   run_waiting(id, kStart - 10);
@@ -1016,10 +1019,7 @@ TEST_F(RestoreTest, AnArchiveRestoreWithoutItsCatalogueIsRefusedWithTheCode) {
   ASSERT_EQ(0, task_store.get_tasklegacy(archived, vantorel::taskstore::TLC_ALL));
   archived.flag |= 8u;
   ASSERT_EQ(0, task_store.add_tasklegacy(id, &archived, 1));
-  // As start-up leaves it when the archive catalogue could not be made.
-  vantorel::taskstore::detach_archive_taskstore(vantorel::taskstore::archive_task_store);
-  std::ofstream(tmp.sub("blocked")) << "a file where a directory should be";
-  vantorel::taskstore::archive_task_store.set_dir(tmp.sub("blocked") + "/archivedata/");
+  block_archive_catalogue();
   testsupport::LogCapture log;
   request_restore(id, 300, "");
   h.poll();
