@@ -288,14 +288,18 @@ bool fill_as_nobody(int dirfd, size_t count, std::string (*name_of)(size_t) = sh
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A new directory that the account nobody owns, opened; -1 on a failure.
+int nobodys_dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 || chown(dir.c_str(), 65534, 65534) != 0) return -1;
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Another account can fill a directory of its own without end; root's
 // listing of it stops at the cap and says so.
 TEST_F(FileTaskRouteTest, ADirectoryAnotherAccountFilledIsListedUpToTheCap) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   const std::string dir = tmp.sub("full");
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-  ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
-  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = nobodys_dir(dir);
   ASSERT_GE(dirfd, 0);
   ASSERT_TRUE(fill_as_nobody(dirfd, vantorel::kDirListMax + 50));
   const std::string q = "/task/file/get_dir_list?path=" + url_encode(dir);
@@ -316,9 +320,7 @@ TEST_F(FileTaskRouteTest, ADirectoryAnotherAccountFilledIsListedUpToTheCap) {
 TEST_F(FileTaskRouteTest, ADirectoryOfLongOddNamesIsListedUpToTheByteBudget) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   const std::string dir = tmp.sub("odd");
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-  ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
-  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = nobodys_dir(dir);
   ASSERT_GE(dirfd, 0);
   const size_t made = 1000;
   ASSERT_TRUE(fill_as_nobody(dirfd, made, odd_long_name));
