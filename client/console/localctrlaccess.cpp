@@ -131,14 +131,6 @@ bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts) {
 
 bool is_loopback_peer(const std::string& addr) { return is_loopback_v4(addr); }
 
-bool is_own_address(const std::string& addr, const std::vector<std::string>& local_addrs) {
-  if (is_loopback_v4(addr)) return true;
-  for (const std::string& a : local_addrs) {
-    if (addr == a) return true;
-  }
-  return false;
-}
-
 bool verification_conn(const AccessFacts& facts) {
   if (facts.session) return true;
   // Another account of this machine gets no more than a stranger would,
@@ -146,7 +138,8 @@ bool verification_conn(const AccessFacts& facts) {
   // No line per refusal here, at any level: the console's refusal log
   // counts them, a line per account and interval, so no peer can fill the
   // log by asking.
-  if ((facts.on_this_machine || is_own_address(facts.peer, facts.local_addrs)) && !facts.owner_ok) return false;
+  // The loopback network is never another machine, whatever a lookup said.
+  if ((facts.on_this_machine || is_loopback_v4(facts.peer)) && !facts.owner_ok) return false;
   if (facts.peer == "127.0.0.1") return true;
   const std::vector<std::string> loopback_only{"127.0.0.1"};
   const std::vector<std::string>& list = facts.white_list.empty() ? loopback_only : facts.white_list;
@@ -170,7 +163,7 @@ Access check_access(const LocalCtrlRequest& req, int32_t route_id, const AccessF
   if (verification_conn(facts)) return Access::kAllow;
   const char* path = req.params.path();
   if (authentication(route_id >= 0, path)) return Access::kAllow;
-  if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && is_own_address(facts.peer, facts.local_addrs)) {
+  if (route_id >= 0 && strcmp(path, "sysinfo/get") == 0 && facts.on_this_machine) {
     return Access::kAllow;
   }
   return Access::kUnauthenticated;

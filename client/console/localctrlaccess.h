@@ -10,13 +10,13 @@
 // page of another site cannot reach the port through a name it controls);
 // a request a browser marks as coming from another site is refused.
 //
-// The service runs as root, so a peer on this machine (a loopback address
-// or any address the machine holds) is trusted only when the socket it
-// connects from belongs to root or to the service's own account (the kernel
-// tells which account owns it); every other local account, and a socket
-// whose owner cannot be told, is an untrusted peer, whatever its address or
-// the white list say. Every peer on this machine may ask sysinfo/get, which
-// the update service's watchdog and scripts use.
+// The service runs as root, so a peer on this machine (whichever address it
+// connects from: the kernel tells, per connection) is trusted only when the
+// socket it connects from belongs to root or to the service's own account;
+// every other local account, and a socket whose owner cannot be told, is an
+// untrusted peer, whatever its address or the white list say. Every peer on
+// this machine may ask sysinfo/get, which the update service's watchdog and
+// scripts use.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,12 +43,15 @@ struct AccessFacts {
   // A peer on this machine: its socket belongs to root or to the service's
   // account (false when the owner is unknown).
   bool owner_ok = false;
-  // The peer is on this machine, decided when its connection came in from
-  // the machine's addresses as they were then (not a list read earlier).
+  // The peer is on this machine, as the kernel saw its connection (its
+  // socket is here, or its address is delivered here); never decided from
+  // the peer's address.
   bool on_this_machine = false;
   uint16_t port = 0;                       // the port the request came in on (0: any)
   std::vector<std::string> white_list;     // entries (empty: "127.0.0.1" alone)
-  std::vector<std::string> local_addrs;    // the machine's own addresses
+  // The machine's own addresses, names a Host may use; no peer's trust
+  // depends on them.
+  std::vector<std::string> local_addrs;
 };
 
 // The host of "host[:port]" ("[::1]" keeps its brackets); empty when the
@@ -68,16 +71,12 @@ bool cross_site(const LocalCtrlRequest& req, const AccessFacts& facts);
 
 // True for an address of the loopback network (127.0.0.0/8).
 bool is_loopback_peer(const std::string& addr);
-// True when a connection from addr comes from this machine: a loopback
-// address or one of local_addrs (the machine's own addresses), whose owner
-// the kernel can name and must be asked.
-bool is_own_address(const std::string& addr, const std::vector<std::string>& local_addrs);
 // What "trusted" means for the console, the one answer every caller uses:
 // the peer may use every route. It holds a session, or it is 127.0.0.1 or
-// white-listed and, when it is on this machine (on_this_machine, or one of
-// local_addrs), its socket belongs to root or to the service's account.
-// Without a session it is the peer's own trust: the queue caps and the
-// commands that act for the administrator take that.
+// white-listed and, when it is on this machine, its socket belongs to root
+// or to the service's account (the white list alone never trusts a local
+// peer). Without a session it is the peer's own trust: the queue caps and
+// the commands that act for the administrator take that.
 bool verification_conn(const AccessFacts& facts);
 // What an untrusted peer may reach: user/register, user/login, and every
 // static file except key.txt.

@@ -196,21 +196,18 @@ void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   uint16_t port = 0;
   plat::peer_name(sock, &cs->peer, &port);
   cs->limit_key = cs->peer;
-  const bool on_this_machine = peer_on_this_machine(cs->peer);
-  cs->on_this_machine = on_this_machine;
-  bool owner_known = false;
-  uint32_t uid = 0;
-  if (on_this_machine) {
-    const int rc = plat::loopback_peer_uid(sock, &uid);
-    owner_known = rc == 0;
-    if (owner_known) {
-      cs->owner_ok = uid == 0 || uid == service_uid_;
-      cs->limit_key = "uid " + std::to_string(uid);
-    } else if (may_warn(nullptr, 0)) {
-      LOG_WARN("owner of the peer %s of sockfd:%d not found:%d, it is not trusted", cs->peer.c_str(), sock, rc);
-    }
+  // Asked for every peer: an address on no list of the machine's (one a
+  // local route serves, one added a moment ago) is still this machine's.
+  const plat::PeerOwner owner = plat::peer_owner(sock);
+  cs->on_this_machine = owner.on_this_machine;
+  if (owner.owner_known) {
+    cs->owner_ok = owner.uid == 0 || owner.uid == service_uid_;
+    cs->limit_key = "uid " + std::to_string(owner.uid);
+  } else if (owner.on_this_machine && may_warn(nullptr, 0)) {
+    LOG_WARN("owner of the peer %s of sockfd:%d not found:%d, it is not trusted", cs->peer.c_str(), sock,
+             owner.owner_rc);
   }
-  cs->holder = session_holder(cs->peer, on_this_machine, owner_known, uid);
+  cs->holder = session_holder(cs->peer, owner.on_this_machine, owner.owner_known, owner.uid);
   AccessFacts facts = access_facts(*cs, false);
   cs->trusted = verification_conn(facts);
   cs->head_since_us = now_mono_us.load(std::memory_order_relaxed);
@@ -334,16 +331,6 @@ void LocalCtrlThread::refresh_local_addrs() {
     plat::list_ipv4_addresses(local_addrs_);
     local_addrs_at_ = now;
   }
-}
-
-bool LocalCtrlThread::peer_on_this_machine(const std::string& peer) {
-  refresh_local_addrs();
-  if (is_own_address(peer, local_addrs_)) return true;
-  // The connection came from peer: an address of this machine, added since
-  // the list was read, is in a list read now.
-  plat::list_ipv4_addresses(local_addrs_);
-  local_addrs_at_ = now_sec.load(std::memory_order_relaxed);
-  return is_own_address(peer, local_addrs_);
 }
 
 AccessFacts LocalCtrlThread::access_facts(const ConnState& cs, bool session) {

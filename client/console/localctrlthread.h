@@ -147,7 +147,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
     uint32_t serial = 0;          // the record's serial; 0 until the thread first sees it
     std::string peer;             // dotted address
     std::string limit_key;        // what kPeerConnCap counts: the account or the address
-    bool on_this_machine = false;  // the peer's address was the machine's own when it connected
+    bool on_this_machine = false;  // the kernel placed the peer on this machine when it connected
     bool owner_ok = false;        // on this machine: the socket belongs to root or to the service's account
     std::string holder;           // whom a session of this connection belongs to (session_holder)
     bool trusted = false;         // verification_conn without a session, as of its last request
@@ -165,7 +165,6 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void forget_state(int sock);
   bool read_session(const ConnState& cs) const;
   void refresh_local_addrs();
-  bool peer_on_this_machine(const std::string& peer);
   AccessFacts access_facts(const ConnState& cs, bool session);
   void dispatch(asyncpp::NetConnect* conn, int32_t route_id);
   void reply_now(asyncpp::NetConnect* conn, JsonWriter* w);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,23 +81,40 @@ struct NetlinkSocket {
   }
 };
 
-// The connecting socket is the one whose source is our peer and whose
-// destination is our own end.
-int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
+// One request of type to the kernel over a netlink socket of protocol,
+// waiting a second at most; *got bytes of its answer are in buf. The
+// request (zeroed but for its body) opens with its header "nlh", which is
+// filled here.
+template <typename Request>
+int netlink_ask(int protocol, uint16_t type, Request* req, char* buf, size_t cap, size_t* got) {
+  req->nlh.nlmsg_len = sizeof *req;
+  req->nlh.nlmsg_type = type;
+  req->nlh.nlmsg_flags = NLM_F_REQUEST;
+  req->nlh.nlmsg_seq = 1;
   NetlinkSocket nl;
-  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (nl.fd < 0) return map_socket_errno(errno);
   timeval tv{1, 0};
   setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.fd, req, sizeof *req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return map_socket_errno(errno);
+  }
+  const ssize_t n = recv(nl.fd, buf, cap, 0);
+  if (n < 0) return map_socket_errno(errno);
+  *got = static_cast<size_t>(n);
+  return 0;
+}
+
+// The connecting socket is the one whose source is our peer and whose
+// destination is our own end.
+int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
   } req;
   memset(&req, 0, sizeof req);
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.nlh.nlmsg_seq = 1;
   req.r.sdiag_family = AF_INET;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
@@ -106,17 +124,12 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
   req.r.id.idiag_dst[0] = t.local_addr;
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return map_socket_errno(errno);
-  }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
-  if (n < 0) return map_socket_errno(errno);
+  size_t left = 0;
+  const int rc = netlink_ask(NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY, &req, buf, sizeof buf, &left);
+  if (rc != 0) return rc;
   // Walked by hand in size_t: the header macros compare signed with
   // unsigned lengths.
-  const size_t left = static_cast<size_t>(n);
   size_t at = 0;
   while (at + sizeof(nlmsghdr) <= left) {
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
@@ -188,6 +201,58 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
   if (!still_connected(sock)) return kNotFound;
   *uid = found;
   return 0;
+}
+
+int address_is_local(uint32_t addr, bool* local) {
+  struct {
+    nlmsghdr nlh;
+    rtmsg r;
+    rtattr dst;
+    uint32_t dst_addr;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.r.rtm_family = AF_INET;
+  req.r.rtm_dst_len = 32;
+  req.dst.rta_len = RTA_LENGTH(sizeof(uint32_t));
+  req.dst.rta_type = RTA_DST;
+  req.dst_addr = addr;
+  alignas(nlmsghdr) char buf[8192];
+  size_t left = 0;
+  const int rc = netlink_ask(NETLINK_ROUTE, RTM_GETROUTE, &req, buf, sizeof buf, &left);
+  if (rc != 0) return rc;
+  if (left < sizeof(nlmsghdr)) return kNotFound;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  const size_t len = h->nlmsg_len;
+  if (len < sizeof(nlmsghdr) || len > left) return kNotFound;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (len < NLMSG_LENGTH(sizeof(nlmsgerr))) return kNotFound;
+    const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    if (err == 0) return kNotFound;  // an acknowledgement, no answer
+    // No route at all: nothing here could have answered the peer.
+    if (err == ENETUNREACH || err == EHOSTUNREACH) {
+      *local = false;
+      return 0;
+    }
+    return map_socket_errno(err);
+  }
+  if (h->nlmsg_type != RTM_NEWROUTE || len < NLMSG_LENGTH(sizeof(rtmsg))) return kNotFound;
+  *local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+  return 0;
+}
+
+// A connection is established only when our answers reached the peer's
+// socket, so a peer on this machine is either found among the sockets or
+// connected from an address the routing table delivers here; once neither
+// holds, the peer is elsewhere.
+PeerOwner peer_owner(int sock) {
+  PeerOwner out;
+  out.owner_rc = loopback_peer_uid(sock, &out.uid);
+  out.owner_known = out.owner_rc == 0;
+  if (out.owner_known) return out;
+  FourTuple t;
+  bool local = true;
+  if (tuple_of(sock, &t) == 0 && address_is_local(t.peer_addr, &local) == 0) out.on_this_machine = local;
+  return out;
 }
 
 int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,

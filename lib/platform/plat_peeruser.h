@@ -1,9 +1,10 @@
-// Which local account owns the other end of a TCP connection that came in
-// over the loopback network. The machine answers it: the kernel's socket
-// diagnostics (sock_diag netlink) find the connecting socket by its four
-// addresses, and /proc/net/tcp is read when netlink is not available. Only
-// a peer on this machine can be named this way; any other peer is "not
-// found". Any thread may call it; it blocks at most about a second.
+// Whether the other end of an accepted TCP connection is on this machine,
+// and which local account owns it. The machine answers it: the kernel's
+// socket diagnostics (sock_diag netlink) find the connecting socket by its
+// four addresses, and /proc/net/tcp is read when netlink is not available;
+// when no socket here is that peer, the routing table says whether its
+// address is delivered locally. Any thread may call these; each blocks at
+// most about a second or two.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,6 +19,31 @@ namespace plat {
 // Winsock or Windows code when the system refused the lookup. Only 0 names
 // an owner: every other answer means "unknown", which callers must not trust.
 int loopback_peer_uid(int sock, uint32_t* uid);
+
+// Where the other end of an accepted connection is, as the kernel sees it
+// for this connection, and who owns it when it is on this machine.
+struct PeerOwner {
+  // False only when the kernel says the peer's address is not one of this
+  // machine's (no socket here connected from it, and no local route serves
+  // it); a lookup that fails leaves it true, so the peer is not trusted as
+  // a remote one.
+  bool on_this_machine = true;
+  bool owner_known = false;  // uid names the owner of the peer's socket
+  uint32_t uid = 0;
+  int owner_rc = 2;  // what loopback_peer_uid answered (0: owner known)
+};
+
+// The owner lookup for every accepted IPv4 connection sock: the peer's
+// socket when it is on this machine, else the routing table, asked whether
+// the peer's address is delivered locally (an address on an interface or
+// one a local route serves, as the kernel decides it now, never a list
+// read earlier).
+PeerOwner peer_owner(int sock);
+
+// 0 with *local true when the routing table delivers the IPv4 address addr
+// (network order) to this machine, false when it sends it elsewhere or has
+// no route for it; another code when the table could not be asked.
+int address_is_local(uint32_t addr, bool* local);
 
 // The owner of a connection as a /proc/net/tcp table names it: the uid of
 // the line whose local end is client (the connecting socket) and whose

@@ -304,47 +304,110 @@ TEST(ServiceE2E, ACrashLeavesATextDumpNamingTheSignal) {
   EXPECT_NE(dump.find("memory map:"), std::string::npos);
 }
 
+// The service installed in a directory others may enter, with a white
+// list, started from "/" as a supervisor starts it.
+class WhiteListedService {
+ public:
+  explicit WhiteListedService(const std::string& white_list)
+      : program_(prepare(white_list)), notify_(dir_.sub("notify.sock")),
+        service_({program_}, "/", {"NOTIFY_SOCKET=" + dir_.sub("notify.sock")}) {}
+  ~WhiteListedService() { stop(); }
+  bool ready() { return service_.started() && notify_.wait_for("READY=1", kStartLimitMs); }
+  // True when the service ended on SIGTERM.
+  bool stop() {
+    if (!service_.started()) return false;
+    service_.signal(SIGTERM);
+    return service_.wait(kStartLimitMs);
+  }
+  std::string output() const { return service_.output(); }
+
+ private:
+  std::string prepare(const std::string& white_list) {
+    chmod(dir_.path().c_str(), 0755);
+    std::string program = install(dir_);
+    fs::create_directories(dir_.sub("profiles"));
+    std::ofstream ini(dir_.sub("profiles/zerva.ini"));
+    ini << "[General]\nDeviceID=TRUST-E2E\n[GrantIP]\nWhiteList=" << white_list << "\n";
+    return program;
+  }
+  TempDir dir_;
+  std::string program_;
+  NotifySocket notify_;
+  ChildProcess service_;
+};
+
+// curl's answer, head included, for target on the control port; run through
+// prefix (another account), connecting from the address from when not null.
+std::string console_answer(const std::vector<std::string>& prefix, const char* from, const std::string& target) {
+  std::vector<std::string> argv = prefix;
+  for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"}) argv.push_back(a);
+  if (from != nullptr) {
+    argv.push_back("--interface");
+    argv.push_back(from);
+  }
+  argv.push_back("http://127.0.0.1:40000" + target);
+  std::string out;
+  testsupport::run_program(argv, "/", &out);
+  return out;
+}
+
+const std::vector<std::string> kNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
 // Another account (uid 65534) connects from an address the administrator
 // white-listed and added to this machine while the service runs, just after
 // the service last looked at the machine's addresses: it is still another
 // account of this machine, no peer that may act as the administrator.
 TEST(ServiceE2E, AnAddressAddedWhileRunningGivesAnotherAccountNoTrust) {
-  TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  std::string program = install(dir);
-  fs::create_directories(dir.sub("profiles"));
-  {
-    std::ofstream ini(dir.sub("profiles/zerva.ini"));
-    ini << "[General]\nDeviceID=TRUST-E2E\n[GrantIP]\nWhiteList=10.9.9.9 10.9.9.77\n";
-  }
-  NotifySocket notify(dir.sub("notify.sock"));
-  ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
-  auto curl = [&](const std::vector<std::string>& prefix, const std::string& target) {
-    std::vector<std::string> argv = prefix;
-    for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"}) argv.push_back(a);
-    if (!prefix.empty()) {
-      argv.push_back("--interface");
-      argv.push_back("10.9.9.77");
-    }
-    argv.push_back("http://127.0.0.1:40000" + target);
-    std::string out;
-    testsupport::run_program(argv, "/", &out);
-    return out;
-  };
+  WhiteListedService service("10.9.9.9 10.9.9.77");
+  ASSERT_TRUE(service.ready()) << service.output();
   // The administrator's look makes the service read the addresses.
-  ASSERT_EQ(curl({}, "/sysinfo/get").find("HTTP/1.1 200"), 0u);
+  ASSERT_EQ(console_answer({}, nullptr, "/sysinfo/get").find("HTTP/1.1 200"), 0u);
   std::string out;
   ASSERT_EQ(testsupport::run_program({"/usr/sbin/ip", "addr", "add", "10.9.9.77/32", "dev", "lo"}, "/", &out), 0)
       << out;
-  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   for (const char* target : {"/device/get", "/task/file/get_dir_list?path=/root"}) {
-    const std::string answer = curl(nobody, target);
+    const std::string answer = console_answer(kNobody, "10.9.9.77", target);
     EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << target << ": " << answer;
   }
-  service.signal(SIGTERM);
-  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_TRUE(service.stop());
+}
+
+// A route the administrator adds for a test; gone again whatever the test's
+// outcome.
+class LocalRoute {
+ public:
+  explicit LocalRoute(const std::string& range) : range_(range) {
+    added_ = testsupport::run_program({"/usr/sbin/ip", "route", "add", "local", range_, "dev", "lo"}, "/", &out_) == 0;
+  }
+  ~LocalRoute() {
+    std::string ignored;
+    if (added_) testsupport::run_program({"/usr/sbin/ip", "route", "del", "local", range_, "dev", "lo"}, "/", &ignored);
+  }
+  bool added() const { return added_; }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::string range_;
+  std::string out_;
+  bool added_ = false;
+};
+
+// An address served by a local route is on no interface, so no list of the
+// machine's addresses names it; a connection from it is still a local one,
+// and the white list gives another account of this machine nothing.
+TEST(ServiceE2E, ALocalRouteGivesAnotherAccountNoTrustThroughTheWhiteList) {
+  WhiteListedService service("10.9.8.5");
+  ASSERT_TRUE(service.ready()) << service.output();
+  LocalRoute route("10.9.8.0/24");
+  ASSERT_TRUE(route.added()) << route.output();
+  for (const char* target : {"/device/get", "/task/file/get_dir_list?path=/root"}) {
+    const std::string answer = console_answer(kNobody, "10.9.8.5", target);
+    EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << target << ": " << answer;
+  }
+  // The administrator, from the same address, is who the white list meant.
+  const std::string root_answer = console_answer({}, "10.9.8.5", "/device/get");
+  EXPECT_EQ(root_answer.find("HTTP/1.1 200"), 0u) << root_answer;
+  EXPECT_TRUE(service.stop());
 }
 
 }  // namespace

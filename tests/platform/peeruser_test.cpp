@@ -160,6 +160,10 @@ TEST(LoopbackPeerUid, APeerThatClosedBeforeTheAcceptHasNoOwner) {
   uint32_t uid = 12345;
   EXPECT_EQ(2, plat::loopback_peer_uid(accepted.fd, &uid));
   EXPECT_EQ(12345u, uid);
+  // Its owner is gone, not its place: it is no peer of another machine.
+  const plat::PeerOwner owner = plat::peer_owner(accepted.fd);
+  EXPECT_TRUE(owner.on_this_machine);
+  EXPECT_FALSE(owner.owner_known);
 
   std::ifstream in("/proc/net/tcp");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -227,6 +231,8 @@ TEST(LoopbackPeerUid, APortReusedAfterAResetNamesNobody) {
   uint32_t uid = 12345;
   EXPECT_NE(0, plat::loopback_peer_uid(reset_one.fd, &uid));
   EXPECT_EQ(12345u, uid);
+  EXPECT_TRUE(plat::peer_owner(reset_one.fd).on_this_machine);
+  EXPECT_FALSE(plat::peer_owner(reset_one.fd).owner_known);
   Fd roots;
   roots.fd = accept(listener.fd, nullptr, nullptr);
   ASSERT_EQ(0, plat::loopback_peer_uid(roots.fd, &uid));
@@ -236,6 +242,24 @@ TEST(LoopbackPeerUid, APortReusedAfterAResetNamesNobody) {
 TEST(LoopbackPeerUid, NotASocketIsRefused) {
   uint32_t uid = 0;
   EXPECT_NE(0, plat::loopback_peer_uid(-1, &uid));
+  // And whatever it is, it is not placed elsewhere.
+  const plat::PeerOwner owner = plat::peer_owner(-1);
+  EXPECT_TRUE(owner.on_this_machine);
+  EXPECT_FALSE(owner.owner_known);
+}
+
+TEST(AddressIsLocal, TheRoutingTableSaysWhatIsDeliveredHere) {
+  const struct {
+    const char* addr;
+    bool local;
+  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"192.0.2.1", false}};  // the last: a documentation net
+  for (const auto& c : cases) {
+    in_addr a{};
+    ASSERT_EQ(1, inet_pton(AF_INET, c.addr, &a));
+    bool local = !c.local;
+    ASSERT_EQ(0, plat::address_is_local(a.s_addr, &local)) << c.addr;
+    EXPECT_EQ(c.local, local) << c.addr;
+  }
 }
 
 }  // namespace

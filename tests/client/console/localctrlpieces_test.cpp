@@ -165,10 +165,12 @@ TEST(LocalCtrlPasswordTest, Unscramble) {
 }
 
 // owner_ok: a loopback peer's socket belongs to root or the service's account.
+// The machine holds 127.0.0.0/8 and 10.1.2.3, as the kernel would tell.
 AccessFacts facts_for(const std::string& peer, bool owner_ok = true) {
   AccessFacts f;
   f.peer = peer;
   f.owner_ok = owner_ok;
+  f.on_this_machine = peer.compare(0, 4, "127.") == 0 || peer == "10.1.2.3";
   f.port = 40000;
   f.white_list = split_white_list(" 127.0.0.1\t192.168.1.10  ");
   f.local_addrs = {"127.0.0.1", "10.1.2.3"};
@@ -219,11 +221,16 @@ TEST(LocalCtrlAccessTest, HostsAndWhiteList) {
   EXPECT_FALSE(verification_conn(own_address));
   own_address.owner_ok = true;
   EXPECT_TRUE(verification_conn(own_address));
-  // Or from one the machine had when it connected, missing from a list read before.
+  // Or from one on no list of the machine's addresses (added since, or one a
+  // local route serves).
   AccessFacts added_since = facts_for("10.9.9.77", false);
   added_since.white_list.push_back("10.9.9.77");
   added_since.on_this_machine = true;
   EXPECT_FALSE(verification_conn(added_since));
+  // A loopback peer is this machine's whatever a lookup said.
+  AccessFacts loopback_unplaced = facts_for("127.0.0.1", false);
+  loopback_unplaced.on_this_machine = false;
+  EXPECT_FALSE(verification_conn(loopback_unplaced));
   EXPECT_TRUE(verification_conn(facts_for("192.168.1.10")));
   EXPECT_FALSE(verification_conn(facts_for("192.168.1.1")));  // no substring match
   EXPECT_FALSE(verification_conn(facts_for("127.0.0.2")));
