@@ -171,10 +171,18 @@ class DirProcessor : public asyncpp::BaseThread {
   // Writes the empty-list mark for dir's version when the version has no
   // child row: 0 or the catalogue's code.
   int mark_empty_list(DirNode* dir);
+  // Append mode: the list of dir's version before this run, as dir's list
+  // at this run's time. 0 or the first failed read or write.
+  int copy_last_list(DirNode* dir);
+  // A directory whose list or index object the catalogue cannot give fails:
+  // its error is the catalogue's, and no object goes out for it.
+  void fail_dir_in_catalogue(DirNode* dir, const char* what, int rc);
   // Restore: a failed directory whose entries have all ended gets its
   // recorded mode and times.
   void settle_failed_restore_dir(DirNode* dir);
   void save_root_dirindex();
+  // Append mode: the last version's list rows as dir's at this run's time.
+  // 0 (also when there was no last version) or the first failed read or write.
   int inherit_index_from_last_version(DirNode* dir);
   // Rows of the files in flight and of their ancestors, with what they hold now.
   void write_progress_rows();
@@ -266,6 +274,9 @@ class DirProcessor : public asyncpp::BaseThread {
   std::unordered_map<uint64_t, taskstore::FileRecord> written_rows_;
   std::vector<taskstore::FileRecord> pending_file_rows_;
   std::vector<taskstore::DirFileRow> pending_dirfiles_;
+  // The first failed write of an entry's row or list row in this run: the
+  // run ends failed, never a version short of that row.
+  int rows_rc_ = 0;
 };
 
 // Whether a single path component read from stored data may be used: not

@@ -128,6 +128,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
+  rows_rc_ = 0;
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = 0;
   pending_roots.clear();
@@ -251,7 +252,17 @@ int DirProcessor::process_dirtree_dfs_backup() {
       update_status(d, 0, 0, 0);
       return rc;
     }
-    if (d->changed && (options & 1)) inherit_index_from_last_version(d);
+    if (d->changed && (options & 1)) {
+      if (const int irc = inherit_index_from_last_version(d); irc != 0) {
+        // Its list of this version would lack what the last one kept: it
+        // fails as a directory that cannot be read.
+        d->enum_state = DirNode::kEnumEnded;
+        close_dir(d);
+        dfs_stack.pop_back();
+        fail_dir_in_catalogue(d, "inherit list of", irc);
+        return irc;
+      }
+    }
   }
   if (d->enum_state == DirNode::kEnumerating) {
     const size_t depth = dfs_stack.size();
@@ -285,7 +296,9 @@ int DirProcessor::process_dirtree_dfs_backup() {
 int DirProcessor::backup_synthetic_parent(DirNode* d) {
   d->backuptime = run_backuptime;
   add_fseinfo_into_db(d);
-  if (d->changed && (options & 1)) inherit_index_from_last_version(d);
+  if (d->changed && (options & 1)) {
+    if (const int irc = inherit_index_from_last_version(d); irc != 0) fail_dir_in_catalogue(d, "inherit list of", irc);
+  }
   const uint32_t c = d->foreach_child_copy(&DirProcessor::process_one_entry_dfs_backup, this, &dfs_stack);
   const uint32_t sum = static_cast<uint32_t>(d->children.size()) + d->finished_count;
   totalfilenum += sum;
@@ -505,7 +518,10 @@ int DirProcessor::add_fseinfo_into_db(FSEntry* entry, const FileRecord& rec) {
             static_cast<ull>(rec.filesize), static_cast<ull>(rec.backuptime), entry->get_full_path().c_str());
   int one = 1;
   const int rc = store->add_file(&rec, &one);
-  if (rc != 0) LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
+  if (rc != 0) {
+    LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
+    if (rows_rc_ == 0) rows_rc_ = rc;
+  }
   return rc;
 }
 
@@ -545,7 +561,10 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return;
   const int wrc = store->rewrite_file(rec);
-  if (wrc != 0) LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
+  if (wrc != 0) {
+    LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
+    if (rows_rc_ == 0) rows_rc_ = wrc;
+  }
 }
 
 int DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
@@ -574,11 +593,13 @@ void DirProcessor::flush_pending_rows() {
     int n = static_cast<int>(pending_file_rows_.size());
     const int rc = store->rewrite_files(pending_file_rows_.data(), &n);
     if (rc != 0) LOG_ERROR("update %zu fse rows error %d", pending_file_rows_.size(), rc);
+    if (rows_rc_ == 0) rows_rc_ = rc;
   }
   if (store != nullptr && !pending_dirfiles_.empty()) {
     int n = static_cast<int>(pending_dirfiles_.size());
     const int rc = store->add_dirfiles(pending_dirfiles_.data(), &n);
     if (rc != 0) LOG_ERROR("add %zu dirfile rows error %d", pending_dirfiles_.size(), rc);
+    if (rows_rc_ == 0) rows_rc_ = rc;
   }
   pending_file_rows_.clear();
   pending_dirfiles_.clear();
@@ -610,40 +631,23 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
                    : n == 0         ? 0
                                     : store->add_dirfile(dir->filehash, dir->backuptime, dir->done_unlisted.data(), &n);
     dir->done_unlisted.clear();
-    if (rc != 0) {
-      // The index object must not stand for a list the catalogue lacks.
-      LOG_ERROR("list dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
-      dir->set_error(catalogue_error_code(rc));
-      dir->status = FSEntry::kFailed;
-      update_status(dir, 0, 0, 0);
-      return;
-    }
+    if (rc != 0) return fail_dir_in_catalogue(dir, "list", rc);
   } else if (dir->changed == kChangedBelow && dir->backuptime != 0) {
-    // Append mode keeps what the last version listed.
-    taskstore::TaskStore* store = catalogue();
-    uint64_t hashes[100];
-    for (int offset = 0; store != nullptr;) {
-      int n = 100;
-      if (store->get_dirfile_hashes(dir->filehash, hashes, &n, offset, dir->backuptime - 1) != 0 || n == 0) break;
-      int written = n;
-      if (store->add_dirfile(dir->filehash, dir->backuptime, hashes, &written) != 0) break;
-      offset += n;
-      if (n < 100) break;
-    }
+    if (const int rc = copy_last_list(dir); rc != 0) return fail_dir_in_catalogue(dir, "keep last list of", rc);
   }
   if (dir != virtual_root_ && dir->backuptime != 0) {
-    if (const int rc = mark_empty_list(dir); rc != 0) {
-      // The index object must not stand for a list the catalogue lacks.
-      LOG_ERROR("mark empty dir(%llu) %s error %d", static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
-      dir->set_error(catalogue_error_code(rc));
-      dir->status = FSEntry::kFailed;
-      update_status(dir, 0, 0, 0);
-      return;
-    }
+    if (const int rc = mark_empty_list(dir); rc != 0) return fail_dir_in_catalogue(dir, "mark empty", rc);
   }
-  mark_parent_stored(dir);
   TextBuffer text;
   dir->serialize(text);
+  if (text.length == 0) {
+    // The list could not be read back: an empty object would stand for a
+    // directory that holds nothing.
+    text_buffer_free(text);
+    const int rc = taskstore::last_db_error.code;
+    return fail_dir_in_catalogue(dir, "index of", rc != 0 ? rc : taskstore::kNoStatement);
+  }
+  mark_parent_stored(dir);
   ThreadMsg msg;
   msg.type = MSG_TYPE_NTG_PUT_DIR_INDEX;
   msg.data = reinterpret_cast<uint8_t*>(text.data);
@@ -657,6 +661,31 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   LOG_TRACE("hash=%llu, %s", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
   ++indexes_in_flight_;
   if (!frame()->send_thread_msg(msg, false)) index_retry.push_back(std::move(msg));
+}
+
+void DirProcessor::fail_dir_in_catalogue(DirNode* dir, const char* what, int rc) {
+  // The index object must not stand for a list the catalogue lacks.
+  LOG_ERROR("%s dir(%llu) %s error %d", what, static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
+  dir->set_error(catalogue_error_code(rc));
+  dir->status = FSEntry::kFailed;
+  update_status(dir, 0, 0, 0);
+}
+
+int DirProcessor::copy_last_list(DirNode* dir) {
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
+  uint64_t hashes[100];
+  for (int offset = 0;;) {
+    int n = 100;
+    if (const int rc = store->get_dirfile_hashes(dir->filehash, hashes, &n, offset, dir->backuptime - 1); rc != 0) {
+      return rc;
+    }
+    if (n == 0) return 0;
+    int written = n;
+    if (const int rc = store->add_dirfile(dir->filehash, dir->backuptime, hashes, &written); rc != 0) return rc;
+    offset += n;
+    if (n < 100) return 0;
+  }
 }
 
 int DirProcessor::mark_empty_list(DirNode* dir) {
@@ -685,6 +714,8 @@ void DirProcessor::save_root_dirindex() {
     if (rc == 0) rc = listed;
     vroot->add_entry(root);
   }
+  // A row of the walk that was not written leaves the version short of it.
+  if (rc == 0) rc = rows_rc_;
   virtual_root_ = vroot;
   dp_status = Status::kSavingRoot;
   LOG_INFO("saving root index...");
@@ -705,9 +736,10 @@ void DirProcessor::save_root_dirindex() {
 
 int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
   LOG_DEBUG("%llu %s append mode!", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
-  if (dir->backuptime == 0) return plat::err::kFileNotFound;
+  if (dir->backuptime == 0) return 0;
   FileRecord previous;
   const int rc = newest_row(dir->filehash, dir->backuptime - 1, &previous);
+  if (rc == plat::err::kFileNotFound) return 0;  // new: nothing to keep
   if (rc != 0) return rc;
   // A file before: the list from before it was one is no part of that version.
   if (previous.filetype != 1) return 0;
@@ -722,7 +754,7 @@ int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
       return hrc;
     }
     if (one == 0) return 0;
-    add_dirfile_row(dir, child);
+    if (const int arc = add_dirfile_row(dir, child); arc != 0) return arc;
     if (dir->children.count(child) != 0) continue;
     FileRecord row;
     if (newest_row(child, 0, &row) != 0) continue;

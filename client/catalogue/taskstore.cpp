@@ -238,12 +238,28 @@ int TaskStore::open() {
   return open_locked();
 }
 
-int TaskStore::integrity_check(std::string* damage) {
+std::array<TaskStore::NamedFile, 8> TaskStore::named_files() {
+  return {{{t_.get(), "t"},
+           {&f0_, "f0"},
+           {&df0_, "df0"},
+           {&fb_[0], "fb0"},
+           {&fb_[1], "fb1"},
+           {&b_[0], "b0"},
+           {&b_[1], "b1"},
+           {&m_, "m"}}};
+}
+
+int TaskStore::integrity_check(std::string* damage, uint32_t files) {
   Call call(*this);
   if (!call) return kStoreClosed;
-  const std::pair<Database*, const char*> files[] = {{t_.get(), "t"}, {&f0_, "f0"}, {&df0_, "df0"}, {&fb_[0], "fb0"},
-                                                     {&fb_[1], "fb1"}, {&b_[0], "b0"},   {&b_[1], "b1"},  {&m_, "m"}};
-  for (const auto& [db, name] : files) {
+  const auto named = named_files();
+  for (size_t i = 0; i < named.size(); ++i) {
+    if ((files & (1u << i)) == 0 || named[i].db == nullptr) continue;
+    Database* db = named[i].db;
+    const char* name = named[i].name;
+    // Run while the service writes: a transaction of another thread on this
+    // connection ends first.
+    std::lock_guard<std::mutex> no_txn(db->txn_mutex());
     Statement check;
     int rc = check.prepare(db->get(), "pragma integrity_check");
     if (rc == SQLITE_OK) rc = check.step();
@@ -337,9 +353,17 @@ int TaskStore::upgrade_schema_locked() {
   Transaction txn(t_.get());
   int rc = SQLITE_OK;
   if (get_int_value_locked("dbver") < kSchemaVersion) rc = upgrade_old_schema();
-  if (rc == SQLITE_OK) rc = insert_int_value("lastaccesstime", unix_time32());
   if (rc == SQLITE_OK) rc = txn.commit();
-  return rc;
+  if (rc != SQLITE_OK) return rc;
+  // The access stamp is only information: a full disk must not keep a
+  // whole catalogue shut (the service could not even start to free space).
+  const int stamp = insert_int_value("lastaccesstime", unix_time32());
+  const int primary = stamp & 0xFF;
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
+    LOG_WARN("access time of %st not written: %d", dir_.c_str(), stamp);
+    return SQLITE_OK;
+  }
+  return stamp;
 }
 
 int TaskStore::upgrade_old_schema() {
@@ -430,6 +454,15 @@ void TaskStore::handleError(int code, sqlite3* handle) {
     set_last_db_error(code, sqlite3_errstr(code));
   }
   LOG_WARN("Sqlite error:%d[%s]", code, last_db_error.text);
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
+    uint32_t bit = kEveryFile;
+    const auto named = named_files();
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (handle != nullptr && named[i].db != nullptr && named[i].db->get() == handle) bit = 1u << i;
+    }
+    failed_writes_.fetch_or(bit, std::memory_order_acq_rel);
+  }
   if (error_flag_.fetch_or(1u, std::memory_order_acq_rel) & 1u) return;
   if (error_hook_ && tdb() != nullptr) error_hook_(code);
   error_flag_.exchange(0u, std::memory_order_acq_rel);

@@ -93,12 +93,18 @@ class TaskStore {
   void mark_failed();
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
-  // pragma integrity_check of every file (SQLite's quick_check
+  // The files by bit, in the order t, f0, df0, fb0, fb1, b0, b1, m.
+  static constexpr uint32_t kEveryFile = 0xFF;
+  // pragma integrity_check of the files given (SQLite's quick_check
   // misses the rows an index lacks, the damage a failed write leaves):
   // 0 when each answers "ok"; else
   // SQLITE_CORRUPT with *damage naming the first damaged file and its first
-  // finding, or the code of a check that could not run.
-  int integrity_check(std::string* damage);
+  // finding, or the code of a check that could not run. A file is checked
+  // between transactions, never in the middle of one.
+  int integrity_check(std::string* damage, uint32_t files = kEveryFile);
+  // The files where a write failed (a full disk, an I/O error) since the
+  // last call, and none from then on; kEveryFile when the file was unknown.
+  uint32_t take_failed_writes() { return failed_writes_.exchange(0u, std::memory_order_acq_rel); }
 
   // --- errors and modes ---
   // Records the error for this thread, logs it and, unless another thread is
@@ -308,6 +314,11 @@ class TaskStore {
   };
 
   bool usable() const { return open_ && !failed_.load(std::memory_order_relaxed); }
+  struct NamedFile {
+    Database* db;
+    const char* name;
+  };
+  std::array<NamedFile, 8> named_files();
   // Records kStoreClosed for this thread; returns it.
   static int closed_result();
   sqlite3* tdb() const { return t_ ? t_->get() : nullptr; }
@@ -409,6 +420,7 @@ class TaskStore {
   Database m_;
   std::string dir_;
   std::atomic<uint32_t> error_flag_{0};
+  std::atomic<uint32_t> failed_writes_{0};
   ErrorHook error_hook_;
   StringHook encrypt_hook_;
   StringHook decrypt_hook_;

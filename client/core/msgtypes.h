@@ -154,6 +154,7 @@ enum : uint32_t {
   MSG_TYPE_NTG_DEL_INDEX = 203,
   MSG_TYPE_NTG_SUB_CHUNK = 204,
   MSG_TYPE_NTG_ABORT_CONN = 205,        // close every data-node connection
+  MSG_TYPE_TSR_CHECK = 206,             // check the files a failed write touched
   MSG_TYPE_CSP_STOP_SYNC = 207,
   MSG_TYPE_TSR_START = 208,             // vantorel::TaskStoreProcessorStartCtx
   MSG_TYPE_TSR_REBUILD_INDEX = 209,

@@ -572,13 +572,12 @@ void TaskStoreRebuilder::get_dirindex_resp(FSEntry* e, int32_t code, const char*
   }
   int n = static_cast<int>(hashes.size());
   // An object that lists nothing is an empty directory of its version.
-  if (n != 0) {
-    store_.add_dirfile(e->filehash, e->backuptime, hashes.data(), &n);
-  } else {
-    store_.add_empty_dirlist(e->filehash, e->backuptime);
-  }
+  const int wrc = n != 0 ? store_.add_dirfile(e->filehash, e->backuptime, hashes.data(), &n)
+                         : store_.add_empty_dirlist(e->filehash, e->backuptime);
   in_flight_.erase(e);
   dir->detach_children();
+  // A list the rebuilt catalogue lacks would restore the directory short.
+  if (wrc != 0) return count_error(e, wrc, "dir list");
   forget(e);
 }
 

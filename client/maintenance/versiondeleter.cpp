@@ -136,10 +136,13 @@ int VersionDeleter::delete_versions(const std::vector<VersionDeleteRange>& range
   // nothing, the round ends with the live catalogue as it was.
   if (int rc = del_leftovers(); rc != 0) {
     pending_.clear();
-    return abandon("reading what the deleted versions leave", rc);
+    return abandon("finding what the deleted versions leave", rc);
   }
   finish_time_ = now_unix();
-  write_round_record();
+  if (int rc = write_round_record(); rc != 0) {
+    pending_.clear();
+    return abandon("round record", rc);
+  }
   if (int rc = close_reserved(); rc != 0) return abandon("reserved catalogue not durable", rc);
   if (int rc = swap_stores(); rc != 0) return rc;
   end_round();
@@ -235,7 +238,8 @@ void VersionDeleter::record_deleted(const std::vector<TaskLegacyRecord>& version
   *j = k > *j ? k : *j + 1;
   if (gone.empty()) return;
   int count = static_cast<int>(gone.size());
-  reserved_.add_deleted_tasklegacies(begin_time_, gone.data(), &count);
+  // A round whose record of the versions it took is not written ends here.
+  if (failed(reserved_.add_deleted_tasklegacies(begin_time_, gone.data(), &count))) return;
   legacy_num_ += static_cast<int>(gone.size());
 }
 
@@ -377,7 +381,7 @@ void VersionDeleter::send_deleting_block() {
 
 // ---------------------------------------------------------------- the swap
 
-void VersionDeleter::write_round_record() {
+int VersionDeleter::write_round_record() {
   taskstore::VersionDeleteInfo info;
   info.begintime = static_cast<uint32_t>(begin_time_);
   info.splittime = static_cast<uint32_t>(split_time_);
@@ -389,7 +393,7 @@ void VersionDeleter::write_round_record() {
   info.filenum = static_cast<uint32_t>(file_num_);
   info.sizeorigin = size_origin_;
   info.sizereal = size_real_;
-  reserved_.add_version_delete_info(info);
+  return reserved_.add_version_delete_info(info);
 }
 
 int VersionDeleter::close_reserved() {

@@ -93,7 +93,8 @@ class VersionDeleter {
   void send_deleting_block();
   int close_reserved();
   int swap_stores();
-  void write_round_record();
+  // 0, or the code of the write that failed: then the round is abandoned.
+  int write_round_record();
   // Sends every pending deletion, each until its inbox takes it.
   void send_pending();
   bool send_blocking(asyncpp::AsyncFrame& frame, uint16_t group, uint32_t type, void* ctx);

@@ -1,5 +1,6 @@
 #include "client/service/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -361,7 +362,10 @@ std::string srv_decrypt_string(const std::string& text) { return system_info.dec
 // is as damaged as a corrupt one.
 void taskstore_error_handler(int code) {
   const int primary = code & 0xFF;
-  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) taskstore::set_check_mark(system_info.data_dir);
+  if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
+    taskstore::set_check_mark(system_info.data_dir);
+    queue_failed_write_check();
+  }
   if (!taskstore::is_corrupt_result(code)) return;
   LOG_ERROR("try rebuild sqlite...");
   taskstore::archive_task_store.mark_failed();
@@ -370,14 +374,22 @@ void taskstore_error_handler(int code) {
   taskstore::request_taskstore_rebuild("data");
 }
 
-void check_catalogue_after_failed_write() {
+namespace {
+
+// Set from the failed write that queued a check until that check ran: the
+// writes that fail meanwhile (a disk that stays full) are one burst.
+std::atomic<bool> g_check_queued{false};
+
+// The files given, checked: damage is named in one ERROR line and taken the
+// way of a corrupt file (the rebuild). The check mark is cleared only when
+// every file was found whole.
+void check_catalogue_files(uint32_t files) {
   using namespace taskstore;
-  if (!check_mark_set(system_info.data_dir)) return;
   std::string damage;
-  const int rc = task_store.integrity_check(&damage);
+  const int rc = task_store.integrity_check(&damage, files);
   if (rc == 0) {
     LOG_INFO("catalogue %s checked after a failed write: whole", system_info.data_dir.c_str());
-    clear_check_mark(system_info.data_dir);
+    if (files == TaskStore::kEveryFile) clear_check_mark(system_info.data_dir);
     return;
   }
   if (!is_corrupt_result(rc)) {
@@ -387,6 +399,26 @@ void check_catalogue_after_failed_write() {
   }
   LOG_ERROR("catalogue file %s is damaged after a failed write: a rebuild is asked for", damage.c_str());
   taskstore_error_handler(rc);
+}
+
+}  // namespace
+
+void queue_failed_write_check() {
+  if (tsrprocessor_thread_id == 0 || g_check_queued.exchange(true)) return;
+  const bool sent = asyncpp::async_frame.send_msg(MSG_TYPE_TSR_CHECK, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                                                  tsrprocessor_thread_id, nullptr, true, nullptr, 0);
+  // Not queued: the check mark stays, and the next start checks every file.
+  if (!sent) g_check_queued.store(false);
+}
+
+void check_catalogue_after_failed_transaction() {
+  const uint32_t files = taskstore::task_store.take_failed_writes();
+  check_catalogue_files(files != 0 ? files : taskstore::TaskStore::kEveryFile);
+  g_check_queued.store(false);
+}
+
+void check_catalogue_after_failed_write() {
+  if (taskstore::check_mark_set(system_info.data_dir)) check_catalogue_files(taskstore::TaskStore::kEveryFile);
 }
 
 bool send_taskstore_processor_start(const std::string& device_id, const std::string& data_dir_name) {

@@ -50,6 +50,12 @@ void taskstore_error_handler(int code);
 // catalogue file is checked; damage is logged as one ERROR and taken the
 // way of a corrupt file (the rebuild), a clean check clears the mark.
 void check_catalogue_after_failed_write();
+// While the service runs, a failed write queues one check (206 to the
+// rebuild thread) per burst: the writes that fail until it ran are its
+// burst. The rebuild thread then checks the files those writes touched, as
+// the start does; a clean check of only some files leaves the mark set.
+void queue_failed_write_check();
+void check_catalogue_after_failed_transaction();
 // Message 208 to (0, tsrprocessor_thread_id) without a sender: the device id
 // given (the settings' when empty), the directory name, manual 0, reopen 1.
 // Returns whether the send was accepted.

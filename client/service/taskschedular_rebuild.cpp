@@ -327,11 +327,13 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
       b.storageoffset = static_cast<int64_t>(c->storage_offset);
       b.r5blocks = c->r5blocks;
       int count = 1;
-      task_store.add_block(&b, &count);
+      rc = task_store.add_block(&b, &count);
+      if (rc != 0) break;
       ids.insert(ids.end(), c->id, c->id + taskstore::kBlockHashLen);
     }
     int count = static_cast<int>(f->chunks.size());
-    rc = task_store.add_fileindex(f->filehash, ids.data(), &count, f->backuptime, 0);
+    // A list whose block rows are missing would restore nothing of them.
+    if (rc == 0) rc = task_store.add_fileindex(f->filehash, ids.data(), &count, f->backuptime, 0);
     if (rc != 0) {
       LOG_ERROR("add_fileindex(%llu):%s error= %d", static_cast<ull>(f->filehash), f->name.c_str(), rc);
       rebuild_entry_failed(f, rc);
@@ -401,12 +403,14 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   }
   int count = static_cast<int>(hashes.size());
   // An object that lists nothing is an empty directory of its version.
-  if (count > 0) {
-    task_store.add_dirfile(d->filehash, d->backuptime, hashes.data(), &count);
-  } else {
-    task_store.add_empty_dirlist(d->filehash, d->backuptime);
-  }
+  const int lrc = count > 0 ? task_store.add_dirfile(d->filehash, d->backuptime, hashes.data(), &count)
+                            : task_store.add_empty_dirlist(d->filehash, d->backuptime);
   d->detach_children();
+  if (lrc != 0) {
+    // Its version would restore the directory short: the task is not rebuilt.
+    rebuild_entry_failed(d, lrc);
+    return;
+  }
   std::unique_ptr<FSEntry> owned(d);
   fse_done(d);
 }

@@ -9,6 +9,7 @@
 #include "client/core/keyflags.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
+#include "client/service/client.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
@@ -74,6 +75,8 @@ void TSRProcessor::process_msg(ThreadMsg* msg) {
     case MSG_TYPE_NTG_GET_SMALL_FILE_RESP: process_MSG_TYPE_NTG_GET_SMALL_FILE_RESP(msg); break;
     case MSG_TYPE_TSR_START: process_MSG_TYPE_TSR_START(msg); break;
     case MSG_TYPE_TSR_REBUILD_INDEX: process_MSG_TYPE_TSR_REBUILD_INDEX(msg); break;
+    // Off the writers' threads: a check reads whole files.
+    case MSG_TYPE_TSR_CHECK: check_catalogue_after_failed_transaction(); break;
     default: break;
   }
 }

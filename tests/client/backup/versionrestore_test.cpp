@@ -2,7 +2,8 @@
 // emptied between backups, a file that shrinks while it is read, and a
 // seeded model check that edits a small tree at random, backs it up after
 // each batch of edits, restores every version, deletes versions through the
-// deletion round and restores every kept version again.
+// deletion round and restores every kept version again; a backup and a
+// deletion round each meet a full disk on the way.
 //
 // The model check runs the seeds of ZRV_MODEL_SEEDS ("1-200", "7", "3,9")
 // when it is set (the soak entry, scripts/model-soak), else a few fixed ones.
@@ -501,6 +502,49 @@ TEST_F(Versions, InAppendModeADirectoryThatWasAFileListsOnlyItsOwnEntries) {
   for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "file between directories");
 }
 
+// One write of an append-mode run fails (the disk full for a moment), for
+// every write of the run in turn: a run reported successful still restores
+// what its walk saw over what the last version held, the entry gone since
+// included. Each write point starts from a catalogue of its own.
+TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole) {
+  ASSERT_EQ(0, g_fault_vfs);
+  const fs::path s(src);
+  int successes = 0;
+  for (int64_t at = 1;; ++at) {
+    const std::string where = "write " + std::to_string(at) + " failed";
+    fs::remove_all(s);
+    fs::create_directories(s / "d");
+    runs.clear();
+    trees.clear();
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work" + std::to_string(at));
+    fs::create_directory(o.workdir);
+    driver.reset();  // one driver at a time: each installs the process's catalogue
+    driver = std::make_unique<RoundTripDriver>(o);
+    ASSERT_EQ(0, driver->status());
+    write_bytes(s / "d" / "old", "the last version's");
+    write_bytes(s / "k", "keep");
+    backup_appending();
+    fs::remove(s / "d" / "old");
+    write_bytes(s / "d" / "new", "this version's");
+    const Tree want = appended(trees.back(), tree_of(s));
+    testsupport::faultvfs::fail_once(at);
+    const RunOutcome r = driver->backup_appending(kTask, {src}, true, true);
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    if (r.finished && r.refused == 0 && r.errcode == 0) {
+      ++successes;
+      Tree got;
+      ASSERT_EQ(0, restore(r.version, &got)) << where;
+      EXPECT_TRUE(want == got) << where << ", the run reported successful:\n" << diff(want, got);
+    }
+    driver.reset();
+    fs::remove_all(o.workdir);
+    if (!hit || HasFailure()) break;
+  }
+  EXPECT_GT(successes, 0);
+}
+
 // ---------------------------------------------------------------- the model check
 
 // Random edits of a small tree, as a user makes them.
@@ -854,22 +898,56 @@ class VersionModel : public Versions {
     }
   }
 
-  // Deletes a random run of versions before the newest.
-  void delete_some(std::mt19937_64& rng, std::vector<std::string>* log) {
+  // A random run of kept versions before the newest; empty when none.
+  std::vector<size_t> pick_older(std::mt19937_64& rng) {
     std::vector<size_t> alive;
     for (size_t i = 0; i + 1 < runs.size(); ++i) {
       if (deleted.count(i) == 0) alive.push_back(i);
     }
-    if (alive.empty()) return;
+    if (alive.empty()) return alive;
     const size_t a = static_cast<size_t>(rng() % alive.size());
     const size_t b = std::min(alive.size() - 1, a + static_cast<size_t>(rng() % 3));
-    ASSERT_EQ(0, driver->delete_versions(kTask, runs[alive[a]].started, runs[alive[b]].started));
-    std::string line = "-- deleted";
-    for (size_t k = a; k <= b; ++k) {
-      deleted.insert(alive[k]);
-      line += " " + std::to_string(alive[k] + 1);
+    return std::vector<size_t>(alive.begin() + static_cast<std::ptrdiff_t>(a),
+                               alive.begin() + static_cast<std::ptrdiff_t>(b) + 1);
+  }
+
+  // The round over the picked versions: its result, and the log's line.
+  int delete_picked(const std::vector<size_t>& picked, std::vector<std::string>* log, const std::string& how) {
+    const int rc = driver->delete_versions(kTask, runs[picked.front()].started, runs[picked.back()].started);
+    std::string line = rc == 0 ? "-- deleted" : "-- not deleted (" + std::to_string(rc) + ")";
+    for (size_t i : picked) {
+      if (rc == 0) deleted.insert(i);
+      line += " " + std::to_string(i + 1);
     }
-    log->push_back(line);
+    log->push_back(line + how);
+    return rc;
+  }
+
+  // Deletes a random run of versions before the newest.
+  void delete_some(std::mt19937_64& rng, std::vector<std::string>* log) {
+    const std::vector<size_t> picked = pick_older(rng);
+    if (picked.empty()) return;
+    ASSERT_EQ(0, delete_picked(picked, log, ""));
+  }
+
+  // A deletion round whose catalogue writes meet a full disk at a random
+  // write: told it failed, every version stays; told it ended, the versions
+  // it named are gone. With the disk freed every kept version restores
+  // equal, and the next backup is a version too.
+  void delete_on_a_full_disk(Editor& editor, std::mt19937_64& rng, std::vector<std::string>* log) {
+    ASSERT_EQ(0, g_fault_vfs);
+    const std::vector<size_t> picked = pick_older(rng);
+    if (picked.empty()) return;
+    const int64_t at = 1 + static_cast<int64_t>(rng() % 80);
+    testsupport::faultvfs::fill_at(at);
+    const int rc = delete_picked(picked, log, ", full disk at write " + std::to_string(at));
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    EXPECT_TRUE(rc == 0 || hit) << "seed " << seed << ": " << rc;
+    check_kept("after a deletion round met a full disk", *log);
+    if (failed) return;
+    edit_and_back_up(editor, 1, log);
+    check_kept("after a backup that followed", *log);
   }
 
   // Deletes one older version while the node refuses deletions, backs its
@@ -1229,6 +1307,7 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     delete_some(rng, &log);
     if (!failed) check_kept("after more backups and a deletion", log);
     if (!failed && !HasFatalFailure()) back_up_on_a_full_disk(editor, rng, &log);
+    if (!failed && !HasFatalFailure()) delete_on_a_full_disk(editor, rng, &log);
     if (!failed && !HasFatalFailure()) restore_bursts_between_backups(editor, rng, 3, &log);
     if (!failed) refuse_deletions_and_store_again(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);

@@ -1,10 +1,12 @@
-// The catalogue on a disk that fills up: every write of a backup's end fails
-// in turn, the service carries on, the disk is freed and more is written.
-// Afterwards every catalogue file passes SQLite's integrity check and holds
-// exactly what was reported kept.
+// The catalogue on a disk that fills up: every write of a backup's end, and
+// every write of a version deletion round, fails in turn; the service
+// carries on, the disk is freed and more is written. Afterwards every
+// catalogue file passes SQLite's integrity check and holds exactly what was
+// reported kept, and every version reported kept still reads whole.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "client/maintenance/versiondeleter.h"
+#include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/faultvfs.h"
 #include "tests/support/tempdir.h"
@@ -19,6 +23,7 @@
 namespace {
 
 using namespace vantorel::taskstore;
+using testsupport::VersionFixture;
 namespace faultvfs = testsupport::faultvfs;
 
 // Before the first catalogue file of the process opens (see faultvfs.h).
@@ -210,6 +215,137 @@ TEST(FullDisk, EveryWriteOfABackupsEndMayFailAndTheCatalogueStaysWhole) {
   EXPECT_GT(points, 20);
 }
 
+// The versions of the fixture catalogue (versionfixture.h) by their root's
+// time: each entry's name with the block ids of its list.
+struct KeptVersion {
+  uint64_t root_time;
+  std::vector<std::pair<uint64_t, std::string>> entries;
+};
+const KeptVersion kV2 = {210, {{VersionFixture::kA, "12"}, {VersionFixture::kB, "4"}}};
+const KeptVersion kV3 = {310, {{VersionFixture::kA, "12"}, {VersionFixture::kC, "51"}}};
+
+// The version reads as a restore would read it: its root lists exactly its
+// entries, each with its block list, and every block is known.
+void expect_restores(TaskStore& s, uint64_t task, const KeptVersion& v, const std::string& where) {
+  std::vector<uint64_t> want;
+  for (const auto& e : v.entries) want.push_back(e.first);
+  std::vector<uint64_t> got = VersionFixture::children(s, task, v.root_time);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(want, got) << where << ", root of " << v.root_time;
+  for (const auto& [hash, blocks] : v.entries) {
+    std::vector<uint8_t> ids(16 * kBlockHashLen);
+    int n = 16;
+    ASSERT_EQ(0, s.get_fileindex(hash, ids.data(), &n, 0, v.root_time)) << where;
+    std::string names;
+    for (int i = 0; i < n; ++i) {
+      BlockRecord b;
+      std::memcpy(b.blockhash, ids.data() + static_cast<size_t>(i) * kBlockHashLen, kBlockHashLen);
+      names += static_cast<char>(b.blockhash[0]);
+      EXPECT_EQ(0, s.get_block(b)) << where << ", block " << names.back() << " of " << hash;
+    }
+    EXPECT_EQ(blocks, names) << where << ", list of " << hash << " in " << v.root_time;
+  }
+}
+
+// What a round that was told it ended, or that it was abandoned, leaves.
+void expect_round(TaskStore& s, uint64_t task, bool ended, const std::string& where) {
+  std::string damage;
+  EXPECT_EQ(0, s.integrity_check(&damage)) << where << ": " << damage;
+  EXPECT_EQ(!ended, VersionFixture::has_version(s, task, 100)) << where;
+  EXPECT_EQ(!ended, VersionFixture::has_row(s, VersionFixture::kB, 105)) << where;
+  VersionDeleteInfo infos[4];
+  int n = 4;
+  ASSERT_EQ(0, s.get_version_delete_infos(infos, &n)) << where;
+  EXPECT_EQ(ended ? 1 : 0, n) << where << ": records of the round";
+  if (ended && n == 1) {
+    TaskLegacyRecord gone[4];
+    int g = 4;
+    ASSERT_EQ(0, s.get_deleted_tasklegacies(infos[0].begintime, gone, &g)) << where;
+    EXPECT_EQ(1, g) << where << ": deleted versions recorded";
+  }
+  for (const KeptVersion& v : {kV2, kV3}) {
+    EXPECT_TRUE(VersionFixture::has_version(s, task, v.root_time - 10)) << where;
+    expect_restores(s, task, v, where);
+  }
+}
+
+int delete_first_version(TaskStore& s, uint64_t task) {
+  vantorel::VersionDeleter deleter(nullptr, &s);
+  return deleter.delete_versions({vantorel::VersionDeleteRange{150, 0, task}});
+}
+
+// A fixture catalogue of its own in a directory of its own (a round's
+// reserved and old catalogues go beside it).
+std::string copy_of(const testsupport::TempDir& dir, const std::string& base, const std::string& name) {
+  const std::string data = dir.sub(name + "/data");
+  std::filesystem::create_directories(data);
+  std::filesystem::copy(base, data);
+  return data;
+}
+
+// The write points of a deletion round: the disk fills at the n-th write.
+// Making the reserved catalogue's empty files is most of a round's writes,
+// all alike: a sample of those, and every write from the end of the export
+// on (the split's copies, the round's records, the reopen after the swap).
+// A round told it failed leaves the catalogue as it was; the next round, on
+// a freed disk, ends.
+TEST(FullDisk, EveryWriteOfADeletionRoundMayFailAndTheCatalogueStaysWhole) {
+  ASSERT_EQ(SQLITE_OK, g_installed);
+  constexpr int64_t kEveryOneOfTheLast = 70, kSampled = 8;
+  testsupport::TempDir dir;
+  const std::string base = dir.sub("base/data");
+  uint64_t task = 0;
+  {
+    TaskStore s;
+    s.set_dir(base);
+    ASSERT_EQ(0, s.open());
+    task = VersionFixture::build(s);
+    s.close();
+  }
+  int64_t writes = 0;
+  {
+    TaskStore s;
+    s.set_dir(copy_of(dir, base, "count"));
+    ASSERT_EQ(0, s.open());
+    faultvfs::fill_at(INT64_MAX);
+    ASSERT_EQ(0, delete_first_version(s, task)) << "the round with room for every write";
+    writes = faultvfs::free_space();
+    s.close();
+  }
+  const int64_t tail = std::max<int64_t>(1, writes - kEveryOneOfTheLast);
+  std::vector<int64_t> points;
+  for (int64_t at = 1; at < tail; at += std::max<int64_t>(1, tail / kSampled)) points.push_back(at);
+  for (int64_t at = tail; at <= writes; ++at) points.push_back(at);
+  for (const int64_t at : points) {
+    const std::string where = "disk full at write " + std::to_string(at) + " of " + std::to_string(writes);
+    const std::string data = copy_of(dir, base, "at" + std::to_string(at));
+    {
+      TaskStore s;
+      s.set_dir(data);
+      ASSERT_EQ(0, s.open()) << where;
+      faultvfs::fill_at(at);
+      const int rc = delete_first_version(s, task);
+      faultvfs::free_space();
+      ASSERT_TRUE(faultvfs::hit()) << where;
+      ASSERT_TRUE(s.is_open()) << where << " (round " << rc << ")";
+      expect_round(s, task, rc == 0, where + ", round " + std::to_string(rc));
+      if (rc != 0) {
+        ASSERT_EQ(0, delete_first_version(s, task)) << where << ", the round again on a freed disk";
+        expect_round(s, task, true, where + ", the round again");
+      }
+      s.close();
+    }
+    for (const char* f : kFiles) ASSERT_EQ("ok", integrity(data + "/" + f)) << where << ", file " << f;
+    TaskStore again;
+    again.set_dir(data);
+    ASSERT_EQ(0, again.open()) << where;
+    expect_round(again, task, true, where + ", reopened");
+    again.close();
+    std::filesystem::remove_all(dir.sub("at" + std::to_string(at)));
+    if (HasFailure()) return;
+  }
+}
+
 // A write that fails in the middle of a transaction larger than the page
 // cache: SQLite rolls the whole transaction back by itself. The rows after
 // it must not land one by one, as if they were a transaction of their own,
@@ -242,6 +378,9 @@ TEST(FullDisk, ATransactionSQLiteRolledBackIsNotWrittenOnRowByRow) {
     kept += one_row;
   }
   EXPECT_EQ(0, kept) << "rows of a failed add_file were kept";
+  // The file the write failed in is the one the check after it reads.
+  EXPECT_EQ(1u << 1, s.take_failed_writes());
+  EXPECT_EQ(0u, s.take_failed_writes());
   s.close();
   EXPECT_EQ("ok", integrity(dir.sub("data/f0")));
 }

@@ -176,6 +176,48 @@ TEST_F(FailedWriteCheckTest, DamageFoundIsNamedAndTheRebuildAskedFor) {
   EXPECT_TRUE(taskstore::check_mark_set(system_info.data_dir)) << "cleared only by a whole catalogue";
 }
 
+// While the service runs, the writes that fail until the check ran are one
+// burst: one check goes to the rebuild thread, which names damage and asks
+// for the rebuild as the start's check does.
+TEST_F(FailedWriteCheckTest, FailedWritesWhileRunningQueueOneCheckPerBurst) {
+  auto& group0 = *asyncpp::async_frame.group(0);
+  auto* rebuild = new asyncpp::BaseThread;
+  const uint16_t saved_id = tsrprocessor_thread_id;
+  tsrprocessor_thread_id = group0.add_thread(rebuild);
+  ASSERT_NE(tsrprocessor_thread_id, 0);
+  check_catalogue_after_failed_transaction();  // ends a burst an earlier test began
+  for (int code : {SQLITE_FULL, SQLITE_IOERR_WRITE, SQLITE_FULL}) taskstore_error_handler(code);
+  ASSERT_EQ(rebuild->inbox.count(), 1u);
+  ThreadMsg check;
+  rebuild->inbox.pop(&check, 1);
+  EXPECT_EQ(check.type, static_cast<uint32_t>(MSG_TYPE_TSR_CHECK));
+
+  taskstore::task_store.close();
+  hide_rows_from_an_index(system_info.data_dir + "t");
+  ASSERT_EQ(taskstore::task_store.open(), 0);
+  {
+    testsupport::LogCapture log;
+    check_catalogue_after_failed_transaction();
+    const std::string text = log.text();
+    const size_t named = text.find("missing from index");
+    ASSERT_NE(named, std::string::npos) << text;
+    EXPECT_EQ(text.find("missing from index", named + 1), std::string::npos) << "damage named once:\n" << text;
+    const size_t line = text.rfind('\n', named) + 1;
+    EXPECT_NE(text.substr(line, named - line).find("[ERROR]"), std::string::npos) << text;
+    EXPECT_NE(text.substr(line, named - line).find("data/t"), std::string::npos) << text;
+  }
+  EXPECT_EQ(asked_, "data");
+  EXPECT_TRUE(taskstore::task_store.failed());
+  EXPECT_TRUE(taskstore::check_mark_set(system_info.data_dir));
+
+  // The burst is over: the next failed write queues a check again.
+  taskstore_error_handler(SQLITE_FULL);
+  EXPECT_EQ(rebuild->inbox.count(), 1u);
+  rebuild->inbox.pop(&check, 1);
+  check_catalogue_after_failed_transaction();
+  tsrprocessor_thread_id = saved_id;
+}
+
 TEST_F(FailedWriteCheckTest, AWholeCatalogueClearsTheMark) {
   taskstore_error_handler(SQLITE_IOERR_WRITE);
   ASSERT_TRUE(taskstore::check_mark_set(system_info.data_dir));
