@@ -1,6 +1,7 @@
 #include "autoupdate/checknewversion.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +60,67 @@ bool read_bounded(const std::string& path, size_t limit, std::string* out) {
   return ok;
 }
 
+// The value of the answer's Content-Length header, when its head is whole.
+bool content_length_text(const std::string& head, std::string* value) {
+  static const char kName[] = "content-length:";
+  for (size_t line = head.find("\r\n"); line != std::string::npos; line = head.find("\r\n", line + 2)) {
+    size_t at = line + 2;
+    if (head.size() - at < sizeof kName - 1) break;
+    bool same = true;
+    for (size_t i = 0; i + 1 < sizeof kName && same; ++i) same = tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
+    if (!same) continue;
+    size_t end = head.find("\r\n", at);
+    *value = head.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1));
+    size_t first = value->find_first_not_of(" \t");
+    *value = first == std::string::npos ? std::string() : value->substr(first);
+    return true;
+  }
+  return false;
+}
+
+// The size of the chunk whose line starts at p, or -1 when the line holds
+// no hexadecimal digit; sizes beyond any cap read as the largest.
+int64_t chunk_size_at(const char* buf, int32_t p, int32_t len) {
+  int64_t size = -1;
+  for (int32_t i = p; i < len; ++i) {
+    const char c = static_cast<char>(tolower(static_cast<unsigned char>(buf[i])));
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) break;
+    size = size < 0 ? digit : size > (INT64_MAX >> 4) ? INT64_MAX : size * 16 + digit;
+  }
+  return size;
+}
+
+// Why the framing refused an answer, from what was received when it did: a
+// head that never ended, a length it does not accept, or a body (chunked or
+// running to the close) that passed the cap.
+std::string refusal_reason(const asyncpp::NetConnect* conn, uint32_t body_cap) {
+  const std::string at_most = " (at most " + std::to_string(body_cap) + " bytes)";
+  if (conn->head_len <= 0 || conn->recv_buf == nullptr) return "answer refused: its head cannot be framed";
+  const std::string head(conn->recv_buf, static_cast<size_t>(conn->head_len));
+  std::string value;
+  if (content_length_text(head, &value)) return "answer refused: Content-Length " + log_text(value, 32) + at_most;
+  const int32_t received = conn->recv_len - conn->head_len;
+  if (conn->http_kind != HTTP_KIND_RESPONSE_CHUNKED) {
+    if (received > static_cast<int32_t>(body_cap)) return "answer refused: a body without a length passed the cap" + at_most;
+    return "answer refused: its head cannot be framed";
+  }
+  // The framing stopped at the line of the chunk that would not fit.
+  const int32_t line = conn->head_len + conn->body_len + (conn->body_len > 0 ? 2 : 0);
+  const int64_t size = chunk_size_at(conn->recv_buf, line, conn->recv_len);
+  if (size >= 0 && size + conn->body_len > static_cast<int64_t>(body_cap)) {
+    return "answer refused: a chunked body passed the cap" + at_most;
+  }
+  return "answer refused: its chunks cannot be framed";
+}
+
+// Why a connection that still owed its answer ended at the peer's close.
+std::string close_reason(const asyncpp::NetConnect* conn) {
+  if (conn->head_len == 0 || conn->body_len == 0) return "the peer closed before an answer";
+  return "the peer closed after " + std::to_string(conn->recv_len - conn->head_len) + " of " +
+         std::to_string(conn->body_len) + " bytes";
+}
+
 }  // namespace
 
 CheckNewVersion::CheckNewVersion(const AuSettings& settings, SharedVersions& versions, std::string pubkey_hex)
@@ -81,8 +143,15 @@ uint32_t CheckNewVersion::body_cap_of(const asyncpp::NetConnect* conn) {
 }
 
 int32_t CheckNewVersion::frame(asyncpp::NetConnect* conn) {
-  http_body_cap = body_cap_of(conn);
-  return NetBaseThread::frame(conn);
+  const uint32_t cap = body_cap_of(conn);
+  http_body_cap = cap;
+  const int32_t c = NetBaseThread::frame(conn);
+  // Why the framing refused is known only now: the connection's close comes
+  // later and looks like any other.
+  if (c <= 0 && conn->sock == active_conn_ && conn->serial == active_serial_ && end_reason_.empty()) {
+    end_reason_ = refusal_reason(conn, cap);
+  }
+  return c;
 }
 
 void CheckNewVersion::arm_check(uint32_t seconds) {
@@ -358,61 +427,11 @@ int CheckNewVersion::stage_archive(const char* body, int32_t len) {
   return 0;
 }
 
-namespace {
-
-// The value of the answer's Content-Length header, when its head is whole.
-bool content_length_text(const std::string& head, std::string* value) {
-  static const char kName[] = "content-length:";
-  for (size_t line = head.find("\r\n"); line != std::string::npos; line = head.find("\r\n", line + 2)) {
-    size_t at = line + 2;
-    if (head.size() - at < sizeof kName - 1) break;
-    bool same = true;
-    for (size_t i = 0; i + 1 < sizeof kName && same; ++i) same = tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
-    if (!same) continue;
-    size_t end = head.find("\r\n", at);
-    *value = head.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1));
-    size_t first = value->find_first_not_of(" \t");
-    *value = first == std::string::npos ? std::string() : value->substr(first);
-    return true;
-  }
-  return false;
-}
-
-// Why a connection that still owed its answer ended at the peer's close.
-// An answer whose head the framing refused (a Content-Length that is
-// negative, not a number or above the cap) was closed by this side.
-std::string close_reason(const asyncpp::NetConnect* conn, uint32_t body_cap) {
-  if (conn->recv_len > 0 && conn->recv_buf != nullptr) {
-    size_t scan = static_cast<size_t>(conn->recv_len < static_cast<int32_t>(kHttpHeadCap) ? conn->recv_len
-                                                                                          : kHttpHeadCap);
-    std::string head(conn->recv_buf, scan);
-    size_t end = head.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      head.resize(end + 4);
-      HttpFrameState st;
-      st.buf = &head[0];
-      st.recv_len = static_cast<int32_t>(head.size());
-      st.body_cap = body_cap;
-      std::string value;
-      if (http_frame(st) <= 0) {
-        if (!content_length_text(head, &value)) return "answer refused: its head cannot be framed";
-        return "answer refused: Content-Length " + log_text(value, 32) + " (at most " + std::to_string(body_cap) +
-               " bytes)";
-      }
-    }
-  }
-  if (conn->head_len == 0 || conn->body_len == 0) return "the peer closed before an answer";
-  return "the peer closed after " + std::to_string(conn->recv_len - conn->head_len) + " of " +
-         std::to_string(conn->body_len) + " bytes";
-}
-
-}  // namespace
-
 void CheckNewVersion::on_close(asyncpp::NetConnect* conn) {
   bool awaited = conn->sock == active_conn_ && conn->serial == active_serial_ &&
                  ((status_ == 1 && conn->tag == kCheckConn) || (status_ == 2 && conn->tag == kDownloadConn));
   if (awaited) {
-    std::string why = end_reason_.empty() ? close_reason(conn, body_cap_of(conn)) : end_reason_;
+    std::string why = end_reason_.empty() ? close_reason(conn) : end_reason_;
     if (status_ == 2) {
       LOG_WARN("download %s ended: %s", log_text(download_url_).c_str(), why.c_str());
     } else {

@@ -117,11 +117,15 @@ void recover_interrupted_install(const AuSettings& settings, LoaderServices& ser
 }
 
 // The work of the guard of a loader that stops the services and ended
-// before it started the update service again (killed, say): what it began
-// to install is finished or rolled back and recorded, and the update service
-// is started, which starts the backup service.
+// before it started the update service again (killed, say): the stop it may
+// have begun is finished (a service still on its way down would otherwise
+// pass for running), what it began to install is finished or rolled back
+// and recorded, and the update service is started, which starts the backup
+// service. A guard ended in the middle is followed by another that does it
+// all again, so every step bears a rerun.
 void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
   log.line("the loader ended before the services ran again, its guard takes over\n");
+  services.stop_running_services();
   plat::InstanceLock install_lock;
   int rc = install_lock.acquire(settings.install_dir + kInstallLockName);
   if (rc == 0) {
@@ -131,7 +135,7 @@ void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& ser
   } else {
     log.line("%s held: %d, another loader installs an update\n", kInstallLockName, rc);
   }
-  services.install_update_service();
+  services.start_update_service_verified();
 }
 
 }  // namespace

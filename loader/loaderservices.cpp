@@ -77,6 +77,13 @@ void LoaderServices::stop_services_quietly() {
   stop_service(kBackupServiceName);
 }
 
+void LoaderServices::stop_running_services() {
+  for (const char* name : {kUpdateServiceName, kBackupServiceName}) {
+    plat::ServiceState state = plat::ServiceState::stopped;
+    if (sc_.query(name, &state) == 0 && state != plat::ServiceState::stopped) stop_service(name);
+  }
+}
+
 void LoaderServices::stop_service(const char* name) {
   plat::ServiceState state = plat::ServiceState::stopped;
   int rc = sc_.query(name, &state);
@@ -97,15 +104,25 @@ void LoaderServices::stop_service(const char* name) {
   wait_stopped(name);
 }
 
-int LoaderServices::wait_stopped(const char* name) {
+int LoaderServices::wait_state(const char* name, plat::ServiceState want) {
   for (int i = 0; i < kStopChecks; ++i) {
     plat::sleep_ms(kStopCheckMs);
-    plat::ServiceState state = plat::ServiceState::running;
+    plat::ServiceState state = plat::ServiceState::start_pending;
     int rc = sc_.query(name, &state);
     if (rc != 0) return rc;
-    if (state == plat::ServiceState::stopped) return 0;
+    if (state == want) return 0;
   }
   return plat::err::kServiceRequestTimeout;
+}
+
+bool LoaderServices::start_update_service_verified() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    install_update_service();
+    int rc = wait_state(kUpdateServiceName, plat::ServiceState::running);
+    if (rc == 0) return true;
+    log_.line("%s not running after its start: %d\n", kUpdateServiceName, rc);
+  }
+  return false;
 }
 
 void LoaderServices::remove_services() {

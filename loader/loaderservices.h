@@ -28,8 +28,15 @@ class LoaderServices {
   void stop_services();
   // The same without the console line.
   void stop_services_quietly();
+  // Stops what still runs of both services, as stop_services_quietly does;
+  // a service that does not run is left without a line.
+  void stop_running_services();
   // stop_services, then both definitions are deleted.
   void remove_services();
+  // install_update_service, then waits (as a stop is waited for) until the
+  // update service runs, starting it once more when it does not: true when
+  // it runs.
+  bool start_update_service_verified();
 
   // Checks and their spacing while a stop is awaited.
   static constexpr int kStopChecks = 50;
@@ -37,9 +44,10 @@ class LoaderServices {
 
  private:
   void stop_service(const char* name);
-  // Polls until the service is stopped: 0, 1053 after all checks, or the
-  // code of a failed query.
-  int wait_stopped(const char* name);
+  // Polls until the service is in the state: 0, 1053 after all checks, or
+  // the code of a failed query.
+  int wait_state(const char* name, plat::ServiceState want);
+  int wait_stopped(const char* name) { return wait_state(name, plat::ServiceState::stopped); }
   void start_update_service();
 
   plat::ServiceControl& sc_;

@@ -49,7 +49,15 @@ int LocalStore::init_db() {
   Guard lk(m_mutex);
   if (m_database) return 0;
   // The free-slot bookkeeping is the store's private state.
-  if (!m_directory.empty()) mkdir_recursive(m_directory, 0700);
+  if (!m_directory.empty()) {
+    // A directory another account controls could hold a link where the
+    // file is made.
+    const int made = mkdir_recursive(m_directory, 0700);
+    if (made != 0) {
+      LOG_WARN("local store directory %s refused or not made: %d", m_directory.c_str(), made);
+      return SQLITE_CANTOPEN;
+    }
+  }
   bool created = false;
   int rc = open_db(m_database, m_directory + "zrvlocal", &created);
   if (rc != SQLITE_OK) return rc;

@@ -20,7 +20,9 @@ int Database::open(const std::string& path, int flags, const char* vfs) {
   configure_sqlite();
   close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+  // A catalogue file is never reached through a link: its directory is
+  // root's alone, so a link there is nothing the service made.
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, vfs);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);  // SQLite hands out a handle even on failure
     return rc;

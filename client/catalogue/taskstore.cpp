@@ -30,9 +30,14 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLIT
 int unix_time32() { return static_cast<int>(static_cast<uint32_t>(plat::wall_time_sec())); }
 
 // The catalogue holds enciphered passwords and every backed-up name: its
-// directory is private to the service.
-void make_private_dir(const std::string& dir) {
-  if (!dir.empty()) mkdir_recursive(dir, 0700);
+// directory is private to the service, and one another account controls is
+// never used (its files could be read there, or be links that turn the
+// writes elsewhere).
+int make_private_dir(const std::string& dir) {
+  if (dir.empty()) return 0;
+  const int rc = mkdir_recursive(dir, 0700);
+  if (rc != 0) LOG_ERROR("catalogue directory %s refused or not made: %d", dir.c_str(), rc);
+  return rc;
 }
 
 }  // namespace
@@ -286,7 +291,10 @@ int TaskStore::open_locked() {
     return kStoreClosed;
   }
   if (!dir_.empty()) recover_catalogue_swap(dir_);
-  make_private_dir(dir_);
+  if (make_private_dir(dir_) != 0) {
+    set_last_db_error(SQLITE_CANTOPEN, "catalogue directory refused");
+    return SQLITE_CANTOPEN;
+  }
   int rc = open_files();
   if (rc == SQLITE_OK) {
     rc = upgrade_schema_locked();

@@ -284,7 +284,9 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
   json_write_key(w, "list", 4);
   json_begin_array(w);
-  for (const auto& e : entries.items()) {
+  const auto& items = entries.items();
+  const bool whole = write_entries_within_budget(w, items.size(), [&](size_t i) {
+    const auto& e = items[i];
     json_begin_object(w);
     json_write_key_string(w, "name", e.first.data(), static_cast<uint32_t>(e.first.size()));
     const int32_t m = e.second;
@@ -298,9 +300,9 @@ void LocalCtrlFileTaskGetDirListCmd::to_json(JsonWriter* w) {
     // "name" shows a byte that is no UTF-8 as U+FFFD; these carry the bytes.
     write_name_bytes(w, e.first, listed_entry_path(path, e.first));
     json_end_object(w);
-  }
+  });
   json_append_char(w, ']');
-  if (entries.more) write_key_bool(w, "more", true);
+  if (entries.more || !whole) write_key_bool(w, "more", true);
   write_reply_end(w);
 }
 

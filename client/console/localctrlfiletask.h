@@ -92,7 +92,8 @@ int64_t account_answer_number(const JsonValue& v);
 
 // Lists "path", or the directory whose bytes "pathHex" gives. An entry
 // whose path is no UTF-8 also carries "nameHex" and "pathHex" (its bytes).
-// A listing cut at kDirListMax entries carries "more": true.
+// A listing cut at kDirListMax entries, or at kListingJsonBudget bytes of
+// them, carries "more": true.
 class LocalCtrlFileTaskGetDirListCmd : public LocalCtrlCmd {
  public:
   int32_t parse_url(LocalCtrlParams& params) override;

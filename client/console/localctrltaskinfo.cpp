@@ -223,28 +223,31 @@ void LocalCtrlTaskGetRestoreCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, msg);
   json_write_key(w, "list", 4);
   json_begin_array(w);
+  bool whole = true;
   if (taskType == 0) {
     // Without a path the entries are the selected paths themselves.
     const std::string dir = path.empty() ? std::string() : strip_trailing_slash(path);
-    for (const auto& e : entries) {
+    whole = write_entries_within_budget(w, entries.size(), [&](size_t i) {
+      const auto& e = entries[i];
       json_begin_object(w);
       write_key_text(w, "name", e.first);
       write_key_bool(w, "isfile", e.second);
       write_key_bool(w, "checked", false);
       write_name_bytes(w, e.first, dir.empty() ? e.first : dir + (dir.back() == '/' ? "" : "/") + e.first);
       json_end_object(w);
-    }
+    });
   } else {
-    for (const std::string& name : selection) {
+    whole = write_entries_within_budget(w, selection.size(), [&](size_t i) {
+      const std::string& name = selection[i];
       json_begin_object(w);
       write_key_text(w, "name", name);
       write_key_bool(w, "checked", false);
       if (!name_is_plain_utf8(name)) write_hex_key(w, "nameHex", name);
       json_end_object(w);
-    }
+    });
   }
   write_array_end(w);
-  if (more) write_key_bool(w, "more", true);
+  if (more || !whole) write_key_bool(w, "more", true);
   write_reply_end(w);
 }
 

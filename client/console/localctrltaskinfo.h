@@ -52,7 +52,9 @@ class LocalCtrlTaskGetRestoreCmd : public LocalCtrlCmd {
   int32_t max_entries = kRestoreListMax;
   std::vector<std::string> selection;                     // database task
   std::vector<std::pair<std::string, bool>> entries;      // file task: name, is a file
-  bool more = false;  // the directory holds more than max_entries ("more": true)
+  // The directory holds more than max_entries; "more": true is also
+  // answered when the entries pass kListingJsonBudget bytes of JSON.
+  bool more = false;
 
  private:
   void list_selection(taskstore::TaskStore& store, const taskstore::TaskLegacyRecord& version, bool look_up);

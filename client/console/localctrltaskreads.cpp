@@ -92,6 +92,20 @@ void write_reply_end(JsonWriter* w) {
 
 void write_array_end(JsonWriter* w) { json_append_char(w, ']'); }
 
+bool write_entries_within_budget(JsonWriter* w, size_t count, const std::function<void(size_t)>& write_entry) {
+  const uint32_t start = w->length;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t before = w->length;
+    write_entry(i);
+    if (w->length - start > kListingJsonBudget) {
+      // The entry that passed the budget is taken back whole.
+      w->length = before;
+      return false;
+    }
+  }
+  return true;
+}
+
 void write_task_ids(JsonWriter* w, uint64_t taskid, int32_t task_type, const TaskRecord& t) {
   write_key_u64(w, "taskId", taskid);
   write_key_u64(w, "serverTid", t.servertaskid);

@@ -4,6 +4,7 @@
 // answers.
 // Runs on the local control thread (or a test's thread).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,16 @@ void write_reply_head(JsonWriter* w, int32_t code, const std::string& msg);
 // Closes the data object and the answer.
 void write_reply_end(JsonWriter* w);
 void write_array_end(JsonWriter* w);
+
+// Bytes of JSON the entries of one listing may take. Entry names are bytes
+// that another account may choose, and each byte can grow sixfold when
+// escaped (with its hexadecimal form beside it), so a count alone does not
+// bound an answer.
+constexpr uint32_t kListingJsonBudget = 1024 * 1024;
+// Writes write_entry(0) .. write_entry(count - 1) into an array opened on w,
+// stopping before the first entry that would take the entries past
+// kListingJsonBudget; false when some were left out.
+bool write_entries_within_budget(JsonWriter* w, size_t count, const std::function<void(size_t)>& write_entry);
 
 // A task's "taskId" (taskid), "serverTid", "taskType" (task_type), "host"
 // and "port".

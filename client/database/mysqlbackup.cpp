@@ -10,6 +10,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -35,6 +36,7 @@ std::function<void()> full_dump_hook;
 // connection, the tool, an emptied directory and the option file.
 struct DumpSetup {
   std::string dir;
+  ScopedFile dirfd;  // every dump file is made and read relative to it
   std::string tool;
   MysqlOptionFile options;
 };
@@ -50,7 +52,11 @@ DbResult prepare_dump(const std::string& host, uint16_t port, const std::string&
     DbResult found = find_mysql_tool(client, MysqlTool::kDump, &setup->tool);
     if (found.code != 0) return found;
   }
-  int32_t rc = empty_dump_dir(setup->dir);
+  FileHandle opened = kInvalidFileHandle;
+  int32_t rc = open_checked_dump_dir(setup->dir, &opened);
+  if (rc != 0) return DbResult{rc, "dump directory refused: " + setup->dir};
+  setup->dirfd.reset(opened);
+  rc = empty_open_dump_dir(setup->dirfd.get());
   if (rc != 0) LOG_WARN("empty dump directory %s fail:%d", setup->dir.c_str(), rc);
   LOG_DEBUG("mysqldump:%s", setup->tool.c_str());
   rc = setup->options.create(user, password, host, port);
@@ -64,10 +70,21 @@ struct DumpRun {
   std::string error_text;
 };
 
-DumpRun run_dump(const std::vector<std::string>& argv, const std::string& out_path, const std::string& error_path) {
+// The tool writes into a file we made in the dump directory: it is handed
+// the descriptor, never a name it would resolve itself.
+DumpRun run_dump(const std::vector<std::string>& argv, FileHandle dirfd, const std::string& out_name,
+                 const std::string& error_path) {
   DumpRun run;
+  FileHandle out = kInvalidFileHandle;
+  run.started = create_dump_file(dirfd, out_name, &out);
+  if (run.started != 0) {
+    run.error_text = "cannot make the dump file " + out_name + ": " + plat::error_text(run.started);
+    LOG_WARN("%s [%d]", run.error_text.c_str(), run.started);
+    return run;
+  }
+  ScopedFile out_file(out);
   plat::SpawnRedirects redirects;
-  redirects.stdout_path = out_path;
+  redirects.stdout_fd = out_file.get();
   redirects.stderr_path = error_path;
   std::string reason;
   run.started = run_mysql_tool(argv, redirects, &run.status, &reason);
@@ -97,19 +114,19 @@ std::vector<std::string> without_events(std::vector<std::string> argv) {
 }
 
 // One database: its entry, and whether a dump file was made.
-DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const std::string& name,
+DbResult dump_one(std::vector<std::string>* base, FileHandle dirfd, const std::string& name,
                   const std::string& error_path, bool* dumped) {
   *dumped = false;
-  std::string out_path = dir + encode_dump_name(name) + ".sql";
+  const std::string out_name = encode_dump_name(name) + ".sql";
   for (;;) {
     std::vector<std::string> argv = *base;
     argv.insert(argv.end(), {"-B", "--", name});
     LOG_DEBUG("mysqldump %s", name.c_str());
-    DumpRun run = run_dump(argv, out_path, error_path);
+    DumpRun run = run_dump(argv, dirfd, out_name, error_path);
     if (run.started != 0) return DbResult{-1, run.error_text};
     std::string note;
     if (unknown_database(run)) {
-      const DumpRun plain = run_dump(without_events(argv), out_path, error_path);
+      const DumpRun plain = run_dump(without_events(argv), dirfd, out_name, error_path);
       if (plain.started == 0 && plain.status == 0) {
         note = "the scheduled events of database " + name + " were not saved: " + run.error_text;
         LOG_WARN("%s", note.c_str());
@@ -128,7 +145,7 @@ DbResult dump_one(std::vector<std::string>* base, const std::string& dir, const 
       continue;
     }
     if (!gtid && run.error_text.find("Unknown database") != std::string::npos) {
-      remove_path(out_path);
+      plat::remove_file_at(dirfd, out_name.c_str());
       return DbResult{0, run.error_text};
     }
     return DbResult{run.status, run.error_text.empty() ? "execute mysqldump fail" : run.error_text};
@@ -150,7 +167,7 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
   DbResult first_failure;
   for (const std::string& name : names) {
     bool dumped = false;
-    DbResult entry = dump_one(&base, setup.dir, name, setup.options.error_path(), &dumped);
+    DbResult entry = dump_one(&base, setup.dirfd.get(), name, setup.options.error_path(), &dumped);
     if (dumped) ++dumped_count;
     if (!dumped && first_failure.code == 0) {
       first_failure = entry.code != 0 ? entry : DbResult{plat::err::kFileNotFound, entry.message};
@@ -182,10 +199,10 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "--flush-logs",
                                 "--master-data=2"};
   const std::string out_path = setup.dir + kFullDumpName;
-  DumpRun run = run_dump(argv, out_path, setup.options.error_path());
+  DumpRun run = run_dump(argv, setup.dirfd.get(), kFullDumpName, setup.options.error_path());
   if (unknown_database(run)) {
     // Without events rather than no dump at all: every database stays protected.
-    const DumpRun plain = run_dump(without_events(argv), out_path, setup.options.error_path());
+    const DumpRun plain = run_dump(without_events(argv), setup.dirfd.get(), kFullDumpName, setup.options.error_path());
     if (plain.started == 0 && plain.status == 0) {
       LOG_WARN("full dump without scheduled events: the dump with them failed (%s), so the events of that "
                "database and of every other one are not in %s", run.error_text.c_str(), out_path.c_str());
@@ -200,7 +217,7 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
   }
   std::string file;
   uint64_t pos = 0;
-  if (!read_dump_binlog_position(out_path, &file, &pos)) {
+  if (!read_dump_binlog_position_at(setup.dirfd.get(), kFullDumpName, &file, &pos)) {
     return DbResult{-1, "the dump " + out_path + " names no binary-log position"};
   }
   LOG_INFO("full dump %s starts the binary logs at %s:%llu", out_path.c_str(), file.c_str(),
@@ -238,18 +255,35 @@ bool parse_dump_binlog_position(const std::string& text, std::string* file, uint
   return false;
 }
 
-bool read_dump_binlog_position(const std::string& path, std::string* file, uint64_t* position) {
-  plat::FileHandle fd = plat::kNoFile;
-  if (plat::file_open(path.c_str(), plat::kOpenRead, &fd) != 0) return false;
+namespace {
+
+bool read_open_dump_position(plat::FileHandle fd, std::string* file, uint64_t* position) {
   std::string head(kDumpHeadMax, '\0');
   size_t got = 0;
-  int rc = plat::file_pread(fd, &head[0], head.size(), 0, &got);
-  plat::file_close(fd);
+  const int rc = plat::file_pread(fd, &head[0], head.size(), 0, &got);
   if (rc != 0) return false;
   head.resize(got);
   // Only whole lines: the last one may be cut.
   if (got == kDumpHeadMax) head.resize(head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n'));
   return parse_dump_binlog_position(head, file, position);
+}
+
+}  // namespace
+
+bool read_dump_binlog_position(const std::string& path, std::string* file, uint64_t* position) {
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  if (plat::file_open_read_checked(path.c_str(), &fd, &st) != 0) return false;
+  ScopedFile opened(fd);
+  return read_open_dump_position(opened.get(), file, position);
+}
+
+bool read_dump_binlog_position_at(FileHandle dirfd, const std::string& name, std::string* file, uint64_t* position) {
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  if (plat::file_open_read_at(dirfd, name.c_str(), &fd, &st) != 0) return false;
+  ScopedFile opened(fd);
+  return read_open_dump_position(opened.get(), file, position);
 }
 
 void set_full_dump_hook(std::function<void()> hook) {

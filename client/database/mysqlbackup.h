@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/database/dbpcontext.h"
+#include "lib/common/fsutil.h"
 
 namespace vantorel {
 
@@ -46,8 +47,11 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
 // --master-data=2); false when the text holds none, or one whose file name
 // holds a '/'.
 bool parse_dump_binlog_position(const std::string& text, std::string* file, uint64_t* position);
-// The same from the first 64 KiB of the dump file at path.
+// The same from the first 64 KiB of the dump file at path (a regular file
+// only: anything else is never opened for long).
 bool read_dump_binlog_position(const std::string& path, std::string* file, uint64_t* position);
+// The same for the dump file name in the open directory dirfd, no link followed.
+bool read_dump_binlog_position_at(FileHandle dirfd, const std::string& name, std::string* file, uint64_t* position);
 
 // Tests only: hook runs after every full dump's tool has ended and before
 // its position is read (a test rotates the binary log there). An empty

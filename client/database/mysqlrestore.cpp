@@ -414,15 +414,27 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   // the dump of `a<CR><LF>b` is replayed into another database, `a<LF>b`.
   if (offers_binary_mode(tool)) argv.push_back("--binary-mode");
   const std::string base = with_slash(dir);
+  // What the tool replays as the database's administrator comes only from
+  // a directory no other account can have filled.
+  FileHandle opened = kInvalidFileHandle;
+  rc = open_checked_dump_dir(base, &opened);
+  if (rc != 0) return DbResult{rc, "restore directory refused: " + dir};
+  ScopedFile dirfd(opened);
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
-    if (!is_regular_file(file)) {
-      results->push_back(DbResult{plat::err::kFileNotFound, "no dump of database " + name + " in this version"});
+    FileHandle dump = kInvalidFileHandle;
+    plat::FileStat st;
+    rc = plat::file_open_read_at(dirfd.get(), (encode_dump_name(name) + ".sql").c_str(), &dump, &st);
+    ScopedFile dump_file(dump);
+    if (rc != 0) {
+      const bool missing = rc == plat::err::kFileNotFound || rc == plat::kNotRegularFile;
+      results->push_back(missing ? DbResult{plat::err::kFileNotFound, "no dump of database " + name + " in this version"}
+                                 : DbResult{rc, "cannot open the dump of database " + name + ": " + plat::error_text(rc)});
       continue;
     }
     LOG_DEBUG("mysql %s", name.c_str());
     plat::SpawnRedirects redirects;
-    redirects.stdin_path = file;
+    redirects.stdin_fd = dump_file.get();
     redirects.stderr_path = options.error_path();
     ToolOutcome out = run_restore_tool(argv, redirects, "mysql", file);
     if (out.code == 0 && name == "mysql") out = reload_accounts(argv, options.error_path(), file);
@@ -453,6 +465,14 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
     DbResult found = find_mysql_tool(client, MysqlTool::kClient, &mysql_tool);
     if (found.code == 0) found = find_mysql_tool(client, MysqlTool::kBinlog, &binlog_tool);
     if (found.code != 0) return found;
+  }
+  // Neither the dump nor the binary-log copies are replayed from a
+  // directory another account made or can write.
+  for (const std::string& d : {dir, base.substr(0, slash + 1)}) {
+    FileHandle opened = kInvalidFileHandle;
+    const int32_t refused = open_checked_dump_dir(d, &opened);
+    ScopedFile checked(opened);
+    if (refused != 0) return DbResult{refused, "restore directory refused: " + d};
   }
   MysqlOptionFile options;
   int32_t rc = options.create(user, password, host, port);

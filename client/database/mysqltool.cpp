@@ -306,18 +306,24 @@ int32_t check_dump_dir(const std::string& dir) {
   return has_dot_component(native) ? plat::err::kCrtBadArgument : 0;
 }
 
-int32_t empty_dump_dir(const std::string& dir) {
+int32_t open_checked_dump_dir(const std::string& dir, FileHandle* out) {
+  *out = kInvalidFileHandle;
   if (check_dump_dir(dir) != 0) return plat::err::kCrtBadArgument;
-  std::string base = dir;
-  for (char& c : base) {
+  std::string native = dir;
+  for (char& c : native) {
     if (c == '\\') c = '/';
   }
-  // Each name is removed in the directory that was listed: a directory on
-  // the way swapped for a link meanwhile never turns the removals elsewhere.
-  FileHandle opened = kInvalidFileHandle;
-  int32_t rc = open_restore_dir(base, false, 0, &opened, nullptr, nullptr);
+  // Every dump file is reached through this descriptor: a directory above
+  // it that another account renames meanwhile never turns the writes into
+  // a directory of that account's.
+  return open_root_work_dir(native, out, nullptr);
+}
+
+int32_t empty_open_dump_dir(FileHandle dirfd) {
+  FileHandle listed = kInvalidFileHandle;
+  int32_t rc = plat::dir_open_at(dirfd, ".", &listed);
   if (rc != 0) return rc;
-  ScopedFile fd(opened);
+  ScopedFile fd(listed);
   plat::DirStream* ds = nullptr;
   rc = plat::dir_stream_open_fd(fd.get(), &ds);
   if (rc != 0) return rc;
@@ -332,6 +338,27 @@ int32_t empty_dump_dir(const std::string& dir) {
   plat::dir_stream_close(ds);
   if (rc != -1 && first_failure == 0) first_failure = rc;
   return first_failure;
+}
+
+int32_t empty_dump_dir(const std::string& dir) {
+  if (check_dump_dir(dir) != 0) return plat::err::kCrtBadArgument;
+  std::string native = dir;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  // A missing directory has nothing to empty: it is not made for that.
+  FileHandle opened = kInvalidFileHandle;
+  int32_t rc = open_restore_dir(native, false, 0, &opened, nullptr, nullptr);
+  if (rc != 0) return rc;
+  ScopedFile fd(opened);
+  rc = check_root_only_dir(fd.get());
+  return rc != 0 ? rc : empty_open_dump_dir(fd.get());
+}
+
+int32_t create_dump_file(FileHandle dirfd, const std::string& name, FileHandle* out) {
+  const int32_t gone = plat::remove_file_at(dirfd, name.c_str());
+  if (gone != 0 && gone != plat::err::kFileNotFound) return gone;
+  return plat::file_create_new_at(dirfd, name.c_str(), out);
 }
 
 }  // namespace vantorel

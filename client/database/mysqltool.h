@@ -15,6 +15,7 @@
 
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqlclient.h"
+#include "lib/common/fsutil.h"
 #include "lib/platform/plat_spawn.h"
 
 namespace vantorel {
@@ -104,9 +105,20 @@ bool decode_dump_name(const std::string& file_name, std::string* db_name);
 // 0 when dir may be used as a dump directory: absolute, not the root, no
 // '.' or '..' component. Else 22.
 int32_t check_dump_dir(const std::string& dir);
-// Deletes the regular files directly in dir (nothing below, no directory,
-// no link target). 22 for a directory check_dump_dir refuses; else 0 or
-// the first failure's code.
+// Opens (or makes) the dump directory dir for the dump files root writes
+// and reads there, by descriptor from then on: 22 for a directory
+// check_dump_dir refuses, 5 for one another account made or can write
+// (open_root_work_dir), 1921 for a link on the way.
+int32_t open_checked_dump_dir(const std::string& dir, FileHandle* out);
+// Deletes the regular files directly in the open directory dirfd (nothing
+// below, no directory, no link target): 0 or the first failure's code.
+int32_t empty_open_dump_dir(FileHandle dirfd);
+// empty_open_dump_dir for the existing directory dir: 22 for a directory
+// check_dump_dir refuses, 5 for one another account owns or can write.
 int32_t empty_dump_dir(const std::string& dir);
+// Makes name anew in the open dump directory dirfd for a tool's output:
+// whatever had the name (an older dump, a FIFO, a link) is removed first
+// and never opened. 0 or the code.
+int32_t create_dump_file(FileHandle dirfd, const std::string& name, FileHandle* out);
 
 }  // namespace vantorel

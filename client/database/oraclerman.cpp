@@ -72,32 +72,42 @@ class ToolScratch {
   std::string dir_;
 };
 
-int32_t read_file(const std::string& path, size_t max, std::string* text) {
-  plat::FileHandle fd = plat::kNoFile;
-  int rc = plat::file_open(path.c_str(), plat::kOpenRead, &fd);
+// name in the directory dir (ending in '/'), reached through its checked
+// descriptor: no link, no FIFO and no directory of another account's.
+int32_t read_file(const std::string& dir, const std::string& name, size_t max, std::string* text) {
+  FileHandle opened = kInvalidFileHandle;
+  int rc = open_checked_dump_dir(dir, &opened);
   if (rc != 0) return rc;
+  ScopedFile dirfd(opened);
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  rc = plat::file_open_read_at(dirfd.get(), name.c_str(), &fd, &st);
+  if (rc != 0) return rc;
+  ScopedFile file(fd);
   text->clear();
   char buf[65536];
   uint64_t offset = 0;
   while (text->size() < max) {
     size_t got = 0;
-    rc = plat::file_pread(fd, buf, sizeof buf, offset, &got);
+    rc = plat::file_pread(file.get(), buf, sizeof buf, offset, &got);
     if (rc != 0 || got == 0) break;
     text->append(buf, got);
     offset += got;
   }
-  plat::file_close(fd);
   return rc;
 }
 
-int32_t write_file(const std::string& path, const std::string& text) {
-  plat::FileHandle fd = plat::kNoFile;
-  int rc = plat::file_open(path.c_str(), plat::kOpenCreate, &fd);
+int32_t write_file(const std::string& dir, const std::string& name, const std::string& text) {
+  FileHandle opened = kInvalidFileHandle;
+  int rc = open_checked_dump_dir(dir, &opened);
   if (rc != 0) return rc;
+  ScopedFile dirfd(opened);
+  plat::FileHandle fd = plat::kNoFile;
+  rc = create_dump_file(dirfd.get(), name, &fd);
+  if (rc != 0) return rc;
+  ScopedFile file(fd);
   size_t written = 0;
-  rc = plat::file_write_all(fd, text.data(), text.size(), &written);
-  plat::file_close(fd);
-  return rc;
+  return plat::file_write_all(file.get(), text.data(), text.size(), &written);
 }
 
 // A directory that may stand inside an RMAN script between single quotes
@@ -124,7 +134,7 @@ std::vector<std::string> rman_argv(const std::string& bin, const std::string& di
 
 int32_t restore_script(std::string* script, const std::string& dir) {
   std::string text;
-  if (read_file(dir + "scn", 4096, &text) != 0) {
+  if (read_file(dir, "scn", 4096, &text) != 0) {
     LOG_WARN("missing scn file");
     return -1;
   }
@@ -174,7 +184,7 @@ int32_t run_rman(const std::vector<std::string>& argv, const std::string& script
 
 DbResult rman_failure(const std::string& dir, int status) {
   std::string log;
-  if (read_file(dir + "rman.out", kRmanLogMax, &log) != 0) return DbResult{status, "rman fail"};
+  if (read_file(dir, "rman.out", kRmanLogMax, &log) != 0) return DbResult{status, "rman fail"};
   std::string text = rman_error_text(log);
   if (text.empty()) text = "rman unknown error";
   LOG_WARN("rman fail: %s, ret:%d", text.c_str(), status);
@@ -244,7 +254,7 @@ int32_t save_scn(const std::string& dir) {
   std::string line = scn_line_of(output);
   if (status != 0 || line.empty()) return -1;
   LOG_INFO("save scn:%s", line.c_str());
-  if (write_file(dir + "scn", line) != 0) return -1;
+  if (write_file(dir, "scn", line) != 0) return -1;
   return 0;
 }
 

@@ -62,6 +62,13 @@ int dbruns::open_dump_dir(const std::string& dir) {
   return rc;
 }
 
+void dbruns::remove_dump_subdir(const std::string& dir, const char* name) {
+  FileHandle opened = kInvalidFileHandle;
+  if (open_root_work_dir(dir, &opened, nullptr) != 0) return;
+  ScopedFile fd(opened);
+  plat::remove_tree_at(fd.get(), name);
+}
+
 std::string dbruns::dump_dir(const std::string& backuppath, uint64_t taskid) {
   std::string dir = backuppath;
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -248,7 +255,7 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
   binlog_mark = marked == 0 ? binlog_mark_text(mark) : std::string();
   run_state = taskstore::TLS_BACKUP_FILES;
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_FILES, mode, 1);
-  remove_path(dir + "/binlog");
+  dbruns::remove_dump_subdir(dir, "binlog");
   const uint8_t incremental = mode != 0 ? 1 : 0;
   return run_task(incremental, incremental, false);
 }

@@ -23,6 +23,10 @@ std::string dump_dir(const std::string& backuppath, uint64_t taskid);
 // when it is root's, as the dumps written there are root's to read: 0 or
 // the code.
 int open_dump_dir(const std::string& dir);
+// Removes the directory name in the dump directory dir (what a run left
+// there) through the checked descriptor of dir: a directory above it
+// swapped for a link meanwhile never turns the removal elsewhere.
+void remove_dump_subdir(const std::string& dir, const char* name);
 
 // The first failing database's code and text into *code and *text, logged;
 // they stay as they are when every database succeeded.

@@ -92,7 +92,7 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     forget_binlog_chain(cur_taskid);
     const DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                           dir + "binlog/" + prefix, static_cast<int64_t>(point));
-    remove_dir_tree(dir + "binlog/");
+    dbruns::remove_dump_subdir(base, "binlog");
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
       *code = r.code;

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include "lib/common/restoretarget.h"
 #include "lib/common/vsshandler.h"
 #include "lib/platform/plat_anchoredpath.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_peeruser.h"
 
 DirIter::~DirIter() { dir_close(*this); }
 
@@ -180,15 +182,8 @@ void dir_close(DirIter& iter) {
 }
 
 int mkdir_recursive(const std::string& path, unsigned mode) {
-  // Opened name by name in its parent: a link another account put on the
-  // way never makes the service create directories elsewhere.
-  plat::AnchoredDirOptions options;
-  options.create = true;
-  options.mode = mode;
-  options.last_mode = mode;
-  options.allow_dotdot = true;
   FileHandle fd = kInvalidFileHandle;
-  const int rc = plat::open_dir_path_nofollow(path, options, &fd, nullptr, nullptr);
+  const int rc = open_root_dir(path, mode, &fd, nullptr);
   if (rc == 0) plat::file_close(fd);
   return rc;
 }
@@ -489,13 +484,18 @@ int set_mode_and_times(FileHandle fd, uint32_t recorded, uint64_t atime, uint64_
 }
 
 int remove_temp_leftovers(FileHandle dirfd) {
-  DirIter iter = dir_iter_at(dirfd, false);
+  // Owners read from the entries themselves: in a directory others may
+  // write (a sticky one) a file of theirs can carry the same name, and
+  // removing it would be root deleting another account's data.
+  DirIter iter = dir_iter_at(dirfd, true);
   DirEntry entry;
   std::vector<std::string> found;
   const size_t prefix = std::strlen(plat::kTempNamePrefix);
+  const uint32_t self = plat::current_user_id();
   while (dir_next_entry(iter, &entry) == 1) {
     const std::string name = entry.name;
-    if (entry.kind == 1 && name.size() == prefix + 6 && name.compare(0, prefix, plat::kTempNamePrefix) == 0) {
+    const bool ours = entry.attr.owner.known && (entry.attr.owner.uid == 0 || entry.attr.owner.uid == self);
+    if (entry.kind == 1 && ours && name.size() == prefix + 6 && name.compare(0, prefix, plat::kTempNamePrefix) == 0) {
       found.push_back(name);
     }
   }

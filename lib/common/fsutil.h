@@ -136,12 +136,14 @@ int dir_next_entry(DirIter& iter, DirEntry* entry);
 // Closes the enumeration and forgets its directory; the object stays usable.
 void dir_close(DirIter& iter);
 
-// Creates path and every missing parent: 0, or the Windows code of the step
-// that failed (an existing directory on the way is no failure). The
-// directories it creates get `mode` less the umask (0700 for the catalogue's
-// private directories). Each name is made and opened in its parent: a link
-// on the way is followed only when only the administrator could have placed
-// it (plat::open_dir_path_nofollow), else 1921.
+// Creates path and every missing parent for the service's own files: 0, or
+// the Windows code of the step that failed (an existing directory on the
+// way is no failure). The directories it creates get `mode` less the umask
+// (0700 for the catalogue's private directories). Each name is made and
+// opened in its parent: a link on the way is followed only when only the
+// administrator could have placed it, else 1921; a directory that another
+// account controls (its own, one others can write, or one below a
+// directory they can change) is refused with 5 (open_root_dir).
 int mkdir_recursive(const std::string& path, unsigned mode = 0777);
 
 // Opens path in one of the FILE_MODE_* modes; any other mode fails without
@@ -237,7 +239,8 @@ void discard_temp_file(FileHandle dirfd, std::string* temp_name);
 int set_mode_and_times(FileHandle fd, uint32_t recorded_mode, uint64_t atime, uint64_t mtime,
                        const RecordedOwner& owner = RecordedOwner());
 // Removes the named temporary files (".zrvtmp." and six characters, regular
-// files) a killed restore left in the directory dirfd: the number removed.
+// files of root or of this process's user) a killed restore left in the
+// directory dirfd, never another account's: the number removed.
 int remove_temp_leftovers(FileHandle dirfd);
 // True when the path names something (a file, a directory or a link).
 bool path_exists(const std::string& path);

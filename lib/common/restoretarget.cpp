@@ -62,6 +62,23 @@ int only_root_writes(FileHandle fd, bool* only_root) {
 
 }  // namespace
 
+int check_root_only_dir(FileHandle fd) {
+  bool only_root = false;
+  const int rc = only_root_writes(fd, &only_root);
+  if (rc != 0) return rc;
+  return only_root ? 0 : plat::err::kAccessDenied;
+}
+
+int open_root_dir(const std::string& path, unsigned mode, FileHandle* out, std::string* where) {
+  plat::AnchoredDirOptions options;
+  options.create = true;
+  options.mode = mode;
+  options.last_mode = mode;
+  options.allow_dotdot = true;
+  options.root_only = true;
+  return plat::open_dir_path_nofollow(path, options, out, nullptr, where);
+}
+
 int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
   plat::FileStat st;
   int rc = plat::file_stat_fd(fd, &st);
@@ -106,9 +123,17 @@ int open_root_work_dir(const std::string& path, FileHandle* out, std::string* wh
   if (rc != 0) return rc;
   ScopedFile parent(parent_fd);
   bool existed = false;
-  rc = make_restore_child(parent.get(), names.back(), 0777, ReuseRule::kRootOnly, RecordedOwner(), out, &existed);
-  if (rc != 0) *failed = join_names(names, names.size());
-  return rc;
+  FileHandle fd = kInvalidFileHandle;
+  rc = make_restore_child(parent.get(), names.back(), 0777, ReuseRule::kRootOnly, RecordedOwner(), &fd, &existed);
+  ScopedFile opened(fd);
+  // Root's, yet open to all: anyone could have put a name in it for the dumps.
+  if (rc == 0 && existed) rc = check_root_only_dir(opened.get());
+  if (rc != 0) {
+    *failed = join_names(names, names.size());
+    return rc;
+  }
+  *out = opened.release();
+  return 0;
 }
 
 int check_outside_installation(FileHandle fd, const std::string& install_dir) {

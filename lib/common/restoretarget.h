@@ -49,9 +49,28 @@ int make_restore_child(FileHandle at, const std::string& name, unsigned mode, Re
 
 // Makes (or opens) the directory at the absolute path as open_restore_dir
 // does, for files root writes there (a database dump): its parents may be
-// anyone's, the directory itself is reused only when root's (5). *where
+// anyone's, the directory itself is reused only when root's and writable
+// by nobody else (5). *where
 // (may be null) names the path that failed.
 int open_root_work_dir(const std::string& path, FileHandle* out, std::string* where);
+
+// Makes (mode less the umask, missing parents too) or opens the directory
+// at path for the service's own files (catalogues, settings, caches): no
+// link followed but the administrator's own; one that was there already is
+// taken only when root (or this process's user) owns it and nobody else can
+// write it; and every directory on the way must be root's and writable by
+// nobody else or sticky, since another account that can rename a name in
+// it can swap the whole directory for one of its own. Checked before
+// anything is made in it (plat::AnchoredDirOptions::root_only). 5 when refused,
+// 1921 for a link, else the code of the step that failed; *where (may be
+// null) names the path that failed. ".." is taken (paths the service
+// builds).
+int open_root_dir(const std::string& path, unsigned mode, FileHandle* out, std::string* where);
+
+// 0 when the open directory fd belongs to root (or this process's user)
+// and no other account can add or remove a name in it, 5 when not, else
+// the code of the look that failed.
+int check_root_only_dir(FileHandle fd);
 
 // 0 when the open directory fd lies outside install_dir (or install_dir is
 // empty), 5 when it is the installation directory or below it, else the code

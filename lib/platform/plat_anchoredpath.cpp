@@ -128,9 +128,22 @@ int follow_if_trusted(Walk* w, const std::string& name, int open_errno) {
   return target[0] == '/' ? restart_at_root(w) : 0;
 }
 
+// The open directory fd is one only root (or we) can change: no other
+// account can add a name (or, with pass_sticky, take away one not its own).
+int check_root_only(int fd, bool pass_sticky) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  const bool shut = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (pass_sticky && (st.st_mode & S_ISVTX) != 0);
+  return trusted_owner(st.st_uid) && shut ? 0 : fail_with(EACCES);
+}
+
 // Opens (or makes and opens) name in w->cur and moves there.
 int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bool last, bool* made) {
   *made = false;
+  if (options.root_only) {
+    const int rc = check_root_only(w->cur.get(), true);
+    if (rc != 0) return rc;
+  }
   int fd = open_dir_nofollow(w->cur.get(), name.c_str());
   if (fd < 0 && errno == ENOENT && options.create && name != "..") {
     if (::mkdirat(w->cur.get(), name.c_str(), static_cast<mode_t>(last ? options.last_mode : options.mode)) == 0) {
@@ -196,6 +209,13 @@ int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& op
     const int rc = step(&w, name, options, w.todo.empty(), &made);
     if (rc != 0) {
       if (where != nullptr) *where = joined(w.walked, name);
+      return rc;
+    }
+  }
+  if (options.root_only && !made) {
+    const int rc = check_root_only(w.cur.get(), false);
+    if (rc != 0) {
+      if (where != nullptr) *where = w.walked;
       return rc;
     }
   }

@@ -37,6 +37,12 @@ struct AnchoredDirOptions {
   // the kernel's own lookup does; else such a path is refused. Only for
   // paths the service builds itself, never for one from a request.
   bool allow_dotdot = false;
+  // For the service's own directories: every directory the walk passes
+  // through must belong to root (or this process's user) and be writable
+  // by nobody else, or be sticky (nobody else can take a name away there);
+  // the last one, when it was there already, must be writable by nobody
+  // else at all. Checked before anything is made in it: 5 when not.
+  bool root_only = false;
 };
 
 // Opens the directory path names. A link on the way is followed only when

@@ -494,6 +494,14 @@ int make_dir_at(FileHandle dirfd, const char* name, unsigned mode) {
 
 int remove_file_at(FileHandle dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : fail(); }
 
+int file_create_new_at(FileHandle dirfd, const char* name, FileHandle* out) {
+  *out = kNoFile;
+  const int fd = ::openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail();
+  *out = fd;
+  return 0;
+}
+
 int rename_at(FileHandle fromdir, const char* from, FileHandle todir, const char* to, bool noreplace) {
   if (!noreplace) return ::renameat(fromdir, from, todir, to) == 0 ? 0 : fail();
   if (::renameat2(fromdir, from, todir, to, RENAME_NOREPLACE) == 0) return 0;
@@ -688,6 +696,18 @@ int remove_tree(const char* path) {
   if (fd < 0) return fail();
   int first = remove_children(fd);
   if (::rmdir(p.c_str()) != 0 && first == 0) first = errno;
+  if (first != 0) {
+    errno = first;
+    return fail();
+  }
+  return 0;
+}
+
+int remove_tree_at(FileHandle dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail();
+  int first = remove_children(fd);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && first == 0) first = errno;
   if (first != 0) {
     errno = first;
     return fail();

@@ -133,6 +133,13 @@ int file_open_read_checked(const char* path, FileHandle* out, FileStat* st);
 int make_dir_at(FileHandle dirfd, const char* name, unsigned mode);
 // Removes the non-directory name in dirfd (a link itself).
 int remove_file_at(FileHandle dirfd, const char* name);
+// Creates the new file name in dirfd for reading and writing, mode 0600:
+// 183 when the name exists, whatever it is (a link, a FIFO), so nothing
+// already there is ever opened.
+int file_create_new_at(FileHandle dirfd, const char* name, FileHandle* out);
+// Removes the directory name in dirfd and everything below it as
+// remove_tree does; a link there is refused, not followed.
+int remove_tree_at(FileHandle dirfd, const char* name);
 // Renames from in fromdir to to in todir, replacing a file at to (a link
 // itself, never its target); with noreplace an existing to gives 183.
 int rename_at(FileHandle fromdir, const char* from, FileHandle todir, const char* to, bool noreplace);

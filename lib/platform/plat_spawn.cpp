@@ -128,7 +128,9 @@ int wait_child(pid_t pid, int* exit_status) {
 // error to its file or /dev/null. An errno value on failure.
 int open_outputs(FileActions& fa, const SpawnRedirects& redirects, Fd* out_read, Fd* out_write) {
   int rc = 0;
-  if (redirects.stdout_path.empty()) {
+  if (redirects.stdout_fd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(fa.get(), redirects.stdout_fd, 1);
+  } else if (redirects.stdout_path.empty()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     out_read->reset(fds[0]);
@@ -213,7 +215,10 @@ int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirect
   if (spec.null_stdio) {
     for (int fd = 0; fd <= 2 && rc == 0; ++fd) rc = add_open(fa, fd, std::string(), O_RDWR);
   } else {
-    rc = rc != 0 ? rc : add_open(fa, 0, redirects.stdin_path, O_RDONLY);
+    if (rc == 0) {
+      rc = redirects.stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(fa.get(), redirects.stdin_fd, 0)
+                                   : add_open(fa, 0, redirects.stdin_path, O_RDONLY);
+    }
     rc = rc != 0 ? rc : open_outputs(fa, redirects, &out_read, &out_write);
   }
   if (rc != 0) return map_errno(rc);

@@ -31,6 +31,11 @@ struct SpawnRedirects {
   std::string stdout_path;
   // Standard error written to this file (as stdout_path); empty: /dev/null.
   std::string stderr_path;
+  // A descriptor the caller opened (relative to a directory it checked) for
+  // standard input or output; it takes the place of the path, so the child
+  // resolves no name at all. -1: the path (or its default) applies.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
 };
 
 // Called with each piece of standard output as it arrives (not split at

@@ -359,24 +359,42 @@ TEST_F(UpdateServerTest, AVersionAnswerAbove64KiBIsRefused) {
     std::string head = signed_answer.substr(0, signed_answer.size() - 1) + ",\"pad\":\"";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
   };
+  // Without a length or in chunks, the cap holds as well and is named.
   struct Case {
     size_t size;
+    const char* framing;
     bool read;
-  } cases[] = {{65537, false}, {8u * 1024 * 1024, false}, {65536, true}};
+    std::string refusal;
+  } cases[] = {{65537, "", false, "Content-Length 65537"},
+               {8u * 1024 * 1024, "", false, "Content-Length 8388608"},
+               {65536, "", true, ""},
+               {65537, "close", false, "a body without a length passed the cap"},
+               {8u * 1024 * 1024, "close", false, "a body without a length passed the cap"},
+               {65536, "close", true, ""},
+               {65537, "chunked", false, "a chunked body passed the cap"},
+               {8u * 1024 * 1024, "chunked", false, "a chunked body passed the cap"},
+               {65536, "chunked", true, ""}};
   for (const Case& c : cases) {
+    const std::string what = std::to_string(c.size) + " " + c.framing;
     forget_requests();
     serve(padded(c.size), archive);
+    write_file(server.sub("framing"), c.framing);
     LogCapture log;
     {
       FrameRunner run(new CheckNewVersion(settings, versions, signer.public_hex()));
       run.start();
       const std::string warn = c.read ? "new version 2.2.02.0001 downloaded"
-                                      : "version check ended: answer refused: Content-Length " +
-                                            std::to_string(c.size) + " (at most 65536 bytes)";
-      EXPECT_TRUE(wait_until([&] { return log.contains(warn); })) << c.size << "\n" << log.text();
+                                      : "version check ended: answer refused: " + c.refusal + " (at most 65536 bytes)";
+      EXPECT_TRUE(wait_until([&] { return log.contains(warn); })) << what << "\n" << log.text();
     }
-    EXPECT_EQ(downloaded(), c.read) << c.size;
-    EXPECT_EQ(versions.staged(), c.read ? "2.2.02.0001" : "2.2.01.0033") << c.size;
+    EXPECT_EQ(downloaded(), c.read) << what;
+    EXPECT_EQ(versions.staged(), c.read ? "2.2.02.0001" : "2.2.01.0033") << what;
+    if (c.read) {
+      // Staged afresh by the next case that reads its answer.
+      versions.set_staged("2.2.01.0033");
+      fs::remove(install.sub("zerva.zip"));
+      fs::remove(install.sub("zerva.zip.sig"));
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/platform/plat_errors.h"
+#include "tests/support/asnobody.h"
 
 namespace {
 
@@ -548,6 +549,24 @@ TEST_F(FsUtilTest, LeftoversOfAKilledRestoreGoAndNothingElse) {
   EXPECT_EQ(list(root_).size(), 4u);
   EXPECT_EQ(create_temp_file_in(dir, ".zrvtmp.dirdir", &fd, &temp), 5);
   file_close(dir);
+}
+
+// In a directory every account may write (1777), another account's file
+// that only looks like a leftover of ours is not ours to remove.
+TEST_F(FsUtilTest, LeftoversOfOtherAccountsInAStickyDirectoryStay) {
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+  write(".zrvtmp.Root01", "x");
+  const std::string theirs = path(".zrvtmp.Nobody");
+  ASSERT_EQ(testsupport::as_nobody([&] {
+              const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  FileHandle dir = kInvalidFileHandle;
+  ASSERT_EQ(dir_open_root(root_, false, &dir, nullptr), 0);
+  EXPECT_EQ(remove_temp_leftovers(dir), 1);
+  file_close(dir);
+  EXPECT_EQ(list(root_), (std::set<std::string>{".zrvtmp.Nobody"}));
 }
 
 }  // namespace

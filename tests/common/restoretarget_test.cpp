@@ -84,7 +84,8 @@ TEST_F(RestoreTarget, ALinkOfAnotherAccountIsRefusedWhereverItStands) {
     std::string where;
     EXPECT_EQ(open_path(c.path, c.create, &where), 1921) << c.path;
     EXPECT_EQ(where, home + "/l") << c.path;
-    EXPECT_EQ(mkdir_recursive(c.path, 0700), 1921) << c.path;
+    // The service's own directories stop at that account's home already.
+    EXPECT_EQ(mkdir_recursive(c.path, 0700), 5) << c.path;
   }
   EXPECT_TRUE(fs::is_empty(victim));
 
@@ -148,6 +149,37 @@ TEST_F(RestoreTarget, AnotherAccountsDirectoryIsReusedOnlyWhereItWasItsOwn) {
   EXPECT_EQ(where, shared + "/made");
   EXPECT_EQ(open_root_work_dir(home + "/mine/7", &fd, &where), 0) << where;
   ::close(fd);
+}
+
+// The service's own directories (catalogues, settings): reused only when
+// no other account has a say in them or in any directory on the way; a
+// sticky directory of root's on the way is no say. Nothing is made below
+// a directory that is refused.
+TEST_F(RestoreTarget, TheServicesOwnDirectoriesAreRootsAlone) {
+  const std::string sticky = tmp.sub("sticky");
+  const std::string open = tmp.sub("open");
+  fs::create_directories(sticky);
+  fs::create_directories(open);
+  fs::create_directories(home + "/rootsown");
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(in_child([&] { return ::mkdir((sticky + "/theirs").c_str(), 0700); }, true), 0);
+  struct Case {
+    std::string path;
+    int want;
+  } const cases[] = {
+      {tmp.sub("made/here"), 0},  {sticky + "/mine", 0},        {sticky + "/theirs", 5},
+      {open, 5},                  {open + "/below", 5},         {home, 5},
+      {home + "/rootsown", 5},    {home + "/new/deeper", 5},
+  };
+  for (const Case& c : cases) {
+    FileHandle fd = kInvalidFileHandle;
+    std::string where;
+    EXPECT_EQ(open_root_dir(c.path, 0700, &fd, &where), c.want) << c.path << " at " << where;
+    if (fd != kInvalidFileHandle) ::close(fd);
+  }
+  EXPECT_FALSE(fs::exists(open + "/below"));
+  EXPECT_FALSE(fs::exists(home + "/new"));
 }
 
 TEST_F(RestoreTarget, TheAdministratorsOwnLinksAreFollowed) {

@@ -85,18 +85,24 @@ inline int service_pid(const std::string& install_dir, const std::string& name) 
   return plat::process_runs_exe(pid, install_dir + "/" + name) ? pid : 0;
 }
 
-// True once the process ignores SIGTERM (its SigIgn mask in /proc). A
-// stand-in started "stubborn" ignores it only after its start-up: a stop
-// sent before that would end it, so a test waits for this first.
-inline bool ignores_sigterm(int pid) {
+// True when SIGTERM is in the process's signal mask of that name in /proc
+// ("SigIgn:", "SigCgt:").
+inline bool sigterm_in(int pid, const std::string& mask_name) {
   std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, 7, "SigIgn:") != 0) continue;
-    unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+    if (line.compare(0, mask_name.size(), mask_name) != 0) continue;
+    unsigned long long mask = strtoull(line.c_str() + mask_name.size(), nullptr, 16);
     return (mask >> (SIGTERM - 1)) & 1u;
   }
   return false;
 }
+
+// True once the process ignores SIGTERM. A stand-in started "stubborn"
+// ignores it only after its start-up: a stop sent before that would end it,
+// so a test waits for this first.
+inline bool ignores_sigterm(int pid) { return sigterm_in(pid, "SigIgn:"); }
+// True once the process handles SIGTERM itself (a stand-in's "stopkill").
+inline bool catches_sigterm(int pid) { return sigterm_in(pid, "SigCgt:"); }
 
 // An installation in install_dir: the loader, the stub program in place of
 // both services, and a configuration that controls them as processes.

@@ -23,6 +23,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
@@ -391,6 +392,68 @@ TEST(LoaderUpdate, ALoaderKilledWhileItUnpacksLeavesTheUpdateServiceRunning) {
                      "was in place yet)\n"),
             std::string::npos)
       << log;
+}
+
+// "-r" with the loader killed just after it asked the update service to
+// stop, while that service is still on its way down: its guard waits until
+// it is gone, starts it again and sees it run.
+TEST(LoaderUpdate, ALoaderKilledAsItStopsTheUpdateServiceLeavesItRunning) {
+  Installation in;
+  start_both(in.dir.path());
+  int update = service_pid(in.dir.path(), "zervaautoupdate");
+  ASSERT_TRUE(testsupport::wait_until([&] { return loadertest::catches_sigterm(update); }));
+  write_file(in.dir.sub("zervaautoupdate.stopkill"), "");
+  loadertest::RunResult r = in.loader({"-r"});
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err << in.log();
+  EXPECT_FALSE(fs::exists(in.dir.sub("zervaautoupdate.stopkill")));
+  int again = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(again, 0) << in.log();
+  EXPECT_NE(again, update) << in.log();
+  EXPECT_NE(in.log().find("its guard takes over\n"), std::string::npos) << in.log();
+}
+
+// The loader and one of its guards killed one after the other, in either
+// order: a guard first (the unpacking tool ends the loader's other
+// children, then the loader), or the loader and then the guard that took
+// over from it. The other guard carries on: one whole version is in place
+// and the update service runs.
+TEST(LoaderUpdate, KillsOfTheLoaderAndAGuardInTurnLeaveTheUpdateServiceRunning) {
+  std::vector<ZipItem> items = version2();
+  std::string archive = testsupport::make_zip(items);
+  UpdateSigner signer;
+  {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    start_both(in.dir.path());
+    std::string tool = in.dir.sub("unzip-killer");
+    write_file(tool,
+               "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\n"
+               "for s in /proc/[0-9]*/stat; do\n"
+               "  set -- $(cat \"$s\" 2>/dev/null)\n"
+               "  [ \"$4\" = \"$PPID\" ] && [ \"$1\" != \"$$\" ] && kill -9 \"$1\"\n"
+               "done\nkill -9 $PPID\nexit 1\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+    setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
+    loadertest::RunResult r = in.update();
+    unsetenv("ZERVA_TEST_UNZIP");
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err << in.log();
+    EXPECT_EQ(holds(in, items), "old");
+    expect_one_whole_version(in, items, "a guard, then the loader");
+    expect_recorded(in, items, "a guard, then the loader");
+  }
+  {
+    Installation in;
+    in.stage(archive, kNew, signer);
+    const std::string marker = in.dir.sub("guard-killed");
+    setenv("ZERVA_TEST_KILL_GUARD_ONCE", marker.c_str(), 1);
+    // Killed after the journal, the new directory and the first two renames.
+    loadertest::RunResult r = killed_at(in, 5, {"-u"});
+    unsetenv("ZERVA_TEST_KILL_GUARD_ONCE");
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err << in.log();
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(holds(in, items), "new") << in.log();
+    expect_one_whole_version(in, items, "the loader, then its guard");
+  }
 }
 
 // The recovery itself killed at each of its steps, and a staged file that

@@ -3,12 +3,15 @@
 #include "client/catalogue/localstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -119,7 +122,7 @@ TEST(LocalStoreOpenTest, DatabaseThatCannotBeOpened) {
   testsupport::LogCapture log;
   EXPECT_NE(0, store.init_db());
   EXPECT_FALSE(store.is_open());
-  EXPECT_TRUE(log.contains("open db " + tmp.sub("file") + "/zrvlocal fail:"));
+  EXPECT_TRUE(log.contains("local store directory " + tmp.sub("file") + "/ refused or not made")) << log.text();
 
   uint64_t id = 1;
   EXPECT_EQ(0, store.get_file_num(1));
@@ -151,6 +154,39 @@ TEST(LocalStoreOpenTest, EmptyAndDamagedFiles) {
   EXPECT_NE(0, store.set_file_num(2, 4));
   std::ifstream in(dir + "zrvlocal", std::ios::binary);
   EXPECT_EQ(garbage, std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+
+// A data path where another account has a say: its own directory, one it
+// can write, or a directory of root's below one it controls (it could swap
+// that for its own at any time). The store is refused there, and nothing is
+// made where a link it planted leads.
+TEST(LocalStoreOpenTest, ADirectoryAnotherAccountControlsIsRefused) {
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.sub("home");
+  const std::string victim = tmp.sub("victim");
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(victim);
+  std::filesystem::create_directories(tmp.sub("open"));
+  ASSERT_EQ(::chmod(tmp.sub("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(home.c_str(), testsupport::kNobodyUid, testsupport::kNobodyUid), 0);
+  std::filesystem::create_directories(home + "/rootsown");
+  ASSERT_EQ(testsupport::as_nobody([&] {
+              const bool ok = ::mkdir((home + "/store").c_str(), 0755) == 0 &&
+                              ::symlink((victim + "/planted").c_str(), (home + "/store/zrvlocal").c_str()) == 0;
+              return ok ? 0 : 1;
+            }),
+            0);
+  for (const std::string& dir : {home + "/store/", home + "/rootsown/", home + "/new/", tmp.sub("open") + "/"}) {
+    LocalStore store;
+    store.set_directory(dir);
+    EXPECT_NE(0, store.init_db()) << dir;
+    EXPECT_NE(0, store.set_file_num(2, 1)) << dir;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_FALSE(std::filesystem::exists(home + "/rootsown/zrvlocal"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/new"));
 }
 
 }  // namespace

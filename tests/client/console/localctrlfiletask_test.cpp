@@ -14,6 +14,7 @@
 
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlhexname.h"
+#include "client/console/localctrltaskreads.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/strconv.h"
@@ -259,14 +260,24 @@ TEST_F(FileTaskRouteTest, DirectoryListingMarksTheTasksPaths) {
   EXPECT_EQ(0u, curl(q).body.find(head + dir_list_item("\\/", false, true, false)));
 }
 
+std::string short_name(size_t i) { return "f" + std::to_string(i); }
+
+// The longest name a file may have, of bytes that grow most in JSON (a
+// control byte and a byte that is no UTF-8); in the order of i.
+std::string odd_long_name(size_t i) {
+  std::string name = std::to_string(100000 + i);
+  while (name.size() < 255) name += name.size() % 2 ? '\x01' : '\xff';
+  return name;
+}
+
 // Fills the directory dirfd (which another account owns) with count empty
-// files as that account (nobody); true when all were made.
-bool fill_as_nobody(int dirfd, size_t count) {
+// files named name_of(i) as that account (nobody); true when all were made.
+bool fill_as_nobody(int dirfd, size_t count, std::string (*name_of)(size_t) = short_name) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
     for (size_t i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i);
+      const std::string name = name_of(i);
       const int fd = openat(dirfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd < 0) _exit(3);
       close(fd);
@@ -277,14 +288,18 @@ bool fill_as_nobody(int dirfd, size_t count) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A new directory that the account nobody owns, opened; -1 on a failure.
+int nobodys_dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 || chown(dir.c_str(), 65534, 65534) != 0) return -1;
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Another account can fill a directory of its own without end; root's
 // listing of it stops at the cap and says so.
 TEST_F(FileTaskRouteTest, ADirectoryAnotherAccountFilledIsListedUpToTheCap) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   const std::string dir = tmp.sub("full");
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-  ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
-  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = nobodys_dir(dir);
   ASSERT_GE(dirfd, 0);
   ASSERT_TRUE(fill_as_nobody(dirfd, vantorel::kDirListMax + 50));
   const std::string q = "/task/file/get_dir_list?path=" + url_encode(dir);
@@ -298,6 +313,29 @@ TEST_F(FileTaskRouteTest, ADirectoryAnotherAccountFilledIsListedUpToTheCap) {
   body = curl(q).body;
   EXPECT_EQ(vantorel::kDirListMax, occurrences(body, "\"name\":"));
   EXPECT_EQ("]}}", body.substr(body.size() - 3));
+}
+
+// Long names of such bytes take some 2.6 kB of JSON each: the listing stops
+// at its byte budget before its count, and says so in the same way.
+TEST_F(FileTaskRouteTest, ADirectoryOfLongOddNamesIsListedUpToTheByteBudget) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const std::string dir = tmp.sub("odd");
+  const int dirfd = nobodys_dir(dir);
+  ASSERT_GE(dirfd, 0);
+  const size_t made = 1000;
+  ASSERT_TRUE(fill_as_nobody(dirfd, made, odd_long_name));
+  close(dirfd);
+  const std::string body = curl("/task/file/get_dir_list?path=" + url_encode(dir)).body;
+  EXPECT_EQ(0u, body.find("{\"code\":0,")) << body.substr(0, 200);
+  EXPECT_LE(body.size(), vantorel::kListingJsonBudget + 200);
+  EXPECT_EQ("],\"more\":true}}", body.substr(body.size() - 15));
+  const size_t listed = occurrences(body, "\"name\":");
+  ASSERT_GT(listed, 100u);
+  ASSERT_LT(listed, made);
+  // The first ones by name, each whole.
+  EXPECT_NE(std::string::npos, body.find("\"nameHex\":\"" + hex_upper(odd_long_name(listed - 1)) + "\""));
+  EXPECT_EQ(std::string::npos, body.find("\"nameHex\":\"" + hex_upper(odd_long_name(listed)) + "\""));
+  EXPECT_EQ(listed, occurrences(body, "\"pathHex\":"));
 }
 
 TEST_F(FileTaskRouteTest, NamesThatAreNoUtf8AreListedAndChosenByTheirBytes) {

@@ -362,6 +362,35 @@ TEST_F(TaskQueryTest, RestoreListOfSelectionAndOfADirectory) {
   EXPECT_EQ(0, file.code);
 }
 
+// A backed-up directory of long names of bytes that grow most in JSON: 500
+// entries would pass the answer's byte budget, so it stops before that.
+TEST_F(TaskQueryTest, RestoreListStopsAtItsByteBudget) {
+  const uint64_t id = add_task("h");
+  const std::string dir = "/" + std::string(1000, '\xfe');
+  add_version(id, version(100, 1));
+  add_row(dir, dir.substr(1), 100, 1);
+  std::vector<uint64_t> hashes;
+  for (int i = 0; i < kRestoreListMax; ++i) {
+    std::string name = std::to_string(100000 + i);
+    while (name.size() < 255) name += name.size() % 2 ? '\x01' : '\xff';
+    add_row(dir + "/" + name, name, 100, 0);
+    hashes.push_back(hash64((dir + "/" + name).data(), dir.size() + 1 + name.size()));
+  }
+  int count = kRestoreListMax;
+  ASSERT_EQ(0, store.add_dirfile(hash64(dir.data(), dir.size()), 100, hashes.data(), &count));
+  LocalCtrlTaskGetRestoreCmd list;
+  list.taskId = static_cast<int32_t>(id);
+  list.path = dir;
+  list.run(store);
+  ASSERT_EQ(static_cast<size_t>(kRestoreListMax), list.entries.size());
+  Answer a;
+  render(list, &a);
+  EXPECT_LE(a.text.size(), kListingJsonBudget + 200);
+  EXPECT_EQ("],\"more\":true}}", a.text.substr(a.text.size() - 15));
+  EXPECT_GT(a.list().size(), 50u);
+  EXPECT_LT(a.list().size(), list.entries.size());
+}
+
 TEST_F(TaskQueryTest, RestoreListRefusals) {
   const uint64_t id = add_task("h");
   const std::string selected[] = {"/data"};

@@ -2,6 +2,8 @@
 // the database list and binary-log check, dumps and restores through the
 // database thread's messages, and the point-in-time restore.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/tempdir.h"
@@ -279,6 +282,57 @@ TEST_F(MysqlServer, DumpsAndRestoresOddNamesWithoutShowingThePassword) {
   EXPECT_EQ(odd_sum, checksum(kOddDb, "u"));
   EXPECT_EQ("one " + kWide, server.value("SELECT v FROM sales.t WHERE id = 1"));
   EXPECT_EQ(kWide, server.value("SELECT `n 名` FROM " + testsupport::sql_ident(kOddDb) + ".u WHERE x = 5"));
+}
+
+// A dump directory whose parent another account controls: after root made
+// it, that account swaps it for one of its own with a FIFO at the dump's
+// name and reads from it. The dump is refused there: nothing of the
+// database reaches the reader, and no tool hangs on the FIFO.
+TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE secretdb; CREATE TABLE secretdb.t (v VARCHAR(20));"
+                          "INSERT INTO secretdb.t VALUES ('hidden-value');"));
+  ASSERT_EQ(0, ::chmod(install.path().c_str(), 0755));
+  const std::string home = install.sub("home");
+  const std::string dump = home + "/7";
+  fs::create_directories(dump);
+  ASSERT_EQ(0, ::chmod(dump.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(home.c_str(), testsupport::kNobodyUid, testsupport::kNobodyUid));
+  const std::string fifo = dump + "/secretdb.sql";
+  ASSERT_EQ(0, testsupport::as_nobody([&] {
+              return ::rename(dump.c_str(), (dump + ".root").c_str()) == 0 && ::mkdir(dump.c_str(), 0777) == 0 &&
+                             ::mkfifo(fifo.c_str(), 0666) == 0
+                         ? 0
+                         : 1;
+            }));
+  // The other account's reader: 1 when the database's rows reached it.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    testsupport::become_nobody();
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::_exit(got.find("hidden-value") != std::string::npos ? 1 : 0);
+  }
+  ASSERT_GT(reader, 0);
+
+  testsupport::ThreadKit kit;
+  kit.install(0, dbprocessor_thread_id, new DbProcessor);
+  DbPContext* backup = request();
+  backup->local_map_path = dump + "/";
+  backup->databases = {"secretdb"};
+  auto done = ask(kit, MSG_TYPE_DBP_DB_BACKUP, backup);
+  // A reader still waiting for a writer is let go.
+  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (unblock >= 0) ::close(unblock);
+  int status = 0;
+  ASSERT_EQ(reader, ::waitpid(reader, &status, 0));
+  ASSERT_TRUE(done);
+  EXPECT_NE(0, done->result) << done->message;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the dump reached the other account's reader";
+  EXPECT_TRUE(fs::is_empty(dump + ".root"));
 }
 
 TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {

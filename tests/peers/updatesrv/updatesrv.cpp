@@ -11,6 +11,8 @@
 // <dir>/cut holding a number N only the first N bytes of the body are sent
 // before the close; with <dir>/length its text is the download answer's
 // Content-Length whatever the body holds (a length the client must refuse).
+// With <dir>/framing holding "close" every answer goes without a length and
+// ends at the close; holding "chunked" it goes in chunks of 4 KiB.
 // The version answer is always sent whole at once.
 // The server serves one connection at a time and runs until it is killed.
 #include <arpa/inet.h>
@@ -77,6 +79,18 @@ long number_in(const std::string& path) {
   return found && !text.empty() ? atol(text.c_str()) : -1;
 }
 
+// The body in chunks of 4 KiB, with the last, empty chunk.
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    const std::string part = body.substr(at, 4096);
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 void serve(int fd, const std::string& dir, int number) {
   std::string head = read_head(fd);
   if (head.empty()) return;
@@ -96,8 +110,15 @@ void serve(int fd, const std::string& dir, int number) {
   std::string length = std::to_string(body.size());
   std::string forced = download ? read_file(dir + "/length", &found) : std::string();
   if (download && found) length = forced.substr(0, forced.find_first_of("\r\n"));
-  std::string answer_head = "HTTP/1.1 " + status + " X\r\nContent-Length: " + length +
-                            "\r\nConnection: close\r\n\r\n";
+  std::string framing = read_file(dir + "/framing", &found);
+  framing = found ? framing.substr(0, framing.find_first_of("\r\n")) : std::string();
+  std::string length_line = "Content-Length: " + length + "\r\n";
+  if (framing == "close") length_line.clear();
+  if (framing == "chunked") {
+    length_line = "Transfer-Encoding: chunked\r\n";
+    body = chunked(body);
+  }
+  std::string answer_head = "HTTP/1.1 " + status + " X\r\n" + length_line + "Connection: close\r\n\r\n";
   long cut = download ? number_in(dir + "/cut") : -1;
   long trickle_ms = download ? number_in(dir + "/trickle.ms") : -1;
   if (cut >= 0 && static_cast<size_t>(cut) < body.size()) body.resize(static_cast<size_t>(cut));

@@ -1,0 +1,36 @@
+// as_nobody: runs a piece of a test in a child process as uid/gid 65534,
+// the local account that plays the attacker: what it makes there (a file,
+// a directory, a link) belongs to it as it would on a real machine. The
+// child's exit code is the answer; 100 when it could not drop root.
+#pragma once
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace testsupport {
+
+constexpr uid_t kNobodyUid = 65534;
+
+// In a child process just forked: drops root for good, or ends it with 100.
+inline void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyUid, kNobodyUid, kNobodyUid) != 0 ||
+      ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) {
+    ::_exit(100);
+  }
+}
+
+inline int as_nobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become_nobody();
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace testsupport
