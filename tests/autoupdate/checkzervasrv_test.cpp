@@ -276,10 +276,14 @@ class ForeignConsole {
     EXPECT_EQ(mkdir(dir_.sub("profiles").c_str(), 0755), 0);
     autest::write_file(dir_.sub("profiles/zerva.ini"), "[LoginSrv]\nport=" + std::to_string(port) + "\n");
     EXPECT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+    // A copy the other account can surely run, wherever the build is.
+    const std::string program = dir_.sub("fakeconsole");
+    autest::write_file(program, autest::read_file(FAKECONSOLE_PATH));
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FAKECONSOLE_PATH,
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
