@@ -119,6 +119,18 @@ class UserPathE2E : public ::testing::Test {
     const std::string out = service_->output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
   }
+  // Logged in as a new account `who` with a data key; *mine is a directory
+  // of uid 65534's that root may reach.
+  void log_in_beside_nobodys_dir(const std::string& who, std::string* mine) {
+    const std::string form_login = "email=" + who + "%40path.example&password=" + scrambled_password(who + "-pw");
+    ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    *mine = dir_.sub("mine");
+    fs::create_directories(*mine);
+    ASSERT_EQ(::chown(mine->c_str(), 65534, 65534), 0);
+  }
 
   TempDir dir_;
   std::vector<std::unique_ptr<ChildProcess>> peers_;
@@ -372,19 +384,13 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
   }
 }
 
-// A directory tree as deep as another account likes is walked like any
-// other: the walk holds no descriptor per level, so a chain deeper than the
-// service's open-file limit neither fails root's backup of the account's
-// directory nor leaves the service without descriptors meanwhile.
+// A directory tree as deep as another account likes costs the walk no more
+// than a bounded depth: a chain deeper than the service's open-file limit
+// neither fails root's backup of the account's directory nor leaves the
+// service without descriptors meanwhile.
 TEST_F(UserPathE2E, AChainDeeperThanTheOpenFileLimitIsBackedUp) {
-  const std::string form_login = "email=deep%40path.example&password=" + scrambled_password("deep-chain-pw");
-  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
-  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
-  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  const std::string mine = dir_.sub("mine");
-  fs::create_directories(mine);
-  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("deep", &mine));
   // The service's limit made small, so that the chain is quick to make and
   // to walk (the default of 20000 levels takes minutes).
   const struct rlimit lim {1024, 1024};
@@ -423,14 +429,8 @@ TEST_F(UserPathE2E, AChainDeeperThanTheOpenFileLimitIsBackedUp) {
 // back as holes, else an account fills the disk through root's restore with
 // a file as large as the file system allows.
 TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
-  const std::string form_login = "email=sparse%40path.example&password=" + scrambled_password("sparse-file-pw");
-  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
-  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
-  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  const std::string mine = dir_.sub("mine");
-  fs::create_directories(mine);
-  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("sparse", &mine));
   std::string out;
   ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          "/usr/bin/truncate", "-s", "4G", mine + "/holes"},
