@@ -285,8 +285,8 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   ToolOutcome out = convert_file(st, n, file, sql, error_file);
   held.lock();
   if (out.code != 0) {
-    out.text = "converting binary-log file " + st.binlog_shown + file + " failed (the full dump and the files before it are applied): " +
-               out.text;
+    out.text = "converting binary-log file " + st.binlog_shown + file +
+               " failed (the full dump and the files before it are applied): " + out.text;
     set_stop(st, n, out);
     st.changed.notify_all();
     return false;
