@@ -348,6 +348,17 @@ int file_truncate_fd(FileHandle fd) {
   return 0;
 }
 
+int file_set_size_fd(FileHandle fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return fail();
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
 int file_truncate_path(const char* path) {
   while (::truncate(path, 0) != 0) {
     if (errno != EINTR) return fail();

@@ -65,6 +65,9 @@ int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written);
 int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, size_t* written);
 // Cuts the file to length 0; the file position is not moved.
 int file_truncate_fd(FileHandle fd);
+// Sets the file's length; what lies past the old end reads as zeros and
+// takes no disk (a hole).
+int file_set_size_fd(FileHandle fd, uint64_t size);
 // Cuts the existing file at path to length 0.
 int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);
