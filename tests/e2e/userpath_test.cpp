@@ -557,4 +557,54 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
   EXPECT_EQ(out.find("euid=0"), std::string::npos) << "65534 runs " << root << ": " << out;
 }
 
+// In place, the directories on the way to a root are reused as the root
+// itself is: root's directory sub/deep/secret (0755, with a 0644 file) was
+// private only through its 0700 grandparent; gone, and made again by 65534
+// in a shared directory, the restore must not write root's files into the
+// account's directories.
+TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
+  const std::string form_login = "email=above%40path.example&password=" + scrambled_password("above-root-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string secret = shared + "/sub/deep/secret";
+  fs::create_directories(secret);
+  ASSERT_EQ(::chmod((shared + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((shared + "/sub/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0755), 0);
+  write_bytes(secret + "/data.txt", "root's secret\n");
+  ASSERT_EQ(::chmod((secret + "/data.txt").c_str(), 0644), 0);
+
+  Answer created(post("/task/file/create", "dirs=" + secret + "&taskName=above"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  std::string last;
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  fs::remove_all(shared + "/sub");
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/sh", "-c", "umask 0 && mkdir -p " + shared + "/sub/deep"},
+                                        "/", &out))
+      << out;
+  Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=&restoreFiles=" +
+                                     secret));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+  out.clear();
+  testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat",
+                            secret + "/data.txt"},
+                           "/", &out);
+  EXPECT_EQ(out.find("root's secret"), std::string::npos) << "65534 reads " << secret << "/data.txt: " << out
+                                                           << "\nrestore: " << last;
+}
+
 }  // namespace
