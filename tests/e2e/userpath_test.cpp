@@ -375,9 +375,9 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
 }
 
 // A backup root that is a single file is opened as a directory root is: a
-// root another account swapped for a link (the file itself, or a directory
-// on its path) fails, and root's file never comes back at the account's
-// path. Here 65534 links its own root file to a 0644 file kept private by
+// root another account swapped for a link (the file itself, a directory on
+// its path, or a directory root now a link to a file) fails, and root's file
+// never comes back at the account's path. Here 65534 links its own root file to a 0644 file kept private by
 // its 0700 directory; the restore in place would hand the account a
 // root-owned 0644 copy.
 TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
@@ -415,8 +415,11 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
        "cd " + mine + " && mv report.txt report.real && ln -s " + secret + "/sub/data.txt report.txt"},
       {"a directory on its path is a link", mine + "/d/data.txt",
        "cd " + mine + " && mv d d.real && ln -s " + secret + "/sub d"},
+      {"a directory root is now a link to a file", mine + "/docs",
+       "cd " + mine + " && mv docs docs.real && ln -s " + secret + "/sub/data.txt docs"},
   };
-  ASSERT_EQ("", as_nobody("cd " + mine + " && echo mine > report.txt && mkdir d && echo mine > d/data.txt"));
+  ASSERT_EQ("", as_nobody("cd " + mine + " && echo mine > report.txt && mkdir d docs && echo mine > d/data.txt && "
+                          "echo mine > docs/own.txt"));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,7 +440,7 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
     // Whatever the run answered, no version holds root's bytes at the
     // account's path: the newest one restored in place (the account's
     // file and link removed first, as after a loss) gives it nothing.
-    ASSERT_EQ("", as_nobody("cd " + mine + " && rm -rf report.txt d"));
+    ASSERT_EQ("", as_nobody("cd " + mine + " && rm -rf report.txt d docs"));
     Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
     const size_t versions = info.data()["backupList"].size();
     ASSERT_GE(versions, 1u) << info.text;
@@ -457,8 +460,9 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
                               c.root},
                              "/", &seen);
     EXPECT_EQ(seen.find("root's secret"), std::string::npos) << "65534 reads " << c.root << ": " << seen;
-    as_nobody("cd " + mine + " && rm -rf report.txt report.real d d.real && echo mine > report.txt && mkdir d && "
-              "echo mine > d/data.txt");
+    for (const char* n : {"report.txt", "report.real", "d", "d.real", "docs", "docs.real"}) fs::remove_all(mine + "/" + n);
+    ASSERT_EQ("", as_nobody("cd " + mine + " && echo mine > report.txt && mkdir d docs && echo mine > d/data.txt && "
+                            "echo mine > docs/own.txt"));
   }
 }
 
