@@ -517,9 +517,11 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
       std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                "/usr/bin/python3", "-c", flip},
       "/");
+  // A race the account wins in a fair share of runs (both lookups land on
+  // either file): forty runs leave a pass by luck unlikely.
   int64_t paired_version = 0;
   std::string last;
-  for (int run = 0; run < 12 && paired_version == 0; ++run) {
+  for (int run = 0; run < 40 && paired_version == 0; ++run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
     ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
     ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
