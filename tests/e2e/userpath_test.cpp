@@ -452,7 +452,7 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
                                        "&restorePath=&restoreFiles=" + c.root));
     ASSERT_EQ(0, r.code()) << r.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
-    const std::string back = fs::exists(c.root) ? read_bytes(c.root) : std::string();
+    const std::string back = fs::is_regular_file(c.root) ? read_bytes(c.root) : std::string();
     EXPECT_EQ(back.find("root's secret"), std::string::npos) << c.root << " holds: " << back << "\n" << tail();
     // The account's own view: a file root restored into its directory.
     std::string seen;
