@@ -88,7 +88,13 @@ int AtomicFile::sync() {
 
 int AtomicFile::commit() {
   int rc = sync();
-  if (rc != 0) return rc;
+  if (rc == 0) rc = replace();
+  if (rc == 0) sync_directory(directory_of(path_));
+  return rc;
+}
+
+int AtomicFile::replace() {
+  if (fd_ < 0) return fail(EBADF);
   if (close(fd_) != 0) {
     fd_ = -1;
     return fail(errno);
@@ -96,7 +102,6 @@ int AtomicFile::commit() {
   fd_ = -1;
   if (rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
   temp_.clear();
-  sync_directory(directory_of(path_));
   return 0;
 }
 

@@ -3,7 +3,11 @@
 // disk, and the temporary file is renamed over the old one; the directory is
 // flushed last. A crash at any point leaves either the old file or the new
 // one, never a mixture, so files that hold the only copy of a key survive.
-// The new file has mode 0600 whatever the old one had.
+// The new file has mode 0600 whatever the old one had. State that means
+// nothing after a restart of the machine (the pid of a running process) is
+// replaced the same way without the flushes: readers still see it whole, and
+// its writer never waits for the disk, which other writers can keep busy for
+// tens of seconds.
 //
 // One object writes one file on one thread. Used by IniFile::ini_flush.
 #pragma once
@@ -29,6 +33,10 @@ class AtomicFile {
   // sync, then renames the temporary file over the target and flushes the
   // directory. 0 or a Windows code; on failure the old file is untouched.
   int commit();
+  // Renames the temporary file over the target, nothing flushed: after a
+  // crash of the machine the target may be old, new or empty, never mixed.
+  // 0 or a Windows code; on failure the old file is untouched.
+  int replace();
 
   const std::string& temp_path() const { return temp_; }
   // System text of the last failure, for messages.

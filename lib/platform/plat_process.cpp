@@ -106,7 +106,10 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
   if (first == 0) {
     close(pipe_fds[0]);
     setsid();
-    pid_t second = fork();
+    // fork() would run the atfork handlers here, in a copy of a process
+    // whose other threads are gone with whatever locks they held; _Fork
+    // runs none and, unlike fork(), may be called here.
+    pid_t second = _Fork();
     if (second < 0) {
       report_record(pipe_fds[1], kForkFailed, errno);
       _exit(1);

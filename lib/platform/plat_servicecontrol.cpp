@@ -15,6 +15,7 @@
 #include "lib/platform/plat_atomicfile.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_process.h"
+#include "lib/platform/plat_time.h"
 
 namespace plat {
 
@@ -32,13 +33,19 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int write_whole(const std::string& path, const std::string& text) {
+// A definition is kept durably; a pid means nothing after a restart of the
+// machine, and a start must not wait for the disk to record it.
+enum class Keep { durable, until_restart };
+
+int write_whole(const std::string& path, const std::string& text, Keep keep = Keep::durable) {
   AtomicFile file;
   int rc = file.begin(path);
   if (rc == 0) rc = file.write(text.data(), text.size());
-  if (rc == 0) rc = file.commit();
+  if (rc == 0) rc = keep == Keep::durable ? file.commit() : file.replace();
   return rc;
 }
+
+uint64_t elapsed_ms(uint64_t since_us) { return (monotonic_us() - since_us) / 1000; }
 
 int read_whole(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
@@ -89,15 +96,23 @@ class ProcessServiceControl : public ServiceControl {
   }
 
   int start(const std::string& name) override {
+    times_ = StartTimes();
     ServiceDefinition def;
     int rc = read_record(name, &def);
     if (rc != 0) return rc;
     if (running_pid(def) > 0) return kServiceAlreadyRunning;
     int pid = -1;
+    uint64_t begun = monotonic_us();
     rc = spawn_detached({def.exe_path}, dir_of(def.exe_path), &pid);
+    times_.launch_ms = elapsed_ms(begun);
     if (rc != 0) return rc;
-    return write_whole(pid_path(name), std::to_string(pid) + "\n");
+    begun = monotonic_us();
+    rc = write_whole(pid_path(name), std::to_string(pid) + "\n", Keep::until_restart);
+    times_.record_ms = elapsed_ms(begun);
+    return rc;
   }
+
+  StartTimes last_start_times() const override { return times_; }
 
   int stop(const std::string& name) override { return signal_service(name, SIGTERM); }
   int kill(const std::string& name) override { return signal_service(name, SIGKILL); }
@@ -160,6 +175,7 @@ class ProcessServiceControl : public ServiceControl {
 
   std::string dir_;
   int dir_error_ = 0;
+  StartTimes times_;
 };
 
 // ---- systemd backend --------------------------------------------------

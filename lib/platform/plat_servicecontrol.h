@@ -20,6 +20,7 @@
 // (1060 no such service, 1056 already running, 1062 not active, 1073
 // exists), or another Windows code. An object is used by one thread.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,15 @@ struct ServiceDefinition {
   bool stop_main_process_only = false;
 };
 
+// How long the parts of the last start took, in milliseconds, for a caller
+// that tells which part of a slow start was slow: starting the program (until
+// it runs, or its start failed) and recording its process. Zero for a part
+// that did not run or that the backend does not have.
+struct StartTimes {
+  uint64_t launch_ms = 0;
+  uint64_t record_ms = 0;
+};
+
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
@@ -65,6 +75,7 @@ class ServiceControl {
   virtual int kill(const std::string& name) = 0;
   // Deletes the service's definition (it must be stopped first by the caller).
   virtual int remove(const std::string& name) = 0;
+  virtual StartTimes last_start_times() const { return StartTimes(); }
 };
 
 // state_dir is created (0700) when missing.

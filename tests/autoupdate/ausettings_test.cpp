@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "autoupdate/startzervasrv.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_time.h"
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -89,6 +94,64 @@ TEST(StartZervasrv, CreatesWithTheProductNameAndRepairsWithoutTouchingTheDescrip
   ASSERT_EQ(sc->query("zervasrv", &st), 0);
   EXPECT_EQ(st, plat::ServiceState::running);
   EXPECT_EQ(sc->kill("zervasrv"), 0);
+}
+
+// The process backend, with one of its steps held up as a disk that other
+// writers keep busy holds up a flush.
+class StalledServiceControl : public plat::ServiceControl {
+ public:
+  StalledServiceControl(const std::string& state_dir, std::string stalled)
+      : real_(plat::make_process_service_control(state_dir)), stalled_(std::move(stalled)) {}
+  int create(const plat::ServiceDefinition& def) override { return stall("create", real_->create(def)); }
+  int change_config(const plat::ServiceDefinition& def) override {
+    return stall("config check", real_->change_config(def));
+  }
+  int query(const std::string& name, plat::ServiceState* state) override {
+    return stall("query", real_->query(name, state));
+  }
+  int start(const std::string& name) override { return stall("start", real_->start(name)); }
+  int stop(const std::string& name) override { return real_->stop(name); }
+  int kill(const std::string& name) override { return real_->kill(name); }
+  int remove(const std::string& name) override { return real_->remove(name); }
+  plat::StartTimes last_start_times() const override { return real_->last_start_times(); }
+
+ private:
+  int stall(const char* step, int rc) {
+    if (stalled_ == step) plat::sleep_ms(1100);
+    return rc;
+  }
+  std::unique_ptr<plat::ServiceControl> real_;
+  std::string stalled_;
+};
+
+// The watchdog's checks wait behind a start: a start that is held up says
+// in which step and for how long.
+TEST(StartZervasrv, ASlowStepIsLoggedWithItsTime) {
+  struct Case {
+    const char* step;
+    const char* logged;
+  } cases[] = {{"query", "zervasrv query took "},
+               {"create", "zervasrv create took "},
+               {"start", "zervasrv start took "}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+    AuSettings s;
+    s.install_dir = dir.path() + "/";
+    StalledServiceControl sc(dir.sub("services"), c.step);
+    testsupport::LogCapture log;
+    ASSERT_EQ(startzervasrv(sc, s), 0) << c.step;
+    std::string text = log.text();
+    size_t at = text.find(c.logged);
+    ASSERT_NE(at, std::string::npos) << c.step << "\n" << text;
+    EXPECT_GE(strtoull(text.c_str() + at + strlen(c.logged), nullptr, 10), 1100u) << text;
+    // A slow start names its parts: the program's start and its record.
+    if (std::string(c.step) == "start") {
+      EXPECT_NE(text.find("(program start ", at), std::string::npos) << text;
+      EXPECT_NE(text.find(" ms, pid record ", at), std::string::npos) << text;
+    }
+    EXPECT_EQ(sc.kill("zervasrv"), 0);
+  }
 }
 
 }  // namespace

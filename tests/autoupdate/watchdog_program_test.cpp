@@ -187,10 +187,11 @@ TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAf
   auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
   const std::string longest = "after 3 start(s), the next start in 8 s";
   // Six answers come only after the fourth start's wait, unless a restart
-  // follows every crash at once.
+  // follows every crash at once. An answered check is not logged: the count
+  // tells a start that never ran from one that answered and crashed.
   ASSERT_TRUE(wait_until([&] { return log().find(longest) != std::string::npos || answered() >= 6; },
                          std::chrono::seconds(120)))
-      << log();
+      << log() << "answered checks: " << answered();
   std::string text = log();
   EXPECT_NE(text.find(longest), std::string::npos) << text;
   // Each start came up and answered before it crashed.
