@@ -523,7 +523,10 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
   std::string last;
   for (int run = 0; run < 40 && paired_version == 0; ++run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
-    ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+    // A root caught as another account's link is refused (2) before any run.
+    Answer asked(post("/task/backup", "taskId=" + tid));
+    if (asked.code() == 2) continue;
+    ASSERT_EQ(0, asked.code()) << asked.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
     Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
     int64_t newest = 0;
