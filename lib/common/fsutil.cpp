@@ -382,40 +382,50 @@ std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }
 
 // ---------------------------------------------------------------- walks by descriptor
 
-int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+namespace {
+
+int open_root_walk(const std::string& path, bool use_snapshot, bool any_kind, FileHandle* out, FileAttr* attr) {
   const std::string p = use_snapshot ? vss_translate_path(path) : path;
   // Root reads what it finds there: a root another account swapped for a
   // link would hand it whatever root may read.
   plat::AnchoredDirOptions options;
   options.allow_dotdot = true;
+  options.last_any_kind = any_kind;
   const int rc = plat::open_dir_path_nofollow(p, options, out, nullptr, nullptr);
   if (rc != 0 || attr == nullptr) return rc;
-  plat::FileStat st;
-  const int src = plat::file_stat_fd(*out, &st);
+  const int src = file_attributes_fd(*out, attr);
   if (src != 0) {
     plat::file_close(*out);
     *out = kInvalidFileHandle;
-    return src;
   }
-  attr_of(st, attr);
-  return 0;
+  return src;
+}
+
+}  // namespace
+
+int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+  return open_root_walk(path, use_snapshot, false, out, attr);
+}
+
+int open_root_entry(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+  return open_root_walk(path, use_snapshot, true, out, attr);
 }
 
 int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out) {
   return plat::dir_open_at(dirfd, name.c_str(), out);
 }
 
-int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size) {
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, FileAttr* attr) {
   plat::FileStat st;
   const int rc = plat::file_open_read_at(dirfd, name.c_str(), out, &st);
-  if (rc == 0) *size = st.size;
+  if (rc == 0) attr_of(st, attr);
   return rc;
 }
 
-int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size) {
+int file_attributes_fd(FileHandle fd, FileAttr* attr) {
   plat::FileStat st;
-  const int rc = plat::file_open_read_checked(open_path(path, use_snapshot).c_str(), out, &st);
-  if (rc == 0) *size = st.size;
+  const int rc = plat::file_stat_fd(fd, &st);
+  if (rc == 0) attr_of(st, attr);
   return rc;
 }
 

@@ -215,15 +215,19 @@ bool get_file_attributes(const std::string& path, FileAttr* attr);
 // Opens the directory at path (inside the snapshot when asked) and gives its
 // attributes, read from what was opened (attr may be null).
 int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
+// Opens the backup root at path as dir_open_root does, a directory or a
+// regular file (read only): its attributes come from what was opened, so
+// they and the bytes read later are one entry's. 1921 for a link that is
+// not followed, plat::kNotRegularFile for anything else.
+int open_root_entry(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
 // Opens the directory name in dirfd: 1921 for a link, 3 for a non-directory.
 int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out);
-// Opens the regular file name in dirfd for reading and gives its size from
-// the open descriptor: 1921 for a link, plat::kNotRegularFile for anything
-// else than a regular file.
-int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size);
-// Opens the file at path for reading (links followed: a file a user named)
-// with the same check and size as open_file_read_at.
-int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size);
+// Opens the regular file name in dirfd for reading and gives its attributes
+// from the open descriptor: 1921 for a link, plat::kNotRegularFile for
+// anything else than a regular file.
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, FileAttr* attr);
+// The attributes of the open file or directory fd: 0 or the code.
+int file_attributes_fd(FileHandle fd, FileAttr* attr);
 // Creates (mode less the umask) or opens the directory name in dirfd; never
 // through a link (1921). *existed tells whether it was there already.
 int dir_make_child(FileHandle dirfd, const std::string& name, unsigned mode, FileHandle* out, bool* existed);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "tests/support/asnobody.h"
 
@@ -586,6 +587,45 @@ TEST_F(FsUtilTest, RestoredSetIdBitsNeverHandOutGroupRoot) {
     ASSERT_EQ(::fstat(fd, &st), 0);
     ::close(fd);
     EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
+// A backup root is a directory or a regular file opened without following
+// another account's link, its attributes those of what was opened.
+TEST_F(FsUtilTest, ARootIsOpenedAsItStandsAndNeverThroughAnotherAccountsLink) {
+  write("file", "12345");
+  ASSERT_EQ(::chmod(path("file").c_str(), 04755), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0750), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("file").c_str(), path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(path("file").c_str(), path("mine").c_str()), 0);  // root's, in root's 0700 directory
+  struct Case {
+    const char* name;
+    int want;
+    uint8_t is_dir;
+    uint32_t perms;
+  } const cases[] = {
+      {"file", 0, 0, 04755}, {"dir", 0, 1, 0750}, {"mine", 0, 0, 04755},
+      {"theirs", plat::err::kCantResolveFilename, 0, 0}, {"fifo", plat::kNotRegularFile, 0, 0},
+      {"gone", plat::err::kFileNotFound, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FileHandle fd = kInvalidFileHandle;
+    FileAttr attr;
+    EXPECT_EQ(open_root_entry(path(c.name), false, &fd, &attr), c.want) << c.name;
+    if (c.want != 0) {
+      EXPECT_EQ(fd, kInvalidFileHandle) << c.name;
+      continue;
+    }
+    EXPECT_EQ(attr.is_dir, c.is_dir) << c.name;
+    EXPECT_EQ(attr.mode & 07777, c.perms) << c.name;
+    if (!c.is_dir) {
+      EXPECT_EQ(attr.size, 5u) << c.name;
+      char buf[8] = {};
+      EXPECT_EQ(file_read_at(fd, buf, sizeof buf, 0), 5) << c.name;
+    }
+    ::close(fd);
   }
 }
 
