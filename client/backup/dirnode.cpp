@@ -172,6 +172,7 @@ int DirNode::read_all_entries() {
 bool DirNode::add_entry(FSEntry* child) {
   child->dirhash = filehash;
   child->parent = this;
+  if (child->type == kDir) static_cast<DirNode*>(child)->level = level + 1;
   const bool inserted = children.emplace(child->filehash, child).second;
   if (!inserted) return false;
   const auto inherited = inherited_sizes.find(child->filehash);

@@ -166,7 +166,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   }
   rows_rc_ = 0;
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = 0;
   pending_roots.clear();
   const int rc = build_backup_roots(*ctx);
   if (rc != 0) {
@@ -259,23 +259,30 @@ int DirProcessor::process_dirtree_dfs_backup() {
   if (d->enum_state == DirNode::kNotOpened) {
     d->backuptime = run_backuptime;
     add_fseinfo_into_db(d);
-    const int rc = d->open(true);
+    const bool too_deep = d->level > DirNode::kMaxLevels;
+    const int rc = too_deep ? plat::err::kFilenameExcedRange : d->open(true);
     if (rc != 0) {
       d->enum_state = DirNode::kEnumEnded;
       dfs_stack.pop_back();
       if (d->parent != nullptr &&
-          (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename ||
+          (too_deep || rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename ||
            rc == plat::err::kPathNotFound || rc == plat::err::kNotSupported)) {
         // Gone since its parent was listed, no directory any more (a link
-        // swapped in is never followed), or a pseudo file system: not part
-        // of this version.
-        if (rc != plat::err::kFileNotFound) ++skipped_specials_;
+        // swapped in is never followed), a pseudo file system, or nested
+        // too deep to walk: not part of this version.
+        if (too_deep) {
+          ++too_deep_;
+          LOG_WARN("[%llu] %s lies more than %u directories below its root: skipped", static_cast<ull>(d->filehash),
+                   d->get_full_path().c_str(), DirNode::kMaxLevels);
+        } else {
+          if (rc != plat::err::kFileNotFound) ++skipped_specials_;
+          LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
+                   d->get_full_path().c_str(), rc);
+        }
         // The parent's older list still names it: the parent says so in this version.
         mark_parent_stored(d);
         d->ignored = 1;
         d->status = FSEntry::kDone;
-        LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
-                 d->get_full_path().c_str(), rc);
         update_status(d, d->get_size(), 0, 0);
         return rc;
       }

@@ -136,7 +136,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
     return;
   }
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   restore_target = ctx->restore_prefix;
@@ -372,6 +372,13 @@ int DirProcessor::process_dirtree_dfs_restore() {
   DirNode* d = dfs_stack.back();
   std::string where;
   if (d->enum_state == DirNode::kNotOpened) {
+    if (d->level > DirNode::kMaxLevels) {
+      // Only a version made before backups stopped at that depth holds one.
+      LOG_ERROR("%s lies more than %u directories below its root: not restored", d->get_full_path().c_str(),
+                DirNode::kMaxLevels);
+      fail_restore_dir(d, plat::err::kFilenameExcedRange, restore_dir_path(*d));
+      return plat::err::kFilenameExcedRange;
+    }
     const int rc = make_restore_dir(d, &where);
     if (rc != 0) {
       fail_restore_dir(d, rc, where);

@@ -234,7 +234,10 @@ int FileNode::create_file() {
 
 int FileNode::commit_file() {
   if (handle == kInvalidFileHandle || place_dir_ == kInvalidFileHandle) return plat::err::kInvalidHandle;
-  int code = set_mode_and_times(handle, mode, atime, mtime);
+  // Zeros at the end were left out as a hole: the length comes first, the
+  // times after it.
+  int code = file_extend(handle, get_size()) == 0 ? 0 : plat::last_error();
+  if (code == 0) code = set_mode_and_times(handle, mode, atime, mtime);
   if (code == 0) code = place_temp_file(handle, place_dir_, &temp_path, place_name_);
   if (code != 0) {
     discard_file();
@@ -263,7 +266,9 @@ int FileNode::truncate() {
 }
 
 int FileNode::write_chunk(const Chunk* chunk) {
-  if (file_write_at(handle, chunk->data, chunk->data_len, chunk->offset) < 0) {
+  // The file is new: zeros become holes, so a restore takes no more disk
+  // than the data does, whatever the file's length.
+  if (file_write_sparse_at(handle, chunk->data, chunk->data_len, chunk->offset) < 0) {
     return plat::last_error();
   }
   delta_scanned_size += chunk->origin_size;

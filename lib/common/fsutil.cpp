@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -243,6 +244,47 @@ int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b,
   size_t written = 0;
   if (plat::file_pwrite2(fd, a, alen, b, blen, offset, &written) != 0) return -1;
   return static_cast<int64_t>(written);
+}
+
+namespace {
+
+// The unit in which zeros are left out: the page and block size of the file
+// systems a restore writes to. A smaller run of zeros would save no disk.
+constexpr uint64_t kSparseBlock = 4096;
+
+bool all_zeros(const unsigned char* bytes, size_t count) {
+  static const unsigned char kZeros[kSparseBlock] = {};
+  return std::memcmp(bytes, kZeros, count) == 0;
+}
+
+bool write_whole_at(FileHandle fd, const unsigned char* bytes, size_t count, uint64_t offset) {
+  return file_write_at(fd, bytes, count, offset) == static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+int64_t file_write_sparse_at(FileHandle fd, const void* data, size_t count, uint64_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  size_t run = 0;  // start of the bytes to write, not yet written
+  size_t pos = 0;
+  while (pos < count) {
+    // Pieces end on the file's block boundaries, not the buffer's.
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count - pos, kSparseBlock - (offset + pos) % kSparseBlock));
+    if (all_zeros(bytes + pos, piece)) {
+      if (run < pos && !write_whole_at(fd, bytes + run, pos - run, offset + run)) return -1;
+      run = pos + piece;
+    }
+    pos += piece;
+  }
+  if (run < count && !write_whole_at(fd, bytes + run, count - run, offset + run)) return -1;
+  return static_cast<int64_t>(count);
+}
+
+int file_extend(FileHandle fd, uint64_t size) {
+  uint64_t now = 0;
+  if (plat::file_size_fd(fd, &now) != 0) return -1;
+  if (now >= size) return 0;
+  return plat::file_set_size_fd(fd, size) == 0 ? 0 : -1;
 }
 
 int file_datasync(FileHandle fd) { return plat::file_datasync(fd) == 0 ? 0 : -1; }

@@ -169,6 +169,16 @@ int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t of
 // Writes a (alen bytes) then b (blen bytes) at offset in one call, without
 // moving the position: alen + blen, or -1.
 int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset);
+// As file_write_at, for a file made anew that nothing was written to there
+// yet: blocks of the file system that would hold only zeros are left
+// unwritten, holes that read as zeros, so a copy takes no more disk than the
+// data needs. A hole at the end makes the file no longer: the writer sets
+// its length once done (file_extend). count, or -1.
+int64_t file_write_sparse_at(FileHandle fd, const void* data, size_t count, uint64_t offset);
+// Makes the open file size bytes long, the new part a hole, unless it is as
+// long already (a file left alone is not truncated, which some file systems
+// answer by writing it back on close): 0 or -1.
+int file_extend(FileHandle fd, uint64_t size);
 // Flushes the file's data to the disk: 0 or -1.
 int file_datasync(FileHandle fd);
 // Flushes the entries of the directory at path to the disk: 0 or -1.

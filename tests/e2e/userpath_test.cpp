@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -117,6 +118,18 @@ class UserPathE2E : public ::testing::Test {
   std::string tail() const {
     const std::string out = service_->output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+  }
+  // Logged in as a new account `who` with a data key; *mine is a directory
+  // of uid 65534's that root may reach.
+  void log_in_beside_nobodys_dir(const std::string& who, std::string* mine) {
+    const std::string form_login = "email=" + who + "%40path.example&password=" + scrambled_password(who + "-pw");
+    ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    *mine = dir_.sub("mine");
+    fs::create_directories(*mine);
+    ASSERT_EQ(::chown(mine->c_str(), 65534, 65534), 0);
   }
 
   TempDir dir_;
@@ -369,6 +382,82 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
     EXPECT_EQ(listed.text.find("prog"), std::string::npos) << listed.text;
     EXPECT_EQ(listed.text.find("data.txt"), std::string::npos) << listed.text;
   }
+}
+
+// A directory tree as deep as another account likes costs the walk no more
+// than a bounded depth: a chain deeper than the service's open-file limit
+// neither fails root's backup of the account's directory nor leaves the
+// service without descriptors meanwhile.
+TEST_F(UserPathE2E, AChainDeeperThanTheOpenFileLimitIsBackedUp) {
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("deep", &mine));
+  // The service's limit made small, so that the chain is quick to make and
+  // to walk (the default of 20000 levels takes minutes).
+  const struct rlimit lim {1024, 1024};
+  ASSERT_EQ(0, ::prlimit(service_->pid(), RLIMIT_NOFILE, &lim, nullptr));
+  const unsigned long depth = static_cast<unsigned long>(lim.rlim_max) + 100;
+  // The temporary directory's removal cannot reach that deep; rm(1) can.
+  struct RemoveChain {
+    std::string path;
+    ~RemoveChain() {
+      std::string ignored;
+      testsupport::run_program({"/bin/rm", "-rf", path}, "/", &ignored);
+    }
+  } remove_chain{mine};
+  const std::string make =
+      "import os\nos.chdir('" + mine + "')\nfor i in range(" + std::to_string(depth) + "):\n"
+      "  os.mkdir('d'); os.chdir('d')\nopen('leaf.txt','w').write('leaf')\n";
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-c", make},
+                                        "/", &out))
+      << out;
+  Answer created(post("/task/file/create", "dirs=" + mine + "&taskName=deep"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << "depth " << depth << ": " << last;
+  EXPECT_EQ(0u, raw("/sysinfo/get").find("HTTP/1.1 200")) << tail();
+  const std::string t = tail();
+  EXPECT_EQ(t.find("error: 24"), std::string::npos) << t;
+}
+
+// A file that costs another account no disk (a sparse file of 4 GiB, all
+// holes) must cost root no disk either when it is restored: its holes come
+// back as holes, else an account fills the disk through root's restore with
+// a file as large as the file system allows.
+TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("sparse", &mine));
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/truncate", "-s", "4G", mine + "/holes"},
+                                        "/", &out))
+      << out;
+  Answer created(post("/task/file/create", "dirs=" + mine + "&taskName=sparse"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  const auto backup_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  const std::string dest = dir_.sub("restored");
+  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=" + dest +
+                                     "&restoreFiles=" + mine));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((dest + "/127.0.0.1/sparse" + mine + "/holes").c_str(), &st)) << last;
+  EXPECT_EQ(4294967296, st.st_size);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20)
+      << "the restore wrote " << static_cast<int64_t>(st.st_blocks) * 512 << " bytes of disk for a file of holes "
+      << "(the backup read it for " << backup_s.count() << " s)";
 }
 
 }  // namespace
