@@ -138,7 +138,7 @@ class DirProcessor : public asyncpp::BaseThread {
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
   // The change test of entry against its newest row (null: none): 1
   // changed, 0 not, -1 a type the test does not know.
-  static int changed_against(FSEntry& entry, const taskstore::FileRecord* row);
+  int changed_against(FSEntry& entry, const taskstore::FileRecord* row) const;
   // Whether an entry read ahead is known changed already, from its settled
   // test or its prefetched row, without taking the row.
   bool changed_ahead(FSEntry* entry) const;
@@ -234,6 +234,9 @@ class DirProcessor : public asyncpp::BaseThread {
   std::deque<DirNode*> dfs_stack;
   uint8_t full_scan = 0;
   uint64_t run_backuptime = 0;
+  // The newest backup time whose rows the change test may take as the
+  // version before this run; a row after it was left by a run that failed.
+  uint64_t trusted_rows_until_ = 0;
   std::string restore_target;
   // The open target directory of a restore with one, else -1.
   int restore_target_fd_ = -1;

@@ -27,6 +27,7 @@
 //                    its version before T, when that was a file no longer
 //                    than it is now, and only what was added is read.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -79,6 +80,36 @@ int newest_row(uint64_t filehash, uint64_t backuptime, FileRecord* row) {
   return one == 1 ? 0 : plat::err::kFileNotFound;
 }
 
+// The newest backup time whose rows describe a version that ended well. A
+// run that failed (a catalogue write refused, a crash, a cancel) may have
+// left rows that say a directory or file is stored, while the list or the
+// blocks that belong with them never were: a change test that trusted them
+// would leave the entry out of every later version. Its rows are newer than
+// the task's newest successful version, whose finish bounds the rows of it
+// and of every version before. With no failed run after that version,
+// every row is trusted; when the runs cannot be read, none is.
+uint64_t trusted_rows_until(uint64_t taskid) {
+  constexpr uint64_t kEveryRow = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+  constexpr int kRunsRead = 32;
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return 0;
+  std::vector<taskstore::TaskLegacyRecord> runs(kRunsRead);
+  int n = kRunsRead;
+  const int rc = store->get_tasklegacies(taskid, runs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED);
+  if (rc != 0) {
+    LOG_WARN("runs of task %llu cannot be read (%d): every entry is taken as changed", static_cast<ull>(taskid), rc);
+    return 0;
+  }
+  bool failed_since = false;
+  for (int i = 0; i < n; ++i) {
+    if (runs[i].errcode == 0) return failed_since ? runs[i].finishtime : kEveryRow;
+    failed_since = true;
+  }
+  // Only failed runs among the newest: the successful one, if any, lies further back.
+  return failed_since ? 0 : kEveryRow;
+}
+
 // Only '/' separates names: every other byte ('\\' too) is part of one.
 size_t last_separator(const std::string& path) { return path.rfind('/'); }
 
@@ -128,6 +159,11 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
+  trusted_rows_until_ = full_scan ? 0 : trusted_rows_until(ctx->taskid);
+  if (!full_scan && trusted_rows_until_ < run_backuptime) {
+    LOG_INFO("rows after %llu were left by a run that failed: entries with them are taken again",
+             static_cast<ull>(trusted_rows_until_));
+  }
   rows_rc_ = 0;
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = too_deep_ = 0;
@@ -377,8 +413,9 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
   return changed != 0;
 }
 
-int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) {
+int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
+  if (row->backuptime > trusted_rows_until_) return 1;
   // A mode changed alone moves no time a file keeps: the version must still
   // say the new mode (a row from before modes were recorded holds none).
   if (row->fmod != 0 && entry.mode != row->fmod) return 1;

@@ -253,8 +253,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // reset under a new cancel number, and the scheduler is idle once they
   // confirmed.
   void end_cancel_at_limit();
-  // The run's version row (cur_taskid, cur_scheduletime) into rec.
-  int read_run_row(taskstore::TaskLegacyRecord& rec);
+  // The run's version row (cur_taskid, cur_scheduletime) into rec; a read
+  // that ends the run waits out a busy catalogue.
+  int read_run_row(taskstore::TaskLegacyRecord& rec, bool ending = false);
   // The same row moved to state, taking text and code when they are set.
   int read_run_row_to(taskstore::TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code);
   // An unchanged run that matches the previous successful version: the

@@ -8,6 +8,7 @@
 // and the directory processor, which owns the entries, is reset last.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,11 @@ void take_counts(TaskLegacyRecord& rec, uint64_t scansize, uint64_t changesize, 
   if (tranfilenum != 0) rec.tranfilenum = tranfilenum;
 }
 
-// A reader of the task database (any SQLite tool) may hold it past a
-// connection's busy wait. The row that ends a run is written again until it
-// lands, within a bound: left unwritten, the version would stay running,
-// block the task's next backup and be ended as failed at the next start.
+// Another program (any SQLite tool, reading or writing) may hold the task
+// database past a connection's busy wait. The reads and writes that end a run
+// are tried again until they land, within a bound: a row left unended keeps
+// the version running, blocks the task's next backup and is ended as failed
+// at the next start.
 constexpr int kEndRowAttempts = 8;
 constexpr uint32_t kEndRowPauseMs = 250;
 
@@ -93,28 +95,34 @@ bool busy_result(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-int write_end_row(uint64_t taskid, const TaskLegacyRecord& rec) {
-  int rc = task_store.add_tasklegacy(taskid, &rec, 1);
+int while_busy(const char* what, uint64_t taskid, uint64_t scheduletime, const std::function<int()>& op) {
+  int rc = op();
   for (int attempt = 2; attempt <= kEndRowAttempts && busy_result(rc); ++attempt) {
-    LOG_WARN("ended version %llu of task %llu: catalogue busy (%d), writing it again (%d of %d)",
-             static_cast<ull>(rec.scheduletime), static_cast<ull>(taskid), rc, attempt, kEndRowAttempts);
+    LOG_WARN("%s version %llu of task %llu: catalogue busy (%d), trying again (%d of %d)", what,
+             static_cast<ull>(scheduletime), static_cast<ull>(taskid), rc, attempt, kEndRowAttempts);
     plat::sleep_ms(kEndRowPauseMs);
-    rc = task_store.add_tasklegacy(taskid, &rec, 1);
+    rc = op();
   }
   return rc;
+}
+
+int write_end_row(uint64_t taskid, const TaskLegacyRecord& rec) {
+  return while_busy("ended", taskid, rec.scheduletime, [&] { return task_store.add_tasklegacy(taskid, &rec, 1); });
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- rows
 
-int TaskSchedular::read_run_row(TaskLegacyRecord& rec) {
+int TaskSchedular::read_run_row(TaskLegacyRecord& rec, bool ending) {
   rec = TaskLegacyRecord();
   rec.taskid = cur_taskid;
   rec.scheduletime = cur_scheduletime;
   // Schedule time 0 would read the task's newest row, which may be another.
   if (cur_scheduletime == 0) return plat::err::kFileNotFound;
-  int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
+  int rc = ending ? while_busy("reading the ending", cur_taskid, cur_scheduletime,
+                               [&] { return task_store.get_tasklegacy(rec, taskstore::TLC_ALL); })
+                  : task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
   if (rc != 0) {
     LOG_WARN("version %llu of task %llu cannot be read: %d", static_cast<ull>(cur_scheduletime),
              static_cast<ull>(cur_taskid), rc);
@@ -123,7 +131,8 @@ int TaskSchedular::read_run_row(TaskLegacyRecord& rec) {
 }
 
 int TaskSchedular::read_run_row_to(TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code) {
-  const int rc = read_run_row(rec);
+  const bool ending = state == taskstore::TLS_BACKUP_ENDED || state == taskstore::TLS_RESTORE_ENDED;
+  const int rc = read_run_row(rec, ending);
   if (rc != 0) return rc;
   log_state_change(rec.tstate, state);
   rec.tstate = state;
@@ -260,14 +269,17 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
   const uint64_t taskid = msg_get_u64(*msg);
   TaskLegacyRecord rec;
   rec.taskid = taskid;
-  if (task_store.get_tasklegacy(rec, taskstore::TLC_ALL) != 0) {
+  // A stop ends a waiting row itself: both its read and its write wait out a
+  // busy catalogue, as the end of a run does.
+  if (while_busy("stopping the newest", taskid, 0, [&] { return task_store.get_tasklegacy(rec, taskstore::TLC_ALL); }) !=
+      0) {
     LOG_ERROR("no task found.");
     rec = TaskLegacyRecord();
   }
   if (rec.tstate == taskstore::TLS_BACKUP_WAITING || rec.tstate == taskstore::TLS_RESTORE_WAITING) {
     rec.tstate = rec.tstate == taskstore::TLS_BACKUP_WAITING ? taskstore::TLS_BACKUP_ENDED : taskstore::TLS_RESTORE_ENDED;
     rec.errcode = plat::err::kRunStopped;
-    if (task_store.add_tasklegacy(taskid, &rec, 1) != 0) LOG_ERROR("Exception, update_tasklegacy() failed.");
+    if (write_end_row(taskid, rec) != 0) LOG_ERROR("Exception, update_tasklegacy() failed.");
     return;
   }
   // A stop names a task: the run of another task goes on.

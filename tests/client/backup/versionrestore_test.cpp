@@ -439,6 +439,48 @@ TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
   }
 }
 
+
+// A nearly full disk refuses the catalogue write that grows a file while the
+// writes after it, in place, go through (or another program frees space
+// meanwhile): one failed write, then room again. The run that met it fails,
+// or its version restores what its walk saw; either way the next, clean
+// backup restores what it saw (a directory whose rows were lost must not be
+// taken as unchanged).
+TEST_F(Versions, ARunThatMetOneFailedCatalogueWriteFailsOrRestoresWhatItSaw) {
+  ASSERT_EQ(0, g_fault_vfs);
+  const fs::path base = fs::path(src) / "d";
+  fs::create_directory(base);
+  for (int i = 0; i < 20; ++i) write_bytes(base / ("f" + std::to_string(i)), "first " + std::to_string(i));
+  backup();
+  for (int64_t at = 1; at < 2000; ++at) {
+    const fs::path dir = fs::path(src) / ("r" + std::to_string(at));
+    fs::remove_all(fs::path(src) / ("r" + std::to_string(at - 1)));
+    fs::create_directory(dir);
+    for (int i = 0; i < 16; ++i) write_bytes(dir / ("s" + std::to_string(i)), std::to_string(at) + "/" + std::to_string(i));
+    const Tree seen = tree_of(src);
+    testsupport::faultvfs::fail_once(at);
+    const RunOutcome r = driver->backup(kTask, {src});
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    if (r.finished) {
+      ASSERT_EQ(0, driver->record_run(kTask, r));
+    }
+    if (r.finished && r.refused == 0 && r.errcode == 0) {
+      runs.push_back(r);
+      trees.push_back(seen);
+      Tree got;
+      ASSERT_EQ(0, restore(r.version, &got)) << "fault at write " << at;
+      ASSERT_TRUE(seen == got) << "a run reported successful though its write " << at << " failed:\n"
+                               << diff(seen, got);
+    }
+    // Whatever the faulty run reported, the rows it left must not hide
+    // entries from the next one (a directory taken as unchanged).
+    backup();
+    expect_version(runs.size() - 1, "the clean backup after a fault at write " + std::to_string(at));
+    if (::testing::Test::HasFailure()) return;
+    if (!hit) break;
+  }
+}
 // ---------------------------------------------------------------- append mode
 
 // A changed file removed, or a pipe in its place, while another file is

@@ -712,6 +712,50 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   vantorel::system_info.data_dir = saved_data_dir;
 }
 
+// A writer of the task database (a SQLite tool in a write transaction) holds
+// it as the run ends, longer than one busy wait and shorter than the end
+// row's retries. The end must wait for it as it waits for a reader: the run
+// row is read before it is written, and a read turned away left the saved
+// version running (state 4), the task refused every backup ("in state 4")
+// until a restart ended the version as failed.
+TEST_F(RunsTest, TheEndOfARunWaitsForAWriterOfTheTaskDatabase) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 1, 500, 3);
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  flush_done(bsp, 0);
+  h.poll();
+  lets_go.join();
+  sqlite3_close(writer);
+  h.poll();
+  if (ntg_fake->count(MSG_TYPE_NTG_PUT_SMALL_FILE) > 0) {
+    h.answer_copy(ntg_fake, 0, 0);
+    h.poll();
+  }
+  const std::vector<TaskLegacyRecord> v = h.versions(id);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(1, v[0].tstate) << "the saved version's row was left running";
+  EXPECT_EQ(0, v[0].errcode);
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  vantorel::system_info.data_dir = saved_data_dir;
+}
+
 // Each answer to a task-database upload is matched to its copy by number:
 // a deletion round's copy that a cancel dropped (and the transmitter
 // answered with an error) and a late answer of it neither end the next run
