@@ -8,6 +8,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
 #include "lib/common/urlcode.h"
+#include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_servicecontrol.h"
 
 namespace vantorel {
@@ -134,9 +135,33 @@ void CheckZervasrv::send_check_req(int32_t conn_id) {
   if (send(conn_id, buf, static_cast<int32_t>(req.size()), MSG_OWN_FREE) != 0) free(buf);
 }
 
+// Any local account may listen on the control port while the backup
+// service is down (it is above 1024), so an answer counts only when the
+// socket that sent it belongs to root or to this service's own account: an
+// impostor's "all is well" would otherwise keep the service from ever being
+// started, and its version could start an install.
+bool CheckZervasrv::answer_is_from_service(asyncpp::NetConnect* conn) {
+  uint32_t uid = 0;
+  int rc = plat::loopback_peer_uid(conn->sock, &uid);
+  if (rc != 0) {
+    LOG_ERROR("the owner of port %hu cannot be told (%d), its answer is not taken", settings_.local_ctrl_port, rc);
+    return false;
+  }
+  if (uid != 0 && uid != plat::current_user_id()) {
+    LOG_ERROR("port %hu is held by uid %u, not by zervasrv: its answer is not taken", settings_.local_ctrl_port, uid);
+    return false;
+  }
+  return true;
+}
+
 void CheckZervasrv::process_net_msg(asyncpp::NetConnect* conn) {
-  answered_ = true;
   end_deadline();
+  if (!answer_is_from_service(conn)) {
+    // Counted as unanswered by on_close: the service is restarted in time.
+    if (conn->state == asyncpp::CONN_ESTABLISHED) close_graceful(conn);
+    return;
+  }
+  answered_ = true;
   // A package cut short by the peer's close carries less than it announced.
   int32_t avail = conn->recv_len - conn->head_len;
   int32_t len = conn->body_len < avail ? conn->body_len : avail;

@@ -19,6 +19,10 @@
 // trickles a byte now and then cannot hold the one check connection (and so
 // every later check, start and update) open.
 //
+// Only an answer from a socket of root or of this service's account counts:
+// another account listening on the port while the service is down is logged
+// with its uid and its answers count as none.
+//
 // The loader is not started while a failed install of the staged release
 // waits for its retry time (may_install, installfailure.h), and the check
 // does not name that release meanwhile, so the backup service does not hold
@@ -76,6 +80,7 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
 
  private:
   void send_check_req(int32_t conn_id);
+  bool answer_is_from_service(asyncpp::NetConnect* conn);
   void handle_answer(const char* body, int32_t len);
   void arm_check(uint32_t seconds);
   void arm_deadline(int32_t conn_id);

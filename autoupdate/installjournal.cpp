@@ -310,4 +310,6 @@ Recovery recover_install(const std::string& install_dir, const InstallLog& log, 
   return r;
 }
 
+std::string staged_version(const std::string& install_dir) { return staged_version(InstallPaths(install_dir)); }
+
 }  // namespace vantorel

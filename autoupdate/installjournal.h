@@ -103,6 +103,8 @@ enum class Recovery { none, finished, rolled_back, discarded, failed };
 // an install finished here ends the record, one rolled back or discarded
 // is recorded as failed (1067, the process that ran it ended).
 Recovery recover_install(const std::string& install_dir, const InstallLog& log, std::string* version);
+// The version the staged archive's signature file names; empty when none.
+std::string staged_version(const std::string& install_dir);
 
 // Called before every step that changes the installation or the journal;
 // null in the programs. The programs built for the update tests set it to

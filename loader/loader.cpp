@@ -109,11 +109,32 @@ int run_update(UpdateInstaller& installer, LoaderServices& services, const std::
 // the install lock). The services may then run programs of either version:
 // they are stopped, and started again by what follows from the files now in
 // place.
-void recover_interrupted_install(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
+Recovery recover_interrupted_install(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
   std::string version;
   Recovery r = recover_install(
       settings.install_dir, [&log](const std::string& line) { log.line("%s\n", line.c_str()); }, &version);
   if (r == Recovery::finished || r == Recovery::rolled_back) services.stop_services_quietly();
+  return r;
+}
+
+// An update whose loader ended before it unpacked anything left neither
+// staging nor journal, so no recovery records it; it is recorded here all
+// the same, or a cause that ends every loader (the out-of-memory killer)
+// would stop and start both services at every check with no back-off.
+void record_interrupted_update(const std::string& install_dir, LoaderLog& log) {
+  const std::string version = staged_version(install_dir);
+  // A record without a version would hold back every release.
+  if (version.empty()) return;
+  InstallFailure f;
+  int rc = record_install_failure(install_dir, version, plat::err::kProcessAborted,
+                                  "the install was interrupted (the loader ended before it unpacked)",
+                                  plat::wall_time_sec(), &f);
+  if (rc != 0) {
+    log.line("write %s fail: %d\n", kInstallFailureName, rc);
+  } else {
+    log.line("install of %s failed %u time(s) in a row (%d): %s\n", f.version.c_str(), f.failures, f.code,
+             f.reason.c_str());
+  }
 }
 
 // The work of the guard of a loader that stops the services and ended
@@ -123,13 +144,16 @@ void recover_interrupted_install(const AuSettings& settings, LoaderServices& ser
 // and recorded, and the update service is started, which starts the backup
 // service. A guard ended in the middle is followed by another that does it
 // all again, so every step bears a rerun.
-void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
+void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& services, LoaderLog& log,
+                                 bool updating) {
   log.line("the loader ended before the services ran again, its guard takes over\n");
   services.stop_running_services();
   plat::InstanceLock install_lock;
   int rc = install_lock.acquire(settings.install_dir + kInstallLockName);
   if (rc == 0) {
-    recover_interrupted_install(settings, services, log);
+    if (recover_interrupted_install(settings, services, log) == Recovery::none && updating) {
+      record_interrupted_update(settings.install_dir, log);
+    }
     // The update service takes it for its own start.
     install_lock.release();
   } else {
@@ -190,7 +214,10 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   // good. Forked before the install lock is taken, so it never holds it.
   plat::ProcessGuard guard;
   if (action == Action::update || action == Action::restart) {
-    rc = guard.start([&settings, &services, &log] { take_over_from_ended_loader(settings, services, log); });
+    const bool updating = action == Action::update;
+    rc = guard.start(
+        [&settings, &services, &log, updating] { take_over_from_ended_loader(settings, services, log, updating); },
+        "zervaguard");
     if (rc != 0) log.line("start the loader's guard fail: %d\n", rc);
   }
   // An install a kill interrupted is finished or rolled back first, whatever

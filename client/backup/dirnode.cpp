@@ -37,17 +37,9 @@ bool skipped_name(const char* name) {
   return false;
 }
 
-void take_attributes(const FileAttr& attr, FSEntry* entry) {
-  entry->atime = attr.atime;
-  entry->mtime = attr.mtime;
-  entry->ctime = attr.ctime;
-  entry->mode = static_cast<uint16_t>(attr.mode);
-  entry->owner = attr.owner;
-}
-
 void take_times(const std::string& path, FSEntry* entry) {
   FileAttr attr;
-  if (get_file_attributes(path, &attr)) take_attributes(attr, entry);
+  if (get_file_attributes(path, &attr)) entry->take_attributes(attr);
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ void take_times(const std::string& path, FSEntry* entry) {
 DirNode::DirNode(const std::string& parent_path, const std::string& entry_name, const FileAttr* attr)
     : FSEntry(kDir, entry_name, std::string()) {
   if (attr != nullptr) {
-    take_attributes(*attr, this);
+    take_attributes(*attr);
   } else {
     take_times(real_path_of(parent_path.empty() ? entry_name : parent_path + "/" + entry_name), this);
   }
@@ -92,7 +84,7 @@ int DirNode::open(bool use_snapshot) {
     FileAttr opened;
     rc = full.empty() ? plat::err::kPathNotFound : dir_open_root(real_path_of(full), use_snapshot, &fd, &opened);
     // What is recorded is what is walked, not what the path led to earlier.
-    if (rc == 0) take_attributes(opened, this);
+    if (rc == 0) take_attributes(opened);
   }
   if (rc != 0) {
     LOG_ERROR("opendir(%s) error(%d)", get_full_path().c_str(), rc);
@@ -172,6 +164,7 @@ int DirNode::read_all_entries() {
 bool DirNode::add_entry(FSEntry* child) {
   child->dirhash = filehash;
   child->parent = this;
+  if (child->type == kDir) static_cast<DirNode*>(child)->level = level + 1;
   const bool inserted = children.emplace(child->filehash, child).second;
   if (!inserted) return false;
   const auto inherited = inherited_sizes.find(child->filehash);

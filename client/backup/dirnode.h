@@ -24,6 +24,12 @@ class DirNode : public FSEntry {
  public:
   enum : int32_t { kNotOpened = 0, kEnumerating = 1, kEnumEnded = 2 };
 
+  // Directories nested deeper than this below their root are neither walked
+  // nor restored: each open level holds a descriptor, and a chain as deep as
+  // another account likes would otherwise exhaust them (far deeper than any
+  // real tree, far below the service's open-file limit).
+  static constexpr uint32_t kMaxLevels = 512;
+
   // callback(index, child, argument) of foreach_child.
   using ChildFn = int (*)(uint32_t index, FSEntry* child, void* argument);
   // callback(index, child, thread, argument) of foreach_child_copy and of
@@ -90,6 +96,7 @@ class DirNode : public FSEntry {
 
   std::deque<FSEntry*> readahead;  // read, in children, not yet handed to the walk
   uint32_t next_child_index = 0;
+  uint32_t level = 0;  // below its root: 0 for a root
   uint32_t finished_count = 0;
   int32_t enum_state = kNotOpened;
   std::unordered_map<uint64_t, FSEntry*> children;  // owning

@@ -432,6 +432,11 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
     ctx->errmsg += std::to_string(skipped_specials_) + " special entries skipped";
     if (refused_names_ != 0) ctx->errmsg += ", " + std::to_string(refused_names_) + " entries refused";
   }
+  if (dp_status == Status::kIdle && too_deep_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(too_deep_) + " directories more than " + std::to_string(DirNode::kMaxLevels) +
+                   " levels below their root skipped";
+  }
   ctx->totalfilenum = totalfilenum;
   ctx->changefilenum = changefilenum;
   ctx->tranfilenum = tranfilenum;

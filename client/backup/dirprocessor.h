@@ -260,6 +260,8 @@ class DirProcessor : public asyncpp::BaseThread {
   uint32_t indexes_in_flight_ = 0;
   // Entries refused for a name that could leave their directory.
   uint64_t refused_names_ = 0;
+  // Directories a backup left out for lying too deep below their root.
+  uint64_t too_deep_ = 0;
   asyncpp::WakeSignal wake_;
   int32_t read_cache_;
   // Rows read ahead for change tests not made yet, by filehash; each is

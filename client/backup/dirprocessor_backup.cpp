@@ -130,7 +130,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
   rows_rc_ = 0;
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = 0;
   pending_roots.clear();
   const int rc = build_backup_roots(*ctx);
   if (rc != 0) {
@@ -153,15 +153,23 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
       real = real_path_of(logical);
       LOG_TRACE("logical path: %s -> real path: %s", logical.c_str(), real.c_str());
     }
+    // Opened as the walk opens it, never through another account's link;
+    // a file root's attributes and bytes then come from this one open file.
     FileAttr attr;
-    if (!get_file_attributes(real, &attr)) {
-      const int err = plat::last_error();
-      LOG_ERROR("get attributes of %s error=%d", logical.c_str(), err);
+    FileHandle opened = kInvalidFileHandle;
+    const int orc = open_root_entry(real, true, &opened, &attr);
+    // A link that is not followed (or a device) is walked as a directory
+    // root: its open fails in the walk, and the run names it.
+    const bool refused = orc == plat::err::kCantResolveFilename || orc == plat::kNotRegularFile;
+    if (orc != 0 && !refused) {
+      LOG_ERROR("open root %s error=%d", logical.c_str(), orc);
       drop_all();
-      return err != 0 ? err : plat::err::kFileNotFound;
+      return orc;
     }
-    if (attr.is_dir) {
+    ScopedFile root_fd(opened);
+    if (refused || attr.is_dir) {
       auto* dir = new DirNode(logical);
+      if (!refused) dir->take_attributes(attr);
       dir->taskid = ctx.taskid;
       dir->servertaskid = ctx.servertaskid;
       dir->tasktype = static_cast<int32_t>(ctx.is_db);
@@ -174,14 +182,8 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     const size_t p = last_separator(logical);
     auto* parent = p == std::string::npos ? new DirNode(std::string()) : new DirNode(std::string(), logical.substr(0, p));
     auto* file = new FileNode(parent->get_full_path(), p == std::string::npos ? logical : logical.substr(p + 1),
-                              rec.real_path);
-    // A root file is the one its path names (links followed).
-    file->atime = attr.atime;
-    file->mtime = attr.mtime;
-    file->ctime = attr.ctime;
-    file->mode = static_cast<uint16_t>(attr.mode);
-    file->owner = attr.owner;
-    file->set_size(attr.size);
+                              rec.real_path, &attr);
+    file->adopt_root_file(root_fd.release());
     parent->changed = 1;
     parent->change_tested = 1;
     for (FSEntry* e : {static_cast<FSEntry*>(parent), static_cast<FSEntry*>(file)}) {
@@ -223,23 +225,30 @@ int DirProcessor::process_dirtree_dfs_backup() {
   if (d->enum_state == DirNode::kNotOpened) {
     d->backuptime = run_backuptime;
     add_fseinfo_into_db(d);
-    const int rc = d->open(true);
+    const bool too_deep = d->level > DirNode::kMaxLevels;
+    const int rc = too_deep ? plat::err::kFilenameExcedRange : d->open(true);
     if (rc != 0) {
       d->enum_state = DirNode::kEnumEnded;
       dfs_stack.pop_back();
       if (d->parent != nullptr &&
-          (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename ||
+          (too_deep || rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename ||
            rc == plat::err::kPathNotFound || rc == plat::err::kNotSupported)) {
         // Gone since its parent was listed, no directory any more (a link
-        // swapped in is never followed), or a pseudo file system: not part
-        // of this version.
-        if (rc != plat::err::kFileNotFound) ++skipped_specials_;
+        // swapped in is never followed), a pseudo file system, or nested
+        // too deep to walk: not part of this version.
+        if (too_deep) {
+          ++too_deep_;
+          LOG_WARN("[%llu] %s lies more than %u directories below its root: skipped", static_cast<ull>(d->filehash),
+                   d->get_full_path().c_str(), DirNode::kMaxLevels);
+        } else {
+          if (rc != plat::err::kFileNotFound) ++skipped_specials_;
+          LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
+                   d->get_full_path().c_str(), rc);
+        }
         // The parent's older list still names it: the parent says so in this version.
         mark_parent_stored(d);
         d->ignored = 1;
         d->status = FSEntry::kDone;
-        LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
-                 d->get_full_path().c_str(), rc);
         update_status(d, d->get_size(), 0, 0);
         return rc;
       }
@@ -542,10 +551,20 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   const int32_t fstate = (entry->status != FSEntry::kDone || entry->ignored) ? 1 : 0;
   LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status.load(), fstate);
   // A row that already holds these values is left as it is.
+  // The mode, owner and times are the open file's (FileNode::open_file), not
+  // the listing's: the entry may have been swapped between the two.
+  const std::string acl = owner_text(entry->owner);
   if (rec.fstate == fstate && rec.errcode == entry->errcode && rec.filesize == entry->get_size() &&
-      rec.scansize == entry->scansize && rec.changesize == entry->changesize && rec.transize == entry->transize) {
+      rec.scansize == entry->scansize && rec.changesize == entry->changesize && rec.transize == entry->transize &&
+      rec.fmod == entry->mode && rec.acl == acl && rec.ctime == entry->ctime && rec.mtime == entry->mtime &&
+      rec.atime == entry->atime) {
     return;
   }
+  rec.fmod = entry->mode;
+  rec.acl = acl;
+  rec.ctime = entry->ctime;
+  rec.mtime = entry->mtime;
+  rec.atime = entry->atime;
   rec.fstate = fstate;
   rec.errcode = entry->errcode;
   rec.filesize = entry->get_size();

@@ -52,7 +52,7 @@ bool begins_with_drive(const std::string& path) {
 // link another account could have placed, and never in the installation
 // directory (a root restored in place, a target, the prefix below it).
 int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle* out, bool* existed,
-                             std::string* where) {
+                             std::string* where, bool in_place = false) {
   // A relative path would be walked (and made) from the working directory,
   // the installation. Nothing is made in the installation, not even an
   // empty directory; the check of what was opened then closes the gap to a
@@ -60,7 +60,10 @@ int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle*
   int rc = check_restore_destination(path, system_info.install_dir, where);
   if (rc != 0) return rc;
   FileHandle fd = kInvalidFileHandle;
-  rc = open_restore_dir(path, true, mode, &fd, existed, where);
+  // In place the directories above the root are reused as the ones below
+  // it are: none another account could have made again since.
+  rc = in_place ? open_in_place_dir(path, true, mode, false, &fd, existed, where)
+                : open_restore_dir(path, true, mode, &fd, existed, where);
   if (rc != 0) return rc;
   rc = check_outside_installation(fd, system_info.install_dir);
   if (rc != 0) {
@@ -136,7 +139,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
     return;
   }
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   restore_target = ctx->restore_prefix;
@@ -319,7 +322,7 @@ int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, 
     // Back where it came from: a link that now stands where a backed-up
     // directory was is refused, as is a root in the installation, and a
     // directory another account made there since.
-    int rc = open_checked_restore_dir(path, mode, &dir->fd, existed, where);
+    int rc = open_checked_restore_dir(path, mode, &dir->fd, existed, where, true);
     if (rc == 0 && *existed) rc = check_reused_dir(dir->fd, ReuseRule::kInPlace, dir->owner);
     if (rc != 0 && dir->fd != kInvalidFileHandle) {
       file_close(dir->fd);
@@ -372,6 +375,13 @@ int DirProcessor::process_dirtree_dfs_restore() {
   DirNode* d = dfs_stack.back();
   std::string where;
   if (d->enum_state == DirNode::kNotOpened) {
+    if (d->level > DirNode::kMaxLevels) {
+      // Only a version made before backups stopped at that depth holds one.
+      LOG_ERROR("%s lies more than %u directories below its root: not restored", d->get_full_path().c_str(),
+                DirNode::kMaxLevels);
+      fail_restore_dir(d, plat::err::kFilenameExcedRange, restore_dir_path(*d));
+      return plat::err::kFilenameExcedRange;
+    }
     const int rc = make_restore_dir(d, &where);
     if (rc != 0) {
       fail_restore_dir(d, rc, where);

@@ -93,6 +93,7 @@ FileNode::FileNode(const std::string& parent_path, const std::string& entry_name
 
 FileNode::~FileNode() {
   discard_file();
+  adopt_root_file(kInvalidFileHandle);
   free_chunks(chunks);
 }
 
@@ -102,25 +103,36 @@ int FileNode::parse_from_string(const std::string& text) { return file_index_rea
 
 int FileNode::open_file() {
   close_file();
-  uint64_t size = 0;
+  FileAttr attr;
   int rc = 0;
-  if (redirect_path.empty() && parent != nullptr && parent->fd != kInvalidFileHandle) {
-    rc = open_file_read_at(parent->fd, name, &handle, &size);
+  if (root_file_ != kInvalidFileHandle) {
+    handle = root_file_;
+    root_file_ = kInvalidFileHandle;
+    rc = file_attributes_fd(handle, &attr);
+  } else if (redirect_path.empty() && parent != nullptr && parent->fd != kInvalidFileHandle) {
+    rc = open_file_read_at(parent->fd, name, &handle, &attr);
   } else {
     std::string path = get_full_path();
     if (!redirect_path.empty()) {
       LOG_INFO("redirect %s -> %s", path.c_str(), redirect_path.c_str());
       path = redirect_path;
     }
-    rc = open_file_read_checked(real_path_of(path), true, &handle, &size);
+    rc = open_root_entry(real_path_of(path), true, &handle, &attr);
+    if (rc == 0 && attr.is_dir) rc = plat::kNotRegularFile;
   }
   if (rc != 0) {
-    handle = kInvalidFileHandle;
+    close_file();
     return rc;
   }
-  set_size(size);
-  chunk_size = chunk_size_for_file_size(size);
+  take_attributes(attr);
+  set_size(attr.size);
+  chunk_size = chunk_size_for_file_size(attr.size);
   return 0;
+}
+
+void FileNode::adopt_root_file(FileHandle fd) {
+  if (root_file_ != kInvalidFileHandle) file_close(root_file_);
+  root_file_ = fd;
 }
 
 void (*FileNode::before_read)(const FileNode& file, uint64_t offset) = nullptr;
@@ -211,7 +223,11 @@ int FileNode::create_file() {
                                                        : target_path.substr(0, slash);
     place = slash == std::string::npos ? target_path : target_path.substr(slash + 1);
     if (!is_plain_name(place)) return plat::err::kBadPathname;
-    const int rc = open_restore_dir(dir, false, 0, &place_dir_, nullptr, nullptr);
+    // In place nobody recorded whose that directory is: it is taken only
+    // where no other account could have made it again.
+    const bool in_place = restore_root == nullptr || restore_root->empty();
+    const int rc = in_place ? open_in_place_dir(dir, false, 0, true, &place_dir_, nullptr, nullptr)
+                            : open_restore_dir(dir, false, 0, &place_dir_, nullptr, nullptr);
     if (rc != 0) {
       place_dir_ = kInvalidFileHandle;
       return rc;
@@ -234,7 +250,10 @@ int FileNode::create_file() {
 
 int FileNode::commit_file() {
   if (handle == kInvalidFileHandle || place_dir_ == kInvalidFileHandle) return plat::err::kInvalidHandle;
-  int code = set_mode_and_times(handle, mode, atime, mtime);
+  // Zeros at the end were left out as a hole: the length comes first, the
+  // times after it.
+  int code = file_extend(handle, get_size()) == 0 ? 0 : plat::last_error();
+  if (code == 0) code = set_mode_and_times(handle, mode, atime, mtime);
   if (code == 0) code = place_temp_file(handle, place_dir_, &temp_path, place_name_);
   if (code != 0) {
     discard_file();
@@ -263,7 +282,9 @@ int FileNode::truncate() {
 }
 
 int FileNode::write_chunk(const Chunk* chunk) {
-  if (file_write_at(handle, chunk->data, chunk->data_len, chunk->offset) < 0) {
+  // The file is new: zeros become holes, so a restore takes no more disk
+  // than the data does, whatever the file's length.
+  if (file_write_sparse_at(handle, chunk->data, chunk->data_len, chunk->offset) < 0) {
     return plat::last_error();
   }
   delta_scanned_size += chunk->origin_size;

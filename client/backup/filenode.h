@@ -42,13 +42,19 @@ class FileNode : public FSEntry {
   TextBuffer& serialize(TextBuffer& out) override;
   int parse_from_string(const std::string& text) override;
 
-  // Backup: opens the file for reading and takes its size from the open
-  // file, fixes chunk_size: 0 or the system code. Below an open parent the
-  // file is opened by its name there, never through a link (kCantResolveFilename); a file
-  // given by its path (a root, a redirected one) by that path, inside the
-  // snapshot when one is complete. Anything but a regular file at the open
-  // gives plat::kNotRegularFile.
+  // Backup: opens the file for reading and takes its size, times, mode and
+  // owner from the open file (what is recorded is what is read), fixes
+  // chunk_size: 0 or the system code. Below an open parent the file is
+  // opened by its name there, never through a link (kCantResolveFilename);
+  // a root file is the one adopt_root_file handed over, else opened by its
+  // path as a directory root is (open_root_entry), inside the snapshot when
+  // one is complete. Anything but a regular file at the open gives
+  // plat::kNotRegularFile.
   int open_file();
+  // Backup: the root file as the run's start opened it (a regular file);
+  // open_file reads this one instead of looking the path up again. The
+  // entry owns it.
+  void adopt_root_file(FileHandle fd);
   // Backup: reads the next chunk at read_offset into a new chunk appended to
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
   // file; kCrtNoMemory out of memory; else the system code of the read.
@@ -122,6 +128,7 @@ class FileNode : public FSEntry {
   // opened here and owned), kInvalidFileHandle when none.
   FileHandle place_dir_ = kInvalidFileHandle;
   bool owns_place_dir_ = false;
+  FileHandle root_file_ = kInvalidFileHandle;  // adopt_root_file's, until open_file takes it
   std::string place_name_;  // the file's name in place_dir_
   void release_place_dir();
 };

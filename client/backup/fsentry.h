@@ -75,6 +75,14 @@ class FSEntry {
   virtual int parse_from_string(const std::string& text);
   virtual uint64_t get_size() { return filesize.load(std::memory_order_relaxed); }
   virtual void set_size(uint64_t size) { filesize.store(size, std::memory_order_relaxed); }
+  // Takes the times, the mode and the owner (not the size) of attr.
+  void take_attributes(const FileAttr& attr) {
+    atime = attr.atime;
+    mtime = attr.mtime;
+    ctime = attr.ctime;
+    mode = static_cast<uint16_t>(attr.mode);
+    owner = attr.owner;
+  }
 
   // The logical path from the root: "/"-joined names, no doubled "/".
   std::string get_full_path() const;

@@ -20,6 +20,7 @@
 #include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_socket.h"
 #include "lib/platform/plat_sysinfo.h"
+#include "lib/platform/plat_time.h"
 
 namespace vantorel {
 
@@ -68,6 +69,7 @@ LocalCtrlThread::LocalCtrlThread(ListenAnswer on_listen_answer) : on_listen_answ
 // Records still parked go with the base thread's pending map.
 LocalCtrlThread::~LocalCtrlThread() {
   for (auto& entry : states_) close_file(&entry.second);
+  if (v6_hold_ >= 0) plat::close_socket(v6_hold_);
 }
 
 void LocalCtrlThread::process_msg(ThreadMsg* msg) {
@@ -107,8 +109,7 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
   const std::string addr = listen_address_for(system_info.white_list);
   int sock = -1;
   if (ctx->max_conns > kTrustedReserve) listen_cap_ = ctx->max_conns;
-  ctx->result = create_listen_socket(addr.c_str(), ctx->port, ctx->target_group, ctx->target_thread, true, &sock,
-                                     ctx->max_conns);
+  ctx->result = listen_retrying(addr, *ctx, &sock);
   ctx->conn_id = sock;
   if (ctx->result == 0) {
     std::string bound;
@@ -116,10 +117,50 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
     if (plat::local_name(sock, &bound, &port) == 0) ctx->port = port;
     listen_port_ = ctx->port;
     LOG_INFO("local control port listening on %s:%hu", addr.c_str(), ctx->port);
+    hold_ipv6_loopback();
   }
   frame()->send_resp_msg(asyncpp::NET_LISTEN_HOST_RESP, nullptr, 0, MSG_OWN_NONE, msg->ctx_kind, *msg, this,
                          msg->ctx, msg->ctx_extra);
   msg->ctx = nullptr;
+}
+
+// The port is above 1024, so any local account may hold it, for a moment
+// (a restart) or on purpose. Who holds it is logged, and the listen is tried
+// again for a while; start-up then fails loudly rather than run without its
+// control port.
+int32_t LocalCtrlThread::listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock) {
+  for (uint32_t attempt = 1;; ++attempt) {
+    int32_t rc = create_listen_socket(addr.c_str(), ctx.port, ctx.target_group, ctx.target_thread, true, sock,
+                                      ctx.max_conns);
+    if (rc != plat::err::kWsaAddressInUse) return rc;
+    uint32_t uid = 0;
+    if (plat::listener_uid(ctx.port, &uid) == 0) {
+      LOG_ERROR("port %hu is held by uid %u (try %u of %u)", ctx.port, uid, attempt, kListenTries);
+    } else {
+      LOG_ERROR("port %hu is in use, its holder cannot be told (try %u of %u)", ctx.port, attempt, kListenTries);
+    }
+    if (attempt >= kListenTries) return rc;
+    for (uint32_t waited = 0; waited < kListenRetryMs; waited += 100) {
+      if (frame() != nullptr && frame()->stopping()) return rc;
+      plat::sleep_ms(100);
+    }
+  }
+}
+
+// Clients that name "localhost" may try ::1 before 127.0.0.1; another
+// account listening on [::1] with our port would get what they send (the
+// data key among it). Held without listening, the address refuses them as
+// it did before, and they fall back to the control port.
+void LocalCtrlThread::hold_ipv6_loopback() {
+  if (v6_hold_ >= 0) return;
+  int rc = plat::hold_ipv6_loopback_port(listen_port_, &v6_hold_);
+  if (rc == 0) return;
+  uint32_t uid = 0;
+  if (rc == plat::err::kWsaAddressInUse && plat::listener_uid(listen_port_, &uid) == 0) {
+    LOG_ERROR("[::1]:%hu is held by uid %u: a client that names localhost may reach it", listen_port_, uid);
+  } else {
+    LOG_INFO("[::1]:%hu not held:%d", listen_port_, rc);
+  }
 }
 
 void LocalCtrlThread::on_listen_answer(ThreadMsg* msg) {

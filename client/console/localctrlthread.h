@@ -131,6 +131,11 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
 
  private:
   void on_listen_request(ThreadMsg* msg);
+  int32_t listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock);
+  void hold_ipv6_loopback();
+  // Start-up waits 30 s for the listen: the tries end well before.
+  static constexpr uint32_t kListenTries = 15;
+  static constexpr uint32_t kListenRetryMs = 1000;
   void on_listen_answer(ThreadMsg* msg);
   void lc_process_get_status_resp(ThreadMsg* msg);
   void lc_process_switch_back_resp(ThreadMsg* msg);
@@ -201,6 +206,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   std::vector<int> held_;
   int32_t listen_cap_ = 256;
   uint16_t listen_port_ = 0;
+  int v6_hold_ = -1;  // [::1]:listen_port_, bound and never listening
   uint32_t service_uid_ = 0;
   size_t queued_high_ = 0;  // most bytes queued since memory was last handed back
 };

@@ -37,6 +37,12 @@ class ChunkReader {
   int32_t open(const std::string& path) {
     return plat::file_open_read_sized(path.c_str(), &fd_, &size_);
   }
+  int32_t open_at(plat::FileHandle dirfd, const std::string& name) {
+    plat::FileStat st;
+    const int32_t rc = plat::file_open_read_at(dirfd, name.c_str(), &fd_, &st);
+    if (rc == 0) size_ = st.size;
+    return rc;
+  }
   uint64_t size() const { return size_; }
   // 0 with *p; kHandleEof when the file ends first; else the read's code.
   int32_t at(uint64_t offset, size_t len, const unsigned char** p) {
@@ -133,12 +139,11 @@ int32_t read_magic(ChunkReader& in, const std::string& path, std::string* why) {
 
 }  // namespace
 
-int32_t read_binlog_mark(const std::string& path, BinlogMark* mark) {
-  ChunkReader in;
-  int32_t rc = in.open(path);
-  if (rc != 0) return rc;
+namespace {
+
+int32_t read_mark(ChunkReader& in, const std::string& path, BinlogMark* mark) {
   std::string why;
-  rc = read_magic(in, path, &why);
+  int32_t rc = read_magic(in, path, &why);
   if (rc != 0) return rc;
   const size_t n = static_cast<size_t>(std::min(in.size(), kBinlogMarkBytes));
   const unsigned char* p = nullptr;
@@ -151,6 +156,20 @@ int32_t read_binlog_mark(const std::string& path, BinlogMark* mark) {
   mark->first_time = le32(head.data() + 4);
   mark->head_hash = hash64(head.data(), head.size());
   return 0;
+}
+
+}  // namespace
+
+int32_t read_binlog_mark(const std::string& path, BinlogMark* mark) {
+  ChunkReader in;
+  const int32_t rc = in.open(path);
+  return rc != 0 ? rc : read_mark(in, path, mark);
+}
+
+int32_t read_binlog_mark_at(plat::FileHandle dirfd, const std::string& name, BinlogMark* mark) {
+  ChunkReader in;
+  const int32_t rc = in.open_at(dirfd, name);
+  return rc != 0 ? rc : read_mark(in, name, mark);
 }
 
 int32_t check_binlog_mark(const std::string& path, const BinlogMark& mark, std::string* why) {
@@ -207,14 +226,10 @@ bool parse_binlog_mark(const std::string& text, BinlogMark* mark) {
   return true;
 }
 
-int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string* why) {
-  ChunkReader in;
-  int32_t rc = in.open(path);
-  if (rc != 0) {
-    *why = path + " cannot be read (" + std::to_string(rc) + ")";
-    return rc;
-  }
-  rc = read_magic(in, path, why);
+namespace {
+
+int32_t check_replay(ChunkReader& in, const std::string& path, uint64_t start, std::string* why) {
+  int32_t rc = read_magic(in, path, why);
   if (rc != 0) return rc;
   Layout layout;
   uint64_t at = 4;
@@ -255,6 +270,29 @@ int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string
     return plat::err::kCrtBadArgument;  // a replay the restore refuses
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string* why) {
+  ChunkReader in;
+  const int32_t rc = in.open(path);
+  if (rc != 0) {
+    *why = path + " cannot be read (" + std::to_string(rc) + ")";
+    return rc;
+  }
+  return check_replay(in, path, start, why);
+}
+
+int32_t check_binlog_replay_at(plat::FileHandle dirfd, const std::string& name, const std::string& shown, uint64_t start,
+                               std::string* why) {
+  ChunkReader in;
+  const int32_t rc = in.open_at(dirfd, name);
+  if (rc != 0) {
+    *why = shown + " cannot be read (" + std::to_string(rc) + ")";
+    return rc;
+  }
+  return check_replay(in, shown, start, why);
 }
 
 }  // namespace vantorel

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/platform/plat_fs.h"
+
 namespace vantorel {
 
 // The identity of a binary-log file as far as it was copied: its size then,
@@ -29,6 +31,9 @@ constexpr uint64_t kBinlogMarkBytes = 64 * 1024;
 // 0 with *mark of the file at path as it is now; 13 for a file that is no
 // binary log (no magic, no whole first event), else the code of the read.
 int32_t read_binlog_mark(const std::string& path, BinlogMark* mark);
+// The same for the regular file name in the open directory dirfd (no link
+// followed).
+int32_t read_binlog_mark_at(plat::FileHandle dirfd, const std::string& name, BinlogMark* mark);
 // 0 when the file at path is the one marked (see BinlogMark); 13 when it is
 // another file; 2 when it is gone; else the code of the read. *why: a text
 // for the log on every non-zero result.
@@ -47,5 +52,9 @@ bool parse_binlog_mark(const std::string& text, BinlogMark* mark);
 // or such a name), 13 (the file is damaged before start or is no binary
 // log), or the code of a failed read; *why says which, naming the file.
 int32_t check_binlog_replay(const std::string& path, uint64_t start, std::string* why);
+// The same for the regular file name in the open directory dirfd (no link
+// followed); shown names it in *why.
+int32_t check_binlog_replay_at(plat::FileHandle dirfd, const std::string& name, const std::string& shown, uint64_t start,
+                               std::string* why);
 
 }  // namespace vantorel

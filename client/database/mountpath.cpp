@@ -1,5 +1,7 @@
 #include "client/database/mountpath.h"
 
+#include "client/database/mysqltool.h"
+#include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
@@ -64,19 +66,23 @@ DbResult mountremotepath(const std::string& path, const std::string& user) {
     return DbResult{plat::err::kNotSupported, text};
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  FileHandle opened = kInvalidFileHandle;
+  int rc = plat::dir_open_path(dir.c_str(), &opened);
+  ScopedFile dirfd(opened);
   plat::DirStream* ds = nullptr;
-  int rc = plat::dir_stream_open(dir.c_str(), &ds);
+  if (rc == 0) rc = plat::dir_stream_open_fd(dirfd.get(), &ds);
   if (rc != 0) {
     LOG_DEBUG("open %s fail:%d", path.c_str(), rc);
     return system_result(rc);
   }
   plat::dir_stream_close(ds);
-  std::string test_file = (dir == "/" ? dir : dir + "/") + kTestFileName;
-  plat::FileHandle fd = plat::kNoFile;
-  rc = plat::file_open(test_file.c_str(), plat::kOpenAlways, &fd);
+  // The probe is made new in the directory just opened: a link another
+  // account left under its name is removed, never written through.
+  FileHandle made = kInvalidFileHandle;
+  rc = create_dump_file(dirfd.get(), kTestFileName, &made);
+  ScopedFile probe(made);
   if (rc != 0) return system_result(rc);
-  plat::file_close(fd);
-  plat::remove_file(test_file.c_str());
+  plat::remove_file_at(dirfd.get(), kTestFileName);
   return DbResult{};
 }
 

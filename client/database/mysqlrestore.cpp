@@ -31,9 +31,12 @@ constexpr int32_t kMaxWorkers = 64;
 // change back from daylight-saving time repeats.
 const std::vector<std::string> kBinlogToolEnv{"TZ=UTC"};
 
-bool is_regular_file(const std::string& path) {
+bool is_regular_file_at(FileHandle dirfd, const std::string& name) {
+  FileHandle opened = kInvalidFileHandle;
   plat::FileStat st;
-  return plat::file_stat(path.c_str(), &st) == 0 && !st.is_dir;
+  const bool regular = plat::file_open_read_at(dirfd, name.c_str(), &opened, &st) == 0;
+  ScopedFile closed(opened);
+  return regular;
 }
 
 struct ToolOutcome {
@@ -91,7 +94,15 @@ ToolOutcome judge_binlog_conversion(const std::string& error_file) {
 struct BinlogRestoreState {
   std::vector<std::string> mysql_command;   // without the input file
   std::vector<std::string> binlog_command;  // up to the stop time
-  std::string binlog_prefix;                // "<dir>/<name>."
+  // The checked directories, held open for the whole replay: every file is
+  // read, made and removed through them, so a directory above them that
+  // another account renames never puts its files in their place. The paths
+  // only name them in the log and in answers.
+  FileHandle dump_dir = kInvalidFileHandle;
+  FileHandle binlog_dir = kInvalidFileHandle;
+  std::string dump_shown;                   // "<dir>/"
+  std::string binlog_shown;                 // "<binlog dir>/"
+  std::string binlog_prefix;                // "<name>.", in binlog_dir
   const MysqlOptionFile* options = nullptr;  // its directory holds the workers' error files
   int32_t last_index = 0;
   int32_t index_digits = 0;
@@ -99,7 +110,7 @@ struct BinlogRestoreState {
   // given); its conversion starts at start_position.
   int32_t dump_index = -1;
   uint64_t start_position = 0;
-  std::string full_dump;  // the dump's path, the first thing applied
+  std::string full_dump;  // the dump's name in dump_dir, the first thing applied
 
   std::mutex lock;
   std::condition_variable changed;
@@ -135,8 +146,10 @@ void set_stop(BinlogRestoreState& st, int32_t n, const ToolOutcome& out) {
 // Which step failed and what the server then holds, before the tool's text:
 // a restore that stops part-way says how far it came.
 std::string applied_step_text(const BinlogRestoreState& st, const std::string& name) {
-  if (name == st.full_dump) return "applying the full dump " + name + " failed (the server may hold part of it): ";
-  std::string file = name;
+  if (name == st.full_dump) {
+    return "applying the full dump " + st.dump_shown + name + " failed (the server may hold part of it): ";
+  }
+  std::string file = st.binlog_shown + name;
   if (file.size() > 4 && file.compare(file.size() - 4, 4, ".sql") == 0) file.resize(file.size() - 4);
   return "replaying binary-log file " + file + " failed (the full dump and the files before it are applied): ";
 }
@@ -163,7 +176,7 @@ void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t
   for (size_t i = 0; i < numbers->size(); ++i) {
     BinlogMark mark;
     const std::string file = binlog_file_name(st, (*numbers)[i]);
-    if (read_binlog_mark(file, &mark) != 0) continue;  // the replay check says what is wrong with it
+    if (read_binlog_mark_at(st.binlog_dir, file, &mark) != 0) continue;  // the replay check says what is wrong with it
     if (!started) {
       started = true;
       chain_start = mark.first_time;
@@ -171,7 +184,7 @@ void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t
     }
     if (mark.first_time < chain_start) {
       LOG_WARN("binary-log file %s and those after it were made before the chain's first file (an older "
-               "numbering): left out", file.c_str());
+               "numbering): left out", (st.binlog_shown + file).c_str());
       numbers->resize(i);
       return;
     }
@@ -193,6 +206,20 @@ ToolOutcome reload_accounts(const std::vector<std::string>& mysql_command, const
   return out;
 }
 
+// Feeds the regular file name in dir to mysql on its standard input.
+ToolOutcome apply_file(const std::vector<std::string>& mysql_command, FileHandle dir, const std::string& name,
+                       const std::string& shown, const std::string& error_file) {
+  FileHandle opened = kInvalidFileHandle;
+  plat::FileStat st;
+  const int32_t rc = plat::file_open_read_at(dir, name.c_str(), &opened, &st);
+  ScopedFile input(opened);
+  if (rc != 0) return ToolOutcome{rc, "cannot open " + shown + ": " + plat::error_text(rc)};
+  plat::SpawnRedirects redirects;
+  redirects.stdin_fd = input.get();
+  redirects.stderr_path = error_file;
+  return run_restore_tool(mysql_command, redirects, "mysql", shown);
+}
+
 // Applies the oldest queued file; called with the lock held and the queue
 // not empty, returns with it held.
 void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, const std::string& error_file) {
@@ -200,14 +227,13 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, cons
   std::string name = st.queue.pop();
   st.changed.notify_all();  // room in the queue
   held.unlock();
-  std::vector<std::string> argv = st.mysql_command;
-  plat::SpawnRedirects redirects;
-  redirects.stdin_path = name;
-  redirects.stderr_path = error_file;
-  ToolOutcome out = run_restore_tool(argv, redirects, "mysql", name);
-  remove_path(name);
-  if (out.code == 0 && name == st.full_dump) {
-    out = reload_accounts(st.mysql_command, error_file, name);
+  const bool dump = name == st.full_dump;
+  const FileHandle dir = dump ? st.dump_dir : st.binlog_dir;
+  const std::string shown = (dump ? st.dump_shown : st.binlog_shown) + name;
+  ToolOutcome out = apply_file(st.mysql_command, dir, name, shown, error_file);
+  plat::remove_file_at(dir, name.c_str());
+  if (out.code == 0 && dump) {
+    out = reload_accounts(st.mysql_command, error_file, shown);
   } else if (out.code != 0) {
     out.text = applied_step_text(st, name) + out.text;
   }
@@ -217,28 +243,50 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, cons
   st.changed.notify_all();
 }
 
-// Converts file n and queues its SQL after n - 1; false when it was not
-// queued (its conversion failed, or the restore stopped before it).
-bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, int32_t n,
-                       const std::string& error_file) {
-  std::string file = binlog_file_name(st, n);
-  held.unlock();
+// Converts binary-log file n (file in binlog_dir) into the new file sql
+// beside it. The tool reads the file we opened, as its standard input, by
+// that descriptor's own name (no other account can point it elsewhere),
+// and writes into the descriptor of a file we made.
+ToolOutcome convert_file(const BinlogRestoreState& st, int32_t n, const std::string& file, const std::string& sql,
+                         const std::string& error_file) {
+  const std::string shown = st.binlog_shown + file;
+  FileHandle opened = kInvalidFileHandle;
+  plat::FileStat fst;
+  int32_t rc = plat::file_open_read_at(st.binlog_dir, file.c_str(), &opened, &fst);
+  ScopedFile input(opened);
+  if (rc != 0) return ToolOutcome{rc, "cannot open " + shown + ": " + plat::error_text(rc)};
+  FileHandle made = kInvalidFileHandle;
+  rc = create_dump_file(st.binlog_dir, sql, &made);
+  ScopedFile output(made);
+  if (rc != 0) return ToolOutcome{rc, "cannot make " + st.binlog_shown + sql + ": " + plat::error_text(rc)};
   std::vector<std::string> argv = st.binlog_command;
   // What comes before the dump's position is in the dump already.
   if (n == st.dump_index && st.start_position > 0) {
     argv.push_back("--start-position=" + std::to_string(st.start_position));
   }
-  argv.insert(argv.end(), {"--", file});
+  argv.insert(argv.end(), {"--", "/proc/self/fd/0"});
   plat::SpawnRedirects redirects;
-  redirects.stdout_path = file + ".sql";
+  redirects.stdin_fd = input.get();
+  redirects.stdout_fd = output.get();
   redirects.stderr_path = error_file;
-  LOG_DEBUG("mysqlbinlog %s", file.c_str());
-  ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", file, kBinlogToolEnv);
+  LOG_DEBUG("mysqlbinlog %s", shown.c_str());
+  ToolOutcome out = run_restore_tool(argv, redirects, "mysqlbinlog", shown, kBinlogToolEnv);
   if (out.code == 0) out = judge_binlog_conversion(redirects.stderr_path);
+  return out;
+}
+
+// Converts file n and queues its SQL after n - 1; false when it was not
+// queued (its conversion failed, or the restore stopped before it).
+bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, int32_t n,
+                       const std::string& error_file) {
+  const std::string file = binlog_file_name(st, n);
+  held.unlock();
+  const std::string sql = file + ".sql";
+  ToolOutcome out = convert_file(st, n, file, sql, error_file);
   held.lock();
   if (out.code != 0) {
-    out.text = "converting binary-log file " + file + " failed (the full dump and the files before it are applied): " +
-               out.text;
+    out.text = "converting binary-log file " + st.binlog_shown + file +
+               " failed (the full dump and the files before it are applied): " + out.text;
     set_stop(st, n, out);
     st.changed.notify_all();
     return false;
@@ -253,10 +301,10 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
     st.changed.wait(held);
   }
   if (st.error != 0 || st.stop_index <= n) {
-    remove_path(redirects.stdout_path);
+    plat::remove_file_at(st.binlog_dir, sql.c_str());
     return false;
   }
-  st.queue.push(redirects.stdout_path);
+  st.queue.push(sql);
   st.queued_upto = n;
   st.changed.notify_all();
   return true;
@@ -281,10 +329,14 @@ void restore_worker(BinlogRestoreState& st, int worker) {
   }
 }
 
-std::vector<std::string> list_names(const std::string& dir) {
+std::vector<std::string> list_names(FileHandle dirfd) {
   std::vector<std::string> names;
+  // A descriptor of its own for the listing: dirfd's position stays.
+  FileHandle opened = kInvalidFileHandle;
+  if (plat::dir_open_at(dirfd, ".", &opened) != 0) return names;
+  ScopedFile listed(opened);
   plat::DirStream* ds = nullptr;
-  if (plat::dir_stream_open(dir.c_str(), &ds) != 0) return names;
+  if (plat::dir_stream_open_fd(listed.get(), &ds) != 0) return names;
   std::string name;
   int type = 0;
   while (plat::dir_stream_next(ds, &name, &type) == 0) {
@@ -467,12 +519,16 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
     if (found.code != 0) return found;
   }
   // Neither the dump nor the binary-log copies are replayed from a
-  // directory another account made or can write.
-  for (const std::string& d : {dir, base.substr(0, slash + 1)}) {
+  // directory another account made or can write; the directories checked
+  // are the ones read.
+  const std::string binlog_dir = base.substr(0, slash + 1);
+  ScopedFile checked_dirs[2];
+  const std::string* dirs[2] = {&dir, &binlog_dir};
+  for (int i = 0; i < 2; ++i) {
     FileHandle opened = kInvalidFileHandle;
-    const int32_t refused = open_checked_dump_dir(d, &opened);
-    ScopedFile checked(opened);
-    if (refused != 0) return DbResult{refused, "restore directory refused: " + d};
+    const int32_t refused = open_checked_dump_dir(*dirs[i], &opened);
+    checked_dirs[i].reset(opened);
+    if (refused != 0) return DbResult{refused, "restore directory refused: " + *dirs[i]};
   }
   MysqlOptionFile options;
   int32_t rc = options.create(user, password, host, port);
@@ -493,18 +549,22 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   st.binlog_command = {binlog_tool, std::string("--set-charset=") + kMysqlCharset, "--verify-binlog-checksum",
                        "--stop-datetime=" + binlog_stop_text(stop_time)};
   st.options = &options;
+  st.dump_dir = checked_dirs[0].get();
+  st.binlog_dir = checked_dirs[1].get();
+  st.dump_shown = with_slash(dir);
+  st.binlog_shown = binlog_dir;
   st.queue.clear();
-  const std::string full_dump = with_slash(dir) + kFullDumpName;
-  st.full_dump = full_dump;
-  st.queue.push(full_dump);
-  st.binlog_prefix = base + ".";
-  std::string name_prefix = st.binlog_prefix.substr(slash + 1);
-  std::vector<int32_t> numbers = binlog_numbers(list_names(base.substr(0, slash + 1)), name_prefix, &st.index_digits);
+  const std::string full_dump = st.dump_shown + kFullDumpName;
+  st.full_dump = kFullDumpName;
+  st.queue.push(st.full_dump);
+  st.binlog_prefix = base.substr(slash + 1) + ".";
+  const std::string& name_prefix = st.binlog_prefix;
+  std::vector<int32_t> numbers = binlog_numbers(list_names(st.binlog_dir), name_prefix, &st.index_digits);
   // The chain begins with the dump's own file: files before it hold what
   // the dump already has.
   std::string dump_file;
   uint64_t dump_position = 0;
-  if (read_dump_binlog_position(full_dump, &dump_file, &dump_position)) {
+  if (read_dump_binlog_position_at(st.dump_dir, st.full_dump, &dump_file, &dump_position)) {
     std::vector<int32_t> dump_number;
     int32_t width = 0;
     dump_number = binlog_numbers({dump_file}, name_prefix, &width);
@@ -525,7 +585,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   for (size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] != numbers[i - 1] + 1) {
       st.next_index = numbers[i - 1] + 1;
-      return DbResult{plat::err::kFileNotFound, "binary-log file " + binlog_file_name(st, st.next_index).substr(slash + 1) +
+      return DbResult{plat::err::kFileNotFound, "binary-log file " + binlog_file_name(st, st.next_index) +
                              " is missing: the files " + std::to_string(numbers.front()) + " to " +
                              std::to_string(numbers.back()) + " do not follow each other"};
     }
@@ -540,13 +600,14 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   }
   // Everything the replay needs is checked before the server is touched:
   // a refusal later would leave it with the dump applied and the rest not.
-  if (!is_regular_file(full_dump)) {
+  if (!is_regular_file_at(st.dump_dir, st.full_dump)) {
     return DbResult{plat::err::kFileNotFound, "the full dump " + full_dump + " is not in the version; nothing was restored"};
   }
   for (int32_t n : numbers) {
     std::string why;
     const uint64_t from = n == st.dump_index ? st.start_position : 0;
-    const int32_t checked = check_binlog_replay(binlog_file_name(st, n), from, &why);
+    const std::string file = binlog_file_name(st, n);
+    const int32_t checked = check_binlog_replay_at(st.binlog_dir, file, st.binlog_shown + file, from, &why);
     if (checked != 0) {
       LOG_ERROR("restore refused: %s", why.c_str());
       return DbResult{checked, why};
@@ -556,7 +617,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
     LOG_WARN("no binary-log file from %s on is in the version: only the full dump is applied", dump_file.c_str());
   }
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
-           st.binlog_prefix.c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
+           (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
   run_workers(st);
   // An application that failed came before any file whose conversion

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -245,6 +246,47 @@ int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b,
   return static_cast<int64_t>(written);
 }
 
+namespace {
+
+// The unit in which zeros are left out: the page and block size of the file
+// systems a restore writes to. A smaller run of zeros would save no disk.
+constexpr uint64_t kSparseBlock = 4096;
+
+bool all_zeros(const unsigned char* bytes, size_t count) {
+  static const unsigned char kZeros[kSparseBlock] = {};
+  return std::memcmp(bytes, kZeros, count) == 0;
+}
+
+bool write_whole_at(FileHandle fd, const unsigned char* bytes, size_t count, uint64_t offset) {
+  return file_write_at(fd, bytes, count, offset) == static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+int64_t file_write_sparse_at(FileHandle fd, const void* data, size_t count, uint64_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  size_t run = 0;  // start of the bytes to write, not yet written
+  size_t pos = 0;
+  while (pos < count) {
+    // Pieces end on the file's block boundaries, not the buffer's.
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count - pos, kSparseBlock - (offset + pos) % kSparseBlock));
+    if (all_zeros(bytes + pos, piece)) {
+      if (run < pos && !write_whole_at(fd, bytes + run, pos - run, offset + run)) return -1;
+      run = pos + piece;
+    }
+    pos += piece;
+  }
+  if (run < count && !write_whole_at(fd, bytes + run, count - run, offset + run)) return -1;
+  return static_cast<int64_t>(count);
+}
+
+int file_extend(FileHandle fd, uint64_t size) {
+  uint64_t now = 0;
+  if (plat::file_size_fd(fd, &now) != 0) return -1;
+  if (now >= size) return 0;
+  return plat::file_set_size_fd(fd, size) == 0 ? 0 : -1;
+}
+
 int file_datasync(FileHandle fd) { return plat::file_datasync(fd) == 0 ? 0 : -1; }
 
 int dir_sync(const std::string& path) { return plat::dir_sync(path.c_str()) == 0 ? 0 : -1; }
@@ -340,40 +382,50 @@ std::string get_largest_fixed_drive() { return plat::largest_local_mount(); }
 
 // ---------------------------------------------------------------- walks by descriptor
 
-int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+namespace {
+
+int open_root_walk(const std::string& path, bool use_snapshot, bool any_kind, FileHandle* out, FileAttr* attr) {
   const std::string p = use_snapshot ? vss_translate_path(path) : path;
   // Root reads what it finds there: a root another account swapped for a
   // link would hand it whatever root may read.
   plat::AnchoredDirOptions options;
   options.allow_dotdot = true;
+  options.last_any_kind = any_kind;
   const int rc = plat::open_dir_path_nofollow(p, options, out, nullptr, nullptr);
   if (rc != 0 || attr == nullptr) return rc;
-  plat::FileStat st;
-  const int src = plat::file_stat_fd(*out, &st);
+  const int src = file_attributes_fd(*out, attr);
   if (src != 0) {
     plat::file_close(*out);
     *out = kInvalidFileHandle;
-    return src;
   }
-  attr_of(st, attr);
-  return 0;
+  return src;
+}
+
+}  // namespace
+
+int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+  return open_root_walk(path, use_snapshot, false, out, attr);
+}
+
+int open_root_entry(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr) {
+  return open_root_walk(path, use_snapshot, true, out, attr);
 }
 
 int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out) {
   return plat::dir_open_at(dirfd, name.c_str(), out);
 }
 
-int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size) {
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, FileAttr* attr) {
   plat::FileStat st;
   const int rc = plat::file_open_read_at(dirfd, name.c_str(), out, &st);
-  if (rc == 0) *size = st.size;
+  if (rc == 0) attr_of(st, attr);
   return rc;
 }
 
-int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size) {
+int file_attributes_fd(FileHandle fd, FileAttr* attr) {
   plat::FileStat st;
-  const int rc = plat::file_open_read_checked(open_path(path, use_snapshot).c_str(), out, &st);
-  if (rc == 0) *size = st.size;
+  const int rc = plat::file_stat_fd(fd, &st);
+  if (rc == 0) attr_of(st, attr);
   return rc;
 }
 

@@ -169,6 +169,16 @@ int64_t file_write_at(FileHandle fd, const void* data, size_t count, uint64_t of
 // Writes a (alen bytes) then b (blen bytes) at offset in one call, without
 // moving the position: alen + blen, or -1.
 int64_t file_write2_at(FileHandle fd, const void* a, size_t alen, const void* b, size_t blen, uint64_t offset);
+// As file_write_at, for a file made anew that nothing was written to there
+// yet: blocks of the file system that would hold only zeros are left
+// unwritten, holes that read as zeros, so a copy takes no more disk than the
+// data needs. A hole at the end makes the file no longer: the writer sets
+// its length once done (file_extend). count, or -1.
+int64_t file_write_sparse_at(FileHandle fd, const void* data, size_t count, uint64_t offset);
+// Makes the open file size bytes long, the new part a hole, unless it is as
+// long already (a file left alone is not truncated, which some file systems
+// answer by writing it back on close): 0 or -1.
+int file_extend(FileHandle fd, uint64_t size);
 // Flushes the file's data to the disk: 0 or -1.
 int file_datasync(FileHandle fd);
 // Flushes the entries of the directory at path to the disk: 0 or -1.
@@ -205,15 +215,19 @@ bool get_file_attributes(const std::string& path, FileAttr* attr);
 // Opens the directory at path (inside the snapshot when asked) and gives its
 // attributes, read from what was opened (attr may be null).
 int dir_open_root(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
+// Opens the backup root at path as dir_open_root does, a directory or a
+// regular file (read only): its attributes come from what was opened, so
+// they and the bytes read later are one entry's. 1921 for a link that is
+// not followed, plat::kNotRegularFile for anything else.
+int open_root_entry(const std::string& path, bool use_snapshot, FileHandle* out, FileAttr* attr);
 // Opens the directory name in dirfd: 1921 for a link, 3 for a non-directory.
 int dir_open_child(FileHandle dirfd, const std::string& name, FileHandle* out);
-// Opens the regular file name in dirfd for reading and gives its size from
-// the open descriptor: 1921 for a link, plat::kNotRegularFile for anything
-// else than a regular file.
-int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, uint64_t* size);
-// Opens the file at path for reading (links followed: a file a user named)
-// with the same check and size as open_file_read_at.
-int open_file_read_checked(const std::string& path, bool use_snapshot, FileHandle* out, uint64_t* size);
+// Opens the regular file name in dirfd for reading and gives its attributes
+// from the open descriptor: 1921 for a link, plat::kNotRegularFile for
+// anything else than a regular file.
+int open_file_read_at(FileHandle dirfd, const std::string& name, FileHandle* out, FileAttr* attr);
+// The attributes of the open file or directory fd: 0 or the code.
+int file_attributes_fd(FileHandle fd, FileAttr* attr);
 // Creates (mode less the umask) or opens the directory name in dirfd; never
 // through a link (1921). *existed tells whether it was there already.
 int dir_make_child(FileHandle dirfd, const std::string& name, unsigned mode, FileHandle* out, bool* existed);

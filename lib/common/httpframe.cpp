@@ -57,10 +57,13 @@ bool is_chunked(const char* v, uint32_t len) {
   return true;
 }
 
-// Removes buf[from, to) and moves the rest of the buffer down.
-void cut(HttpFrameState& st, int32_t from, int32_t to) {
-  memmove(st.buf + from, st.buf + to, static_cast<size_t>(st.recv_len - to));
-  st.recv_len -= to - from;
+// The decoded body ends at w and the bytes not decoded yet begin at r:
+// moves those down once, when a call stops, so the rest of the buffer is not
+// moved again for every chunk (a peer chooses how small its chunks are).
+void close_gap(HttpFrameState& st, int32_t w, int32_t r) {
+  if (r <= w) return;
+  memmove(st.buf + w, st.buf + r, static_cast<size_t>(st.recv_len - r));
+  st.recv_len -= r - w;
 }
 
 // "Need more" with room for at least one more byte.
@@ -158,41 +161,71 @@ int http_find_header(const char* head, uint32_t head_len, const char* name, uint
 }
 
 int32_t http_dechunk(HttpFrameState& st) {
-  if (st.recv_len < st.head_len + st.body_len) return st.head_len + st.body_len;
-  for (;;) {
-    int32_t r = st.head_len + st.body_len;
+  int32_t w = st.head_len + st.body_len;
+  if (st.recv_len < w) return w;
+  // One pass: each chunk's data moves down over the framing before it, and
+  // whatever is left undecoded is moved once on the way out, so a call does
+  // work in proportion to the bytes it looks at.
+  for (int32_t r = w;;) {
     int32_t p = r;
     if (st.body_len > 0) {
       // The CRLF that ends the previous chunk's data.
-      if (st.recv_len - p < 2) return need_more(st, p + 2);
-      if (st.buf[p] != '\r' || st.buf[p + 1] != '\n') return -1;
+      if (st.recv_len - p < 2) {
+        close_gap(st, w, r);
+        return need_more(st, w + 2);
+      }
+      if (st.buf[p] != '\r' || st.buf[p + 1] != '\n') {
+        close_gap(st, w, r);
+        return -1;
+      }
       p += 2;
     }
     int32_t line_end = find_crlf(st.buf, p, st.recv_len);
     if (line_end < 0) {
-      if (st.recv_len - p > kChunkLineCap) return -1;
-      return need_more(st, st.recv_len * 2);
+      const bool too_long = st.recv_len - p > kChunkLineCap;
+      close_gap(st, w, r);
+      return too_long ? -1 : need_more(st, st.recv_len * 2);
     }
-    if (line_end - p > kChunkLineCap) return -1;
+    if (line_end - p > kChunkLineCap) {
+      close_gap(st, w, r);
+      return -1;
+    }
     int64_t size = 0;
     int32_t digits = 0;
     for (int32_t i = p; i < line_end; ++i, ++digits) {
       int h = hex_value(st.buf[i]);
       if (h < 0) break;
       size = size * 16 + h;
-      if (size + st.body_len > static_cast<int64_t>(st.body_cap)) return -1;
+      if (size + st.body_len > static_cast<int64_t>(st.body_cap)) {
+        close_gap(st, w, r);
+        return -1;
+      }
     }
-    if (digits == 0) return -1;
+    if (digits == 0) {
+      close_gap(st, w, r);
+      return -1;
+    }
     if (size == 0) {
       // The last chunk: its line and the empty line that closes the body.
       int32_t end = line_end + 4;
-      if (st.recv_len < end) return need_more(st, end);
-      cut(st, r, end);
+      if (st.recv_len < end) {
+        close_gap(st, w, r);
+        return need_more(st, end - (r - w));
+      }
+      close_gap(st, w, end);
       return st.head_len + st.body_len;
     }
-    cut(st, r, line_end + 2);
+    const int32_t data = line_end + 2;
     st.body_len += static_cast<int32_t>(size);
-    if (st.head_len + st.body_len >= st.recv_len) return st.head_len + st.body_len + 32;
+    if (data + size >= st.recv_len) {
+      // The chunk's data is not all here (or its CRLF is not): what came
+      // joins the body, and later reads land in place after it.
+      close_gap(st, w, data);
+      return st.head_len + st.body_len + 32;
+    }
+    if (data != w) memmove(st.buf + w, st.buf + data, static_cast<size_t>(size));
+    w += static_cast<int32_t>(size);
+    r = data + static_cast<int32_t>(size);
   }
 }
 

@@ -66,25 +66,31 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-std::string numbered(const std::string& path, int k) { return path + "." + std::to_string(k); }
+std::string numbered(const std::string& name, int k) { return name + "." + std::to_string(k); }
 
-// Rotation: path.(N-1) is dropped, path.k moves to path.(k+1), path becomes
-// path.1 and a new empty path is opened. With N below 2 only the live file is
-// kept, so it simply starts again empty.
+// Rotation: name.(N-1) is dropped, name.k moves to name.(k+1), name becomes
+// name.1 and a new empty name is opened. With N below 2 only the live file is
+// kept, so it simply starts again empty. Every step names the files in the
+// directory that was opened when the file was configured: a link put in place
+// of the directory's path later leads nowhere else.
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
   plat::file_close(lg.fd);
   lg.fd = -1;
+  if (lg.dir < 0) return;
+  const char* name = lg.name.c_str();
   if (n >= 2) {
-    std::remove(numbered(lg.path, n - 1).c_str());
-    for (int k = n - 2; k >= 1; --k) std::rename(numbered(lg.path, k).c_str(), numbered(lg.path, k + 1).c_str());
-    std::rename(lg.path.c_str(), numbered(lg.path, 1).c_str());
+    plat::remove_file_at(lg.dir, numbered(lg.name, n - 1).c_str());
+    for (int k = n - 2; k >= 1; --k) {
+      plat::rename_at(lg.dir, numbered(lg.name, k).c_str(), lg.dir, numbered(lg.name, k + 1).c_str(), false);
+    }
+    plat::rename_at(lg.dir, name, lg.dir, numbered(lg.name, 1).c_str(), false);
   } else {
-    std::remove(lg.path.c_str());
+    plat::remove_file_at(lg.dir, name);
   }
   uint64_t size = 0;
   int fd = -1;
-  if (plat::append_open(lg.path.c_str(), true, &fd, &size) == 0) lg.fd = fd;
+  if (plat::append_open_private_at(lg.dir, name, &fd, &size) == 0) lg.fd = fd;
   lg.written = 0;
 }
 
@@ -109,18 +115,30 @@ bool key_is(const std::string& key, const char* keyword) {
   return !key.empty() && key.size() <= strlen(keyword) && ascii_equal_nocase(key.c_str(), keyword, key.size());
 }
 
-// An existing file is continued (its size counts towards the limit); a
-// missing one is created. Any other failure leaves fd negative: lines are lost.
+// An existing file of this account is continued (its size counts towards
+// the limit); a missing one is created. Any other failure, another account's
+// file or a link among them, leaves fd negative: lines are lost, never
+// written where someone else chose.
 void open_log_file(Logger& lg, const std::string& value) {
   lg.path = value;
   if (lg.fd > 2) plat::file_close(lg.fd);
   lg.fd = -1;
+  if (lg.dir >= 0) plat::file_close(lg.dir);
+  lg.dir = -1;
+  size_t slash = value.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : value.substr(0, slash);
+  lg.name = slash == std::string::npos ? value : value.substr(slash + 1);
+  lg.written = 0;
+  int rc = lg.name.empty() ? 22 : plat::dir_open_path(dir.c_str(), &lg.dir);
   int fd = -1;
   uint64_t size = 0;
-  int rc = plat::append_open(value.c_str(), false, &fd, &size);
-  if (rc == 2) rc = plat::append_open(value.c_str(), true, &fd, &size);
-  if (rc == 0) lg.fd = fd;
-  lg.written = rc == 0 ? size : 0;
+  if (rc == 0) rc = plat::append_open_private_at(lg.dir, lg.name.c_str(), &fd, &size);
+  if (rc != 0) {
+    printf("log file %s cannot be opened:%d\n", value.c_str(), rc);
+    return;
+  }
+  lg.fd = fd;
+  lg.written = size;
 }
 
 // "ret int ns::C::f(args)" -> the span "ns::C::f". The parameter list is the

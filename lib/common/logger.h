@@ -31,6 +31,8 @@ struct Logger {
   int file_num_limit = 0;             // files kept: the live one and file_num_limit - 1 numbered ones
   SpinLock lock;                      // serialises writes, rotation and configuration
   std::string path;
+  int dir = -1;                       // the directory of the file, open: rotation renames in it
+  std::string name;                   // the file's name in dir
 };
 
 extern Logger logger;
@@ -45,7 +47,9 @@ long log_write(Logger& lg, const char* line, uint32_t len);
 // filenumlimit). Returns 0, 22 for an empty file or one that is neither
 // ASCII nor UTF-8 with its byte-order mark, or the Windows code of a failed
 // open or read (2 when missing; then nothing changes). A log file that
-// "file" names is created with mode 0600.
+// "file" names is created with mode 0600; an existing one is continued only
+// when it is a regular file of this account with no other name (a link
+// there is never followed).
 int log_load_config(Logger& lg, const char* path);
 
 // Formats one line into a 4096-byte buffer and writes at most 4095 bytes; a

@@ -46,6 +46,16 @@ int open_restore_dir(const std::string& path, bool create, unsigned last_mode, F
   return plat::open_dir_path_nofollow(path, options, out, existed, where);
 }
 
+int open_in_place_dir(const std::string& path, bool create, unsigned last_mode, bool guard_last, FileHandle* out,
+                      bool* existed, std::string* where) {
+  plat::AnchoredDirOptions options;
+  options.create = create;
+  options.last_mode = last_mode;
+  options.guard_reused = true;
+  options.guard_last = guard_last;
+  return plat::open_dir_path_nofollow(path, options, out, existed, where);
+}
+
 namespace {
 
 bool is_own_uid(uint32_t uid) { return uid == 0 || uid == plat::current_user_id(); }

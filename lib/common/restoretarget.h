@@ -25,6 +25,14 @@
 int open_restore_dir(const std::string& path, bool create, unsigned last_mode, FileHandle* out, bool* existed,
                      std::string* where);
 
+// As open_restore_dir, for a restore in place, where nobody recorded the
+// owners of the directories above a root: one on the way that was there
+// already (and the last one too with guard_last) is reused only when root's
+// or where only root could have made it (its parent root's and writable by
+// nobody else), else 5 with *where naming it.
+int open_in_place_dir(const std::string& path, bool create, unsigned last_mode, bool guard_last, FileHandle* out,
+                      bool* existed, std::string* where);
+
 // Whom a directory that is there already may belong to for root to write
 // restored data into it. Another account's directory at a place a restore
 // fills would let that account read what is restored there (and run a

@@ -137,6 +137,32 @@ int check_root_only(int fd, bool pass_sticky) {
   return trusted_owner(st.st_uid) && shut ? 0 : fail_with(EACCES);
 }
 
+// The last name of a walk that may end at a file: looked at first, so a
+// device or a FIFO is never opened; a link is left to follow_if_trusted.
+int open_last_entry(int at, const char* name) {
+  struct stat st;
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return -2;
+  // Swapped since the look: the descriptor's own type decides.
+  Fd fd(::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return -2;
+  return fd.release();
+}
+
+// The directory fd, found in parent, is root's (or ours), or lies where
+// only root can add a name.
+int check_reused(int parent, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (trusted_owner(st.st_uid)) return 0;
+  return check_root_only(parent, false);
+}
+
 // Opens (or makes and opens) name in w->cur and moves there.
 int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bool last, bool* made) {
   *made = false;
@@ -144,7 +170,9 @@ int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bo
     const int rc = check_root_only(w->cur.get(), true);
     if (rc != 0) return rc;
   }
-  int fd = open_dir_nofollow(w->cur.get(), name.c_str());
+  int fd = last && options.last_any_kind ? open_last_entry(w->cur.get(), name.c_str())
+                                         : open_dir_nofollow(w->cur.get(), name.c_str());
+  if (fd == -2) return kNotRegularFile;
   if (fd < 0 && errno == ENOENT && options.create && name != "..") {
     if (::mkdirat(w->cur.get(), name.c_str(), static_cast<mode_t>(last ? options.last_mode : options.mode)) == 0) {
       *made = true;
@@ -159,6 +187,13 @@ int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bo
     const int rc = follow_if_trusted(w, name, e);
     if (rc == 0) *made = false;
     return rc;
+  }
+  if (!*made && options.guard_reused && (!last || options.guard_last) && name != "..") {
+    const int rc = check_reused(w->cur.get(), fd);
+    if (rc != 0) {
+      ::close(fd);
+      return rc;
+    }
   }
   w->cur.reset(fd);
   w->walked = joined(w->walked, name);

@@ -43,6 +43,17 @@ struct AnchoredDirOptions {
   // the last one, when it was there already, must be writable by nobody
   // else at all. Checked before anything is made in it: 5 when not.
   bool root_only = false;
+  // The last name may also be a regular file, opened for reading (a backup
+  // root that is one file); anything else there fails with 1920.
+  bool last_any_kind = false;
+  // For a restore in place, where the path above a root was recorded by
+  // nobody: a directory on the way that was there already and belongs to
+  // another account is taken only where its parent is root's and writable
+  // by nobody else (so no other account could have made it there), else 5.
+  // The last one is left to the caller, who may know its owner, unless
+  // guard_last is set.
+  bool guard_reused = false;
+  bool guard_last = false;
 };
 
 // Opens the directory path names. A link on the way is followed only when

@@ -47,6 +47,8 @@ class FdGuard {
 
 int fail() { return last_error(); }
 
+constexpr int kAccessDenied = 5;
+
 int64_t to_ns(const struct statx_timestamp& ts) {
   return ts.tv_sec * 1000000000LL + static_cast<int64_t>(ts.tv_nsec);
 }
@@ -165,26 +167,30 @@ int file_open_read_sized(const char* path, FileHandle* out, uint64_t* size) {
   return 0;
 }
 
-int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size) {
-  const int flags = O_RDWR | O_APPEND | O_CLOEXEC;
-  int f = -1;
-  if (create) {
-    f = ::open(path, flags | O_CREAT | O_EXCL, 0600);
-    if (f < 0 && errno != EEXIST) return fail();
-    // A log names the files it backed up: owner only, whatever the umask.
-    if (f >= 0 && ::fchmod(f, 0600) != 0) {
-      int e = errno;
-      ::close(f);
-      errno = e;
-      return fail();
-    }
-  }
-  if (f < 0) f = ::open(path, flags);
-  if (f < 0) return fail();
+int append_open_private_at(FileHandle dir, const char* name, FileHandle* fd, uint64_t* size) {
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int opened = ::openat(dir, name, flags | O_CREAT | O_EXCL, 0600);
+  const bool created = opened >= 0;
+  if (!created && errno == EEXIST) opened = ::openat(dir, name, flags);
+  if (opened < 0) return fail();
+  FdGuard f(opened);
+  // A log names the files it backed up: owner only, whatever the umask.
+  if (created && ::fchmod(f.get(), 0600) != 0) return fail();
   struct stat st;
-  *size = ::fstat(f, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  *fd = f;
+  if (::fstat(f.get(), &st) != 0) return fail();
+  // Whoever may write the directory could have left the name there: only a
+  // file of this account with no other name is continued.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return kAccessDenied;
+  // Writes to a regular file never wait; blocking mode for what follows.
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  *size = static_cast<uint64_t>(st.st_size);
+  *fd = f.release();
   return 0;
+}
+
+int append_open_private(const char* path, FileHandle* fd, uint64_t* size) {
+  return append_open_private_at(AT_FDCWD, path, fd, size);
 }
 
 int file_close(FileHandle fd) {
@@ -337,6 +343,17 @@ int file_lock_exclusive(FileHandle fd) {
 
 int file_truncate_fd(FileHandle fd) {
   while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return 0;
+}
+
+int file_set_size_fd(FileHandle fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return fail();
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return fail();
   }
   return 0;

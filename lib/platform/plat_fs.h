@@ -39,11 +39,18 @@ int file_open(const char* path, int mode, FileHandle* out);
 // more system calls for every file a backup reads.
 int file_open_read_sized(const char* path, FileHandle* out, uint64_t* size);
 int file_close(FileHandle fd);
-// Opens path for appending (read-write, close-on-exec), for files written one
-// whole record at a time (the log). When the file is missing and create is
-// set it is made with mode 0600 whatever the umask. Returns 0 with the descriptor and the file's
-// current size, or a Windows code (2 when missing).
-int append_open(const char* path, bool create, FileHandle* fd, uint64_t* size);
+// Opens name in the open directory dir for appending (read-write,
+// close-on-exec), for files written one whole record at a time (the logs).
+// A missing file is made with mode 0600 whatever the umask. Only a regular
+// file of this process's user with one name is ever continued: a symbolic
+// link as the name is never followed (1921); a FIFO or device (refused
+// without blocking), a file with further hard links or another account's
+// file give 5. So whoever may write the directory cannot make the caller
+// append to another file or hand its lines to another account. Returns 0
+// with the descriptor and the file's current size.
+int append_open_private_at(FileHandle dir, const char* name, FileHandle* fd, uint64_t* size);
+// The same for path (relative to the working directory).
+int append_open_private(const char* path, FileHandle* fd, uint64_t* size);
 
 // Reads up to len bytes at offset, looping over short reads until len bytes
 // or the end of the file; *got is what was read (also on failure).
@@ -58,6 +65,9 @@ int file_write_all(FileHandle fd, const void* buf, size_t len, size_t* written);
 int file_pwrite(FileHandle fd, const void* buf, size_t len, uint64_t offset, size_t* written);
 // Cuts the file to length 0; the file position is not moved.
 int file_truncate_fd(FileHandle fd);
+// Sets the file's length; what lies past the old end reads as zeros and
+// takes no disk (a hole).
+int file_set_size_fd(FileHandle fd, uint64_t size);
 // Cuts the existing file at path to length 0.
 int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);

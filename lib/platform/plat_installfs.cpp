@@ -52,27 +52,6 @@ int set_dir_mode(const char* path, unsigned mode) {
 
 int remove_empty_dir(const char* path) { return ::rmdir(path) == 0 ? 0 : last_error(); }
 
-int append_open_private(const char* path, FileHandle* fd, uint64_t* size) {
-  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int f = ::open(path, flags | O_CREAT | O_EXCL, 0600);
-  if (f >= 0) {
-    if (::fchmod(f, 0600) != 0) return close_keeping(f, last_error());
-  } else {
-    if (errno != EEXIST) return open_failure();
-    f = ::open(path, flags);
-    if (f < 0) return open_failure();
-  }
-  struct stat st;
-  if (::fstat(f, &st) != 0) return close_keeping(f, last_error());
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return close_keeping(f, kAccessDenied);
-  // Writes to a regular file never wait; blocking mode for what follows.
-  int fl = ::fcntl(f, F_GETFL);
-  if (fl >= 0) ::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
-  *size = static_cast<uint64_t>(st.st_size);
-  *fd = f;
-  return 0;
-}
-
 int available_bytes(const char* path, uint64_t* bytes) {
   struct statvfs vfs;
   if (::statvfs(path, &vfs) != 0) return last_error();

@@ -1,7 +1,7 @@
-// File operations of installing an update and of the loader's log, used
+// File operations of installing an update, used
 // only by the loader and the update service: a file's mode set and its data
 // flushed before it is renamed into place, a directory's mode, the removal
-// of an empty directory, and an append-open that never follows a link.
+// of an empty directory, and the free space for an install.
 //
 // Every function returns 0 or a Windows-convention code (plat_errors.h).
 #pragma once
@@ -18,12 +18,6 @@ int set_mode_and_sync(const char* path, unsigned mode);
 int set_dir_mode(const char* path, unsigned mode);
 // Removes the directory at path when it is empty (145 when it is not).
 int remove_empty_dir(const char* path);
-// Opens path for appending as append_open does (created 0600 when missing),
-// but only a regular file with one name: a symbolic link as the last
-// component is never followed (1921), a FIFO or device is refused without
-// blocking (5), and so is a file with further hard links (5), so whoever may
-// write the directory cannot make the caller append to another file.
-int append_open_private(const char* path, FileHandle* fd, uint64_t* size);
 // The free bytes of the file system that holds path, without the blocks
 // reserved for root (those stay for the services after an install).
 int available_bytes(const char* path, uint64_t* bytes);

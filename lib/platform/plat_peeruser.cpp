@@ -188,7 +188,47 @@ int uid_by_proc(const FourTuple& t, uint32_t* uid) {
   return uid_in_table(text, t, uid);
 }
 
+// The owner of a listening socket on port in one /proc/net/tcp or tcp6
+// table (addresses of either width: only the port and state are read).
+int listener_in_table(const std::string& text, uint16_t port, uint32_t* uid) {
+  constexpr unsigned kListenState = 0x0A;
+  size_t pos = text.find('\n');
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    const size_t start = pos + 1;
+    pos = text.find('\n', start);
+    const std::string line = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    unsigned slot = 0, lp = 0, rp = 0, st = 0, owner = 0, tr = 0, retr = 0;
+    char la[40] = {0}, ra[40] = {0};
+    unsigned long txq = 0, rxq = 0, when = 0;
+    int timeout = 0;
+    unsigned long long inode = 0;
+    if (sscanf(line.c_str(), " %u: %39[0-9A-Fa-f]:%4X %39[0-9A-Fa-f]:%4X %2X %lX:%lX %X:%lX %X %u %d %llu", &slot, la, &lp,
+               ra, &rp, &st, &txq, &rxq, &tr, &when, &retr, &owner, &timeout, &inode) != 14) {
+      continue;
+    }
+    if (st == kListenState && lp == port && inode != 0) {
+      *uid = owner;
+      return 0;
+    }
+  }
+  return kNotFound;
+}
+
 }  // namespace
+
+int listener_uid(uint16_t port, uint32_t* uid) {
+  int last = kNotFound;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    int rc = read_small_text_file(table, &text, 64u * 1024 * 1024);
+    if (rc != 0) {
+      last = rc;
+      continue;
+    }
+    if (listener_in_table(text, port, uid) == 0) return 0;
+  }
+  return last;
+}
 
 int loopback_peer_uid(int sock, uint32_t* uid) {
   FourTuple t;

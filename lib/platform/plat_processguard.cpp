@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct Watch {
   pid_t partner_child = -1;  // the partner when this guard forked it (to reap it)
   ProcessGuard::Shared* shared = nullptr;
   const std::function<void()>* work = nullptr;
+  const char* name = nullptr;
 };
 
 // Blocks until fd is readable (or ends); false when it cannot be polled.
@@ -126,6 +128,7 @@ bool spawn_partner(Watch& w) {
 }
 
 [[noreturn]] void guard_main(Watch w) {
+  if (w.name != nullptr) prctl(PR_SET_NAME, w.name, 0, 0, 0);
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
@@ -150,9 +153,10 @@ ProcessGuard::~ProcessGuard() {
   if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
 }
 
-int ProcessGuard::start(std::function<void()> on_abandoned) {
+int ProcessGuard::start(std::function<void()> on_abandoned, const char* name) {
   if (pid_ > 0) return 0;
   work_ = std::move(on_abandoned);
+  name_ = name;
   void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return map_errno(errno);
   shared_ = new (page) Shared();
@@ -183,6 +187,7 @@ int ProcessGuard::start(std::function<void()> on_abandoned) {
     w.creator_pidfd = creator_pidfd;
     w.shared = shared_;
     w.work = &work_;
+    w.name = name_;
     // The second guard, so that a kill of either one leaves the other.
     spawn_partner(w);
     guard_main(w);

@@ -19,6 +19,9 @@
 // the creator's standard descriptors, so whoever reads the creator's output
 // to its end also waits for the guards' work.
 //
+// The guards take a process name of their own, so that whoever ends the
+// creator by its name (killall) does not end what sets its work right.
+//
 // For single-threaded callers only: the guards run the work in a fork of
 // the caller, with everything it holds at start(), its descriptors included.
 #pragma once
@@ -35,8 +38,9 @@ class ProcessGuard {
   ProcessGuard& operator=(const ProcessGuard&) = delete;
 
   // Forks the guards; on_abandoned runs in one of them when this process
-  // ends before dismiss(). 0, or the code of the failed pipe or fork.
-  int start(std::function<void()> on_abandoned);
+  // ends before dismiss(); name: the guards' process name (at most 15
+  // characters). 0, or the code of the failed pipe or fork.
+  int start(std::function<void()> on_abandoned, const char* name);
   // The work is done: the guards end without acting; waits for the first.
   void dismiss();
   bool started() const { return pid_ > 0; }
@@ -48,6 +52,7 @@ class ProcessGuard {
   int fd_ = -1;  // the write end; its close tells the guards this process ended
   Shared* shared_ = nullptr;
   std::function<void()> work_;
+  const char* name_ = nullptr;
 };
 
 }  // namespace plat

@@ -275,7 +275,8 @@ class SystemdServiceControl : public ServiceControl {
                        "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=notify\n"
                        "NotifyAccess=main\nExecStart=" + unit_quote(def.exe_path) +
                        "\nWorkingDirectory=" + unit_path_value(dir_of(def.exe_path)) +
-                       "\nKillSignal=SIGTERM\nTimeoutStopSec=30\nUMask=0077\nLimitNOFILE=65536\n";
+                       "\nKillSignal=SIGTERM\nTimeoutStopSec=30\nUMask=0077\nLimitNOFILE=65536\n"
+                       "Restart=on-failure\nRestartSec=5\n";
     if (def.stop_main_process_only) text += "KillMode=process\n";
     text += "\n[Install]\nWantedBy=multi-user.target\n";
     return write_whole(unit_path(def.name), text);
@@ -293,7 +294,11 @@ class SystemdServiceControl : public ServiceControl {
     };
     Managed managed[] = {{"ExecStart=", unit_quote(def.exe_path), false},
                          {"WorkingDirectory=", unit_path_value(dir_of(def.exe_path)), false},
-                         {"KillMode=", def.stop_main_process_only ? "process" : "", false}};
+                         {"KillMode=", def.stop_main_process_only ? "process" : "", false},
+                         // A killed service (the out-of-memory killer) comes back; one the
+                         // loader stops cleanly stays stopped.
+                         {"Restart=", "on-failure", false},
+                         {"RestartSec=", "5", false}};
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -98,6 +98,25 @@ int bind_ipv4(int sock, const uint8_t addr[4], uint16_t port) {
   return bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : fail();
 }
 
+int hold_ipv6_loopback_port(uint16_t port, int* sock) {
+  *sock = kInvalidSocket;
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail();
+  int on = 1;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_loopback;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int rc = fail();
+    close(s);
+    return rc;
+  }
+  *sock = s;
+  return 0;
+}
+
 int listen_socket(int sock, int backlog) { return listen(sock, backlog) == 0 ? 0 : fail(); }
 
 int connect_ipv4(int sock, const uint8_t addr[4], uint16_t port) {

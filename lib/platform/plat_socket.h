@@ -26,6 +26,10 @@ int set_tcp_nodelay(int sock);
 int set_linger_reset(int sock);
 int bind_ipv4(int sock, const uint8_t addr[4], uint16_t port);
 int listen_socket(int sock, int backlog);
+// Binds a new socket to [::1]:port without listening, only so that no other
+// account can listen there: a client that tries ::1 first for "localhost"
+// is refused and falls back to 127.0.0.1, as when nothing held the port.
+int hold_ipv6_loopback_port(uint16_t port, int* sock);
 // 0 connected; kWouldBlock while the connect goes on; another Winsock code.
 int connect_ipv4(int sock, const uint8_t addr[4], uint16_t port);
 // Accepts one connection as a non-blocking CLOEXEC socket.

@@ -109,7 +109,11 @@ class FakeConsole {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
       (void)n;
-      close(fd);
+      // The end of the answer, as a close would tell it; the socket itself
+      // stays open (as the service's keeps its connection), so the watchdog
+      // can still ask who owns it.
+      shutdown(fd, SHUT_WR);
+      held_.push_back(fd);
     }
   }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
 
 namespace vantorel {
 namespace {
@@ -263,6 +267,74 @@ TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {
 // A backup service that sends its answer one byte at a time, never idle
 // long enough for the idle time-out: each check still ends at the deadline
 // of the whole answer, counts as unanswered, and the service is restarted.
+// The stand-in control port run as another local account (uid 65534), as one
+// that took the port while the service was down; ended by its pid.
+class ForeignConsole {
+ public:
+  explicit ForeignConsole(uint16_t port) {
+    EXPECT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(dir_.sub("profiles").c_str(), 0755), 0);
+    autest::write_file(dir_.sub("profiles/zerva.ini"), "[LoginSrv]\nport=" + std::to_string(port) + "\n");
+    EXPECT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+    // A copy the other account can surely run, wherever the build is.
+    const std::string program = dir_.sub("fakeconsole");
+    autest::write_file(program, autest::read_file(FAKECONSOLE_PATH));
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ForeignConsole() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool requested() const { return autest::file_exists(dir_.sub("fakeconsole.requests")); }
+
+ private:
+  testsupport::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+bool port_listens(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(s);
+  return ok;
+}
+
+// Another account listens on the control port while the service is down:
+// its answers are not the service's (no version is taken from them, no
+// install follows), the watchdog names the uid, and the checks count as
+// unanswered, so the service is restarted.
+TEST(CheckZervasrv, AnAnswerFromAnotherAccountsListenerIsNotTheService) {
+  ForeignConsole impostor(kPort);
+  ASSERT_TRUE(wait_until([] { return port_listens(kPort); }));
+  testsupport::LogCapture log;
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  versions.set_staged("2.2.01.0034");
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  ASSERT_TRUE(wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60))) << log.text();
+  run.stop();
+  EXPECT_TRUE(impostor.requested());
+  EXPECT_EQ(versions.running(), "");
+  EXPECT_EQ(c.loaders.load(), 0);
+  EXPECT_TRUE(log.contains("port " + std::to_string(kPort) + " is held by uid 65534")) << log.text();
+}
+
 TEST(CheckZervasrv, ACheckThatTricklesEndsAtItsWholeAnswerDeadline) {
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;

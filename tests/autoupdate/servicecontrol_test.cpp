@@ -242,7 +242,7 @@ TEST(SystemdServiceControl, AdministratorsLinesStayAndNothingIsRewrittenWithoutA
   ASSERT_EQ(sc->change_config(def), 0);
   EXPECT_EQ(read_file(unit),
             "[Unit]\nDescription=x\n\n[Service]\nUser=backup\nExecStart=\"/srv/zerva/zervasrv\"\n"
-            "WorkingDirectory=/srv/zerva\nKillMode=process\n\n[Install]\nWantedBy=multi-user.target\n");
+            "WorkingDirectory=/srv/zerva\nKillMode=process\nRestart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=multi-user.target\n");
 }
 
 // systemd's states on the way up and down are reported as such.

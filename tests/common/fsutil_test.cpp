@@ -12,7 +12,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "tests/support/asnobody.h"
 
@@ -292,6 +295,65 @@ TEST_F(FsUtilTest, SparseFileReadPastFourGiB) {
   EXPECT_EQ(attr.size, kSize);
 }
 
+// A copy written sparsely reads back byte for byte as the data it was given,
+// whatever the offsets, and takes disk only for the blocks that hold more
+// than zeros: runs of zeros within, at the start and at the end of a write
+// become holes, the last one by the length set at the end.
+TEST_F(FsUtilTest, SparseWritesReadBackWholeAndLeaveZerosAsHoles) {
+  struct Piece {
+    uint64_t offset;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;  // written in this order
+    uint64_t size;
+    uint64_t at_most_on_disk;
+  };
+  const std::string zeros(1 << 20, '\0');
+  std::string island = zeros;
+  island.replace(300000, 5, "ISLND");  // within one block, not on a boundary
+  std::string edges = zeros;
+  edges.replace(4090, 12, "ACROSS-BLOCK");  // across a block boundary
+  edges.replace(edges.size() - 1, 1, "E");
+  const std::vector<Case> cases = {
+      {"all zeros", {{0, zeros}, {zeros.size(), zeros}}, 2 * zeros.size(), 0},
+      {"data within zeros", {{0, island}}, island.size(), 16384},
+      {"data across blocks, the write unaligned", {{4097, edges}}, 4097 + edges.size(), 4 * 16384},
+      {"pieces out of order, the last all zeros", {{zeros.size(), zeros}, {0, island}}, 2 * zeros.size(), 16384},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "sparse" + std::to_string(++n);
+    std::string expected(c.size, '\0');
+    {
+      ScopedFile f(open_file_w(path(name), FILE_MODE_CREATE, false));
+      ASSERT_TRUE(f.valid());
+      for (const Piece& p : c.pieces) {
+        ASSERT_EQ(file_write_sparse_at(f.get(), p.bytes.data(), p.bytes.size(), p.offset),
+                  static_cast<int64_t>(p.bytes.size()));
+        expected.replace(p.offset, p.bytes.size(), p.bytes);
+      }
+      ASSERT_EQ(file_extend(f.get(), c.size), 0);
+      ASSERT_EQ(::fsync(f.get()), 0);  // blocks are counted once allocated
+    }
+    EXPECT_TRUE(read(name) == expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, c.at_most_on_disk);
+  }
+
+  // A file as long already keeps its length and its bytes.
+  write("long", "0123456789");
+  ScopedFile f(open_file_w(path("long"), FILE_MODE_WRITE, false));
+  ASSERT_TRUE(f.valid());
+  EXPECT_EQ(file_extend(f.get(), 4), 0);
+  EXPECT_EQ(file_extend(f.get(), 10), 0);
+  EXPECT_EQ(read("long"), "0123456789");
+}
+
 TEST_F(FsUtilTest, Attributes) {
   write("f", "12345");
   struct timespec times[2] = {{1, 0}, {1, 0}};  // 1970-01-01 00:00:01 UTC
@@ -525,6 +587,45 @@ TEST_F(FsUtilTest, RestoredSetIdBitsNeverHandOutGroupRoot) {
     ASSERT_EQ(::fstat(fd, &st), 0);
     ::close(fd);
     EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
+// A backup root is a directory or a regular file opened without following
+// another account's link, its attributes those of what was opened.
+TEST_F(FsUtilTest, ARootIsOpenedAsItStandsAndNeverThroughAnotherAccountsLink) {
+  write("file", "12345");
+  ASSERT_EQ(::chmod(path("file").c_str(), 04755), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0750), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("file").c_str(), path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(path("file").c_str(), path("mine").c_str()), 0);  // root's, in root's 0700 directory
+  struct Case {
+    const char* name;
+    int want;
+    uint8_t is_dir;
+    uint32_t perms;
+  } const cases[] = {
+      {"file", 0, 0, 04755}, {"dir", 0, 1, 0750}, {"mine", 0, 0, 04755},
+      {"theirs", plat::err::kCantResolveFilename, 0, 0}, {"fifo", plat::kNotRegularFile, 0, 0},
+      {"gone", plat::err::kFileNotFound, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FileHandle fd = kInvalidFileHandle;
+    FileAttr attr;
+    EXPECT_EQ(open_root_entry(path(c.name), false, &fd, &attr), c.want) << c.name;
+    if (c.want != 0) {
+      EXPECT_EQ(fd, kInvalidFileHandle) << c.name;
+      continue;
+    }
+    EXPECT_EQ(attr.is_dir, c.is_dir) << c.name;
+    EXPECT_EQ(attr.mode & 07777, c.perms) << c.name;
+    if (!c.is_dir) {
+      EXPECT_EQ(attr.size, 5u) << c.name;
+      char buf[8] = {};
+      EXPECT_EQ(file_read_at(fd, buf, sizeof buf, 0), 5) << c.name;
+    }
+    ::close(fd);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <string>
 
 namespace {
@@ -146,6 +148,36 @@ TEST(HttpFrame, BodyCapIsTheOwnersChoice) {
   EXPECT_LE(small.add(msg), 0);
   Conn large(4000);
   EXPECT_EQ(large.add(msg), static_cast<int32_t>(msg.size()) + 2000);
+}
+
+// A peer chooses how its body is cut into chunks. A chunked POST of the
+// console's whole body cap in 1-byte chunks ("1\r\na\r\n", 6 bytes each) as one
+// read leaves it: removing each chunk line must not move the rest of the
+// buffer every time, or one local account's 16 connections hold the console
+// thread for minutes (sysinfo/get unanswered past the watchdog's 30 s).
+// The work is linear (a few milliseconds); the bound is the thread's own
+// processor time, so a loaded machine does not fail it.
+TEST(HttpFrame, ManyTinyChunksAreJoinedInLinearWork) {
+  for (uint8_t kind : {HTTP_KIND_POST, HTTP_KIND_RESPONSE}) {
+    std::string msg = kind == HTTP_KIND_POST ? "POST /user/login HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n"
+                                             : "HTTP/1.1 200 OK\r\nServer: t\r\n";
+    msg += "Transfer-Encoding: chunked\r\n\r\n";
+    const size_t head = msg.size();
+    const size_t chunks = kHttpBodyCapDefault / 6;
+    msg.reserve(head + chunks * 6 + 64);
+    for (size_t i = 0; i < chunks; ++i) msg += "1\r\na\r\n";
+    HttpFrameState st;
+    st.buf = &msg[0];
+    st.recv_len = static_cast<int32_t>(msg.size());
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    int32_t c = http_frame(st);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_GT(c, st.recv_len) << "the closing chunk has not come";
+    EXPECT_EQ(st.body_len, static_cast<int32_t>(chunks));
+    EXPECT_LT(seconds, 0.5) << "framing " << chunks << " one-byte chunks took " << seconds << " s of processor time";
+  }
 }
 
 TEST(HttpHeader, LengthAndLookup) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@ class LoggerTest : public testing::Test {
  protected:
   ~LoggerTest() override {
     if (lg.fd > 2) plat::file_close(lg.fd);
+    if (lg.dir >= 0) plat::file_close(lg.dir);
   }
 
   // Writes a configuration file and loads it; returns the result and keeps
@@ -331,6 +335,73 @@ TEST(LoggerFunctionName, QualifiedNameFromPrettyFunction) {
       {"void ns::myoperator(int)", "ns::myoperator"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.name, log_function_name(c.pretty)) << c.pretty;
+}
+
+}  // namespace
+
+namespace {
+
+// A log file in a directory every account may write (sticky, 1777): what
+// another account (uid 65534) left under the name is never written to, and
+// the lines are lost rather than handed to it or appended to a file it chose.
+TEST_F(LoggerTest, ALogInASharedDirectoryIsNeverTakenFromAnotherAccount) {
+  std::string shared = dir.sub("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  std::string victim = dir.sub("rootfile");
+  testfiles::write_file(victim, "root data\n");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+  std::string name = shared + "/zervasrv.log";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool its_own;  // the name belongs to 65534 (a second name of root's file stays root's)
+  } cases[] = {
+      {"a link to root's file", [&] { ASSERT_EQ(0, symlink(victim.c_str(), name.c_str())); }, true},
+      {"a dangling link", [&] { ASSERT_EQ(0, symlink(dir.sub("newfile").c_str(), name.c_str())); }, true},
+      {"a second name of root's file", [&] { ASSERT_EQ(0, link(victim.c_str(), name.c_str())); }, false},
+      {"its own file", [&] { testfiles::write_file(name, "mine\n"); ASSERT_EQ(0, chmod(name.c_str(), 0666)); }, true},
+      {"a fifo", [&] { ASSERT_EQ(0, mkfifo(name.c_str(), 0666)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(name.c_str());
+    c.plant();
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    if (c.its_own) {
+      ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, configure("file=" + name + "\nlevel=info\n"));
+    EXPECT_LT(lg.fd, 0);
+    EXPECT_NE(std::string::npos, printed.find("cannot be opened")) << printed;
+    TLOG(LOG_LEVEL_INFO, "the data key is secret");
+    EXPECT_EQ("root data\n", testfiles::read_file(victim));
+    EXPECT_NE(0, access(dir.sub("newfile").c_str(), F_OK));
+    struct stat st;
+    ASSERT_EQ(0, lstat(name.c_str(), &st));
+    if (S_ISREG(st.st_mode) && st.st_uid == 65534) {
+      EXPECT_EQ("mine\n", testfiles::read_file(name));
+    }
+  }
+}
+
+// Rotation renames in the directory that was opened, not by path: a link put
+// in place of that directory afterwards receives nothing.
+TEST_F(LoggerTest, RotationStaysInTheDirectoryItOpened) {
+  std::string logs = dir.sub("logs");
+  testfiles::TempDir other;
+  std::string elsewhere = other.path();
+  ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+  ASSERT_EQ(0, configure("file=" + logs + "/out.log\nfilesizelimit=1\nfilenumlimit=3\n"));
+  TLOG(LOG_LEVEL_INFO, "first");
+  ASSERT_EQ(0, rename(logs.c_str(), dir.sub("moved").c_str()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), logs.c_str()));
+  TLOG(LOG_LEVEL_INFO, "second");  // rotates
+  TLOG(LOG_LEVEL_INFO, "third");   // rotates again
+  EXPECT_EQ(std::vector<std::string>{}, other.names());
+  EXPECT_NE(std::string::npos, testfiles::read_file(dir.sub("moved/out.log")).find("third"));
+  EXPECT_NE(std::string::npos, testfiles::read_file(dir.sub("moved/out.log.1")).find("second"));
+  EXPECT_NE(std::string::npos, testfiles::read_file(dir.sub("moved/out.log.2")).find("first"));
 }
 
 }  // namespace

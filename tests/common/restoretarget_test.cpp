@@ -151,6 +151,43 @@ TEST_F(RestoreTarget, AnotherAccountsDirectoryIsReusedOnlyWhereItWasItsOwn) {
   ::close(fd);
 }
 
+// In place, the directories above a root were recorded by nobody: one that
+// was there already is reused when root's or where only root could have
+// made it; the last one is the caller's to judge unless asked.
+TEST_F(RestoreTarget, InPlaceTheDirectoriesOnTheWayAreOnesNoOtherAccountCouldHaveMade) {
+  const std::string shared = tmp.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(in_child([&] { return ::mkdir((shared + "/made").c_str(), 0777) == 0 &&
+                                  ::mkdir((home + "/mine").c_str(), 0777) == 0 ? 0 : 1; },
+                     true),
+            0);
+  struct Case {
+    std::string path;
+    bool guard_last;
+    int want;
+    std::string where;
+  } const cases[] = {
+      {shared + "/made/root", false, 5, shared + "/made"},  // anyone could have made it
+      {shared + "/made", false, 0, ""},                     // the last one: the caller's
+      {shared + "/made", true, 5, shared + "/made"},
+      {home + "/x", false, 0, ""},                          // home's parent is root's alone
+      {home + "/mine/x", false, 5, home + "/mine"},
+      {shared + "/new/deeper", false, 0, ""},               // made by root
+  };
+  for (const Case& c : cases) {
+    FileHandle fd = kInvalidFileHandle;
+    std::string where;
+    EXPECT_EQ(open_in_place_dir(c.path, true, 0700, c.guard_last, &fd, nullptr, &where), c.want) << c.path;
+    if (c.want != 0) {
+      EXPECT_EQ(where, c.where) << c.path;
+    }
+    if (fd != kInvalidFileHandle) ::close(fd);
+  }
+  // Nothing was made below a refused directory.
+  EXPECT_FALSE(fs::exists(shared + "/made/root"));
+}
+
 // The service's own directories (catalogues, settings): reused only when
 // no other account has a say in them or in any directory on the way; a
 // sticky directory of root's on the way is no say. Nothing is made below

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,7 +243,27 @@ TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
   EXPECT_NE(service.exit_code(), 0);
   std::string out = service.output();
   EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
+  EXPECT_EQ(level_of_line(out, "port 40000 is held by uid 0 (try 1 of"), "[ERROR]") << out;
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+// A port held only for a while (another program's, over a restart) is
+// listened on once it is free: the start goes on instead of giving up.
+TEST(ServiceE2E, AControlPortFreedDuringTheStartIsTaken) {
+  auto other = std::make_unique<PortHolder>(40000);
+  ASSERT_TRUE(other->ok());
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(testsupport::wait_until([&] { return service.output().find("port 40000 is held by uid 0") != std::string::npos; }))
+      << service.output();
+  other.reset();
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  EXPECT_TRUE(loopback_port_answers(40000));
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 0);
 }
 
 // Hang-up and the user signals would end a process by default; the service

@@ -8,9 +8,13 @@
 // own, so the fixed ports are free.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +121,18 @@ class UserPathE2E : public ::testing::Test {
   std::string tail() const {
     const std::string out = service_->output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+  }
+  // Logged in as a new account `who` with a data key; *mine is a directory
+  // of uid 65534's that root may reach.
+  void log_in_beside_nobodys_dir(const std::string& who, std::string* mine) {
+    const std::string form_login = "email=" + who + "%40path.example&password=" + scrambled_password(who + "-pw");
+    ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+    ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    *mine = dir_.sub("mine");
+    fs::create_directories(*mine);
+    ASSERT_EQ(::chown(mine->c_str(), 65534, 65534), 0);
   }
 
   TempDir dir_;
@@ -369,6 +385,325 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
     EXPECT_EQ(listed.text.find("prog"), std::string::npos) << listed.text;
     EXPECT_EQ(listed.text.find("data.txt"), std::string::npos) << listed.text;
   }
+}
+
+// A directory tree as deep as another account likes costs the walk no more
+// than a bounded depth: a chain deeper than the service's open-file limit
+// neither fails root's backup of the account's directory nor leaves the
+// service without descriptors meanwhile.
+TEST_F(UserPathE2E, AChainDeeperThanTheOpenFileLimitIsBackedUp) {
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("deep", &mine));
+  // The service's limit made small, so that the chain is quick to make and
+  // to walk (the default of 20000 levels takes minutes).
+  const struct rlimit lim {1024, 1024};
+  ASSERT_EQ(0, ::prlimit(service_->pid(), RLIMIT_NOFILE, &lim, nullptr));
+  const unsigned long depth = static_cast<unsigned long>(lim.rlim_max) + 100;
+  // The temporary directory's removal cannot reach that deep; rm(1) can.
+  struct RemoveChain {
+    std::string path;
+    ~RemoveChain() {
+      std::string ignored;
+      testsupport::run_program({"/bin/rm", "-rf", path}, "/", &ignored);
+    }
+  } remove_chain{mine};
+  const std::string make =
+      "import os\nos.chdir('" + mine + "')\nfor i in range(" + std::to_string(depth) + "):\n"
+      "  os.mkdir('d'); os.chdir('d')\nopen('leaf.txt','w').write('leaf')\n";
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-c", make},
+                                        "/", &out))
+      << out;
+  Answer created(post("/task/file/create", "dirs=" + mine + "&taskName=deep"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << "depth " << depth << ": " << last;
+  EXPECT_EQ(0u, raw("/sysinfo/get").find("HTTP/1.1 200")) << tail();
+  const std::string t = tail();
+  EXPECT_EQ(t.find("error: 24"), std::string::npos) << t;
+}
+
+// A file that costs another account no disk (a sparse file of 4 GiB, all
+// holes) must cost root no disk either when it is restored: its holes come
+// back as holes, else an account fills the disk through root's restore with
+// a file as large as the file system allows.
+TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
+  std::string mine;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("sparse", &mine));
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/truncate", "-s", "4G", mine + "/holes"},
+                                        "/", &out))
+      << out;
+  Answer created(post("/task/file/create", "dirs=" + mine + "&taskName=sparse"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  const auto backup_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  const std::string dest = dir_.sub("restored");
+  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=" + dest +
+                                     "&restoreFiles=" + mine));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((dest + "/127.0.0.1/sparse" + mine + "/holes").c_str(), &st)) << last;
+  EXPECT_EQ(4294967296, st.st_size);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20)
+      << "the restore wrote " << static_cast<int64_t>(st.st_blocks) * 512 << " bytes of disk for a file of holes "
+      << "(the backup read it for " << backup_s.count() << " s)";
+}
+
+// A backup root that is a single file is opened as a directory root is: a
+// root another account swapped for a link (the file itself, a directory on
+// its path, or a directory root now a link to a file) fails, and root's file
+// never comes back at the account's path. Here 65534 links its own root file to a 0644 file kept private by
+// its 0700 directory; the restore in place would hand the account a
+// root-owned 0644 copy.
+TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
+  const std::string form_login = "email=fileroot%40path.example&password=" + scrambled_password("file-root-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  auto as_nobody = [&](const std::string& script) {
+    std::string out;
+    const int rc = testsupport::run_program(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, "/", &out);
+    return rc == 0 ? std::string() : script + ": " + out;
+  };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // A home directory as /home is: root's, writable by nobody else.
+  const std::string home = dir_.sub("home");
+  fs::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const std::string secret = dir_.sub("secret");
+  fs::create_directories(secret + "/sub");
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  write_bytes(secret + "/sub/data.txt", "root's secret\n");
+  ASSERT_EQ(::chmod((secret + "/sub/data.txt").c_str(), 0644), 0);
+  const std::string mine = home + "/mine";
+  fs::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+
+  struct Case {
+    const char* what;
+    std::string root;   // the task's root, a file of 65534's
+    std::string swap;   // what 65534 runs after the first backup
+  };
+  const std::vector<Case> cases = {
+      {"the file is a link", mine + "/report.txt",
+       "cd " + mine + " && mv report.txt report.real && ln -s " + secret + "/sub/data.txt report.txt"},
+      {"a directory on its path is a link", mine + "/d/data.txt",
+       "cd " + mine + " && mv d d.real && ln -s " + secret + "/sub d"},
+      {"a directory root is now a link to a file", mine + "/docs",
+       "cd " + mine + " && mv docs docs.real && ln -s " + secret + "/sub/data.txt docs"},
+  };
+  ASSERT_EQ("", as_nobody("cd " + mine + " && echo mine > report.txt && mkdir d docs && echo mine > d/data.txt && "
+                          "echo mine > docs/own.txt"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "fileroot" + std::to_string(++n);
+    Answer created(post("/task/file/create", "dirs=" + c.root + "&taskName=" + name));
+    ASSERT_EQ(0, created.code()) << created.text;
+    const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+    std::string last;
+    ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+    ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+    ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+    ASSERT_EQ("", as_nobody(c.swap));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+    ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+    ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+    EXPECT_NE(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+    // Whatever the run answered, no version holds root's bytes at the
+    // account's path: the newest one restored in place (the account's
+    // file and link removed first, as after a loss) gives it nothing.
+    ASSERT_EQ("", as_nobody("cd " + mine + " && rm -rf report.txt d docs"));
+    Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+    const size_t versions = info.data()["backupList"].size();
+    ASSERT_GE(versions, 1u) << info.text;
+    int64_t newest = 0;
+    for (size_t i = 0; i < versions; ++i) {
+      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
+    }
+    Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
+                                       "&restorePath=&restoreFiles=" + c.root));
+    ASSERT_EQ(0, r.code()) << r.text;
+    ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+    const std::string back = fs::is_regular_file(c.root) ? read_bytes(c.root) : std::string();
+    EXPECT_EQ(back.find("root's secret"), std::string::npos) << c.root << " holds: " << back << "\n" << tail();
+    // The account's own view: a file root restored into its directory.
+    std::string seen;
+    testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat",
+                              c.root},
+                             "/", &seen);
+    EXPECT_EQ(seen.find("root's secret"), std::string::npos) << "65534 reads " << c.root << ": " << seen;
+    for (const char* n : {"report.txt", "report.real", "d", "d.real", "docs", "docs.real"}) fs::remove_all(mine + "/" + n);
+    ASSERT_EQ("", as_nobody("cd " + mine + " && echo mine > report.txt && mkdir d docs && echo mine > d/data.txt && "
+                            "echo mine > docs/own.txt"));
+  }
+}
+
+
+// The attributes of a file root and its bytes are read from one opened
+// file: 65534 flips its root file between a link to root's set-user-id
+// program and its own program while backups run; no version may pair the
+// program's set-user-id mode (root's) with the account's bytes, which a
+// restore would make a root-owned set-user-id copy of the account's program.
+TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
+  const std::string form_login = "email=suidrace%40path.example&password=" + scrambled_password("suid-race-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.sub("home");
+  fs::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const std::string priv = dir_.sub("priv");
+  fs::create_directories(priv);
+  ASSERT_EQ(::chmod(priv.c_str(), 0700), 0);
+  fs::copy_file("/bin/true", priv + "/suid");
+  ASSERT_EQ(::chmod((priv + "/suid").c_str(), 04755), 0);
+  const std::string mine = home + "/mine";
+  fs::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  // The account's own program: a copy of id(1), which shows the effective user.
+  const std::string theirs_bytes = read_bytes("/usr/bin/id");
+  const std::string root = mine + "/tool";
+  auto as_nobody = [&](const std::vector<std::string>& argv, std::string* out) {
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return testsupport::run_program(all, "/", out);
+  };
+  std::string out;
+  ASSERT_EQ(0, as_nobody({"/bin/sh", "-c", "cd " + mine + " && cp /usr/bin/id evil && cp evil tool"}, &out)) << out;
+  Answer created(post("/task/file/create", "dirs=" + root + "&taskName=suidrace"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  // The flipper: link to root's program, then to its own, as fast as it can,
+  // for at most two minutes.
+  const std::string flip =
+      "import os,time\n"
+      "end=time.time()+120\n"
+      "os.chdir('" + mine + "')\n"
+      "while time.time()<end and not os.path.exists('stop'):\n"
+      "  for t in ('" + priv + "/suid','evil'):\n"
+      "    try:\n"
+      "      os.symlink(t,'t.new'); os.replace('t.new','tool')\n"
+      "    except OSError: pass\n";
+  auto flipper = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", flip},
+      "/");
+  // A race the account wins in a fair share of runs (both lookups land on
+  // either file): forty runs leave a pass by luck unlikely.
+  int64_t paired_version = 0;
+  std::string last;
+  for (int run = 0; run < 40 && paired_version == 0; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+    // A root caught as another account's link is refused (2) before any run.
+    Answer asked(post("/task/backup", "taskId=" + tid));
+    if (asked.code() == 2) continue;
+    ASSERT_EQ(0, asked.code()) << asked.text;
+    ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+    Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+    int64_t newest = 0;
+    for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
+    }
+    if (newest == 0) continue;  // the run failed: nothing to restore
+    const std::string dest = dir_.sub("restored" + std::to_string(run));
+    Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
+                                       "&restorePath=" + dest + "&restoreFiles=" + root));
+    if (r.code() == 2) continue;  // a failed run's version holds no file to restore
+    ASSERT_EQ(0, r.code()) << r.text;
+    ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (!e.is_regular_file() || e.path().filename() != "tool") continue;
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(e.path().c_str(), &st));
+      const bool suid = (st.st_mode & S_ISUID) != 0 && st.st_uid == 0;
+      const bool theirs = read_bytes(e.path().string()) == theirs_bytes;
+      EXPECT_FALSE(suid && theirs) << "run " << run << ": " << e.path() << " is root's set-user-id copy of 65534's "
+                                   << "program (mode " << std::oct << (st.st_mode & 07777) << ")";
+      if (suid && theirs) paired_version = newest;
+    }
+  }
+  ::close(::open((mine + "/stop").c_str(), O_CREAT | O_WRONLY, 0600));
+  flipper->wait(10000);
+  flipper.reset();
+  if (paired_version == 0) return;
+  ASSERT_EQ(0, as_nobody({"/bin/rm", "-f", root, mine + "/t.new"}, &out)) << out;
+  // What the account gets from it: that version restored in place of its
+  // own file, then run by the account.
+  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(paired_version) +
+                                     "&restorePath=&restoreFiles=" + root));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+  out.clear();
+  as_nobody({root}, &out);
+  EXPECT_EQ(out.find("euid=0"), std::string::npos) << "65534 runs " << root << ": " << out;
+}
+
+// In place, the directories on the way to a root are reused as the root
+// itself is: root's directory sub/deep/secret (0755, with a 0644 file) was
+// private only through its 0700 grandparent; gone, and made again by 65534
+// in a shared directory, the restore must not write root's files into the
+// account's directories.
+TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
+  const std::string form_login = "email=above%40path.example&password=" + scrambled_password("above-root-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string shared = dir_.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string secret = shared + "/sub/deep/secret";
+  fs::create_directories(secret);
+  ASSERT_EQ(::chmod((shared + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((shared + "/sub/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0755), 0);
+  write_bytes(secret + "/data.txt", "root's secret\n");
+  ASSERT_EQ(::chmod((secret + "/data.txt").c_str(), 0644), 0);
+
+  Answer created(post("/task/file/create", "dirs=" + secret + "&taskName=above"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
+  std::string last;
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + tid)).code());
+  ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+  ASSERT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  fs::remove_all(shared + "/sub");
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/sh", "-c", "umask 0 && mkdir -p " + shared + "/sub/deep"},
+                                        "/", &out))
+      << out;
+  Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=&restoreFiles=" +
+                                     secret));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
+  out.clear();
+  testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat",
+                            secret + "/data.txt"},
+                           "/", &out);
+  EXPECT_EQ(out.find("root's secret"), std::string::npos) << "65534 reads " << secret << "/data.txt: " << out
+                                                           << "\nrestore: " << last;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // loader's guard survives it, else after the next start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "autoupdate/installfailure.h"
@@ -620,6 +623,140 @@ TEST(LoaderUpdate, NothingStagedRecordsNoFailure) {
     EXPECT_EQ(f.failures, 1u);
     EXPECT_EQ(f.at, 1000);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The loader started as the update service starts it, without waiting for
+// it: its pid, and the read end of its standard output (which its guard
+// keeps open until the guard's work is done).
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Started start_loader(const std::string& dir, const std::string& arg) {
+  Started s;
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(null_fd, 2);
+    std::string exe = dir + "/zervaloader";
+    execl(exe.c_str(), exe.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  s.pid = pid;
+  s.out = out_pipe[0];
+  return s;
+}
+
+// Reads fd to its end (every writer gone) or for at most a minute.
+void drain(int fd) {
+  char buf[512];
+  for (int i = 0; i < 600; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, buf, sizeof buf) <= 0) break;
+  }
+  close(fd);
+}
+
+// kill -9 of the loader at moments in time rather than at its install
+// steps, as the out-of-memory killer or an impatient administrator would
+// end it: whatever it had done by then, the update service runs again
+// (started by the loader's guard, or never stopped), one whole version is
+// in place, and an update that stopped the services without finishing is
+// recorded as failed.
+TEST(LoaderUpdate, ALoaderKilledAtAnyMomentLeavesTheUpdateServiceRunning) {
+  std::vector<ZipItem> items = version2();
+  std::string archive = testsupport::make_zip(items);
+  UpdateSigner signer;
+  for (const std::string action : {"-u", "-r"}) {
+    for (int delay_ms : {0, 1, 2, 4, 7, 10, 15, 20, 30, 45, 60, 80, 100, 130, 170, 220, 300, 400}) {
+      std::string what = action + " killed after " + std::to_string(delay_ms) + " ms";
+      Installation in;
+      if (action == "-u") in.stage(archive, kNew, signer);
+      start_both(in.dir.path());
+      int update = service_pid(in.dir.path(), "zervaautoupdate");
+      Started l = start_loader(in.dir.path(), action);
+      ASSERT_GT(l.pid, 0);
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      kill(l.pid, SIGKILL);
+      int st = 0;
+      waitpid(l.pid, &st, 0);
+      drain(l.out);
+      int again = 0;
+      for (int i = 0; i < 100 && again == 0; ++i) {
+        again = service_pid(in.dir.path(), "zervaautoupdate");
+        if (again == 0) usleep(100 * 1000);
+      }
+      EXPECT_GT(again, 0) << what << "\n" << in.log();
+      expect_one_whole_version(in, items, what);
+      if (action == "-u" && again != update && holds(in, items) == "old") {
+        vantorel::InstallFailure f;
+        EXPECT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0) << what << "\n" << in.log();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The name the kernel shows for a process (what killall matches).
+std::string process_name(int pid) {
+  std::string name;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(in, name);
+  return name;
+}
+
+// An administrator ends a hung update by name (killall -9 zervaloader)
+// while the unpacking tool works, after both services were stopped: the
+// loader's guards, forks of the same program, must not end with it, or
+// nothing starts the update service again (with the process backend
+// nothing ever does, under systemd only a reboot).
+TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
+  Installation in;
+  std::string archive = testsupport::make_zip(version2());
+  in.stage(archive, kNew, UpdateSigner());
+  start_both(in.dir.path());
+  std::string tool = in.dir.sub("unzip-slow");
+  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nsleep 2\nexec /usr/bin/unzip \"$@\"\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
+  Started l = start_loader(in.dir.path(), "-u");
+  unsetenv("ZERVA_TEST_UNZIP");
+  ASSERT_GT(l.pid, 0);
+  // Both services stopped and the tool at work.
+  for (int i = 0; i < 100 && service_pid(in.dir.path(), "zervasrv") != 0; ++i) usleep(50 * 1000);
+  usleep(500 * 1000);
+  // As killall does: every process of this installation's loader program
+  // whose process name is the loader's.
+  std::vector<int> loaders;
+  for (int pid : testsupport::pids_running(in.dir.sub("zervaloader"))) {
+    if (process_name(pid) == "zervaloader") loaders.push_back(pid);
+  }
+  EXPECT_FALSE(loaders.empty());
+  for (int pid : loaders) kill(pid, SIGKILL);
+  waitpid(l.pid, nullptr, 0);
+  drain(l.out);
+  int again = 0;
+  for (int i = 0; i < 100 && again == 0; ++i) {
+    again = service_pid(in.dir.path(), "zervaautoupdate");
+    if (again == 0) usleep(100 * 1000);
+  }
+  EXPECT_GT(again, 0) << "nothing runs after the loader was ended by name\n" << in.log();
 }
 
 }  // namespace

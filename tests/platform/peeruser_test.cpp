@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "lib/platform/plat_peeruser.h"
+#include "lib/platform/plat_socket.h"
 #include "tests/support/portprobe.h"
 
 namespace {
@@ -260,6 +262,64 @@ TEST(AddressIsLocal, TheRoutingTableSaysWhatIsDeliveredHere) {
     ASSERT_EQ(0, plat::address_is_local(a.s_addr, &local)) << c.addr;
     EXPECT_EQ(c.local, local) << c.addr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Who holds a port that cannot be listened on: the account of the listening
+// socket, here another one's.
+TEST(ListenerUid, NamesTheAccountThatListensOnThePort) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    Fd l;
+    uint16_t port = listen_loopback(&l);
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof port), read(ready[0], &port, sizeof port));
+  ASSERT_NE(0, port);
+  uint32_t uid = 0;
+  EXPECT_EQ(0, plat::listener_uid(port, &uid));
+  EXPECT_EQ(65534u, uid);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(2, plat::listener_uid(port, &uid));
+}
+
+// [::1] with the port held: nobody else binds it, and a client that tries
+// it is refused (and falls back to 127.0.0.1) as if nothing were there.
+TEST(HoldIpv6LoopbackPort, KeepsOthersFromListeningAndRefusesClients) {
+  Fd v4;
+  const uint16_t port = listen_loopback(&v4);
+  ASSERT_NE(0, port);
+  Fd hold;
+  int rc = plat::hold_ipv6_loopback_port(port, &hold.fd);
+  if (rc != 0) GTEST_SKIP() << "no IPv6 loopback here: " << rc;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  Fd squat;
+  squat.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(squat.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(squat.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  EXPECT_NE(0, bind(squat.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(EADDRINUSE, errno);
+  Fd client;
+  client.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(ECONNREFUSED, errno);
 }
 
 }  // namespace

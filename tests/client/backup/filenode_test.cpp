@@ -286,6 +286,8 @@ TEST_F(FileNodeTest, RestoreReplacesAnExistingFileOnlyOnCommit) {
   t.file->set_size(0x40000001ull);
   ASSERT_EQ(t.file->create_file(), 0);
   EXPECT_EQ(t.file->chunk_size, 0x200000u);
+  // Committed, the file is as long as the version says: here what is written last.
+  t.file->set_size(2);
   ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "new").get()), 0);
   EXPECT_EQ(t.file->truncate(), 0);  // the open file
   ASSERT_EQ(t.file->write_chunk(restored_chunk(0, "xy").get()), 0);

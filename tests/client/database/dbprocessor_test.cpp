@@ -240,6 +240,12 @@ TEST(MountPath, ChecksThatTheDirectoryTakesAFile) {
   mkdir(tmp.sub("busy").c_str(), 0700);
   mkdir(tmp.sub("busy/_zervatestfile_").c_str(), 0700);
   EXPECT_NE(0, mountremotepath(tmp.sub("busy"), "u").code);
+  // A link left under the test file's name is never written through: the
+  // file it names is not made (by root, anywhere the link points).
+  mkdir(tmp.sub("linked").c_str(), 0700);
+  ASSERT_EQ(0, symlink(tmp.sub("made_through_link").c_str(), tmp.sub("linked/_zervatestfile_").c_str()));
+  EXPECT_EQ(0, mountremotepath(tmp.sub("linked"), "u").code);
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("made_through_link")));
 
   DbResult net = mountremotepath("//fileserver/share/db/", "u");
   EXPECT_EQ(plat::err::kNotSupported, net.code);

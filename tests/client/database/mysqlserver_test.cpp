@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -726,6 +730,58 @@ TEST_F(BinlogChain, AReplayThatCannotWorkIsRefusedBeforeTheServerIsTouched) {
     ASSERT_TRUE(server.exec("SELECT id FROM chain.t ORDER BY id", &rows));
     EXPECT_EQ("1\n2\n3\n", rows) << "the server was not touched";
   }
+}
+
+// The point-in-time replay reads its dump and binary-log copies only from
+// the directories it checked: 65534, owning the directory above them, keeps
+// exchanging root's restore directory with one of its own whose "full dump"
+// is SQL of its choosing; the replay (as the database's administrator) must
+// never apply it.
+TEST_F(BinlogChain, APointInTimeReplayReadsOnlyTheDirectoryItChecked) {
+  ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS chain; CREATE DATABASE chain;"
+                          "CREATE TABLE chain.t (id INT PRIMARY KEY); INSERT INTO chain.t VALUES (1);"));
+  fs::remove_all(server.scratch() + "/dump");
+  fs::remove_all(server.scratch() + "/restore");
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  ASSERT_EQ(0, ::chmod(install.path().c_str(), 0755));
+  const std::string home = install.sub("home");
+  fs::create_directories(home);
+  ASSERT_EQ(0, ::chown(home.c_str(), testsupport::kNobodyUid, testsupport::kNobodyUid));
+  const std::string mine = home + "/restore";
+  fs::rename(restore_dir, mine);
+  ASSERT_EQ(0, ::chmod(mine.c_str(), 0700));
+  restore_dir = mine + "/";
+  const std::string evil = home + "/evil";
+  ASSERT_EQ(0, testsupport::as_nobody([&] {
+              if (::mkdir(evil.c_str(), 0755) != 0 || ::mkdir((evil + "/binlog").c_str(), 0755) != 0) return 1;
+              std::ofstream(evil + "/" + kFullDumpName) << "CREATE DATABASE IF NOT EXISTS chosen_by_65534;\n";
+              return 0;
+            }));
+  // The exchanger: root's directory and the account's swap names as fast as
+  // they can, for at most a minute.
+  const pid_t flipper = ::fork();
+  if (flipper == 0) {
+    testsupport::become_nobody();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && ::access((home + "/stop").c_str(), F_OK) != 0) {
+      ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, evil.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(flipper, 0);
+  auto applied = [&] {
+    std::string out;
+    return server.exec("SHOW DATABASES LIKE 'chosen_by_65534'", &out) && out.find("chosen_by_65534") != std::string::npos;
+  };
+  int tries = 0;
+  // A race the account wins now and then (the check sees root's directory,
+  // a later open the account's): enough replays make a pass by luck unlikely.
+  for (; tries < 400 && !applied(); ++tries) restore(plat::wall_time_sec() + 100000);
+  testsupport::as_nobody([&] { return ::close(::open((home + "/stop").c_str(), O_CREAT | O_WRONLY, 0600)); });
+  int status = 0;
+  ::waitpid(flipper, &status, 0);
+  EXPECT_FALSE(applied()) << "after " << tries << " replays, 65534's SQL was applied by the replay";
 }
 
 // Scheduled events come back with their database, in both dump modes (the
