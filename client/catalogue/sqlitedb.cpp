@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "lib/platform/plat_fs.h"
+
 namespace vantorel::taskstore {
 
 Database::~Database() { close(); }
@@ -69,6 +71,17 @@ int Database::open_catalogue_file(const std::string& path, int flags, int cache_
   }
   int frc = sqlite3_finalize(st);
   return rc != SQLITE_OK ? rc : frc;
+}
+
+bool file_holds_no_table(const std::string& path) {
+  plat::FileStat st;
+  if (plat::file_stat(path.c_str(), &st) != 0 || !st.is_regular) return false;
+  if (st.size == 0) return true;
+  Database db;
+  if (db.open(path, SQLITE_OPEN_READONLY) != SQLITE_OK) return false;
+  Statement count;
+  if (count.prepare(db.get(), "select count(*) from sqlite_master") != SQLITE_OK) return false;
+  return sqlite3_step(count.get()) == SQLITE_ROW && sqlite3_column_int64(count.get(), 0) == 0;
 }
 
 void Database::release_memory() {

@@ -29,6 +29,13 @@ int configure_sqlite();
 
 constexpr int kBusyTimeoutMs = 2000;
 
+// Whether the regular file at path holds no table: cut to nothing, or a
+// database whose schema is empty. Opening such a file makes fresh tables in
+// it without a word, so a caller that knows the file held rows asks first.
+// A missing file, one that cannot be read, and one that is no database at
+// all are not "empty" here: the open reports those.
+bool file_holds_no_table(const std::string& path);
+
 class Database {
  public:
   Database() = default;

@@ -99,8 +99,12 @@ class SystemInfo {
   // defaults. A file that exists but cannot be read, or whose EncryptionKey
   // is not 32 hexadecimal digits, is never rewritten: a FATAL line names the
   // file and the reason, and the non-zero result means the start must end.
-  // A failed write-back is logged and still returns 0.
+  // A section line without its ']', a DeviceID that is no single name, and
+  // a missing key where the stored login was enciphered with one end the
+  // start the same way. A failed write-back is logged and still returns 0.
   int LoadConfig(const char* ini_path);
+  // No data key, yet a stored login that does not decipher without one.
+  bool login_outlived_key() const;
 
   // One setting of the configuration file. A number is read as signed
   // decimal text (saturating; a missing or malformed value reads as 0): one

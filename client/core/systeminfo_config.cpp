@@ -65,6 +65,21 @@ bool is_hex_bytes(const std::string& text) {
 
 bool is_hex_key(const std::string& text) { return text.size() == 32 && is_hex_bytes(text); }
 
+bool is_device_name(const std::string& text) {
+  if (text.empty() || text[0] == '.') return false;
+  for (char c : text) {
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A section name from a damaged file: only its printable ASCII is logged.
+std::string printable_name(const std::string& text) {
+  std::string out;
+  for (char c : text) out += (c > 0x20 && c < 0x7F) ? c : '?';
+  return out.substr(0, 64);
+}
+
 std::string read_failure_text(int rc) {
   switch (rc) {
     case plat::kNotPlainText: return "not ASCII, nor UTF-8 with a byte-order mark";
@@ -137,14 +152,17 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
         s.private_key = v;
         return 0;
       }),
+      // The id names the device's catalogue copy on the nodes and a directory
+      // at a rebuild: one that cannot be one name ends the start.
       text("General", "DeviceID", [](S& s, const std::string& v, std::string* file_value) {
+        if (!v.empty() && !is_device_name(v)) return plat::err::kCrtBadArgument;
         s.device_id = v;
         if (v.empty()) {
           s.make_device_id();
           *file_value = s.device_id;
         }
         return 0;
-      }),
+      }, "one name of printable characters without '/', '\\' or a leading '.'"),
       text("Database", "DumpDir", [](S& s, const std::string& v, std::string* file_value) {
         s.dump_dir = v;
         if (v.empty()) {
@@ -279,6 +297,13 @@ int SystemInfo::LoadConfig(const char* path) {
     return rc;
   }
   if (rc != 0) LOG_INFO("[LoadConfig]: Reading cfg, code - [%d]", rc);
+  // The keys below a broken section line sit in the section before it: read
+  // as they are, the device would start again without its id and its key.
+  if (const std::string* broken = ini.broken_section(); broken != nullptr) {
+    LOG_FATAL("[LoadConfig]: %s: the section line [%s has no closing ']'; the file is left as it is", path,
+              printable_name(*broken).c_str());
+    return plat::err::kCrtBadArgument;
+  }
 
   sched_interval.store(3, std::memory_order_relaxed);
   for (const ConfigSetting& s : config_settings()) {
@@ -299,9 +324,28 @@ int SystemInfo::LoadConfig(const char* path) {
     if (!file_value.empty()) ini.ini_set(s.section, s.key, file_value);
   }
 
+  if (login_outlived_key()) {
+    LOG_FATAL("[LoadConfig]: %s: [General] EncryptionKey is missing, but the stored login was enciphered with a key; "
+              "the file is left as it is", path);
+    return plat::err::kCrtBadArgument;
+  }
+
   rc = ini.ini_flush();
   if (rc != 0) LOG_ERROR("[LoadConfig]: write %s error: %d", path, rc);
   return 0;
+}
+
+// The stored login is enciphered with the data key once there is one (with
+// none before): a login that no longer deciphers without a key shows that
+// the key's line was lost, and a new key would be taken for every backup.
+bool SystemInfo::login_outlived_key() const {
+  uint8_t key[16];
+  get_data_key(key);
+  bool keyed = false;
+  for (uint8_t b : key) keyed = keyed || b != 0;
+  memset(key, 0, sizeof key);
+  const std::string login = get_private_key();
+  return !keyed && !login.empty() && decrypt_config_value(login).empty();
 }
 
 std::string SystemInfo::encrypt_config_value(const std::string& text) const {

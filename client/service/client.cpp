@@ -20,6 +20,7 @@
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/rebuildmark.h"
+#include "client/catalogue/sqlitedb.h"
 #include "client/catalogue/taskstore.h"
 #include "client/catalogue/taskstoreprocessorstart.h"
 #include "client/database/dbprocessor.h"
@@ -270,6 +271,18 @@ int make_catalogue_dir(const std::string& dir) {
   return rc;
 }
 
+// The names of the catalogue's files below base that are there but hold no
+// table, separated by blanks; empty when there is none.
+std::string emptied_catalogue_files(const std::string& base) {
+  std::string names;
+  for (const char* name : {"t", "f0", "df0", "fb0", "fb1", "b0", "b1"}) {
+    if (!taskstore::file_holds_no_table(base + "/" + name)) continue;
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
+  return names;
+}
+
 // Opens the live store and the archive store linked to it. Returns 0, or the
 // result that ends the start. A damaged live catalogue does not end it: the
 // store reported the file and asked for the rebuild, and answers every call
@@ -282,7 +295,9 @@ int open_catalogue() {
   using namespace taskstore;
   // A swap cut short is put right first, so only a catalogue really gone counts as missing.
   recover_catalogue_swap(system_info.data_dir);
-  const bool missing = plat::path_lookup((catalogue_base(system_info.data_dir) + "/t").c_str()) != 0;
+  const std::string base = catalogue_base(system_info.data_dir);
+  const std::string emptied = emptied_catalogue_files(base);
+  const bool missing = plat::path_lookup((base + "/t").c_str()) != 0;
   int rc = make_catalogue_dir(system_info.data_dir);
   if (rc != 0) {
     LOG_FATAL("catalogue directory %s cannot be created (%d), the service ends", system_info.data_dir.c_str(), rc);
@@ -291,8 +306,12 @@ int open_catalogue() {
   task_store.set_dir(system_info.data_dir);
   task_store.set_error_hook(taskstore_error_handler);
   task_store.set_string_hooks(srv_encrypt_string, srv_decrypt_string);
-  const bool copy_wanted = catalogue_copy_wanted(missing, system_info.user_id.load(std::memory_order_relaxed),
-                                                 system_info.get_register_id());
+  // A file of the catalogue that is there but emptied lost its rows as
+  // surely as a removed one; the open would make fresh tables over it.
+  if (!emptied.empty()) LOG_ERROR("catalogue %s: emptied file(s) %s", system_info.data_dir.c_str(), emptied.c_str());
+  const bool copy_wanted =
+      catalogue_copy_wanted(missing || !emptied.empty(), system_info.user_id.load(std::memory_order_relaxed),
+                            system_info.get_register_id());
   // The mark goes down before the open makes an empty task database: a kill
   // between the two, or a mark that cannot be written, must never leave an
   // empty catalogue that looks whole and whose copy would replace the nodes'.
@@ -319,8 +338,8 @@ int open_catalogue() {
     LOG_WARN("rebuild mark of %s not read: taken as set", system_info.data_dir.c_str());
   }
   if (copy_wanted) {
-    LOG_INFO("catalogue %s had no task database: a rebuild from the data nodes' copy is asked for",
-             system_info.data_dir.c_str());
+    LOG_INFO("catalogue %s had %s: a rebuild from the data nodes' copy is asked for", system_info.data_dir.c_str(),
+             missing ? "no task database" : "emptied files");
     request_taskstore_rebuild("data");
   } else if (pending) {
     LOG_INFO("catalogue %s waits for a rebuild from the data nodes' copy: asked for again",

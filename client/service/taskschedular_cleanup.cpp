@@ -62,6 +62,12 @@ bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
 // store that did not open still holds data/t, and the round's swap would
 // find it open. A reopen that fails unlinks the store again, and the next
 // round tries the reopen once more.
+// An archive store that was open before a round whose reopen failed.
+std::atomic<bool>& reopen_owed() {
+  static std::atomic<bool> owed{false};
+  return owed;
+}
+
 class ArchiveDetach {
  public:
   ArchiveDetach()
@@ -82,13 +88,20 @@ class ArchiveDetach {
   ArchiveDetach& operator=(const ArchiveDetach&) = delete;
 
  private:
-  // An archive store that was open before a round whose reopen failed.
-  static std::atomic<bool>& reopen_owed() {
-    static std::atomic<bool> owed{false};
-    return owed;
-  }
   bool attached_;
 };
+
+// A store whose reopen failed keeps the deletion gate closed: the gate
+// would hold back every round before the round could reopen it, so the
+// reopen is tried first. 0 when the store is open or was never owed.
+int reopen_owed_archive() {
+  if (!reopen_owed().load(std::memory_order_relaxed)) return 0;
+  const int rc = taskstore::attach_archive_taskstore(taskstore::archive_task_store, taskstore::task_store);
+  if (rc != 0) return rc;
+  reopen_owed().store(false, std::memory_order_relaxed);
+  LOG_INFO("archive catalogue reopened");
+  return 0;
+}
 
 }  // namespace
 
@@ -165,8 +178,14 @@ void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
   // Another device's catalogue is never pruned from here.
   if (system_info.enable_cloud5 != 0 || switched_device != 0) return;
   const char* why = "";
-  const bool gate_closed = catalogue_deletion_guard().gate(&why) != 0;
-  if (gate_closed) LOG_WARN("version deletion waits: %s", why);
+  bool gate_closed = false;
+  if (const int rc = status == TS_IDLE ? reopen_owed_archive() : 0; rc != 0) {
+    LOG_WARN("version deletion waits: the archive catalogue does not reopen yet (%d)", rc);
+    gate_closed = true;
+  } else if (catalogue_deletion_guard().gate(&why) != 0) {
+    LOG_WARN("version deletion waits: %s", why);
+    gate_closed = true;
+  }
   if (status != TS_IDLE || gate_closed) {
     if (counter < kDeleteRetryLimit) {
       add_timer(static_cast<uint32_t>(counter + kDeleteRetryStep), TS_TIMER_DELETE, counter + kDeleteRetryStep, 0);

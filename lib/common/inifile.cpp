@@ -71,6 +71,8 @@ void IniFile::parse_line(std::string& line, unsigned number, std::string& sectio
     if (close == std::string::npos) {
       printf("expect ']', ignore invalid line:%u in [%s]", number, section.c_str());
       fflush(stdout);
+      if (!broken_) broken_section_ = line.substr(1);
+      broken_ = true;
       return;
     }
     section = line.substr(1, close - 1);

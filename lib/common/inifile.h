@@ -42,6 +42,11 @@ class IniFile {
   // 0600), so a crash leaves the old or the new file whole. 0 or a Windows code.
   int ini_flush();
 
+  // The first section line that lost its closing ']' (what follows the '['),
+  // or nullptr. The keys below such a line land in the section before it, so
+  // a caller that trusts where a key sits must not take the file as read.
+  const std::string* broken_section() const { return broken_ ? &broken_section_ : nullptr; }
+
   const std::string& path() const { return path_; }
   const std::map<std::string, KeyMap>& sections() const { return sections_; }
 
@@ -51,4 +56,6 @@ class IniFile {
 
   std::map<std::string, KeyMap> sections_;
   std::string path_;
+  std::string broken_section_;
+  bool broken_ = false;
 };

@@ -104,6 +104,32 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   EXPECT_EQ(read_bytes(dir.sub("data/t")), garbage) << "the damaged file is kept for the rebuild";
 }
 
+// A task database cut to nothing (a file system's crash, or by hand) after a
+// login is a catalogue lost, as a garbage or a removed one is: named, and the
+// nodes' copy asked for. Taken as a first start instead, it lists no task,
+// and the next backup's copy would replace the nodes' one.
+TEST(CatalogueStartE2E, AnEmptiedTaskDatabaseAfterALoginIsNamedAndAsksTheRebuildThread) {
+  TempDir dir;
+  std::string program = install(dir);
+  std::string out;
+  ASSERT_TRUE(start_and_stop(program, dir, &out));
+  std::string ini = read_bytes(dir.sub("profiles/zerva.ini"));
+  const size_t general = ini.find("[General]\n");
+  ASSERT_NE(general, std::string::npos) << ini;
+  ini.insert(general + 10, "UserID=300\n");  // somebody logged in on it
+  std::ofstream(dir.sub("profiles/zerva.ini"), std::ios::binary | std::ios::trunc) << ini;
+  ASSERT_GT(fs::file_size(dir.sub("data/t")), 0u);
+  fs::resize_file(dir.sub("data/t"), 0);
+
+  ChildProcess service({program}, dir.path());
+  const bool asked = testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); },
+                                             std::chrono::seconds(15));
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(20000));
+  out = service.output();
+  EXPECT_TRUE(asked) << "an emptied task database is taken as a first start: " << out;
+}
+
 TEST(CatalogueStartE2E, ADataPathThatIsAFileEndsTheStartWithOneFatalLine) {
   TempDir dir;
   std::string program = install(dir);

@@ -434,6 +434,52 @@ TEST_F(SystemInfoConfig, DamagedKeyOrAccountEndsTheStart) {
   EXPECT_EQ(memcmp(key, zero, 16), 0);
 }
 
+// Damage that hides the key, the device or the account as well as a damaged
+// value does: a section line that lost its "]" (its keys land in the section
+// before, the start makes a new device id and key-less defaults, and the
+// console then takes a new data key), a device id that cannot be one name
+// (the nodes refuse its task-database copy, a rebuild refuses it). Each ends
+// the start with the setting named, and the file stays as it was.
+std::string login_sealed_with_a_key() {
+  SystemInfo cipher;
+  const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  cipher.set_data_key(key);
+  return cipher.encrypt_config_value("a-login-password");
+}
+
+TEST_F(SystemInfoConfig, DamageThatHidesTheKeyOrDeviceEndsTheStart) {
+  fs::create_directories(dir_ / "profiles");
+  const struct {
+    const char* named;
+    std::string text;
+  } bad[] = {
+      {"General", "[Database]\nDumpDir=/x/\n[General\nDeviceID=D1\nEncryptionKey=00112233445566778899AABBCCDDEEFF\n"
+                  "UserID=300\n"},
+      {"DeviceID", "[General]\nDeviceID=../x\nEncryptionKey=00112233445566778899AABBCCDDEEFF\n"},
+      {"DeviceID", "[General]\nDeviceID=a/b\n"},
+      // The key's line deleted after the login was enciphered with it.
+      {"EncryptionKey", "[General]\nDeviceID=D1\nUserID=300\nPrivateKey=" + login_sealed_with_a_key() + "\n"},
+  };
+  for (const auto& c : bad) {
+    write_ini(c.text);
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0) << c.text;
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains(c.named)) << c.text << "\n" << log.text();
+    EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), c.text);
+  }
+
+  // Logged in before any key was set: the login is sealed without one.
+  const std::string unkeyed = SystemInfo().encrypt_config_value("a-login-password");
+  write_ini("[General]\nDeviceID=D1\nUserID=300\nPrivateKey=" + unkeyed + "\n");
+  SystemInfo si;
+  init(si);
+  EXPECT_EQ(si.LoadConfig(si.ini_path.c_str()), 0);
+  EXPECT_EQ(si.get_passwd(), "a-login-password");
+}
+
 TEST_F(SystemInfoConfig, MalformedSpeedWordIsDropped) {
   SystemInfo cipher;
   const std::string word_hex = cipher.encrypt_config_value("0111110|0830|1800");  // zero key, as the file has none

@@ -508,6 +508,41 @@ TEST(DeletionOnRequest, ARoundThatMetALockedTaskDatabaseBlocksNoLaterRound) {
   taskstore::archive_task_store.close();
 }
 
+// The same locked reopen, then only the timer's retention rounds: the gate
+// finds the archive store closed and the round returns before the detach
+// that would open it again, so no round runs until a console request or a
+// restart. Once the lock is gone the next retention round must run.
+TEST(DeletionOnRequest, AfterALockedArchiveReopenTheNextRetentionRoundRuns) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  h.sched().local_data_check = [] { return 0; };
+  h.poll();
+  const uint64_t id = h.add_task(0, kNeverDue, "");
+  add_ended(h, id, {0, 0, 0, 0});
+  taskstore::archive_task_store.set_dir(task_store.dir() + "../archivedata/");
+  taskstore::link_archive_taskstore();
+  ASSERT_EQ(0, taskstore::archive_task_store.open());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+  h.sched().version_deleter = [&](const std::vector<VersionDeleteRange>&) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    return static_cast<int>(SQLITE_BUSY);
+  };
+  set_limit(id, "1|1");
+  h.sched().handle_delete_processing(0, 0);
+  ASSERT_TRUE(log.contains("archive catalogue not reopened")) << log.text();
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+
+  RecordingDeleter rec;
+  h.sched().version_deleter = [&](const std::vector<VersionDeleteRange>& r) { return rec(r); };
+  h.sched().handle_delete_processing(0, 0);
+  EXPECT_EQ(rec.calls.size(), 1u) << "no retention round ran once the lock was gone:\n" << log.text();
+  EXPECT_TRUE(taskstore::archive_task_store.is_open()) << "still closed once the lock was gone";
+  taskstore::unlink_archive_taskstore();
+  taskstore::archive_task_store.close();
+}
+
 // ---------------------------------------------------------------- clean-up
 
 class CleanHistory : public ::testing::Test {
