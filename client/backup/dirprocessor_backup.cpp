@@ -589,19 +589,28 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   LOG_TRACE("file(hash=%llu, status=%d), status=%d", static_cast<ull>(entry->filehash), entry->status.load(), fstate);
   // A row that already holds these values is left as it is.
   // The mode, owner and times are the open file's (FileNode::open_file), not
-  // the listing's: the entry may have been swapped between the two.
-  const std::string acl = owner_text(entry->owner);
+  // the listing's: the entry may have been swapped between the two. A file
+  // still in flight is being opened on its own thread, so its attributes are
+  // taken only once its status says the file thread is done with it.
+  FileRecord attrs = rec;
+  if (entry->type != FSEntry::kFile || entry->status.load() != FSEntry::kPending) {
+    attrs.fmod = entry->mode;
+    attrs.acl = owner_text(entry->owner);
+    attrs.ctime = entry->ctime;
+    attrs.mtime = entry->mtime;
+    attrs.atime = entry->atime;
+  }
   if (rec.fstate == fstate && rec.errcode == entry->errcode && rec.filesize == entry->get_size() &&
       rec.scansize == entry->scansize && rec.changesize == entry->changesize && rec.transize == entry->transize &&
-      rec.fmod == entry->mode && rec.acl == acl && rec.ctime == entry->ctime && rec.mtime == entry->mtime &&
-      rec.atime == entry->atime) {
+      rec.fmod == attrs.fmod && rec.acl == attrs.acl && rec.ctime == attrs.ctime && rec.mtime == attrs.mtime &&
+      rec.atime == attrs.atime) {
     return;
   }
-  rec.fmod = entry->mode;
-  rec.acl = acl;
-  rec.ctime = entry->ctime;
-  rec.mtime = entry->mtime;
-  rec.atime = entry->atime;
+  rec.fmod = attrs.fmod;
+  rec.acl = attrs.acl;
+  rec.ctime = attrs.ctime;
+  rec.mtime = attrs.mtime;
+  rec.atime = attrs.atime;
   rec.fstate = fstate;
   rec.errcode = entry->errcode;
   rec.filesize = entry->get_size();
