@@ -12,6 +12,7 @@
 #include "client/catalogue/rebuildmark.h"
 #include "client/core/msgtypes.h"
 #include "client/catalogue/taskdbcopy.h"
+#include "client/maintenance/livetaskdb.h"
 #include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/asyncpp/asyncframe.h"
@@ -211,18 +212,9 @@ void TaskStoreRebuilder::get_taskdb_resp(int32_t result, const std::string& name
 
 void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uint64_t>>& versions) {
   if (state_ != State::kTaskDbReady) return;
-  // (task, version) pairs in walk order, each with the finish time of the
-  // task's next older successful version (0 when none).
-  std::vector<std::pair<TaskRecord, std::pair<TaskLegacyRecord, uint64_t>>> roots;
-  auto older_finish = [&](uint64_t taskid, uint64_t scheduletime) {
-    TaskLegacyRecord rec[2];
-    int n = 2;
-    if (store_.get_tasklegacies(taskid, rec, &n, 0, scheduletime, taskstore::TLC_BACKUP_ENDED) != 0) return 0ull;
-    for (int i = 0; i < n; ++i) {
-      if (rec[i].errcode == 0) return static_cast<ull>(rec[i].finishtime);
-    }
-    return 0ull;
-  };
+  if (!keep_live_versions()) return;
+  // A read that fails is no empty copy: the rebuild ends, nothing is swapped.
+  std::vector<TaskLegacyRecord> recs;
   if (!versions.empty()) {
     for (const auto& v : versions) {
       TaskRecord task;
@@ -234,71 +226,140 @@ void TaskStoreRebuilder::rebuild_index(const std::vector<std::pair<uint64_t, uin
         LOG_ERROR("version %llu of task %llu not found", static_cast<ull>(v.second), static_cast<ull>(v.first));
         continue;
       }
-      roots.push_back({task, {rec, older_finish(v.first, v.second)}});
+      if (int rc = ended_runs(v.first, &recs); rc != 0) return read_failed(rc, "version list of the copy");
+      uint64_t floor = 0;
+      for (const TaskLegacyRecord& r : recs) {
+        if (r.scheduletime < v.second) floor = std::max({floor, r.starttime + 1, r.finishtime + 1});
+      }
+      queue_root(task, rec, floor);
     }
-  } else {
-    // A read that fails is no empty copy: the rebuild ends, nothing is swapped.
-    uint32_t ntasks = 0;
-    int rc = store_.get_tasknum(&ntasks);
-    std::vector<TaskRecord> tasks(ntasks);
-    int count = static_cast<int>(ntasks);
-    if (rc == 0 && ntasks != 0) rc = store_.get_tasks(tasks.data(), &count);
-    if (rc != 0) {
-      read_failed(rc, "task list of the copy");
-      return;
-    }
-    tasks.resize(static_cast<size_t>(std::max(count, 0)));
-    for (const TaskRecord& task : tasks) {
-      uint32_t nv = 0;
-      rc = store_.get_tasklegacy_num(task.taskid, taskstore::TLC_BACKUP_ENDED, &nv);
-      std::vector<TaskLegacyRecord> recs(nv);
-      int n = static_cast<int>(nv);
-      if (rc == 0 && nv != 0) {
-        rc = store_.get_tasklegacies(task.taskid, recs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED);
-      }
-      if (rc != 0) {
-        read_failed(rc, "version list of the copy");
-        return;
-      }
-      if (nv == 0) continue;
-      std::vector<size_t> good;
-      for (int i = 0; i < n; ++i) {
-        if (recs[static_cast<size_t>(i)].errcode == 0) good.push_back(static_cast<size_t>(i));
-      }
-      // Oldest first: a directory that did not change in a version has no
-      // index object of that version, and takes over its older row.
-      for (size_t k = good.size(); k-- > 0;) {
-        const uint64_t older = k + 1 < good.size() ? recs[good[k + 1]].finishtime : 0;
-        roots.push_back({task, {recs[good[k]], older}});
-      }
-    }
+    state_ = State::kRebuilding;
+    return;
   }
-  for (const auto& r : roots) {
-    const TaskRecord& task = r.first;
-    const TaskLegacyRecord& v = r.second.first;
-    LOG_INFO("taskid=%llu, finishtime=%llutaskname=%s", static_cast<ull>(task.taskid), static_cast<ull>(v.finishtime),
-             task.taskname.c_str());
-    auto* root = new DirNode(std::string(), std::to_string(task.taskid));
-    root->filehash = task.taskid;
-    root->taskid = task.taskid;
-    root->servertaskid = task.servertaskid;
-    root->tasktype = task.ttype != 0 ? 1 : 0;
-    // The root index carries the time its walk began, somewhere before the
-    // version's finish: it is looked for from the finish downwards, never
-    // below the older version and not far below the start.
-    root->backuptime = v.finishtime;
-    uint64_t low = v.starttime > kRootProbeSlackSec ? v.starttime - kRootProbeSlackSec : 0;
-    if (v.starttime == 0 || v.starttime > v.finishtime) {
-      low = v.finishtime > kRootProbeSlackSec ? v.finishtime - kRootProbeSlackSec : 0;
+  uint32_t ntasks = 0;
+  int rc = store_.get_tasknum(&ntasks);
+  std::vector<TaskRecord> tasks(ntasks);
+  int count = static_cast<int>(ntasks);
+  if (rc == 0 && ntasks != 0) rc = store_.get_tasks(tasks.data(), &count);
+  if (rc != 0) return read_failed(rc, "task list of the copy");
+  tasks.resize(static_cast<size_t>(std::max(count, 0)));
+  for (const TaskRecord& task : tasks) {
+    if (rc = ended_runs(task.taskid, &recs); rc != 0) return read_failed(rc, "version list of the copy");
+    // Oldest first: a directory that did not change in a version has no
+    // index object of that version, and takes over its older row. A walk
+    // began after the start and finish of every earlier backup, failed
+    // ones included, so no root of another run is taken for a version's.
+    uint64_t floor = 0;
+    for (size_t k = recs.size(); k-- > 0;) {
+      if (recs[k].errcode == 0) queue_root(task, recs[k], floor);
+      floor = std::max({floor, recs[k].starttime + 1, recs[k].finishtime + 1});
     }
-    // Runs follow each other: this one's walk began at or after the older
-    // version's end.
-    low = std::max(low, r.second.second);
-    roots_[root].low = std::min(low, v.finishtime);
-    roots_[root].scheduletime = v.scheduletime;
-    pending_roots_.push_back(root);
   }
   state_ = State::kRebuilding;
+}
+
+int TaskStoreRebuilder::ended_runs(uint64_t taskid, std::vector<TaskLegacyRecord>* recs) {
+  uint32_t nv = 0;
+  int rc = store_.get_tasklegacy_num(taskid, taskstore::TLC_BACKUP_ENDED, &nv);
+  recs->assign(nv, TaskLegacyRecord());
+  int n = static_cast<int>(nv);
+  if (rc == 0 && nv != 0) {
+    rc = store_.get_tasklegacies(taskid, recs->data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED);
+  }
+  recs->resize(rc == 0 ? static_cast<size_t>(std::max(n, 0)) : 0);
+  return rc;
+}
+
+void TaskStoreRebuilder::queue_root(const TaskRecord& task, const TaskLegacyRecord& v, uint64_t floor) {
+  LOG_INFO("taskid=%llu, finishtime=%llutaskname=%s", static_cast<ull>(task.taskid), static_cast<ull>(v.finishtime),
+           task.taskname.c_str());
+  auto* root = new DirNode(std::string(), std::to_string(task.taskid));
+  root->filehash = task.taskid;
+  root->taskid = task.taskid;
+  root->servertaskid = task.servertaskid;
+  root->tasktype = task.ttype != 0 ? 1 : 0;
+  // The root index carries the time its walk began, somewhere before the
+  // version's finish: it is looked for from the finish downwards, never
+  // at or below the end of an earlier run and not far below the start.
+  root->backuptime = v.finishtime;
+  uint64_t low = v.starttime > kRootProbeSlackSec ? v.starttime - kRootProbeSlackSec : 0;
+  if (v.starttime == 0 || v.starttime > v.finishtime) {
+    low = v.finishtime > kRootProbeSlackSec ? v.finishtime - kRootProbeSlackSec : 0;
+  }
+  low = std::max(low, floor);
+  roots_[root].low = std::min(low, v.finishtime);
+  roots_[root].scheduletime = v.scheduletime;
+  pending_roots_.push_back(root);
+}
+
+// ---------------------------------------------------------------- live runs
+
+bool TaskStoreRebuilder::keep_live_versions() {
+  std::vector<LiveTaskRuns> live;
+  int rc = 0;
+  std::string why;
+  const LiveTaskDbState got = read_live_taskdb(live_path_, rebuild_dir_ + "live/", &live, &rc, &why);
+  if (got == LiveTaskDbState::kMissing) return true;
+  if (got == LiveTaskDbState::kDamaged) {
+    // Its rows cannot be trusted: the copy is all the history there is.
+    LOG_WARN("live task database %s/t is damaged (%d, %s): the versions of the nodes' copy are rebuilt as it lists "
+             "them",
+             live_path_.c_str(), rc, why.c_str());
+    return true;
+  }
+  if (got == LiveTaskDbState::kUnreadable) {
+    // Its versions cannot be compared now; the next attempt reads it again.
+    LOG_ERROR("live task database %s/t not read (%s): %d", live_path_.c_str(), why.c_str(), rc);
+    read_failed(rc, "live task database");
+    return false;
+  }
+  std::vector<VersionKey> lost;
+  for (const LiveTaskRuns& task : live) {
+    rc = merge_live_runs(task, &lost);
+    if (rc != 0) {
+      read_failed(rc, "live runs into the rebuilt catalogue");
+      return false;
+    }
+  }
+  if (lost.empty()) return true;
+  refused_ = lost;
+  refuse_swap();
+  return false;
+}
+
+int TaskStoreRebuilder::merge_live_runs(const LiveTaskRuns& live, std::vector<VersionKey>* lost) {
+  TaskRecord task;
+  task.taskid = live.task.taskid;
+  // Ids are the copy's too only while they name the same task.
+  const bool same_task = store_.get_task(task) == 0 && task.servertaskid == live.task.servertaskid &&
+                         task.ttype == live.task.ttype;
+  for (const TaskLegacyRecord& run : live.ended) {
+    const VersionKey key(run.taskid, run.scheduletime);
+    if (!same_task) {
+      if (run.errcode != 0) continue;
+      LOG_ERROR("version %llu of task %llu is listed by the live task database, but its task is not in the nodes' "
+                "copy",
+                static_cast<ull>(run.scheduletime), static_cast<ull>(run.taskid));
+      lost->push_back(key);
+      continue;
+    }
+    if (run.errcode == 0) held_.insert(key);
+    TaskLegacyRecord copy;
+    copy.taskid = run.taskid;
+    copy.scheduletime = run.scheduletime;
+    const int rc = store_.get_tasklegacy(copy, taskstore::TLC_ALL);
+    if (rc != 0 && rc != plat::err::kFileNotFound) return rc;
+    // The copy's own ended row stands unless it says a version failed that
+    // the live one says succeeded (it was taken before the run ended).
+    const bool copy_ended = rc == 0 && copy.tstate == taskstore::TLS_BACKUP_ENDED;
+    if (copy_ended && (copy.errcode == 0 || run.errcode != 0)) continue;
+    if (run.errcode == 0) {
+      LOG_INFO("version %llu of task %llu is listed by the live task database, not by the nodes' copy: kept",
+               static_cast<ull>(run.scheduletime), static_cast<ull>(run.taskid));
+    }
+    if (int arc = store_.add_tasklegacy(run.taskid, &run, 1); arc != 0) return arc;
+  }
+  return 0;
 }
 
 uint64_t TaskStoreRebuilder::idle_us(uint64_t step_us) const {
@@ -336,6 +397,14 @@ bool TaskStoreRebuilder::walk_step() {
   }
   while (!queue_.empty() && in_flight_.size() < kMaxInFlight) {
     FSEntry* e = queue_.front();
+    if (!refused_.empty() && roots_.count(e) == 0) {
+      // Nothing will be swapped in: only the roots are still looked for,
+      // so that every version that would be lost is named.
+      queue_.pop_front();
+      forget(e);
+      worked = true;
+      continue;
+    }
     const auto key = std::make_pair(e->filehash, e->backuptime);
     const bool seen = roots_.count(e) == 0 && (done_.count(key) != 0 || already_rebuilt(e));
     if (seen && e->type == FSEntry::kDir && walk_dirs_.count(key) != 0) {
@@ -430,6 +499,16 @@ void TaskStoreRebuilder::count_error(FSEntry* e, int32_t code, const char* what)
 
 void TaskStoreRebuilder::skip_version(FSEntry* e) {
   const uint64_t sched = roots_[e].scheduletime;
+  if (held_.count(VersionKey(e->taskid, sched)) != 0) {
+    // The catalogue in place lists it: dropping it here would lose it
+    // without a trace, and serving it from another run's rows would lie.
+    LOG_ERROR("version %llu of task %llu is listed by the live task database, but its root index is not on the "
+              "data nodes",
+              static_cast<ull>(sched), static_cast<ull>(e->taskid));
+    refused_.emplace_back(e->taskid, sched);
+    forget(e);
+    return;
+  }
   LOG_WARN("version %llu of task %llu skipped: its root index is not on the data nodes (deleted by a version "
            "deletion round)",
            static_cast<ull>(sched), static_cast<ull>(e->taskid));
@@ -442,6 +521,17 @@ void TaskStoreRebuilder::skip_version(FSEntry* e) {
   }
   ++skipped_;
   forget(e);
+}
+
+void TaskStoreRebuilder::refuse_swap() {
+  const VersionKey& first = refused_.front();
+  LOG_ERROR("catalogue rebuild of %s not swapped in: %zu version(s) the live task database lists would be lost "
+            "(the first: version %llu of task %llu)",
+            live_path_.c_str(), refused_.size(), static_cast<ull>(first.second), static_cast<ull>(first.first));
+  fail(plat::err::kFileNotFound, "version " + std::to_string(first.second) + " of task " +
+                                     std::to_string(first.first) + " would be lost");
+  ++errors_;
+  state_ = State::kRebuilding;
 }
 
 void TaskStoreRebuilder::read_failed(int rc, const char* what) {
@@ -679,6 +769,7 @@ void TaskStoreRebuilder::finish_failed() {
 }
 
 void TaskStoreRebuilder::finish() {
+  if (errors_ == 0 && !refused_.empty()) refuse_swap();
   if (errors_ != 0) {
     finish_failed();
     return;

@@ -8,6 +8,15 @@
 // rebuilt directory in: the live one is moved aside ("_obsolete_" and the
 // Unix time) and the live stores are opened on the new one.
 //
+// The copy can be older than the live task database (the upload after the
+// newest run never arrived). A rebuild never throws away a version that a
+// live task database whose check passes lists: the runs the copy lacks are
+// written into the rebuilt one and walked like the copy's own, and when the
+// tree of such a version is not on the nodes, or its task is not in the
+// copy, nothing is swapped and the versions are named in the log. Versions
+// that only the copy lists (a deletion round took them since) are left out
+// with a WARN when their root index is gone.
+//
 // Nothing from the network is trusted: an error answer, an index that does
 // not read, names another version or carries a name that could leave its
 // directory is an error; an entry is tried again a few times, then the
@@ -41,6 +50,7 @@ namespace vantorel {
 
 class DirNode;
 class FSEntry;
+struct LiveTaskRuns;
 
 class TaskStoreRebuilder {
  public:
@@ -120,8 +130,18 @@ class TaskStoreRebuilder {
     uint64_t low = 0;           // lowest version time still to try
     uint64_t scheduletime = 0;  // the version's row in the copy
   };
+  using VersionKey = std::pair<uint64_t, uint64_t>;  // (task, schedule time)
 
   bool names_ok();
+  // The live task database's ended backups that the copy lacks go into it;
+  // false when the rebuild ended (in error) instead.
+  bool keep_live_versions();
+  // Writes the runs of one live task the copy lacks; its successful
+  // versions are held. Versions that cannot be kept are added to *lost.
+  int merge_live_runs(const LiveTaskRuns& live, std::vector<VersionKey>* lost);
+  // Every ended backup of a task in the rebuilt store, newest first.
+  int ended_runs(uint64_t taskid, std::vector<taskstore::TaskLegacyRecord>* recs);
+  void queue_root(const taskstore::TaskRecord& task, const taskstore::TaskLegacyRecord& v, uint64_t floor);
   void send_file_requests();
   bool request_index(FSEntry* e);
   bool walk_step();
@@ -134,8 +154,11 @@ class TaskStoreRebuilder {
   // The root of a version not found at this version time: one second lower.
   bool probe_lower(FSEntry* e);
   // A version whose root index is at none of its times: left out of the
-  // rebuilt catalogue with a WARN naming it.
+  // rebuilt catalogue with a WARN naming it, or, when the live task
+  // database holds it, kept for the refusal of the swap.
   void skip_version(FSEntry* e);
+  // Ends the rebuild without a swap, naming every version in refused_.
+  void refuse_swap();
   // A read of the copy failed: the rebuild ends in error.
   void read_failed(int rc, const char* what);
   // A directory without an index object of its version: its older row carried over.
@@ -176,6 +199,8 @@ class TaskStoreRebuilder {
   std::unordered_map<FSEntry*, int> attempts_;
   std::unordered_map<FSEntry*, RootProbe> roots_;
   std::unordered_set<FSEntry*> top_dirs_;  // children of a version root: their names are paths
+  std::set<VersionKey> held_;         // successful versions the live task database lists
+  std::vector<VersionKey> refused_;   // held versions whose tree is not on the nodes
   uint32_t errors_ = 0;
   uint32_t skipped_ = 0;
   uint64_t rows_ = 0;

@@ -149,6 +149,30 @@ class RebuildScene {
     store_copy(kKey);
   }
 
+  // The live task database becomes the nodes' copy (same tasks, same runs).
+  void live_from_copy() {
+    live.close();
+    fs::copy_file(sub("seed/t"), sub("inst/data/t"), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(live.open(), 0);
+  }
+
+  // One more successful version in the live task database only.
+  void add_live_version(uint64_t task, uint64_t sched, uint64_t start, uint64_t finish) {
+    TaskLegacyRecord v;
+    v.tstate = 1;
+    v.scheduletime = sched;
+    v.starttime = start;
+    v.finishtime = finish;
+    ASSERT_EQ(live.add_tasklegacy(task, &v, 1), 0);
+  }
+
+  bool live_lists(uint64_t task, uint64_t sched) {
+    TaskLegacyRecord v;
+    v.taskid = task;
+    v.scheduletime = sched;
+    return live.get_tasklegacy(v, vantorel::taskstore::TLC_ALL) == 0 && v.tstate == 1 && v.errcode == 0;
+  }
+
   void store_copy(const uint8_t* key) {
     uint8_t* bytes = nullptr;
     uint32_t len = 0;
@@ -300,6 +324,141 @@ TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOld
   ASSERT_EQ(s.live.get_dirfile(kSub, c, &n, 0, 2000), 0);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(c[0].filehash, kFileC);
+}
+
+// A rebuild never throws history away. The nodes' task-database copy can be
+// older than the live task database (the copy after the newest version never
+// arrived: a kill or a lost connection right after the run's end); when the
+// rebuild is asked for because another catalogue file is damaged (data/b0 of
+// garbage), the live task database still lists that newest successful
+// version. Before: the rebuild swapped in the copy's list without a word, the
+// version vanished from the console and a restore asked for its time was
+// answered 0 with the older version's tree (attack a95, /tmp/attack95/oldcopy.sh).
+TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseHoldsBeyondTheNodesCopyIsNotThrownAway) {
+  RebuildScene s;
+  // The live task database: the nodes' copy and one more successful version.
+  s.live_from_copy();
+  s.add_live_version(s.taskid, 3000, 3000, 3004);
+  ASSERT_EQ(s.live.get_tasklegacy_num(s.taskid, vantorel::taskstore::TLC_BACKUP_ENDED), 4u);
+
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_TRUE(s.live.is_open());
+  TaskLegacyRecord rows[8];
+  int n = 8;
+  ASSERT_EQ(s.live.get_tasklegacies(s.taskid, rows, &n, 0, 0x7FFFFFFFFFFFFFFFull, vantorel::taskstore::TLC_BACKUP_ENDED), 0);
+  bool listed = false;
+  for (int i = 0; i < n; ++i) listed = listed || (rows[i].scheduletime == 3000 && rows[i].errcode == 0);
+  EXPECT_TRUE(listed) << "the rebuild (error " << s.tsr->last_error() << ") left " << n
+                      << " ended versions; the newest successful one (3000) is gone";
+}
+
+// The version the copy lacks is walked from the nodes' index objects like
+// the copy's own, and the rebuilt catalogue lists it with its own tree.
+TEST(TaskStoreRebuilderTest, AVersionOnlyTheLiveTaskDatabaseListsIsRebuiltFromTheNodes) {
+  constexpr uint64_t kFileD = 901;
+  RebuildScene s;
+  s.live_from_copy();
+  s.add_live_version(s.taskid, 3000, 3000, 3004);
+  auto& n = s.ntg();
+  n.store_index(s.taskid, 3001, dir_text(std::to_string(s.taskid), 3001, s.taskid, line(kTop, 3001, "DIR")));
+  n.store_index(kTop, 3001,
+                dir_text("/src", 3001, kTop,
+                         line(kFileA, 2000, "FILE", 100000) + line(kFileD, 3001, "FILE", 64) + line(kSub, 2000, "DIR")));
+  n.store_index(kFileD, 3001, file_text("d", 3001, kFileD, 64, {5}));
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  EXPECT_EQ(s.inst_names().size(), 2u) << "swapped in";
+  ASSERT_TRUE(s.live.is_open());
+  EXPECT_TRUE(s.live_lists(s.taskid, 3000));
+  EXPECT_TRUE(s.live_lists(s.taskid, 2000));
+  FileRecord rows[4];
+  int got = 4;
+  ASSERT_EQ(s.live.get_dirfile(kTop, rows, &got, 0, 3004), 0);
+  std::map<uint64_t, uint64_t> version_of;
+  for (int i = 0; i < got; ++i) version_of[rows[i].filehash] = rows[i].backuptime;
+  EXPECT_EQ(version_of, (std::map<uint64_t, uint64_t>{{kFileA, 2000}, {kFileD, 3001}, {kSub, 2000}}));
+  got = 4;
+  ASSERT_EQ(s.live.get_dirfile(kTop, rows, &got, 0, 2000), 0);
+  EXPECT_EQ(got, 3) << "version 2 keeps its own tree";
+}
+
+// A version the live task database lists that cannot be rebuilt is never
+// dropped for the swap: nothing is swapped in, the version is named, and the
+// mark asks for the rebuild again.
+TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseListsThatCannotBeRebuiltStopsTheSwapAndIsNamed) {
+  struct Case {
+    const char* what;
+    uint64_t version;
+    void (*arrange)(RebuildScene&);
+  };
+  const Case cases[] = {
+      {"only the live task database lists it, the nodes hold no tree of it", 3000,
+       [](RebuildScene& s) { s.add_live_version(s.taskid, 3000, 3000, 3004); }},
+      {"both list it, a deletion round took its tree from the nodes", 2000,
+       [](RebuildScene& s) {
+         for (uint64_t h : {s.taskid, kTop, kFileA, kSub}) s.ntg().erase_index(h, 2000);
+       }},
+      {"its task is not in the copy", 3000,
+       [](RebuildScene& s) {
+         TaskRecord t;
+         t.taskname = "newer";
+         t.servertaskid = 78;
+         int one = 1;
+         ASSERT_EQ(s.live.add_task(&t, &one), 0);
+         s.add_live_version(t.taskid, 3000, 3000, 3004);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LogCapture log;
+    RebuildScene s;
+    s.live_from_copy();
+    c.arrange(s);
+    const std::string data = s.sub("inst/data/");
+    ASSERT_EQ(vantorel::taskstore::set_rebuild_mark(data), 0);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->last_error(), plat::err::kFileNotFound);
+    EXPECT_EQ(s.inst_names(), (std::vector<std::string>{"data_zerva_rebuild___", "data"}))
+        << "nothing swapped, no rebuild left behind";
+    ASSERT_TRUE(s.live.is_open());
+    TaskRecord tasks[2];
+    int n = 2;
+    ASSERT_EQ(s.live.get_tasks(tasks, &n), 0);
+    const uint64_t task = tasks[n - 1].taskid;
+    EXPECT_TRUE(s.live_lists(task, c.version));
+    EXPECT_TRUE(log.contains("version " + std::to_string(c.version) + " of task " + std::to_string(task) +
+                             " is listed by the live task database"))
+        << log.text();
+    bool pending = false;
+    ASSERT_EQ(vantorel::taskstore::rebuild_mark_pending(data, &pending), 0);
+    EXPECT_TRUE(pending);
+    ASSERT_EQ(vantorel::taskstore::clear_rebuild_mark(data), 0);
+  }
+}
+
+// A damaged live task database is what the rebuild is for: its rows are not
+// trusted, and the copy is rebuilt as it stands.
+TEST(TaskStoreRebuilderTest, ADamagedLiveTaskDatabaseLeavesTheCopyAsItStands) {
+  testsupport::LogCapture log;
+  RebuildScene s;
+  s.live_from_copy();
+  s.add_live_version(s.taskid, 3000, 3000, 3004);
+  s.live.close();
+  {
+    std::fstream t(s.sub("inst/data/t"), std::ios::in | std::ios::out | std::ios::binary);
+    t.seekp(0);
+    t << std::string(100, '\x5a');
+  }
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  ASSERT_TRUE(s.live.is_open());
+  EXPECT_TRUE(s.live_lists(s.taskid, 2000));
+  EXPECT_FALSE(s.live_lists(s.taskid, 3000));
+  EXPECT_TRUE(log.contains("is damaged")) << log.text();
 }
 
 struct FaultCase {
@@ -562,6 +721,22 @@ TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
   ASSERT_EQ(s.live.get_file(s.taskid, &root, &one, 2000), 0);
   EXPECT_EQ(root.backuptime, 2000u);
   EXPECT_TRUE(log.contains("version 700 of task " + std::to_string(s.taskid) + " skipped")) << log.text();
+}
+
+// A version whose root is gone is never served from another run's root: a
+// walk begins after the end of every earlier run, so the look-up below the
+// version's finish stops there, above the older version's root.
+TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsNotServedFromAnOlderRoot) {
+  testsupport::LogCapture log;
+  RebuildScene s;
+  s.add_copy_version(2500, 2001, 2002);
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  ASSERT_TRUE(s.live.is_open());
+  EXPECT_FALSE(s.live_lists(s.taskid, 2500)) << "listed with the tree of version 2000";
+  EXPECT_TRUE(s.live_lists(s.taskid, 2000));
+  EXPECT_TRUE(log.contains("version 2500 of task " + std::to_string(s.taskid) + " skipped")) << log.text();
 }
 
 // A rebuild asked for a damaged catalogue (the store marked failed) that
