@@ -75,6 +75,16 @@ std::string line(uint64_t hash, uint64_t version, const char* kind, uint64_t siz
   return l + "\r\n";
 }
 
+TaskLegacyRecord ended_run(uint64_t sched, uint64_t start, uint64_t finish, int32_t err = 0) {
+  TaskLegacyRecord v;
+  v.tstate = 1;
+  v.errcode = err;
+  v.scheduletime = sched;
+  v.starttime = start;
+  v.finishtime = finish;
+  return v;
+}
+
 // The whole scene: an installation directory with a live catalogue holding
 // one task "old", the fake data node with two versions of task "src".
 //   version 2 (root 2000, ended 2000): /src { a@2000 (2 chunks), b@1000 (empty), sub@2000 { c@1000 } }
@@ -118,12 +128,7 @@ class RebuildScene {
     int one = 1;
     EXPECT_EQ(seed.add_task(&t, &one), 0);
     auto version = [&](uint64_t sched, uint64_t start, uint64_t finish, int32_t err) {
-      TaskLegacyRecord v;
-      v.tstate = 1;
-      v.errcode = err;
-      v.scheduletime = sched;
-      v.starttime = start;
-      v.finishtime = finish;
+      const TaskLegacyRecord v = ended_run(sched, start, finish, err);
       EXPECT_EQ(seed.add_tasklegacy(t.taskid, &v, 1), 0);
     };
     version(990, 999, 1003, 0);
@@ -139,11 +144,7 @@ class RebuildScene {
     TaskStore seed;
     seed.set_dir(dir_.sub("seed/"));
     ASSERT_EQ(seed.open(), 0);
-    TaskLegacyRecord v;
-    v.tstate = 1;
-    v.scheduletime = sched;
-    v.starttime = start;
-    v.finishtime = finish;
+    const TaskLegacyRecord v = ended_run(sched, start, finish);
     ASSERT_EQ(seed.add_tasklegacy(taskid, &v, 1), 0);
     seed.close();
     store_copy(kKey);
@@ -158,11 +159,7 @@ class RebuildScene {
 
   // One more successful version in the live task database only.
   void add_live_version(uint64_t task, uint64_t sched, uint64_t start, uint64_t finish) {
-    TaskLegacyRecord v;
-    v.tstate = 1;
-    v.scheduletime = sched;
-    v.starttime = start;
-    v.finishtime = finish;
+    const TaskLegacyRecord v = ended_run(sched, start, finish);
     ASSERT_EQ(live.add_tasklegacy(task, &v, 1), 0);
   }
 
@@ -691,52 +688,44 @@ TEST(TaskStoreRebuilderTest, ADeviceIdThatIsNoPlainNameIsRefused) {
 
 // A copy older than the last deletion round lists a version whose objects
 // the round deleted: that version is left out with a WARN, the others are
-// rebuilt and swapped in.
-TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
-  testsupport::LogCapture log;
-  RebuildScene s;
-  s.add_copy_version(700, 700, 710);
-  ASSERT_TRUE(s.request_rebuild());
-  ASSERT_TRUE(s.run_rebuild());
-  EXPECT_EQ(s.tsr->state(), 4);
-  ASSERT_EQ(s.tsr->last_error(), 0);
-  TaskRecord t;
-  int one = 1;
-  ASSERT_TRUE(s.live.is_open());
-  ASSERT_EQ(s.live.get_tasks(&t, &one), 0);
-  EXPECT_EQ(t.taskname, "src");
-  TaskLegacyRecord gone;
-  gone.taskid = s.taskid;
-  gone.scheduletime = 700;
-  EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), plat::err::kFileNotFound)
-      << "the rebuilt catalogue does not list it";
-  for (uint64_t kept : {990u, 2000u}) {
-    TaskLegacyRecord v;
-    v.taskid = s.taskid;
-    v.scheduletime = kept;
-    EXPECT_EQ(s.live.get_tasklegacy(v, vantorel::taskstore::TLC_ALL), 0) << kept;
-  }
-  FileRecord root;
-  one = 1;
-  ASSERT_EQ(s.live.get_file(s.taskid, &root, &one, 2000), 0);
-  EXPECT_EQ(root.backuptime, 2000u);
-  EXPECT_TRUE(log.contains("version 700 of task " + std::to_string(s.taskid) + " skipped")) << log.text();
-}
-
-// A version whose root is gone is never served from another run's root: a
+// rebuilt and swapped in. It is never served from another run's root: a
 // walk begins after the end of every earlier run, so the look-up below the
 // version's finish stops there, above the older version's root.
-TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsNotServedFromAnOlderRoot) {
-  testsupport::LogCapture log;
-  RebuildScene s;
-  s.add_copy_version(2500, 2001, 2002);
-  ASSERT_TRUE(s.request_rebuild());
-  ASSERT_TRUE(s.run_rebuild());
-  ASSERT_EQ(s.tsr->last_error(), 0);
-  ASSERT_TRUE(s.live.is_open());
-  EXPECT_FALSE(s.live_lists(s.taskid, 2500)) << "listed with the tree of version 2000";
-  EXPECT_TRUE(s.live_lists(s.taskid, 2000));
-  EXPECT_TRUE(log.contains("version 2500 of task " + std::to_string(s.taskid) + " skipped")) << log.text();
+TEST(TaskStoreRebuilderTest, AVersionWhoseRootIsGoneIsSkippedNotTheRebuild) {
+  struct Case {
+    const char* what;
+    uint64_t sched, start, finish;
+  };
+  const Case cases[] = {{"older than every other version", 700, 700, 710},
+                        {"right after version 2000, whose root lies within reach", 2500, 2001, 2002}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LogCapture log;
+    RebuildScene s;
+    s.add_copy_version(c.sched, c.start, c.finish);
+    ASSERT_TRUE(s.request_rebuild());
+    ASSERT_TRUE(s.run_rebuild());
+    EXPECT_EQ(s.tsr->state(), 4);
+    ASSERT_EQ(s.tsr->last_error(), 0);
+    TaskRecord t;
+    int one = 1;
+    ASSERT_TRUE(s.live.is_open());
+    ASSERT_EQ(s.live.get_tasks(&t, &one), 0);
+    EXPECT_EQ(t.taskname, "src");
+    TaskLegacyRecord gone;
+    gone.taskid = s.taskid;
+    gone.scheduletime = c.sched;
+    EXPECT_EQ(s.live.get_tasklegacy(gone, vantorel::taskstore::TLC_ALL), plat::err::kFileNotFound)
+        << "the rebuilt catalogue does not list it";
+    for (uint64_t kept : {990u, 2000u}) EXPECT_TRUE(s.live_lists(s.taskid, kept)) << kept;
+    FileRecord root;
+    one = 1;
+    ASSERT_EQ(s.live.get_file(s.taskid, &root, &one, 2000), 0);
+    EXPECT_EQ(root.backuptime, 2000u);
+    EXPECT_TRUE(log.contains("version " + std::to_string(c.sched) + " of task " + std::to_string(s.taskid) +
+                             " skipped"))
+        << log.text();
+  }
 }
 
 // A rebuild asked for a damaged catalogue (the store marked failed) that
