@@ -75,19 +75,8 @@ int open_checked_restore_dir(const std::string& path, unsigned mode, FileHandle*
   return 0;
 }
 
-// The '/'-separated names of path, without empty ones and "."; false for "..".
-bool names_of(const std::string& path, std::vector<std::string>* names) {
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(pos, slash - pos);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") names->push_back(std::move(part));
-    pos = slash + 1;
-  }
-  return true;
-}
+// Only '/' separates names in a restore's own paths: every other byte is part of one.
+bool names_of(const std::string& path, std::vector<std::string>* names) { return path_names(path, "/", names); }
 
 std::string joined_path(const std::string& walked, const std::string& name) {
   return walked + (walked.empty() || walked.back() != '/' ? "/" : "") + name;

@@ -6,14 +6,10 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_peeruser.h"
 
-namespace {
-
-// The '/'-separated names of path ('\' counts as '/': the prefix a restore
-// builds turns it into one), false when one is "..".
-bool path_names(const std::string& path, std::vector<std::string>* names) {
+bool path_names(const std::string& path, const char* separators, std::vector<std::string>* names) {
   size_t pos = 0;
   while (pos <= path.size()) {
-    size_t end = path.find_first_of("/\\", pos);
+    size_t end = path.find_first_of(separators, pos);
     if (end == std::string::npos) end = path.size();
     std::string part = path.substr(pos, end - pos);
     if (part == "..") return false;
@@ -22,6 +18,11 @@ bool path_names(const std::string& path, std::vector<std::string>* names) {
   }
   return true;
 }
+
+namespace {
+
+// '\' counts as '/' in a target: the prefix a restore builds turns it into one.
+constexpr const char* kTargetSeparators = "/\\";
 
 std::string join_names(const std::vector<std::string>& names, size_t count) {
   std::string path = "/";
@@ -124,7 +125,7 @@ int open_root_work_dir(const std::string& path, FileHandle* out, std::string* wh
   std::string ignored;
   std::string* failed = where != nullptr ? where : &ignored;
   std::vector<std::string> names;
-  if (path.empty() || path[0] != '/' || !path_names(path, &names) || names.empty()) {
+  if (path.empty() || path[0] != '/' || !path_names(path, kTargetSeparators, &names) || names.empty()) {
     *failed = path;
     return plat::err::kInvalidParameter;
   }
@@ -174,7 +175,7 @@ bool is_installation_dir(FileHandle fd, const plat::DirIdentity& install) {
 int check_restore_destination(const std::string& dest, const std::string& install_dir, std::string* where) {
   std::vector<std::string> names;
   if (dest.empty() || (dest[0] != '/' && dest[0] != '\\') || dest.find('\0') != std::string::npos ||
-      !path_names(dest, &names)) {
+      !path_names(dest, kTargetSeparators, &names)) {
     if (where != nullptr) *where = dest;
     return plat::err::kInvalidParameter;
   }
@@ -216,7 +217,7 @@ namespace {
 // the installation or lies below it.
 bool deepest_dir_in_installation(const std::string& path, const std::string& install_dir) {
   std::vector<std::string> names;
-  if (path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
+  if (path.empty() || path[0] != '/' || !path_names(path, kTargetSeparators, &names)) return false;
   for (size_t count = names.size() + 1; count-- > 0;) {
     FileHandle opened = kInvalidFileHandle;
     const int rc = plat::dir_open_path(join_names(names, count).c_str(), &opened);
@@ -232,7 +233,7 @@ bool deepest_dir_in_installation(const std::string& path, const std::string& ins
 
 bool path_in_installation(const std::string& path, const std::string& install_dir) {
   std::vector<std::string> names;
-  if (install_dir.empty() || path.empty() || path[0] != '/' || !path_names(path, &names)) return false;
+  if (install_dir.empty() || path.empty() || path[0] != '/' || !path_names(path, kTargetSeparators, &names)) return false;
   if (deepest_dir_in_installation(path, install_dir)) return true;
   // A link to a file: the directory it leads to decides too.
   std::string real;

@@ -13,9 +13,14 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/common/fsutil.h"
 #include "lib/platform/plat_anchoredpath.h"
+
+// Appends the names of path, cut at any of separators, to *names, leaving
+// out empty ones and "."; false when one is "..".
+bool path_names(const std::string& path, const char* separators, std::vector<std::string>* names);
 
 // Opens the directory at path, made (with its missing parents) when create
 // is set: the parents get 0777 and the last one last_mode, less the umask.

@@ -40,6 +40,68 @@ uint16_t listen_loopback(Fd* l) {
   return ntohs(a.sin_port);
 }
 
+// A child process of uid 65534 that runs body(report) and exits with what it
+// returns; the parent reads what the child wrote to report from `report`.
+struct NobodyChild {
+  pid_t pid = -1;
+  Fd report;
+  template <class Body>
+  bool start(Body body) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      _exit(body(fds[1]));
+    }
+    close(fds[1]);
+    report.fd = fds[0];
+    return pid > 0;
+  }
+  template <class T>
+  bool read_report(T* value) {
+    return read(report.fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+  }
+  // 0 when the child ended by itself with 0.
+  int reap() {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~NobodyChild() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// As 65534: connect from `from`, send a request, close (with a reset when
+// asked) before anyone accepts; the client's port (network order) comes back.
+uint16_t request_and_close_as_nobody(const char* from, uint16_t port, bool reset) {
+  NobodyChild child;
+  const bool started = child.start([&](int report) {
+    int fd = connect_from(from, port);
+    if (fd < 0) return 3;
+    static const char kReq[] = "GET /setting/set?uploadSpeed=4242 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, kReq, sizeof kReq - 1) != static_cast<ssize_t>(sizeof kReq - 1)) return 4;
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    if (reset) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd);
+    return write(report, &me.sin_port, sizeof me.sin_port) == sizeof me.sin_port ? 0 : 5;
+  });
+  uint16_t client_port = 0;
+  if (!started || !child.read_report(&client_port) || child.reap() != 0) return 0;
+  return client_port;
+}
+
 TEST(LoopbackPeerUid, NamesTheAccountOfTheConnectingSocket) {
   Fd listener;
   const uint16_t port = listen_loopback(&listener);
@@ -55,29 +117,20 @@ TEST(LoopbackPeerUid, NamesTheAccountOfTheConnectingSocket) {
   EXPECT_EQ(plat::current_user_id(), uid);
 
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  NobodyChild child;
+  ASSERT_TRUE(child.start([&](int report) {
     int fd = connect_from("127.0.0.1", port);
     char c = fd >= 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(3);
+    if (write(report, &c, 1) != 1) return 3;
     for (;;) pause();  // the connection stays open until the parent ends this process
-  }
-  close(ready[1]);
+  }));
   char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_TRUE(child.read_report(&c));
   ASSERT_EQ('y', c);
   Fd other;
   other.fd = accept(listener.fd, nullptr, nullptr);
   EXPECT_EQ(0, plat::loopback_peer_uid(other.fd, &uid));
   EXPECT_EQ(65534u, uid);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
 }
 
 // The table read when netlink is not there: the line of the connecting
@@ -131,30 +184,8 @@ TEST(LoopbackPeerUid, APeerThatClosedBeforeTheAcceptHasNoOwner) {
   Fd listener;
   const uint16_t port = listen_loopback(&listener);
   ASSERT_NE(0, port);
-  int report[2];
-  ASSERT_EQ(0, pipe(report));
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    int fd = connect_from("127.0.0.3", port);
-    if (fd < 0) _exit(3);
-    static const char kReq[] = "GET /setting/set?uploadSpeed=4242 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, kReq, sizeof kReq - 1) != static_cast<ssize_t>(sizeof kReq - 1)) _exit(4);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
-    close(fd);
-    if (write(report[1], &me.sin_port, sizeof me.sin_port) != sizeof me.sin_port) _exit(5);
-    _exit(0);
-  }
-  close(report[1]);
-  uint16_t client_port = 0;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof client_port), read(report[0], &client_port, sizeof client_port));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const uint16_t client_port = request_and_close_as_nobody("127.0.0.3", port, false);
+  ASSERT_NE(0, client_port);
 
   Fd accepted;
   accepted.fd = accept(listener.fd, nullptr, nullptr);
@@ -182,32 +213,8 @@ TEST(LoopbackPeerUid, APortReusedAfterAResetNamesNobody) {
   Fd listener;
   const uint16_t port = listen_loopback(&listener);
   ASSERT_NE(0, port);
-  int report[2];
-  ASSERT_EQ(0, pipe(report));
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    int fd = connect_from("127.0.0.4", port);
-    if (fd < 0) _exit(3);
-    static const char kReq[] = "GET /setting/set?uploadSpeed=4242 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, kReq, sizeof kReq - 1) != static_cast<ssize_t>(sizeof kReq - 1)) _exit(4);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-    if (write(report[1], &me.sin_port, sizeof me.sin_port) != sizeof me.sin_port) _exit(5);
-    _exit(0);
-  }
-  close(report[1]);
-  uint16_t client_port = 0;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof client_port), read(report[0], &client_port, sizeof client_port));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const uint16_t client_port = request_and_close_as_nobody("127.0.0.4", port, true);
+  ASSERT_NE(0, client_port);
 
   // Root connects from the port the reset left free.
   Fd root;
@@ -272,27 +279,21 @@ namespace {
 // socket, here another one's.
 TEST(ListenerUid, NamesTheAccountThatListensOnThePort) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  NobodyChild child;
+  ASSERT_TRUE(child.start([](int report) {
     Fd l;
     uint16_t port = listen_loopback(&l);
-    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
+    if (write(report, &port, sizeof port) != sizeof port) return 3;
     for (;;) pause();
-  }
-  close(ready[1]);
+  }));
   uint16_t port = 0;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof port), read(ready[0], &port, sizeof port));
+  ASSERT_TRUE(child.read_report(&port));
   ASSERT_NE(0, port);
   uint32_t uid = 0;
   EXPECT_EQ(0, plat::listener_uid(port, &uid));
   EXPECT_EQ(65534u, uid);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  kill(child.pid, SIGKILL);
+  child.reap();
   EXPECT_EQ(2, plat::listener_uid(port, &uid));
 }
 
