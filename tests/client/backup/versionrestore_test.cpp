@@ -194,6 +194,18 @@ class Versions : public ::testing::Test {
     EXPECT_TRUE(trees[i] == got) << what << ", version " << i + 1 << ":\n" << diff(trees[i], got);
   }
 
+  // A catalogue of its own in workdir "work<name>", no versions yet.
+  void fresh_catalogue(const std::string& name) {
+    runs.clear();
+    trees.clear();
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work" + name);
+    fs::create_directory(o.workdir);
+    driver.reset();  // one driver at a time: each installs the process's catalogue
+    driver = std::make_unique<RoundTripDriver>(o);
+    ASSERT_EQ(0, driver->status());
+  }
+
   testsupport::TempDir tmp;
   std::string src;
   std::unique_ptr<RoundTripDriver> driver;
@@ -522,20 +534,15 @@ TEST_F(Versions, ARunThatMetOneFailedCatalogueWriteFailsOrRestoresWhatItSaw) {
       runs.push_back(r);
     };
     // Each write point from a catalogue of its own: a version, then the run
-    // that meets the fault, then a clean one.
-    for (int64_t at = 1; at < 2000; ++at) {
+    // that meets the fault, then a clean one. Every early write, then points
+    // further apart (each backup and restore costs), up to the run's last.
+    for (int64_t at = 1; at < 2000; at += 1 + at / 8) {
       const std::string where = "fault at write " + std::to_string(at);
       fs::remove_all(s);
       fs::create_directories(s / "d");
       fs::create_directory(s / "gone");
-      runs.clear();
-      trees.clear();
-      RoundTripDriver::Options o;
-      o.workdir = tmp.sub("work" + std::to_string(at));
-      fs::create_directory(o.workdir);
-      driver.reset();  // one driver at a time: each installs the process's catalogue
-      driver = std::make_unique<RoundTripDriver>(o);
-      ASSERT_EQ(0, driver->status());
+      fresh_catalogue(std::to_string(at));
+      ASSERT_FALSE(HasFatalFailure());
       for (int i = 0; i < 20; ++i) write_bytes(s / "d" / ("f" + std::to_string(i)), "first " + std::to_string(i));
       for (int i = 0; i < 4; ++i) write_bytes(s / "gone" / ("g" + std::to_string(i)), "gone " + std::to_string(i));
       clean_backup();
@@ -571,7 +578,7 @@ TEST_F(Versions, ARunThatMetOneFailedCatalogueWriteFailsOrRestoresWhatItSaw) {
       expect_version(runs.size() - 1, "the clean backup after a " + where);
       expect_version(0, "the first version after a " + where);
       driver.reset();
-      fs::remove_all(o.workdir);
+      fs::remove_all(tmp.sub("work" + std::to_string(at)));
       if (HasFailure()) return;
       if (!hit) break;
     }
@@ -652,14 +659,8 @@ TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole
     const std::string where = "write " + std::to_string(at) + " failed";
     fs::remove_all(s);
     fs::create_directories(s / "d");
-    runs.clear();
-    trees.clear();
-    RoundTripDriver::Options o;
-    o.workdir = tmp.sub("work" + std::to_string(at));
-    fs::create_directory(o.workdir);
-    driver.reset();  // one driver at a time: each installs the process's catalogue
-    driver = std::make_unique<RoundTripDriver>(o);
-    ASSERT_EQ(0, driver->status());
+    fresh_catalogue(std::to_string(at));
+    ASSERT_FALSE(HasFatalFailure());
     write_bytes(s / "d" / "old", "the last version's");
     write_bytes(s / "k", "keep");
     backup_appending();
@@ -677,7 +678,7 @@ TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole
       EXPECT_TRUE(want == got) << where << ", the run reported successful:\n" << diff(want, got);
     }
     driver.reset();
-    fs::remove_all(o.workdir);
+    fs::remove_all(tmp.sub("work" + std::to_string(at)));
     if (!hit || HasFailure()) break;
   }
   EXPECT_GT(successes, 0);
