@@ -125,6 +125,10 @@ class FileNode : public FSEntry {
   // Restore: the time of the stored version whose row the directory walk read
   // (get_size() is that row's size); 0 when the file processor reads the row.
   uint64_t version_time = 0;
+  // Backup in append mode: the newest time whose row may stand for the
+  // file's last version, as the directory walk bounds it (a failed run's
+  // rows are newer); 0 when there is no last version.
+  uint64_t last_version_until = 0;
   std::string target_path;  // restore: where commit_file puts the file (for messages)
   // Restore: the name of the file being written in its directory; empty when
   // none is, or when it has no name.
