@@ -321,10 +321,11 @@ bool TaskStoreRebuilder::keep_live_versions() {
       return false;
     }
   }
-  if (lost.empty()) return true;
-  refused_ = lost;
-  refuse_swap();
-  return false;
+  // Each was named above; the catalogue moved aside at the swap still holds
+  // them. Holding the swap back for them would keep the service without a
+  // catalogue for good: no run could bring the nodes' copy up to date.
+  left_out_.insert(left_out_.end(), lost.begin(), lost.end());
+  return true;
 }
 
 int TaskStoreRebuilder::merge_live_runs(const LiveTaskRuns& live, std::vector<VersionKey>* lost) {
@@ -397,14 +398,6 @@ bool TaskStoreRebuilder::walk_step() {
   }
   while (!queue_.empty() && in_flight_.size() < kMaxInFlight) {
     FSEntry* e = queue_.front();
-    if (!refused_.empty() && roots_.count(e) == 0) {
-      // Nothing will be swapped in: only the roots are still looked for,
-      // so that every version that would be lost is named.
-      queue_.pop_front();
-      forget(e);
-      worked = true;
-      continue;
-    }
     const auto key = std::make_pair(e->filehash, e->backuptime);
     const bool seen = roots_.count(e) == 0 && (done_.count(key) != 0 || already_rebuilt(e));
     if (seen && e->type == FSEntry::kDir && walk_dirs_.count(key) != 0) {
@@ -500,18 +493,17 @@ void TaskStoreRebuilder::count_error(FSEntry* e, int32_t code, const char* what)
 void TaskStoreRebuilder::skip_version(FSEntry* e) {
   const uint64_t sched = roots_[e].scheduletime;
   if (held_.count(VersionKey(e->taskid, sched)) != 0) {
-    // The catalogue in place lists it: dropping it here would lose it
-    // without a trace, and serving it from another run's rows would lie.
+    // The catalogue in place lists it: it is not dropped without a trace,
+    // and never served from another run's rows.
     LOG_ERROR("version %llu of task %llu is listed by the live task database, but its root index is not on the "
               "data nodes",
               static_cast<ull>(sched), static_cast<ull>(e->taskid));
-    refused_.emplace_back(e->taskid, sched);
-    forget(e);
-    return;
+    left_out_.emplace_back(e->taskid, sched);
+  } else {
+    LOG_WARN("version %llu of task %llu skipped: its root index is not on the data nodes (deleted by a version "
+             "deletion round)",
+             static_cast<ull>(sched), static_cast<ull>(e->taskid));
   }
-  LOG_WARN("version %llu of task %llu skipped: its root index is not on the data nodes (deleted by a version "
-           "deletion round)",
-           static_cast<ull>(sched), static_cast<ull>(e->taskid));
   // The rebuilt catalogue lists no version it cannot restore.
   if (sched != 0 && store_.del_tasklegacy(e->taskid, sched) != 0) {
     LOG_ERROR("version %llu of task %llu not taken off the rebuilt catalogue", static_cast<ull>(sched),
@@ -521,17 +513,6 @@ void TaskStoreRebuilder::skip_version(FSEntry* e) {
   }
   ++skipped_;
   forget(e);
-}
-
-void TaskStoreRebuilder::refuse_swap() {
-  const VersionKey& first = refused_.front();
-  LOG_ERROR("catalogue rebuild of %s not swapped in: %zu version(s) the live task database lists would be lost "
-            "(the first: version %llu of task %llu)",
-            live_path_.c_str(), refused_.size(), static_cast<ull>(first.second), static_cast<ull>(first.first));
-  fail(plat::err::kFileNotFound, "version " + std::to_string(first.second) + " of task " +
-                                     std::to_string(first.first) + " would be lost");
-  ++errors_;
-  state_ = State::kRebuilding;
 }
 
 void TaskStoreRebuilder::read_failed(int rc, const char* what) {
@@ -769,7 +750,6 @@ void TaskStoreRebuilder::finish_failed() {
 }
 
 void TaskStoreRebuilder::finish() {
-  if (errors_ == 0 && !refused_.empty()) refuse_swap();
   if (errors_ != 0) {
     finish_failed();
     return;
@@ -788,6 +768,12 @@ void TaskStoreRebuilder::finish() {
   if (rc != 0) {
     finish_failed();
     return;
+  }
+  if (!left_out_.empty()) {
+    const VersionKey& first = left_out_.front();
+    LOG_ERROR("catalogue rebuilt without %zu version(s) the live task database listed (the first: version %llu of "
+              "task %llu): the catalogue moved aside still holds them",
+              left_out_.size(), static_cast<ull>(first.second), static_cast<ull>(first.first));
   }
   // Swapped in (and, should the next open fail, reported by the store): no
   // start needs to ask again.

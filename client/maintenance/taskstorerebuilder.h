@@ -9,11 +9,14 @@
 // Unix time) and the live stores are opened on the new one.
 //
 // The copy can be older than the live task database (the upload after the
-// newest run never arrived). A rebuild never throws away a version that a
-// live task database whose check passes lists: the runs the copy lacks are
-// written into the rebuilt one and walked like the copy's own, and when the
-// tree of such a version is not on the nodes, or its task is not in the
-// copy, nothing is swapped and the versions are named in the log. Versions
+// newest run never arrived). A rebuild never throws away without a word a
+// version that a live task database whose check passes lists: the runs the
+// copy lacks are written into the rebuilt one and walked like the copy's
+// own; when the tree of such a version is not on the nodes, or its task is
+// not in the copy, it is named in an ERROR and left out, and the catalogue
+// moved aside at the swap keeps it (holding the swap back would leave the
+// service without a catalogue until the nodes' copy caught up, which no run
+// can do while there is none). Versions
 // that only the copy lists (a deletion round took them since) are left out
 // with a WARN when their root index is gone.
 //
@@ -154,11 +157,9 @@ class TaskStoreRebuilder {
   // The root of a version not found at this version time: one second lower.
   bool probe_lower(FSEntry* e);
   // A version whose root index is at none of its times: left out of the
-  // rebuilt catalogue with a WARN naming it, or, when the live task
-  // database holds it, kept for the refusal of the swap.
+  // rebuilt catalogue with a WARN naming it, an ERROR when the live task
+  // database lists it.
   void skip_version(FSEntry* e);
-  // Ends the rebuild without a swap, naming every version in refused_.
-  void refuse_swap();
   // A read of the copy failed: the rebuild ends in error.
   void read_failed(int rc, const char* what);
   // A directory without an index object of its version: its older row carried over.
@@ -200,7 +201,7 @@ class TaskStoreRebuilder {
   std::unordered_map<FSEntry*, RootProbe> roots_;
   std::unordered_set<FSEntry*> top_dirs_;  // children of a version root: their names are paths
   std::set<VersionKey> held_;         // successful versions the live task database lists
-  std::vector<VersionKey> refused_;   // held versions whose tree is not on the nodes
+  std::vector<VersionKey> left_out_;  // held versions that cannot be rebuilt (named)
   uint32_t errors_ = 0;
   uint32_t skipped_ = 0;
   uint64_t rows_ = 0;

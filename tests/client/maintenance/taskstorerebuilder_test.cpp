@@ -328,30 +328,9 @@ TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOld
 // arrived: a kill or a lost connection right after the run's end); when the
 // rebuild is asked for because another catalogue file is damaged (data/b0 of
 // garbage), the live task database still lists that newest successful
-// version. Before: the rebuild swapped in the copy's list without a word, the
-// version vanished from the console and a restore asked for its time was
-// answered 0 with the older version's tree (attack a95, /tmp/attack95/oldcopy.sh).
-TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseHoldsBeyondTheNodesCopyIsNotThrownAway) {
-  RebuildScene s;
-  // The live task database: the nodes' copy and one more successful version.
-  s.live_from_copy();
-  s.add_live_version(s.taskid, 3000, 3000, 3004);
-  ASSERT_EQ(s.live.get_tasklegacy_num(s.taskid, vantorel::taskstore::TLC_BACKUP_ENDED), 4u);
-
-  ASSERT_TRUE(s.request_rebuild());
-  ASSERT_TRUE(s.run_rebuild());
-  ASSERT_TRUE(s.live.is_open());
-  TaskLegacyRecord rows[8];
-  int n = 8;
-  ASSERT_EQ(s.live.get_tasklegacies(s.taskid, rows, &n, 0, 0x7FFFFFFFFFFFFFFFull, vantorel::taskstore::TLC_BACKUP_ENDED), 0);
-  bool listed = false;
-  for (int i = 0; i < n; ++i) listed = listed || (rows[i].scheduletime == 3000 && rows[i].errcode == 0);
-  EXPECT_TRUE(listed) << "the rebuild (error " << s.tsr->last_error() << ") left " << n
-                      << " ended versions; the newest successful one (3000) is gone";
-}
-
-// The version the copy lacks is walked from the nodes' index objects like
-// the copy's own, and the rebuilt catalogue lists it with its own tree.
+// version. It is walked from the nodes' index objects like the copy's own,
+// and the rebuilt catalogue lists it with its own tree (it used to vanish
+// without a word, its time restoring the older version's tree).
 TEST(TaskStoreRebuilderTest, AVersionOnlyTheLiveTaskDatabaseListsIsRebuiltFromTheNodes) {
   constexpr uint64_t kFileD = 901;
   RebuildScene s;
@@ -382,9 +361,9 @@ TEST(TaskStoreRebuilderTest, AVersionOnlyTheLiveTaskDatabaseListsIsRebuiltFromTh
 }
 
 // A version the live task database lists that cannot be rebuilt is never
-// dropped for the swap: nothing is swapped in, the version is named, and the
-// mark asks for the rebuild again.
-TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseListsThatCannotBeRebuiltStopsTheSwapAndIsNamed) {
+// dropped without a word: it is named, and the catalogue moved aside keeps
+// it; the rest is swapped in, so the service is not left without one.
+TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseListsThatCannotBeRebuiltIsNamedAndKeptAside) {
   struct Case {
     const char* what;
     uint64_t version;
@@ -417,22 +396,22 @@ TEST(TaskStoreRebuilderTest, AVersionTheLiveTaskDatabaseListsThatCannotBeRebuilt
     ASSERT_EQ(vantorel::taskstore::set_rebuild_mark(data), 0);
     ASSERT_TRUE(s.request_rebuild());
     ASSERT_TRUE(s.run_rebuild());
-    EXPECT_EQ(s.tsr->last_error(), plat::err::kFileNotFound);
-    EXPECT_EQ(s.inst_names(), (std::vector<std::string>{"data_zerva_rebuild___", "data"}))
-        << "nothing swapped, no rebuild left behind";
+    // The service is not held without a catalogue for it: the rebuild is
+    // swapped in, the version named, and the catalogue moved aside keeps it.
+    EXPECT_EQ(s.tsr->last_error(), 0);
     ASSERT_TRUE(s.live.is_open());
-    TaskRecord tasks[2];
-    int n = 2;
-    ASSERT_EQ(s.live.get_tasks(tasks, &n), 0);
-    const uint64_t task = tasks[n - 1].taskid;
-    EXPECT_TRUE(s.live_lists(task, c.version));
-    EXPECT_TRUE(log.contains("version " + std::to_string(c.version) + " of task " + std::to_string(task) +
-                             " is listed by the live task database"))
-        << log.text();
-    bool pending = false;
+    EXPECT_TRUE(s.live_lists(s.taskid, 990)) << "the versions that can be rebuilt are";
+    EXPECT_FALSE(s.live_lists(s.taskid, c.version));
+    const std::string said = log.text();
+    EXPECT_NE(said.find("version " + std::to_string(c.version) + " of task "), std::string::npos) << said;
+    EXPECT_NE(said.find("is listed by the live task database"), std::string::npos) << said;
+    EXPECT_NE(said.find("the catalogue moved aside still holds them"), std::string::npos) << said;
+    bool aside = false;
+    for (const std::string& name : s.inst_names()) aside = aside || name.find("_obsolete_") != std::string::npos;
+    EXPECT_TRUE(aside) << "the catalogue that lists it is kept";
+    bool pending = true;
     ASSERT_EQ(vantorel::taskstore::rebuild_mark_pending(data, &pending), 0);
-    EXPECT_TRUE(pending);
-    ASSERT_EQ(vantorel::taskstore::clear_rebuild_mark(data), 0);
+    EXPECT_FALSE(pending);
   }
 }
 
