@@ -11,26 +11,27 @@
 
 namespace vantorel::taskstore {
 
+// A failure is recorded as the thread's catalogue error with SQLite's text
+// for its code: the copy's own connection, which holds the message of a
+// write that failed, is gone by the time the caller reports it.
+int export_failed(const char* what, const std::string& path, int rc) {
+  set_last_db_error(rc, sqlite3_errstr(rc));
+  LOG_WARN("%s %s fail:%d[%s]", what, path.c_str(), rc, sqlite3_errstr(rc));
+  return rc;
+}
+
 int exportdb(sqlite3* source, const std::string& path) {
   if (source == nullptr) return SQLITE_CANTOPEN;
   Database dest;
   int rc = dest.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (rc != SQLITE_OK) {
-    LOG_WARN("open db %s fail:%d\n", path.c_str(), rc);
-    return rc;
-  }
+  if (rc != SQLITE_OK) return export_failed("open db", path, rc);
   sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source, "main");
-  if (backup == nullptr) {
-    rc = sqlite3_errcode(dest.get());
-    LOG_WARN("backup init fail:%d[%s]\n", rc, sqlite3_errmsg(dest.get()));
-    return rc;
-  }
+  if (backup == nullptr) return export_failed("backup init of", path, sqlite3_errcode(dest.get()));
   rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
   dest.close();
   if (rc == SQLITE_DONE) return SQLITE_OK;
-  LOG_WARN("backup %s fail:%d[%s]\n", path.c_str(), rc, sqlite3_errmsg(source));
-  return rc;
+  return export_failed("backup", path, rc);
 }
 
 int backupdb(sqlite3* source, const std::string& path) {

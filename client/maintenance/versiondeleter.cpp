@@ -6,6 +6,7 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/catalogue/catalogueswap.h"
+#include "client/catalogue/dberror.h"
 #include "client/maintenance/roundtext.h"
 #include "client/maintenance/taskstorespliter.h"
 #include "client/core/msgtypes.h"
@@ -19,6 +20,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_time.h"
 
@@ -70,7 +72,12 @@ void VersionDeleter::end_round() {
 }
 
 int VersionDeleter::abandon(const char* why, int rc) {
-  LOG_ERROR("version deletion abandoned, the catalogue stays as it was: %s (%d)", why, rc);
+  // A catalogue call leaves its own text on this thread (a full disk says
+  // so); any other code is the system's.
+  const taskstore::DbError& db = taskstore::last_db_error;
+  const std::string cause = db.code == rc && db.text[0] != '\0' ? std::string(db.text) : plat::error_text(rc);
+  LOG_ERROR("version deletion abandoned, the catalogue stays as it was: %s (%d%s%s)", why, rc,
+            cause.empty() ? "" : ": ", cause.c_str());
   reserved_.close();
   end_round();
   // Only a directory this round made or filled goes; D is never touched here.

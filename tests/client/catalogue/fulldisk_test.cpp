@@ -15,6 +15,7 @@
 
 #include "client/catalogue/taskstore.h"
 #include "client/maintenance/versiondeleter.h"
+#include "tests/support/logcapture.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/faultvfs.h"
@@ -324,9 +325,17 @@ TEST(FullDisk, EveryWriteOfADeletionRoundMayFailAndTheCatalogueStaysWhole) {
       s.set_dir(data);
       ASSERT_EQ(0, s.open()) << where;
       faultvfs::fill_at(at);
+      testsupport::LogCapture log;
       const int rc = delete_first_version(s, task);
       faultvfs::free_space();
       ASSERT_TRUE(faultvfs::hit()) << where;
+      // A round given up on says why: the full disk, not a bare number.
+      const std::string said = log.text();
+      const size_t line = said.find("version deletion abandoned");
+      if (line != std::string::npos) {
+        const std::string text = said.substr(line, said.find('\n', line) - line);
+        EXPECT_NE(std::string::npos, text.find("full")) << where << ": " << text;
+      }
       ASSERT_TRUE(s.is_open()) << where << " (round " << rc << ")";
       expect_round(s, task, rc == 0, where + ", round " + std::to_string(rc));
       if (rc != 0) {
