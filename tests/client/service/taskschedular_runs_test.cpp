@@ -712,6 +712,51 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   vantorel::system_info.data_dir = saved_data_dir;
 }
 
+// The connections run with synchronous=OFF: a committed row sits in the page
+// cache until the run's end syncs the files. A sync that fails there (an I/O
+// error, a thin or sparse disk whose space ran out under the file system)
+// means the kernel dropped pages that never reached the disk: the file on
+// the disk may be damaged although every statement succeeded, and the
+// service's own reads (from the page cache) do not see it. Such a failure is
+// a failed catalogue write: it must leave the check mark, so the next start
+// checks every file before it trusts them. Before: the run ended 112, no
+// mark, no check; after a remount data/df0 and data/f0 were "malformed", the
+// next start trusted them and later runs were reported successful on them
+// (attack a95, /tmp/attack95/ioerr.sh 1500 window). Here a journal that
+// cannot be opened (a link loop) makes the sync fail.
+TEST_F(RunsTest, ACatalogueSyncThatFailsAtARunsEndLeavesTheCheckMark) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
+  ASSERT_EQ(0, vantorel::taskstore::clear_check_mark(vantorel::system_info.data_dir));
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+  run_waiting(id, kStart + 1);
+  h.poll();
+  report_from(dp_fake(), 1, 500, 3);
+  report_from(dp_fake(), 0, 1000, 4);
+  h.poll();
+  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+
+  const fs::path journal = fs::path(vantorel::system_info.data_dir) / "m-journal";
+  const fs::path aside = fs::path(vantorel::system_info.data_dir) / "m-journal.aside";
+  std::error_code ec;
+  fs::rename(journal, aside, ec);
+  fs::create_symlink("m-journal", journal);
+  flush_done(bsp, 0);
+  h.poll();
+  fs::remove(journal);
+  if (fs::exists(aside)) fs::rename(aside, journal);
+
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  EXPECT_NE(0, v[0].errcode) << "the version is not on the disk";
+  EXPECT_TRUE(vantorel::taskstore::check_mark_set(vantorel::system_info.data_dir))
+      << "a sync that failed leaves no mark: the next start trusts files whose pages never reached the disk";
+  vantorel::taskstore::clear_check_mark(vantorel::system_info.data_dir);
+  vantorel::system_info.data_dir = saved_data_dir;
+}
+
 // A writer of the task database (a SQLite tool in a write transaction) holds
 // it as the run ends, longer than one busy wait and shorter than the end
 // row's retries. The end must wait for it as it waits for a reader: the run
