@@ -34,7 +34,7 @@ TEST(InstanceLock, OneHolderAtATimeAndReleaseLetsTheNextIn) {
 // instance runs. A second start must still find the installation taken: it
 // would otherwise open the catalogue beside the first and end the first's
 // running backup as "left running" (code 4), a successful version recorded
-// as failed (attack a95, /tmp/attack95/twoinst.sh busy).
+// as failed.
 TEST(InstanceLock, ALockFileRemovedWhileHeldStillKeepsASecondInstanceOut) {
   TempDir dir;
   std::string path = dir.sub("zervasrv.lock");
