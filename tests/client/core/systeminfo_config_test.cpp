@@ -486,8 +486,8 @@ TEST_F(SystemInfoConfig, DamageThatHidesTheKeyOrDeviceEndsTheStart) {
 // device id and key-less defaults and said nothing; the console then took a
 // new data key, the next backup deduplicated against blocks enciphered with
 // the old key and was reported successful, and neither it nor the old
-// versions restored (attack a95, /tmp/attack95/emptyini.sh other). A fresh
-// installation (no catalogue yet) still starts on an empty file.
+// versions restored. A fresh installation (no catalogue yet) still starts
+// on an empty file.
 TEST_F(SystemInfoConfig, AnEmptiedFileBesideACatalogueEndsTheStart) {
   fs::create_directories(dir_ / "profiles");
   {
