@@ -285,7 +285,8 @@ class TaskStore {
   // --- durability ---
   // Flushes every open file of the store (and its rollback journal) to the
   // disk: the catalogue writes without syncing, so whoever reports work as
-  // kept calls this first. 0 or the first error.
+  // kept calls this first. 0 or the first error; a file whose sync failed
+  // is one of take_failed_writes' files.
   int sync_files();
 
   // --- archive link: see link_archive_taskstore ---

@@ -1,6 +1,8 @@
 // Flushing the catalogue files to the disk. The connections run with
 // synchronous=OFF for speed, so a committed row may sit in the page cache;
 // a run that is about to be reported successful flushes them first.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "client/catalogue/taskstore.h"
@@ -42,11 +44,22 @@ int TaskStore::sync_files() {
   Call call(*this);
   if (!call) return kStoreClosed;
   int first = 0;
-  for (sqlite3* db : {tdb(), f0_.get(), df0_.get(), fb_[0].get(), fb_[1].get(), b_[0].get(), b_[1].get(), m_.get()}) {
-    const int rc = sync_database(db);
+  uint32_t failed = 0;
+  const auto named = named_files();
+  for (size_t i = 0; i < named.size(); ++i) {
+    const int rc = named[i].db != nullptr ? sync_database(named[i].db->get()) : 0;
+    if (rc != 0) failed |= 1u << i;
     if (first == 0) first = rc;
   }
-  if (first == 0) first = plat::dir_sync(dir_.c_str());
+  if (first == 0) {
+    first = plat::dir_sync(dir_.c_str());
+    if (first != 0) failed = kEveryFile;
+  }
+  // The kernel keeps pages it failed to write in its cache, marked clean: a
+  // check that reads the file now may find it whole while the disk holds
+  // less, so these files stay among the failed writes and only the check of
+  // every file at the next start may clear the mark for them.
+  if (failed != 0) failed_writes_.fetch_or(failed, std::memory_order_acq_rel);
   return first;
 }
 

@@ -721,9 +721,8 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
 // a failed catalogue write: it must leave the check mark, so the next start
 // checks every file before it trusts them. Before: the run ended 112, no
 // mark, no check; after a remount data/df0 and data/f0 were "malformed", the
-// next start trusted them and later runs were reported successful on them
-// (attack a95, /tmp/attack95/ioerr.sh 1500 window). Here a journal that
-// cannot be opened (a link loop) makes the sync fail.
+// next start trusted them and later runs were reported successful on them.
+// Here a journal that cannot be opened (a link loop) makes the sync fail.
 TEST_F(RunsTest, ACatalogueSyncThatFailsAtARunsEndLeavesTheCheckMark) {
   const std::string saved_data_dir = vantorel::system_info.data_dir;
   vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
