@@ -204,6 +204,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void run_task_sched_plan(bool one_off, uint64_t taskid);
   bool is_plan_due(const taskstore::TaskRecord& task);
   void run_wait_task();
+  // Says once per cause why waiting runs cannot start yet; false then.
+  bool runs_may_start();
   void adjust_backup_schedule_interval();
   void mysql_realtime_fullbackup_ctrl(int64_t now);
   int64_t get_mysql_fullbackup_ctrl_stat(uint64_t taskid);
@@ -508,6 +510,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // --- members of the scheduler, in the system's order ---
   int32_t ctrl_state = CTRL_NOT_CONNECTED;
   int32_t ctrl_conn = -1;
+  int32_t runs_wait_said = -1;  // the cause runs_may_start() last logged
   uint32_t reconnect_delay = 2;
   uint32_t ctrl_seq = 0;
   uint32_t status = TS_IDLE;

@@ -239,11 +239,28 @@ bool TaskSchedular::take_full_backup_request(uint64_t taskid, uint64_t schedulet
 
 // ---------------------------------------------------------------- first waiting run
 
-void TaskSchedular::run_wait_task() {
-  if (ctrl_state != CTRL_READY) {
-    LOG_WARN("[SCHED-TASK-RUN]: ctrl conn not ready.");
-    return;
+bool TaskSchedular::runs_may_start() {
+  if (ctrl_state == CTRL_READY) {
+    runs_wait_said = -1;
+    return true;
   }
+  // The scheduler asks every few seconds: a line each time would fill the
+  // log while the device stays logged out.
+  const bool logged_in = !system_info.get_session_token().empty();
+  const int32_t cause = logged_in ? ctrl_state : CTRL_READY + 1;
+  if (cause != runs_wait_said) {
+    runs_wait_said = cause;
+    if (logged_in) {
+      LOG_WARN("[SCHED-TASK-RUN]: ctrl conn not ready: waiting runs start once the control node session is up.");
+    } else {
+      LOG_WARN("[SCHED-TASK-RUN]: ctrl conn not ready: the device is not logged in; waiting runs start after a login.");
+    }
+  }
+  return false;
+}
+
+void TaskSchedular::run_wait_task() {
+  if (!runs_may_start()) return;
   TaskLegacyRecord rec;
   int rc = task_store.get_first_waitting_task(rec);
   // A waiting restore row cannot be run from the row alone (its paths and

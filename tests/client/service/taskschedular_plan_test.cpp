@@ -184,8 +184,12 @@ TEST_F(SchedRound, OneOffRoundsAddNoRoundTimerAndPeriodicOnesReplaceTheirOwn) {
 TEST_F(SchedRound, NoRunStartsBeforeTheSessionIsReadyAndThenTheFirstWaitingOneIsPosted) {
   testsupport::LogCapture log;
   const uint64_t id = h.add_task(0, 1, "0959");
-  h.sched().task_sched(true, kAll);
-  EXPECT_TRUE(log.contains("[SCHED-TASK-RUN]: ctrl conn not ready."));
+  // Logged out, rounds come every few seconds: the cause is said once.
+  for (int round = 0; round < 3; ++round) h.sched().task_sched(true, kAll);
+  const std::string said = log.text();
+  const std::string cause = "ctrl conn not ready: the device is not logged in";
+  ASSERT_NE(said.find(cause), std::string::npos) << said;
+  EXPECT_EQ(said.find(cause), said.rfind(cause)) << said;
   EXPECT_EQ(h.sched().run_pending, 0);
   ASSERT_EQ(h.versions(id).size(), 1u);
   EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_WAITING);
