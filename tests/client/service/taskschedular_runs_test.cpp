@@ -208,6 +208,20 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
+  // A backup of a new file task, its walk done, waits for the block store's
+  // flush (asked of bsp); the task's id.
+  uint64_t backup_waiting_for_flush(FakeThread* bsp) {
+    const uint64_t id = add_file_task({tmp.sub("src")});
+    EXPECT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(id, kStart + 1);
+    h.poll();
+    report_from(dp_fake(), 1, 500, 3);
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    EXPECT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+    return id;
+  }
+
   void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7,
                        const std::vector<std::string>& files = {}) {
     auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
@@ -729,14 +743,8 @@ TEST_F(RunsTest, ACatalogueSyncThatFailsAtARunsEndLeavesTheCheckMark) {
   ASSERT_EQ(0, vantorel::taskstore::clear_check_mark(vantorel::system_info.data_dir));
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   fake(vantorel::nettransmitter_group_id, 0);
-  const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 1, 500, 3);
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+  const uint64_t id = backup_waiting_for_flush(bsp);
+  ASSERT_FALSE(HasFailure());
 
   const fs::path journal = fs::path(vantorel::system_info.data_dir) / "m-journal";
   const fs::path aside = fs::path(vantorel::system_info.data_dir) / "m-journal.aside";
@@ -767,14 +775,8 @@ TEST_F(RunsTest, TheEndOfARunWaitsForAWriterOfTheTaskDatabase) {
   vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
-  const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 1, 500, 3);
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+  const uint64_t id = backup_waiting_for_flush(bsp);
+  ASSERT_FALSE(HasFailure());
 
   sqlite3* writer = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr));
