@@ -315,12 +315,14 @@ int SystemInfo::LoadConfig(const char* path) {
               printable_name(*broken).c_str());
     return plat::err::kCrtBadArgument;
   }
-  // Every start writes the device id to the file: a file without one beside
-  // a catalogue was emptied or replaced, and a new id and data key would
-  // leave every earlier version behind blocks no later key deciphers.
-  if (ini.ini_get("General", "DeviceID").empty() && catalogue_made_before(data_dir)) {
-    LOG_FATAL("[LoadConfig]: %s has no [General] DeviceID, but the catalogue in %s was made by an earlier start; "
-              "the file is left as it is", path, data_dir.c_str());
+  // Every start writes the device id to the file: a file with neither the
+  // id nor a data key beside a catalogue was emptied or replaced, and a new
+  // id and key would leave every earlier version behind blocks no later key
+  // deciphers.
+  if (ini.ini_get("General", "DeviceID").empty() && ini.ini_get("General", "EncryptionKey").empty() &&
+      catalogue_made_before(data_dir)) {
+    LOG_FATAL("[LoadConfig]: %s has no [General] DeviceID nor EncryptionKey, but the catalogue in %s was made by an "
+              "earlier start; the file is left as it is", path, data_dir.c_str());
     return plat::err::kCrtBadArgument;
   }
 
