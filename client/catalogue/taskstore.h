@@ -293,9 +293,10 @@ class TaskStore {
   // --- durability ---
   // Flushes every open file of the store (and its rollback journal) to the
   // disk: the catalogue writes without syncing, so whoever reports work as
-  // kept calls this first. 0 or the first error. A file that is no longer
-  // the one the store opened (file_lost) is not flushed: it is reported as
-  // lost and SQLITE_CORRUPT returned, since the work is not kept in it.
+  // kept calls this first. 0 or the first error; a file whose sync failed
+  // is one of take_failed_writes' files. A file that is no longer the one
+  // the store opened (file_lost) is not flushed: it is reported as lost and
+  // SQLITE_CORRUPT returned, since the work is not kept in it.
   int sync_files();
 
   // --- archive link: see link_archive_taskstore ---

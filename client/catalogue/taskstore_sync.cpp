@@ -6,6 +6,8 @@
 // database to SQLite (or not at all, through a connection's held cache):
 // its lost rows would pass for "none", and the next writes would go into
 // a file that no longer holds the rest of the catalogue.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -124,6 +126,7 @@ int TaskStore::sync_files() {
   Call call(*this);
   if (!call) return kStoreClosed;
   int first = 0;
+  uint32_t failed = 0;
   const auto named = named_files();
   for (size_t i = 0; i < named.size(); ++i) {
     Database* db = named[i].db;
@@ -136,9 +139,18 @@ int TaskStore::sync_files() {
       lost = file_lost(i, true, &how);
     }
     const int rc = lost ? report_lost_file(i, how) : sync_database(db);
+    if (rc != 0 && !lost) failed |= 1u << i;
     if (first == 0) first = rc;
   }
-  if (first == 0) first = plat::dir_sync(dir_.c_str());
+  if (first == 0) {
+    first = plat::dir_sync(dir_.c_str());
+    if (first != 0) failed = kEveryFile;
+  }
+  // The kernel keeps pages it failed to write in its cache, marked clean: a
+  // check that reads the file now may find it whole while the disk holds
+  // less, so these files stay among the failed writes and only the check of
+  // every file at the next start may clear the mark for them.
+  if (failed != 0) failed_writes_.fetch_or(failed, std::memory_order_acq_rel);
   return first;
 }
 

@@ -7,6 +7,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrlparams.h"
+#include "client/console/localctrltaskcommon.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -407,7 +408,11 @@ int32_t LocalCtrlTaskSettingSetCmd::process(LocalCtrlThread&, asyncpp::NetConnec
   taskstore::TaskRecord rec;
   if (read_task(task_id, &rec, &code, &msg, "LocalCtrlTaskSettingSetCmd::process") != 0) return 0;
   rec.backuplimit = legacycwd;
-  taskstore::task_store.update_task(rec);
+  taskstore::set_last_db_error(0, "");
+  if (const int rc = taskstore::task_store.update_task(rec); rc != 0) {
+    write_catalogue_failure(rc, &code, &msg);
+    LOG_ERROR("[TASK_SETTING_SET]: update_task() calling failed: %d", rc);
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_textfile.h"
 
 namespace vantorel {
@@ -113,6 +114,16 @@ Held hold_to_range(const SystemInfo& si, const SystemInfo::ConfigSetting& s, int
     return {s.max, false};
   }
   return {v, false};
+}
+
+// Whether an earlier start made the task database in data_dir: only then
+// can a device id be lost. A look-up that fails for another reason than a
+// missing name counts as made: a new identity is never taken on a guess.
+bool catalogue_made_before(const std::string& data_dir) {
+  plat::FileStat st;
+  const int rc = plat::file_stat((data_dir + "t").c_str(), &st);
+  if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) return false;
+  return rc != 0 || st.size > 0;
 }
 
 }  // namespace
@@ -302,6 +313,16 @@ int SystemInfo::LoadConfig(const char* path) {
   if (const std::string* broken = ini.broken_section(); broken != nullptr) {
     LOG_FATAL("[LoadConfig]: %s: the section line [%s has no closing ']'; the file is left as it is", path,
               printable_name(*broken).c_str());
+    return plat::err::kCrtBadArgument;
+  }
+  // Every start writes the device id to the file: a file with neither the
+  // id nor a data key beside a catalogue was emptied or replaced, and a new
+  // id and key would leave every earlier version behind blocks no later key
+  // deciphers.
+  if (ini.ini_get("General", "DeviceID").empty() && ini.ini_get("General", "EncryptionKey").empty() &&
+      catalogue_made_before(data_dir)) {
+    LOG_FATAL("[LoadConfig]: %s has no [General] DeviceID nor EncryptionKey, but the catalogue in %s was made by an "
+              "earlier start; the file is left as it is", path, data_dir.c_str());
     return plat::err::kCrtBadArgument;
   }
 

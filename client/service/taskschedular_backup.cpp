@@ -7,6 +7,8 @@
 // answered. The walk requests that both kinds of run send are sent again
 // each round while the directory processor refuses them, a bounded number
 // of times.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "client/backup/rootpaths.h"
 #include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
+#include "client/service/client.h"
 #include "client/service/smallfileupload.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -516,7 +519,11 @@ int TaskSchedular::sync_catalogue() {
   taskstore::TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
   int rc = store != nullptr && store != &task_store ? store->sync_files() : 0;
   const int live = task_store.sync_files();
-  return rc != 0 ? rc : live;
+  if (rc == 0) rc = live;
+  // Rows that did not reach the disk may leave a file damaged although every
+  // statement succeeded: the catalogue is checked as after any failed write.
+  if (rc != 0) taskstore_error_handler(SQLITE_IOERR_FSYNC);
+  return rc;
 }
 
 void TaskSchedular::blocks_flushed(int32_t code) {
@@ -534,7 +541,12 @@ void TaskSchedular::blocks_flushed(int32_t code) {
   }
   task_store.set_int_value(full_scan_key(cur_taskid), 0);
   update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  task_store.sync_files();
+  // The version's blocks and rows are on the disk; only its end row is in
+  // doubt, and one that is lost ends the version as failed at the next start.
+  if (const int rc = sync_catalogue(); rc != 0) {
+    LOG_ERROR("end of version %llu of task %llu not on disk: %d", static_cast<ull>(cur_scheduletime),
+              static_cast<ull>(cur_taskid), rc);
+  }
   upload_taskdb_copy();
 }
 

@@ -25,7 +25,9 @@ constexpr int kInstanceLockHeld = 33;
 // lock (flock) on a lock file there, held while the object lives. The kernel
 // drops it when the process ends in any way, so a lock file left by a killed
 // instance never blocks the next start; the descriptor is close-on-exec, so
-// a program the service starts never keeps it.
+// a program the service starts never keeps it. A lock file removed while
+// its instance runs does not let a second one in: the second finds the
+// first's lock on the removed file in the kernel's lock table.
 class InstanceLock {
  public:
   InstanceLock() = default;
@@ -34,7 +36,8 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // Creates the file when missing (0600) and takes the lock without waiting.
-  // Returns 0, kInstanceLockHeld, or the code of opening the file.
+  // Returns 0, kInstanceLockHeld (also while a removed earlier file of the
+  // name is locked), or the code of opening the file.
   int acquire(const std::string& path);
   void release();
   bool held() const { return fd_ >= 0; }

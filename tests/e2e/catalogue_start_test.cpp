@@ -99,6 +99,9 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   fs::create_directory(dir.sub("data"));
   const std::string garbage(64 * 1024, '\x5a');
   std::ofstream(dir.sub("data/t"), std::ios::binary) << garbage;
+  // The start that made the catalogue wrote the device's id.
+  fs::create_directory(dir.sub("profiles"));
+  std::ofstream(dir.sub("profiles/zerva.ini")) << "[General]\nDeviceID=E2E-GARBAGE\n";
 
   ChildProcess service({program}, dir.path());
   // The request reaches the rebuild thread once the threads run; without

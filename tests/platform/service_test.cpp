@@ -29,6 +29,24 @@ TEST(InstanceLock, OneHolderAtATimeAndReleaseLetsTheNextIn) {
   EXPECT_EQ(second.acquire(path), 0);
 }
 
+// One instance per installation: the lock file is a name anyone with root
+// may remove (a clean-up of *.lock files, an administrator) while the first
+// instance runs. A second start must still find the installation taken: it
+// would otherwise open the catalogue beside the first and end the first's
+// running backup as "left running" (code 4), a successful version recorded
+// as failed.
+TEST(InstanceLock, ALockFileRemovedWhileHeldStillKeepsASecondInstanceOut) {
+  TempDir dir;
+  std::string path = dir.sub("zervasrv.lock");
+  plat::InstanceLock first;
+  ASSERT_EQ(first.acquire(path), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  plat::InstanceLock second;
+  EXPECT_EQ(second.acquire(path), plat::kInstanceLockHeld);
+  EXPECT_FALSE(second.held());
+}
+
 TEST(InstanceLock, ALeftOverLockFileDoesNotBlockAndStaysPrivate) {
   TempDir dir;
   std::string path = dir.sub("zervasrv.lock");

@@ -426,6 +426,7 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   EXPECT_EQ(busy, curl("/task/close?taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/open?taskId=" + t).body);
   EXPECT_EQ(busy, curl("/task/file/edit?dirs=/b&taskId=" + t).body);
+  EXPECT_EQ(busy, curl("/task/setting/set?taskType=0&legacycwd=7%7C30&taskId=" + t).body);
   auto create = curl_async("/task/file/create?taskName=n&dirs=/c");
   ThreadMsg* req = wait_msg(login, MSG_TYPE_LMGR_WEB_REQUEST);
   ASSERT_NE(nullptr, req);
@@ -440,6 +441,7 @@ TEST_F(TaskCmdTest, EditsAnswerBusyWhileTheCatalogueIsHeld) {
   EXPECT_EQ(1u, vantorel::taskstore::task_store.get_tasknum());
   EXPECT_EQ((std::vector<std::string>{"/a"}), chosen(id));
   EXPECT_EQ(0, task(id).tistate);
+  EXPECT_EQ("", task(id).backuplimit);
   EXPECT_EQ(kOk, curl("/task/close?taskId=" + t).body);
   EXPECT_EQ(1, task(id).tistate);
 }

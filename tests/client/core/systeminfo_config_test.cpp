@@ -480,6 +480,36 @@ TEST_F(SystemInfoConfig, DamageThatHidesTheKeyOrDeviceEndsTheStart) {
   EXPECT_EQ(si.get_passwd(), "a-login-password");
 }
 
+// An emptied zerva.ini (a truncation after a power cut, an editor that
+// failed) beside a catalogue that holds tasks hides the device, the account
+// and the data key as a lost section line does. Before: the start made a new
+// device id and key-less defaults and said nothing; the console then took a
+// new data key, the next backup deduplicated against blocks enciphered with
+// the old key and was reported successful, and neither it nor the old
+// versions restored. A fresh installation (no catalogue yet) still starts
+// on an empty file.
+TEST_F(SystemInfoConfig, AnEmptiedFileBesideACatalogueEndsTheStart) {
+  fs::create_directories(dir_ / "profiles");
+  {
+    SystemInfo fresh;
+    init(fresh);
+    write_ini("");
+    EXPECT_EQ(fresh.LoadConfig(fresh.ini_path.c_str()), 0) << "a fresh installation";
+  }
+  // The task database of an installation that has backed up.
+  {
+    std::ofstream t(dir_ / "data" / "t", std::ios::binary | std::ios::trunc);
+    t << std::string("SQLite format 3") + '\0' + std::string(4080, 'x');
+  }
+  write_ini("");
+  SystemInfo si;
+  init(si);
+  testsupport::LogCapture log;
+  EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0);
+  EXPECT_TRUE(log.contains("[FATAL]") && log.contains("zerva.ini")) << log.text();
+  EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
+}
+
 TEST_F(SystemInfoConfig, MalformedSpeedWordIsDropped) {
   SystemInfo cipher;
   const std::string word_hex = cipher.encrypt_config_value("0111110|0830|1800");  // zero key, as the file has none

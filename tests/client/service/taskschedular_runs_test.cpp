@@ -208,6 +208,20 @@ class RunsTest : public ::testing::Test {
     h.send(console, MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
+  // A backup of a new file task, its walk done, waits for the block store's
+  // flush (asked of bsp); the task's id.
+  uint64_t backup_waiting_for_flush(FakeThread* bsp) {
+    const uint64_t id = add_file_task({tmp.sub("src")});
+    EXPECT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
+    run_waiting(id, kStart + 1);
+    h.poll();
+    report_from(dp_fake(), 1, 500, 3);
+    report_from(dp_fake(), 0, 1000, 4);
+    h.poll();
+    EXPECT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+    return id;
+  }
+
   void request_restore(uint64_t taskid, uint64_t backup_time, const std::string& dest, uint64_t request_id = 7,
                        const std::vector<std::string>& files = {}) {
     auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
@@ -712,6 +726,44 @@ TEST_F(RunsTest, TheEndWaitsForTheFlushAndTheUploadAnswer) {
   vantorel::system_info.data_dir = saved_data_dir;
 }
 
+// The connections run with synchronous=OFF: a committed row sits in the page
+// cache until the run's end syncs the files. A sync that fails there (an I/O
+// error, a thin or sparse disk whose space ran out under the file system)
+// means the kernel dropped pages that never reached the disk: the file on
+// the disk may be damaged although every statement succeeded, and the
+// service's own reads (from the page cache) do not see it. Such a failure is
+// a failed catalogue write: it must leave the check mark, so the next start
+// checks every file before it trusts them. Before: the run ended 112, no
+// mark, no check; after a remount data/df0 and data/f0 were "malformed", the
+// next start trusted them and later runs were reported successful on them.
+// Here a journal that cannot be opened (a link loop) makes the sync fail.
+TEST_F(RunsTest, ACatalogueSyncThatFailsAtARunsEndLeavesTheCheckMark) {
+  const std::string saved_data_dir = vantorel::system_info.data_dir;
+  vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
+  ASSERT_EQ(0, vantorel::taskstore::clear_check_mark(vantorel::system_info.data_dir));
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = backup_waiting_for_flush(bsp);
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path journal = fs::path(vantorel::system_info.data_dir) / "m-journal";
+  const fs::path aside = fs::path(vantorel::system_info.data_dir) / "m-journal.aside";
+  std::error_code ec;
+  fs::rename(journal, aside, ec);
+  fs::create_symlink("m-journal", journal);
+  flush_done(bsp, 0);
+  h.poll();
+  fs::remove(journal);
+  if (fs::exists(aside)) fs::rename(aside, journal);
+
+  std::vector<TaskLegacyRecord> v = h.versions(id);
+  EXPECT_NE(0, v[0].errcode) << "the version is not on the disk";
+  EXPECT_TRUE(vantorel::taskstore::check_mark_set(vantorel::system_info.data_dir))
+      << "a sync that failed leaves no mark: the next start trusts files whose pages never reached the disk";
+  vantorel::taskstore::clear_check_mark(vantorel::system_info.data_dir);
+  vantorel::system_info.data_dir = saved_data_dir;
+}
+
 // A writer of the task database (a SQLite tool in a write transaction) holds
 // it as the run ends, longer than one busy wait and shorter than the end
 // row's retries. The end must wait for it as it waits for a reader: the run
@@ -723,14 +775,8 @@ TEST_F(RunsTest, TheEndOfARunWaitsForAWriterOfTheTaskDatabase) {
   vantorel::system_info.data_dir = vantorel::taskstore::task_store.dir();
   FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
   FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
-  const uint64_t id = add_file_task({tmp.sub("src")});
-  ASSERT_EQ(0, h.add_version(id, kStart + 1, vantorel::taskstore::TLS_BACKUP_WAITING));
-  run_waiting(id, kStart + 1);
-  h.poll();
-  report_from(dp_fake(), 1, 500, 3);
-  report_from(dp_fake(), 0, 1000, 4);
-  h.poll();
-  ASSERT_EQ(1u, bsp->count(MSG_TYPE_BSP_FLUSH));
+  const uint64_t id = backup_waiting_for_flush(bsp);
+  ASSERT_FALSE(HasFailure());
 
   sqlite3* writer = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr));
