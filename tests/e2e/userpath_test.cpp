@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/common/base64.h"
+#include "lib/common/hashes.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
 #include "lib/common/urlcode.h"
@@ -704,6 +705,79 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
                            "/", &out);
   EXPECT_EQ(out.find("root's secret"), std::string::npos) << "65534 reads " << secret << "/data.txt: " << out
                                                            << "\nrestore: " << last;
+}
+
+// The catalogue keys a file's rows by hash64 of its path (lookup2 above,
+// h * 31 below): no secure hash, so another account can name a file in its
+// own directory whose path has the hash of a file of root's elsewhere in the
+// same backup root (the name below took 50 s of processor time: "Aa" and
+// "BB" pairs keep the low half, six letters set it, the pairs search the
+// high half). Restored, each file must still be its own.
+TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
+  const std::string form_login = "email=hash%40path.example&password=" + scrambled_password("hash-path-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  // The name was found for exactly these paths.
+  const std::string base = "/tmp/zerva-path-hash";
+  const std::string secret = base + "/root/secret.txt";
+  const std::string planted =
+      base + "/pub/AaAaAaBBAaBBBBAaAaAaBBBBBBBBBBBBBBBBAaAaAaBBBBAaAaBBAaBBAaAaAaAaAaAaAaAaAaAaAaAaAaR~cdyc";
+  ASSERT_EQ(hash64(secret.data(), secret.size()), hash64(planted.data(), planted.size()));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{base};
+  fs::remove_all(base);
+  fs::create_directories(base + "/root");
+  fs::create_directories(base + "/pub");
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/root").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((base + "/pub").c_str(), 65534, 65534), 0);
+  write_bytes(secret, "root's secret bytes\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/sh", "-c", "printf 'nobody wrote this..\\n' > '" + planted + "'"},
+                                        "/", &out))
+      << out;
+
+  Answer created(post("/task/file/create", "dirs=" + base + "&taskName=pathhash"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const int64_t task = json_value_to_int64(created.data()["taskId"]);
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+  ASSERT_EQ(1u, info.data()["backupList"].size()) << info.text;
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+
+  const std::string dest = dir_.sub("restored");
+  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+                                           "&restorePath=" + dest + "&restoreFiles=" + base));
+  ASSERT_EQ(0, restore.code()) << restore.text;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    const std::string p = e.path().string();
+    if (e.is_directory() && p.size() >= base.size() && p.compare(p.size() - base.size(), std::string::npos, base) == 0) {
+      copy = e.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
+  const std::string rel_planted = planted.substr(base.size());
+  EXPECT_EQ("root's secret bytes\n", read_bytes(copy.string() + "/root/secret.txt"));
+  EXPECT_EQ("nobody wrote this..\n", read_bytes(copy.string() + rel_planted));
+  Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
+                    "&path=" + base + "/root"));
+  EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
+  EXPECT_EQ(listed.text.find("AaAa"), std::string::npos) << listed.text;
 }
 
 }  // namespace
