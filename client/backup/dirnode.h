@@ -103,6 +103,12 @@ class DirNode : public FSEntry {
   std::unordered_map<uint64_t, uint64_t> inherited_sizes;
   uint32_t done_count = 0;
   uint32_t error_count = 0;
+  // Entries read and left out because a child read before them has their
+  // path hash; the walk counts them into its run.
+  uint32_t hash_clashes = 0;
+  // The run's number of this directory once the walk claimed it
+  // (WalkedPaths), else 0xFFFFFFFF.
+  uint32_t walk_number = 0xFFFFFFFFu;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

@@ -712,7 +712,9 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
 // own directory whose path has the hash of a file of root's elsewhere in the
 // same backup root (the name below took 50 s of processor time: "Aa" and
 // "BB" pairs keep the low half, six letters set it, the pairs search the
-// high half). Restored, each file must still be its own.
+// high half). One row cannot hold both: the run leaves the later one out,
+// names both and fails, and once the name is gone root's file is stored and
+// restored as its own.
 TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   const std::string form_login = "email=hash%40path.example&password=" + scrambled_password("hash-path-pw");
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
@@ -751,10 +753,27 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
   std::string last;
   ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
+  // Whichever of the two the walk met first keeps the row; the other is named.
+  EXPECT_EQ(183, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  const std::string log = service_->output();
+  const size_t named = log.find("not backed up: its path hash");
+  ASSERT_NE(named, std::string::npos) << tail();
+  const std::string line = log.substr(named - std::min<size_t>(named, 200), 400);
+  EXPECT_NE(line.find(secret), std::string::npos) << line;
+  EXPECT_NE(line.find(planted), std::string::npos) << line;
+
+  fs::remove(planted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
   EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
   Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
-  ASSERT_EQ(1u, info.data()["backupList"].size()) << info.text;
-  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  ASSERT_GE(info.data()["backupList"].size(), 1u) << info.text;
+  int64_t newest = 0;
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
+  }
+  const std::string version = std::to_string(newest);
 
   const std::string dest = dir_.sub("restored");
   Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
@@ -771,9 +790,8 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
     }
   }
   ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
-  const std::string rel_planted = planted.substr(base.size());
   EXPECT_EQ("root's secret bytes\n", read_bytes(copy.string() + "/root/secret.txt"));
-  EXPECT_EQ("nobody wrote this..\n", read_bytes(copy.string() + rel_planted));
+  EXPECT_FALSE(fs::exists(copy.string() + planted.substr(base.size())));
   Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
                     "&path=" + base + "/root"));
   EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
