@@ -18,6 +18,7 @@
 #include "client/console/localctrlcmd.h"
 #include "client/console/localctrltaskcommon.h"
 #include "lib/asyncpp/threadmsg.h"
+#include "lib/common/keyedhash.h"
 
 class JsonValue;
 
@@ -58,7 +59,7 @@ class ListedEntries {
 
  private:
   std::vector<std::pair<std::string, int32_t>> items_;
-  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string, KeyedStringHash> names_;  // another account's names: keyed buckets
 };
 
 // The roots a task stores: normalise_backup_roots (nested, repeated and

@@ -468,6 +468,9 @@ bool LocalCtrlThread::must_hold(const asyncpp::NetConnect& conn, const ConnState
   }
   if (cs.parked != 0 || cs.file_left != 0) return true;
   if (queued >= kConnQueueCap) return true;
+  // An answer takes up to two places in the queue: the requests behind wait
+  // while it has fewer, rather than have their answers refused.
+  if (conn.send_queue.size() + 2 > conn.send_limit) return true;
   return !cs.trusted && untrusted_total >= kQueueCapTotal;
 }
 
@@ -517,7 +520,9 @@ int32_t LocalCtrlThread::serve_held() {
       rewatch(conn, !conn->send_queue.empty());
     }
     ++done;
-    serve_buffered(conn);
+    // The requests that waited in the buffer, as a read would have handed
+    // them over.
+    if (conn->recv_len > 0) cut_packages(conn);
   }
   for (int sock : again) held_.push_back(sock);
   if (held_.empty() && queued_high_ > kTrimAbove && untrusted_queued() < kTrimBelow) {
@@ -525,27 +530,6 @@ int32_t LocalCtrlThread::serve_held() {
     plat::return_freed_memory();
   }
   return done;
-}
-
-// The requests that waited in the buffer, as the network thread would have
-// handed them over.
-void LocalCtrlThread::serve_buffered(asyncpp::NetConnect* conn) {
-  while (conn->state == asyncpp::CONN_ESTABLISHED && conn->recv_len > 0) {
-    const int32_t c = frame(conn);
-    if (c <= 0) {
-      close_graceful(conn);
-      return;
-    }
-    if (c > conn->recv_len) return;  // incomplete: the next read goes on
-    process_net_msg(conn);
-    if (conn->state != asyncpp::CONN_ESTABLISHED) return;
-    const int32_t rest = conn->recv_len - c;
-    if (rest > 0) memmove(conn->recv_buf, conn->recv_buf + c, static_cast<size_t>(rest));
-    conn->recv_len = rest;
-    conn->head_len = 0;
-    conn->body_len = 0;
-    conn->http_kind = 0;
-  }
 }
 
 int32_t LocalCtrlThread::poll() {

@@ -179,7 +179,6 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void hold(asyncpp::NetConnect* conn, ConnState* cs);
   void starve_held(asyncpp::NetConnect* conn);
   int32_t serve_held();
-  void serve_buffered(asyncpp::NetConnect* conn);
   void sweep_heads();
   // Arms the sweep timer when a head is awaited and it is not armed.
   void arm_sweep();

@@ -94,7 +94,7 @@ void MultiplexNetThread<Selector>::add_conn(NetConnect& record) {
   conn.serial = ++next_serial_;
   if (conn.owner != this) {
     conn.owner = this;
-    buffered_bytes.fetch_add(conn.recv_cap, std::memory_order_relaxed);
+    buffered_bytes.fetch_add(conn.recv_alloc(), std::memory_order_relaxed);
   }
   plat::set_nonblocking(sock);
   conn.timer_id = -1;

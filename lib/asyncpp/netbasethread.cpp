@@ -51,14 +51,19 @@ NetConnect& NetConnect::operator=(NetConnect&& src) noexcept {
 }
 
 void NetConnect::take(NetConnect& src) {
+  // A thread that takes a record in counts its buffer by recv_cap: the
+  // record arrives with nothing cut before recv_buf.
+  src.compact_recv();
   send_queue.swap(src.send_queue);
   tag = src.tag;
   user_word = src.user_word;
+  recv_mem_ = src.recv_mem_;
   recv_buf = src.recv_buf;
   recv_len = src.recv_len;
   recv_cap = src.recv_cap;
   head_len = src.head_len;
   body_len = src.body_len;
+  head_scanned = src.head_scanned;
   sock = src.sock;
   timer_id = src.timer_id;
   target_group = src.target_group;
@@ -73,6 +78,7 @@ void NetConnect::take(NetConnect& src) {
   starved = src.starved;
   starved_want = src.starved_want;
   max_conns = src.max_conns;
+  src.recv_mem_ = nullptr;
   src.recv_buf = nullptr;
   src.recv_len = 0;
   src.recv_cap = 0;
@@ -93,6 +99,8 @@ void NetConnect::close() {
     sock = -1;
   }
   recv_len = 0;
+  compact_recv();
+  head_scanned = 0;
   for (SendBuf& buf : send_queue) release_send_buf(buf);
   send_queue.clear();
 }
@@ -120,20 +128,50 @@ std::string NetConnect::get_peer_addr(uint16_t* port) const {
 
 bool NetConnect::grow_recv(int32_t cap) {
   if (cap <= recv_cap) return true;
-  void* grown = realloc(recv_buf, static_cast<size_t>(cap) + 32);
+  compact_recv();
+  if (cap <= recv_cap) return true;
+  void* grown = realloc(recv_mem_, static_cast<size_t>(cap) + 32);
   if (grown == nullptr) return false;
   if (owner != nullptr) owner->buffered_bytes.fetch_add(cap - recv_cap, std::memory_order_relaxed);
-  recv_buf = static_cast<char*>(grown);
+  recv_mem_ = static_cast<char*>(grown);
+  recv_buf = recv_mem_;
   recv_cap = cap;
   return true;
 }
 
 void NetConnect::release_recv() {
-  if (owner != nullptr) owner->buffered_bytes.fetch_sub(recv_cap, std::memory_order_relaxed);
-  free(recv_buf);
+  if (owner != nullptr) owner->buffered_bytes.fetch_sub(recv_alloc(), std::memory_order_relaxed);
+  free(recv_mem_);
+  recv_mem_ = nullptr;
   recv_buf = nullptr;
   recv_cap = 0;
   recv_len = 0;
+  head_scanned = 0;
+}
+
+bool NetConnect::compact_recv() {
+  const int32_t start = recv_start();
+  if (start == 0) return false;
+  if (recv_len > 0) memmove(recv_mem_, recv_buf, static_cast<size_t>(recv_len));
+  recv_buf = recv_mem_;
+  recv_cap += start;
+  return true;
+}
+
+void NetConnect::forget_frame() {
+  head_len = 0;
+  body_len = 0;
+  head_scanned = 0;
+  http_kind = 0;
+}
+
+void NetConnect::cut_recv(int32_t n) {
+  recv_buf += n;
+  recv_len -= n;
+  recv_cap -= n;
+  forget_frame();
+  // Each byte moved here stands for one dropped since the last move.
+  if (recv_start() >= recv_len) compact_recv();
 }
 
 // ---- NetBaseThread ----------------------------------------------------
@@ -291,12 +329,14 @@ int32_t NetBaseThread::frame(NetConnect* conn) {
   st.recv_len = conn->recv_len;
   st.head_len = conn->head_len;
   st.body_len = conn->body_len;
+  st.head_scanned = conn->head_scanned;
   st.http_kind = conn->http_kind;
   st.body_cap = http_body_cap;
   int32_t c = http_frame(st);
   conn->recv_len = st.recv_len;
   conn->head_len = st.head_len;
   conn->body_len = st.body_len;
+  conn->head_scanned = st.head_scanned;
   conn->http_kind = st.http_kind;
   return c;
 }
@@ -372,7 +412,10 @@ int32_t NetBaseThread::send_immediate(NetConnect* conn, const void* data, int32_
 int32_t NetBaseThread::wait_msg(NetConnect* conn, int32_t retries) {
   int32_t total = 0;
   for (;;) {
-    if (conn->recv_len == conn->recv_cap && reserve_recv(conn, conn->recv_cap * 2 + 512) != 0) return total;
+    if (conn->recv_len == conn->recv_cap && !conn->compact_recv() &&
+        reserve_recv(conn, conn->recv_cap * 2 + 512) != 0) {
+      return total;
+    }
     size_t n = 0;
     int rc = plat::recv_bytes(conn->sock, conn->recv_buf + conn->recv_len,
                               static_cast<size_t>(conn->recv_cap - conn->recv_len), &n);
@@ -575,16 +618,11 @@ bool NetBaseThread::cut_packages(NetConnect* conn) {
     }
     process_net_msg(conn);
     if (conn->state == CONN_CLOSING || conn->state == CONN_CLOSED) return false;
-    int32_t rest = conn->recv_len - c;
-    if (rest > 0) memmove(conn->recv_buf, conn->recv_buf + c, static_cast<size_t>(rest));
-    conn->recv_len = rest;
-    conn->head_len = 0;
-    conn->body_len = 0;
-    conn->http_kind = 0;
-    if (rest == 0) {
+    conn->cut_recv(c);
+    if (conn->recv_len == 0) {
       // A buffer grown for a body is given back, so an idle connection
       // holds no more than a small one.
-      if (conn->recv_cap > kRecvSmallCap) conn->release_recv();
+      if (conn->recv_alloc() > kRecvSmallCap) conn->release_recv();
       return true;
     }
     c = frame(conn);
@@ -620,7 +658,8 @@ int32_t NetBaseThread::do_recv(NetConnect* conn) {
   uint64_t got_now = 0;
   for (;;) {
     if (conn->starved) break;
-    if (conn->recv_len >= conn->recv_cap) {
+    // A full buffer grows unless cutting packages left room before them.
+    if (conn->recv_len >= conn->recv_cap && !conn->compact_recv()) {
       int64_t cap = static_cast<int64_t>(conn->recv_cap) * 2 + 512;
       int rc = cap > 0x7FFFFFDF ? 12 : reserve_recv(conn, static_cast<int32_t>(cap));
       if (rc == 11) {
@@ -700,8 +739,8 @@ int64_t NetBaseThread::buffer_limit(int32_t cap) const {
 
 int NetBaseThread::reserve_recv(NetConnect* conn, int32_t cap) {
   if (cap <= conn->recv_cap) return 0;
-  int64_t growth = static_cast<int64_t>(cap) - conn->recv_cap;
-  if (buffered_bytes.load(std::memory_order_relaxed) + growth > buffer_limit(cap)) return 11;
+  int64_t growth = static_cast<int64_t>(cap) - conn->recv_alloc();
+  if (growth > 0 && buffered_bytes.load(std::memory_order_relaxed) + growth > buffer_limit(cap)) return 11;
   return conn->grow_recv(cap) ? 0 : 12;
 }
 
@@ -717,7 +756,7 @@ void NetBaseThread::resume_starved() {
   for (int sock : starved_) {
     NetConnect* conn = find_conn(sock);
     if (conn == nullptr || !conn->starved || conn->state == CONN_CLOSED) continue;
-    int64_t growth = static_cast<int64_t>(conn->starved_want) - conn->recv_cap;
+    int64_t growth = static_cast<int64_t>(conn->starved_want) - conn->recv_alloc();
     if (buffered_bytes.load(std::memory_order_relaxed) + growth <= buffer_limit(conn->starved_want)) {
       conn->starved = false;
       rewatch(conn, !conn->send_queue.empty());

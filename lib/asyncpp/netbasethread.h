@@ -86,19 +86,36 @@ class NetConnect {
   int32_t send(void* data, int32_t len, uint8_t kind);
   // Dotted IPv4 text and port of the peer; empty text and 0 on failure.
   std::string get_peer_addr(uint16_t* port) const;
-  // Makes the receive buffer hold cap usable bytes; false when out of memory.
+  // Makes room for cap bytes from recv_buf on (moving the unread bytes to
+  // the start of the block first); false when out of memory.
   bool grow_recv(int32_t cap);
   // Frees the receive buffer (it must be empty of wanted bytes).
   void release_recv();
+  // Drops the package of n bytes at recv_buf and forgets its framing. The
+  // bytes behind it are not moved for every package (a peer chooses how many
+  // tiny ones one read brings): they move to the start of the block only
+  // once what was dropped before them is at least as long, so cutting a
+  // buffer into packages costs work in proportion to the buffer.
+  void cut_recv(int32_t n);
+  // Bytes of the block, the part before recv_buf included: what the buffer
+  // holds of its thread's buffer_cap.
+  int32_t recv_alloc() const { return recv_cap + recv_start(); }
+  // Moves the unread bytes to the start of the block; true when that made
+  // room (packages had been cut before them).
+  bool compact_recv();
 
   std::deque<SendBuf> send_queue;
   int32_t tag = 0;
   int32_t user_word = 0;          // a second owner word, 0 when opened
-  char* recv_buf = nullptr;       // malloc'ed, always 32 bytes beyond recv_cap
+  // The unread bytes: recv_len of them at recv_buf, with room for recv_cap
+  // from there. recv_buf lies inside a malloc'ed block (behind packages
+  // already cut) that always ends 32 bytes beyond recv_cap.
+  char* recv_buf = nullptr;
   int32_t recv_len = 0;
   int32_t recv_cap = 0;
   int32_t head_len = 0;
   int32_t body_len = 0;
+  int32_t head_scanned = 0;       // searched for the head's end so far (see HttpFrameState)
   int sock = -1;                  // also the connection's id in its thread
   int32_t timer_id = -1;
   uint16_t target_group = 0xFFFF;
@@ -116,6 +133,11 @@ class NetConnect {
 
  private:
   void take(NetConnect& src);
+  int32_t recv_start() const { return static_cast<int32_t>(recv_buf - recv_mem_); }
+  // Clears what the framing found out about the package at recv_buf.
+  void forget_frame();
+
+  char* recv_mem_ = nullptr;      // the block recv_buf lies in
 };
 
 // Bytes per second over the last 16 seconds, and totals.
@@ -206,6 +228,10 @@ class NetBaseThread : public BaseThread {
   // Sleeps until a message, a socket event or the next timer (at most
   // idle_sleep_us); for threads with a loop of their own.
   void idle();
+  // Hands every complete package to process_net_msg (and makes room for an
+  // incomplete one); false when the connection must not be read any more.
+  // Also for packages a thread kept back in the buffer and serves later.
+  bool cut_packages(NetConnect* conn);
 
  public:
 
@@ -231,9 +257,6 @@ class NetBaseThread : public BaseThread {
   uint32_t http_body_cap = kHttpBodyCapDefault;
 
  private:
-  // Hands every complete package to process_net_msg; false when the
-  // connection must not be read any more.
-  bool cut_packages(NetConnect* conn);
   // The peer closed: the complete packages still buffered are handed over
   // (and an HTTP response without a stated length, which ends here); a
   // package cut short is dropped, never handed over; then the connection

@@ -66,6 +66,16 @@ void close_gap(HttpFrameState& st, int32_t w, int32_t r) {
   st.recv_len -= r - w;
 }
 
+// Position after the first "\r\n\r\n" that begins at or after from in
+// buf[0, len); 0 when there is none.
+uint32_t header_end(const char* buf, uint32_t from, uint32_t len) {
+  if (len < 4) return 0;
+  for (uint32_t i = from; i <= len - 4; ++i) {
+    if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n') return i + 4;
+  }
+  return 0;
+}
+
 // "Need more" with room for at least one more byte.
 int32_t need_more(const HttpFrameState& st, int32_t want) {
   return want > st.recv_len ? want : st.recv_len + 1;
@@ -107,8 +117,11 @@ int32_t frame_inner(HttpFrameState& st) {
     else return st.recv_len;
     uint32_t scan = static_cast<uint32_t>(st.recv_len);
     if (scan > kHttpHeadCap) scan = kHttpHeadCap;
-    st.head_len = static_cast<int32_t>(http_header_length(st.buf, scan));
+    // The blank line may have begun in the last three bytes searched.
+    const uint32_t from = st.head_scanned > 3 ? static_cast<uint32_t>(st.head_scanned) - 3 : 0;
+    st.head_len = static_cast<int32_t>(header_end(st.buf, from, scan));
     if (st.head_len == 0) {
+      st.head_scanned = static_cast<int32_t>(scan);
       if (static_cast<uint32_t>(st.recv_len) >= kHttpHeadCap) return -1;
       int32_t want = st.recv_len * 2;
       return want > static_cast<int32_t>(kHttpHeadCap) ? static_cast<int32_t>(kHttpHeadCap) : want;
@@ -126,13 +139,7 @@ int32_t frame_inner(HttpFrameState& st) {
 
 }  // namespace
 
-uint32_t http_header_length(const char* buf, uint32_t len) {
-  if (len < 4) return 0;
-  for (uint32_t i = 0; i <= len - 4; ++i) {
-    if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n') return i + 4;
-  }
-  return 0;
-}
+uint32_t http_header_length(const char* buf, uint32_t len) { return header_end(buf, 0, len); }
 
 int http_find_header(const char* head, uint32_t head_len, const char* name, uint32_t name_len,
                      const char** value, uint32_t* value_len) {
@@ -207,13 +214,15 @@ int32_t http_dechunk(HttpFrameState& st) {
     }
     if (size == 0) {
       // The last chunk: its line and the empty line that closes the body.
+      // The framing between the joined body and the end stays and is cut
+      // with the message: closing that gap would move every message queued
+      // behind this one, once per message.
       int32_t end = line_end + 4;
       if (st.recv_len < end) {
         close_gap(st, w, r);
         return need_more(st, end - (r - w));
       }
-      close_gap(st, w, end);
-      return st.head_len + st.body_len;
+      return end;
     }
     const int32_t data = line_end + 2;
     st.body_len += static_cast<int32_t>(size);

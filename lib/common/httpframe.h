@@ -34,11 +34,17 @@ struct HttpFrameState {
   int32_t recv_len = 0;
   int32_t head_len = 0;   // head including the blank line; 0 = not found yet
   int32_t body_len = 0;   // body bytes; 0 = not known yet
+  // Bytes already searched for the head's end, which was not among them: a
+  // head that comes a byte at a time is searched once, not once per byte.
+  // 0 for a new message (whoever cuts one clears it with head_len).
+  int32_t head_scanned = 0;
   uint8_t http_kind = HTTP_KIND_UNKNOWN;
   uint32_t body_cap = kHttpBodyCapDefault;
 };
 
-// Length of the first complete message when it is not above recv_len; a
+// Bytes the first complete message takes in buf when not above recv_len: its
+// head and body, and for a chunked body the framing of its last chunk, left
+// in place behind the joined body so the messages after it are not moved. A
 // result above recv_len: incomplete, room for that many bytes is wanted;
 // 0 or less: the data cannot be framed. Data that does not begin like HTTP
 // is one message of everything buffered.

@@ -1,9 +1,12 @@
 #include "lib/common/httprequest.h"
 
 #include "lib/common/hashes.h"
+#include "lib/common/keyedhash.h"
 
 #include <cstring>
 #include <strings.h>
+
+size_t HttpKeyHash::operator()(int32_t key_hash) const { return keyed_hash(&key_hash, sizeof key_hash); }
 
 const HttpParam* HttpTarget::find(int32_t key_hash) const {
   const HttpParam* first = nullptr;

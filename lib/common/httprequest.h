@@ -16,11 +16,17 @@ struct HttpParam {
   int32_t value_len = 0;
 };
 
+// Buckets of the parameter index: keys are the sender's choice, so their x33
+// hashes go through the process's keyed hash before they pick a bucket.
+struct HttpKeyHash {
+  size_t operator()(int32_t key_hash) const;
+};
+
 struct HttpTarget {
   const char* path = nullptr;  // without the leading '/', NUL-terminated
   int32_t path_hash = 0;
   std::vector<HttpParam> params;                    // in order of appearance
-  std::unordered_multimap<int32_t, size_t> index;   // key_hash -> position in params
+  std::unordered_multimap<int32_t, size_t, HttpKeyHash> index;  // key_hash -> position in params
 
   // The first parameter with this key hash, or null.
   const HttpParam* find(int32_t key_hash) const;

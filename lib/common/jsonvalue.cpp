@@ -1,6 +1,6 @@
 #include "lib/common/jsonvalue.h"
 
-#include "lib/common/hashes.h"
+#include "lib/common/keyedhash.h"
 
 #include <cstring>
 #include <limits>
@@ -37,7 +37,7 @@ size_t JsonValue::size() const {
   return 0;
 }
 
-size_t JsonNameHash::operator()(const char* name) const { return str_hash33(name); }
+size_t JsonNameHash::operator()(const char* name) const { return keyed_hash(name, std::strlen(name)); }
 
 bool JsonNameEqual::operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
 

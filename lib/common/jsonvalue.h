@@ -58,7 +58,8 @@ class JsonValue {
   friend void json_value_destroy(JsonValue& value);
 };
 
-// x33 hash of a member name (bytes taken as signed, seed 0) and byte equality.
+// Member names come from peers: the table is keyed by the process's keyed
+// hash (a fixed one lets names be chosen to share a bucket), names compared whole.
 struct JsonNameHash {
   size_t operator()(const char* name) const;
 };

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/common/processclock.h"
 #include "tests/asyncpp/net_test_util.h"
@@ -46,6 +49,59 @@ TEST(NetConnect, MoveHandsOverSocketBufferAndQueue) {
   EXPECT_EQ(b.sock, sock);
   EXPECT_EQ(b.recv_cap, 100);
   EXPECT_EQ(b.send_queue.size(), 1u);
+}
+
+// Records each package as "GET 17" or "POST 18:<body>", without answering;
+// cuts a buffer into packages on the caller's thread.
+class RecordingThread : public nettest::EchoThread {
+ public:
+  using asyncpp::NetBaseThread::cut_packages;
+  void process_net_msg(NetConnect* conn) override {
+    const char* path = strchr(conn->recv_buf, '/') + 1;
+    std::string number(path, strcspn(path, " "));
+    if (conn->http_kind == HTTP_KIND_GET) {
+      seen.push_back("GET " + number);
+    } else {
+      seen.push_back("POST " + number + ":" +
+                     std::string(conn->recv_buf + conn->head_len, static_cast<size_t>(conn->body_len)));
+    }
+  }
+  std::vector<std::string> seen;
+};
+
+// A peer may queue megabytes of tiny requests, plain and chunked, so that
+// one read brings tens of thousands. Cutting each off must not move the
+// bytes behind it (nor may joining a chunked body), or that one read holds
+// the thread for seconds. The bound is the thread's own processor time, so
+// a loaded machine does not fail it.
+TEST(NetConnect, PipelinedTinyPackagesAreCutInLinearWork) {
+  asyncpp::AsyncFrame frame;
+  auto* t = new RecordingThread;
+  frame.group(0)->add_thread(t);
+  std::string bytes;
+  std::vector<std::string> want;
+  for (int i = 0; bytes.size() < 2 * 1024 * 1024; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 8 != 0) {
+      bytes += "GET /" + n + " HTTP/1.1\r\n\r\n";
+      want.push_back("GET " + n);
+    } else {
+      bytes += "POST /" + n + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n2\r\nyz\r\n0\r\n\r\n";
+      want.push_back("POST " + n + ":xyz");
+    }
+  }
+  NetConnect conn(-1, asyncpp::CONN_ESTABLISHED);
+  ASSERT_TRUE(conn.grow_recv(static_cast<int32_t>(bytes.size())));
+  memcpy(conn.recv_buf, bytes.data(), bytes.size());
+  conn.recv_len = static_cast<int32_t>(bytes.size());
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  EXPECT_TRUE(t->cut_packages(&conn));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_EQ(conn.recv_len, 0);
+  EXPECT_TRUE(t->seen == want) << t->seen.size() << " of " << want.size() << " packages";
+  EXPECT_LT(seconds, 0.5) << want.size() << " packages took " << seconds << " s of processor time";
 }
 
 TEST(NetConnect, ParseIpv4) {

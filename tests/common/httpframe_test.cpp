@@ -87,12 +87,13 @@ TEST(HttpFrame, ChunkedBodyIsJoinedInPlaceWhateverTheArrival) {
       c = conn.add(all.substr(pos, step));
       if (c > 0 && c <= conn.st.recv_len) break;
     }
-    ASSERT_EQ(c, h + 11) << "step " << step;
+    ASSERT_GE(c, h + 11) << "step " << step;
     EXPECT_EQ(conn.st.http_kind, HTTP_KIND_RESPONSE_CHUNKED);
     EXPECT_EQ(conn.st.body_len, 11);
     EXPECT_EQ(conn.text(h, 11), "hello world");
-    // The framing is gone; what follows the message stays right behind it.
-    EXPECT_EQ(conn.text(h + 11, conn.st.recv_len - h - 11), next.substr(0, static_cast<size_t>(conn.st.recv_len - h - 11)));
+    // What is left of the framing is cut with the message; what follows
+    // begins right behind it, unmoved.
+    EXPECT_EQ(conn.text(c, conn.st.recv_len - c), next.substr(0, static_cast<size_t>(conn.st.recv_len - c)));
   }
 }
 
@@ -102,7 +103,8 @@ TEST(HttpFrame, ChunkedPostWaitsForTheClosingLine) {
   int32_t h = static_cast<int32_t>(head.size());
   EXPECT_GT(conn.add(head + "3\r\nabc\r\n0\r\n"), conn.st.recv_len);
   EXPECT_EQ(conn.st.http_kind, HTTP_KIND_POST_CHUNKED);
-  EXPECT_EQ(conn.add("\r\n"), h + 3);
+  EXPECT_EQ(conn.add("\r\n"), conn.st.recv_len);
+  EXPECT_EQ(conn.st.body_len, 3);
   EXPECT_EQ(conn.text(h, 3), "abc");
 }
 
@@ -177,6 +179,43 @@ TEST(HttpFrame, ManyTinyChunksAreJoinedInLinearWork) {
     EXPECT_GT(c, st.recv_len) << "the closing chunk has not come";
     EXPECT_EQ(st.body_len, static_cast<int32_t>(chunks));
     EXPECT_LT(seconds, 0.5) << "framing " << chunks << " one-byte chunks took " << seconds << " s of processor time";
+  }
+}
+
+// A head that comes a byte at a time, up to the head cap, whether it ends
+// there or is refused: each arrival searches on from where the one before
+// stopped (the blank line may straddle two arrivals), never from the first
+// byte again, which would read 2 GiB for 64 KiB of head.
+TEST(HttpFrame, HeadComingAByteAtATimeIsSearchedOnce) {
+  std::string head = "GET /x HTTP/1.1\r\n";
+  const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+  while (head.size() + line.size() + 2 <= kHttpHeadCap) head += line;
+  head += "\r\n";
+  for (bool ends : {true, false}) {
+    std::string buf = ends ? head : head.substr(0, head.size() - 2) + std::string(kHttpHeadCap, 'f');
+    buf += "GET /y HTTP/1.1\r\n\r\n";
+    buf.append(32, '\0');
+    HttpFrameState st;
+    st.buf = &buf[0];
+    int32_t c = 0;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    while (st.recv_len < static_cast<int32_t>(kHttpHeadCap) + 1) {
+      ++st.recv_len;
+      c = http_frame(st);
+      if (c <= 0 || c <= st.recv_len) break;
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    if (ends) {
+      EXPECT_EQ(c, static_cast<int32_t>(head.size()));
+      EXPECT_EQ(st.head_len, static_cast<int32_t>(head.size()));
+    } else {
+      EXPECT_LE(c, 0);
+      EXPECT_EQ(st.recv_len, static_cast<int32_t>(kHttpHeadCap));
+    }
+    EXPECT_LT(seconds, 0.5) << "a " << st.recv_len << "-byte head a byte at a time took " << seconds
+                            << " s of processor time";
   }
 }
 

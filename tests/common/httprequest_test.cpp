@@ -1,6 +1,8 @@
 #include "lib/common/httprequest.h"
+#include "lib/common/httpframe.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -89,6 +91,32 @@ TEST(HttpRequest, FormBody) {
       EXPECT_EQ(std::string(t.params[i].value), c.want[i].second) << c.body;
     }
   }
+}
+
+// The console parses a request's form before it checks who is asking, so any
+// local account can send this. The index is an unordered_multimap keyed by
+// the 32-bit x33 hash: in libstdc++ an insert walks its bucket up to the
+// first node of its key, and after 351,062 entries the table has 712,697
+// buckets. "aDhp" hashes to 5 * 712,697, into the bucket of the empty key
+// (hash 0); sent first, it ends up behind every empty key, so each later
+// "aDhp" walks them all (the whole 1 MiB body: minutes of the console thread).
+TEST(HttpRequest, AFormOfKeysSharingOneBucketIsIndexedInLinearWork) {
+  ASSERT_EQ(h33("aDhp"), 5 * 712697);
+  std::string body = "aDhp=1&";
+  for (int i = 0; i < 351070; ++i) body += "=&";
+  for (int i = 0; i < 400; ++i) body += "aDhp=&";
+  ASSERT_LE(body.size(), kHttpBodyCapDefault);
+  HttpTarget t;
+  std::vector<char> b = buffer(body);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  ASSERT_EQ(http_parse_query(t, b.data(), static_cast<uint32_t>(body.size())), 0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double seconds =
+      static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_EQ(value_of(t, "aDhp"), "1");
+  EXPECT_LT(seconds, 0.5) << "indexing a form of " << body.size() << " bytes took " << seconds
+                          << " s of processor time";
 }
 
 TEST(HttpRequest, Cookies) {

@@ -1,6 +1,7 @@
 // The JSON reader: what it accepts and how it unescapes, what it refuses,
 // that it never reads past its input, and its depth limit.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -191,6 +192,37 @@ TEST(JsonReader, LookupsAndIntegerView) {
   JsonValue moved = std::move(p.root);
   EXPECT_EQ(p.root.type, JSON_NULL);
   EXPECT_EQ(moved.size(), 12u);
+}
+
+// Member names reach the lookup table from peers (the account web's answers
+// are parsed on the console thread, up to the 1 MiB body cap). "AB" and "B!"
+// have one x33 hash, so every name made of such pairs shares one hash and one
+// bucket: each new name was compared with all before it (a 1 MiB answer of
+// 28,571 names: 27 s of the console thread).
+TEST(JsonReader, ObjectsWhoseNamesShareOneHashAreReadInLinearWork) {
+  constexpr int kPairs = 15;
+  constexpr uint32_t kNames = 20000;
+  std::string doc = "{";
+  for (uint32_t v = 0; v < kNames; ++v) {
+    std::string name;
+    for (int i = 0; i < kPairs; ++i) name += (v >> i) & 1 ? "B!" : "AB";
+    doc += (v ? ",\"" : "\"") + name + "\":" + std::to_string(v);
+  }
+  doc += "}";
+  std::string buf = doc;
+  char* cursor = &buf[0];
+  JsonValue root;
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  ASSERT_TRUE(json_parse(&root, &cursor, static_cast<int32_t>(doc.size())));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double seconds =
+      static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_EQ(root.size(), kNames);
+  std::string third = "B!B!";
+  for (int i = 2; i < kPairs; ++i) third += "AB";
+  EXPECT_EQ(json_value_to_int64(root[third.c_str()]), 3);
+  EXPECT_LT(seconds, 0.5) << "reading " << kNames << " names of one hash took " << seconds << " s of processor time";
 }
 
 }  // namespace

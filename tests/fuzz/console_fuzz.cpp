@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.recv_len -= c;
     st.head_len = 0;
     st.body_len = 0;
+    st.head_scanned = 0;
     st.http_kind = HTTP_KIND_UNKNOWN;
   }
   return 0;

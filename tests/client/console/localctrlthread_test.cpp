@@ -540,6 +540,22 @@ TEST_F(LocalCtrlThreadTest, PipelinedAnswersComeInRequestOrder) {
   EXPECT_EQ(kParamError, a.body);
 }
 
+// More requests in one read than a connection's send queue has places for
+// their answers: the later ones wait in the buffer until the queue drains,
+// and every one is answered, in order.
+TEST_F(LocalCtrlThreadTest, EveryPipelinedRequestIsAnswered) {
+  RawClient client(port);
+  std::string requests;
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /task/backup HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.send_all(requests));
+  for (int i = 0; i < kRequests; ++i) {
+    HttpAnswer a;
+    ASSERT_TRUE(client.read_answer(&a, 10000)) << "answer " << i;
+    ASSERT_EQ(kParamError, a.body) << "answer " << i;
+  }
+}
+
 TEST_F(LocalCtrlThreadTest, TaskIdsOutsideTheCataloguesRangeAreRefused) {
   for (const char* target : {"/task/stop?taskId=4294967299", "/task/get_list?taskId=4294967296",
                              "/task/get_info?taskId=-3", "/task/delete?taskId=3x", "/task/setting/get?taskId=2147483648",
