@@ -15,6 +15,7 @@
 
 #include "client/backup/fsentry.h"
 #include "lib/common/fsutil.h"
+#include "lib/common/keyedhash.h"
 
 namespace vantorel {
 
@@ -99,8 +100,9 @@ class DirNode : public FSEntry {
   uint32_t level = 0;  // below its root: 0 for a root
   uint32_t finished_count = 0;
   int32_t enum_state = kNotOpened;
-  std::unordered_map<uint64_t, FSEntry*> children;  // owning
-  std::unordered_map<uint64_t, uint64_t> inherited_sizes;
+  // Keyed buckets: the hashes are of names another account chooses.
+  std::unordered_map<uint64_t, FSEntry*, KeyedU64Hash> children;  // owning
+  std::unordered_map<uint64_t, uint64_t, KeyedU64Hash> inherited_sizes;
   uint32_t done_count = 0;
   uint32_t error_count = 0;
   // Entries read and left out because a child read before them has their

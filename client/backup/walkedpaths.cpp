@@ -1,23 +1,11 @@
 #include "client/backup/walkedpaths.h"
 
-#include <chrono>
-
-#include "lib/platform/plat_sysinfo.h"
+#include "lib/common/keyedhash.h"
 
 namespace vantorel {
 namespace {
 
 constexpr size_t kFirstSlots = 1024;  // a power of two
-
-uint64_t new_key() {
-  uint64_t key = 0;
-  // Without the kernel's random source the clock still keeps the key unknown
-  // to whoever names the files in advance.
-  if (plat::random_bytes(&key, sizeof key) != 0) {
-    key = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull;
-  }
-  return key | 1;
-}
 
 }  // namespace
 
@@ -31,7 +19,6 @@ void WalkedPaths::clear() {
   used_ = 0;
   zero_used_ = false;
   zero_dir_ = kNoDir;
-  key_ = new_key();
   dir_table_.clear();
   dir_table_.shrink_to_fit();
   names_.clear();
@@ -39,13 +26,7 @@ void WalkedPaths::clear() {
 }
 
 size_t WalkedPaths::bucket_of(uint64_t hash) const {
-  // Keyed mixing (the finaliser of a 64-bit murmur round over the keyed
-  // value): the bucket says nothing an outsider could aim at.
-  uint64_t x = (hash ^ key_) * 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= key_;
-  x ^= x >> 29;
-  return static_cast<size_t>(x) & (hashes_.size() - 1);
+  return static_cast<size_t>(keyed_hash(&hash, sizeof hash)) & (hashes_.size() - 1);
 }
 
 bool WalkedPaths::insert(uint64_t hash, uint32_t dir, uint32_t* holder_dir) {

@@ -7,7 +7,7 @@
 //
 // Compact (a hash costs 12 bytes of an open-addressed table kept at most
 // three quarters full; a directory 8 bytes and its name), and its buckets
-// come from a random key of its own, so that no chosen set of paths makes
+// come from the process's keyed hash, so that no chosen set of paths makes
 // the lookups slow. Used by the directory processor's thread only.
 #pragma once
 #include <cstddef>
@@ -35,7 +35,7 @@ class WalkedPaths {
   size_t size() const { return used_ + (zero_used_ ? 1 : 0); }
   // Bytes held by the tables.
   size_t memory_bytes() const;
-  // Forgets everything and takes a new key.
+  // Forgets everything.
   void clear();
 
  private:
@@ -53,7 +53,6 @@ class WalkedPaths {
   size_t used_ = 0;
   bool zero_used_ = false;
   uint32_t zero_dir_ = kNoDir;
-  uint64_t key_ = 0;
   std::vector<Dir> dir_table_;
   std::string names_;
 };

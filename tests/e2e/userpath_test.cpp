@@ -119,6 +119,12 @@ class UserPathE2E : public ::testing::Test {
         },
         kRunLimit);
   }
+  // Runs a backup of task to its end: its errCode, -1 when it never ended.
+  int64_t run_backup(uint64_t task, std::string* last) {
+    if (Answer(post("/task/backup", "taskId=" + std::to_string(task))).code() != 0) return -1;
+    if (!wait_state(task, 1, 1, last)) return -1;
+    return json_value_to_int64(Answer(*last).data()["list"].at(0)["errCode"]);
+  }
   std::string tail() const {
     const std::string out = service_->output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
@@ -750,11 +756,9 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   Answer created(post("/task/file/create", "dirs=" + base + "&taskName=pathhash"));
   ASSERT_EQ(0, created.code()) << created.text;
   const int64_t task = json_value_to_int64(created.data()["taskId"]);
-  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
   std::string last;
-  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
   // Whichever of the two the walk met first keeps the row; the other is named.
-  EXPECT_EQ(183, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  EXPECT_EQ(183, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
   const std::string log = service_->output();
   const size_t named = log.find("not backed up: its path hash");
   ASSERT_NE(named, std::string::npos) << tail();
@@ -764,9 +768,7 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
 
   fs::remove(planted);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
-  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + std::to_string(task))).code());
-  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 1, 1, &last)) << last << "\n" << tail();
-  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
   Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
   ASSERT_GE(info.data()["backupList"].size(), 1u) << info.text;
   int64_t newest = 0;
