@@ -2,9 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // The limited-output entry is the one the stored LZ4 chunks were written
 // with; it is deprecated only in name.
@@ -33,12 +35,61 @@ uint8_t* alloc_buffer(uint64_t size) {
 // Without data there is nothing to read; the id is then that of no bytes.
 int32_t id_length(const Chunk& chunk) { return chunk.data ? static_cast<int32_t>(chunk.data_len) : 0; }
 
-void put_weak_checksum(const Chunk& chunk, uint8_t* id) {
-  const uint32_t weak = weak_checksum(chunk.data, id_length(chunk));
+void put_weak_checksum(const uint8_t* data, int32_t length, uint8_t* id) {
+  const uint32_t weak = weak_checksum(data, length);
   for (int i = 0; i < 4; ++i) id[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
 }
 
+// Zeros to compare data with and to take the id of zeros from; never written.
+// The bytes are a zero-filled static area: pages only read share the
+// system's zero page and take no memory.
+uint8_t g_zeros[kChunkMaxOriginSize];
+
+void digest(const uint8_t* data, int32_t length, uint8_t* id) {
+  if (Chunk::on_digest != nullptr) Chunk::on_digest(static_cast<uint32_t>(length));
+  md5(data, length, id);
+  put_weak_checksum(data, length, id);
+}
+
+bool all_zeros(const uint8_t* data, int32_t length) {
+  constexpr int32_t kStep = 0x10000;  // compared a slice at a time, which stays in the cache
+  for (int32_t at = 0; at < length; at += kStep) {
+    if (std::memcmp(data + at, g_zeros, static_cast<size_t>(std::min(kStep, length - at))) != 0) return false;
+  }
+  return true;
+}
+
+// The id of length zeros. The holes of sparse files (and files of zeros)
+// give such chunks by the thousand, so the id of each chunk size is computed
+// once; another length (a file's last chunk) is computed each time, so that
+// what is kept does not grow with what files hold.
+void zeros_id(int32_t length, uint8_t* id) {
+  constexpr int kSizes = 7;  // 64 KiB .. 4 MiB, the chunk sizes
+  static std::once_flag once[kSizes];
+  static uint8_t ids[kSizes][kChunkIdSize];
+  int slot = 0;
+  while (slot < kSizes && (int32_t{0x10000} << slot) != length) ++slot;
+  if (slot == kSizes) {
+    digest(g_zeros, length, id);
+    return;
+  }
+  std::call_once(once[slot], [slot, length] { digest(g_zeros, length, ids[slot]); });
+  std::memcpy(id, ids[slot], kChunkIdSize);
+}
+
+// The id of data, from the kept ids when it is all zeros (a look costs a
+// small part of the digest, and data that is not ends it at its first byte
+// that is not zero).
+void data_id(const uint8_t* data, int32_t length, uint8_t* id) {
+  if (length > 0 && all_zeros(data, length))
+    zeros_id(length, id);
+  else
+    digest(data, length, id);
+}
+
 }  // namespace
+
+void (*Chunk::on_digest)(uint32_t length) = nullptr;
 
 Chunk::Chunk()
     : owner(nullptr),
@@ -52,7 +103,8 @@ Chunk::Chunk()
       transferred_bytes(0),
       flags(0),
       storage_id(UINT64_MAX),
-      storage_offset(UINT64_MAX) {}
+      storage_offset(UINT64_MAX),
+      zeros(false) {}
 
 Chunk::~Chunk() { release_data(); }
 
@@ -64,10 +116,26 @@ uint32_t Chunk::attach_data(uint8_t* buffer, uint32_t size) {
 }
 
 void Chunk::release_data() {
+  zeros = false;
   if (!data) return;
   LOG_TRACE("chunk(%s), data=%p, size=%u", hex_id().c_str(), static_cast<void*>(data), data_len);
   std::free(data);
   data = nullptr;
+}
+
+void Chunk::attach_zeros(uint32_t size) {
+  data = nullptr;
+  data_len = size;
+  zeros = true;
+}
+
+int Chunk::hold_zeros() {
+  if (!zeros || data != nullptr) return 0;
+  auto* buffer = static_cast<uint8_t*>(std::calloc(data_len ? data_len : 1, 1));
+  if (buffer == nullptr) return plat::err::kCrtNoMemory;
+  attach_data(buffer, data_len);
+  zeros = false;
+  return 0;
 }
 
 void Chunk::free() {
@@ -76,22 +144,35 @@ void Chunk::free() {
 }
 
 std::string Chunk::compute_id() {
-  md5(data, id_length(*this), id);
-  put_weak_checksum(*this, id);
+  if (zeros && data == nullptr)
+    zeros_id(static_cast<int32_t>(data_len), id);
+  else
+    data_id(data, id_length(*this), id);
   return hex_id();
 }
 
 bool Chunk::data_matches_id() const {
   uint8_t again[kChunkIdSize];
-  md5(data, id_length(*this), again);
-  put_weak_checksum(*this, again);
+  data_id(data, id_length(*this), again);
   return std::memcmp(again, id, kChunkIdSize) == 0;
 }
 
 void Chunk::compute_ids(Chunk* first, Chunk* second) {
-  md5_pair(first->data, id_length(*first), first->id, second->data, id_length(*second), second->id);
-  put_weak_checksum(*first, first->id);
-  put_weak_checksum(*second, second->id);
+  const int32_t n0 = id_length(*first);
+  const int32_t n1 = id_length(*second);
+  if (first->zeros || second->zeros || n0 == 0 || n1 == 0 || all_zeros(first->data, n0) ||
+      all_zeros(second->data, n1)) {
+    first->compute_id();
+    second->compute_id();
+    return;
+  }
+  if (on_digest != nullptr) {
+    on_digest(static_cast<uint32_t>(n0));
+    on_digest(static_cast<uint32_t>(n1));
+  }
+  md5_pair(first->data, n0, first->id, second->data, n1, second->id);
+  put_weak_checksum(first->data, n0, first->id);
+  put_weak_checksum(second->data, n1, second->id);
 }
 
 std::string Chunk::hex_id() const {

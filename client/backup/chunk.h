@@ -56,8 +56,16 @@ class Chunk {
   // here: callers release it first.
   uint32_t attach_data(uint8_t* buffer, uint32_t size);
   // Frees the buffer; data_len keeps its value (it still tells the size the
-  // chunk has in storage).
+  // chunk has in storage). A chunk of unheld zeros holds them no longer.
   void release_data();
+  // The chunk stands for size zero bytes (a hole of a sparse file) without a
+  // buffer: its id is known without reading them, and hold_zeros makes the
+  // buffer only where the data itself is needed. An attached buffer is not
+  // released here.
+  void attach_zeros(uint32_t size);
+  // Gives a chunk of unheld zeros its buffer of zeros: 0, or kCrtNoMemory.
+  // Nothing to do for any other chunk.
+  int hold_zeros();
 
   // Fills id from the current (plain) data; returns the id text.
   std::string compute_id();
@@ -68,6 +76,10 @@ class Chunk {
   // Fills the ids of two chunks at once, as compute_id() would one by one,
   // in about the time of one.
   static void compute_ids(Chunk* first, Chunk* second);
+  // Called (when set) with the length of every digest computed over data:
+  // data of zeros takes the id once computed for its length instead, which
+  // tests count by it. Set while no chunk thread runs.
+  static void (*on_digest)(uint32_t length);
 
   // Replaces the data by its compressed form when that is strictly smaller.
   // ratio (may be null) receives compressed size × 100 / size, or 100 when
@@ -99,6 +111,7 @@ class Chunk {
   uint64_t storage_id;      // size class << 32 | file number; all ones when not stored locally
   uint64_t storage_offset;  // block index, sign-extended; all ones when not stored locally
   std::string r5blocks;     // striping placement text of the block row
+  bool zeros;               // data_len zeros that no buffer holds (attach_zeros)
 };
 
 // Every step allocates its output buffer and frees the input, up to 4 MiB

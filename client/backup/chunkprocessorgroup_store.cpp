@@ -165,7 +165,7 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
   }
   const ChunkWaiter me{chunk, msg->from_group, msg->from_thread, msg->ctx_extra};
   if (chunk->state == 1) LOG_ERROR("unexpected chunk: %s", chunk->hex_id().c_str());
-  if (chunk->data == nullptr && chunk->data_len != 0) {
+  if (chunk->data == nullptr && chunk->data_len != 0 && !chunk->zeros) {
     LOG_ERROR("chunk of %u bytes without its data", chunk->data_len);
     answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, plat::err::kCrtBadArgument,
            new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
@@ -199,10 +199,18 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
     return;
   }
 
+  // A hole of a sparse file is given its zeros only now that they are stored.
+  int rc = chunk->hold_zeros();
+  if (rc != 0) {
+    LOG_ERROR("out of memory for the %u zeros of chunk=%s", chunk->data_len, id_text.c_str());
+    answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, rc,
+           new ChunkProcessorGroupPutChunkRespCtx(chunk, chunk->changed_bytes, chunk->transferred_bytes));
+    return;
+  }
   compress_chunk(chunk);
   // A chunk that could not be enciphered could never be restored (every
   // fetched chunk is deciphered): fail it rather than store it plain.
-  int rc = chunk->encrypt_data(keys_);
+  rc = chunk->encrypt_data(keys_);
   if (rc != 0) {
     LOG_ERROR("encrypt failed: %d on chunk=%s", rc, id_text.c_str());
     answer(me, MSG_TYPE_CPG_PUT_CHUNK_RESP, rc,

@@ -56,6 +56,10 @@ bool DirProcessor::run_round() {
   }
   busy = n != 0;
   busy |= send_index_retry();
+  if (dp_status == Status::kBackup && rows_rc_ != 0 && !row_failure_logged_) {
+    stop_walk_after_row_failure();
+    busy = true;
+  }
   busy |= send_file_retry();
   if (dp_status != Status::kCancelling && index_retry.empty() && file_retry.empty()) busy |= walk_step();
   check_all_roots_done();
@@ -155,6 +159,8 @@ void DirProcessor::process_msg(ThreadMsg* msg) {
 // ---------------------------------------------------------------- end of a run
 
 void DirProcessor::finish_run() {
+  // A run that ended before its walk could stop on a failed row.
+  if (rows_rc_ != 0) log_row_failure(0);
   dp_status = Status::kIdle;
   stop_report_timer();
   // A refused final report waits in index_retry: the scheduler waits for it.
@@ -371,6 +377,10 @@ void DirProcessor::complete_dir_if_done(DirNode* dir) {
   if (dir->status != FSEntry::kPending || !dir->all_children_done()) return;
   if (dir->error_count != 0) {
     dir->status = FSEntry::kFailed;
+  } else if (dp_status == Status::kBackup && rows_rc_ != 0) {
+    // The run has failed on a row: no index object stands for a list that
+    // may lack rows, and nothing more is written.
+    return;
   } else if (dp_status == Status::kBackup && dir->changed) {
     // Done when the index object is stored (188).
     send_dirindex_to_nettransmittergroup(dir);

@@ -188,8 +188,22 @@ class DirProcessor : public asyncpp::BaseThread {
   // Append mode: the last version's list rows as dir's at this run's time.
   // 0 (also when there was no last version) or the first failed read or write.
   int inherit_index_from_last_version(DirNode* dir);
+  // The newest time a lookup of the version before this run may read: the
+  // second before the run, or the end of the newest successful version when
+  // a failed run followed it (0: there is none). 0 or the code.
+  int previous_version_time(uint64_t* until) const;
   // Rows of the files in flight and of their ancestors, with what they hold now.
   void write_progress_rows();
+  // A read or write of the run's rows failed: the first one is kept. The
+  // run has failed; it takes no more rows. Returns rc.
+  int row_failed(const char* what, const FSEntry* entry, int rc);
+  // The cause of the first failed row and the entry it was for, as a run's message.
+  std::string row_failure_text() const;
+  // After the first failed row: the walk ends, the roots still walking fail
+  // with its cause, and the report that carries it goes out.
+  void stop_walk_after_row_failure();
+  // Logs the first failed row once, with the entries listed and not walked.
+  void log_row_failure(uint64_t not_walked);
 
   // Restore (dirprocessor_restore.cpp).
   int build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx);
@@ -238,9 +252,14 @@ class DirProcessor : public asyncpp::BaseThread {
   std::deque<DirNode*> dfs_stack;
   uint8_t full_scan = 0;
   uint64_t run_backuptime = 0;
-  // The newest backup time whose rows the change test may take as the
-  // version before this run; a row after it was left by a run that failed.
+  // The newest backup time whose rows stand for a version that ended well,
+  // read once when the run starts: a row after it was left by a run that
+  // failed. It bounds the change test (unless full_scan, which trusts no
+  // row for that) and every lookup of the version before this run.
   uint64_t trusted_rows_until_ = 0;
+  // Non-zero: the task's runs could not be read, and with them no version
+  // before this one: every entry is changed and an append-mode lookup fails.
+  int trusted_rows_rc_ = 0;
   std::string restore_target;
   // The open target directory of a restore with one, else -1.
   int restore_target_fd_ = -1;
@@ -288,8 +307,14 @@ class DirProcessor : public asyncpp::BaseThread {
   std::vector<taskstore::FileRecord> pending_file_rows_;
   std::vector<taskstore::DirFileRow> pending_dirfiles_;
   // The first failed write of an entry's row or list row in this run: the
-  // run ends failed, never a version short of that row.
+  // run ends failed, never a version short of that row. What failed, for
+  // whom, and the catalogue's text of it, name the cause in the run's end.
   int rows_rc_ = 0;
+  const char* rows_failed_what_ = "";
+  std::string rows_failed_at_;
+  std::string rows_failed_text_;
+  // The failure of rows_rc_ is logged (and the walk stopped).
+  bool row_failure_logged_ = false;
 };
 
 // Whether a single path component read from stored data may be used: not

@@ -80,34 +80,42 @@ int newest_row(uint64_t filehash, uint64_t backuptime, FileRecord* row) {
   return one == 1 ? 0 : plat::err::kFileNotFound;
 }
 
+constexpr uint64_t kEveryRow = std::numeric_limits<uint64_t>::max();
+
 // The newest backup time whose rows describe a version that ended well. A
 // run that failed (a catalogue write refused, a crash, a cancel) may have
 // left rows that say a directory or file is stored, while the list or the
 // blocks that belong with them never were: a change test that trusted them
-// would leave the entry out of every later version. Its rows are newer than
-// the task's newest successful version, whose finish bounds the rows of it
-// and of every version before. With no failed run after that version,
-// every row is trusted; when the runs cannot be read, none is.
-uint64_t trusted_rows_until(uint64_t taskid) {
-  constexpr uint64_t kEveryRow = std::numeric_limits<uint64_t>::max();
-  constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+// would leave the entry out of every later version, and an append-mode
+// version that took them for its last version would lose what that one
+// held. Its rows are newer than the task's newest successful version, whose
+// finish bounds the rows of it and of every version before. With no failed
+// run after that version, every row is trusted (kEveryRow); with none
+// successful, none is (0). 0 or the catalogue's code.
+int trusted_rows_until(uint64_t taskid, uint64_t* until) {
   constexpr int kRunsRead = 32;
+  *until = 0;
   taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return 0;
+  if (store == nullptr) return taskstore::kStoreClosed;
   std::vector<taskstore::TaskLegacyRecord> runs(kRunsRead);
-  int n = kRunsRead;
-  const int rc = store->get_tasklegacies(taskid, runs.data(), &n, 0, kNoUpperTime, taskstore::TLC_BACKUP_ENDED);
-  if (rc != 0) {
-    LOG_WARN("runs of task %llu cannot be read (%d): every entry is taken as changed", static_cast<ull>(taskid), rc);
-    return 0;
-  }
   bool failed_since = false;
-  for (int i = 0; i < n; ++i) {
-    if (runs[i].errcode == 0) return failed_since ? runs[i].finishtime : kEveryRow;
-    failed_since = true;
+  // Newest first, a page at a time: a long row of failed runs may lie between.
+  for (uint64_t upper = 0x7FFFFFFFFFFFFFFFull;;) {
+    int n = kRunsRead;
+    const int rc = store->get_tasklegacies(taskid, runs.data(), &n, 0, upper, taskstore::TLC_BACKUP_ENDED);
+    if (rc != 0) return rc;
+    for (int i = 0; i < n; ++i) {
+      if (runs[i].errcode == 0) {
+        *until = failed_since ? runs[i].finishtime : kEveryRow;
+        return 0;
+      }
+      failed_since = true;
+    }
+    if (n < kRunsRead || runs[n - 1].scheduletime == 0) break;
+    upper = runs[n - 1].scheduletime - 1;
   }
-  // Only failed runs among the newest: the successful one, if any, lies further back.
-  return failed_since ? 0 : kEveryRow;
+  if (!failed_since) *until = kEveryRow;
+  return 0;
 }
 
 // Only '/' separates names: every other byte ('\\' too) is part of one.
@@ -159,12 +167,19 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
-  trusted_rows_until_ = full_scan ? 0 : trusted_rows_until(ctx->taskid);
-  if (!full_scan && trusted_rows_until_ < run_backuptime) {
+  trusted_rows_rc_ = trusted_rows_until(ctx->taskid, &trusted_rows_until_);
+  if (trusted_rows_rc_ != 0) {
+    LOG_WARN("runs of task %llu cannot be read (%d): every entry is taken as changed, no last version kept",
+             static_cast<ull>(ctx->taskid), trusted_rows_rc_);
+  } else if (trusted_rows_until_ < run_backuptime) {
     LOG_INFO("rows after %llu were left by a run that failed: entries with them are taken again",
              static_cast<ull>(trusted_rows_until_));
   }
   rows_rc_ = 0;
+  rows_failed_what_ = "";
+  rows_failed_at_.clear();
+  rows_failed_text_.clear();
+  row_failure_logged_ = false;
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   walked_.clear();
@@ -452,7 +467,7 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
 
 int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
-  if (row->backuptime > trusted_rows_until_) return 1;
+  if (trusted_rows_rc_ != 0 || row->backuptime > trusted_rows_until_) return 1;
   // A mode changed alone moves no time a file keeps: the version must still
   // say the new mode (a row from before modes were recorded holds none).
   if (row->fmod != 0 && entry.mode != row->fmod) return 1;
@@ -510,14 +525,20 @@ bool DirProcessor::send_backup_entry(FileNode* file) {
   if (in_flight.size() > kMaxInFlight) return false;
   // One path hash is in flight once: its reports find their entry by it.
   if (in_flight.count(file->filehash) != 0) return false;
-  if (options & 2) file->flags |= FileNode::kFlagAppend;
+  if (options & 2) {
+    file->flags |= FileNode::kFlagAppend;
+    // Runs that cannot be read leave no last version: the file is read whole.
+    if (previous_version_time(&file->last_version_until) != 0) file->last_version_until = 0;
+  }
   // The file processor group may read and finish the entry before send_msg
   // returns here: its version time and row are settled before the hand-off,
   // or its block list would be filed under time 0.
   file->backuptime = run_backuptime;
   if (written_rows_.count(file->filehash) == 0) {
     FileRecord rec = row_of(*file);
-    if (add_fseinfo_into_db(file, rec) == 0) written_rows_[file->filehash] = std::move(rec);
+    // Without its row the run has failed: the file waits, and the walk's stop drops it.
+    if (add_fseinfo_into_db(file, rec) != 0) return false;
+    written_rows_[file->filehash] = std::move(rec);
   }
   if (!frame()->send_msg(MSG_TYPE_FPG_PROCESS_FILE_BACKUP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
                          fileprocessor_group_id, kNoAddress, this, false, file, 0)) {
@@ -556,7 +577,8 @@ void DirProcessor::write_handoff_rows(FileNode* first) {
   int n = static_cast<int>(recs.size());
   const int rc = store->add_file(recs.data(), &n);
   if (rc != 0) {
-    LOG_ERROR("add %d fse rows of %s error %d", n, first->get_full_path().c_str(), rc);
+    // Each hand-off writes its own row then, and a failure of that one fails the run.
+    LOG_WARN("add %d rows of %s error %d", n, first->get_full_path().c_str(), rc);
     return;
   }
   for (FileRecord& rec : recs) {
@@ -599,20 +621,19 @@ FileRecord DirProcessor::row_of(FSEntry& entry) {
 void DirProcessor::add_fseinfo_into_db(FSEntry* entry) { add_fseinfo_into_db(entry, row_of(*entry)); }
 
 int DirProcessor::add_fseinfo_into_db(FSEntry* entry, const FileRecord& rec) {
+  if (rows_rc_ != 0) return rows_rc_;
   taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return taskstore::kStoreClosed;
+  if (store == nullptr) return row_failed("add row of", entry, taskstore::kStoreClosed);
   LOG_TRACE("dir(hash=%llu, filesize=%llu, backuptime=%llu): %s", static_cast<ull>(rec.filehash),
             static_cast<ull>(rec.filesize), static_cast<ull>(rec.backuptime), entry->get_full_path().c_str());
   int one = 1;
   const int rc = store->add_file(&rec, &one);
-  if (rc != 0) {
-    LOG_ERROR("add fse(%llu) %s error %d", static_cast<ull>(rec.filehash), entry->get_full_path().c_str(), rc);
-    if (rows_rc_ == 0) rows_rc_ = rc;
-  }
-  return rc;
+  return rc == 0 ? 0 : row_failed("add row of", entry, rc);
 }
 
 void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* known, bool defer) {
+  // The run has failed: its rows stay as they are.
+  if (rows_rc_ != 0) return;
   FileRecord rec;
   const auto cached = entry->type == FSEntry::kFile ? written_rows_.find(entry->filehash) : written_rows_.end();
   if (known != nullptr) {
@@ -620,9 +641,13 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   } else if (cached != written_rows_.end()) {
     rec = cached->second;
   } else {
-    const int rc = newest_row(entry->filehash, entry->backuptime, &rec);
+    int rc = newest_row(entry->filehash, entry->backuptime, &rec);
+    // An entry of this version whose own row is missing (its write failed)
+    // must not rewrite the row of the version before, which stays that
+    // version's.
+    if (rc == 0 && rec.backuptime != entry->backuptime) rc = plat::err::kFileNotFound;
     if (rc != 0) {
-      LOG_ERROR("get fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
+      row_failed("read row of", entry, rc);
       return;
     }
   }
@@ -667,20 +692,17 @@ void DirProcessor::update_fseinfo_into_db(FSEntry* entry, const FileRecord* know
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return;
   const int wrc = store->rewrite_file(rec);
-  if (wrc != 0) {
-    LOG_ERROR("update fse(%llu) error %d", static_cast<ull>(entry->filehash), wrc);
-    if (rows_rc_ == 0) rows_rc_ = wrc;
-  }
+  if (wrc != 0) row_failed("update row of", entry, wrc);
 }
 
 int DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
   flush_pending_rows();
+  if (rows_rc_ != 0) return rows_rc_;
   taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return taskstore::kStoreClosed;
+  if (store == nullptr) return row_failed("add list row of", dir, taskstore::kStoreClosed);
   int one = 1;
   const int rc = store->add_dirfile(dir->filehash, dir->backuptime, &child_hash, &one);
-  if (rc != 0) LOG_ERROR("add dirfile(%llu, %llu) error %d", static_cast<ull>(dir->filehash), static_cast<ull>(child_hash), rc);
-  return rc;
+  return rc == 0 ? 0 : row_failed("add list row of", dir, rc);
 }
 
 void DirProcessor::drop_version_row(FSEntry* entry) {
@@ -688,24 +710,24 @@ void DirProcessor::drop_version_row(FSEntry* entry) {
   if (entry->backuptime != run_backuptime || entry == virtual_root_) return;
   flush_pending_rows();
   if (entry->type == FSEntry::kFile) written_rows_.erase(entry->filehash);
+  if (rows_rc_ != 0) return;
   taskstore::TaskStore* store = catalogue();
   const int rc = store == nullptr ? taskstore::kStoreClosed : store->del_file(entry->filehash, run_backuptime);
-  if (rc != 0) LOG_ERROR("drop fse(%llu) %s error %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(), rc);
+  // The version would hold an entry that was gone.
+  if (rc != 0) row_failed("drop row of", entry, rc);
 }
 
 void DirProcessor::flush_pending_rows() {
-  taskstore::TaskStore* store = catalogue();
+  taskstore::TaskStore* store = rows_rc_ == 0 ? catalogue() : nullptr;
   if (store != nullptr && !pending_file_rows_.empty()) {
     int n = static_cast<int>(pending_file_rows_.size());
     const int rc = store->rewrite_files(pending_file_rows_.data(), &n);
-    if (rc != 0) LOG_ERROR("update %zu fse rows error %d", pending_file_rows_.size(), rc);
-    if (rows_rc_ == 0) rows_rc_ = rc;
+    if (rc != 0) row_failed("update end rows of files", nullptr, rc);
   }
-  if (store != nullptr && !pending_dirfiles_.empty()) {
+  if (rows_rc_ == 0 && store != nullptr && !pending_dirfiles_.empty()) {
     int n = static_cast<int>(pending_dirfiles_.size());
     const int rc = store->add_dirfiles(pending_dirfiles_.data(), &n);
-    if (rc != 0) LOG_ERROR("add %zu dirfile rows error %d", pending_dirfiles_.size(), rc);
-    if (rows_rc_ == 0) rows_rc_ = rc;
+    if (rc != 0) row_failed("add list rows of directories", nullptr, rc);
   }
   pending_file_rows_.clear();
   pending_dirfiles_.clear();
@@ -771,7 +793,7 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
 
 void DirProcessor::fail_dir_in_catalogue(DirNode* dir, const char* what, int rc) {
   // The index object must not stand for a list the catalogue lacks.
-  LOG_ERROR("%s dir(%llu) %s error %d", what, static_cast<ull>(dir->filehash), dir->get_full_path().c_str(), rc);
+  row_failed(what, dir, rc);
   dir->set_error(catalogue_error_code(rc));
   dir->status = FSEntry::kFailed;
   update_status(dir, 0, 0, 0);
@@ -780,12 +802,13 @@ void DirProcessor::fail_dir_in_catalogue(DirNode* dir, const char* what, int rc)
 int DirProcessor::copy_last_list(DirNode* dir) {
   taskstore::TaskStore* store = catalogue();
   if (store == nullptr) return taskstore::kStoreClosed;
+  uint64_t before = 0;
+  if (const int rc = previous_version_time(&before); rc != 0) return rc;
+  if (before == 0) return 0;
   uint64_t hashes[100];
   for (int offset = 0;;) {
     int n = 100;
-    if (const int rc = store->get_dirfile_hashes(dir->filehash, hashes, &n, offset, dir->backuptime - 1); rc != 0) {
-      return rc;
-    }
+    if (const int rc = store->get_dirfile_hashes(dir->filehash, hashes, &n, offset, before); rc != 0) return rc;
     if (n == 0) return 0;
     int written = n;
     if (const int rc = store->add_dirfile(dir->filehash, dir->backuptime, hashes, &written); rc != 0) return rc;
@@ -834,19 +857,86 @@ void DirProcessor::save_root_dirindex() {
     // version's root: the run ends failed instead.
     vroot->status = FSEntry::kFailed;
     vroot->set_error(catalogue_error_code(rc));
+    if (rows_rc_ != 0) vroot->errmsg = row_failure_text();
     finish_run();
     return;
   }
   send_dirindex_to_nettransmittergroup(vroot);
 }
 
+// ---------------------------------------------------------------- a failed row
+
+int DirProcessor::row_failed(const char* what, const FSEntry* entry, int rc) {
+  if (rows_rc_ != 0) return rc;
+  rows_rc_ = rc;
+  rows_failed_what_ = what;
+  // Rows written together name the run's root.
+  if (entry == nullptr && !roots.empty()) entry = roots.front();
+  rows_failed_at_ = entry != nullptr ? entry->get_full_path() : std::string();
+  rows_failed_text_ = taskstore::last_db_error.text;
+  // While the walk runs, its stop logs it, with what is left.
+  if (dp_status != Status::kBackup) log_row_failure(0);
+  return rc;
+}
+
+void DirProcessor::log_row_failure(uint64_t not_walked) {
+  if (row_failure_logged_) return;
+  row_failure_logged_ = true;
+  LOG_ERROR("%s %s: catalogue error %d (%s): the run fails, %llu entries listed and not walked", rows_failed_what_,
+            rows_failed_at_.c_str(), rows_rc_, rows_failed_text_.c_str(), static_cast<ull>(not_walked));
+}
+
+std::string DirProcessor::row_failure_text() const {
+  std::string text = format_system_error(catalogue_error_code(rows_rc_));
+  if (text.empty()) text = "catalogue error " + std::to_string(rows_rc_) + " " + rows_failed_text_ + "\r\n";
+  return text + "(" + rows_failed_at_ + ")";
+}
+
+void DirProcessor::stop_walk_after_row_failure() {
+  uint64_t not_walked = file_retry.size() + pending_roots.size();
+  for (DirNode* d : dfs_stack) {
+    not_walked += d->enum_state == DirNode::kNotOpened ? 1 : d->readahead.size();
+    if (d->enum_state == DirNode::kEnumerating) {
+      d->enum_state = DirNode::kEnumEnded;
+      close_dir(d);
+    }
+  }
+  dfs_stack.clear();
+  pending_roots.clear();
+  file_retry.clear();
+  pending_file_rows_.clear();
+  pending_dirfiles_.clear();
+  log_row_failure(not_walked);
+  const int code = catalogue_error_code(rows_rc_);
+  for (DirNode* root : roots) {
+    if (root->status != FSEntry::kPending) continue;
+    root->status = FSEntry::kFailed;
+    root->errcode = code;
+    root->errmsg = row_failure_text();
+  }
+  // The scheduler ends the run on the report that carries the error; the
+  // files in flight end with it.
+  stop_report_timer();
+  do_report_stat_to_taskschedular();
+}
+
 // ---------------------------------------------------------------- append mode
+
+int DirProcessor::previous_version_time(uint64_t* until) const {
+  *until = 0;
+  if (trusted_rows_rc_ != 0) return trusted_rows_rc_;
+  if (run_backuptime == 0) return 0;
+  *until = std::min(run_backuptime - 1, trusted_rows_until_);
+  return 0;
+}
 
 int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
   LOG_DEBUG("%llu %s append mode!", static_cast<ull>(dir->filehash), dir->get_full_path().c_str());
-  if (dir->backuptime == 0) return 0;
+  uint64_t before = 0;
+  if (const int rc = previous_version_time(&before); rc != 0) return rc;
+  if (before == 0) return 0;  // no version before this one
   FileRecord previous;
-  const int rc = newest_row(dir->filehash, dir->backuptime - 1, &previous);
+  const int rc = newest_row(dir->filehash, before, &previous);
   if (rc == plat::err::kFileNotFound) return 0;  // new: nothing to keep
   if (rc != 0) return rc;
   // A file before: the list from before it was one is no part of that version.
@@ -856,16 +946,13 @@ int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
     uint64_t child = 0;
     int one = 1;
     const int hrc = store->get_dirfile_hashes(dir->filehash, &child, &one, offset, previous.backuptime);
-    if (hrc != 0) {
-      LOG_ERROR("get dir(%llu, %llu) index error %d", static_cast<ull>(dir->filehash),
-                static_cast<ull>(previous.backuptime), hrc);
-      return hrc;
-    }
+    if (hrc != 0) return hrc;
     if (one == 0) return 0;
     if (const int arc = add_dirfile_row(dir, child); arc != 0) return arc;
     if (dir->children.count(child) != 0) continue;
+    // Its size as the last version held it.
     FileRecord row;
-    if (newest_row(child, 0, &row) != 0) continue;
+    if (newest_row(child, before, &row) != 0) continue;
     dir->set_size(dir->get_size() + row.filesize);
     dir->inherited_sizes[child] = row.filesize;
   }

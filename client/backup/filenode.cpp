@@ -1,6 +1,8 @@
 #include "client/backup/filenode.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "client/backup/dirnode.h"
@@ -8,6 +10,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_fs.h"
 
 namespace vantorel {
 
@@ -127,6 +130,10 @@ int FileNode::open_file() {
   take_attributes(attr);
   set_size(attr.size);
   chunk_size = chunk_size_for_file_size(attr.size);
+  // A file of one chunk is read in one go: its holes could save little, and
+  // asking for them would cost most files two more system calls.
+  data_from_ = 0;
+  data_to_ = attr.size <= chunk_size ? UINT64_MAX : 0;
   return 0;
 }
 
@@ -136,26 +143,88 @@ void FileNode::adopt_root_file(FileHandle fd) {
 }
 
 void (*FileNode::before_read)(const FileNode& file, uint64_t offset) = nullptr;
+void (*FileNode::on_disk_read)(const FileNode& file, uint64_t offset, uint64_t count) = nullptr;
+
+int FileNode::next_data(uint64_t offset, uint64_t* start, uint64_t* end) {
+  if (offset >= data_from_ && offset < data_to_) {
+    *start = offset;
+    *end = data_to_;
+    return 0;
+  }
+  const int rc = plat::file_next_data(handle, offset, start, end);
+  if (rc == 0) {
+    data_from_ = *start;
+    data_to_ = *end;
+  }
+  return rc;
+}
+
+// *buffer gets [offset, offset + size) of the file, the holes as zeros, or
+// stays null when only holes lie there; *length is how much of it the file
+// holds (less at its end). 0 or the system code.
+int FileNode::read_around_holes(uint64_t offset, uint32_t size, uint8_t** buffer, uint32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+  uint32_t pos = 0;     // accounted for: read, or a hole
+  uint32_t filled = 0;  // written into the buffer
+  int rc = 0;
+  while (pos < size && rc == 0) {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    rc = next_data(offset + pos, &start, &end);
+    if (rc == plat::err::kHandleEof) {
+      // Only holes up to the end of the file (start), which may have moved
+      // below what was read already.
+      if (start > offset + pos) pos = static_cast<uint32_t>(std::min<uint64_t>(start - offset, size));
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    if (start >= offset + size) {
+      pos = size;
+      break;
+    }
+    pos = static_cast<uint32_t>(start - offset);
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(end, offset + size) - start);
+    if (*buffer == nullptr) {
+      // The chunk takes the buffer over and frees it with free().
+      *buffer = static_cast<uint8_t*>(std::malloc(size));
+      if (*buffer == nullptr) {
+        LOG_ERROR("out of memory when new uint8_t[%u]", size);
+        return plat::err::kCrtNoMemory;
+      }
+    }
+    std::memset(*buffer + filled, 0, pos - filled);
+    const int64_t got = file_read_at(handle, *buffer + pos, want, start);
+    if (got < 0) {
+      rc = plat::last_error();
+      break;
+    }
+    if (on_disk_read != nullptr) on_disk_read(*this, start, static_cast<uint64_t>(got));
+    pos += static_cast<uint32_t>(got);
+    filled = pos;
+    if (static_cast<uint32_t>(got) < want) break;  // the end of the file
+  }
+  if (rc != 0) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    return rc;
+  }
+  if (*buffer != nullptr) std::memset(*buffer + filled, 0, pos - filled);
+  *length = pos;
+  return 0;
+}
 
 int FileNode::read_next_chunk(Chunk** chunk) {
-  // The chunk takes the buffer over and frees it with free().
-  uint8_t* buffer = static_cast<uint8_t*>(std::malloc(chunk_size ? chunk_size : 1));
-  if (!buffer) {
-    LOG_ERROR("out of memory when new uint8_t[%u]", chunk_size);
-    return plat::err::kCrtNoMemory;
-  }
   if (before_read != nullptr) before_read(*this, read_offset);
-  const int64_t count = file_read_at(handle, buffer, chunk_size, read_offset);
-  if (count < 0) {
-    const int code = plat::last_error();
-    std::free(buffer);
-    return code;
-  }
-  if (count == 0) {
+  uint8_t* buffer = nullptr;
+  uint32_t got = 0;
+  const int rc = read_around_holes(read_offset, chunk_size, &buffer, &got);
+  if (rc != 0) return rc;
+  if (got == 0) {
     std::free(buffer);
     return 0;
   }
-  const uint32_t got = static_cast<uint32_t>(count);
   Chunk* made = new (std::nothrow) Chunk();
   if (!made) {
     LOG_ERROR("out of memory when new Chunk(%d, %p)", static_cast<int>(got),
@@ -165,7 +234,10 @@ int FileNode::read_next_chunk(Chunk** chunk) {
   }
   made->offset = read_offset;
   made->origin_size = got;
-  made->attach_data(buffer, got);
+  if (buffer != nullptr)
+    made->attach_data(buffer, got);
+  else
+    made->attach_zeros(got);
   read_offset += got;
   made->owner = this;
   chunks.push_back(made);

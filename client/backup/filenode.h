@@ -58,11 +58,18 @@ class FileNode : public FSEntry {
   // Backup: reads the next chunk at read_offset into a new chunk appended to
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
   // file; kCrtNoMemory out of memory; else the system code of the read.
+  // The holes of a file larger than a chunk are not read: they are zeros,
+  // and a chunk that lies wholly in one holds no buffer (Chunk::attach_zeros),
+  // so a file of a huge length and little data costs what its data costs.
   int read_next_chunk(Chunk** chunk);
   // Called (when set) before each read of read_next_chunk with the file and
   // the offset about to be read: tests change a file at a chosen point of
   // its backup (a file that shrinks while it is read). Set while no backup runs.
   static void (*before_read)(const FileNode& file, uint64_t offset);
+  // Called (when set) after each read from the file system with the offset
+  // and the bytes read: tests count what a backup reads. Set while no
+  // backup runs.
+  static void (*on_disk_read)(const FileNode& file, uint64_t offset, uint64_t count);
   // Moves the reading position (resuming after chunks already stored): 0, or
   // -1 when the file is not open or the offset is beyond what a file can be.
   int seek_file(uint64_t offset);
@@ -118,6 +125,10 @@ class FileNode : public FSEntry {
   // Restore: the time of the stored version whose row the directory walk read
   // (get_size() is that row's size); 0 when the file processor reads the row.
   uint64_t version_time = 0;
+  // Backup in append mode: the newest time whose row may stand for the
+  // file's last version, as the directory walk bounds it (a failed run's
+  // rows are newer); 0 when there is no last version.
+  uint64_t last_version_until = 0;
   std::string target_path;  // restore: where commit_file puts the file (for messages)
   // Restore: the name of the file being written in its directory; empty when
   // none is, or when it has no name.
@@ -130,7 +141,13 @@ class FileNode : public FSEntry {
   bool owns_place_dir_ = false;
   FileHandle root_file_ = kInvalidFileHandle;  // adopt_root_file's, until open_file takes it
   std::string place_name_;  // the file's name in place_dir_
+  // Backup: the stretch of the open file last found to hold data, so that a
+  // file without holes is asked for them once.
+  uint64_t data_from_ = 0;
+  uint64_t data_to_ = 0;
   void release_place_dir();
+  int next_data(uint64_t offset, uint64_t* start, uint64_t* end);
+  int read_around_holes(uint64_t offset, uint32_t size, uint8_t** buffer, uint32_t* length);
 };
 
 }  // namespace vantorel

@@ -151,7 +151,7 @@ bool FileProcessorGroup::send_file_index_to_nettransmittergroup(FileNode* entry)
   return true;
 }
 
-bool FileProcessorGroup::report_stat_to_dirprocessor(FileNode* entry, int32_t status) {
+bool FileProcessorGroup::report_stat_to_dirprocessor(FileNode* entry, int32_t status, bool progress) {
   auto* ctx = new FileProcessorGroupReportStatCtx;
   ctx->filehash = entry->filehash;
   ctx->status = status;
@@ -171,8 +171,11 @@ bool FileProcessorGroup::report_stat_to_dirprocessor(FileNode* entry, int32_t st
   // A refused send releases the context with the message.
   if (!frame()->send_msg(MSG_TYPE_FPG_REPORT_FILE_STAT, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, 0,
                          dirprocessor_thread_id, this, true, static_cast<asyncpp::MsgContext*>(ctx), 0)) {
-    LOG_WARN("sending msg failed on file[status=%d, errorcode=%d]: %s", entry->status.load(), entry->errcode.load(),
-             entry->get_full_path().c_str());
+    // Chunks of holes come faster than the directory processor takes
+    // progress: a full inbox then refuses one report per chunk.
+    if (!progress)
+      LOG_WARN("sending msg failed on file[status=%d, errorcode=%d]: %s", entry->status.load(),
+               entry->errcode.load(), entry->get_full_path().c_str());
     entry->delta_scanned_size += scanned;
     entry->delta_changed_size += changed;
     entry->delta_transferred_size += transferred;
@@ -189,7 +192,7 @@ void FileProcessorGroup::report(FileNode* entry, int32_t status) {
 }
 
 void FileProcessorGroup::report_progress(FileNode* entry) {
-  if (pending_reports_.empty()) report_stat_to_dirprocessor(entry, entry->status);
+  if (pending_reports_.empty()) report_stat_to_dirprocessor(entry, entry->status, true);
 }
 
 void FileProcessorGroup::send_index(FileNode* entry) {

@@ -91,7 +91,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   bool send_cpg_put_chunk(Chunk* chunk);
   bool send_cpg_get_chunk(Chunk* chunk);
   bool send_file_index_to_nettransmittergroup(FileNode* entry);
-  bool report_stat_to_dirprocessor(FileNode* entry, int32_t status);
+  // A refused progress report is no fault (its deltas go with the next one).
+  bool report_stat_to_dirprocessor(FileNode* entry, int32_t status, bool progress = false);
   // A report that must arrive: queued when refused, and queued behind older
   // queued reports so that a final report never overtakes them.
   void report(FileNode* entry, int32_t status);

@@ -74,11 +74,10 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   LOG_INFO("hash=%llu %s size=%llu append mode !", static_cast<ull>(entry->filehash),
            entry->get_full_path().c_str(), static_cast<ull>(entry->get_size()));
   TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
-  // No version can come before the first second.
-  if (store == nullptr || entry->backuptime <= 1) return;
+  if (store == nullptr || entry->last_version_until == 0) return;
   FileRecord previous;
   previous.filehash = entry->filehash;
-  previous.backuptime = entry->backuptime - 1;
+  previous.backuptime = entry->last_version_until;
   if (store->get_latest_file(previous) != 0) return;
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));

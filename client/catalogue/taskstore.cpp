@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "client/catalogue/rebuildmark.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_time.h"
 
 namespace vantorel::taskstore {
@@ -25,6 +27,16 @@ std::atomic<TaskStore*> current_task_store{nullptr};
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
+
+// The errors a catalogue file emptied or replaced under an open connection
+// gives: its tables gone, its pages zero or foreign, its reads short.
+bool may_be_lost_file(int code, const char* text) {
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_SCHEMA) {
+    return true;
+  }
+  return primary == SQLITE_ERROR && std::strncmp(text, "no such table", 13) == 0;
+}
 
 // Unix seconds as the 32-bit number the key/value table keeps.
 int unix_time32() { return static_cast<int>(static_cast<uint32_t>(plat::wall_time_sec())); }
@@ -163,11 +175,31 @@ void TaskStore::report_open_failure(Database& db, const std::string& path, int c
   error_flag_.exchange(0u, std::memory_order_acq_rel);
 }
 
+bool TaskStore::refill_refused(const std::string& path) const {
+  if (opened_dir_.empty() || opened_dir_ != dir_) return false;
+  // The stand-in of a catalogue that waits for its rebuild is made as at a start.
+  bool pending = true;
+  rebuild_mark_pending(dir_, &pending);
+  if (pending) return false;
+  LOG_ERROR("catalogue file %s was emptied since the store last opened it: no fresh tables are made in it",
+            path.c_str());
+  return true;
+}
+
 int TaskStore::open_file(Database& db, const char* name, int cache_kib, const Creator& create, bool held) {
   const std::string path = dir_ + name;
+  plat::FileStat before;
+  const bool existed = plat::file_stat(path.c_str(), &before) == 0 && before.is_regular;
   bool created = false;
   int rc = open_db(db, path, cache_kib, &created, held ? gathering_vfs() : nullptr);
   if (rc == SQLITE_OK && held) rc = db.exec("PRAGMA locking_mode=EXCLUSIVE;");
+  // A file of this catalogue found without tables at a reopen lost them
+  // while the service ran: filled afresh, it would pass for a catalogue
+  // that never held a row.
+  if (rc == SQLITE_OK && created && existed && refill_refused(path)) {
+    report_open_failure(db, path, SQLITE_CORRUPT);
+    return SQLITE_CORRUPT;
+  }
   if (rc == SQLITE_OK && created) {
     // One transaction per file: a kill during the creation leaves an empty
     // file, which the next open fills, never a file with half its tables.
@@ -323,6 +355,8 @@ int TaskStore::open_locked() {
     return rc;
   }
   open_ = true;
+  opened_dir_ = dir_;
+  note_identities();
   return prepare_statements();
 }
 
@@ -455,6 +489,14 @@ void TaskStore::handleError(int code, sqlite3* handle) {
   }
   LOG_WARN("Sqlite error:%d[%s]", code, last_db_error.text);
   const int primary = code & 0xFF;
+  if (may_be_lost_file(code, last_db_error.text)) {
+    const int i = file_index(handle);
+    std::string how;
+    if (i >= 0 && file_lost(static_cast<size_t>(i), false, &how)) {
+      report_lost_file(static_cast<size_t>(i), how);
+      return;
+    }
+  }
   if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
     uint32_t bit = kEveryFile;
     const auto named = named_files();

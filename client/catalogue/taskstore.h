@@ -109,7 +109,11 @@ class TaskStore {
   // --- errors and modes ---
   // Records the error for this thread, logs it and, unless another thread is
   // inside the hook, calls the error hook (when installed and t is set).
-  // Callers hold the lifecycle lock (every operation does).
+  // An error that a file emptied or replaced under the store can explain
+  // (a missing table, damage, an I/O error) is checked against the file:
+  // when it was lost, the error becomes SQLITE_CORRUPT naming the file, so
+  // a read never answers "none" from it and the hook takes it the way of a
+  // damaged catalogue. Callers hold the lifecycle lock (every operation does).
   void handleError(int code, sqlite3* handle);
   int enable_cloud5();
   int cloud5() const { return cloud5_.load(std::memory_order_relaxed); }
@@ -237,6 +241,10 @@ class TaskStore {
   int get_taskfile(uint64_t taskid, std::string* paths, int* count, uint64_t addtime);
   uint32_t get_taskfilenum(uint64_t taskid, uint64_t addtime);
   uint64_t get_latest_taskfile_time(uint64_t taskid, uint64_t addtime);
+  // With a status, as get_tasknum(uint32_t*): a set that cannot be read is
+  // never one without paths.
+  int get_taskfilenum(uint64_t taskid, uint64_t addtime, uint32_t* n);
+  int get_latest_taskfile_time(uint64_t taskid, uint64_t addtime, uint64_t* t);
   // The four stored-form helpers read the string hooks without the lifecycle
   // lock: the hooks are installed before worker threads start.
   std::string pack_task_instance(const TaskRecord& rec);
@@ -285,7 +293,9 @@ class TaskStore {
   // --- durability ---
   // Flushes every open file of the store (and its rollback journal) to the
   // disk: the catalogue writes without syncing, so whoever reports work as
-  // kept calls this first. 0 or the first error.
+  // kept calls this first. 0 or the first error. A file that is no longer
+  // the one the store opened (file_lost) is not flushed: it is reported as
+  // lost and SQLITE_CORRUPT returned, since the work is not kept in it.
   int sync_files();
 
   // --- archive link: see link_archive_taskstore ---
@@ -319,6 +329,24 @@ class TaskStore {
     const char* name;
   };
   std::array<NamedFile, 8> named_files();
+  // Which file each open connection had at its open (named_files' order).
+  struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool known = false;
+  };
+  void note_identities();
+  // Whether the file of named_files()[i] is no longer the catalogue file
+  // the store opened: gone, another file at its name, cut to nothing, or
+  // holding no table. With whole_check (the caller holds the connection's
+  // transaction mutex, so every committed page is on the file) also a file
+  // shorter than its pages. *how says which.
+  bool file_lost(size_t i, bool whole_check, std::string* how);
+  // The one ERROR line of lost files (once per open), the thread's error
+  // record, and the error hook as for damage. Returns SQLITE_CORRUPT.
+  int report_lost_file(size_t i, const std::string& how);
+  // The index in named_files() of the connection handle, or -1.
+  int file_index(sqlite3* handle);
   // Records kStoreClosed for this thread; returns it.
   static int closed_result();
   sqlite3* tdb() const { return t_ ? t_->get() : nullptr; }
@@ -339,6 +367,10 @@ class TaskStore {
   // first write until it closes, for a file that no other connection opens;
   // its journal is written through the gathering VFS.
   int open_file(Database& db, const char* name, int cache_kib, const Creator& create, bool held = false);
+  // Whether the file at path, found without tables, must not be filled:
+  // the store opened this directory before and no rebuild is pending. Then
+  // the file is named in the log.
+  bool refill_refused(const std::string& path) const;
   // The eight files in their order; stops at the first failure.
   int open_files();
   // The one ERROR line of a file that cannot be opened; a damaged file
@@ -398,7 +430,7 @@ class TaskStore {
   // Implementations of the public operations; the caller holds the lock.
   uint64_t get_max_taskid_locked();
   int get_tasknum_locked(uint32_t* n);
-  uint64_t get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime);
+  int get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime, uint64_t* t);
   uint64_t get_last_tasklegacy_time_locked(uint64_t taskid, int state_class);
   int32_t get_max_restoreid_locked();
   int read_task_tail(Statement& st, int col, TaskRecord& rec);
@@ -410,6 +442,11 @@ class TaskStore {
   mutable LifecycleLock life_;
   bool open_ = false;
   bool linked_ = false;  // t_ and the task statements come from another store
+  // The directory of the last open that succeeded: a file found without
+  // tables when it is opened again held a catalogue that was lost meanwhile.
+  std::string opened_dir_;
+  std::array<FileIdentity, 8> identities_{};
+  std::atomic<bool> loss_reported_{false};
   std::atomic<bool> failed_{false};
 
   std::shared_ptr<Database> t_;  // shared with a linked archive store

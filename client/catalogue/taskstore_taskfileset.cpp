@@ -22,7 +22,9 @@ int TaskStore::add_taskfile_set(uint64_t taskid, const std::string* paths, int* 
   if (!call) return kStoreClosed;
   if (int busy = refuse_edit_in_round(); busy != SQLITE_OK) return busy;
   if (n <= 0) return SQLITE_OK;
-  const uint64_t newest = get_latest_taskfile_time_locked(taskid, kAnyAddTime);
+  // A newest set that cannot be read could be merged with or overtaken.
+  uint64_t newest = 0;
+  if (int rc = get_latest_taskfile_time_locked(taskid, kAnyAddTime, &newest); rc != SQLITE_OK) return rc;
   const uint64_t addtime = std::max(static_cast<uint64_t>(plat::wall_time_sec()), newest + 1);
   Statement st;
   int rc = st.prepare(tdb(), "insert into tf0(taskid,addtime,fpath) values($taskid,$addtime,$fpath)");

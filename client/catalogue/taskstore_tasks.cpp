@@ -282,7 +282,9 @@ int TaskStore::get_taskfile(uint64_t taskid, std::string* paths, int* count, uin
   int cap = *count;
   *count = 0;
   if (!call) return kStoreClosed;
-  if (addtime == 0) addtime = get_latest_taskfile_time_locked(taskid, kEveryAddTime);
+  if (addtime == 0) {
+    if (int rc = get_latest_taskfile_time_locked(taskid, kEveryAddTime, &addtime); rc != SQLITE_OK) return rc;
+  }
   if (cap <= 0) return SQLITE_OK;
   StatementUse st(tstmt(ST_GET_TASKFILE));
   if (!st.ok()) return kNoStatement;
@@ -300,36 +302,61 @@ int TaskStore::get_taskfile(uint64_t taskid, std::string* paths, int* count, uin
 }
 
 uint32_t TaskStore::get_taskfilenum(uint64_t taskid, uint64_t addtime) {
-  if (served_by_owner()) return owner_->get_taskfilenum(taskid, addtime);
+  uint32_t n = 0;
+  get_taskfilenum(taskid, addtime, &n);
+  return n;
+}
+
+int TaskStore::get_taskfilenum(uint64_t taskid, uint64_t addtime, uint32_t* n) {
+  if (served_by_owner()) return owner_->get_taskfilenum(taskid, addtime, n);
+  *n = 0;
   Call call(*this);
-  if (!call) return 0;
+  if (!call) return kStoreClosed;
+  if (addtime == 0) {
+    if (int rc = get_latest_taskfile_time_locked(taskid, kEveryAddTime, &addtime); rc != SQLITE_OK) return rc;
+  }
   StatementUse st(tstmt(ST_TASKFILE_NUM));
-  if (!st.ok()) return 0;
-  if (addtime == 0) addtime = get_latest_taskfile_time_locked(taskid, kEveryAddTime);
+  if (!st.ok()) return kNoStatement;
   st->bind_u64(1, taskid);
   st->bind_u64(2, addtime);
   int rc = st->step();
-  if (rc == SQLITE_ROW) return st->column_u32(0);
+  if (rc == SQLITE_ROW) {
+    *n = st->column_u32(0);
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;  // a count always answers a row
   handleError(rc, tdb());
-  return 0;
+  return rc;
 }
 
 uint64_t TaskStore::get_latest_taskfile_time(uint64_t taskid, uint64_t addtime) {
-  if (served_by_owner()) return owner_->get_latest_taskfile_time(taskid, addtime);
-  Call call(*this);
-  if (!call) return 0;
-  return get_latest_taskfile_time_locked(taskid, addtime);
+  uint64_t t = 0;
+  get_latest_taskfile_time(taskid, addtime, &t);
+  return t;
 }
 
-uint64_t TaskStore::get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime) {
+int TaskStore::get_latest_taskfile_time(uint64_t taskid, uint64_t addtime, uint64_t* t) {
+  if (served_by_owner()) return owner_->get_latest_taskfile_time(taskid, addtime, t);
+  *t = 0;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  return get_latest_taskfile_time_locked(taskid, addtime, t);
+}
+
+int TaskStore::get_latest_taskfile_time_locked(uint64_t taskid, uint64_t addtime, uint64_t* t) {
+  *t = 0;
   StatementUse st(tstmt(ST_LATEST_TASKFILE_TIME));
-  if (!st.ok()) return 0;
+  if (!st.ok()) return kNoStatement;
   st->bind_u64(1, taskid);
   st->bind_u64(2, addtime);
   int rc = st->step();
-  if (rc == SQLITE_ROW) return st->column_u64(0);
+  if (rc == SQLITE_ROW) {
+    *t = st->column_u64(0);  // NULL, read as 0, when the task has no set
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) rc = kNoStatement;  // max() always answers a row
   handleError(rc, tdb());
-  return 0;
+  return rc;
 }
 
 }  // namespace vantorel::taskstore

@@ -355,12 +355,13 @@ namespace {
 // false when the catalogue holds one for host already, or when its tasks
 // cannot be read (then a new task cannot be known to be the only one).
 bool host_is_free(const std::string& host, int32_t task_type, int32_t* code, std::string* msg) {
-  const uint32_t n = task_store.get_tasknum();
-  if (n == 0) return true;
+  uint32_t n = 0;
+  taskstore::set_last_db_error(0, "");
+  int rc = task_store.get_tasknum(&n);
+  if (rc == 0 && n == 0) return true;
   std::vector<TaskRecord> tasks(n);
   int count = static_cast<int>(n);
-  taskstore::set_last_db_error(0, "");
-  const int rc = task_store.get_tasks(tasks.data(), &count);
+  if (rc == 0) rc = task_store.get_tasks(tasks.data(), &count);
   if (rc != 0) {
     write_catalogue_failure(rc, code, msg);
     return false;

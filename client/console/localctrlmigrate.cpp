@@ -203,7 +203,11 @@ int32_t LocalCtrlTaskGetMigrateListCmd::process(LocalCtrlThread& thread, asyncpp
       LOG_ERROR("[GET_TASKS_LIST]: get_task() calling failed!");
     }
     std::stable_sort(task_rows.begin(), task_rows.end(), compare_task_entries);
-    for (const TaskRecord& t : task_rows) backuped_num.push_back(count_backed_up_versions(task_store, t.taskid));
+    for (const TaskRecord& t : task_rows) {
+      uint32_t n = 0;
+      if (count_backed_up_versions(task_store, t.taskid, &n) != 0 && code == 0) copy_catalogue_error(&code, &msg);
+      backuped_num.push_back(n);
+    }
   } else if ((flags & kKeyFlagOtherDevice) != 0) {
     code = 1;
     msg = kLcMsgDownloading;

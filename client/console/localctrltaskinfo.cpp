@@ -154,13 +154,23 @@ void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, con
                                                 bool look_up) {
   const uint64_t taskid = static_cast<uint32_t>(taskId);
   LOG_DEBUG("taskLegacy.starttime: %d", static_cast<int>(version.starttime));
-  const uint64_t added = store.get_latest_taskfile_time(taskid, version.starttime);
-  const uint32_t n = store.get_taskfilenum(taskid, added);
+  uint64_t added = 0;
+  uint32_t n = 0;
+  int rc = store.get_latest_taskfile_time(taskid, version.starttime, &added);
+  if (rc == 0) rc = store.get_taskfilenum(taskid, added, &n);
   LOG_DEBUG("task_version: %d file_num: %d", static_cast<int>(added), static_cast<int>(n));
   selection.assign(n, std::string());
   int count = static_cast<int>(n);
-  if (n == 0 || store.get_taskfile(taskid, selection.data(), &count, added) != 0) count = 0;
+  if (rc == 0 && n != 0) rc = store.get_taskfile(taskid, selection.data(), &count, added);
+  if (rc != 0 || n == 0) count = 0;
   selection.resize(static_cast<size_t>(count));
+  if (rc != 0) {
+    // A selection that cannot be read is no empty one.
+    copy_catalogue_error(&code, &msg);
+    if (code == 0) code = rc;
+    LOG_ERROR("[GET_RESTORE_LIST]: the task's selection cannot be read: %d", rc);
+    return;
+  }
   LOG_DEBUG("m_taskfile_list: %d", count);
   if (!look_up) return;
   const uint64_t at = version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime;

@@ -50,16 +50,29 @@ bool read_task_rows(taskstore::TaskStore& store, int32_t task_id, TaskTableRows*
   return false;
 }
 
-// The newest version of the class, or an empty record.
-TaskLegacyRecord read_newest(taskstore::TaskStore& store, uint64_t taskid, int state_class, const char* log_tag) {
+// The newest version of the class, or an empty record when the task has
+// none; *failed is set when the versions could not be read.
+TaskLegacyRecord read_newest(taskstore::TaskStore& store, uint64_t taskid, int state_class, const char* log_tag,
+                             bool* failed) {
   TaskLegacyRecord v;
   v.taskid = taskid;
   int rc = store.get_tasklegacy(v, state_class);
   if (rc == 0) return v;
-  if (rc != plat::err::kFileNotFound) LOG_ERROR("[%s]: get_tasklegacy() calling failed!", log_tag);
+  if (rc != plat::err::kFileNotFound) {
+    LOG_ERROR("[%s]: get_tasklegacy() calling failed!", log_tag);
+    *failed = true;
+  }
   TaskLegacyRecord empty;
   empty.scheduletime = v.scheduletime;
   return empty;
+}
+
+// A read after the task rows that failed: the answer carries its error, so
+// a version or a count that could not be read never shows as none.
+void note_read_failure(bool failed, int32_t* code, std::string* msg) {
+  if (!failed || *code != 0) return;
+  copy_catalogue_error(code, msg);
+  if (*code == 0) *code = 1;
 }
 
 // The keys both answers share up to "switchState"; a task without a backup
@@ -131,12 +144,17 @@ void LocalCtrlTaskGetListCmd::run(taskstore::TaskStore& store, int32_t device_mo
   rebuild_pending = pending ? 1 : 0;
   read_task_rows(store, taskId, &rows, &code, &msg, "GET_TASKS_LIST");
   if (taskId == 0) std::stable_sort(rows.task_rows.begin(), rows.task_rows.end(), compare_task_entries);
+  bool failed = false;
   for (const TaskRecord& t : rows.task_rows) {
     // Tasks that are off or incomplete show no version.
-    rows.version_rows.push_back(t.tistate == 0 ? read_newest(store, t.taskid, taskstore::TLC_BACKUP, "GET_TASKS_LIST")
-                                               : TaskLegacyRecord());
-    backuped_num.push_back(count_backed_up_versions(store, t.taskid));
+    rows.version_rows.push_back(t.tistate == 0
+                                    ? read_newest(store, t.taskid, taskstore::TLC_BACKUP, "GET_TASKS_LIST", &failed)
+                                    : TaskLegacyRecord());
+    uint32_t n = 0;
+    failed = count_backed_up_versions(store, t.taskid, &n) != 0 || failed;
+    backuped_num.push_back(n);
   }
+  note_read_failure(failed, &code, &msg);
 }
 
 void LocalCtrlTaskGetListCmd::to_json(JsonWriter* w) {
@@ -164,10 +182,13 @@ void LocalCtrlTaskGetProgressCmd::run(taskstore::TaskStore& store, int32_t devic
   if (taskFilter == 0) state_class = taskstore::TLC_ALL;
   if (taskFilter == 1) state_class = taskstore::TLC_BACKUP;
   if (taskFilter == 2) state_class = taskstore::TLC_RESTORE;
+  bool failed = false;
   for (const TaskRecord& t : rows.task_rows) {
     bool read = t.tistate != 2 && state_class >= 0;
-    rows.version_rows.push_back(read ? read_newest(store, t.taskid, state_class, "GET_PROGRESS") : TaskLegacyRecord());
+    rows.version_rows.push_back(read ? read_newest(store, t.taskid, state_class, "GET_PROGRESS", &failed)
+                                     : TaskLegacyRecord());
   }
+  note_read_failure(failed, &code, &msg);
 }
 
 void LocalCtrlTaskGetProgressCmd::to_json(JsonWriter* w) {

@@ -21,7 +21,8 @@ void copy_catalogue_error(int32_t* code, std::string* msg) {
 
 int read_all_tasks(taskstore::TaskStore& store, std::vector<TaskRecord>* out) {
   out->clear();
-  uint32_t n = store.get_tasknum();
+  uint32_t n = 0;
+  if (int rc = store.get_tasknum(&n); rc != 0) return rc;
   if (n == 0) return 0;
   out->resize(n);
   int count = static_cast<int>(n);
@@ -51,16 +52,16 @@ int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from,
   }
 }
 
-uint32_t count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid) {
+int count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid, uint32_t* n) {
   const uint64_t id = static_cast<uint32_t>(taskid);
-  uint32_t n = 0;
-  int rc = for_each_legacy(store, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED, [&n](const TaskLegacyRecord& v) {
-    if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++n;
+  uint32_t found = 0;
+  int rc = for_each_legacy(store, id, 0, 4294967295u, taskstore::TLC_BACKUP_ENDED, [&found](const TaskLegacyRecord& v) {
+    if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode == 0) ++found;
     return true;
   });
-  if (rc == 0) return n;
-  LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
-  return 0;
+  *n = rc == 0 ? found : 0;
+  if (rc != 0) LOG_ERROR("[GET_STATUS]: get_tasklegacy(%d) calling failed", static_cast<int>(id));
+  return rc;
 }
 
 void write_key_u64(JsonWriter* w, const char* key, uint64_t value) {

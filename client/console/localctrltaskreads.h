@@ -37,9 +37,9 @@ int read_all_tasks(taskstore::TaskStore& store, std::vector<taskstore::TaskRecor
 int for_each_legacy(taskstore::TaskStore& store, uint64_t taskid, uint64_t from, uint64_t to, int state_class,
                     const std::function<bool(const taskstore::TaskLegacyRecord&)>& each);
 
-// The task's successful backup versions (ended without an error); 0 when
-// they cannot be read.
-uint32_t count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid);
+// The task's successful backup versions (ended without an error) in *n;
+// 0 or the catalogue's code (*n is 0 then, which is no count).
+int count_backed_up_versions(taskstore::TaskStore& store, uint64_t taskid, uint32_t* n);
 
 // JSON pieces: a 64-bit value as quoted decimal digits, a text, a bool.
 void write_key_u64(JsonWriter* w, const char* key, uint64_t value);

@@ -135,10 +135,16 @@ void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
     if (t.tistate != 0) continue;
     if (t.ttype != 4 && task_store.get_taskfilenum(t.taskid, 0) == 0) continue;
     bool due = false;
+    uint32_t versions = 0;
+    // Versions that cannot be read are not "none": the plan waits for a catalogue that answers.
+    if (!is_mysql_realtime(t) && task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL, &versions) != 0) {
+      LOG_WARN("[SCHED]: get_tasklegacy_num() calling failed!");
+      continue;
+    }
     if (is_mysql_realtime(t)) {
       if (taskid != kAllTasks && taskid != t.taskid) continue;
       due = realtime_due(t, one_off);
-    } else if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
+    } else if (versions == 0) {
       due = is_plan_due(t);
     } else {
       TaskLegacyRecord last;
@@ -168,7 +174,12 @@ void TaskSchedular::add_waiting_version(uint64_t taskid, uint64_t now) {
 }
 
 bool TaskSchedular::realtime_due(const TaskRecord& t, bool one_off) {
-  if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL) == 0) {
+  uint32_t versions = 0;
+  if (task_store.get_tasklegacy_num(t.taskid, taskstore::TLC_ALL, &versions) != 0) {
+    LOG_WARN("[SCHED]: get_tasklegacy_num() calling failed!");
+    return false;
+  }
+  if (versions == 0) {
     return one_off || get_backup_plan_4_db_mysql_realtime(t.taskid) == 0;
   }
   TaskLegacyRecord last;

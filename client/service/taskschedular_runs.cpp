@@ -28,10 +28,11 @@ uint64_t runs::timer_word(const ProgressTimerRecord* rec) {
 bool runs::is_mysql_realtime(const TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
 
 int runs::read_all_tasks(std::vector<TaskRecord>* tasks) {
-  const uint32_t n = task_store.get_tasknum();
-  tasks->assign(n, TaskRecord());
-  int count = static_cast<int>(n);
-  const int rc = n == 0 ? 0 : task_store.get_tasks(tasks->data(), &count);
+  uint32_t n = 0;
+  int rc = task_store.get_tasknum(&n);
+  tasks->assign(rc == 0 ? n : 0, TaskRecord());
+  int count = static_cast<int>(tasks->size());
+  if (rc == 0 && n != 0) rc = task_store.get_tasks(tasks->data(), &count);
   tasks->resize(rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
   return rc;
 }
@@ -63,10 +64,11 @@ int runs::open_archive_store(std::string* why) {
 
 int runs::read_root_paths(uint64_t taskid, std::vector<std::string>* paths, std::string* fail_text) {
   taskstore::last_db_error = {};
-  const uint32_t n = task_store.get_taskfilenum(taskid, 0);
+  uint32_t n = 0;
+  int rc = task_store.get_taskfilenum(taskid, 0, &n);
   std::vector<std::string> found(n);
   int count = static_cast<int>(n);
-  int rc = n == 0 ? plat::err::kFileNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
+  if (rc == 0) rc = n == 0 ? plat::err::kFileNotFound : task_store.get_taskfile(taskid, found.data(), &count, 0);
   if (rc == 0 && count <= 0) rc = plat::err::kFileNotFound;
   if (rc != 0) {
     LOG_ERROR(n == 0 ? "get_taskfilenum(%llu) error: %d..." : "get_taskfile(%llu) error: %d...",

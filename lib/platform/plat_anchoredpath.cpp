@@ -202,16 +202,26 @@ int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bo
 
 }  // namespace
 
-int dir_identity_of(const char* path, DirIdentity* id) {
+namespace {
+
+// path's identity (links followed); 0, or ENOTDIR's code when must_be_dir
+// and it is something else.
+int identity_of(const char* path, bool must_be_dir, DirIdentity* id) {
   *id = DirIdentity();
   struct stat st;
   if (::stat(path, &st) != 0) return last_error();
-  if (!S_ISDIR(st.st_mode)) return fail_with(ENOTDIR);
+  if (must_be_dir && !S_ISDIR(st.st_mode)) return fail_with(ENOTDIR);
   id->dev = static_cast<uint64_t>(st.st_dev);
   id->ino = static_cast<uint64_t>(st.st_ino);
   id->valid = true;
   return 0;
 }
+
+}  // namespace
+
+int dir_identity_of(const char* path, DirIdentity* id) { return identity_of(path, true, id); }
+
+int file_identity_of(const char* path, DirIdentity* id) { return identity_of(path, false, id); }
 
 int dir_identity_fd(FileHandle fd, DirIdentity* id) {
   *id = DirIdentity();

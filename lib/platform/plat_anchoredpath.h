@@ -28,6 +28,9 @@ struct DirIdentity {
 // The identity of the directory at path (links followed) or of an open one.
 int dir_identity_of(const char* path, DirIdentity* id);
 int dir_identity_fd(FileHandle fd, DirIdentity* id);
+// The same for whatever is at path, a file as well: whether a name still
+// leads to the file a program opened.
+int file_identity_of(const char* path, DirIdentity* id);
 
 struct AnchoredDirOptions {
   bool create = false;        // make missing directories (mkdirat)

@@ -373,6 +373,34 @@ int file_size_fd(FileHandle fd, uint64_t* size) {
   return 0;
 }
 
+int file_next_data(FileHandle fd, uint64_t offset, uint64_t* start, uint64_t* end) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return fail();
+  }
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) {
+      uint64_t size = 0;
+      if (file_size_fd(fd, &size) != 0) return fail();
+      *start = size;
+      *end = size;
+      return err::kHandleEof;
+    }
+    if (errno != EINVAL && errno != EOPNOTSUPP) return fail();
+    *start = offset;
+    *end = UINT64_MAX;
+    return 0;
+  }
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  if (hole < 0 && errno != ENXIO) return fail();
+  *start = static_cast<uint64_t>(data);
+  // The data found has gone again (cut or punched since): the stretch is
+  // read as it is now.
+  *end = hole > data ? static_cast<uint64_t>(hole) : UINT64_MAX;
+  return 0;
+}
+
 int file_advise_sequential(FileHandle fd) {
   int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (rc == 0) return 0;

@@ -73,6 +73,17 @@ int file_truncate_path(const char* path);
 int file_size_fd(FileHandle fd, uint64_t* size);
 // Tells the kernel the file is read front to back once (read-ahead).
 int file_advise_sequential(FileHandle fd);
+// Where data may lie in the open file from offset on, so that a reader can
+// leave out the holes of a sparse file (they read as zeros and take no
+// disk). 0 with [*start, *end) the next stretch that may hold data:
+// offset <= *start, and *end is where the hole after it begins, the end of
+// the file at the latest. kHandleEof when only holes lie from offset to the
+// end of the file: *start and *end are then the file's length, which is
+// below offset when the file has shrunk. A file system that keeps no
+// account of holes gives the whole rest as one stretch [offset, UINT64_MAX),
+// and so does a stretch that changed between the two looks: reading a hole
+// as data costs time but is never wrong. Moves the file position.
+int file_next_data(FileHandle fd, uint64_t offset, uint64_t* start, uint64_t* end);
 
 // Creates a new, empty file (mode 0600, read and write) with a unique name in
 // the directory of target, for contents that replace target in one step with

@@ -17,6 +17,7 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -70,6 +71,16 @@ int lines_with(const std::string& text, const std::vector<std::string>& needles)
   return ::testing::AssertionSuccess();
 }
 
+// Writes a user into the configuration a start left, as a login would.
+::testing::AssertionResult log_in(const TempDir& dir) {
+  std::string ini = read_bytes(dir.sub("profiles/zerva.ini"));
+  const size_t general = ini.find("[General]\n");
+  if (general == std::string::npos) return ::testing::AssertionFailure() << "no [General]: " << ini;
+  ini.insert(general + 10, "UserID=300\n");
+  std::ofstream(dir.sub("profiles/zerva.ini"), std::ios::binary | std::ios::trunc) << ini;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(CatalogueStartE2E, AnEmptyBlockFileGetsItsTables) {
   TempDir dir;
   std::string program = install(dir);
@@ -113,11 +124,7 @@ TEST(CatalogueStartE2E, AnEmptiedTaskDatabaseAfterALoginIsNamedAndAsksTheRebuild
   std::string program = install(dir);
   std::string out;
   ASSERT_TRUE(start_and_stop(program, dir, &out));
-  std::string ini = read_bytes(dir.sub("profiles/zerva.ini"));
-  const size_t general = ini.find("[General]\n");
-  ASSERT_NE(general, std::string::npos) << ini;
-  ini.insert(general + 10, "UserID=300\n");  // somebody logged in on it
-  std::ofstream(dir.sub("profiles/zerva.ini"), std::ios::binary | std::ios::trunc) << ini;
+  ASSERT_TRUE(log_in(dir));
   ASSERT_GT(fs::file_size(dir.sub("data/t")), 0u);
   fs::resize_file(dir.sub("data/t"), 0);
 
@@ -128,6 +135,64 @@ TEST(CatalogueStartE2E, AnEmptiedTaskDatabaseAfterALoginIsNamedAndAsksTheRebuild
   ASSERT_TRUE(service.wait(20000));
   out = service.output();
   EXPECT_TRUE(asked) << "an emptied task database is taken as a first start: " << out;
+}
+
+// The "code" of a console answer's body, or -1 when there is none.
+long answer_code(const std::string& answer) {
+  const size_t at = answer.find("\"code\":");
+  return at == std::string::npos ? -1 : std::strtol(answer.c_str() + at + 7, nullptr, 10);
+}
+
+// The bytes of a database that holds no table, as a tool that opens a file
+// and writes nothing but its header leaves it.
+std::string empty_database_bytes(const TempDir& dir) {
+  const std::string path = dir.sub("empty.db");
+  {
+    testsupport::RawDb db(path, true);
+    db.exec("pragma user_version=7");
+  }
+  return read_bytes(path);
+}
+
+// The same, with the service running: the emptied file is never read as a
+// catalogue without tasks, nor filled with fresh tables. The console
+// answers an error, the log names the file once, and the nodes' copy is
+// asked for as at a start.
+TEST(CatalogueStartE2E, ATaskDatabaseEmptiedWhileRunningIsAnErrorNamedOnceAndAsksTheRebuild) {
+  struct Case {
+    const char* name;
+    bool truncate;  // else an empty database is written over it
+  };
+  for (const Case& c : {Case{"cut to nothing", true}, Case{"an empty database written over it", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string program = install(dir);
+    std::string out;
+    ASSERT_TRUE(start_and_stop(program, dir, &out));
+    ASSERT_TRUE(log_in(dir));
+    const std::string empty_db = empty_database_bytes(dir);
+
+    ChildProcess service({program}, dir.path());
+    ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, kStartLine); })) << service.output();
+    const std::string before = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
+    EXPECT_EQ(answer_code(before), 0) << before;
+    if (c.truncate) {
+      fs::resize_file(dir.sub("data/t"), 0);
+    } else {
+      std::ofstream(dir.sub("data/t"), std::ios::binary | std::ios::trunc) << empty_db;
+    }
+    const std::string after = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
+    const std::string again = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
+    const bool asked = testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); },
+                                               std::chrono::seconds(15));
+    service.signal(SIGTERM);
+    ASSERT_TRUE(service.wait(20000));
+    out = service.output();
+    EXPECT_GT(answer_code(after), 0) << "an emptied catalogue listed as one without tasks: " << after;
+    EXPECT_GT(answer_code(again), 0) << again;
+    EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "emptied or replaced"}), 1) << out;
+    EXPECT_TRUE(asked) << out;
+  }
 }
 
 TEST(CatalogueStartE2E, ADataPathThatIsAFileEndsTheStartWithOneFatalLine) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -13,8 +14,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/backup/chunk.h"
+#include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
 #include "tests/support/boundedwait.h"
@@ -223,6 +227,98 @@ TEST_F(RoundTripTest, IncrementalChangeAndDeletionKeepEveryVersion) {
   EXPECT_EQ(read_bytes(r1 / "a" / "b" / "random.bin"), original);
   EXPECT_TRUE(fs::exists(r1 / "a" / "65535.bin"));
   EXPECT_FALSE(fs::exists(r1 / "a" / "b" / "new.txt"));
+}
+
+// Where a file may hold data: its stretches between holes, as the file
+// system reports them.
+std::vector<std::pair<uint64_t, uint64_t>> data_stretches(const fs::path& path) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{0, UINT64_MAX}};
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    at = ::lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, at);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string bytes_at(const fs::path& path, uint64_t offset, uint64_t count) {
+  std::string out(count, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : ::pread(fd, &out[0], count, static_cast<off_t>(offset));
+  if (fd >= 0) ::close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+// Another account's sparse file of a huge length and a little data costs a
+// backup what its data costs: its holes are neither read nor hashed, yet
+// their chunks are the chunks of zeros read from disk (so a second backup
+// stores nothing new), and the file restores equal and sparse.
+TEST_F(RoundTripTest, ASparseFileCostsWhatItsDataCosts) {
+  const uint64_t kGiB = 1ull << 30;
+  const uint64_t size = 16 * kGiB;
+  const fs::path file = fs::path(src) / "holes";
+  const struct {
+    uint64_t at;
+    std::string bytes;
+  } islands[] = {
+      {0, text_bytes(100000)},
+      {5 * kGiB - 300000, random_bytes(1 << 20, 11)},  // across a chunk boundary
+      {size - 4096, random_bytes(4096, 12)},
+  };
+  {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const auto& i : islands) {
+      ASSERT_EQ(::pwrite(fd, i.bytes.data(), i.bytes.size(), static_cast<off_t>(i.at)),
+                static_cast<ssize_t>(i.bytes.size()));
+    }
+    ::close(fd);
+  }
+  uint64_t data = 0;
+  for (const auto& i : islands) data += i.bytes.size();
+  static uint64_t read_bytes_seen = 0;
+  static uint64_t hashed = 0;
+  vantorel::FileNode::on_disk_read = [](const vantorel::FileNode&, uint64_t, uint64_t n) { read_bytes_seen += n; };
+  vantorel::Chunk::on_digest = [](uint32_t n) { hashed += n; };
+  const uint64_t chunk = vantorel::chunk_size_for_file_size(size);
+  for (const char* run : {"first backup", "backup after a touch"}) {
+    SCOPED_TRACE(run);
+    read_bytes_seen = 0;
+    hashed = 0;
+    const uint64_t stored = blocks_bytes(driver->blocks_dir());
+    const RunOutcome r = driver->backup(7, {src});
+    expect_ok(r, run);
+    // The islands' blocks of the file system; the chunks that hold them (four)
+    // and the chunk of zeros (once).
+    EXPECT_LE(read_bytes_seen, data + 2 * 3 * 4096);
+    EXPECT_LE(hashed, 5 * chunk);
+    if (stored != 0) {
+      EXPECT_EQ(blocks_bytes(driver->blocks_dir()), stored) << "a second backup stored more";
+    }
+    const fs::path back = restore(r.version, std::string("r-") + (stored != 0 ? "2" : "1")) / "holes";
+    ASSERT_EQ(fs::file_size(back), size);
+    struct stat st {};
+    ASSERT_EQ(::stat(back.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16u << 20) << "not restored sparse";
+    // Outside the stretches of either file both read as zeros; inside they must agree.
+    for (const fs::path& p : {file, back}) {
+      for (const auto& s : data_stretches(p)) {
+        ASSERT_LE(s.second - s.first, 16u << 20);
+        EXPECT_TRUE(bytes_at(file, s.first, s.second - s.first) == bytes_at(back, s.first, s.second - s.first))
+            << p << " at " << s.first;
+      }
+    }
+    // Touched: the next backup reads the file again.
+    ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+  }
+  vantorel::FileNode::on_disk_read = nullptr;
+  vantorel::Chunk::on_digest = nullptr;
 }
 
 TEST_F(RoundTripTest, CorruptBlockFailsItsFileAndLeavesNoWrongContent) {

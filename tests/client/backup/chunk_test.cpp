@@ -12,6 +12,8 @@
 #include "client/backup/chunkkeys.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/ciphertable.h"
+#include "lib/common/hashes.h"
+#include "lib/common/md5.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/logcapture.h"
 
@@ -115,6 +117,57 @@ TEST(Chunk, ReleaseKeepsLengthAndIsIdempotent) {
   EXPECT_EQ(c->data, buf);
   c->r5blocks = "1:2:3";
   c->free();  // frees the buffer and the text; the leak checker watches
+}
+
+// Zeros, in a buffer or unheld (a hole), have the id of their bytes; the id
+// of each chunk size is computed once, other lengths each time.
+TEST(Chunk, ZerosHaveTheIdOfTheirBytesComputedOncePerChunkSize) {
+  static uint32_t digests = 0;
+  Chunk::on_digest = [](uint32_t) { ++digests; };
+  const struct {
+    uint32_t size;
+    bool kept;
+  } cases[] = {{0x10000, true}, {0x400000, true}, {65537, false}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes zeros(c.size, 0);
+    uint8_t expected[vantorel::kChunkIdSize];
+    md5(zeros.data(), static_cast<int32_t>(c.size), expected);
+    const uint32_t weak = weak_checksum(zeros.data(), static_cast<int32_t>(c.size));
+    for (int i = 0; i < 4; ++i) expected[16 + i] = static_cast<uint8_t>(weak >> (8 * i));
+
+    Chunk* held = plain_chunk(zeros);
+    Chunk unheld;
+    unheld.attach_zeros(c.size);
+    held->compute_id();
+    digests = 0;
+    unheld.compute_id();
+    EXPECT_EQ(std::memcmp(held->id, expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(unheld.id, expected, sizeof expected), 0);
+    EXPECT_EQ(digests, c.kept ? 0u : 1u);
+    EXPECT_TRUE(held->data_matches_id());
+    // Two at once, one of them zeros: the ids of one by one.
+    Chunk* other = plain_chunk(random_bytes(c.size, 3));
+    Chunk* alone = plain_chunk(random_bytes(c.size, 3));
+    alone->compute_id();
+    Chunk::compute_ids(held, other);
+    EXPECT_EQ(std::memcmp(held->id, expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(other->id, alone->id, sizeof expected), 0);
+    // Held when needed: a buffer of zeros of the length.
+    ASSERT_EQ(unheld.hold_zeros(), 0);
+    ASSERT_NE(unheld.data, nullptr);
+    EXPECT_FALSE(unheld.zeros);
+    EXPECT_EQ(data_of(unheld), zeros);
+    EXPECT_TRUE(unheld.data_matches_id());
+    for (Chunk* p : {held, other, alone}) p->free();
+  }
+  // A chunk that held zeros and is released (stored) tells its stored size.
+  Chunk stored;
+  stored.attach_zeros(100);
+  stored.release_data();
+  EXPECT_FALSE(stored.zeros);
+  EXPECT_EQ(stored.data_len, 100u);
+  Chunk::on_digest = nullptr;
 }
 
 TEST(ChunkCompress, ZerosShrinkWithBothMethods) {

@@ -165,6 +165,52 @@ TEST_F(FileNodeTest, OpenTakesTheSizeFromTheOpenFile) {
   }
 }
 
+// Holes are not read: a chunk wholly in one holds no buffer, a chunk with
+// data has its holes as zeros, and only the data's blocks come from disk.
+TEST_F(FileNodeTest, HolesAreZerosThatAreNotRead) {
+  constexpr uint32_t kChunk = 0x10000;
+  const std::string path = tmp_.sub("sparse");
+  const std::string island = pattern(5000);
+  const uint64_t at = kChunk + 70000 % kChunk;  // within the second chunk, off block bounds
+  const uint64_t size = 4 * kChunk + 100;       // a hole to the end
+  {
+    ScopedFile w(open_file_w(path, FILE_MODE_CREATE, false));
+    ASSERT_EQ(file_write_at(w.get(), island.data(), island.size(), at), static_cast<int64_t>(island.size()));
+    ASSERT_EQ(::ftruncate(w.get(), static_cast<off_t>(size)), 0);
+  }
+  static uint64_t read_bytes = 0;
+  read_bytes = 0;
+  FileNode::on_disk_read = [](const FileNode&, uint64_t, uint64_t count) { read_bytes += count; };
+  Tree t(tmp_.path(), "sparse");
+  FileNode& f = *t.file;
+  ASSERT_EQ(f.open_file(), 0);
+  ASSERT_EQ(f.chunk_size, kChunk);
+  std::string whole;
+  Chunk* c = nullptr;
+  while (f.read_offset < size) {
+    c = nullptr;
+    ASSERT_EQ(f.read_next_chunk(&c), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->offset, whole.size());
+    const bool hole = c->offset != kChunk;
+    EXPECT_EQ(c->zeros, hole) << c->offset;
+    EXPECT_EQ(c->data == nullptr, hole) << c->offset;
+    EXPECT_EQ(c->data_len, c->origin_size);
+    whole += hole ? std::string(c->data_len, '\0') : chunk_text(c);
+  }
+  FileNode::on_disk_read = nullptr;
+  EXPECT_EQ(f.read_offset, size);
+  EXPECT_EQ(f.chunks.back()->origin_size, 100u);
+  std::string expected(size, '\0');
+  expected.replace(at, island.size(), island);
+  EXPECT_TRUE(whole == expected);
+  // The island's blocks of the file system, not the chunks'.
+  EXPECT_GE(read_bytes, island.size());
+  EXPECT_LE(read_bytes, island.size() + 2 * 4096);
+  EXPECT_EQ(f.read_next_chunk(&c), 0);
+  EXPECT_EQ(f.chunks.size(), 5u);
+}
+
 TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
   write_file(tmp_.sub("plain"), "abc");
   const struct {

@@ -183,6 +183,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
     write_file(src(name), data);
     FileNode* f = entry(name, 2000);
     f->flags |= FileNode::kFlagAppend;
+    f->last_version_until = 1999;  // as the walk bounds it with no failed run
 
     FileRecord row;
     row.filehash = f->filehash;

@@ -41,6 +41,7 @@
 #include "tests/support/faketransmitter.h"
 #include "tests/support/faultvfs.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -191,6 +192,18 @@ class Versions : public ::testing::Test {
     Tree got;
     EXPECT_EQ(0, restore(runs[i].version, &got)) << what << ", version " << i + 1;
     EXPECT_TRUE(trees[i] == got) << what << ", version " << i + 1 << ":\n" << diff(trees[i], got);
+  }
+
+  // A catalogue of its own in workdir "work<name>", no versions yet.
+  void fresh_catalogue(const std::string& name) {
+    runs.clear();
+    trees.clear();
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work" + name);
+    fs::create_directory(o.workdir);
+    driver.reset();  // one driver at a time: each installs the process's catalogue
+    driver = std::make_unique<RoundTripDriver>(o);
+    ASSERT_EQ(0, driver->status());
   }
 
   testsupport::TempDir tmp;
@@ -440,45 +453,135 @@ TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
 }
 
 
+// A disk that fills while a wide tree is walked, at a write early in the run,
+// in its middle, or near its end: the run fails naming the cause and the
+// entry whose row was refused, and the walk logs its failure once instead of
+// once for each entry after it.
+TEST_F(Versions, ARunOnAFullDiskNamesTheCauseAndLogsItOnce) {
+  ASSERT_EQ(0, g_fault_vfs);
+  const fs::path s(src);
+  auto rewrite_all = [&](const std::string& bytes) {
+    for (int d = 0; d < 3; ++d) {
+      fs::create_directories(s / ("d" + std::to_string(d)));
+      for (int i = 0; i < 100; ++i) write_bytes(s / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), bytes);
+    }
+  };
+  rewrite_all("first");
+  backup();
+  // The writes of such a run, counted on a disk that does not fill.
+  rewrite_all("counted");
+  testsupport::faultvfs::fill_at(INT64_MAX);
+  backup();
+  const int64_t writes = testsupport::faultvfs::free_space();
+  ASSERT_GT(writes, 10);
+  for (const int64_t point : {int64_t{3}, writes / 2, writes - 3}) {
+    const std::string where = "disk full from write " + std::to_string(point) + " of " + std::to_string(writes);
+    rewrite_all(where);
+    testsupport::LogCapture log;
+    testsupport::faultvfs::fill_at(point);
+    const RunOutcome r = driver->backup(kTask, {src});
+    const bool hit = testsupport::faultvfs::hit();
+    testsupport::faultvfs::free_space();
+    ASSERT_TRUE(hit && r.finished) << where;
+    EXPECT_NE(0, r.errcode) << where;
+    EXPECT_NE(std::string::npos, r.errmsg.find("No space left on device")) << where << ": " << r.errmsg;
+    EXPECT_NE(std::string::npos, r.errmsg.find("(" + src)) << where << ": " << r.errmsg;
+    std::istringstream lines(log.text());
+    int walk_errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[ERROR]") != std::string::npos && line.find("dirprocessor_backup") != std::string::npos) {
+        ++walk_errors;
+      }
+    }
+    EXPECT_LE(walk_errors, 1) << where << ":\n" << log.text().substr(0, 3000);
+    ASSERT_EQ(0, driver->record_run(kTask, r));
+  }
+}
+
 // A nearly full disk refuses the catalogue write that grows a file while the
 // writes after it, in place, go through (or another program frees space
 // meanwhile): one failed write, then room again. The run that met it fails,
 // or its version restores what its walk saw; either way the next, clean
 // backup restores what it saw (a directory whose rows were lost must not be
-// taken as unchanged).
+// taken as unchanged). In the append modes the version before a run is the
+// last successful one: a failed run's list may lack what that one held.
 TEST_F(Versions, ARunThatMetOneFailedCatalogueWriteFailsOrRestoresWhatItSaw) {
   ASSERT_EQ(0, g_fault_vfs);
-  const fs::path base = fs::path(src) / "d";
-  fs::create_directory(base);
-  for (int i = 0; i < 20; ++i) write_bytes(base / ("f" + std::to_string(i)), "first " + std::to_string(i));
-  backup();
-  for (int64_t at = 1; at < 2000; ++at) {
-    const fs::path dir = fs::path(src) / ("r" + std::to_string(at));
-    fs::remove_all(fs::path(src) / ("r" + std::to_string(at - 1)));
-    fs::create_directory(dir);
-    for (int i = 0; i < 16; ++i) write_bytes(dir / ("s" + std::to_string(i)), std::to_string(at) + "/" + std::to_string(i));
-    const Tree seen = tree_of(src);
-    testsupport::faultvfs::fail_once(at);
-    const RunOutcome r = driver->backup(kTask, {src});
-    const bool hit = testsupport::faultvfs::hit();
-    testsupport::faultvfs::free_space();
-    if (r.finished) {
-      ASSERT_EQ(0, driver->record_run(kTask, r));
-    }
-    if (r.finished && r.refused == 0 && r.errcode == 0) {
+  struct Mode {
+    const char* what;
+    bool dir_append, file_append;
+  };
+  const Mode modes[] = {{"plain", false, false}, {"directory append", true, false}, {"both append modes", true, true}};
+  const fs::path s(src);
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    const bool appending = mode.dir_append || mode.file_append;
+    // A backup in the mode; with check, one that must succeed and joins
+    // the versions. The version made, from what its walk saw.
+    auto run = [&] {
+      return appending ? driver->backup_appending(kTask, {src}, mode.dir_append, mode.file_append)
+                       : driver->backup(kTask, {src});
+    };
+    auto version_of = [&](const Tree& seen) {
+      return mode.dir_append && !trees.empty() ? appended(trees.back(), seen) : seen;
+    };
+    auto clean_backup = [&] {
+      const Tree seen = tree_of(src);
+      const RunOutcome r = run();
+      EXPECT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+      EXPECT_EQ(0, driver->record_run(kTask, r));
+      trees.push_back(version_of(seen));
       runs.push_back(r);
-      trees.push_back(seen);
-      Tree got;
-      ASSERT_EQ(0, restore(r.version, &got)) << "fault at write " << at;
-      ASSERT_TRUE(seen == got) << "a run reported successful though its write " << at << " failed:\n"
-                               << diff(seen, got);
+    };
+    // Each write point from a catalogue of its own: a version, then the run
+    // that meets the fault, then a clean one. Every early write, then points
+    // further apart (each backup and restore costs), up to the run's last.
+    for (int64_t at = 1; at < 2000; at += 1 + at / 8) {
+      const std::string where = "fault at write " + std::to_string(at);
+      fs::remove_all(s);
+      fs::create_directories(s / "d");
+      fs::create_directory(s / "gone");
+      fresh_catalogue(std::to_string(at));
+      ASSERT_FALSE(HasFatalFailure());
+      for (int i = 0; i < 20; ++i) write_bytes(s / "d" / ("f" + std::to_string(i)), "first " + std::to_string(i));
+      for (int i = 0; i < 4; ++i) write_bytes(s / "gone" / ("g" + std::to_string(i)), "gone " + std::to_string(i));
+      clean_backup();
+      // What the last version held goes; new entries come; files of a dump
+      // directory grow.
+      fs::remove_all(s / "gone");
+      fs::create_directory(s / "new");
+      for (int i = 0; i < 16; ++i) write_bytes(s / "new" / ("s" + std::to_string(i)), std::to_string(at) + "/" + std::to_string(i));
+      for (int i = 0; i < 20; i += 3) {
+        const fs::path grown = s / "d" / ("f" + std::to_string(i));
+        write_bytes(grown, testsupport::read_bytes(grown) + " grown");
+      }
+      const Tree want = version_of(tree_of(src));
+      testsupport::faultvfs::fail_once(at);
+      const RunOutcome r = run();
+      const bool hit = testsupport::faultvfs::hit();
+      testsupport::faultvfs::free_space();
+      if (r.finished) {
+        ASSERT_EQ(0, driver->record_run(kTask, r)) << where;
+      }
+      if (r.finished && r.refused == 0 && r.errcode == 0) {
+        runs.push_back(r);
+        trees.push_back(want);
+        Tree got;
+        ASSERT_EQ(0, restore(r.version, &got)) << where;
+        ASSERT_TRUE(want == got) << "a run reported successful though its write " << at << " failed:\n"
+                                 << diff(want, got);
+      }
+      // Whatever the faulty run reported, the rows it left must not hide
+      // entries from the next one (a directory taken as unchanged), nor
+      // stand for the version before it.
+      clean_backup();
+      expect_version(runs.size() - 1, "the clean backup after a " + where);
+      expect_version(0, "the first version after a " + where);
+      driver.reset();
+      fs::remove_all(tmp.sub("work" + std::to_string(at)));
+      if (HasFailure()) return;
+      if (!hit) break;
     }
-    // Whatever the faulty run reported, the rows it left must not hide
-    // entries from the next one (a directory taken as unchanged).
-    backup();
-    expect_version(runs.size() - 1, "the clean backup after a fault at write " + std::to_string(at));
-    if (::testing::Test::HasFailure()) return;
-    if (!hit) break;
   }
 }
 // ---------------------------------------------------------------- append mode
@@ -556,14 +659,8 @@ TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole
     const std::string where = "write " + std::to_string(at) + " failed";
     fs::remove_all(s);
     fs::create_directories(s / "d");
-    runs.clear();
-    trees.clear();
-    RoundTripDriver::Options o;
-    o.workdir = tmp.sub("work" + std::to_string(at));
-    fs::create_directory(o.workdir);
-    driver.reset();  // one driver at a time: each installs the process's catalogue
-    driver = std::make_unique<RoundTripDriver>(o);
-    ASSERT_EQ(0, driver->status());
+    fresh_catalogue(std::to_string(at));
+    ASSERT_FALSE(HasFatalFailure());
     write_bytes(s / "d" / "old", "the last version's");
     write_bytes(s / "k", "keep");
     backup_appending();
@@ -581,7 +678,7 @@ TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole
       EXPECT_TRUE(want == got) << where << ", the run reported successful:\n" << diff(want, got);
     }
     driver.reset();
-    fs::remove_all(o.workdir);
+    fs::remove_all(tmp.sub("work" + std::to_string(at)));
     if (!hit || HasFailure()) break;
   }
   EXPECT_GT(successes, 0);

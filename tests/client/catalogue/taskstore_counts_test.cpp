@@ -1,14 +1,21 @@
 // The catalogue's counting reads tell "none" from "failed": a closed store
 // or a file another program holds locked makes every one of them report the
 // failure beside its value, never a plain 0 that reads as "nothing there".
+// A file emptied or replaced under the open store is such a failure too:
+// named once, and handed to the error hook as damage.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
+#include "tests/support/filebytes.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 using namespace vantorel::taskstore;
@@ -29,6 +36,21 @@ struct ReadCase {
 
 const ReadCase kReads[] = {
     {"task count", "t", [](TaskStore& s, uint64_t, uint32_t* v) { return s.get_tasknum(v); }, nullptr},
+    {"selected path count", "t", [](TaskStore& s, uint64_t id, uint32_t* v) { return s.get_taskfilenum(id, 0, v); },
+     [](TaskStore& s, uint64_t id, uint32_t* v) { return s.get_taskfilenum(id + 1000, 0, v); }},
+    {"selection time", "t",
+     [](TaskStore& s, uint64_t id, uint32_t* v) {
+       uint64_t t = 0;
+       const int rc = s.get_latest_taskfile_time(id, 4294967295u, &t);
+       *v = static_cast<uint32_t>(t);
+       return rc;
+     },
+     [](TaskStore& s, uint64_t id, uint32_t* v) {
+       uint64_t t = 0;
+       const int rc = s.get_latest_taskfile_time(id + 1000, 4294967295u, &t);
+       *v = static_cast<uint32_t>(t);
+       return rc;
+     }},
     {"version count", "t",
      [](TaskStore& s, uint64_t id, uint32_t* v) { return s.get_tasklegacy_num(id, TLC_ALL, v); },
      [](TaskStore& s, uint64_t id, uint32_t* v) { return s.get_tasklegacy_num(id + 1000, TLC_ALL, v); }},
@@ -56,6 +78,9 @@ class CountingReads : public ::testing::Test {
     v.tstate = TLS_BACKUP_ENDED;
     v.scheduletime = kTime;
     ASSERT_EQ(0, w.add_tasklegacy(taskid, &v, 1));
+    const std::string path = "/srv/counted";
+    n = 1;
+    ASSERT_EQ(0, w.add_taskfile_set(taskid, &path, &n));
     uint64_t child = kFile;
     n = 1;
     ASSERT_EQ(0, w.add_dirfile(kDir, kTime, &child, &n));
@@ -111,6 +136,105 @@ TEST_F(CountingReads, ALockedOrClosedStoreReportsFailureNotZero) {
       EXPECT_NE(0u, value);
     }
   }
+}
+
+// The bytes of a database without a table, as a tool that only writes a
+// header leaves it.
+std::string empty_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "pragma user_version=7", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return testsupport::read_bytes(path);
+}
+
+int lines_with(const std::string& text, const std::string& a, const std::string& b) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    n += line.find(a) != std::string::npos && line.find(b) != std::string::npos ? 1 : 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+// The task database cut to nothing, or overwritten by an empty database,
+// under the open store: the reads fail, the file is named once, and the
+// hook takes it as damage. A file replaced by another one, or a held file
+// cut short (its connection reads on from its cache), is found when the
+// store is synced before work is reported kept.
+TEST_F(CountingReads, AFileEmptiedOrReplacedUnderTheStoreIsAFailureNamedOnce) {
+  namespace fs = std::filesystem;
+  const std::string empty = empty_database(tmp.sub("empty.db"));
+  struct Case {
+    const char* name;
+    const char* file;
+    bool found_by_read;  // else only sync_files finds it
+    std::function<void(const std::string& path)> spoil;
+  };
+  const Case cases[] = {
+      {"task database cut to nothing", "t", true, [](const std::string& p) { fs::resize_file(p, 0); }},
+      {"empty database written over the task database", "t", true,
+       [&](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << empty; }},
+      {"empty database renamed over the task database", "t", false,
+       [&](const std::string& p) {
+         std::ofstream(p + ".new", std::ios::binary) << empty;
+         fs::rename(p + ".new", p);
+       }},
+      {"directory list file cut to nothing", "df0", false, [](const std::string& p) { fs::resize_file(p, 0); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = tmp.sub("round" + std::to_string(round++));
+    fs::copy(dir(), d);
+    TaskStore s;
+    s.set_dir(d);
+    std::vector<int> hook_codes;
+    s.set_error_hook([&](int code) {
+      hook_codes.push_back(code);
+      s.mark_failed();
+    });
+    ASSERT_EQ(0, s.open());
+    c.spoil(d + "/" + c.file);
+    testsupport::LogCapture log;
+    uint32_t n = 99;
+    if (c.found_by_read) {
+      EXPECT_NE(0, s.get_tasknum(&n)) << "an emptied catalogue read as one without tasks";
+      EXPECT_EQ(0u, n);
+      EXPECT_EQ(SQLITE_CORRUPT, last_db_error.code) << last_db_error.text;
+    }
+    EXPECT_NE(0, s.sync_files()) << "work reported kept in a lost file";
+    EXPECT_NE(0, s.get_tasknum(&n));
+    EXPECT_EQ(std::vector<int>{SQLITE_CORRUPT}, hook_codes);
+    EXPECT_EQ(1, lines_with(log.text(), "[ERROR]", d + "/" + c.file + " was emptied or replaced")) << log.text();
+  }
+}
+
+// A reopen (after a deletion round, say) that finds a file of the catalogue
+// without tables makes none in it: the rows it held are lost, not absent.
+// Once a rebuild is pending, the stand-in is made as at a start.
+TEST_F(CountingReads, AReopenMakesNoFreshTablesInAFileThatHeldACatalogue) {
+  namespace fs = std::filesystem;
+  TaskStore s;
+  s.set_dir(dir());
+  std::vector<int> hook_codes;
+  s.set_error_hook([&](int code) { hook_codes.push_back(code); });
+  ASSERT_EQ(0, s.open());
+  fs::resize_file(dir() + "/f0", 0);
+  {
+    testsupport::LogCapture log;
+    EXPECT_EQ(SQLITE_CORRUPT, s.close_run_reopen([] { return 0; }));
+    EXPECT_NE(std::string::npos, log.text().find(dir() + "/f0 was emptied")) << log.text();
+  }
+  EXPECT_EQ(0u, fs::file_size(dir() + "/f0"));
+  EXPECT_EQ(std::vector<int>{SQLITE_CORRUPT}, hook_codes);
+  ASSERT_EQ(0, set_rebuild_mark(dir()));
+  EXPECT_EQ(0, s.close_run_reopen([] { return 0; }));
+  EXPECT_GT(fs::file_size(dir() + "/f0"), 0u);
 }
 
 }  // namespace
