@@ -117,14 +117,17 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
       made = new FileNode(dir_path, entry.name, std::string(), &entry.attr);
     }
     made->compute_path_hash(dir_path);
-    if (!add_entry(made)) {
-      // Two names with one path hash: the second would belong to no one and
-      // its directory could never count all its children as done.
-      LOG_WARN("skip %s/%s: path hash %llu already in the directory", dir_path.c_str(), entry.name,
-               static_cast<unsigned long long>(made->filehash));
+    const auto holder = children.find(made->filehash);
+    if (holder != children.end()) {
+      // Two names with one path hash would share one catalogue row: the
+      // second is left out, and a backup run ends failed for it.
+      LOG_ERROR("%s/%s left out: its path hash %llu is that of %s", dir_path.c_str(), entry.name,
+                static_cast<unsigned long long>(made->filehash), holder->second->get_full_path().c_str());
+      ++hash_clashes;
       delete made;
       return kDuplicate;
     }
+    add_entry(made);
   } catch (const std::bad_alloc&) {
     delete made;
     return plat::err::kCrtNoMemory;

@@ -15,6 +15,7 @@
 
 #include "client/backup/fsentry.h"
 #include "lib/common/fsutil.h"
+#include "lib/common/keyedhash.h"
 
 namespace vantorel {
 
@@ -99,10 +100,17 @@ class DirNode : public FSEntry {
   uint32_t level = 0;  // below its root: 0 for a root
   uint32_t finished_count = 0;
   int32_t enum_state = kNotOpened;
-  std::unordered_map<uint64_t, FSEntry*> children;  // owning
-  std::unordered_map<uint64_t, uint64_t> inherited_sizes;
+  // Keyed buckets: the hashes are of names another account chooses.
+  std::unordered_map<uint64_t, FSEntry*, KeyedU64Hash> children;  // owning
+  std::unordered_map<uint64_t, uint64_t, KeyedU64Hash> inherited_sizes;
   uint32_t done_count = 0;
   uint32_t error_count = 0;
+  // Entries read and left out because a child read before them has their
+  // path hash; the walk counts them into its run.
+  uint32_t hash_clashes = 0;
+  // The run's number of this directory once the walk claimed it
+  // (WalkedPaths), else 0xFFFFFFFF.
+  uint32_t walk_number = 0xFFFFFFFFu;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

@@ -178,6 +178,7 @@ void DirProcessor::delete_tree() {
   in_flight.clear();
   failure_counted_.clear();
   prefetched_.clear();
+  walked_.clear();
   indexes_in_flight_ = 0;
   if (virtual_root_ != nullptr) {
     delete virtual_root_;  // with the roots, its children
@@ -192,6 +193,8 @@ void DirProcessor::close_dir(DirNode* dir) {
   for (const FSEntry* e : dir->readahead) prefetched_.erase(e->filehash);
   skipped_specials_ += dir->iter.skipped;
   dir->iter.skipped = 0;
+  hash_clashes_ += dir->hash_clashes;
+  dir->hash_clashes = 0;
   dir->close();
 }
 
@@ -441,6 +444,10 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
     ctx->errmsg += std::to_string(skipped_specials_) + " special entries skipped";
     if (refused_names_ != 0) ctx->errmsg += ", " + std::to_string(refused_names_) + " entries refused";
+  }
+  if (dp_status == Status::kIdle && hash_clashes_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(hash_clashes_) + " entries not backed up: their path hash is another path's";
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/backup/walkedpaths.h"
 #include "client/catalogue/indexrecords.h"
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
@@ -135,6 +136,9 @@ class DirProcessor : public asyncpp::BaseThread {
   int process_dirtree_dfs_backup();
   int backup_synthetic_parent(DirNode* dir);
   static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
+  // Gives entry its path hash for this run: true; false when an entry walked
+  // before has it, and entry is then left out of the version.
+  bool claim_path_hash(FSEntry* entry);
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
   // The change test of entry against its newest row (null: none): 1
   // changed, 0 not, -1 a type the test does not know.
@@ -284,6 +288,10 @@ class DirProcessor : public asyncpp::BaseThread {
   uint64_t refused_names_ = 0;
   // Directories a backup left out for lying too deep below their root.
   uint64_t too_deep_ = 0;
+  // The path hashes a backup gave out, and the entries it left out because
+  // their hash was given out already (the run then fails).
+  WalkedPaths walked_;
+  uint64_t hash_clashes_ = 0;
   asyncpp::WakeSignal wake_;
   int32_t read_cache_;
   // Rows read ahead for change tests not made yet, by filehash; each is

@@ -181,7 +181,8 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   rows_failed_text_.clear();
   row_failure_logged_ = false;
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = too_deep_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
+  walked_.clear();
   pending_roots.clear();
   const int rc = build_backup_roots(*ctx);
   if (rc != 0) {
@@ -254,6 +255,14 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     }
     if (!home->add_entry(file)) delete file;  // the same file named twice
     home->enum_state = DirNode::kEnumEnded;
+  }
+  for (auto& kv : by_hash) {
+    claim_path_hash(kv.second);
+  }
+  // The virtual root's rows are keyed by the task id.
+  if (!walked_.claim(ctx.taskid, WalkedPaths::kNoDir, nullptr)) {
+    LOG_ERROR("a root's path hash is the task id %llu", static_cast<ull>(ctx.taskid));
+    ++hash_clashes_;
   }
   for (auto& kv : by_hash) {
     FileRecord row;
@@ -374,7 +383,35 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
   return 0;
 }
 
+bool DirProcessor::claim_path_hash(FSEntry* entry) {
+  const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
+  uint32_t holder = WalkedPaths::kNoDir;
+  if (walked_.claim(entry->filehash, dir, &holder)) {
+    if (entry->type == FSEntry::kDir) static_cast<DirNode*>(entry)->walk_number = walked_.add_dir(dir, entry->name);
+    return true;
+  }
+  // Its row would overwrite the row of the entry that has the hash: nothing
+  // is written for it, and the run fails for it. The holder's own name is
+  // in its row.
+  FileRecord row;
+  std::string holder_path = walked_.dir_path(holder);
+  const std::string holder_name = newest_row(entry->filehash, run_backuptime, &row) == 0 ? row.name : "?";
+  if (!holder_path.empty() && holder_path.back() != '/') holder_path += '/';
+  ++hash_clashes_;
+  LOG_ERROR("%s not backed up: its path hash %llu is that of %s%s, walked before in this run",
+            entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), holder_path.c_str(), holder_name.c_str());
+  // Not through update_status: the holder's row, hand-off and cached row
+  // are keyed by the same hash and must stay as they are.
+  mark_parent_stored(entry);
+  DirNode* parent = entry->parent;
+  if (parent != nullptr) parent->finish_child(entry->filehash, false);
+  delete entry;
+  if (parent != nullptr) complete_dir_if_done(parent);
+  return false;
+}
+
 int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
+  if (!self->claim_path_hash(child)) return 0;
   FileRecord row;
   self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);
@@ -522,7 +559,11 @@ void DirProcessor::write_handoff_rows(FileNode* first) {
   std::vector<FileNode*> files{first};
   if (first->parent != nullptr) {
     for (FSEntry* next : first->parent->readahead) {
-      if (next == first || next->type != FSEntry::kFile || written_rows_.count(next->filehash) != 0) continue;
+      // A hash given out already is another entry's row.
+      if (next == first || next->type != FSEntry::kFile || written_rows_.count(next->filehash) != 0 ||
+          walked_.contains(next->filehash)) {
+        continue;
+      }
       if (changed_ahead(next)) files.push_back(static_cast<FileNode*>(next));
     }
   }
@@ -802,8 +843,10 @@ void DirProcessor::save_root_dirindex() {
     if (rc == 0) rc = listed;
     vroot->add_entry(root);
   }
-  // A row of the walk that was not written leaves the version short of it.
+  // A row of the walk that was not written leaves the version short of it,
+  // as does an entry left out for its path hash.
   if (rc == 0) rc = rows_rc_;
+  if (rc == 0 && hash_clashes_ != 0) rc = plat::err::kAlreadyExists;
   virtual_root_ = vroot;
   dp_status = Status::kSavingRoot;
   LOG_INFO("saving root index...");

@@ -43,6 +43,13 @@ bool is_safe_request_path(const std::string& path) {
   return true;
 }
 
+// A requested path's row is its own: a root's row names its whole path, a
+// row of an entry below a root its last name.
+bool row_names_path(const FileRecord& row, const std::string& path) {
+  const size_t p = path.rfind('/');
+  return row.name == path || (p != std::string::npos && row.name == path.substr(p + 1));
+}
+
 bool begins_with_drive(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' &&
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
@@ -128,7 +135,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
     return;
   }
   totalfilenum = changefilenum = tranfilenum = 0;
-  skipped_specials_ = refused_names_ = too_deep_ = 0;
+  skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   restore_target = ctx->restore_prefix;
@@ -189,6 +196,10 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
     int rc = store == nullptr ? taskstore::kStoreClosed : store->get_file(hash64(path.data(), path.size()), &row, &one, when);
     if (rc == 0 && one == 0) rc = plat::err::kFileNotFound;
     if (rc == 0 && !is_safe_request_path(path)) rc = plat::err::kCrtBadArgument;
+    if (rc == 0 && !row_names_path(row, path)) {
+      LOG_ERROR("the row of %s names %s: another path's, not restored", path.c_str(), row.name.c_str());
+      rc = plat::err::kCrtBadArgument;
+    }
     if (rc != 0) LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
                            static_cast<ull>(when), rc);
     if (rc == 0) rc = restore_target_error_;
@@ -433,9 +444,14 @@ int DirProcessor::read_restore_children(DirNode* d) {
   const std::string dir_path = d->get_full_path();
   for (int i = 0; i < count; ++i) {
     const FileRecord& rec = page[static_cast<size_t>(i)];
-    if (!is_safe_entry_name(rec.name) || (rec.filetype != 0 && rec.filetype != 1)) {
+    const bool usable = is_safe_entry_name(rec.name) && (rec.filetype == 0 || rec.filetype == 1);
+    // A row whose name does not give its hash here is another path's (one
+    // hash, two paths): its bytes are not this entry's.
+    const std::string path = dir_path.empty() ? rec.name : dir_path + "/" + rec.name;
+    if (!usable || hash64(path.data(), path.size()) != rec.filehash) {
       // A name that could leave its directory is never used; the directory fails.
-      LOG_ERROR("refused entry (hash=%llu) in dir %s", static_cast<ull>(rec.filehash), dir_path.c_str());
+      LOG_ERROR("refused entry (hash=%llu) in dir %s: %s", static_cast<ull>(rec.filehash), dir_path.c_str(),
+                usable ? "its row is another path's" : "its name could leave the directory");
       ++refused_names_;
       if (d->status == FSEntry::kPending) {
         d->set_error(plat::err::kCrtBadArgument);

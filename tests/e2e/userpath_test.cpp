@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/common/base64.h"
+#include "lib/common/hashes.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
 #include "lib/common/urlcode.h"
@@ -117,6 +118,12 @@ class UserPathE2E : public ::testing::Test {
           return false;
         },
         kRunLimit);
+  }
+  // Runs a backup of task to its end: its errCode, -1 when it never ended.
+  int64_t run_backup(uint64_t task, std::string* last) {
+    if (Answer(post("/task/backup", "taskId=" + std::to_string(task))).code() != 0) return -1;
+    if (!wait_state(task, 1, 1, last)) return -1;
+    return json_value_to_int64(Answer(*last).data()["list"].at(0)["errCode"]);
   }
   std::string tail() const {
     const std::string out = service_->output();
@@ -704,6 +711,93 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
                            "/", &out);
   EXPECT_EQ(out.find("root's secret"), std::string::npos) << "65534 reads " << secret << "/data.txt: " << out
                                                            << "\nrestore: " << last;
+}
+
+// The catalogue keys a file's rows by hash64 of its path (lookup2 above,
+// h * 31 below): no secure hash, so another account can name a file in its
+// own directory whose path has the hash of a file of root's elsewhere in the
+// same backup root (the name below took 50 s of processor time: "Aa" and
+// "BB" pairs keep the low half, six letters set it, the pairs search the
+// high half). One row cannot hold both: the run leaves the later one out,
+// names both and fails, and once the name is gone root's file is stored and
+// restored as its own.
+TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
+  const std::string form_login = "email=hash%40path.example&password=" + scrambled_password("hash-path-pw");
+  ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
+  ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
+  // The name was found for exactly these paths.
+  const std::string base = "/tmp/zerva-path-hash";
+  const std::string secret = base + "/root/secret.txt";
+  const std::string planted =
+      base + "/pub/AaAaAaBBAaBBBBAaAaAaBBBBBBBBBBBBBBBBAaAaAaBBBBAaAaBBAaBBAaAaAaAaAaAaAaAaAaAaAaAaAaR~cdyc";
+  ASSERT_EQ(hash64(secret.data(), secret.size()), hash64(planted.data(), planted.size()));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{base};
+  fs::remove_all(base);
+  fs::create_directories(base + "/root");
+  fs::create_directories(base + "/pub");
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/root").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((base + "/pub").c_str(), 65534, 65534), 0);
+  write_bytes(secret, "root's secret bytes\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/sh", "-c", "printf 'nobody wrote this..\\n' > '" + planted + "'"},
+                                        "/", &out))
+      << out;
+
+  Answer created(post("/task/file/create", "dirs=" + base + "&taskName=pathhash"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const int64_t task = json_value_to_int64(created.data()["taskId"]);
+  std::string last;
+  // Whichever of the two the walk met first keeps the row; the other is named.
+  EXPECT_EQ(183, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+  const std::string log = service_->output();
+  const size_t named = log.find("not backed up: its path hash");
+  ASSERT_NE(named, std::string::npos) << tail();
+  const std::string line = log.substr(named - std::min<size_t>(named, 200), 400);
+  EXPECT_NE(line.find(secret), std::string::npos) << line;
+  EXPECT_NE(line.find(planted), std::string::npos) << line;
+
+  fs::remove(planted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+  ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+  ASSERT_GE(info.data()["backupList"].size(), 1u) << info.text;
+  int64_t newest = 0;
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
+  }
+  const std::string version = std::to_string(newest);
+
+  const std::string dest = dir_.sub("restored");
+  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+                                           "&restorePath=" + dest + "&restoreFiles=" + base));
+  ASSERT_EQ(0, restore.code()) << restore.text;
+  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    const std::string p = e.path().string();
+    if (e.is_directory() && p.size() >= base.size() && p.compare(p.size() - base.size(), std::string::npos, base) == 0) {
+      copy = e.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
+  EXPECT_EQ("root's secret bytes\n", read_bytes(copy.string() + "/root/secret.txt"));
+  EXPECT_FALSE(fs::exists(copy.string() + planted.substr(base.size())));
+  Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
+                    "&path=" + base + "/root"));
+  EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
+  EXPECT_EQ(listed.text.find("AaAa"), std::string::npos) << listed.text;
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ TEST_F(DirNodeTest, ADuplicateReadFromDiskIsDroppedNotLeaked) {
   EXPECT_EQ(dir.children.size(), 2u);
   EXPECT_EQ(dir.children.at(early->filehash), early);
   EXPECT_EQ(dir.get_size(), 4u);  // the second "a" added no size
+  EXPECT_EQ(dir.hash_clashes, 1u);  // and is counted for the run to fail
 }
 
 TEST(DirNodeChildren, VisitsCountStopsAndCompletion) {
