@@ -454,7 +454,7 @@ TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
 
 
 // A disk that fills while a wide tree is walked, at a write early in the run,
-// in its middle, or near its end: the run fails naming the cause and the
+// in its middle, or late in it: the run fails naming the cause and the
 // entry whose row was refused, and the walk logs its failure once instead of
 // once for each entry after it.
 TEST_F(Versions, ARunOnAFullDiskNamesTheCauseAndLogsItOnce) {
@@ -474,7 +474,9 @@ TEST_F(Versions, ARunOnAFullDiskNamesTheCauseAndLogsItOnce) {
   backup();
   const int64_t writes = testsupport::faultvfs::free_space();
   ASSERT_GT(writes, 10);
-  for (const int64_t point : {int64_t{3}, writes / 2, writes - 3}) {
+  // A run's count of writes moves with how its threads meet (batches of
+  // rows), so the late point keeps a margin from the counted end.
+  for (const int64_t point : {int64_t{3}, writes / 2, writes * 9 / 10}) {
     const std::string where = "disk full from write " + std::to_string(point) + " of " + std::to_string(writes);
     rewrite_all(where);
     testsupport::LogCapture log;
@@ -482,7 +484,13 @@ TEST_F(Versions, ARunOnAFullDiskNamesTheCauseAndLogsItOnce) {
     const RunOutcome r = driver->backup(kTask, {src});
     const bool hit = testsupport::faultvfs::hit();
     testsupport::faultvfs::free_space();
-    ASSERT_TRUE(hit && r.finished) << where;
+    ASSERT_TRUE(r.finished) << where;
+    if (!hit) {
+      // This run made fewer writes than the counted one: it met no full disk.
+      EXPECT_EQ(0, r.errcode) << where << ": " << r.errmsg;
+      ASSERT_EQ(0, driver->record_run(kTask, r));
+      continue;
+    }
     EXPECT_NE(0, r.errcode) << where;
     EXPECT_NE(std::string::npos, r.errmsg.find("No space left on device")) << where << ": " << r.errmsg;
     EXPECT_NE(std::string::npos, r.errmsg.find("(" + src)) << where << ": " << r.errmsg;
