@@ -32,7 +32,10 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLIT
 // gives: its tables gone, its pages zero or foreign, its reads short.
 bool may_be_lost_file(int code, const char* text) {
   const int primary = code & 0xFF;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_SCHEMA) {
+  // A write refused as read-only may be SQLite seeing its file moved away
+  // (another file renamed over it).
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_SCHEMA ||
+      primary == SQLITE_READONLY) {
     return true;
   }
   return primary == SQLITE_ERROR && std::strncmp(text, "no such table", 13) == 0;

@@ -120,10 +120,15 @@ Held hold_to_range(const SystemInfo& si, const SystemInfo::ConfigSetting& s, int
 // can a device id be lost. A look-up that fails for another reason than a
 // missing name counts as made: a new identity is never taken on a guess.
 bool catalogue_made_before(const std::string& data_dir) {
-  plat::FileStat st;
-  const int rc = plat::file_stat((data_dir + "t").c_str(), &st);
-  if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) return false;
-  return rc != 0 || st.size > 0;
+  // Any file of the catalogue with rows in it: the task database may be the
+  // one that was lost with the configuration.
+  for (const char* name : {"t", "m", "f0", "df0", "fb0", "fb1", "b0", "b1", "t.bak"}) {
+    plat::FileStat st;
+    const int rc = plat::file_stat((data_dir + name).c_str(), &st);
+    if (rc == plat::err::kFileNotFound || rc == plat::err::kPathNotFound) continue;
+    if (rc != 0 || st.size > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -214,6 +214,53 @@ TEST_F(CountingReads, AFileEmptiedOrReplacedUnderTheStoreIsAFailureNamedOnce) {
   }
 }
 
+// The task database replaced by a byte copy of itself (cp, then mv over it:
+// a backup tool putting a file back), or removed, while the store runs: the
+// open connection reads on from the old inode, and SQLite refuses every write
+// with SQLITE_READONLY_DBMOVED. The first write that fails this way must be
+// checked against the file like a failed read: named once and handed to the
+// hook, so the service asks for its rebuild instead of refusing every backup
+// ("the waiting version cannot be written") until it is restarted.
+TEST_F(CountingReads, AWriteRefusedBecauseTheFileWasMovedAwayIsALostFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const Case cases[] = {
+      {"byte copy renamed over the task database",
+       [](const std::string& p) {
+         fs::copy_file(p, p + ".tmp");
+         fs::rename(p + ".tmp", p);
+       }},
+      {"task database removed", [](const std::string& p) { fs::remove(p); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = tmp.sub("moved" + std::to_string(round++));
+    fs::copy(dir(), d);
+    TaskStore s;
+    s.set_dir(d);
+    std::vector<int> hook_codes;
+    s.set_error_hook([&](int code) {
+      hook_codes.push_back(code);
+      s.mark_failed();
+    });
+    ASSERT_EQ(0, s.open());
+    c.spoil(d + "/t");
+    testsupport::LogCapture log;
+    TaskLegacyRecord v;
+    v.taskid = taskid;
+    v.tstate = TLS_BACKUP_ENDED;
+    v.scheduletime = kTime + 1;
+    EXPECT_NE(0, s.add_tasklegacy(taskid, &v, 1));
+    EXPECT_EQ(SQLITE_CORRUPT, last_db_error.code) << last_db_error.text;
+    EXPECT_EQ(std::vector<int>{SQLITE_CORRUPT}, hook_codes);
+    EXPECT_EQ(1, lines_with(log.text(), "[ERROR]", d + "/t was emptied or replaced")) << log.text();
+  }
+}
+
 // A reopen (after a deletion round, say) that finds a file of the catalogue
 // without tables makes none in it: the rows it held are lost, not absent.
 // Once a rebuild is pending, the stand-in is made as at a start.

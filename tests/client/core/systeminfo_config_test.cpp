@@ -510,6 +510,36 @@ TEST_F(SystemInfoConfig, AnEmptiedFileBesideACatalogueEndsTheStart) {
   EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
 }
 
+// The same emptied zerva.ini when the task database was cut to nothing or
+// removed as well (both are rewritten often: one power cut can take both),
+// while the block, file and directory databases of the earlier backups are
+// still there. Start-up must not take this for a fresh installation: a new
+// device id and a new data key would deduplicate against the kept blocks of
+// the old key. Any non-empty catalogue file is an earlier start.
+TEST_F(SystemInfoConfig, AnEmptiedFileBesideALostTaskDatabaseButKeptBlockFilesEndsTheStart) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "task database removed" : "task database cut to nothing");
+    fs::create_directories(dir_ / "profiles");
+    fs::create_directories(dir_ / "data");
+    for (const char* name : {"b0", "f0", "fb0"}) {
+      std::ofstream f(dir_ / "data" / name, std::ios::binary | std::ios::trunc);
+      f << std::string("SQLite format 3") + '\0' + std::string(4080, 'x');
+    }
+    if (removed) {
+      fs::remove(dir_ / "data" / "t");
+    } else {
+      std::ofstream(dir_ / "data" / "t", std::ios::binary | std::ios::trunc);
+    }
+    write_ini("");
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0);
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains("zerva.ini")) << log.text();
+    EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
+  }
+}
+
 TEST_F(SystemInfoConfig, MalformedSpeedWordIsDropped) {
   SystemInfo cipher;
   const std::string word_hex = cipher.encrypt_config_value("0111110|0830|1800");  // zero key, as the file has none
