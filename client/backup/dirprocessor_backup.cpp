@@ -41,6 +41,7 @@
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
 #include "lib/common/fsutil.h"
+#include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
@@ -245,6 +246,9 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     }
     parent->compute_hashes();
     file->compute_path_hash(parent->get_full_path());
+    // A file right below "/" has an empty parent here: its key is its whole
+    // path, the one a restore asks for.
+    if (p == 0) file->filehash = hash64(logical.data(), logical.size());
     auto found = by_hash.find(parent->filehash);
     DirNode* home = parent;
     if (found == by_hash.end()) {

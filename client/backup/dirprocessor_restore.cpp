@@ -223,6 +223,7 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
         auto* file = new FileNode(root->get_full_path(), p == std::string::npos ? path : path.substr(p + 1),
                                   std::string());
         file->compute_path_hash(root->get_full_path());
+        if (p == 0) file->filehash = hash64(path.data(), path.size());  // as the backup keys a file below "/"
         file->set_size(row.filesize);
         file->version_time = row.backuptime;
         file->atime = row.atime;
