@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,27 @@ class CountingReads : public ::testing::Test {
     ASSERT_EQ(0, w.sync_files());
   }
   std::string dir() const { return tmp.sub("data"); }
+
+  // A store opened on a copy of the catalogue in tmp/<name>, whose error hook
+  // records its codes and marks it failed, as the service's does.
+  struct Copy {
+    std::string dir;
+    TaskStore store;
+    std::vector<int> hook_codes;
+  };
+  std::unique_ptr<Copy> open_copy(const std::string& name) {
+    auto c = std::make_unique<Copy>();
+    c->dir = tmp.sub(name);
+    std::filesystem::copy(dir(), c->dir);
+    c->store.set_dir(c->dir);
+    Copy* raw = c.get();
+    c->store.set_error_hook([raw](int code) {
+      raw->hook_codes.push_back(code);
+      raw->store.mark_failed();
+    });
+    EXPECT_EQ(0, c->store.open());
+    return c;
+  }
 
   testsupport::TempDir tmp;
   uint64_t taskid = 0;
@@ -189,16 +211,11 @@ TEST_F(CountingReads, AFileEmptiedOrReplacedUnderTheStoreIsAFailureNamedOnce) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string d = tmp.sub("round" + std::to_string(round++));
-    fs::copy(dir(), d);
-    TaskStore s;
-    s.set_dir(d);
-    std::vector<int> hook_codes;
-    s.set_error_hook([&](int code) {
-      hook_codes.push_back(code);
-      s.mark_failed();
-    });
-    ASSERT_EQ(0, s.open());
+    const auto copy = open_copy("round" + std::to_string(round++));
+    ASSERT_TRUE(copy->store.is_open());
+    TaskStore& s = copy->store;
+    const std::vector<int>& hook_codes = copy->hook_codes;
+    const std::string& d = copy->dir;
     c.spoil(d + "/" + c.file);
     testsupport::LogCapture log;
     uint32_t n = 99;
@@ -238,16 +255,11 @@ TEST_F(CountingReads, AWriteRefusedBecauseTheFileWasMovedAwayIsALostFile) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string d = tmp.sub("moved" + std::to_string(round++));
-    fs::copy(dir(), d);
-    TaskStore s;
-    s.set_dir(d);
-    std::vector<int> hook_codes;
-    s.set_error_hook([&](int code) {
-      hook_codes.push_back(code);
-      s.mark_failed();
-    });
-    ASSERT_EQ(0, s.open());
+    const auto copy = open_copy("moved" + std::to_string(round++));
+    ASSERT_TRUE(copy->store.is_open());
+    TaskStore& s = copy->store;
+    const std::vector<int>& hook_codes = copy->hook_codes;
+    const std::string& d = copy->dir;
     c.spoil(d + "/t");
     testsupport::LogCapture log;
     TaskLegacyRecord v;

@@ -60,6 +60,18 @@ class SystemInfoConfig : public ::testing::Test {
   std::string saved_cwd_;
   testsupport::TempDir tmp_;
   fs::path dir_{tmp_.path()};
+  // An emptied zerva.ini beside what is in data/ now: the start ends with a
+  // FATAL naming the file, and leaves the file as it is.
+  void expect_emptied_file_ends_the_start() {
+    write_ini("");
+    SystemInfo si;
+    init(si);
+    testsupport::LogCapture log;
+    EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0);
+    EXPECT_TRUE(log.contains("[FATAL]") && log.contains("zerva.ini")) << log.text();
+    EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
+  }
+
 };
 
 TEST_F(SystemInfoConfig, EmptyConfiguration) {
@@ -501,13 +513,7 @@ TEST_F(SystemInfoConfig, AnEmptiedFileBesideACatalogueEndsTheStart) {
     std::ofstream t(dir_ / "data" / "t", std::ios::binary | std::ios::trunc);
     t << std::string("SQLite format 3") + '\0' + std::string(4080, 'x');
   }
-  write_ini("");
-  SystemInfo si;
-  init(si);
-  testsupport::LogCapture log;
-  EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0);
-  EXPECT_TRUE(log.contains("[FATAL]") && log.contains("zerva.ini")) << log.text();
-  EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
+  expect_emptied_file_ends_the_start();
 }
 
 // The same emptied zerva.ini when the task database was cut to nothing or
@@ -530,13 +536,7 @@ TEST_F(SystemInfoConfig, AnEmptiedFileBesideALostTaskDatabaseButKeptBlockFilesEn
     } else {
       std::ofstream(dir_ / "data" / "t", std::ios::binary | std::ios::trunc);
     }
-    write_ini("");
-    SystemInfo si;
-    init(si);
-    testsupport::LogCapture log;
-    EXPECT_NE(si.LoadConfig(si.ini_path.c_str()), 0);
-    EXPECT_TRUE(log.contains("[FATAL]") && log.contains("zerva.ini")) << log.text();
-    EXPECT_EQ(testfiles_read(dir_ / "profiles" / "zerva.ini"), "") << "the file is left as it is";
+    expect_emptied_file_ends_the_start();
   }
 }
 
