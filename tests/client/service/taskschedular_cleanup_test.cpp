@@ -446,19 +446,27 @@ TEST(DeletionOnRequest, TheRealRoundDetachesTheArchiveStoreAndDeletes) {
   taskstore::archive_task_store.close();
 }
 
-// A round that fails while another program holds data/t locked leaves the
-// archive store linked to it but closed when its reopen fails too; it must
-// not keep data/t open for the rounds after the lock is gone.
-TEST(DeletionOnRequest, ARoundThatMetALockedTaskDatabaseBlocksNoLaterRound) {
-  testsupport::LogCapture log;
-  testsupport::SchedHarness h;
+// A task with four ended versions, and the archive store linked to the live
+// one and open, as at a start.
+uint64_t task_with_archive_open(testsupport::SchedHarness& h) {
   h.sched().local_data_check = [] { return 0; };
   h.poll();
   const uint64_t id = h.add_task(0, kNeverDue, "");
   add_ended(h, id, {0, 0, 0, 0});
   taskstore::archive_task_store.set_dir(task_store.dir() + "../archivedata/");
   taskstore::link_archive_taskstore();
-  ASSERT_EQ(0, taskstore::archive_task_store.open());
+  EXPECT_EQ(0, taskstore::archive_task_store.open());
+  return id;
+}
+
+// A round that fails while another program holds data/t locked leaves the
+// archive store linked to it but closed when its reopen fails too; it must
+// not keep data/t open for the rounds after the lock is gone.
+TEST(DeletionOnRequest, ARoundThatMetALockedTaskDatabaseBlocksNoLaterRound) {
+  testsupport::LogCapture log;
+  testsupport::SchedHarness h;
+  const uint64_t id = task_with_archive_open(h);
+  ASSERT_TRUE(taskstore::archive_task_store.is_open());
   testsupport::FakeThread* console = h.kit().fake(0, localctrl_thread_id);
   auto ask = [&](uint64_t version) {
     auto* ctx = new TaskSchedularDeleteLegacyMsgCtx;
@@ -515,13 +523,8 @@ TEST(DeletionOnRequest, ARoundThatMetALockedTaskDatabaseBlocksNoLaterRound) {
 TEST(DeletionOnRequest, AfterALockedArchiveReopenTheNextRetentionRoundRuns) {
   testsupport::LogCapture log;
   testsupport::SchedHarness h;
-  h.sched().local_data_check = [] { return 0; };
-  h.poll();
-  const uint64_t id = h.add_task(0, kNeverDue, "");
-  add_ended(h, id, {0, 0, 0, 0});
-  taskstore::archive_task_store.set_dir(task_store.dir() + "../archivedata/");
-  taskstore::link_archive_taskstore();
-  ASSERT_EQ(0, taskstore::archive_task_store.open());
+  const uint64_t id = task_with_archive_open(h);
+  ASSERT_TRUE(taskstore::archive_task_store.is_open());
   sqlite3* holder = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((task_store.dir() + "t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
   h.sched().version_deleter = [&](const std::vector<VersionDeleteRange>&) {
