@@ -180,6 +180,9 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   indexes_in_flight_ = 0;
+  // Answers to uploads of this tree that are still on their way name it by
+  // the old generation and are dropped before their context is looked at.
+  if (++generation_ == 0) generation_ = 1;
   if (virtual_root_ != nullptr) {
     delete virtual_root_;  // with the roots, its children
     virtual_root_ = nullptr;
@@ -209,6 +212,22 @@ void DirProcessor::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
   LOG_WARN("cancelling task...");
   dp_status = Status::kCancelling;
   stop_report_timer();
+  drop_queued_uploads();
+}
+
+void DirProcessor::drop_queued_uploads() {
+  // The transmitters answer what they hold when they are cancelled, which
+  // comes after this cancel; an upload sent later would only be answered
+  // into the next run. The run ends with the reset: nothing waits for them.
+  for (auto it = index_retry.begin(); it != index_retry.end();) {
+    if (it->type != MSG_TYPE_NTG_PUT_DIR_INDEX) {
+      ++it;
+      continue;
+    }
+    it->release();
+    it = index_retry.erase(it);
+    if (indexes_in_flight_ != 0) --indexes_in_flight_;
+  }
 }
 
 void DirProcessor::process_MSG_TYPE_DP_RESET(ThreadMsg* msg) {
@@ -253,6 +272,12 @@ void DirProcessor::process_MSG_TYPE_FPG_REPORT_FILE_STAT(ThreadMsg* msg) {
 // ---------------------------------------------------------------- directory index answers
 
 void DirProcessor::process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(ThreadMsg* msg) {
+  if (msg_extra_word(*msg) != generation_) {
+    // Its directory went with the tree of an ended run.
+    LOG_WARN("directory index answer of run %u dropped (now %u), result %d", msg_extra_word(*msg), generation_,
+             msg_result(*msg));
+    return;
+  }
   if (dp_status == Status::kCancelling) {
     LOG_WARN("task will be cancelled, ignore put dirindex resp!!!");
     return;

@@ -127,6 +127,8 @@ class DirProcessor : public asyncpp::BaseThread {
   // Run loop steps.
   uint64_t idle_sleep() const;
   bool send_index_retry();
+  // A cancel: directory index uploads still queued are not sent.
+  void drop_queued_uploads();
   bool send_file_retry();
   bool walk_step();
   void check_all_roots_done();
@@ -284,6 +286,9 @@ class DirProcessor : public asyncpp::BaseThread {
   uint64_t skipped_specials_ = 0;
   // Directory index uploads sent (or queued) and not answered.
   uint32_t indexes_in_flight_ = 0;
+  // Carried in ctx_extra of every directory index upload and echoed by its
+  // answer; moved on whenever the tree is freed.
+  uint32_t generation_ = 1;
   // Entries refused for a name that could leave their directory.
   uint64_t refused_names_ = 0;
   // Directories a backup left out for lying too deep below their root.

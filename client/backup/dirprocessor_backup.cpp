@@ -35,6 +35,7 @@
 #include "client/backup/dirnode.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
+#include "client/backup/indexrequest.h"
 #include "client/backup/rootpaths.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
@@ -782,10 +783,10 @@ void DirProcessor::send_dirindex_to_nettransmittergroup(DirNode* dir) {
   mark_parent_stored(dir);
   ThreadMsg msg;
   msg.type = MSG_TYPE_NTG_PUT_DIR_INDEX;
-  msg.data = reinterpret_cast<uint8_t*>(text.data);
-  msg.data_len = static_cast<int32_t>(text.length);
-  msg.data_kind = MSG_OWN_FREE;
-  msg.ctx = dir;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(new_index_request(*dir, dir, std::string(text.data, text.length)));
+  text_buffer_free(text);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.ctx_extra = static_cast<int32_t>(generation_);
   msg.to_group = nettransmitter_group_id;
   msg.to_thread = kNoAddress;
   msg.from_group = group_id();

@@ -3,6 +3,7 @@
 // fileprocessorgroup_backup.cpp and fileprocessorgroup_restore.cpp.
 #include "client/backup/fileprocessorgroup.h"
 
+#include "client/backup/indexrequest.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
 #include "lib/asyncpp/asyncframe.h"
@@ -142,8 +143,13 @@ bool FileProcessorGroup::send_cpg_get_chunk(Chunk* chunk) {
 
 bool FileProcessorGroup::send_file_index_to_nettransmittergroup(FileNode* entry) {
   if (group_fill(frame(), nettransmitter_group_id) > kFileIndexAtMost) return false;
-  if (!frame()->send_msg(MSG_TYPE_NTG_PUT_FILE_INDEX, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
-                         nettransmitter_group_id, kNoAddress, this, false, entry,
+  TextBuffer text;
+  entry->serialize(text);
+  auto* req = new_index_request(*entry, entry, std::string(text.data != nullptr ? text.data : "", text.length));
+  text_buffer_free(text);
+  // A refused send releases the request with the message.
+  if (!frame()->send_msg(MSG_TYPE_NTG_PUT_FILE_INDEX, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL,
+                         nettransmitter_group_id, kNoAddress, this, false, static_cast<asyncpp::MsgContext*>(req),
                          static_cast<int32_t>(generation_))) {
     return false;
   }

@@ -130,9 +130,10 @@ enum : uint32_t {
   MSG_TYPE_BSP_FLUSH = 210,
   MSG_TYPE_BSP_FLUSH_RESP = 211,        // data = result code
 
-  // Transmitters. 182 is answered by 184; 193 and 195 are answered by the
-  // kind of the entry asked for (194 for a file entry, 196 for a directory
-  // entry), not by the request's id.
+  // Transmitters. 182 is answered by 184, 185 by 186, 187 by 188, 193 by
+  // 194 and 195 by 196. The index requests (185, 187, 193, 195) carry a
+  // NetTransmitterGroupIndexMsgCtx; the requester sends 193 for a file
+  // entry and 195 for a directory entry.
   MSG_TYPE_NTG_PUT_CHUNK = 182,
   MSG_TYPE_NTG_PUT_CHUNK_RESP = 184,
   MSG_TYPE_NTG_PUT_FILE_INDEX = 185,

@@ -8,6 +8,7 @@
 #include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
 #include "client/backup/fsentry.h"
+#include "client/backup/indexrequest.h"
 #include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/rebuildmark.h"
 #include "client/core/msgtypes.h"
@@ -443,8 +444,8 @@ bool TaskStoreRebuilder::already_rebuilt(FSEntry* e) {
 bool TaskStoreRebuilder::request_index(FSEntry* e) {
   ThreadMsg msg;
   msg.type = e->type == FSEntry::kDir ? MSG_TYPE_NTG_GET_DIR_INDEX : MSG_TYPE_NTG_GET_FILE_INDEX;
-  msg.ctx = e;
-  msg.ctx_kind = MSG_OWN_NONE;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(new_index_request(*e, e));
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
   msg.to_group = nettransmitter_group_id;
   msg.to_thread = kNoAddress;
   msg.from_group = owner_->group_id();

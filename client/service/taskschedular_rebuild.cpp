@@ -17,6 +17,7 @@
 
 #include "client/backup/dirnode.h"
 #include "client/backup/filenode.h"
+#include "client/backup/indexrequest.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
 #include "client/service/taskschedular.h"
@@ -158,15 +159,25 @@ int32_t TaskSchedular::process_rebuild_fse_queue() {
   return 1;
 }
 
-bool TaskSchedular::get_fileindex_from_nettransmittergroup(FSEntry* entry) {
+namespace {
+
+// The answer follows the request id: 194 for a file, 196 for a directory.
+bool get_index_from_nettransmittergroup(asyncpp::BaseThread* self, uint32_t type, FSEntry* entry) {
   LOG_TRACE("hash=%llu", static_cast<ull>(entry->filehash));
-  // The transmitters answer by the entry's kind, so one request id serves both.
-  return frame()->send_msg(MSG_TYPE_NTG_GET_FILE_INDEX, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE,
-                           nettransmitter_group_id, kNoAddress, this, false, entry, 0);
+  // A refused send releases the request with the message.
+  return self->frame()->send_msg(type, nullptr, 0, MSG_OWN_NONE, MSG_OWN_VIRTUAL, nettransmitter_group_id,
+                                 kNoAddress, self, false,
+                                 static_cast<asyncpp::MsgContext*>(new_index_request(*entry, entry)), 0);
+}
+
+}  // namespace
+
+bool TaskSchedular::get_fileindex_from_nettransmittergroup(FSEntry* entry) {
+  return get_index_from_nettransmittergroup(this, MSG_TYPE_NTG_GET_FILE_INDEX, entry);
 }
 
 bool TaskSchedular::get_dirindex_from_nettransmittergroup(FSEntry* entry) {
-  return get_fileindex_from_nettransmittergroup(entry);
+  return get_index_from_nettransmittergroup(this, MSG_TYPE_NTG_GET_DIR_INDEX, entry);
 }
 
 // ---------------------------------------------------------------- answers

@@ -402,7 +402,11 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
     if (!is_transmitter_request(msg.type)) continue;
     const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
                      msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
-    CtxPtr ctx = new_ctx(get ? NTGCtx::kGet : NTGCtx::kPut, msg);
+    const bool index = msg.type == MSG_TYPE_NTG_PUT_FILE_INDEX || msg.type == MSG_TYPE_NTG_PUT_DIR_INDEX ||
+                       msg.type == MSG_TYPE_NTG_GET_FILE_INDEX || msg.type == MSG_TYPE_NTG_GET_DIR_INDEX;
+    const int32_t kind = get ? NTGCtx::kGet : NTGCtx::kPut;
+    // An index request's context goes with the message: its answer carries the cookie.
+    CtxPtr ctx = index ? index_ctx(kind, msg) : new_ctx(kind, msg);
     if (msg.type == MSG_TYPE_NTG_PUT_SMALL_FILE || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE) {
       auto* base = msg.ctx_kind == MSG_OWN_VIRTUAL ? static_cast<asyncpp::MsgContext*>(msg.ctx) : nullptr;
       if (auto* putctx = dynamic_cast<NetTransmitterGroupPutSmallFileMsgCtx*>(base)) ctx->name = putctx->filename;

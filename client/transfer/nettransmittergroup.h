@@ -69,7 +69,6 @@ namespace vantorel {
 class Chunk;
 class ChunkKeys;
 class DeletionGuard;
-class FSEntry;
 
 // A request handed back by closing connections this many times is failed;
 // between tries it waits as a refused deletion does (ntg_retry_delay).
@@ -148,8 +147,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
 
     int32_t kind = kPut;
     uint32_t request = 0;  // the request's message id
-    void* obj = nullptr;   // the requester's chunk or entry, lent
-    std::string name;      // small files
+    void* obj = nullptr;   // the requester's chunk (lent), or an index request's cookie (never read)
+    std::string name;      // small files; index requests: the entry's path, for the log lines
     std::string deviceid;  // small files
     std::string data;      // bytes the context keeps: a directory index, a small file
     uint32_t seq = 0;
@@ -159,6 +158,7 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint64_t version = 0;
     uint64_t taskid = 0;
     int32_t tasktype = -1;
+    uint64_t filehash = 0;   // index requests
     int32_t retries = 0;
     int32_t refusals = 0;    // deletions and subscriptions: refused answers so far
     int64_t due_sec = 0;     // a refused one is not sent again before this
@@ -342,9 +342,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // --- index objects (nettransmittergroup_index.cpp) ---
   void process_index_request(NTGConn* rec, ThreadMsg& msg);
   bool send_index_ctx(NTGConn* rec, CtxPtr ctx);
-  bool put_fileindex(NTGConn* rec, FSEntry* entry);
-  bool put_dirindex(NTGConn* rec, FSEntry* entry, const std::string& text);
-  bool get_index(NTGConn* rec, FSEntry* entry);
+  // The context of an index request, its key, text and path copied from
+  // the request's NetTransmitterGroupIndexMsgCtx; null when it has none.
+  CtxPtr index_ctx(int32_t kind, const ThreadMsg& msg);
+  bool put_index(NTGConn* rec, const NTGCtx& ctx);
+  bool get_index(NTGConn* rec, const NTGCtx& ctx);
   void put_index_resp(NTGConn* rec, const WirePackage& pkg);
   void get_index_resp(NTGConn* rec, const WirePackage& pkg);
   void answer_index(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len);

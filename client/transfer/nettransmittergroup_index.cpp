@@ -1,93 +1,99 @@
 // Index transfer: SaveIndex and GetIndex for the index objects of file and
 // directory entries. Answers are matched by task, task type, version and
-// entry id, all of which the node echoes, and follow the entry's kind.
+// entry id, all of which the node echoes, and follow the request id. What
+// goes out comes from the request by value: the requester's entry may be
+// freed while its request waits or is in flight.
 #include <cstdlib>
 #include <cstring>
 
-#include "client/backup/fsentry.h"
 #include "client/core/msgtypes.h"
 #include "client/transfer/nettransmittergroup.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
-#include "lib/common/textbuffer.h"
 #include "protobuf/datanode.pb.h"
 
 namespace vantorel {
 
 namespace {
 
-NetTransmitterGroup2::IndexKey key_of(const FSEntry* e) {
-  return NetTransmitterGroup2::IndexKey(e->servertaskid, e->tasktype, e->backuptime, e->filehash);
+using ull = unsigned long long;
+
+NetTransmitterGroup2::IndexKey key_of(const NetTransmitterGroup2::NTGCtx& c) {
+  return NetTransmitterGroup2::IndexKey(c.taskid, c.tasktype, c.version, c.filehash);
 }
 
 template <typename Msg>
-void set_index_fields(Msg& m, const FSEntry* e) {
-  m.set_taskid(e->servertaskid);
-  m.set_tasktype(e->tasktype);
-  m.set_version(e->backuptime);
-  m.set_hashnode(e->filehash);
+void set_index_fields(Msg& m, const NetTransmitterGroup2::NTGCtx& c) {
+  m.set_taskid(c.taskid);
+  m.set_tasktype(c.tasktype);
+  m.set_version(c.version);
+  m.set_hashnode(c.filehash);
+}
+
+bool is_put(uint32_t type) { return type == MSG_TYPE_NTG_PUT_FILE_INDEX || type == MSG_TYPE_NTG_PUT_DIR_INDEX; }
+
+const NetTransmitterGroupIndexMsgCtx* carried_request(const ThreadMsg& msg) {
+  if (msg.ctx == nullptr || msg.ctx_kind != MSG_OWN_VIRTUAL) return nullptr;
+  return dynamic_cast<const NetTransmitterGroupIndexMsgCtx*>(static_cast<const asyncpp::MsgContext*>(msg.ctx));
 }
 
 }  // namespace
 
+NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::index_ctx(int32_t kind, const ThreadMsg& msg) {
+  CtxPtr ctx = new_ctx(kind, msg);
+  ctx->obj = nullptr;
+  const NetTransmitterGroupIndexMsgCtx* req = carried_request(msg);
+  if (req == nullptr) return ctx;
+  ctx->obj = req->cookie;
+  ctx->taskid = req->servertaskid;
+  ctx->tasktype = req->tasktype;
+  ctx->version = req->backuptime;
+  ctx->filehash = req->filehash;
+  ctx->name = req->path;
+  if (kind == NTGCtx::kPut) ctx->data = req->text;
+  return ctx;
+}
+
 void NetTransmitterGroup2::process_index_request(NTGConn* rec, ThreadMsg& msg) {
-  auto* entry = static_cast<FSEntry*>(msg.ctx);
-  if (entry == nullptr) return;
-  const bool put = msg.type == MSG_TYPE_NTG_PUT_FILE_INDEX || msg.type == MSG_TYPE_NTG_PUT_DIR_INDEX;
-  CtxPtr ctx = new_ctx(put ? NTGCtx::kPut : NTGCtx::kGet, msg);
-  if (msg.type == MSG_TYPE_NTG_PUT_DIR_INDEX && msg.data != nullptr && msg.data_len > 0) {
-    ctx->data.assign(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.data_len));
+  const bool put = is_put(msg.type);
+  CtxPtr ctx = index_ctx(put ? NTGCtx::kPut : NTGCtx::kGet, msg);
+  if (carried_request(msg) == nullptr) {
+    LOG_WARN("index request %u without its context from %hu:%hu refused", msg.type, msg.from_group, msg.from_thread);
+    answer_index(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
+    return;
   }
   send_index_ctx(rec, std::move(ctx));
 }
 
 bool NetTransmitterGroup2::send_index_ctx(NTGConn* rec, CtxPtr ctx) {
-  auto* entry = static_cast<FSEntry*>(ctx->obj);
   NTGCtx& c = *ctx;
   mark_sent(c);
-  rec->index_ctxs[key_of(entry)].push_back(std::move(ctx));
-  if (c.kind == NTGCtx::kGet) return get_index(rec, entry);
-  if (c.request == MSG_TYPE_NTG_PUT_DIR_INDEX) return put_dirindex(rec, entry, c.data);
-  return put_fileindex(rec, entry);
+  rec->index_ctxs[key_of(c)].push_back(std::move(ctx));
+  if (c.kind == NTGCtx::kGet) return get_index(rec, c);
+  return put_index(rec, c);
 }
 
-bool NetTransmitterGroup2::put_fileindex(NTGConn* rec, FSEntry* entry) {
-  const std::string path = entry->get_full_path();
-  LOG_TRACE("file(%llu, %llu): %s, tasktype=%d", static_cast<unsigned long long>(entry->backuptime),
-            static_cast<unsigned long long>(entry->filehash), path.c_str(), entry->tasktype);
-  TextBuffer text;
-  entry->serialize(text);
+bool NetTransmitterGroup2::put_index(NTGConn* rec, const NTGCtx& c) {
+  const char* what = is_file_index_request(c.request) ? "file" : "dir";
+  LOG_TRACE("%s(%llu, %llu): %s, tasktype=%d", what, static_cast<ull>(c.version), static_cast<ull>(c.filehash),
+            c.name.c_str(), c.tasktype);
   SaveIndex req;
-  set_index_fields(req, entry);
-  req.set_length(text.length);
+  set_index_fields(req, c);
+  req.set_length(static_cast<uint32_t>(c.data.size()));
   uint32_t seq = 0;
-  bool ok = send_package(rec, DN_CMD_SAVE_INDEX, req, text.data, text.length, &seq);
-  text_buffer_free(text);
-  if (ok) LOG_TRACE("putting file index[seq=%u][%llu]: %s", seq, static_cast<unsigned long long>(entry->filehash),
-                    path.c_str());
-  return ok;
-}
-
-bool NetTransmitterGroup2::put_dirindex(NTGConn* rec, FSEntry* entry, const std::string& text) {
-  const std::string path = entry->get_full_path();
-  LOG_TRACE("dir(%llu, %llu): %s, tasktype=%d", static_cast<unsigned long long>(entry->backuptime),
-            static_cast<unsigned long long>(entry->filehash), path.c_str(), entry->tasktype);
-  SaveIndex req;
-  set_index_fields(req, entry);
-  req.set_length(static_cast<uint32_t>(text.size()));
-  uint32_t seq = 0;
-  if (!send_package(rec, DN_CMD_SAVE_INDEX, req, text.data(), static_cast<uint32_t>(text.size()), &seq)) return false;
-  LOG_TRACE("putting dir index [seq=%u][%llu]: %s", seq, static_cast<unsigned long long>(entry->filehash),
-            path.c_str());
+  if (!send_package(rec, DN_CMD_SAVE_INDEX, req, c.data.data(), static_cast<uint32_t>(c.data.size()), &seq)) {
+    return false;
+  }
+  LOG_TRACE("putting %s index[seq=%u][%llu]: %s", what, seq, static_cast<ull>(c.filehash), c.name.c_str());
   return true;
 }
 
-bool NetTransmitterGroup2::get_index(NTGConn* rec, FSEntry* entry) {
-  LOG_INFO("hash=%llu, backuptime=%llu, servertaskid=%llu, tasktype=%d",
-           static_cast<unsigned long long>(entry->filehash), static_cast<unsigned long long>(entry->backuptime),
-           static_cast<unsigned long long>(entry->servertaskid), entry->tasktype);
+bool NetTransmitterGroup2::get_index(NTGConn* rec, const NTGCtx& c) {
+  LOG_INFO("hash=%llu, backuptime=%llu, servertaskid=%llu, tasktype=%d", static_cast<ull>(c.filehash),
+           static_cast<ull>(c.version), static_cast<ull>(c.taskid), c.tasktype);
   GetIndex req;
-  set_index_fields(req, entry);
+  set_index_fields(req, c);
   return send_package(rec, DN_CMD_GET_INDEX, req, nullptr, 0);
 }
 
@@ -157,8 +163,7 @@ void NetTransmitterGroup2::get_index_resp(NTGConn* rec, const WirePackage& pkg) 
 }
 
 void NetTransmitterGroup2::answer_index(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len) {
-  auto* entry = static_cast<FSEntry*>(ctx.obj);
-  const bool file = entry != nullptr && entry->type == FSEntry::kFile;
+  const bool file = is_file_index_request(ctx.request);
   if (ctx.kind == NTGCtx::kPut || result != 0) {
     uint32_t type = ctx.kind == NTGCtx::kPut ? (file ? MSG_TYPE_NTG_PUT_FILE_INDEX_RESP : MSG_TYPE_NTG_PUT_DIR_INDEX_RESP)
                                              : (file ? MSG_TYPE_NTG_GET_FILE_INDEX_RESP : MSG_TYPE_NTG_GET_DIR_INDEX_RESP);

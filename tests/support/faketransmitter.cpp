@@ -7,11 +7,10 @@
 #include <thread>
 
 #include "client/backup/chunk.h"
-#include "client/backup/fsentry.h"
 #include "client/core/msgtypes.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/strconv.h"
-#include "lib/common/textbuffer.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace testsupport {
 
@@ -135,8 +134,8 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     switch (msg.type) {
       case MSG_TYPE_NTG_PUT_CHUNK: put_chunk(msg); break;
       case MSG_TYPE_NTG_GET_CHUNK: get_chunk(msg); break;
-      case MSG_TYPE_NTG_PUT_FILE_INDEX: put_file_index(msg); break;
-      case MSG_TYPE_NTG_PUT_DIR_INDEX: put_dir_index(msg); break;
+      case MSG_TYPE_NTG_PUT_FILE_INDEX: put_index(msg, MSG_TYPE_NTG_PUT_FILE_INDEX_RESP); break;
+      case MSG_TYPE_NTG_PUT_DIR_INDEX: put_index(msg, MSG_TYPE_NTG_PUT_DIR_INDEX_RESP); break;
       case MSG_TYPE_NTG_GET_FILE_INDEX:
       case MSG_TYPE_NTG_GET_DIR_INDEX: get_index(msg); break;
       case MSG_TYPE_NTG_PUT_SMALL_FILE: put_small_file(msg); break;
@@ -188,37 +187,28 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
     reply(msg, MSG_TYPE_NTG_GET_CHUNK_RESP, 0, copy, static_cast<int32_t>(bytes.size()));
   }
 
-  void put_file_index(ThreadMsg& msg) {
-    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
-    int code = owner_->index_result(entry->filehash);
-    if (code == 0) {
-      TextBuffer text;
-      entry->serialize(text);
-      owner_->store_index(entry->filehash, entry->backuptime,
-                          std::string(text.data ? text.data : "", text.length));
-      text_buffer_free(text);
-    }
-    reply(msg, MSG_TYPE_NTG_PUT_FILE_INDEX_RESP, code, nullptr, 0);
+  // An index request's key and text travel in its context; the entry it
+  // names is the requester's and may be gone by now.
+  static const vantorel::NetTransmitterGroupIndexMsgCtx* index_request(const ThreadMsg& msg) {
+    if (msg.ctx == nullptr || msg.ctx_kind != MSG_OWN_VIRTUAL) return nullptr;
+    return dynamic_cast<const vantorel::NetTransmitterGroupIndexMsgCtx*>(
+        static_cast<const asyncpp::MsgContext*>(msg.ctx));
   }
 
-  void put_dir_index(ThreadMsg& msg) {
-    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
-    int code = owner_->index_result(entry->filehash);
-    if (code == 0) {
-      const char* text = reinterpret_cast<const char*>(msg.data);
-      owner_->store_index(entry->filehash, entry->backuptime,
-                          std::string(text ? text : "", text && msg.data_len > 0 ? msg.data_len : 0));
-    }
-    reply(msg, MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, code, nullptr, 0);
+  void put_index(ThreadMsg& msg, uint32_t answer) {
+    const auto* req = index_request(msg);
+    int code = req == nullptr ? plat::err::kCrtBadArgument : owner_->index_result(req->filehash);
+    if (code == 0) owner_->store_index(req->filehash, req->backuptime, req->text);
+    reply(msg, answer, code, nullptr, 0);
   }
 
   void get_index(ThreadMsg& msg) {
-    auto* entry = static_cast<vantorel::FSEntry*>(msg.ctx);
-    const uint32_t type = entry->type == vantorel::FSEntry::kFile ? MSG_TYPE_NTG_GET_FILE_INDEX_RESP
-                                                                  : MSG_TYPE_NTG_GET_DIR_INDEX_RESP;
-    int code = owner_->index_result(entry->filehash);
+    const uint32_t type = vantorel::is_file_index_request(msg.type) ? MSG_TYPE_NTG_GET_FILE_INDEX_RESP
+                                                                    : MSG_TYPE_NTG_GET_DIR_INDEX_RESP;
+    const auto* req = index_request(msg);
+    int code = req == nullptr ? plat::err::kCrtBadArgument : owner_->index_result(req->filehash);
     std::string text;
-    if (code == 0 && !owner_->stored_index(entry->filehash, entry->backuptime, &text)) code = 2;
+    if (code == 0 && !owner_->stored_index(req->filehash, req->backuptime, &text)) code = 2;
     if (code != 0) {
       reply(msg, type, code, nullptr, 0);
       return;
@@ -279,7 +269,8 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
   void reply(const ThreadMsg& request, uint32_t type, int code, uint8_t* payload, int32_t len) {
     ThreadMsg r;
     r.type = type;
-    r.ctx = request.ctx;
+    const auto* req = index_request(request);
+    r.ctx = req != nullptr ? req->cookie : request.ctx;
     r.ctx_kind = MSG_OWN_NONE;
     r.ctx_extra = request.ctx_extra;
     if (payload != nullptr) {

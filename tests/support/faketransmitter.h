@@ -12,11 +12,12 @@
 //   191 get chunk        -> 192, ctx the chunk, payload a malloc'd copy of the
 //                           kept bytes (data_kind 1), or length 0 and the code
 //                           (2 when the id was never stored)
-//   185 put file index   -> 186, ctx the entry; the entry's serialize() text
-//                           is kept under (filehash, backuptime)
-//   187 put dir index    -> 188, ctx the entry; the payload text is kept
-//   193/195 get index    -> 194 for a file entry, 196 for a directory entry,
-//                           payload the kept text or length 0 and code 2
+//   185 put file index   -> 186, ctx the request's cookie; the request's
+//                           text is kept under (filehash, backuptime)
+//   187 put dir index    -> 188, the same
+//   193/195 get index    -> 194 / 196, ctx the cookie, payload the kept text
+//                           or length 0 and code 2
+//   (an index request without its NetTransmitterGroupIndexMsgCtx: code 22)
 //   189 put small file   -> 190 with a new NetTransmitterGroupPutSmallFileRespMsgCtx
 //                           (result, the request's file name); the payload
 //                           bytes are kept under the file name
@@ -41,8 +42,9 @@
 // release_answers() (or a cancel) — the way to have chunks "in flight".
 // Counters tell how many requests of each id were taken.
 //
-// Chunks and entries are lent by the requester, as with the real
-// transmitters: the fake reads them only while it handles the request.
+// Chunks are lent by the requester, as with the real transmitters: the fake
+// reads them only while it handles the request. Entries are never read: an
+// index request carries what it needs.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -18,6 +18,7 @@
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
+#include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/hashes.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -98,16 +99,21 @@ class DirProcessorTest : public ::testing::Test {
                          static_cast<asyncpp::MsgContext*>(ctx), MSG_OWN_VIRTUAL, true));
   }
 
+  static const vantorel::NetTransmitterGroupIndexMsgCtx* upload(const ThreadMsg& m) {
+    return dynamic_cast<const vantorel::NetTransmitterGroupIndexMsgCtx*>(
+        static_cast<const asyncpp::MsgContext*>(m.ctx));
+  }
+
   // Answers every directory index upload not answered yet; `code_for_root`
   // is the answer for the virtual root (its filehash is the task id).
   void answer_indexes(int32_t code_for_root = 0) {
     for (; answered_ < ntg->received.size(); ++answered_) {
       ThreadMsg& m = ntg->received[answered_];
       if (m.type != MSG_TYPE_NTG_PUT_DIR_INDEX) continue;
-      auto* dir = static_cast<FSEntry*>(m.ctx);
-      const int32_t code = dir->filehash == 9 ? code_for_root : 0;
+      const auto* req = upload(m);
+      const int32_t code = req->filehash == 9 ? code_for_root : 0;
       ASSERT_TRUE(kit.frame().send_resp_msg(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, data_from_code(code), 0, MSG_OWN_NONE,
-                                            MSG_OWN_NONE, m, ntg, dir, 0));
+                                            MSG_OWN_NONE, m, ntg, req->cookie, m.ctx_extra));
     }
   }
 
@@ -217,7 +223,7 @@ TEST_F(DirProcessorTest, RowsOfFilesEndingTogetherAreWrittenBeforeTheirDirectory
   kit.pump(ntg);
   std::string index;
   for (ThreadMsg& m : ntg->received) {
-    if (m.type == MSG_TYPE_NTG_PUT_DIR_INDEX) index.assign(reinterpret_cast<const char*>(m.data), m.data_len);
+    if (m.type == MSG_TYPE_NTG_PUT_DIR_INDEX) index = upload(m)->text;
   }
   size_t listed = 0;
   for (size_t at = index.find(" FILE "); at != std::string::npos; at = index.find(" FILE ", at + 1)) ++listed;
@@ -365,3 +371,46 @@ TEST_F(DirProcessorTest, FailedUploadOfTheVirtualRootEndsTheRunWithTheError) {
 }
 
 }  // namespace
+
+TEST_F(DirProcessorTest, AnUploadAnsweredAfterAResetAndTheNextRunsStartTouchesNothingOfTheEndedRun) {
+  file("d/a.txt");
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  for (vantorel::FileNode* f : handed()) report_file(f, FSEntry::kDone);
+  settle();
+  // The transmitter holds the upload of d across the failed run's end.
+  std::vector<size_t> uploads;
+  for (size_t i = 0; i < ntg->received.size(); ++i) {
+    if (ntg->received[i].type == MSG_TYPE_NTG_PUT_DIR_INDEX) uploads.push_back(i);
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  const size_t first_run_files = handed().size();
+  ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
+  ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET, nullptr, MSG_OWN_NONE, true));
+  settle();
+  ASSERT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  ASSERT_EQ(dp->state(), DirProcessor::Status::kBackup);
+  const size_t handed_before = handed().size();
+
+  ThreadMsg& stale = ntg->received[uploads[0]];
+  ASSERT_TRUE(kit.frame().send_resp_msg(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, data_from_code(0), 0, MSG_OWN_NONE,
+                                        MSG_OWN_NONE, stale, ntg, upload(stale)->cookie, stale.ctx_extra));
+  settle();
+  EXPECT_EQ(dp->state(), DirProcessor::Status::kBackup) << "the next run goes on";
+  EXPECT_EQ(handed().size(), handed_before);
+  // The next run ends as its own answers say.
+  for (size_t i = first_run_files; i < handed().size(); ++i) report_file(handed()[i], FSEntry::kDone);
+  settle();
+  for (size_t i = uploads[0] + 1; i < ntg->received.size(); ++i) {
+    ThreadMsg& m = ntg->received[i];
+    if (m.type != MSG_TYPE_NTG_PUT_DIR_INDEX) continue;
+    ASSERT_TRUE(kit.frame().send_resp_msg(MSG_TYPE_NTG_PUT_DIR_INDEX_RESP, data_from_code(0), 0, MSG_OWN_NONE,
+                                          MSG_OWN_NONE, m, ntg, upload(m)->cookie, m.ctx_extra));
+    settle();
+  }
+  const auto* fin = final_report();
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->errcode, 0);
+}

@@ -165,8 +165,8 @@ TEST_F(MigrateTest, AVersionTreeGivesItsFileDirectoryAndBlockRows) {
   EXPECT_EQ(0, sched().rebuild_index({{id, 100}}));
   pump();
 
-  EXPECT_EQ(6u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
-  EXPECT_EQ(0u, ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
+  EXPECT_EQ(3u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
+  EXPECT_EQ(3u, ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
   EXPECT_TRUE(log.contains("rebuliding index complete!!!"));
   EXPECT_EQ(2, sched().rebuild_state);
   EXPECT_EQ(0, sched().migrate_state);  // no migration was waiting
@@ -224,7 +224,7 @@ TEST_F(MigrateTest, ACyclicDirectoryTextEnds) {
   ntg->store_index(sub, 110, dir_text("%2Fsub", 110, sub, {{sub, 110, true, 0}, {id, 110, true, 0}}));
   sched().rebuild_index({{id, 100}});
   pump();
-  EXPECT_EQ(2u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
+  EXPECT_EQ(2u, ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
   EXPECT_EQ(2, sched().rebuild_state);
   EXPECT_TRUE(sched().rebuild_queue.empty());
 }
@@ -240,7 +240,8 @@ TEST_F(MigrateTest, TheRootIsFoundUnderTheSecondItsWalkStarted) {
   sched().rebuild_index({{id, 100}});
   pump();
   EXPECT_EQ(2, sched().rebuild_state);
-  EXPECT_EQ(5u + 1u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));  // 110, 100..103, then the file
+  EXPECT_EQ(5u, ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));  // 110, 100..103
+  EXPECT_EQ(1u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
   EXPECT_TRUE(has_row(id, 103));
   EXPECT_TRUE(has_row(f, 103));
 }
@@ -302,7 +303,7 @@ TEST_F(MigrateTest, MigrationsWaitForTheRebuildAndEndWithACodeWhenTheyCannotRun)
 
   pump();
   EXPECT_EQ(4, sched().rebuild_state);
-  EXPECT_EQ(2u + 3u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
+  EXPECT_EQ(2u + 3u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX) + ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
   EXPECT_EQ(21, h.versions(broken)[0].tstate);
   EXPECT_EQ(5, h.versions(broken)[0].errcode);
 
@@ -354,7 +355,7 @@ TEST_F(MigrateTest, RefusedDestinations) {
   pump();
   EXPECT_EQ(21, h.versions(id)[0].tstate);
   EXPECT_EQ(plat::err::kCrtBadArgument, h.versions(id)[0].errcode);
-  EXPECT_EQ(0u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX));
+  EXPECT_EQ(0u, ntg->taken(MSG_TYPE_NTG_GET_FILE_INDEX) + ntg->taken(MSG_TYPE_NTG_GET_DIR_INDEX));
   EXPECT_EQ(0u, dp_fake()->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
   EXPECT_EQ(0, sched().migrate_state);  // nothing left: back to none at once
 }
