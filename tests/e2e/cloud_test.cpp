@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,13 +163,13 @@ TEST_P(CloudE2E, AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   ASSERT_EQ(s.ctrl().command("taskcmd cmd=0 taskid=" + std::to_string(kServerTaskId) + " tasktype=0").rfind("ok", 0),
             0u);
   // In the middle: the run has reported that it backs up files.
-  const auto running = s.wait_report(4, 0);
+  const auto running = s.wait_report(4, {});
   ASSERT_TRUE(running.parsed) << s.service().output();
   s.kill_service();
 
   s.start_service();
   ASSERT_TRUE(s.wait_session(2)) << s.service().output();
-  const uint64_t version = backup(s, running.msg.u64(kProgVersion));
+  const uint64_t version = backup(s);
   ASSERT_NE(version, 0u);
   const std::string dest = s.sub("restored");
   restore(s, version, dest);
@@ -193,11 +194,45 @@ void expect_restored_as(const std::map<fs::path, std::string>& files, const fs::
   }
 }
 
-// Restores asked for back to back take the seconds after the clock, so the
-// backups asked for right after them are named by seconds after their own
-// starts. Each version restored by the time the console lists for it (by
-// the console and by the control node) gives what it saved, and its files
-// are in place once the end of the restore is reported.
+// Adds an ended restore of `version` named an hour ahead of the clock, as a
+// restore leaves it that ran while the clock was ahead (set back since).
+// Every row the task gets later is named after it, so each backup asked for
+// afterwards is named by a second after its own start.
+bool add_restore_named_ahead(const std::string& data_dir, uint64_t taskid, uint64_t version, const std::string& dest) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const uint64_t ahead = static_cast<uint64_t>(now.count()) + 3600;
+  vantorel::taskstore::TaskLegacyRecord row;
+  row.taskid = taskid;
+  row.tstate = kRestoreEnded;
+  row.priority = 255;
+  row.scheduletime = row.starttime = row.finishtime = ahead;
+  vantorel::taskstore::RestoreRecord detail;
+  detail.taskid = taskid;
+  detail.restoretime = ahead;
+  detail.backuptime = version;
+  detail.restorepath = dest;
+  task_store.set_dir(data_dir);
+  if (task_store.open() != 0) return false;
+  const bool added = task_store.add_tasklegacy(taskid, &row, 1) == 0 && task_store.add_restore_detail(detail) == 0;
+  task_store.close();
+  return added;
+}
+
+// Ends reported of the restores among `runs`, repeats included.
+size_t restore_ends_of(NodeScene& s, const std::set<ReportedRun>& runs) {
+  size_t n = 0;
+  for (const auto& r : s.ctrl().packages(3)) {
+    if (r.parsed && r.msg.i32(kProgStatus) == kRestoreEnded && runs.count(reported_run(r.msg)) != 0) ++n;
+  }
+  return n;
+}
+
+// A version's listed time is its name, which need not be its start: the
+// rows of restores take the seconds after the clock, so a backup asked for
+// after them is named after its own start. Each version restored by its
+// listed time (by the console and by the control node) gives what it
+// saved, and its files are in place once the end of that restore is
+// reported, while earlier restores report their ends again.
 TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
@@ -214,12 +249,18 @@ TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
   versions.push_back(backup(s));
   saved.push_back(snapshot(src));
   for (int i = 0; i < 6; ++i) restore(s, versions[0], s.sub("burst" + std::to_string(i)));
+  // A burst pushes the next name past the clock only while its restores
+  // are quicker than a second each; the restore named ahead always does.
+  ASSERT_TRUE(s.stop_service());
+  ASSERT_TRUE(add_restore_named_ahead(s.data_dir(), taskid, versions[0], s.sub("ahead")));
+  s.start_service();
+  ASSERT_TRUE(s.wait_session(2)) << s.service().output();
   write_bytes(src / "small.txt", "second version\n");
-  versions.push_back(backup(s, versions.back()));
+  versions.push_back(backup(s));
   saved.push_back(snapshot(src));
   write_bytes(src / "small.txt", "third version\n");
   write_bytes(src / "a" / "third.bin", random_bytes(5000, 9));
-  versions.push_back(backup(s, versions.back()));
+  versions.push_back(backup(s));
   saved.push_back(snapshot(src));
 
   Answer info(s.console("/task/get_info?taskId=" + std::to_string(taskid) + "&taskType=0"));
@@ -231,33 +272,57 @@ TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
   std::sort(listed.begin(), listed.end());
   ASSERT_EQ(versions, listed) << "the console lists the versions the control node was told of: " << info.text;
 
+  // The control node answers every report as if its version still ran and
+  // asks for the next one in a second: each restore that ended reports its
+  // end again and again while the next ones run.
+  ASSERT_EQ(s.ctrl().command("progress 23 1").rfind("ok", 0), 0u);
   for (size_t i = 0; i < listed.size(); ++i) {
     SCOPED_TRACE("version " + std::to_string(i + 1));
     const std::string dest = s.sub("by-name" + std::to_string(i));
-    if (i == 1) {
-      const size_t before = s.ctrl().packages(3).size();
-      const std::string form = "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
-                               std::to_string(listed[i]) + "&restorePath=" + dest + "&restoreFiles=" + src.string();
-      // Asked again while the service is busy (a copy of its catalogue on its way).
-      std::string answer;
-      testsupport::wait_until(
-          [&] {
-            answer = s.console("/task/restore", form);
-            if (Answer(answer).code() != plat::err::kCrtBusy) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
-          },
-          kRunLimit);
-      ASSERT_EQ(0, Answer(answer).code()) << answer;
-      const auto end = s.wait_report(kRestoreEnded, before);
-      ASSERT_TRUE(end.parsed) << tail_of(s.service().output());
-      EXPECT_EQ(0, end.msg.i32(kProgError));
-    } else {
+    if (i != 1) {
       restore(s, listed[i], dest);
+      expect_restored_as(saved[i], src, dest);
+      continue;
     }
+    // The nodes hold this restore's chunks until an earlier restore has
+    // reported its end after this one was asked for.
+    for (size_t n = 0; n < s.node_count(); ++n) ASSERT_EQ("ok", s.node_command(n, "hold on"));
+    const auto known = s.reported_runs();
+    const size_t earlier_ends = restore_ends_of(s, known);
+    const std::string form = "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
+                             std::to_string(listed[i]) + "&restorePath=" + dest + "&restoreFiles=" + src.string();
+    // Asked again while the service is busy (a copy of its catalogue on its way).
+    std::string answer;
+    testsupport::wait_until(
+        [&] {
+          answer = s.console("/task/restore", form);
+          if (Answer(answer).code() != plat::err::kCrtBusy) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        kRunLimit);
+    ASSERT_EQ(0, Answer(answer).code()) << answer;
+    ASSERT_TRUE(testsupport::wait_until([&] { return restore_ends_of(s, known) > earlier_ends; }, kRunLimit))
+        << "no earlier restore reported its end again";
+    // From the local store a mixed-mode restore needs no node.
+    if (GetParam() == Mode::kCloud) {
+      EXPECT_FALSE(s.find_report(kRestoreEnded, known, listed[i]).parsed) << "an end reported while chunks are held";
+    }
+    for (size_t n = 0; n < s.node_count(); ++n) ASSERT_EQ("ok", s.node_command(n, "hold off"));
+    const auto end = s.wait_report(kRestoreEnded, known, listed[i]);
+    ASSERT_TRUE(end.parsed) << tail_of(s.service().output());
+    EXPECT_EQ(0, end.msg.i32(kProgError));
     expect_restored_as(saved[i], src, dest);
   }
-  EXPECT_TRUE(s.stop_service());
+  ASSERT_TRUE(s.stop_service());
+
+  // The case this test is about was made: a listed name after its version's start.
+  size_t named_after_start = 0;
+  for (const auto& r : versions_of(s.data_dir(), taskid)) {
+    const bool is_listed = std::find(listed.begin(), listed.end(), r.scheduletime) != listed.end();
+    if (r.tstate == kBackupEnded && is_listed && r.scheduletime > r.starttime) ++named_after_start;
+  }
+  ASSERT_GE(named_after_start, 1u) << "no listed version is named after its start: the case was not made";
 }
 
 // The lines of the service's output about the rebuild and its errors, for a failure message.
@@ -309,7 +374,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   write_bytes(src / "small.txt", "changed after the first version\n");
   write_bytes(src / "top-new.txt", "new in the second version\n");
   write_bytes(src / "a" / "new.bin", random_bytes(70000, 3));
-  const uint64_t v2 = backup(s, v1);
+  const uint64_t v2 = backup(s);
   ASSERT_NE(v2, 0u);
   const auto files2 = snapshot(src);
   restore(s, v2, s.sub("r2"));

@@ -107,7 +107,7 @@ TEST(KeptVersionsE2E, AChunkDeletionSentLateSparesWhatANewerVersionStoredAgain) 
   const uint64_t v1 = backup(s);
   fs::remove(src / "unique.bin");
   next_second();
-  const uint64_t v2 = backup(s, v1);
+  const uint64_t v2 = backup(s);
   ASSERT_NE(v2, 0u);
 
   // The nodes refuse chunk deletions: the deletion of v1's chunks waits.
@@ -120,7 +120,7 @@ TEST(KeptVersionsE2E, AChunkDeletionSentLateSparesWhatANewerVersionStoredAgain) 
   // The same bytes come back and a new version stores them again.
   write_bytes(src / "unique.bin", unique);
   next_second();
-  const uint64_t v3 = backup(s, v2);
+  const uint64_t v3 = backup(s);
   ASSERT_NE(v3, 0u);
 
   // The nodes take deletions again: the waiting one either goes out or is

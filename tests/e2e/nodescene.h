@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,8 +53,12 @@ constexpr int kStopLimitMs = 60000;
 constexpr const char* kDefaultKeyHex = "00112233445566778899aabbccddeeff";
 
 // Field numbers of a progress report.
-constexpr uint32_t kProgTaskId = 1, kProgStatus = 3, kProgVersion = 4, kProgError = 6;
+constexpr uint32_t kProgTaskId = 1, kProgStatus = 3, kProgVersion = 4, kProgError = 6, kProgRestored = 14;
 constexpr int32_t kBackupEnded = 1, kRestoreEnded = 21;
+// What a progress report is about: the version it names and, for a
+// restore, the version restored (0 for a backup).
+using ReportedRun = std::pair<uint64_t, uint64_t>;
+inline ReportedRun reported_run(const peers::ProtoMessage& m) { return {m.u64(kProgVersion), m.u64(kProgRestored)}; }
 // The service's answer to a task command, and its "busy" result.
 constexpr uint16_t kTaskCmdAnswer = 4 + 128;
 constexpr int32_t kTaskCmdBusy = 1;
@@ -303,6 +308,29 @@ class NodeScene {
     }
     return n;
   }
+  // One command line to data node i's control port; its answer line ("ok
+  // ..." or "err ..."), or "" when the node cannot be reached.
+  std::string node_command(size_t i, const std::string& line) const {
+    std::ifstream in(node_dir(i) + ".ports");
+    unsigned port = 0, control = 0;
+    if (!(in >> port >> control)) return std::string();
+    peers::PeerConn conn;
+    if (conn.connect_loopback(static_cast<uint16_t>(control), 10000) != 0 || conn.send_all(line + "\n") != 0) {
+      return std::string();
+    }
+    std::string answer;
+    testsupport::wait_until(
+        [&] {
+          const size_t nl = conn.pending().find('\n');
+          if (nl != std::string::npos) {
+            answer = conn.pending().substr(0, nl);
+            return true;
+          }
+          return !conn.fill(20);
+        },
+        std::chrono::seconds(10));
+    return answer;
+  }
   std::string store_dir() const { return dir_.sub("store"); }
 
   void start_service() {
@@ -324,23 +352,40 @@ class NodeScene {
     return ctrl_->wait_packages(2, n, limit);
   }
 
-  // Waits until a progress report of the task with that status arrives
-  // after the first `skip` reports, for another version than `other_than`;
-  // returns it (parsed false when none).
-  testsupport::NodePackage wait_report(int32_t status, size_t skip, uint64_t other_than = 0) {
+  // The runs the task's progress reports have been about so far. The
+  // service reports a version again after its end (the periodic report that
+  // was due still goes out), so a report that arrives after a request may
+  // be an earlier run's. A run asked for now gets a row named after every
+  // row of the task: none of its reports is about one of these.
+  std::set<ReportedRun> reported_runs() const {
+    std::set<ReportedRun> out;
+    for (const auto& r : ctrl_->packages(3)) {
+      if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId) out.insert(reported_run(r.msg));
+    }
+    return out;
+  }
+
+  // The first progress report of the task with that status about a run
+  // none of `known`; with `restored`, only one of a restore of that version
+  // counts. parsed is false when there is none (yet).
+  testsupport::NodePackage find_report(int32_t status, const std::set<ReportedRun>& known,
+                                       uint64_t restored = 0) const {
+    for (const auto& r : ctrl_->packages(3)) {
+      if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId && r.msg.i32(kProgStatus) == status &&
+          known.count(reported_run(r.msg)) == 0 && (restored == 0 || r.msg.u64(kProgRestored) == restored)) {
+        return r;
+      }
+    }
+    return testsupport::NodePackage();
+  }
+
+  // Waits for find_report to find one; returns it (parsed false when none came).
+  testsupport::NodePackage wait_report(int32_t status, const std::set<ReportedRun>& known, uint64_t restored = 0) {
     testsupport::NodePackage found;
     testsupport::wait_until(
         [&] {
-          const auto reports = ctrl_->packages(3);
-          for (size_t i = skip; i < reports.size(); ++i) {
-            const auto& r = reports[i];
-            if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId && r.msg.i32(kProgStatus) == status &&
-                (other_than == 0 || r.msg.u64(kProgVersion) != other_than)) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
+          found = find_report(status, known, restored);
+          return found.parsed;
         },
         kRunLimit);
     return found;
@@ -424,11 +469,11 @@ inline std::string node_copy(NodeScene& s, const std::string& device) {
 }
 
 // Pushes a backup and waits for its end; returns the version (0 on failure).
-inline uint64_t backup(NodeScene& s, uint64_t other_than = 0) {
-  const size_t before = s.ctrl().packages(3).size();
+inline uint64_t backup(NodeScene& s) {
+  const auto known = s.reported_runs();
   EXPECT_EQ(s.ctrl().command("taskcmd cmd=0 taskid=" + std::to_string(kServerTaskId) + " tasktype=0").rfind("ok", 0),
             0u);
-  const auto end = s.wait_report(kBackupEnded, before, other_than);
+  const auto end = s.wait_report(kBackupEnded, known);
   EXPECT_TRUE(end.parsed) << "no end of backup reported\n" << s.service().output();
   if (!end.parsed) return 0;
   EXPECT_EQ(end.msg.i32(kProgError), 0);
@@ -455,11 +500,12 @@ inline bool push_until_accepted(NodeScene& s, const std::string& command) {
   return ret == 0;
 }
 
+// Pushes a restore of a version and waits for the end of that restore.
 inline void restore(NodeScene& s, uint64_t version, const std::string& dest) {
-  const size_t before = s.ctrl().packages(3).size();
+  const auto known = s.reported_runs();
   ASSERT_TRUE(push_until_accepted(s, "taskcmd cmd=1 taskid=" + std::to_string(kServerTaskId) + " tasktype=0 version=" +
                                          std::to_string(version) + " destdir=" + dest));
-  const auto end = s.wait_report(kRestoreEnded, before, 0);
+  const auto end = s.wait_report(kRestoreEnded, known, version);
   ASSERT_TRUE(end.parsed) << "no end of restore reported\n" << tail_of(s.service().output());
   EXPECT_EQ(end.msg.i32(kProgError), 0) << tail_of(s.service().output());
 }

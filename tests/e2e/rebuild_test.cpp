@@ -119,11 +119,11 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   }
   ASSERT_EQ(dir_time, fs::last_write_time(src / "a" / "b"));
   next_second();
-  versions.push_back(backup(s, versions.back()));
+  versions.push_back(backup(s));
   trees.push_back(tree_of(src));
   write_bytes(src / "third.txt", "only in the third version\n");
   next_second();
-  versions.push_back(backup(s, versions.back()));
+  versions.push_back(backup(s));
   trees.push_back(tree_of(src));
   for (uint64_t v : versions) ASSERT_NE(v, 0u);
   const std::string copy_before = node_copy(s, kDevice);

@@ -4,13 +4,7 @@
 // namespace of its own, so the fixed ports are free.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "tests/e2e/nodescene.h"
@@ -23,31 +17,6 @@ using namespace e2escene;
 constexpr int kSaveTaskMetaCmd = 5;
 constexpr int kRefusal = 7;
 
-// One command line to data node i's control port; its answer line ("ok ..."
-// or "err ..."), or "" when the node cannot be reached.
-std::string node_command(NodeScene& s, size_t i, const std::string& line) {
-  std::ifstream in(s.node_dir(i) + ".ports");
-  unsigned port = 0, control = 0;
-  if (!(in >> port >> control)) return std::string();
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return std::string();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(control));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  timeval limit{10, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string out = line + "\n";
-  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(sock, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
-    char c = 0;
-    while (recv(sock, &c, 1, 0) == 1 && c != '\n') answer += c;
-  }
-  close(sock);
-  return answer;
-}
-
 TEST(RunCopyE2E, AVersionWhoseCopyTheNodesRefuseStaysASuccessAndTheCopyFollows) {
   SceneConfig config;
   config.device_id = "DEV-RUNCOPY";
@@ -55,7 +24,7 @@ TEST(RunCopyE2E, AVersionWhoseCopyTheNodesRefuseStaysASuccessAndTheCopyFollows) 
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
   for (size_t i = 0; i < s.node_count(); ++i) {
-    ASSERT_EQ(node_command(s, i, "fail " + std::to_string(kSaveTaskMetaCmd) + " " + std::to_string(kRefusal)), "ok");
+    ASSERT_EQ(s.node_command(i, "fail " + std::to_string(kSaveTaskMetaCmd) + " " + std::to_string(kRefusal)), "ok");
   }
   const fs::path src = s.sub("src");
   make_tree(src, 1024 * 1024 + 5);
@@ -77,7 +46,7 @@ TEST(RunCopyE2E, AVersionWhoseCopyTheNodesRefuseStaysASuccessAndTheCopyFollows) 
   // The nodes take small files again: the copy that is still marked
   // outdated goes out on its next try.
   for (size_t i = 0; i < s.node_count(); ++i) {
-    ASSERT_EQ(node_command(s, i, "fail " + std::to_string(kSaveTaskMetaCmd) + " 0"), "ok");
+    ASSERT_EQ(s.node_command(i, "fail " + std::to_string(kSaveTaskMetaCmd) + " 0"), "ok");
   }
   EXPECT_TRUE(testsupport::wait_until([&] { return !node_copy(s, config.device_id).empty(); }, kRunLimit))
       << tail_of(s.service().output());
