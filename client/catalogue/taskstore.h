@@ -258,6 +258,15 @@ class TaskStore {
   int get_tasklegacy(TaskLegacyRecord& rec, int state_class);
   int get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* count, uint64_t fromtime,
                        uint64_t totime, int state_class);
+  // The first second a backup walk of the task may give its rows: now, or
+  // later when the clock is behind the last end this process saw or the
+  // latest second, start or end, of the task's newest ended backups (set
+  // ahead for a version, then back, across a restart that forgot the last
+  // end). Rows of an earlier second are hidden from a version by the newer
+  // rows of the one before, and a restore of the newest version would bring
+  // back older files. Ended backups only: a burst of restores would push the
+  // last backup out of a read of the newest rows of any kind.
+  uint64_t backup_walk_floor(uint64_t taskid, uint64_t now, uint64_t last_finish);
   uint32_t get_tasklegacy_num(uint64_t taskid, int state_class);
   int get_tasklegacy_num(uint64_t taskid, int state_class, uint32_t* n);
   uint64_t get_last_tasklegacy_time(uint64_t taskid, int state_class);

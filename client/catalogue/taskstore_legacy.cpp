@@ -3,6 +3,8 @@
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 
+#include <algorithm>
+
 namespace vantorel::taskstore {
 
 namespace {
@@ -146,6 +148,21 @@ int TaskStore::get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* co
   rc = st.reset();
   if (rc != SQLITE_OK) handleError(rc, tdb());
   return rc;
+}
+
+uint64_t TaskStore::backup_walk_floor(uint64_t taskid, uint64_t now, uint64_t last_finish) {
+  constexpr int kRowsRead = 16;
+  constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
+  TaskLegacyRecord recs[kRowsRead];
+  int n = kRowsRead;
+  if (get_tasklegacies(taskid, recs, &n, 0, kNoUpperTime, TLC_BACKUP_ENDED) != 0) n = 0;
+  uint64_t latest = 0;
+  for (int i = 0; i < n; ++i) {
+    const TaskLegacyRecord& r = recs[i];
+    if (r.tstate < TLS_BACKUP_ENDED || r.tstate > TLS_BACKUP_CANCELLING) continue;
+    latest = std::max({latest, r.starttime, r.finishtime});
+  }
+  return std::max({now, last_finish + 1, latest + 1});
 }
 
 uint32_t TaskStore::get_tasklegacy_num(uint64_t taskid, int state_class) {

@@ -63,29 +63,6 @@ bool data_key_set() {
   return any != 0;
 }
 
-// The latest second the task's newest backups recorded, start or end. A
-// walk's rows must come after it even when the clock is behind it (set
-// ahead for a version, then back, across a restart that forgot the last end
-// this process saw): rows of an earlier second are hidden from a version by
-// the newer rows of the one before, and a restore of the newest version
-// would bring back older files. Ended backups only: a burst of restores
-// would push the last backup out of a read of the newest rows of any kind.
-uint64_t newest_backup_second(uint64_t taskid) {
-  constexpr int kRowsRead = 16;
-  TaskLegacyRecord recs[kRowsRead];
-  int n = kRowsRead;
-  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
-    return 0;
-  }
-  uint64_t latest = 0;
-  for (int i = 0; i < n; ++i) {
-    const TaskLegacyRecord& r = recs[i];
-    if (r.tstate < taskstore::TLS_BACKUP_ENDED || r.tstate > taskstore::TLS_BACKUP_CANCELLING) continue;
-    latest = std::max({latest, r.starttime, r.finishtime});
-  }
-  return latest;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- 123
@@ -366,7 +343,7 @@ ThreadMsg TaskSchedular::backup_walk_request() {
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
-  cur_walk_floor = std::max({now_unix(), last_backup_finish + 1, newest_backup_second(cur_taskid) + 1});
+  cur_walk_floor = task_store.backup_walk_floor(cur_taskid, now_unix(), last_backup_finish);
   ctx->min_backuptime = cur_walk_floor;
   ctx->walk_opt1 = walk_opts & 1;
   ctx->walk_opt2 = (walk_opts >> 1) & 1;

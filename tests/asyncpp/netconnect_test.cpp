@@ -1,15 +1,16 @@
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/common/processclock.h"
 #include "tests/asyncpp/net_test_util.h"
+#include "tests/support/workratio.h"
 
 namespace {
 
@@ -72,36 +73,44 @@ class RecordingThread : public nettest::EchoThread {
 // A peer may queue megabytes of tiny requests, plain and chunked, so that
 // one read brings tens of thousands. Cutting each off must not move the
 // bytes behind it (nor may joining a chunked body), or that one read holds
-// the thread for seconds. The bound is the thread's own processor time, so
-// a loaded machine does not fail it.
+// the thread for seconds. Sixteen times the bytes may cost about sixteen
+// times the work, not 256.
 TEST(NetConnect, PipelinedTinyPackagesAreCutInLinearWork) {
   asyncpp::AsyncFrame frame;
   auto* t = new RecordingThread;
   frame.group(0)->add_thread(t);
-  std::string bytes;
-  std::vector<std::string> want;
-  for (int i = 0; bytes.size() < 2 * 1024 * 1024; ++i) {
-    const std::string n = std::to_string(i);
-    if (i % 8 != 0) {
-      bytes += "GET /" + n + " HTTP/1.1\r\n\r\n";
-      want.push_back("GET " + n);
-    } else {
-      bytes += "POST /" + n + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n2\r\nyz\r\n0\r\n\r\n";
-      want.push_back("POST " + n + ":xyz");
+  auto seconds = [&](size_t size) {
+    std::string bytes;
+    std::vector<std::string> want;
+    for (int i = 0; bytes.size() < size; ++i) {
+      const std::string n = std::to_string(i);
+      if (i % 8 != 0) {
+        bytes += "GET /" + n + " HTTP/1.1\r\n\r\n";
+        want.push_back("GET " + n);
+      } else {
+        bytes += "POST /" + n + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n2\r\nyz\r\n0\r\n\r\n";
+        want.push_back("POST " + n + ":xyz");
+      }
     }
-  }
-  NetConnect conn(-1, asyncpp::CONN_ESTABLISHED);
-  ASSERT_TRUE(conn.grow_recv(static_cast<int32_t>(bytes.size())));
-  memcpy(conn.recv_buf, bytes.data(), bytes.size());
-  conn.recv_len = static_cast<int32_t>(bytes.size());
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  EXPECT_TRUE(t->cut_packages(&conn));
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_EQ(conn.recv_len, 0);
-  EXPECT_TRUE(t->seen == want) << t->seen.size() << " of " << want.size() << " packages";
-  EXPECT_LT(seconds, 0.5) << want.size() << " packages took " << seconds << " s of processor time";
+    auto fill = [&] {
+      auto conn = std::make_unique<NetConnect>(-1, asyncpp::CONN_ESTABLISHED);
+      EXPECT_TRUE(conn->grow_recv(static_cast<int32_t>(bytes.size())));
+      memcpy(conn->recv_buf, bytes.data(), bytes.size());
+      conn->recv_len = static_cast<int32_t>(bytes.size());
+      t->seen.clear();
+      t->seen.reserve(want.size());
+      return conn;
+    };
+    return testsupport::least_thread_seconds(3, fill, [&](std::unique_ptr<NetConnect>& conn) {
+      EXPECT_TRUE(t->cut_packages(conn.get()));
+      EXPECT_EQ(conn->recv_len, 0);
+      EXPECT_TRUE(t->seen == want) << t->seen.size() << " of " << want.size() << " packages";
+    });
+  };
+  const double all_s = seconds(2 * 1024 * 1024);
+  const double part_s = seconds(2 * 1024 * 1024 / 16);
+  EXPECT_LE(all_s, 64 * part_s) << "2 MiB of packages took " << all_s << " s of processor time, a sixteenth "
+                                << part_s << " s";
 }
 
 TEST(NetConnect, ParseIpv4) {

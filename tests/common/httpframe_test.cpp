@@ -1,8 +1,7 @@
 #include "lib/common/httpframe.h"
+#include "tests/support/workratio.h"
 
 #include <gtest/gtest.h>
-
-#include <time.h>
 
 #include <string>
 
@@ -157,65 +156,76 @@ TEST(HttpFrame, BodyCapIsTheOwnersChoice) {
 // read leaves it: removing each chunk line must not move the rest of the
 // buffer every time, or one local account's 16 connections hold the console
 // thread for minutes (sysinfo/get unanswered past the watchdog's 30 s).
-// The work is linear (a few milliseconds); the bound is the thread's own
-// processor time, so a loaded machine does not fail it.
+// Sixteen times the chunks may cost about sixteen times the work, not 256.
 TEST(HttpFrame, ManyTinyChunksAreJoinedInLinearWork) {
   for (uint8_t kind : {HTTP_KIND_POST, HTTP_KIND_RESPONSE}) {
-    std::string msg = kind == HTTP_KIND_POST ? "POST /user/login HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n"
-                                             : "HTTP/1.1 200 OK\r\nServer: t\r\n";
-    msg += "Transfer-Encoding: chunked\r\n\r\n";
-    const size_t head = msg.size();
+    auto seconds = [&](size_t chunks) {
+      std::string msg = kind == HTTP_KIND_POST ? "POST /user/login HTTP/1.1\r\nHost: 127.0.0.1:40000\r\n"
+                                               : "HTTP/1.1 200 OK\r\nServer: t\r\n";
+      msg += "Transfer-Encoding: chunked\r\n\r\n";
+      msg.reserve(msg.size() + chunks * 6 + 64);
+      for (size_t i = 0; i < chunks; ++i) msg += "1\r\na\r\n";
+      return testsupport::least_thread_seconds(
+          3, [&] { return msg; },
+          [&](std::string& buf) {
+            HttpFrameState st;
+            st.buf = &buf[0];
+            st.recv_len = static_cast<int32_t>(buf.size());
+            EXPECT_GT(http_frame(st), st.recv_len) << "the closing chunk has not come";
+            EXPECT_EQ(st.body_len, static_cast<int32_t>(chunks));
+          });
+    };
     const size_t chunks = kHttpBodyCapDefault / 6;
-    msg.reserve(head + chunks * 6 + 64);
-    for (size_t i = 0; i < chunks; ++i) msg += "1\r\na\r\n";
-    HttpFrameState st;
-    st.buf = &msg[0];
-    st.recv_len = static_cast<int32_t>(msg.size());
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    int32_t c = http_frame(st);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    EXPECT_GT(c, st.recv_len) << "the closing chunk has not come";
-    EXPECT_EQ(st.body_len, static_cast<int32_t>(chunks));
-    EXPECT_LT(seconds, 0.5) << "framing " << chunks << " one-byte chunks took " << seconds << " s of processor time";
+    const double all_s = seconds(chunks);
+    const double part_s = seconds(chunks / 16);
+    EXPECT_LE(all_s, 64 * part_s) << "framing " << chunks << " one-byte chunks took " << all_s
+                                  << " s of processor time, a sixteenth of them " << part_s << " s";
   }
 }
 
 // A head that comes a byte at a time, up to the head cap, whether it ends
 // there or is refused: each arrival searches on from where the one before
 // stopped (the blank line may straddle two arrivals), never from the first
-// byte again, which would read 2 GiB for 64 KiB of head.
+// byte again, which would read 2 GiB for 64 KiB of head. Either costs about
+// sixteen times a head a sixteenth as long, not 256.
 TEST(HttpFrame, HeadComingAByteAtATimeIsSearchedOnce) {
-  std::string head = "GET /x HTTP/1.1\r\n";
-  const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
-  while (head.size() + line.size() + 2 <= kHttpHeadCap) head += line;
-  head += "\r\n";
-  for (bool ends : {true, false}) {
-    std::string buf = ends ? head : head.substr(0, head.size() - 2) + std::string(kHttpHeadCap, 'f');
-    buf += "GET /y HTTP/1.1\r\n\r\n";
+  auto head_of = [](size_t cap) {
+    std::string head = "GET /x HTTP/1.1\r\n";
+    const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+    while (head.size() + line.size() + 2 <= cap) head += line;
+    return head + "\r\n";
+  };
+  auto seconds = [](const std::string& text, int32_t want) {
+    std::string buf = text + "GET /y HTTP/1.1\r\n\r\n";
     buf.append(32, '\0');
-    HttpFrameState st;
-    st.buf = &buf[0];
-    int32_t c = 0;
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    while (st.recv_len < static_cast<int32_t>(kHttpHeadCap) + 1) {
-      ++st.recv_len;
-      c = http_frame(st);
-      if (c <= 0 || c <= st.recv_len) break;
-    }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    if (ends) {
-      EXPECT_EQ(c, static_cast<int32_t>(head.size()));
-      EXPECT_EQ(st.head_len, static_cast<int32_t>(head.size()));
-    } else {
-      EXPECT_LE(c, 0);
-      EXPECT_EQ(st.recv_len, static_cast<int32_t>(kHttpHeadCap));
-    }
-    EXPECT_LT(seconds, 0.5) << "a " << st.recv_len << "-byte head a byte at a time took " << seconds
-                            << " s of processor time";
+    return testsupport::least_thread_seconds(
+        3, [&] { return buf; },
+        [&](std::string& b) {
+          HttpFrameState st;
+          st.buf = &b[0];
+          int32_t c = 0;
+          while (st.recv_len < static_cast<int32_t>(kHttpHeadCap) + 1) {
+            ++st.recv_len;
+            c = http_frame(st);
+            if (c <= 0 || c <= st.recv_len) break;
+          }
+          if (want > 0) {
+            EXPECT_EQ(c, want);
+            EXPECT_EQ(st.head_len, want);
+          } else {
+            EXPECT_LE(c, 0);
+            EXPECT_EQ(st.recv_len, static_cast<int32_t>(kHttpHeadCap));
+          }
+        });
+  };
+  const std::string head = head_of(kHttpHeadCap);
+  const std::string part = head_of(kHttpHeadCap / 16);
+  const double part_s = seconds(part, static_cast<int32_t>(part.size()));
+  const double ends_s = seconds(head, static_cast<int32_t>(head.size()));
+  const double refused_s = seconds(head.substr(0, head.size() - 2) + std::string(kHttpHeadCap, 'f'), 0);
+  for (double s : {ends_s, refused_s}) {
+    EXPECT_LE(s, 64 * part_s) << "a " << kHttpHeadCap << "-byte head a byte at a time took " << s
+                              << " s of processor time, one of " << part.size() << " bytes " << part_s << " s";
   }
 }
 

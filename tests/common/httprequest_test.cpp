@@ -1,8 +1,8 @@
 #include "lib/common/httprequest.h"
 #include "lib/common/httpframe.h"
+#include "tests/support/workratio.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -100,23 +100,33 @@ TEST(HttpRequest, FormBody) {
 // buckets. "aDhp" hashes to 5 * 712,697, into the bucket of the empty key
 // (hash 0); sent first, it ends up behind every empty key, so each later
 // "aDhp" walks them all (the whole 1 MiB body: minutes of the console thread).
+// "aDhq" (one more) is the same form with nothing to walk: indexing either
+// must cost about the same.
 TEST(HttpRequest, AFormOfKeysSharingOneBucketIsIndexedInLinearWork) {
   ASSERT_EQ(h33("aDhp"), 5 * 712697);
-  std::string body = "aDhp=1&";
-  for (int i = 0; i < 351070; ++i) body += "=&";
-  for (int i = 0; i < 400; ++i) body += "aDhp=&";
-  ASSERT_LE(body.size(), kHttpBodyCapDefault);
-  HttpTarget t;
-  std::vector<char> b = buffer(body);
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  ASSERT_EQ(http_parse_query(t, b.data(), static_cast<uint32_t>(body.size())), 0);
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  const double seconds =
-      static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_EQ(value_of(t, "aDhp"), "1");
-  EXPECT_LT(seconds, 0.5) << "indexing a form of " << body.size() << " bytes took " << seconds
-                          << " s of processor time";
+  auto form = [](const std::string& key) {
+    std::string body = key + "=1&";
+    for (int i = 0; i < 351070; ++i) body += "=&";
+    for (int i = 0; i < 4000; ++i) body += key + "=&";
+    return body;
+  };
+  const std::string hostile = form("aDhp");
+  const std::string benign = form("aDhq");
+  ASSERT_LE(hostile.size(), kHttpBodyCapDefault);
+  ASSERT_EQ(hostile.size(), benign.size());
+  auto seconds = [](const std::string& body) {
+    return testsupport::least_thread_seconds(
+        3, [&] { return buffer(body); },
+        [&](std::vector<char>& b) {
+          HttpTarget t;
+          ASSERT_EQ(http_parse_query(t, b.data(), static_cast<uint32_t>(body.size())), 0);
+          EXPECT_EQ(value_of(t, body.substr(0, 4).c_str()), "1");
+        });
+  };
+  const double hostile_s = seconds(hostile);
+  const double benign_s = seconds(benign);
+  EXPECT_LE(hostile_s, 20 * benign_s) << "indexing a form of " << hostile.size() << " bytes took " << hostile_s
+                                      << " s of processor time, the benign form " << benign_s << " s";
 }
 
 TEST(HttpRequest, Cookies) {

@@ -1,7 +1,6 @@
 // The JSON reader: what it accepts and how it unescapes, what it refuses,
 // that it never reads past its input, and its depth limit.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
+#include "tests/support/workratio.h"
 
 namespace {
 
@@ -198,31 +198,41 @@ TEST(JsonReader, LookupsAndIntegerView) {
 // are parsed on the console thread, up to the 1 MiB body cap). "AB" and "B!"
 // have one x33 hash, so every name made of such pairs shares one hash and one
 // bucket: each new name was compared with all before it (a 1 MiB answer of
-// 28,571 names: 27 s of the console thread).
+// 28,571 names: 27 s of the console thread). Names of "AB" and "BA" pairs
+// are the same document with hashes apart: reading either must cost about
+// the same.
 TEST(JsonReader, ObjectsWhoseNamesShareOneHashAreReadInLinearWork) {
   constexpr int kPairs = 15;
   constexpr uint32_t kNames = 20000;
-  std::string doc = "{";
-  for (uint32_t v = 0; v < kNames; ++v) {
-    std::string name;
-    for (int i = 0; i < kPairs; ++i) name += (v >> i) & 1 ? "B!" : "AB";
-    doc += (v ? ",\"" : "\"") + name + "\":" + std::to_string(v);
-  }
-  doc += "}";
-  std::string buf = doc;
-  char* cursor = &buf[0];
-  JsonValue root;
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  ASSERT_TRUE(json_parse(&root, &cursor, static_cast<int32_t>(doc.size())));
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  const double seconds =
-      static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_EQ(root.size(), kNames);
-  std::string third = "B!B!";
-  for (int i = 2; i < kPairs; ++i) third += "AB";
-  EXPECT_EQ(json_value_to_int64(root[third.c_str()]), 3);
-  EXPECT_LT(seconds, 0.5) << "reading " << kNames << " names of one hash took " << seconds << " s of processor time";
+  auto document = [&](const char* one) {
+    std::string doc = "{";
+    for (uint32_t v = 0; v < kNames; ++v) {
+      std::string name;
+      for (int i = 0; i < kPairs; ++i) name += (v >> i) & 1 ? one : "AB";
+      doc += (v ? ",\"" : "\"") + name + "\":" + std::to_string(v);
+    }
+    return doc + "}";
+  };
+  auto seconds = [&](const std::string& doc, const char* one) {
+    return testsupport::least_thread_seconds(
+        3, [&] { return doc; },
+        [&](std::string& buf) {
+          char* cursor = &buf[0];
+          JsonValue root;
+          ASSERT_TRUE(json_parse(&root, &cursor, static_cast<int32_t>(doc.size())));
+          EXPECT_EQ(root.size(), kNames);
+          std::string third = std::string(one) + one;
+          for (int i = 2; i < kPairs; ++i) third += "AB";
+          EXPECT_EQ(json_value_to_int64(root[third.c_str()]), 3);
+        });
+  };
+  const std::string hostile = document("B!");
+  const std::string benign = document("BA");
+  ASSERT_EQ(hostile.size(), benign.size());
+  const double hostile_s = seconds(hostile, "B!");
+  const double benign_s = seconds(benign, "BA");
+  EXPECT_LE(hostile_s, 20 * benign_s) << "reading " << kNames << " names of one hash took " << hostile_s
+                                      << " s of processor time, names of other hashes " << benign_s << " s";
 }
 
 }  // namespace

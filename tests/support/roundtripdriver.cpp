@@ -1,5 +1,6 @@
 #include "tests/support/roundtripdriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -44,6 +45,7 @@ struct RoundTripDriver::Impl {
   std::vector<vantorel::ChunkProcessorGroup*> cps;
   vantorel::BlockStoreProcessorGroup* bsp = nullptr;
   size_t seen = 0;
+  uint64_t last_backup_finish = 0;  // as the scheduler keeps it: the end of the last backup run
 
   // Saved process-wide settings, put back at the end.
   vantorel::taskstore::TaskStore* saved_store = nullptr;
@@ -64,6 +66,20 @@ struct RoundTripDriver::Impl {
     }
     kit.clock.advance_sec(1);
     return nullptr;
+  }
+
+  // The walk's first second as the scheduler gives it, from the catalogue's
+  // ended backups and the last end seen, so that a run never lands at or
+  // before a version the catalogue already holds.
+  uint64_t walk_floor(uint64_t taskid, vantorel::DirProcessorRunTaskBackupMsgCtx* ctx) {
+    ctx->min_backuptime = store.backup_walk_floor(taskid, static_cast<uint64_t>(now_sec.load()), last_backup_finish);
+    return ctx->min_backuptime;
+  }
+
+  // The run's end as the scheduler records it: never before its walk's floor.
+  uint64_t end_backup(uint64_t floor) {
+    last_backup_finish = std::max(static_cast<uint64_t>(now_sec.load()), floor);
+    return last_backup_finish;
   }
 
   bool send_to(uint16_t group, uint16_t thread, uint32_t type, void* ctx = nullptr, uint8_t kind = MSG_OWN_NONE) {
@@ -305,11 +321,12 @@ RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::s
     ctx->roots.push_back(root);
   }
   const uint64_t version = static_cast<uint64_t>(now_sec.load());
+  const uint64_t floor = d.walk_floor(taskid, ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);
   RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, 0, false);
   // Any time from the run's start to the next run names this version.
-  out.version = static_cast<uint64_t>(now_sec.load());
+  out.version = d.end_backup(floor);
   out.started = version;
   if (out.finished && out.refused == 0 && out.errcode == 0) {
     const int rc = d.flush_blocks(Clock::now() + std::chrono::seconds(60));
@@ -330,10 +347,11 @@ RunOutcome RoundTripDriver::backup_and_cancel(uint64_t taskid, const std::vector
     root.path = r;
     ctx->roots.push_back(root);
   }
-  const uint64_t version = static_cast<uint64_t>(now_sec.load());
+  const uint64_t version = d.walk_floor(taskid, ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);
   RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, bytes_before_cancel, true);
+  d.end_backup(version);
   out.version = version;
   return out;
 }

@@ -11,7 +11,9 @@
 //
 // The process clock is held (the thread kit's): every run moves it on by a
 // few seconds, so each backup gets a version time of its own and the
-// statistics timer fires while the driver waits. Build at most one at a time.
+// statistics timer fires while the driver waits. A backup's walk takes its
+// first second as the scheduler gives it, after the ended backups its
+// catalogue holds, whatever the clock says. Build at most one at a time.
 #pragma once
 #include <cstdint>
 #include <memory>

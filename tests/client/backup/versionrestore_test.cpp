@@ -284,6 +284,26 @@ TEST_F(Versions, AFileEmptiedBetweenBackupsRestoresEmpty) {
   EXPECT_EQ(orig.st_mode & 07777, st.st_mode & 07777);
 }
 
+// The driver stands in for the scheduler: started again with the clock set
+// back an hour behind the versions its catalogue holds, its next backup
+// still lands after them, so the newest version restores what it saw.
+TEST_F(Versions, ABackupWithTheClockBehindTheCatalogueLandsAfterItsVersions) {
+  const fs::path s(src);
+  write_bytes(s / "f", "first");
+  backup();
+  backup();
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  o.clock_unix_sec = static_cast<int64_t>(runs.back().version) - 3600;
+  driver.reset();
+  driver = std::make_unique<RoundTripDriver>(o);
+  ASSERT_EQ(0, driver->status());
+  write_bytes(s / "f", "after the clock went back");
+  backup();
+  EXPECT_GT(runs[2].version, runs[1].version);
+  for (size_t i = 0; i < runs.size(); ++i) expect_version(i, "clock set back");
+}
+
 TEST_F(Versions, ADirectoryWithAFailedEntryStillGetsItsModeAndTimes) {
   const fs::path s(src);
   fs::create_directory(s / "d");
