@@ -207,7 +207,7 @@ void FileProcessorGroup::send_index(FileNode* entry) {
 
 // ---------------------------------------------------------------- cancel and reset
 
-void FileProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
+void FileProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   LOG_WARN("cancelling fpg ...");
   // Answers taken before the cancel end their files as they did before it.
   save_pending_blocklists();
@@ -215,6 +215,21 @@ void FileProcessorGroup::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
   pending_indexes_.clear();
   pending_reports_.clear();
   status_ = Status::kCancelled;
+  // From here on this thread lends no chunk: the scheduler cancels the chunk
+  // processors only after this answer, so every chunk lent before it is in
+  // their inbox when they drop it.
+  confirm_to_scheduler(*msg);
+}
+
+void FileProcessorGroup::confirm_to_scheduler(const ThreadMsg& msg) {
+  // The scheduler waits for this answer: repeated until its inbox takes it
+  // (a request without a sender cannot be answered at all). ctx_extra
+  // carries the scheduler's cancel number back.
+  const bool answerable = msg.from_group != kNoAddress && msg.from_thread != kNoAddress;
+  while (!frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, msg, this,
+                                 nullptr, msg.ctx_extra) &&
+         answerable && !stopping()) {
+  }
 }
 
 void FileProcessorGroup::drain_inboxes() {
@@ -235,14 +250,7 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_RESET(ThreadMsg* msg) {
   // entries and chunks they name are the directory processor's to delete.
   drain_inboxes();
   ++generation_;
-  // The scheduler waits for this answer: repeated until its inbox takes it
-  // (a request without a sender cannot be answered at all).
-  const bool answerable = msg->from_group != kNoAddress && msg->from_thread != kNoAddress;
-  // ctx_extra carries the scheduler's cancel number back.
-  while (!frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg,
-                                 this, nullptr, msg->ctx_extra) &&
-         answerable && !stopping()) {
-  }
+  confirm_to_scheduler(*msg);
   pending_chunks_.clear();
   pending_indexes_.clear();
   pending_reports_.clear();

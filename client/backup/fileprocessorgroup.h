@@ -85,6 +85,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   void process_MSG_TYPE_CPG_GET_CHUNK_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_NTG_PUT_FILE_INDEX_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg);
+  // 139 to the sender of a cancel or reset, with its cancel number.
+  void confirm_to_scheduler(const ThreadMsg& msg);
 
   // Senders; false when the receiver's fill limit is reached or the send is
   // refused.

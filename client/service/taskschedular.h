@@ -268,6 +268,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void send_control(uint32_t type, uint16_t to_group, uint16_t to_thread);
   // 138 to every thread of a group; one clear bit each.
   void cancel_group(uint16_t group_id, std::vector<bool>& bits);
+  // Every file processor stopped: nothing more is lent to the chunk
+  // processors, which are cancelled now.
+  void file_processors_cancelled();
   void chunk_processors_cancelled();
   // Every worker confirmed: ends the cancelled version with cancel_code and
   // cancel_msg (after a reset at the limit the row is ended already); idle after.
@@ -547,7 +550,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int32_t cancel_code = 0;
   std::string cancel_msg;
   uint8_t dp_cancelled = 0;
+  // The file processors answer twice: their stop (fpg_stopped), then, once
+  // everything they lent to has stopped, their reset (fpg_cancelled, sized
+  // when the resets are sent; fpg_resetting from then on).
+  std::vector<bool> fpg_stopped;
   std::vector<bool> fpg_cancelled;
+  bool fpg_resetting = false;
   std::vector<bool> cpg_cancelled;
   std::vector<bool> ntg_cancelled;
   std::vector<bool> bsp_cancelled;
@@ -569,8 +577,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint32_t cancel_generation = 0;
   int32_t cancel_timer = -1;
   uint32_t cancel_limit_sec = 120;
-  // Pauses between the cancel messages to the directory processor, the
-  // file processors and the chunk processors.
+  // Pause between the cancel messages to the directory processor and the
+  // file processors.
   uint32_t cancel_pause_ms = 100;
   // Tasks whose plan was found malformed in the round in progress (one WARN
   // per task per round).

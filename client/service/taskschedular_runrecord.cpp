@@ -360,16 +360,27 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, Run
   cancel_msg = text;
   // Confirmations of an earlier cancel carry its number and are not counted.
   if (++cancel_generation == 0) cancel_generation = 1;
+  cpg_cancelled.clear();
   ntg_cancelled.clear();
   bsp_cancelled.clear();
+  fpg_cancelled.clear();
+  fpg_resetting = false;
   dp_cancelled = 0;
   send_control(MSG_TYPE_TS_CANCEL_TASK, 0, dirprocessor_thread_id);
   plat::sleep_ms(cancel_pause_ms);
-  cancel_group(fileprocessor_group_id, fpg_cancelled);
-  plat::sleep_ms(cancel_pause_ms);
-  cancel_group(chunkprocessor_group_id, cpg_cancelled);
+  // A file processor may be in the middle of a file and lend it chunks until
+  // it takes its cancel: the chunk processors are cancelled only once every
+  // file processor has confirmed, so nothing lent reaches them after they
+  // dropped their inboxes.
+  cancel_group(fileprocessor_group_id, fpg_stopped);
   if (cancel_timer >= 0) del_timer(static_cast<uint32_t>(cancel_timer));
   cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
+  // A file processor group without threads has nothing to confirm.
+  if (fpg_stopped.empty()) file_processors_cancelled();
+}
+
+void TaskSchedular::file_processors_cancelled() {
+  cancel_group(chunkprocessor_group_id, cpg_cancelled);
   // A chunk processor group without threads has nothing to confirm.
   if (cpg_cancelled.empty()) chunk_processors_cancelled();
 }
@@ -387,10 +398,18 @@ void TaskSchedular::reset_dirprocessor() {
 
 void TaskSchedular::reset_fileprocessorgroup() {
   LOG_WARN("going to reset fileprocessorgroup ...");
+  // Their confirmations from here on are those of the reset.
+  fpg_resetting = true;
+  fpg_cancelled.clear();
   ThreadGroup* g = frame()->group(fileprocessor_group_id);
-  if (g == nullptr) return;
-  for (uint16_t i = 0; i < g->threads.size(); ++i) send_control(MSG_TYPE_FPG_RESET, fileprocessor_group_id, i);
-  if (g->threads.empty()) reset_dirprocessor();
+  if (g == nullptr || g->threads.empty()) {
+    reset_dirprocessor();
+    return;
+  }
+  for (uint16_t i = 0; i < g->threads.size(); ++i) {
+    send_control(MSG_TYPE_FPG_RESET, fileprocessor_group_id, i);
+    fpg_cancelled.push_back(false);
+  }
 }
 
 void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
@@ -417,7 +436,13 @@ void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
       chunk_processors_cancelled();
     }
   } else if (g == fileprocessor_group_id) {
-    if (confirm_one(fpg_cancelled)) {
+    // A reset is sent only after every stop was confirmed.
+    if (!fpg_resetting) {
+      if (confirm_one(fpg_stopped)) {
+        LOG_WARN("fileprocessorgroup has stopped!!!");
+        file_processors_cancelled();
+      }
+    } else if (confirm_one(fpg_cancelled)) {
       LOG_WARN("fileprocessorgroup has been canceled!!!");
       reset_dirprocessor();
     }
@@ -425,8 +450,8 @@ void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
     LOG_WARN("dirprocessor has been canceled!!!");
     dp_cancelled = 1;
   }
-  if (dp_cancelled != 0 && all_set(fpg_cancelled) && all_set(cpg_cancelled) && all_set(ntg_cancelled) &&
-      all_set(bsp_cancelled)) {
+  if (dp_cancelled != 0 && fpg_resetting && all_set(fpg_cancelled) && all_set(cpg_cancelled) &&
+      all_set(ntg_cancelled) && all_set(bsp_cancelled)) {
     LOG_WARN("all threads' work have been canceled!!!");
     finish_cancel();
   }
@@ -472,7 +497,7 @@ void TaskSchedular::end_cancel_at_limit() {
     who += " (" + std::to_string(n) + ")";
   };
   name("dirprocessor", dp_cancelled != 0 ? 0 : 1);
-  name("fileprocessorgroup", missing(fpg_cancelled));
+  name("fileprocessorgroup", missing(fpg_stopped) + missing(fpg_cancelled));
   name("chunkprocessorgroup", missing(cpg_cancelled));
   name("blockstoreprocessorgroup", missing(bsp_cancelled));
   name("nettransmittergroup", missing(ntg_cancelled));
@@ -488,14 +513,9 @@ void TaskSchedular::end_cancel_at_limit() {
   cpg_cancelled.clear();
   bsp_cancelled.clear();
   ntg_cancelled.clear();
+  fpg_stopped.clear();
   dp_cancelled = 0;
-  ThreadGroup* fpg = frame()->group(fileprocessor_group_id);
-  fpg_cancelled.assign(fpg != nullptr ? fpg->threads.size() : 0, false);
-  if (fpg == nullptr) {
-    reset_dirprocessor();
-  } else {
-    reset_fileprocessorgroup();
-  }
+  reset_fileprocessorgroup();
 }
 
 // ---------------------------------------------------------------- status

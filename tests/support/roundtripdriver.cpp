@@ -105,7 +105,8 @@ struct RoundTripDriver::Impl {
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
     send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
     send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET);
-    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
+    // Its stop's answer, then its reset's.
+    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 2, deadline)) return false;
     for (uint16_t i = 0; i < cps.size(); ++i) send_to(vantorel::chunkprocessor_group_id, i, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::chunkprocessor_group_id, cps.size(), deadline)) return false;
     // A real transmitter still holds requests that lend the run's chunks.

@@ -344,7 +344,8 @@ TEST_F(FileGroupTest, CancelThenResetDropsTheRunAndTheNextFileWorks) {
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
   settle(false);
   EXPECT_EQ(fpg->state(), FileProcessorGroup::Status::kCancelled);
-  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 0u) << "the cancel itself is not answered";
+  // It lends nothing more from here on, and says so.
+  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
   kit.pump(cp);
   ASSERT_EQ(cp->held.size(), 9u);
   // Answers in between are ignored; later ones are still waiting at the reset.
@@ -354,7 +355,7 @@ TEST_F(FileGroupTest, CancelThenResetDropsTheRunAndTheNextFileWorks) {
   cp->release();
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET, nullptr, MSG_OWN_NONE, true));
   settle();
-  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 2u);
   EXPECT_EQ(fpg->state(), FileProcessorGroup::Status::kIdle);
   EXPECT_EQ(f->saved_chunks, 0);
   EXPECT_EQ(kit.frame().group(vantorel::fileprocessor_group_id)->inbox.count(), 0u) << "queued files are dropped";

@@ -211,7 +211,7 @@ TEST_F(FileRestoreTest, ACancelledRestoreLeavesNoPartialFileOnceItsEntryIsGone) 
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
   ASSERT_TRUE(kit.send(ts, vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET, nullptr, MSG_OWN_NONE, true));
   settle();
-  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 2u);  // the cancel's and the reset's
   // The directory processor's reset deletes the tree.
   root.reset();
   EXPECT_EQ(names(), std::vector<std::string>{"f"});

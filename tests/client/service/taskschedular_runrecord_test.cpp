@@ -77,12 +77,17 @@ TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectory
   h.poll();
   EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
   EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_CANCELLING);
-  // First round: the directory processor, every file and every chunk processor.
+  // First round: the directory processor and every file processor.
   EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
-  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   EXPECT_EQ(total(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  // The chunk processors once every file processor has stopped.
+  confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 0u);
 
   // The block store and the transmitters only when every chunk processor has stopped.
   auto cps = group(chunkprocessor_group_id);
@@ -117,6 +122,67 @@ TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectory
   EXPECT_EQ(row.errmsg, "Interrupted");
   EXPECT_EQ(row.finishtime, now);
   EXPECT_EQ(h.timers_of_type(TS_TIMER_CANCEL_LIMIT), 0u);
+}
+
+// A file processor in the middle of a file lends its chunks until it takes
+// its cancel. A chunk processor that had dropped its inbox before such a
+// chunk came would hand it on after the transmitters' cancel, and the resets
+// then free it under them.
+TEST_F(RunRecord, TheChunkProcessorsAreCancelledOnlyOnceEveryFileProcessorStopped) {
+  start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  auto fps = group(fileprocessor_group_id);
+  h.confirm(fps[1], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  // The other one has not taken its cancel yet and lends one more chunk.
+  ASSERT_TRUE(h.kit().send(fps[0], chunkprocessor_group_id, kNoAddress, MSG_TYPE_CPG_PUT_CHUNK));
+  h.poll();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  h.confirm(fps[0], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+  // The lent chunk reached its chunk processor before that one's cancel.
+  size_t lent = 0;
+  for (FakeThread* cp : group(chunkprocessor_group_id)) {
+    bool cancelled = false;
+    for (const ThreadMsg& m : cp->received) {
+      if (m.type == MSG_TYPE_TS_CANCEL_TASK) cancelled = true;
+      if (m.type != MSG_TYPE_CPG_PUT_CHUNK) continue;
+      ++lent;
+      EXPECT_FALSE(cancelled);
+    }
+  }
+  EXPECT_EQ(lent, 1u);
+}
+
+// A file processor that never takes its cancel (stuck in a read of a hung
+// mount) is named at the time limit, and the chunk processors it might
+// still lend to are never told to drop their inboxes.
+TEST_F(RunRecord, AFileProcessorThatNeverStopsIsNamedAtTheTimeLimit) {
+  testsupport::LogCapture log;
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.confirm(group(fileprocessor_group_id)[1], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  h.advance(120);
+  h.poll();
+  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: fileprocessorgroup (1);")) << log.text();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  // Reset under the new number; the late stop of the cancel that ran out is
+  // not taken for a reset's answer.
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
+  h.confirm(group(fileprocessor_group_id)[0], MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+  confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
+  h.confirm(dp(), MSG_TYPE_DP_RESET);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
 }
 
 TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer) {
@@ -162,6 +228,7 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
       s.life.force(RunPhase::kIdle);
       continue;
     }
+    confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
     for (FakeThread* cp : group(chunkprocessor_group_id)) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);
     h.poll();
     EXPECT_EQ(total(block_store, MSG_TYPE_TS_CANCEL_TASK), c.has_block_store ? 1u : 0u);
@@ -200,6 +267,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   const uint64_t id = start_backup();
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
+  confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
   auto cps = group(chunkprocessor_group_id);
   h.confirm(cps[0], MSG_TYPE_TS_CANCEL_TASK);
   h.confirm(cps[1], MSG_TYPE_TS_CANCEL_TASK);  // the third never answers
@@ -212,8 +280,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   auto row = h.versions(id)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
   EXPECT_EQ(row.errcode, plat::err::kRunStopped);
-  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), fileprocessorgroup (2), "
-                           "chunkprocessorgroup (1)"))
+  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), chunkprocessorgroup (1);"))
       << log.text();
   // The workers are reset at the limit, the file processors
   // first, under a new number; the scheduler is idle once they confirmed.
@@ -287,13 +354,16 @@ TEST_F(RunRecord, ASecondCancelCountsOnlyItsOwnConfirmations) {
   h.poll();
   h.sched().start_cancel_task(4, "Interrupted", RunEvent::kStop);  // under way: everything is sent again
   h.poll();
-  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 6u);
-  auto cps = group(chunkprocessor_group_id);
-  for (FakeThread* cp : cps) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);  // answers to the first cancel
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 4u);
+  auto fps = group(fileprocessor_group_id);
+  for (FakeThread* fp : fps) h.confirm(fp, MSG_TYPE_TS_CANCEL_TASK, 0);  // answers to the first cancel
   h.poll();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  for (FakeThread* fp : fps) h.confirm(fp, MSG_TYPE_TS_CANCEL_TASK, 1);
+  h.poll();
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
-  for (FakeThread* cp : cps) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 1);
-  h.poll();
+  confirm_group(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 1u);
 }
 
@@ -305,12 +375,12 @@ TEST_F(RunRecord, ARefusedCancelMessageWaitsInTheRetryQueueAndKeepsItsOrder) {
   ASSERT_GT(filled, 0u);
   h.sched().start_cancel_task(4, "Interrupted");
   // Nothing overtakes the refused 138: the file processors' wait behind it.
-  EXPECT_EQ(h.sched().retry_queue.size(), 1u + 2u + 3u);
+  EXPECT_EQ(h.sched().retry_queue.size(), 1u + 2u);
   h.kit().pump(dp());  // the directory processor takes its inbox
-  EXPECT_EQ(h.sched().flush_retry_queue(), 6u);
+  EXPECT_EQ(h.sched().flush_retry_queue(), 3u);
   h.kit().pump_all();
   EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
-  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
 }
 
 TEST_F(RunRecord, StopEndsAWaitingRowAndCancelsOnlyTheTaskThatRuns) {
