@@ -162,7 +162,9 @@ void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& ser
     // The update service takes it for its own start.
     install_lock.release();
   } else {
-    log.line("%s held: %d, another loader installs an update\n", kInstallLockName, rc);
+    // That loader starts the services once its files are in place.
+    log.line("%s held: %d, another loader installs an update, nothing started\n", kInstallLockName, rc);
+    return;
   }
   services.start_update_service_verified();
 }
