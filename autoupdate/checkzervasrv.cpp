@@ -79,6 +79,7 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
   int conn_id = -1;
   int rc = create_connect_socket("127.0.0.1", settings_.local_ctrl_port, true, 0, &conn_id);
   if (rc == 0) {
+    not_listening_ = 0;
     answered_ = false;
     arm_deadline(conn_id);
     send_check_req(conn_id);
@@ -97,19 +98,34 @@ void CheckZervasrv::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
   if (started == plat::kServiceAlreadyRunning) {
     // Its process is still on the way up (a first start builds the
     // catalogue): nothing was started, so no start failed and the back-off
-    // stays where it is.
-    LOG_WARN("zervasrv runs but does not listen yet, no new start");
-    arm_check(check_seconds);
-    return;
+    // stays where it is; but a process that never listens (hung before its
+    // port opened) would hold every later start off for good.
+    if (++not_listening_ < listen_limit_checks()) {
+      LOG_WARN("zervasrv runs but does not listen yet, no new start");
+      arm_check(check_seconds);
+      return;
+    }
+    LOG_WARN("zervasrv ran %u checks (%u s) without listening, it is ended and started again", not_listening_,
+             not_listening_ * check_step());
+    if (actions_.restart_service) actions_.restart_service();
   }
+  not_listening_ = 0;
+  const bool answered = answered_since_start_;
+  answered_since_start_ = false;
   ++failed_starts_;
   uint32_t seconds = start_backoff_seconds(failed_starts_, check_seconds);
-  start_wait_ = seconds / (check_seconds == 0 ? 1 : check_seconds) - 1;
+  start_wait_ = seconds / check_step() - 1;
   if (failed_starts_ > 1) {
-    LOG_WARN("zervasrv did not come up or stay up after %u start(s), the next start in %u s", failed_starts_ - 1,
-             seconds);
+    LOG_WARN("zervasrv %s after %u start(s), the next start in %u s",
+             answered ? "answered, then ended" : "did not come up", failed_starts_ - 1, seconds);
   }
   arm_check(check_seconds);
+}
+
+uint32_t CheckZervasrv::listen_limit_checks() const {
+  uint32_t checks = kListenLimitSeconds / check_step();
+  if (checks > kListenChecks) checks = kListenChecks;
+  return checks == 0 ? 1 : checks;
 }
 
 uint32_t CheckZervasrv::start_backoff_seconds(uint32_t starts, uint32_t check_seconds) {
@@ -162,6 +178,7 @@ void CheckZervasrv::process_net_msg(asyncpp::NetConnect* conn) {
     return;
   }
   answered_ = true;
+  answered_since_start_ = true;
   // A package cut short by the peer's close carries less than it announced.
   int32_t avail = conn->recv_len - conn->head_len;
   int32_t len = conn->body_len < avail ? conn->body_len : avail;

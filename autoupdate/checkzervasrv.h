@@ -9,9 +9,12 @@
 // longer wait is logged. The back-off starts from the beginning again only
 // once the service has answered stable_checks checks in a row (5 minutes
 // at the default interval): a service that answers once and then crashes
-// is not restarted every interval for ever. A check that finds its process
-// still on the way up (start_service gives kServiceAlreadyRunning) counts
-// no start.
+// is not restarted every interval for ever; the log says whether it
+// answered before it ended. A check that finds its process still on the
+// way up (start_service gives kServiceAlreadyRunning) counts no start, up
+// to kListenChecks checks in a row and at most five minutes: a process
+// still not listening then is hung, and is ended and started again
+// (restart_service) as a start of the back-off.
 //
 // A backup service that accepts the connection but does not answer whole
 // within answer_limit for wedged_checks checks in a row is restarted. The
@@ -56,6 +59,8 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   static constexpr uint32_t kWedgedChecks = 3;
   static constexpr uint32_t kMaxStartBackoffSeconds = 3600;
   static constexpr uint32_t kStableChecks = 10;
+  static constexpr uint32_t kListenChecks = 10;
+  static constexpr uint32_t kListenLimitSeconds = 300;
 
   CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions);
   ~CheckZervasrv() override;
@@ -79,6 +84,9 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   uint32_t stable_checks = kStableChecks;
 
  private:
+  uint32_t check_step() const { return check_seconds == 0 ? 1 : check_seconds; }
+  // Checks in a row that may find the service's process not listening.
+  uint32_t listen_limit_checks() const;
   void send_check_req(int32_t conn_id);
   bool answer_is_from_service(asyncpp::NetConnect* conn);
   void handle_answer(const char* body, int32_t len);
@@ -98,6 +106,8 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   uint32_t failed_starts_ = 0;  // starts since the service last stayed up
   uint32_t answered_in_row_ = 0;  // checks answered since the last failed connect
   uint32_t start_wait_ = 0;     // checks to let pass before the next start
+  uint32_t not_listening_ = 0;  // checks in a row that found its process up but not listening
+  bool answered_since_start_ = false;
   uint32_t deadline_timer_ = 0;
   bool deadline_armed_ = false;
   uint32_t deadline_serial_ = 0;  // the check connection the deadline is for

@@ -207,11 +207,9 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log) {
 }
 
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed) {
-  install_step();
-  int rc = plat::remove_file(p.journal.c_str());
-  if (rc == plat::err::kFileNotFound) rc = 0;
-  plat::dir_sync(p.dir.c_str());
-  plat::remove_tree(p.staging.c_str());
+  // The journal goes last: a start that finds a staging directory or a
+  // staged archive without it takes them for an install that ended before
+  // anything was in place, and records a finished one as failed.
   if (installed) {
     // The archive of the version now in place is never installed again.
     std::string text;
@@ -219,10 +217,22 @@ int end_install(const InstallPaths& p, const InstallJournal& j, bool installed) 
     std::string sig;
     if (read_text(p.dir + kStagedSignatureName, &text) && parse_signature_file(text, &m, &sig) &&
         m.version == j.version) {
+      install_step();
       plat::remove_file((p.dir + kStagedArchiveName).c_str());
       plat::remove_file((p.dir + kStagedSignatureName).c_str());
     }
   }
+  install_step();
+  int rc = plat::remove_tree(p.staging.c_str());
+  if (rc != 0 && rc != plat::err::kFileNotFound) {
+    // The journal stays: the next start ends the install again.
+    return rc;
+  }
+  plat::dir_sync(p.dir.c_str());
+  install_step();
+  rc = plat::remove_file(p.journal.c_str());
+  if (rc == plat::err::kFileNotFound) rc = 0;
+  plat::dir_sync(p.dir.c_str());
   return rc;
 }
 

@@ -8,8 +8,9 @@
 // the directories the install makes, and per file its name, CRC-32, size
 // and whether an old copy is kept. The directories are then made and each
 // file is renamed into place (the directory flushed after each), the
-// journal is removed (the directory flushed) and the staging directory
-// last.
+// staged archive and the staging directory are removed, and the journal
+// last (the directory flushed): a start never finds a finished install's
+// leftovers without its journal.
 //
 // Whoever starts next with the install lock ("update.lock") held, the loader
 // for any action or the update service, finds a journal left behind and
@@ -87,10 +88,11 @@ int place_files(const InstallPaths& p, const InstallJournal& j, bool check, cons
 // install made (when empty). 0, or the code of the first failure (the
 // journal then stays for the next start).
 int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log);
-// Ends an install whose files are all in place or all rolled back: removes
-// the journal (flushed), then the staging directory; after an install that
-// put the version in place also the staged archive and its signature file
-// when they name that version.
+// Ends an install whose files are all in place or all rolled back: after an
+// install that put the version in place removes the staged archive and its
+// signature file when they name that version, then the staging directory,
+// then the journal (flushed). 0, or the code of the removal that failed (a
+// staging directory that stays keeps the journal for the next start).
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed);
 
 // discarded: a staging directory was left before the journal was written

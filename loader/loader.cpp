@@ -25,7 +25,7 @@ namespace vantorel {
 
 namespace {
 
-enum class Action { install, stop, restart, remove, update, version, unknown_letter, not_an_option };
+enum class Action { install, stop, restart, remove, update, version, unknown_letter, not_an_option, nothing };
 
 Action action_of(const char* arg) {
   if (arg == nullptr) return Action::install;
@@ -47,6 +47,11 @@ Action action_of(const char* arg) {
     default:
       return Action::unknown_letter;
   }
+}
+
+// The actions that end with the update service started.
+bool starts_services(Action action) {
+  return action == Action::install || action == Action::restart || action == Action::update;
 }
 
 bool pause_asked(int argc, char** argv) {
@@ -157,7 +162,9 @@ void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& ser
     // The update service takes it for its own start.
     install_lock.release();
   } else {
-    log.line("%s held: %d, another loader installs an update\n", kInstallLockName, rc);
+    // That loader starts the services once its files are in place.
+    log.line("%s held: %d, another loader installs an update, nothing started\n", kInstallLockName, rc);
+    return;
   }
   services.start_update_service_verified();
 }
@@ -229,6 +236,15 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   } else {
     log.line("%s held: %d, another loader installs an update\n", kInstallLockName, lock_rc);
   }
+  // Another loader installs right now: it stopped the services and starts
+  // them once its files are in place. A start from here would run the old
+  // programs in the middle of that install, so nothing is started.
+  if (lock_rc != 0 && starts_services(action)) {
+    log.line("%s held: nothing started, the installing loader starts the services\n", kInstallLockName);
+    guard.dismiss();
+    status = lock_rc;
+    action = Action::nothing;
+  }
   // Held no longer than needed: the update service this run starts takes
   // it for its own start.
   if (action != Action::update) install_lock.release();
@@ -248,14 +264,9 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
       services.remove_services();
       break;
     case Action::update: {
-      // Another loader installs right now and stops what it must itself.
-      if (lock_rc != 0) {
-        status = lock_rc;
-      } else {
-        UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
-        status = run_update(installer, services, settings.install_dir, log);
-        install_lock.release();
-      }
+      UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
+      status = run_update(installer, services, settings.install_dir, log);
+      install_lock.release();
       services.install_update_service();
       guard.dismiss();
       break;
@@ -263,6 +274,7 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
     case Action::version:
     case Action::unknown_letter:
     case Action::not_an_option:
+    case Action::nothing:
       break;
   }
   sc.reset();

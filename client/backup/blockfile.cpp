@@ -255,6 +255,20 @@ int32_t BlockFile::sync() {
   return 0;
 }
 
+int32_t BlockFile::read_id(int32_t index, uint8_t* id) {
+  int32_t rc = open();
+  if (rc != 0) return rc;
+  m_lastaccess = now_sec.load(std::memory_order_relaxed);
+  uint8_t head[BLOCK_ID_SIZE] = {};
+  if (file_read_at(m_handle, head, sizeof head, slot_offset(index)) < 0) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("read %s error=%d", m_path.c_str(), err);
+    return err;
+  }
+  std::memcpy(id, head, BLOCK_ID_SIZE);
+  return 0;
+}
+
 std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len) {
   int32_t rc = open();
   if (rc != 0) return {rc, 0};

@@ -64,6 +64,9 @@ class BlockFile {
   // buffer of a whole block takes the slot in the same read as the head, so
   // on any failure its bytes are undefined.
   std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
+  // Reads only the 20-byte id of slot index into id: 0 or a Windows error
+  // code. A slot past the end of the file reads as an id of zeros.
+  int32_t read_id(int32_t index, uint8_t* id);
   // Writes a record (its header and data in one call) at index, or appends
   // it at the tail when index is -1. Returns {code, slot written}: 0, -1
   // when appending to a full file, kCrtBadArgument when the data is longer

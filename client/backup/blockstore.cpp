@@ -1,5 +1,6 @@
 #include "client/backup/blockstore.h"
 
+#include <cstring>
 #include <vector>
 
 #include "client/backup/chunk.h"
@@ -168,12 +169,23 @@ int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, cons
   if (!ready()) return plat::err::kNotReady;
   if (read_only()) return plat::err::kAccessDenied;
   ensure_db();
+  if (!valid_class(cls)) return plat::err::kFileNotFound;
   uint64_t bid = block_id(fileno, index);
   LOG_DEBUG("recycle block %s, %d:%d:%d, %llu", hex_of(id).c_str(), cls, fileno, index,
             static_cast<unsigned long long>(bid));
-  // A negative class becomes a type above 15, which the database refuses.
-  int rc = localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
-  if (rc == 0 && valid_class(cls) && m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
+  // A stale or repeated free names a slot that another chunk took since: it
+  // would hand that live chunk's slot to the next save. Only the chunk that
+  // is in the slot may free it.
+  uint8_t stored[BLOCK_ID_SIZE];
+  int32_t rc = file_of(cls, fileno).read_id(index, stored);
+  if (rc != 0) return rc;
+  if (std::memcmp(stored, id, BLOCK_ID_SIZE) != 0) {
+    LOG_WARN("recycle block %s, %d:%d:%d refused: the slot holds %s", hex_of(id).c_str(), cls, fileno, index,
+             hex_of(stored).c_str());
+    return kBlockSlotNotThisChunk;
+  }
+  rc = localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
+  if (rc == 0 && m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
   return rc;
 }
 

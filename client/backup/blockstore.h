@@ -23,6 +23,7 @@
 
 #include "client/backup/blockfile.h"
 #include "lib/asyncpp/timerheap.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -35,6 +36,9 @@ constexpr int64_t kBlockIdleSeconds = 60;
 constexpr uint64_t kBlockIdleCheckUs = 60000000;
 // The operations of a store that has no directory yet return kNotReady, so
 // nothing is ever created relative to the working directory.
+// A free whose slot holds another chunk's id (a stale or repeated free) is
+// refused with this code, and the slot stays with the chunk in it.
+constexpr int32_t kBlockSlotNotThisChunk = plat::err::kInvalidData;
 
 // Block size of class c (0-12).
 constexpr uint32_t block_class_size(int32_t c) { return (1u << (10 + c)) + 16; }
@@ -69,7 +73,9 @@ class BlockStore2 {
   int32_t get_block(int32_t cls, int32_t fileno, int32_t index, void* buf, int32_t* len, uint32_t* flags,
                     uint32_t* origin_size, uint8_t* id);
   // Records the slot as free for the next chunk of its class; the slot's
-  // bytes stay until they are overwritten. The block database's result.
+  // bytes stay until they are overwritten. kFileNotFound for a class outside
+  // 0-12; kBlockSlotNotThisChunk when the slot holds another id (nothing is
+  // freed); a read's error; else the block database's result.
   int32_t free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id);
 
   // Puts every block file written since the last flush on the disk

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "client/catalogue/rebuildmark.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
@@ -95,6 +96,7 @@ const std::string& fault_step_named() {
 struct SwapRecord {
   std::string incoming;  // sibling names of D
   std::string outgoing;
+  bool ends_rebuild = false;  // D's rebuild mark goes once the incoming one is D
 };
 
 int write_all_synced(const std::string& path, const std::string& text) {
@@ -113,7 +115,8 @@ int write_all_synced(const std::string& path, const std::string& text) {
 int write_record(const std::string& record, const SwapRecord& r) {
   const std::string tmp = record + ".tmp";
   if (plat::path_lookup(tmp.c_str()) == 0) plat::remove_file(tmp.c_str());
-  int rc = write_all_synced(tmp, "incoming=" + r.incoming + "\noutgoing=" + r.outgoing + "\n");
+  int rc = write_all_synced(tmp, "incoming=" + r.incoming + "\noutgoing=" + r.outgoing + "\n" +
+                                     (r.ends_rebuild ? "rebuild=1\n" : ""));
   if (rc == 0) rc = plat::rename_noreplace(tmp.c_str(), record.c_str());
   if (rc == 0) rc = plat::dir_sync(parent_of(record).c_str());
   if (rc != 0) {
@@ -144,6 +147,7 @@ int read_record(const std::string& record, SwapRecord* r) {
     const std::string line = text.substr(pos, end - pos);
     if (line.compare(0, 9, "incoming=") == 0) r->incoming = line.substr(9);
     if (line.compare(0, 9, "outgoing=") == 0) r->outgoing = line.substr(9);
+    if (line == "rebuild=1") r->ends_rebuild = true;
     pos = end + 1;
   }
   return plain_sibling(r->incoming) && plain_sibling(r->outgoing) ? 0 : plat::err::kInvalidData;
@@ -154,6 +158,16 @@ int remove_record(const std::string& record) {
   if (rc == 0) rc = plat::dir_sync(parent_of(record).c_str());
   if (rc != 0) LOG_ERROR("swap record %s not removed: %d", record.c_str(), rc);
   return rc;
+}
+
+// A rebuilt catalogue that is live ends its rebuild: the mark goes while the
+// record still names the swap, so no kill leaves the one without the other
+// and the next start never rebuilds a rebuilt catalogue again. A mark that
+// cannot be removed only asks for one rebuild more.
+void end_rebuild_with(const SwapRecord& r, const std::string& live) {
+  if (!r.ends_rebuild) return;
+  const int rc = clear_rebuild_mark(live);
+  if (rc != 0) LOG_ERROR("rebuild mark of %s not removed: %d", live.c_str(), rc);
 }
 
 // A free sibling name for D's old contents: the one asked for, else one with
@@ -215,7 +229,8 @@ int open_files_below(const std::string& dir, std::string* first) {
   return n;
 }
 
-int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_dir, const std::string& outgoing_dir) {
+int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_dir, const std::string& outgoing_dir,
+                      bool ends_rebuild) {
   const std::string live = catalogue_base(live_dir);
   const std::string incoming = catalogue_base(incoming_dir);
   const std::string outgoing = catalogue_base(outgoing_dir);
@@ -233,6 +248,7 @@ int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_d
   SwapRecord r;
   r.incoming = base_name(incoming);
   r.outgoing = base_name(outgoing);
+  r.ends_rebuild = ends_rebuild;
   int rc = write_record(record, r);
   if (rc != 0) return rc;
   swap_fault_point("recorded");
@@ -258,6 +274,7 @@ int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_d
   swap_fault_point("incoming-moved");
   // The marker means nothing in a live directory; one left by a kill is harmless.
   plat::remove_file((live + "/" + kReservedReadyName).c_str());
+  end_rebuild_with(r, live);
   remove_record(record);
   swap_fault_point("done");
   return 0;
@@ -296,6 +313,7 @@ int recover_catalogue_swap(const std::string& live_dir) {
   if (!is_dir(incoming)) {
     if (live_there) {
       // The new catalogue is in place: only the record was left.
+      end_rebuild_with(r, live);
       return remove_record(record);
     }
     LOG_ERROR("swap record %s names %s, which is gone, and %s is missing: the catalogue is rebuilt, no old copy is "
@@ -319,6 +337,7 @@ int recover_catalogue_swap(const std::string& live_dir) {
   rc = move_dir(incoming, live);
   if (rc != 0) return rc;
   plat::remove_file((live + "/" + kReservedReadyName).c_str());
+  end_rebuild_with(r, live);
   LOG_WARN("catalogue %s: the swap a stop cut short was carried through (%s is live)", live.c_str(), r.incoming.c_str());
   return remove_record(record);
 }

@@ -63,8 +63,12 @@ int open_files_below(const std::string& dir, std::string* first);
 // The protocol above: incoming (complete, synced, a sibling of D) becomes D,
 // D (when there is one) becomes outgoing (a sibling name that must not
 // exist). A failure before D moved leaves everything as it was; a failed
-// move of the incoming directory puts D back. Returns 0 or a Windows code.
-int swap_in_catalogue(const std::string& live_dir, const std::string& incoming, const std::string& outgoing);
+// move of the incoming directory puts D back. ends_rebuild: the incoming
+// directory is a rebuilt catalogue, and D's rebuild mark (rebuildmark.h) is
+// removed with the swap, by it or by the recovery that carries it through.
+// Returns 0 or a Windows code.
+int swap_in_catalogue(const std::string& live_dir, const std::string& incoming, const std::string& outgoing,
+                      bool ends_rebuild = false);
 
 // The round's swap: X removed, then swap_in_catalogue(D, R, X).
 int swap_catalogue_dirs(const std::string& live_dir);

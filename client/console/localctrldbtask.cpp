@@ -49,8 +49,7 @@ bool task_exists(const TaskRecord& task) { return !task.taskname.empty() || task
 
 // The answer to a change of a task that does not exist; returns 0 for process.
 int32_t missing_task(int32_t* code, std::string* msg) {
-  *code = plat::err::kFileNotFound;
-  *msg = kLcMsgTaskNotFound;
+  write_missing_task(code, msg);
   return 0;
 }
 

@@ -125,6 +125,14 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
 }
 
 int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  // Refused from the moment the mark is set, whatever the stand-in holds.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  if (pending) {
+    code = taskstore::kRebuildPending;
+    msg = taskstore::kRebuildPendingText;
+    return 0;
+  }
   TaskRecord rec;
   if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
   if (rec.tistate != kTaskOn) {
@@ -137,13 +145,6 @@ int32_t LocalCtrlTaskBackupCmd::process(LocalCtrlThread& thread, asyncpp::NetCon
   // backup nobody gets, so the answer says busy.
   if (restore_in_progress(rec.taskid, &code, &msg)) return 0;
   if (code != 0) return 0;
-  bool pending = true;
-  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
-  if (pending) {
-    code = taskstore::kRebuildPending;
-    msg = taskstore::kRebuildPendingText;
-    return 0;
-  }
   // Parked until the scheduler says whether a backup is queued: it refuses
   // one while the task's newest run has not ended, for instance.
   const uint64_t id = thread.make_request_id();

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "client/catalogue/dberror.h"
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskrecord.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlaccount.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
+#include "client/core/systeminfo.h"
 #include "client/core/taskplan.h"
 #include "lib/common/jsonreader.h"
 #include "lib/common/logger.h"
@@ -57,11 +59,18 @@ bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* c
     return false;
   }
   if (rec->ttype == kNoRowType) {
-    *code = plat::err::kFileNotFound;
-    *msg = kLcMsgTaskNotFound;
+    write_missing_task(code, msg);
     return false;
   }
   return true;
+}
+
+void write_missing_task(int32_t* code, std::string* msg) {
+  // The catalogue in place may be the stand-in of a lost one.
+  bool pending = true;
+  taskstore::rebuild_mark_pending(system_info.data_dir, &pending);
+  *code = pending ? taskstore::kRebuildPending : plat::err::kFileNotFound;
+  *msg = pending ? taskstore::kRebuildPendingText : kLcMsgTaskNotFound;
 }
 
 uint64_t park_task_request(LocalCtrlThread& thread, LocalCtrlMsgCtx* ctx) {

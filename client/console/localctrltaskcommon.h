@@ -34,9 +34,13 @@ void write_catalogue_failure(int rc, int32_t* code, std::string* msg);
 
 // The answer text to a task id no stored task has (code kFileNotFound).
 extern const char* const kLcMsgTaskNotFound;
+// The answer to a task id no stored task has: kFileNotFound and its text,
+// or while the catalogue waits for its rebuild the refusal of that wait
+// (the task may be in the catalogue the rebuild brings back).
+void write_missing_task(int32_t* code, std::string* msg);
 
 // Reads the task with this id into *rec: true when it exists; false with
-// kFileNotFound and its text when no task has the id (the catalogue reads a
+// write_missing_task's answer when no task has the id (the catalogue reads a
 // missing task as an empty record), or with the catalogue's error (logged
 // under tag).
 bool read_existing_task(uint64_t task_id, taskstore::TaskRecord* rec, int32_t* code, std::string* msg,

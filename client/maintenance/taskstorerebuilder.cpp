@@ -804,7 +804,7 @@ int TaskStoreRebuilder::swap_in() {
   // The version-deletion round's protocol: a record of the swap first, so a
   // kill in between leaves the next start on the rebuilt catalogue, never on
   // a guess.
-  const int rc = taskstore::swap_in_catalogue(live_path_, rebuilt, obsolete);
+  const int rc = taskstore::swap_in_catalogue(live_path_, rebuilt, obsolete, true);
   if (rc != 0) {
     set_system_error(rc);
     LOG_ERROR("swap of %s into %s error %d: %s", rebuilt.c_str(), live_path_.c_str(), rc, last_error_text_.c_str());

@@ -204,7 +204,8 @@ TEST(CheckZervasrv, ServiceThatDoesNotComeUpOrStayUpIsStartedAfterDoublingWaits)
   }
   auto next_wait_logged = [&] { return log.text().find("the next start in", logged) != std::string::npos; };
   ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();
-  EXPECT_NE(log.text().find(wait_text(4), logged), std::string::npos) << log.text().substr(logged);
+  EXPECT_NE(log.text().find("answered, then ended " + wait_text(4), logged), std::string::npos)
+      << log.text().substr(logged);
   // It stays up for three checks, then crashes: the back-off starts again.
   {
     FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
@@ -242,7 +243,7 @@ TEST(CheckZervasrv, ServiceStillOnItsWayUpIsNotCountedAsAFailedStart) {
   run.stop();
   for (int n = 2; n <= 5; ++n) EXPECT_FALSE(logged_before[n].load()) << "call " << n << "\n" << log.text();
   EXPECT_TRUE(logged_before[6].load()) << log.text();
-  EXPECT_TRUE(log.contains("zervasrv did not come up or stay up after 1 start(s), the next start in 2 s")) << log.text();
+  EXPECT_TRUE(log.contains("zervasrv did not come up after 1 start(s), the next start in 2 s")) << log.text();
 }
 
 TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {

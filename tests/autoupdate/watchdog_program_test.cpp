@@ -196,11 +196,41 @@ TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAf
   EXPECT_NE(text.find(longest), std::string::npos) << text;
   // Each start came up and answered before it crashed.
   EXPECT_GE(answered(), 3u) << text;
+  EXPECT_NE(text.find("zervasrv answered, then ended after 1 start(s)"), std::string::npos) << text;
   size_t at = 0;
   for (const char* wait : {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s"}) {
     at = text.find(wait, at);
     EXPECT_NE(at, std::string::npos) << wait << "\n" << text;
   }
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+}
+
+// A backup service that hangs before it listens, deaf to SIGTERM: each
+// start that has not listened after ten checks is ended (killed) and
+// started again, with the back-off between starts.
+TEST_F(InstalledUpdateService, ABackupServiceThatNeverListensIsEndedAndStartedAgain) {
+  write_file(dir.sub("fakeconsole.hung"), "");
+  write_file(dir.sub("profiles/zerva.ini"),
+             "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
+             "WatchdogSeconds=1\n");
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(service.started());
+  auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
+  std::vector<int> starts;
+  auto started_thrice = [&] {
+    int pid = backup_pid();
+    if (pid > 0 && (starts.empty() || starts.back() != pid)) starts.push_back(pid);
+    return starts.size() >= 3;
+  };
+  ASSERT_TRUE(wait_until(started_thrice, std::chrono::seconds(240))) << log() << "starts: " << starts.size();
+  // Each earlier start was ended before the next one.
+  for (size_t i = 0; i + 1 < starts.size(); ++i) EXPECT_FALSE(plat::process_runs_exe(starts[i], dir.sub("zervasrv")));
+  std::string text = log();
+  EXPECT_NE(text.find("zervasrv ran 10 checks (10 s) without listening, it is ended and started again"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("zervasrv did not come up after 1 start(s), the next start in 2 s"), std::string::npos) << text;
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(60000));
 }

@@ -13,6 +13,7 @@
 
 #include "autoupdate/installjournal.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_service.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
@@ -155,6 +156,24 @@ TEST_F(LoaderTest, UnknownArgumentActsOnNothing) {
   loader({"-i"});
   EXPECT_FALSE(fs::exists(dir.sub("update.journal")));
   EXPECT_EQ(service_pid(dir.path(), "zervasrv"), 0);
+}
+
+// A loader started while another one installs (update.lock held) finds
+// both services stopped by that install: it starts neither, nor does a
+// guard of its own once it has ended, and says so.
+TEST_F(LoaderTest, ALoaderThatFindsTheInstallLockHeldStartsNothing) {
+  plat::InstanceLock installing;
+  ASSERT_EQ(installing.acquire(dir.sub("update.lock")), 0);
+  for (const char* arg : {"-u", "-i", "-r"}) {
+    loadertest::RunResult r = loader({arg});
+    EXPECT_EQ(r.status, plat::kInstanceLockHeld) << arg << r.err;
+    EXPECT_EQ(service_pid(dir.path(), "zervaautoupdate"), 0) << arg << "\n" << log();
+    EXPECT_NE(log().find("update.lock held: nothing started"), std::string::npos) << arg << "\n" << log();
+  }
+  // Once the install is done the lock is free and a start goes ahead.
+  installing.release();
+  EXPECT_EQ(loader({"-i"}).status, 0);
+  EXPECT_GT(service_pid(dir.path(), "zervaautoupdate"), 0) << log();
 }
 
 TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {

@@ -308,7 +308,8 @@ void expect_recorded(Installation& in, const std::vector<ZipItem>& items, const 
 }
 
 // The install killed before each change it makes (the journal, each rename,
-// the journal's removal). Killed alone, its guard finishes the install or
+// the removal of the staged archive, of the staging directory and of the
+// journal). Killed alone, its guard finishes the install or
 // rolls it back and starts the update service; killed with its guard, the
 // installer's next start ("-i") does. Either way one whole version runs,
 // and an install that did not finish is recorded as failed.
@@ -354,8 +355,9 @@ TEST(LoaderUpdate, AKillAtAnyStepOfTheInstallLeavesOneWholeVersionRunning) {
     }
     EXPECT_TRUE(killed_before_journal);
     EXPECT_TRUE(finished_by_recovery);
-    // The journal, the new directory, five renames, the journal's removal.
-    EXPECT_EQ(step, 9);
+    // The journal, the new directory, five renames, the staged archive's,
+    // the staging directory's and the journal's removal.
+    EXPECT_EQ(step, 11);
   }
 }
 
@@ -466,7 +468,7 @@ TEST(LoaderUpdate, AKilledRecoveryAndARollBackEndInOneWholeVersion) {
   std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
   UpdateSigner signer;
-  for (int step = 1; step <= 4; ++step) {
+  for (int step = 1; step <= 6; ++step) {
     Installation in;
     in.stage(archive, kNew, signer);
     // Cut after the journal, the new directory and the first two renames.

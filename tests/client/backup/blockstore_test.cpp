@@ -166,12 +166,49 @@ TEST_F(BlockStoreTest, FreedSlotIsReusedBeforeAppending) {
   expect_stored(bs, {3, 0, 5}, *r2);
   expect_stored(bs, {3, 0, 4}, *chunks[4]);
 
-  // A slot of another class is not handed to this one; block ids keep the
-  // file number in the high word.
-  EXPECT_EQ(0, bs.free_block(5, 7, 9, chunks[0]->id));
+  // A slot of another class is not handed to this one.
+  auto big = make_chunk(20000, 60);
+  ASSERT_EQ((Where{5, 0, 0}), save(bs, *big));
+  EXPECT_EQ(0, bs.free_block(5, 0, 0, big->id));
   ASSERT_EQ(0, local_store.get_freeblock(5, &id));
-  EXPECT_EQ((7ull << 32) | 9, id);
+  EXPECT_EQ(0u, id);
   EXPECT_EQ(plat::err::kFileNotFound, local_store.get_freeblock(3, &id));
+}
+
+// Only the chunk in a slot frees it: a free that arrives after the slot was
+// handed to another chunk, one that names the wrong slot, and one past the
+// tail are refused, and the live chunk keeps its slot.
+TEST_F(BlockStoreTest, FreeOfASlotHoldingAnotherChunkIsRefused) {
+  BlockStore2 bs(dir);
+  auto a = make_chunk(100, 1), b = make_chunk(100, 2), c = make_chunk(100, 3);
+  ASSERT_EQ((Where{0, 0, 0}), save(bs, *a));
+  ASSERT_EQ((Where{0, 0, 1}), save(bs, *b));
+  ASSERT_EQ(0, bs.free_block(0, 0, 0, a->id));
+  ASSERT_EQ((Where{0, 0, 0}), save(bs, *c));  // a's slot now holds c
+
+  struct Case {
+    const char* what;
+    int32_t cls, file, index;
+    const Chunk* chunk;
+    int32_t rc;
+  } cases[] = {
+      {"stale free after reuse", 0, 0, 0, a.get(), vantorel::kBlockSlotNotThisChunk},
+      {"wrong slot", 0, 0, 1, c.get(), vantorel::kBlockSlotNotThisChunk},
+      {"past the tail", 0, 0, 7, b.get(), vantorel::kBlockSlotNotThisChunk},
+      {"no such class", 13, 0, 0, c.get(), plat::err::kFileNotFound},
+      {"negative class", -1, 0, 0, c.get(), plat::err::kFileNotFound},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    testsupport::LogCapture log;
+    EXPECT_EQ(k.rc, bs.free_block(k.cls, k.file, k.index, k.chunk->id));
+  }
+  uint64_t id = 0;
+  EXPECT_EQ(plat::err::kFileNotFound, local_store.get_freeblock(0, &id));
+  auto d = make_chunk(100, 4);
+  EXPECT_EQ((Where{0, 0, 2}), save(bs, *d));  // appended: no live slot was handed out
+  expect_stored(bs, {0, 0, 0}, *c);
+  expect_stored(bs, {0, 0, 1}, *b);
 }
 
 // Once a class is known to have no free slot, a save asks the database

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskrestore.h"
 #include "client/core/systeminfo.h"
@@ -158,6 +159,20 @@ TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
         std::string("/task/db/set_backup?taskId=77&schedType=4"), std::string("/task/db/setting?taskId=77&userName=v")}) {
     EXPECT_EQ(missing, curl(target).body) << target;
   }
+  // While the catalogue waits for its rebuild, the task may be in the one
+  // the rebuild brings back: refused as pending, not as missing.
+  const std::string saved_dir = system_info.data_dir;
+  system_info.data_dir = vantorel::taskstore::task_store.dir();
+  ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(system_info.data_dir));
+  const std::string pending =
+      common_reply(vantorel::taskstore::kRebuildPending, vantorel::taskstore::kRebuildPendingText);
+  for (const std::string& target :
+       {std::string("/task/backup?taskId=77"), std::string("/task/open?taskId=77"),
+        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc"), std::string("/task/db/setting?taskId=77&userName=v")}) {
+    EXPECT_EQ(pending, curl(target).body) << target;
+  }
+  EXPECT_EQ(0, vantorel::taskstore::clear_rebuild_mark(system_info.data_dir));
+  system_info.data_dir = saved_dir;
   EXPECT_TRUE(chosen(77).empty());
   // A database task's chosen paths are its databases: no file edit for it.
   EXPECT_EQ(kParamErr, curl("/task/file/edit?taskId=" + std::to_string(mysql) + "&dirs=" + url_encode("/etc")).body);

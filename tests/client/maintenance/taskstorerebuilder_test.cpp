@@ -753,7 +753,8 @@ TEST(TaskStoreRebuilderTest, NoRebuildWhileAnotherDevicesCatalogueIsLoaded) {
 
 // The rebuild's swap killed at each of its fault points: the next start
 // opens the rebuilt catalogue from the moment its swap is recorded, the old
-// live one before.
+// live one before, and its rebuild mark goes with the swap: nothing is
+// rebuilt again.
 TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) {
   struct Case {
     const char* step;
@@ -772,6 +773,7 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
       const std::string base = s.sub("");
       if (write(fds[1], base.data(), base.size()) != static_cast<ssize_t>(base.size())) _exit(4);
       close(fds[1]);
+      if (vantorel::taskstore::set_rebuild_mark(s.sub("inst/data/")) != 0) _exit(5);
       if (!s.request_rebuild()) _exit(2);
       s.run_rebuild();
       _exit(3);  // the fault point was never reached
@@ -796,6 +798,7 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
       ASSERT_EQ(one, 1);
       EXPECT_EQ(t.taskname, c.rebuilt ? "src" : "old");
       EXPECT_FALSE(fs::exists(vantorel::taskstore::swap_record_of(base + "inst/data")));
+      EXPECT_EQ(fs::exists(vantorel::taskstore::rebuild_mark_path(base + "inst/data/")), !c.rebuilt);
     }
     fs::remove_all(base);
   }

@@ -5,10 +5,13 @@
 // {"code":0,"data":{"version":"2.2.01.0033","status":0}}. When the file
 // "fakeconsole.wedged" exists it accepts connections and never answers;
 // when "fakeconsole.crash" exists it aborts after its first answer, as a
-// service that crashes soon after its start does. Every request head is
+// service that crashes soon after its start does. When "fakeconsole.hung"
+// exists it ignores SIGTERM and never listens, as a service hung before its
+// port opened; it ends by itself after ten minutes. Every request head is
 // appended to "fakeconsole.requests".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +42,11 @@ bool exists(const char* path) { return access(path, F_OK) == 0; }
 }  // namespace
 
 int main() {
+  if (exists("fakeconsole.hung")) {
+    signal(SIGTERM, SIG_IGN);
+    for (int i = 0; i < 600; ++i) sleep(1);
+    return 0;
+  }
   int port = configured_port();
   const int ls = peers::raw_listen(static_cast<uint16_t>(port), true);
   if (ls < 0) return 1;
