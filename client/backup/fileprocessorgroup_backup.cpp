@@ -53,6 +53,16 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     report(entry, FSEntry::kDone);
     return;
   }
+  if (rc == plat::err::kFileTooLarge) {
+    // Left out and named; the rest of the version is kept.
+    ++skipped_files_;
+    LOG_WARN("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
+             entry->get_full_path().c_str());
+    entry->set_error(rc);
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
+    return;
+  }
   if (rc != 0) {
     LOG_ERROR("open_file(%llu): %s, error: %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(),
               rc);
