@@ -322,8 +322,9 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     if (entry->status == FSEntry::kDone) {
       if (is_dir) {
         if (dp_status == Status::kRestore) finish_restore_dir(static_cast<DirNode*>(entry));
-        LOG_INFO("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s", static_cast<ull>(entry->filehash),
-                 entry->changed, entry->ignored, static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+        LOG_DEBUG("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s",
+                  static_cast<ull>(entry->filehash), entry->changed, entry->ignored,
+                  static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
         static_cast<DirNode*>(entry)->clear_children();
       } else {
         LOG_DEBUG("[SAVED] [FILE] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s",

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -300,6 +301,41 @@ TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
   EXPECT_EQ(out.find("held by uid 0"), std::string::npos) << out;
   EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+// A log file configured in a shared directory where another account left
+// the name first (a link to a file of root's): one line on standard error
+// says so, the service logs into its installation directory instead, and
+// root's file is untouched. With no level configured, no line names a
+// walked entry.
+TEST(ServiceE2E, ARefusedLogFileLogsIntoTheInstallationInstead) {
+  TempDir dir;
+  std::string program = install(dir);
+  const std::string shared = dir.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir.sub("rootfile");
+  std::ofstream(victim) << "root data\n";
+  const std::string name = shared + "/zervasrv.log";
+  ASSERT_EQ(testsupport::as_nobody([&] { return symlink(victim.c_str(), name.c_str()) == 0 ? 0 : 1; }), 0);
+  fs::create_directories(dir.sub("profiles"));
+  std::ofstream(dir.sub("profiles/log.cfg")) << "file=" << name << "\n";
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 0);
+  const std::string out = service.output();
+  EXPECT_EQ(count_of(out, "log file " + name + " refused"), 1u) << out;
+  std::ifstream own(dir.sub("zervasrv.log"));
+  const std::string logged((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("START"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[DEBUG]"), std::string::npos) << "the default level is below INFO";
+  std::ifstream kept(victim);
+  const std::string victim_text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(victim_text, "root data\n");
 }
 
 // A port held only for a while (another program's, over a restart) is

@@ -534,6 +534,9 @@ TEST_F(UserPathE2E, ASparseFileOfHugeLengthIsLeftOutAndTheRestIsKept) {
   ASSERT_TRUE(wait_state(std::stoull(huge_task), 2, 21, &last)) << last << "\n" << tail();
   EXPECT_EQ("normal bytes\n", read_bytes(dest + "/127.0.0.1/huge" + mine + "/normal.txt")) << last;
   EXPECT_FALSE(fs::exists(dest + "/127.0.0.1/huge" + mine + "/huge"));
+  // With no level configured the log holds no line per walked entry (a
+  // name another account makes would fill it).
+  EXPECT_EQ(service_->output().find(mine + "/normal.txt"), std::string::npos) << tail();
 }
 
 // A backup root that is a single file is opened as a directory root is: a
