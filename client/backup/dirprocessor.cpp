@@ -179,6 +179,7 @@ void DirProcessor::delete_tree() {
   failure_counted_.clear();
   prefetched_.clear();
   walked_.clear();
+  deferred_claims_.clear();
   indexes_in_flight_ = 0;
   // Answers to uploads of this tree that are still on their way name it by
   // the old generation and are dropped before their context is looked at.
@@ -346,8 +347,9 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
     if (entry->status == FSEntry::kDone) {
       if (is_dir) {
         if (dp_status == Status::kRestore) finish_restore_dir(static_cast<DirNode*>(entry));
-        LOG_INFO("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s", static_cast<ull>(entry->filehash),
-                 entry->changed, entry->ignored, static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+        LOG_DEBUG("[SAVED] [DIR] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s",
+                  static_cast<ull>(entry->filehash), entry->changed, entry->ignored,
+                  static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
         static_cast<DirNode*>(entry)->clear_children();
       } else {
         LOG_DEBUG("[SAVED] [FILE] [hash=%llu, changed=%d, ignored=%d] [size=%llu] %s",
@@ -363,6 +365,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
       if (parent != nullptr) {
         const uint64_t hash = entry->filehash;
         if (entry->ignored) {
+          if (entry->errcode == plat::err::kFileTooLarge && too_large_++ == 0) first_too_large_ = entry->get_full_path();
           LOG_WARN("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
                    static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
           parent->finish_child(hash, false);
@@ -472,7 +475,13 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
   }
   if (dp_status == Status::kIdle && hash_clashes_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
-    ctx->errmsg += std::to_string(hash_clashes_) + " entries not backed up: their path hash is another path's";
+    ctx->errmsg += std::to_string(hash_clashes_) + " entries not backed up: their path hash is another path's (" +
+                   first_clash_ + (hash_clashes_ > 1 ? " and more)" : ")");
+  }
+  if (dp_status == Status::kIdle && too_large_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(too_large_) + " files longer than " + std::to_string(kMaxBackupFileSize >> 30) +
+                   " GiB not backed up (" + first_too_large_ + (too_large_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

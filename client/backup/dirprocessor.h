@@ -138,9 +138,16 @@ class DirProcessor : public asyncpp::BaseThread {
   int process_dirtree_dfs_backup();
   int backup_synthetic_parent(DirNode* dir);
   static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
-  // Gives entry its path hash for this run: true; false when an entry walked
-  // before has it, and entry is then left out of the version.
-  bool claim_path_hash(FSEntry* entry);
+  // Gives entry its path hash for this run: true. False when an entry
+  // walked before has it (entry is then left out of the version and named),
+  // or when last (its hash's newest row) names another entry: that name
+  // keeps the hash if the walk meets it, so entry waits for the walk's end.
+  bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr);
+  void leave_out_clash(FSEntry* entry, uint32_t holder_dir);
+  int take_deferred_claim();
+  // The rest of an entry's walk step once its hash is its own.
+  void walk_claimed_entry(FSEntry* child, bool changed, const taskstore::FileRecord& row);
+  bool keyed_by_other_name(const FSEntry& entry) const;
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
   // The change test of entry against its newest row (null: none): 1
   // changed, 0 not, -1 a type the test does not know.
@@ -294,9 +301,16 @@ class DirProcessor : public asyncpp::BaseThread {
   // Directories a backup left out for lying too deep below their root.
   uint64_t too_deep_ = 0;
   // The path hashes a backup gave out, and the entries it left out because
-  // their hash was given out already (the run then fails).
+  // their hash was given out already (named; the version keeps the rest).
   WalkedPaths walked_;
   uint64_t hash_clashes_ = 0;
+  std::string first_clash_;
+  // Files left out for a length past kMaxBackupFileSize.
+  uint64_t too_large_ = 0;
+  std::string first_too_large_;
+  // Entries whose hash another name had in the last version, walked last
+  // (still children of their directories, which own them).
+  std::deque<FSEntry*> deferred_claims_;
   asyncpp::WakeSignal wake_;
   int32_t read_cache_;
   // Rows read ahead for change tests not made yet, by filehash; each is

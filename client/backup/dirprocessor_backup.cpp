@@ -184,7 +184,11 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   row_failure_logged_ = false;
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
+  first_clash_.clear();
+  too_large_ = 0;
+  first_too_large_.clear();
   walked_.clear();
+  deferred_claims_.clear();
   pending_roots.clear();
   const int rc = build_backup_roots(*ctx);
   if (rc != 0) {
@@ -285,6 +289,7 @@ int DirProcessor::process_dirtree_dfs_backup() {
     dfs_stack.push_back(pending_roots.front());
     pending_roots.pop_front();
   }
+  if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
   if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
@@ -388,22 +393,36 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
   return 0;
 }
 
-bool DirProcessor::claim_path_hash(FSEntry* entry) {
+bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
+  // Another name had the hash in the last version: it keeps it if it is
+  // still there, so this entry waits for the end of the walk.
+  if (last != nullptr && last->name != entry->name && !walked_.contains(entry->filehash)) {
+    LOG_DEBUG("%s waits: its path hash %llu was %s's in the last version", entry->get_full_path().c_str(),
+              static_cast<ull>(entry->filehash), last->name.c_str());
+    deferred_claims_.push_back(entry);
+    return false;
+  }
   if (walked_.claim(entry->filehash, dir, &holder)) {
     if (entry->type == FSEntry::kDir) static_cast<DirNode*>(entry)->walk_number = walked_.add_dir(dir, entry->name);
     return true;
   }
-  // Its row would overwrite the row of the entry that has the hash: nothing
-  // is written for it, and the run fails for it. The holder's own name is
-  // in its row.
+  leave_out_clash(entry, holder);
+  return false;
+}
+
+// Its row would overwrite the row of the entry that has the hash: nothing
+// is written for it, it is named, and the rest of the version is kept.
+void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
+  // The holder's own name is in its row.
   FileRecord row;
   std::string holder_path = walked_.dir_path(holder);
   const std::string holder_name = newest_row(entry->filehash, run_backuptime, &row) == 0 ? row.name : "?";
   if (!holder_path.empty() && holder_path.back() != '/') holder_path += '/';
   ++hash_clashes_;
-  LOG_ERROR("%s not backed up: its path hash %llu is that of %s%s, walked before in this run",
+  if (first_clash_.empty()) first_clash_ = entry->get_full_path();
+  LOG_ERROR("%s not backed up: its path hash %llu is that of %s%s, walked in this run",
             entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), holder_path.c_str(), holder_name.c_str());
   // Not through update_status: the holder's row, hand-off and cached row
   // are keyed by the same hash and must stay as they are.
@@ -412,37 +431,52 @@ bool DirProcessor::claim_path_hash(FSEntry* entry) {
   if (parent != nullptr) parent->finish_child(entry->filehash, false);
   delete entry;
   if (parent != nullptr) complete_dir_if_done(parent);
-  return false;
+}
+
+// An entry that waited for another name's hash is walked once everything
+// else was: left out when that name turned up, taken as new when not.
+int DirProcessor::take_deferred_claim() {
+  FSEntry* entry = deferred_claims_.front();
+  deferred_claims_.pop_front();
+  // Its change test found the other name's row: it is new here.
+  if (claim_path_hash(entry, nullptr)) walk_claimed_entry(entry, true, FileRecord());
+  return 0;
 }
 
 int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
-  if (!self->claim_path_hash(child)) return 0;
   FileRecord row;
   self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);
+  // The row the change test read (none: an empty name) tells which name
+  // held the hash in the last version.
+  if (!self->claim_path_hash(child, row.name.empty() ? nullptr : &row)) return 0;
+  self->walk_claimed_entry(child, changed, row);
+  return 0;
+}
+
+void DirProcessor::walk_claimed_entry(FSEntry* child, bool changed, const FileRecord& row) {
   if (child->type == FSEntry::kDir) {
-    self->push_dir(static_cast<DirNode*>(child));
-    return 0;
+    push_dir(static_cast<DirNode*>(child));
+    return;
   }
   auto* file = static_cast<FileNode*>(child);
   if (changed) {
     mark_parent_stored(file);
-    self->write_handoff_rows(file);
-    if (self->send_backup_entry(file)) {
-      self->start_report_timer();
+    write_handoff_rows(file);
+    if (send_backup_entry(file)) {
+      start_report_timer();
       LOG_TRACE("sent %s to fileprocessorgroup-queue", file->get_full_path().c_str());
     } else {
-      self->file_retry.push_back(file);
+      file_retry.push_back(file);
     }
-    return 0;
+    return;
   }
   LOG_DEBUG("file(%llu): %s, not changed, skip..", static_cast<ull>(file->filehash), file->get_full_path().c_str());
   file->set_size(row.filesize);
   file->backuptime = row.backuptime;
   file->status = FSEntry::kDone;
   // The row the change test read is the one at the file's own version time.
-  self->update_status(file, file->get_size(), 0, 0, &row);
-  return 0;
+  update_status(file, file->get_size(), 0, 0, &row);
 }
 
 // ---------------------------------------------------------------- change test
@@ -472,6 +506,8 @@ bool DirProcessor::check_if_entry_changed(FSEntry* entry, FileRecord* row) {
 
 int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
+  // The row of another name with the same path hash is no state of this entry.
+  if (row->name != entry.name) return 1;
   if (trusted_rows_rc_ != 0 || row->backuptime > trusted_rows_until_) return 1;
   // A mode changed alone moves no time a file keeps: the version must still
   // say the new mode (a row from before modes were recorded holds none).
@@ -566,7 +602,7 @@ void DirProcessor::write_handoff_rows(FileNode* first) {
     for (FSEntry* next : first->parent->readahead) {
       // A hash given out already is another entry's row.
       if (next == first || next->type != FSEntry::kFile || written_rows_.count(next->filehash) != 0 ||
-          walked_.contains(next->filehash)) {
+          walked_.contains(next->filehash) || keyed_by_other_name(*next)) {
         continue;
       }
       if (changed_ahead(next)) files.push_back(static_cast<FileNode*>(next));
@@ -598,6 +634,13 @@ bool DirProcessor::changed_ahead(FSEntry* entry) const {
   const auto it = prefetched_.find(entry->filehash);
   if (it == prefetched_.end()) return false;
   return changed_against(*entry, it->second.found ? &it->second.row : nullptr) == 1;
+}
+
+// A row read ahead for entry that names another entry: the hash may not be
+// entry's to write under (its claim waits for the end of the walk).
+bool DirProcessor::keyed_by_other_name(const FSEntry& entry) const {
+  const auto it = prefetched_.find(entry.filehash);
+  return it != prefetched_.end() && it->second.found && it->second.row.name != entry.name;
 }
 
 // ---------------------------------------------------------------- catalogue rows
@@ -848,10 +891,10 @@ void DirProcessor::save_root_dirindex() {
     if (rc == 0) rc = listed;
     vroot->add_entry(root);
   }
-  // A row of the walk that was not written leaves the version short of it,
-  // as does an entry left out for its path hash.
+  // A row of the walk that was not written leaves the version short of it.
+  // An entry left out for its path hash is named in the run's message; the
+  // version keeps everything else.
   if (rc == 0) rc = rows_rc_;
-  if (rc == 0 && hash_clashes_ != 0) rc = plat::err::kAlreadyExists;
   virtual_root_ = vroot;
   dp_status = Status::kSavingRoot;
   LOG_INFO("saving root index...");

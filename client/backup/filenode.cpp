@@ -127,6 +127,10 @@ int FileNode::open_file() {
     close_file();
     return rc;
   }
+  if (attr.size > kMaxBackupFileSize) {
+    close_file();
+    return plat::err::kFileTooLarge;
+  }
   take_attributes(attr);
   set_size(attr.size);
   chunk_size = chunk_size_for_file_size(attr.size);

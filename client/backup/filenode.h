@@ -25,6 +25,12 @@ namespace vantorel {
 // and for an unknown size. Stored chunk offsets follow this rule.
 uint32_t chunk_size_for_file_size(uint64_t size);
 
+// The longest file a backup takes: 2^18 chunks of 4 MiB. Every chunk of a
+// file, holes included, is an entry of its stored list and is held until
+// the file ends, so a length anyone can give a file for free (a sparse file
+// of 2^63 bytes) would cost the run work and memory without end.
+constexpr uint64_t kMaxBackupFileSize = 1ull << 40;
+
 class FileNode : public FSEntry {
  public:
   enum : uint32_t { kFlagAppend = 0x01 };
@@ -49,7 +55,8 @@ class FileNode : public FSEntry {
   // a root file is the one adopt_root_file handed over, else opened by its
   // path as a directory root is (open_root_entry), inside the snapshot when
   // one is complete. Anything but a regular file at the open gives
-  // plat::kNotRegularFile.
+  // plat::kNotRegularFile; a file longer than kMaxBackupFileSize
+  // plat::err::kFileTooLarge (and is closed again).
   int open_file();
   // Backup: the root file as the run's start opened it (a regular file);
   // open_file reads this one instead of looking the path up again. The
@@ -59,8 +66,8 @@ class FileNode : public FSEntry {
   // chunks. 0 with *chunk set; 0 with *chunk untouched at the end of the
   // file; kCrtNoMemory out of memory; else the system code of the read.
   // The holes of a file larger than a chunk are not read: they are zeros,
-  // and a chunk that lies wholly in one holds no buffer (Chunk::attach_zeros),
-  // so a file of a huge length and little data costs what its data costs.
+  // and a chunk that lies wholly in one holds no buffer (Chunk::attach_zeros);
+  // it is still a chunk of the file's list.
   int read_next_chunk(Chunk** chunk);
   // Called (when set) before each read of read_next_chunk with the file and
   // the offset about to be read: tests change a file at a chosen point of

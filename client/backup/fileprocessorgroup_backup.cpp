@@ -53,6 +53,16 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     report(entry, FSEntry::kDone);
     return;
   }
+  if (rc == plat::err::kFileTooLarge) {
+    // Left out and named; the rest of the version is kept.
+    ++skipped_files_;
+    LOG_WARN("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
+             entry->get_full_path().c_str());
+    entry->set_error(rc);
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
+    return;
+  }
   if (rc != 0) {
     LOG_ERROR("open_file(%llu): %s, error: %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(),
               rc);
@@ -71,8 +81,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
 // ---------------------------------------------------------------- append mode
 
 void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
-  LOG_INFO("hash=%llu %s size=%llu append mode !", static_cast<ull>(entry->filehash),
-           entry->get_full_path().c_str(), static_cast<ull>(entry->get_size()));
+  LOG_DEBUG("hash=%llu %s size=%llu append mode !", static_cast<ull>(entry->filehash),
+            entry->get_full_path().c_str(), static_cast<ull>(entry->get_size()));
   TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
   if (store == nullptr || entry->last_version_until == 0) return;
   FileRecord previous;
@@ -137,9 +147,9 @@ bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version,
   if (!taken.empty() && taken.back()->origin_size < entry->chunk_size) {
     // The last chunk may have grown since: it is read again.
     Chunk* last = taken.back();
-    LOG_INFO("last chunk(idx=%u, offset=%llu, originsize=%u, %s) too small, discard it!",
-             static_cast<unsigned>(taken.size() - 1), static_cast<ull>(last->offset), last->origin_size,
-             last->hex_id().c_str());
+    LOG_DEBUG("last chunk(idx=%u, offset=%llu, originsize=%u, %s) too small, discard it!",
+              static_cast<unsigned>(taken.size() - 1), static_cast<ull>(last->offset), last->origin_size,
+              last->hex_id().c_str());
     prefix -= last->origin_size;
     last->free();
     taken.pop_back();
@@ -150,7 +160,7 @@ bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version,
     return false;
   }
   entry->chunks.insert(entry->chunks.end(), taken.begin(), taken.end());
-  LOG_INFO("set file pos %llu", static_cast<ull>(prefix));
+  LOG_DEBUG("set file pos %llu", static_cast<ull>(prefix));
   entry->saved_bytes += prefix;
   entry->processed_bytes = prefix;
   entry->delta_scanned_size = prefix;

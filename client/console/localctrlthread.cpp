@@ -117,7 +117,17 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
     if (plat::local_name(sock, &bound, &port) == 0) ctx->port = port;
     listen_port_ = ctx->port;
     LOG_INFO("local control port listening on %s:%hu", addr.c_str(), ctx->port);
-    hold_ipv6_loopback();
+    // A port chosen by the system is only known now: [::1] is held after
+    // the listen, and a holder there ends the start all the same.
+    ctx->result = hold_ipv6_loopback(ctx->port);
+    if (ctx->result != 0) {
+      uint32_t uid = 0;
+      if (plat::listener_uid("::1", ctx->port, &uid) == 0) {
+        LOG_ERROR("[::1]:%hu is held by uid %u", ctx->port, uid);
+      } else {
+        LOG_ERROR("[::1]:%hu is in use, its holder cannot be told", ctx->port);
+      }
+    }
   }
   frame()->send_resp_msg(asyncpp::NET_LISTEN_HOST_RESP, nullptr, 0, MSG_OWN_NONE, msg->ctx_kind, *msg, this,
                          msg->ctx, msg->ctx_extra);
@@ -125,19 +135,26 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
 }
 
 // The port is above 1024, so any local account may hold it, for a moment
-// (a restart) or on purpose. Who holds it is logged, and the listen is tried
-// again for a while; start-up then fails loudly rather than run without its
-// control port.
+// (a restart) or on purpose, on the listen address or on [::1] (where a
+// client that names "localhost" may look first). Who holds it is logged,
+// and the listen is tried again for a while; start-up then fails loudly
+// rather than run without its control port or beside a stand-in.
 int32_t LocalCtrlThread::listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock) {
   for (uint32_t attempt = 1;; ++attempt) {
-    int32_t rc = create_listen_socket(addr.c_str(), ctx.port, ctx.target_group, ctx.target_thread, true, sock,
-                                      ctx.max_conns);
+    int32_t rc = ctx.port != 0 ? hold_ipv6_loopback(ctx.port) : 0;
+    if (rc == 0) {
+      rc = create_listen_socket(addr.c_str(), ctx.port, ctx.target_group, ctx.target_thread, true, sock,
+                                ctx.max_conns);
+    }
     if (rc != plat::err::kWsaAddressInUse) return rc;
+    const std::string taken = v6_hold_ >= 0 ? addr : std::string("::1");
+    const std::string shown = taken.find(':') == std::string::npos ? taken : "[" + taken + "]";
     uint32_t uid = 0;
-    if (plat::listener_uid(ctx.port, &uid) == 0) {
-      LOG_ERROR("port %hu is held by uid %u (try %u of %u)", ctx.port, uid, attempt, kListenTries);
+    if (plat::listener_uid(taken, ctx.port, &uid) == 0) {
+      LOG_ERROR("%s:%hu is held by uid %u (try %u of %u)", shown.c_str(), ctx.port, uid, attempt, kListenTries);
     } else {
-      LOG_ERROR("port %hu is in use, its holder cannot be told (try %u of %u)", ctx.port, attempt, kListenTries);
+      LOG_ERROR("%s:%hu is in use, its holder cannot be told (try %u of %u)", shown.c_str(), ctx.port, attempt,
+                kListenTries);
     }
     if (attempt >= kListenTries) return rc;
     for (uint32_t waited = 0; waited < kListenRetryMs; waited += 100) {
@@ -150,17 +167,15 @@ int32_t LocalCtrlThread::listen_retrying(const std::string& addr, const asyncpp:
 // Clients that name "localhost" may try ::1 before 127.0.0.1; another
 // account listening on [::1] with our port would get what they send (the
 // data key among it). Held without listening, the address refuses them as
-// it did before, and they fall back to the control port.
-void LocalCtrlThread::hold_ipv6_loopback() {
-  if (v6_hold_ >= 0) return;
-  int rc = plat::hold_ipv6_loopback_port(listen_port_, &v6_hold_);
-  if (rc == 0) return;
-  uint32_t uid = 0;
-  if (rc == plat::err::kWsaAddressInUse && plat::listener_uid(listen_port_, &uid) == 0) {
-    LOG_ERROR("[::1]:%hu is held by uid %u: a client that names localhost may reach it", listen_port_, uid);
-  } else {
-    LOG_INFO("[::1]:%hu not held:%d", listen_port_, rc);
-  }
+// it did before, and they fall back to the control port. 0 when held or
+// when this machine has no IPv6 loopback (nobody can listen there either);
+// 10048 when another socket has it.
+int32_t LocalCtrlThread::hold_ipv6_loopback(uint16_t port) {
+  if (v6_hold_ >= 0) return 0;
+  int rc = plat::hold_ipv6_loopback_port(port, &v6_hold_);
+  if (rc == 0 || rc == plat::err::kWsaAddressInUse) return rc;
+  LOG_INFO("[::1]:%hu not held:%d", port, rc);
+  return 0;
 }
 
 void LocalCtrlThread::on_listen_answer(ThreadMsg* msg) {

@@ -132,7 +132,7 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
  private:
   void on_listen_request(ThreadMsg* msg);
   int32_t listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock);
-  void hold_ipv6_loopback();
+  int32_t hold_ipv6_loopback(uint16_t port);
   // Start-up waits 30 s for the listen: the tries end well before.
   static constexpr uint32_t kListenTries = 15;
   static constexpr uint32_t kListenRetryMs = 1000;

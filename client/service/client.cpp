@@ -458,6 +458,10 @@ int initSrv() {
   plat::keep_awake_request();
   system_info.init();
   if (int cfg_rc = system_info.LoadConfig(system_info.ini_path.c_str()); cfg_rc != 0) return cfg_rc;  // FATAL logged
+  // Without a level of its own the log holds no line per walked entry: the
+  // names other accounts choose would fill it.
+  logger.level.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
+  logger.fallback_path = system_info.install_dir + "zervasrv.log";
   log_load_config(logger, system_info.log_cfg_path.c_str());
   raise_open_file_limit();
 

@@ -44,8 +44,17 @@ bool AsyncFrame::send_thread_msg(ThreadMsg& msg, bool thread_only) {
       return true;
     }
   }
-  LOG_WARN("send thread msg from %hu:%hu to %hu:%hu fail, type:%u", msg.from_group, msg.from_thread,
-           msg.to_group, msg.to_thread, msg.type);
+  // A full inbox is the receiver's back-pressure: the sender keeps the
+  // message and sends it again (a backup meets it for every chunk while the
+  // chunk processors are busy), so it is no warning. A receiver that does
+  // not exist is a fault.
+  if (g != nullptr && (msg.to_thread == kNoAddress || msg.to_thread < g->threads.size())) {
+    LOG_DEBUG("send thread msg from %hu:%hu to %hu:%hu refused: inbox full, type:%u", msg.from_group,
+              msg.from_thread, msg.to_group, msg.to_thread, msg.type);
+  } else {
+    LOG_WARN("send thread msg from %hu:%hu to %hu:%hu fail, type:%u", msg.from_group, msg.from_thread,
+             msg.to_group, msg.to_thread, msg.type);
+  }
   return false;
 }
 

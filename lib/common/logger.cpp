@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_textfile.h"
 #include "lib/platform/plat_thread.h"
 #include "lib/platform/plat_time.h"
@@ -68,30 +70,72 @@ const char* base_name(const char* path) {
 
 std::string numbered(const std::string& name, int k) { return name + "." + std::to_string(k); }
 
+void open_log_file(Logger& lg, const std::string& value);
+
+// Whether name in the log's directory is a file of this account's own with
+// no other name, or no file at all. Another account may leave names in a
+// shared directory; rotation never renames, replaces or removes them.
+bool own_or_absent(const Logger& lg, const std::string& name, bool* absent) {
+  plat::FileStat st;
+  *absent = false;
+  if (plat::file_stat_at(lg.dir, name.c_str(), &st) != 0) {
+    *absent = plat::last_error() == 2;
+    return *absent;
+  }
+  return st.is_regular && st.links == 1 && st.uid == plat::current_user_id();
+}
+
 // Rotation: name.(N-1) is dropped, name.k moves to name.(k+1), name becomes
 // name.1 and a new empty name is opened. With N below 2 only the live file is
 // kept, so it simply starts again empty. Every step names the files in the
 // directory that was opened when the file was configured: a link put in place
-// of the directory's path later leads nowhere else.
+// of the directory's path later leads nowhere else. Only the logger's own
+// files move: a numbered name another account holds stops the shift there,
+// and the live file is moved only while its name is still the file written.
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
+  plat::FileStat live;
+  const bool have_live = plat::file_stat_fd(lg.fd, &live) == 0;
+  if (lg.dir < 0) {
+    plat::file_close(lg.fd);
+    lg.fd = -1;
+    return;
+  }
+  const char* name = lg.name.c_str();
+  plat::FileStat named;
+  const bool still_ours = have_live && plat::file_stat_at(lg.dir, name, &named) == 0 &&
+                          named.device == live.device && named.inode == live.inode;
+  bool moved = false;
+  bool absent = false;
+  if (n >= 2 && still_ours) {
+    const std::string oldest = numbered(lg.name, n - 1);
+    if (own_or_absent(lg, oldest, &absent) && !absent) plat::remove_file_at(lg.dir, oldest.c_str());
+    for (int k = n - 2; k >= 1; --k) {
+      const std::string from = numbered(lg.name, k);
+      if (own_or_absent(lg, from, &absent) && !absent) {
+        plat::rename_at(lg.dir, from.c_str(), lg.dir, numbered(lg.name, k + 1).c_str(), true);
+      }
+    }
+    moved = plat::rename_at(lg.dir, name, lg.dir, numbered(lg.name, 1).c_str(), true) == 0;
+  }
+  if (still_ours && !moved) {
+    // Started again empty where it cannot move (no numbered files kept, or
+    // another account's name in the way): it never grows past its limit.
+    plat::file_truncate_fd(lg.fd);
+    lg.written = 0;
+    return;
+  }
   plat::file_close(lg.fd);
   lg.fd = -1;
-  if (lg.dir < 0) return;
-  const char* name = lg.name.c_str();
-  if (n >= 2) {
-    plat::remove_file_at(lg.dir, numbered(lg.name, n - 1).c_str());
-    for (int k = n - 2; k >= 1; --k) {
-      plat::rename_at(lg.dir, numbered(lg.name, k).c_str(), lg.dir, numbered(lg.name, k + 1).c_str(), false);
-    }
-    plat::rename_at(lg.dir, name, lg.dir, numbered(lg.name, 1).c_str(), false);
-  } else {
-    plat::remove_file_at(lg.dir, name);
-  }
   uint64_t size = 0;
   int fd = -1;
-  if (plat::append_open_private_at(lg.dir, name, &fd, &size) == 0) lg.fd = fd;
-  lg.written = 0;
+  if (plat::append_open_private_at(lg.dir, name, &fd, &size) == 0) {
+    lg.fd = fd;
+    lg.written = 0;
+    return;
+  }
+  // The name was taken from under the log: the log goes on in its fallback.
+  open_log_file(lg, lg.path);
 }
 
 std::string trim(const std::string& s) {
@@ -116,15 +160,15 @@ bool key_is(const std::string& key, const char* keyword) {
 }
 
 // An existing file of this account is continued (its size counts towards
-// the limit); a missing one is created. Any other failure, another account's
-// file or a link among them, leaves fd negative: lines are lost, never
-// written where someone else chose.
-void open_log_file(Logger& lg, const std::string& value) {
-  lg.path = value;
+// the limit); a missing one is created. Any other file, another account's
+// or a link among them, is never written: the log goes to the fallback
+// path instead, said once on standard error.
+int open_log_at(Logger& lg, const std::string& value) {
   if (lg.fd > 2) plat::file_close(lg.fd);
   lg.fd = -1;
   if (lg.dir >= 0) plat::file_close(lg.dir);
   lg.dir = -1;
+  lg.path = value;
   size_t slash = value.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : value.substr(0, slash);
   lg.name = slash == std::string::npos ? value : value.substr(slash + 1);
@@ -133,12 +177,22 @@ void open_log_file(Logger& lg, const std::string& value) {
   int fd = -1;
   uint64_t size = 0;
   if (rc == 0) rc = plat::append_open_private_at(lg.dir, lg.name.c_str(), &fd, &size);
-  if (rc != 0) {
-    printf("log file %s cannot be opened:%d\n", value.c_str(), rc);
-    return;
-  }
+  if (rc != 0) return rc;
   lg.fd = fd;
   lg.written = size;
+  return 0;
+}
+
+void open_log_file(Logger& lg, const std::string& value) {
+  const int rc = open_log_at(lg, value);
+  if (rc == 0) return;
+  const std::string fallback = lg.fallback_path;
+  if (!fallback.empty() && fallback != value && open_log_at(lg, fallback) == 0) {
+    fprintf(stderr, "log file %s refused (%d): the log goes to %s\n", value.c_str(), rc, fallback.c_str());
+  } else {
+    fprintf(stderr, "log file %s cannot be opened (%d): no log is written\n", value.c_str(), rc);
+  }
+  fflush(stderr);
 }
 
 // "ret int ns::C::f(args)" -> the span "ns::C::f". The parameter list is the

@@ -33,6 +33,10 @@ struct Logger {
   std::string path;
   int dir = -1;                       // the directory of the file, open: rotation renames in it
   std::string name;                   // the file's name in dir
+  // Where the log goes when the configured file is refused (a name another
+  // account left in a shared directory): the program's own place. Empty:
+  // the lines are lost then.
+  std::string fallback_path;
 };
 
 extern Logger logger;

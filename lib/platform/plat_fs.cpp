@@ -9,6 +9,7 @@
 #include <mntent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -457,7 +458,7 @@ namespace {
 int statx_into(int dirfd, const char* path, int flags, FileStat* st) {
   struct statx sx;
   const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_SIZE |
-                        STATX_BTIME;
+                        STATX_BTIME | STATX_INO | STATX_NLINK;
   if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return fail();
   st->is_dir = S_ISDIR(sx.stx_mode);
   st->is_regular = S_ISREG(sx.stx_mode);
@@ -469,6 +470,9 @@ int statx_into(int dirfd, const char* path, int flags, FileStat* st) {
   st->mode = sx.stx_mode;
   st->uid = sx.stx_uid;
   st->gid = sx.stx_gid;
+  st->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->inode = sx.stx_ino;
+  st->links = sx.stx_nlink;
   return 0;
 }
 

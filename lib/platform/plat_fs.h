@@ -120,6 +120,9 @@ struct FileStat {
   uint32_t mode = 0;     // st_mode: the type bits and the permission bits
   uint32_t uid = 0;      // the owner
   uint32_t gid = 0;      // the group
+  uint64_t device = 0;   // with inode, which file this is
+  uint64_t inode = 0;
+  uint32_t links = 0;    // names the file has
 };
 
 // Attributes of path, following symbolic links.

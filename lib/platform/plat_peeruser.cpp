@@ -25,6 +25,7 @@ namespace plat {
 namespace {
 
 constexpr int kNotFound = 2;
+constexpr int kBadArgument = 22;
 
 // A socket whose process has let go of it (a client that closed before the
 // accept leaves a time-wait mini-socket) has no inode, and the kernel shows
@@ -188,9 +189,57 @@ int uid_by_proc(const FourTuple& t, uint32_t* uid) {
   return uid_in_table(text, t, uid);
 }
 
-// The owner of a listening socket on port in one /proc/net/tcp or tcp6
-// table (addresses of either width: only the port and state are read).
-int listener_in_table(const std::string& text, uint16_t port, uint32_t* uid) {
+// An address as /proc/net/tcp or tcp6 prints it: 8 or 32 hex digits, each
+// group of 8 the 32-bit word it is in memory. 16 bytes (the first 4 for
+// IPv4) in network order, as the kernel keeps them.
+struct TableAddr {
+  int family = 0;
+  uint8_t bytes[16] = {0};
+};
+
+bool parse_table_addr(const char* text, TableAddr* out) {
+  const size_t len = strlen(text);
+  if (len != 8 && len != 32) return false;
+  out->family = len == 8 ? AF_INET : AF_INET6;
+  for (size_t w = 0; w < len / 8; ++w) {
+    char group[9] = {0};
+    memcpy(group, text + w * 8, 8);
+    char* end = nullptr;
+    const uint32_t word = static_cast<uint32_t>(strtoul(group, &end, 16));
+    if (end != group + 8) return false;
+    memcpy(out->bytes + w * 4, &word, 4);
+  }
+  return true;
+}
+
+bool all_zero(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+// Whether a socket bound to held keeps a listen on want from binding: the
+// same family and the same address, or the family's wildcard (a wildcard
+// wanted clashes with every address of its family). An IPv6 wildcard may
+// take IPv4 too (when not v6-only), and so may an IPv4-mapped address.
+bool blocks(const TableAddr& held, const TableAddr& want) {
+  if (held.family == want.family) {
+    const size_t n = want.family == AF_INET ? 4 : 16;
+    return all_zero(held.bytes, n) || all_zero(want.bytes, n) || memcmp(held.bytes, want.bytes, n) == 0;
+  }
+  if (held.family != AF_INET6) return false;
+  if (all_zero(held.bytes, 16)) return true;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(held.bytes, kMapped, 12) == 0 &&
+         (all_zero(want.bytes, 4) || all_zero(held.bytes + 12, 4) || memcmp(held.bytes + 12, want.bytes, 4) == 0);
+}
+
+// The owner of a listening socket in one /proc/net/tcp or tcp6 table that
+// keeps a listen on want:port from binding. Sockets of other addresses on
+// the same port (the service's own on another loopback address) are not
+// its holder.
+int listener_in_table(const std::string& text, const TableAddr& want, uint16_t port, uint32_t* uid) {
   constexpr unsigned kListenState = 0x0A;
   size_t pos = text.find('\n');
   while (pos != std::string::npos && pos + 1 < text.size()) {
@@ -206,17 +255,26 @@ int listener_in_table(const std::string& text, uint16_t port, uint32_t* uid) {
                ra, &rp, &st, &txq, &rxq, &tr, &when, &retr, &owner, &timeout, &inode) != 14) {
       continue;
     }
-    if (st == kListenState && lp == port && inode != 0) {
-      *uid = owner;
-      return 0;
-    }
+    TableAddr held;
+    if (st != kListenState || lp != port || inode == 0 || !parse_table_addr(la, &held)) continue;
+    if (!blocks(held, want)) continue;
+    *uid = owner;
+    return 0;
   }
   return kNotFound;
 }
 
 }  // namespace
 
-int listener_uid(uint16_t port, uint32_t* uid) {
+int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid) {
+  TableAddr want;
+  if (inet_pton(AF_INET, addr.c_str(), want.bytes) == 1) {
+    want.family = AF_INET;
+  } else if (inet_pton(AF_INET6, addr.c_str(), want.bytes) == 1) {
+    want.family = AF_INET6;
+  } else {
+    return kBadArgument;
+  }
   int last = kNotFound;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string text;
@@ -225,7 +283,7 @@ int listener_uid(uint16_t port, uint32_t* uid) {
       last = rc;
       continue;
     }
-    if (listener_in_table(text, port, uid) == 0) return 0;
+    if (listener_in_table(text, want, port, uid) == 0) return 0;
   }
   return last;
 }

@@ -62,12 +62,22 @@ class FrameTest : public ::testing::Test {
   uint16_t worker_group;
 };
 
-TEST_F(FrameTest, AFullInboxInGroupZeroIsRefusedWithTheAddressesLogged) {
+// A full inbox is back-pressure the sender handles (a backup meets it for
+// every chunk): the addresses are logged at DEBUG, never as a warning; a
+// receiver that does not exist is one.
+TEST_F(FrameTest, AFullInboxInGroupZeroIsRefusedWithTheAddressesLoggedBelowWarnings) {
   testsupport::LogCapture log;
   fill_inbox(single);
   ThreadMsg msg = addressed(0, single->index, 55);
   EXPECT_FALSE(frame.send_thread_msg(msg, false));
-  EXPECT_TRUE(log.contains("send thread msg from 7:8 to 0:" + std::to_string(single->index) + " fail, type:55"));
+  const std::string line = "send thread msg from 7:8 to 0:" + std::to_string(single->index) + " refused: inbox full";
+  EXPECT_TRUE(log.contains("[DEBUG]")) << log.text();
+  EXPECT_TRUE(log.contains(line)) << log.text();
+  EXPECT_FALSE(log.contains("[WARN]")) << log.text();
+  ThreadMsg nowhere = addressed(0, 999, 57);
+  EXPECT_FALSE(frame.send_thread_msg(nowhere, false));
+  EXPECT_TRUE(log.contains("[WARN]")) << log.text();
+  EXPECT_TRUE(log.contains("send thread msg from 7:8 to 0:999 fail, type:57")) << log.text();
   // Group 0 as a whole is never an address.
   ThreadMsg whole = addressed(0, kNoAddress, 56);
   EXPECT_FALSE(frame.send_thread_msg(whole, false));

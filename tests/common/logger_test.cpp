@@ -342,8 +342,9 @@ TEST(LoggerFunctionName, QualifiedNameFromPrettyFunction) {
 namespace {
 
 // A log file in a directory every account may write (sticky, 1777): what
-// another account (uid 65534) left under the name is never written to, and
-// the lines are lost rather than handed to it or appended to a file it chose.
+// another account (uid 65534) left under the name is never written to; one
+// line on standard error says so and the log goes to the program's own
+// fallback file (without one, the lines are lost rather than handed over).
 TEST_F(LoggerTest, ALogInASharedDirectoryIsNeverTakenFromAnotherAccount) {
   std::string shared = dir.sub("shared");
   ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
@@ -352,6 +353,7 @@ TEST_F(LoggerTest, ALogInASharedDirectoryIsNeverTakenFromAnotherAccount) {
   testfiles::write_file(victim, "root data\n");
   ASSERT_EQ(0, chmod(victim.c_str(), 0600));
   std::string name = shared + "/zervasrv.log";
+  const std::string fallback = dir.sub("own.log");
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -363,26 +365,72 @@ TEST_F(LoggerTest, ALogInASharedDirectoryIsNeverTakenFromAnotherAccount) {
       {"its own file", [&] { testfiles::write_file(name, "mine\n"); ASSERT_EQ(0, chmod(name.c_str(), 0666)); }, true},
       {"a fifo", [&] { ASSERT_EQ(0, mkfifo(name.c_str(), 0666)); }, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::remove(name.c_str());
-    c.plant();
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    if (c.its_own) {
-      ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
-    }
-    ASSERT_EQ(0, configure("file=" + name + "\nlevel=info\n"));
-    EXPECT_LT(lg.fd, 0);
-    EXPECT_NE(std::string::npos, printed.find("cannot be opened")) << printed;
-    TLOG(LOG_LEVEL_INFO, "the data key is secret");
-    EXPECT_EQ("root data\n", testfiles::read_file(victim));
-    EXPECT_NE(0, access(dir.sub("newfile").c_str(), F_OK));
-    struct stat st;
-    ASSERT_EQ(0, lstat(name.c_str(), &st));
-    if (S_ISREG(st.st_mode) && st.st_uid == 65534) {
-      EXPECT_EQ("mine\n", testfiles::read_file(name));
+  for (const bool with_fallback : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (with_fallback ? ", with a fallback" : ", without a fallback"));
+      std::remove(name.c_str());
+      std::remove(fallback.c_str());
+      c.plant();
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      if (c.its_own) {
+        ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+      }
+      lg.fallback_path = with_fallback ? fallback : std::string();
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(0, configure("file=" + name + "\nlevel=info\n"));
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(1u, lines_of(said).size()) << said;
+      EXPECT_NE(std::string::npos, said.find(name)) << said;
+      TLOG(LOG_LEVEL_INFO, "the data key is secret");
+      if (with_fallback) {
+        EXPECT_GT(lg.fd, 2);
+        EXPECT_NE(std::string::npos, said.find(fallback)) << said;
+        EXPECT_NE(std::string::npos, testfiles::read_file(fallback).find("the data key is secret"));
+      } else {
+        EXPECT_LT(lg.fd, 0);
+        EXPECT_NE(std::string::npos, said.find("cannot be opened")) << said;
+      }
+      EXPECT_EQ("root data\n", testfiles::read_file(victim));
+      EXPECT_NE(0, access(dir.sub("newfile").c_str(), F_OK));
+      struct stat st;
+      ASSERT_EQ(0, lstat(name.c_str(), &st));
+      if (S_ISREG(st.st_mode) && st.st_uid == 65534) {
+        EXPECT_EQ("mine\n", testfiles::read_file(name));
+      }
     }
   }
+}
+
+// Rotation in a shared directory moves only the logger's own files: the
+// numbered names another account left there (its file, a link, a fifo)
+// stay as they were, and the live file still holds the newest line.
+TEST_F(LoggerTest, RotationLeavesNamesOfAnotherAccountAlone) {
+  std::string shared = dir.sub("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string log = shared + "/out.log";
+  ASSERT_EQ(0, configure("file=" + log + "\nfilesizelimit=1\nfilenumlimit=4\n"));
+  TLOG(LOG_LEVEL_INFO, "first");
+  testfiles::write_file(log + ".2", "mine\n");
+  ASSERT_EQ(0, symlink(dir.sub("elsewhere").c_str(), (log + ".3").c_str()));
+  for (const std::string& planted : {log + ".2", log + ".3"}) {
+    ASSERT_EQ(0, lchown(planted.c_str(), 65534, 65534));
+  }
+  struct stat before2, before3;
+  ASSERT_EQ(0, lstat((log + ".2").c_str(), &before2));
+  ASSERT_EQ(0, lstat((log + ".3").c_str(), &before3));
+  for (int i = 0; i < 4; ++i) TLOG(LOG_LEVEL_INFO, "line %d", i);  // each rotates
+  struct stat after2, after3;
+  ASSERT_EQ(0, lstat((log + ".2").c_str(), &after2));
+  ASSERT_EQ(0, lstat((log + ".3").c_str(), &after3));
+  EXPECT_EQ(before2.st_ino, after2.st_ino);
+  EXPECT_EQ(before3.st_ino, after3.st_ino);
+  EXPECT_EQ("mine\n", testfiles::read_file(log + ".2"));
+  EXPECT_NE(0, access(dir.sub("elsewhere").c_str(), F_OK));
+  EXPECT_NE(std::string::npos, testfiles::read_file(log).find("line 3"));
+  struct stat live;
+  ASSERT_EQ(0, stat(log.c_str(), &live));
+  EXPECT_EQ(geteuid(), live.st_uid);
 }
 
 // Rotation renames in the directory that was opened, not by path: a link put

@@ -11,16 +11,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/portprobe.h"
@@ -243,8 +246,96 @@ TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
   EXPECT_NE(service.exit_code(), 0);
   std::string out = service.output();
   EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
-  EXPECT_EQ(level_of_line(out, "port 40000 is held by uid 0 (try 1 of"), "[ERROR]") << out;
+  EXPECT_EQ(level_of_line(out, "127.0.0.1:40000 is held by uid 0 (try 1 of"), "[ERROR]") << out;
   EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+// Another account listening on [::1] with the control port would get what
+// a client that tries ::1 first for "localhost" sends: it is named, not
+// taken for the service's own socket, and the service does not start
+// beside it (a non-zero exit, so the watchdog tries again).
+TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t squatter = fork();
+  if (squatter == 0) {
+    close(ready[0]);
+    testsupport::become_nobody();
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(40000);
+    const char ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0
+                        ? 'y'
+                        : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool reported = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  auto end_squatter = [squatter] {
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+  };
+  if (!reported || ok != 'y') {
+    end_squatter();
+    GTEST_SKIP() << "no IPv6 loopback to listen on";
+  }
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  const bool ended = service.wait(kStartLimitMs);
+  const bool served = !ended && loopback_port_answers(40000);
+  end_squatter();
+  ASSERT_TRUE(ended) << "the service runs beside another account's [::1] socket";
+  EXPECT_FALSE(served);
+  EXPECT_NE(service.exit_code(), 0);
+  std::string out = service.output();
+  EXPECT_EQ(level_of_line(out, "[::1]:40000 is held by uid 65534 (try 1 of"), "[ERROR]") << out;
+  EXPECT_EQ(out.find("held by uid 0"), std::string::npos) << out;
+  EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
+  EXPECT_FALSE(notify.wait_for("READY=1", 100));
+}
+
+// A log file configured in a shared directory where another account left
+// the name first (a link to a file of root's): one line on standard error
+// says so, the service logs into its installation directory instead, and
+// root's file is untouched. With no level configured, no line names a
+// walked entry.
+TEST(ServiceE2E, ARefusedLogFileLogsIntoTheInstallationInstead) {
+  TempDir dir;
+  std::string program = install(dir);
+  const std::string shared = dir.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir.sub("rootfile");
+  std::ofstream(victim) << "root data\n";
+  const std::string name = shared + "/zervasrv.log";
+  ASSERT_EQ(testsupport::as_nobody([&] { return symlink(victim.c_str(), name.c_str()) == 0 ? 0 : 1; }), 0);
+  fs::create_directories(dir.sub("profiles"));
+  std::ofstream(dir.sub("profiles/log.cfg")) << "file=" << name << "\n";
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 0);
+  const std::string out = service.output();
+  EXPECT_EQ(count_of(out, "log file " + name + " refused"), 1u) << out;
+  std::ifstream own(dir.sub("zervasrv.log"));
+  const std::string logged((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("START"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[DEBUG]"), std::string::npos) << "the default level is below INFO";
+  std::ifstream kept(victim);
+  const std::string victim_text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(victim_text, "root data\n");
 }
 
 // A port held only for a while (another program's, over a restart) is
@@ -256,7 +347,7 @@ TEST(ServiceE2E, AControlPortFreedDuringTheStartIsTaken) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(testsupport::wait_until([&] { return service.output().find("port 40000 is held by uid 0") != std::string::npos; }))
+  ASSERT_TRUE(testsupport::wait_until([&] { return service.output().find("127.0.0.1:40000 is held by uid 0") != std::string::npos; }))
       << service.output();
   other.reset();
   ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();

@@ -125,6 +125,13 @@ class UserPathE2E : public ::testing::Test {
     if (!wait_state(task, 1, 1, last)) return -1;
     return json_value_to_int64(Answer(*last).data()["list"].at(0)["errCode"]);
   }
+  // The message of a task's newest run, as the task list gives it.
+  std::string run_message(const std::string& task) {
+    Answer listed(get("/task/get_list?taskId=" + task));
+    if (!listed.ok || listed.data()["list"].size() != 1) return "(no list) " + listed.text;
+    const char* text = listed.data()["list"].at(0)["errMsg"].text();
+    return text != nullptr ? text : "(no message) " + listed.text;
+  }
   std::string tail() const {
     const std::string out = service_->output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
@@ -470,6 +477,68 @@ TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
       << "(the backup read it for " << backup_s.count() << " s)";
 }
 
+// A length is free to give a file: another account's sparse file of 2^63-1
+// bytes (four bytes at its end, on tmpfs) is left out and named, the normal
+// file beside it is in the version, and another task's backup runs too.
+TEST_F(UserPathE2E, ASparseFileOfHugeLengthIsLeftOutAndTheRestIsKept) {
+  std::string unused;
+  ASSERT_NO_FATAL_FAILURE(log_in_beside_nobodys_dir("huge", &unused));
+  const std::string mine = "/dev/shm/zerva-huge-" + std::to_string(::getpid());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{mine};
+  fs::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  std::string out;
+  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/sh", "-c",
+                                         "printf 'tail' | dd of=" + mine +
+                                             "/huge bs=1 seek=9223372036854775803 status=none && "
+                                             "printf 'normal bytes\\n' > " + mine + "/normal.txt"},
+                                        "/", &out))
+      << out;
+  ASSERT_EQ(fs::file_size(mine + "/huge"), 9223372036854775807ull);
+  const std::string other = dir_.sub("other");
+  fs::create_directories(other);
+  write_bytes(other + "/b.txt", "the other task's bytes\n");
+
+  auto create = [&](const std::string& dir, const std::string& name) {
+    Answer created(post("/task/file/create", "dirs=" + dir + "&taskName=" + name));
+    return created.code() == 0 ? std::to_string(json_value_to_int64(created.data()["taskId"])) : std::string();
+  };
+  const std::string huge_task = create(mine, "huge");
+  const std::string other_task = create(other, "other");
+  ASSERT_FALSE(huge_task.empty());
+  ASSERT_FALSE(other_task.empty());
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + huge_task)).code());
+  ASSERT_EQ(0, Answer(post("/task/backup", "taskId=" + other_task)).code());
+  std::string last;
+  ASSERT_TRUE(wait_state(std::stoull(huge_task), 1, 1, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+  const std::string listed_run = run_message(huge_task);
+  EXPECT_NE(listed_run.find(mine + "/huge"), std::string::npos) << "the huge file is not named: " << listed_run;
+  std::string other_last;
+  ASSERT_TRUE(wait_state(std::stoull(other_task), 1, 1, &other_last)) << other_last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(other_last).data()["list"].at(0)["errCode"])) << other_last;
+
+  Answer info(get("/task/get_info?taskId=" + huge_task + "&taskType=0"));
+  const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
+  const std::string dest = dir_.sub("restored");
+  Answer r(post("/task/restore", "taskId=" + huge_task + "&taskType=0&backupTime=" + version +
+                                     "&restorePath=" + dest + "&restoreFiles=" + mine));
+  ASSERT_EQ(0, r.code()) << r.text;
+  ASSERT_TRUE(wait_state(std::stoull(huge_task), 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ("normal bytes\n", read_bytes(dest + "/127.0.0.1/huge" + mine + "/normal.txt")) << last;
+  EXPECT_FALSE(fs::exists(dest + "/127.0.0.1/huge" + mine + "/huge"));
+  // With no level configured the log holds no line per walked entry (a
+  // name another account makes would fill it).
+  EXPECT_EQ(service_->output().find(mine + "/normal.txt"), std::string::npos) << tail();
+}
+
 // A backup root that is a single file is opened as a directory root is: a
 // root another account swapped for a link (the file itself, a directory on
 // its path, or a directory root now a link to a file) fails, and root's file
@@ -718,9 +787,10 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
 // own directory whose path has the hash of a file of root's elsewhere in the
 // same backup root (the name below took 50 s of processor time: "Aa" and
 // "BB" pairs keep the low half, six letters set it, the pairs search the
-// high half). One row cannot hold both: the run leaves the later one out,
-// names both and fails, and once the name is gone root's file is stored and
-// restored as its own.
+// high half). One row cannot hold both: the name that had the row in the
+// last version keeps it, whichever the walk meets first; the newcomer is
+// left out and named, and the version keeps root's change. Where neither
+// had it, the run still keeps everything else.
 TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   const std::string form_login = "email=hash%40path.example&password=" + scrambled_password("hash-path-pw");
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
@@ -746,58 +816,81 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   ASSERT_EQ(::chmod((base + "/root").c_str(), 0700), 0);
   ASSERT_EQ(::chown((base + "/pub").c_str(), 65534, 65534), 0);
   write_bytes(secret, "root's secret bytes\n");
+  write_bytes(base + "/root/other.txt", "root's other bytes\n");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  std::string out;
-  ASSERT_EQ(0, testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         "/bin/sh", "-c", "printf 'nobody wrote this..\\n' > '" + planted + "'"},
-                                        "/", &out))
-      << out;
-
-  Answer created(post("/task/file/create", "dirs=" + base + "&taskName=pathhash"));
-  ASSERT_EQ(0, created.code()) << created.text;
-  const int64_t task = json_value_to_int64(created.data()["taskId"]);
-  std::string last;
-  // Whichever of the two the walk met first keeps the row; the other is named.
-  EXPECT_EQ(183, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
-  const std::string log = service_->output();
-  const size_t named = log.find("not backed up: its path hash");
-  ASSERT_NE(named, std::string::npos) << tail();
-  const std::string line = log.substr(named - std::min<size_t>(named, 200), 400);
-  EXPECT_NE(line.find(secret), std::string::npos) << line;
-  EXPECT_NE(line.find(planted), std::string::npos) << line;
-
-  fs::remove(planted);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
-  ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
-  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
-  ASSERT_GE(info.data()["backupList"].size(), 1u) << info.text;
-  int64_t newest = 0;
-  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
-    newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
-  }
-  const std::string version = std::to_string(newest);
-
-  const std::string dest = dir_.sub("restored");
-  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
-                                           "&restorePath=" + dest + "&restoreFiles=" + base));
-  ASSERT_EQ(0, restore.code()) << restore.text;
-  ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
-  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
-  fs::path copy;
-  for (const auto& e : fs::recursive_directory_iterator(dest)) {
-    const std::string p = e.path().string();
-    if (e.is_directory() && p.size() >= base.size() && p.compare(p.size() - base.size(), std::string::npos, base) == 0) {
-      copy = e.path();
-      break;
+  auto plant = [&] {
+    std::string out;
+    return testsupport::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/bin/sh", "-c", "printf 'nobody wrote this..\\n' > '" + planted + "'"},
+                                    "/", &out) == 0;
+  };
+  auto create_task = [&](const std::string& name) {
+    Answer created(post("/task/file/create", "dirs=" + base + "&taskName=" + name));
+    return created.code() == 0 ? json_value_to_int64(created.data()["taskId"]) : -1;
+  };
+  auto newest_version = [&](int64_t task) {
+    Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+    int64_t newest = 0;
+    for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
     }
-  }
-  ASSERT_FALSE(copy.empty()) << "no restored copy below " << dest;
-  EXPECT_EQ("root's secret bytes\n", read_bytes(copy.string() + "/root/secret.txt"));
+    return std::to_string(newest);
+  };
+  auto restore_copy = [&](int64_t task, const std::string& version, const std::string& name) {
+    const std::string dest = dir_.sub(name);
+    std::string last;
+    Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+                                             "&restorePath=" + dest + "&restoreFiles=" + base));
+    if (restore.code() != 0 || !wait_state(static_cast<uint64_t>(task), 2, 21, &last)) return fs::path();
+    EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      const std::string p = e.path().string();
+      if (e.is_directory() && p.size() >= base.size() &&
+          p.compare(p.size() - base.size(), std::string::npos, base) == 0) {
+        return e.path();
+      }
+    }
+    return fs::path();
+  };
+
+  const int64_t task = create_task("pathhash");
+  ASSERT_GT(task, 0);
+  std::string last;
+  ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+
+  // The name comes after root's file had the row; root then changes it.
+  ASSERT_TRUE(plant());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+  write_bytes(secret, "root's changed secret\n");
+  EXPECT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+  const std::string listed_run = run_message(std::to_string(task));
+  EXPECT_NE(listed_run.find(planted), std::string::npos) << "the newcomer is not named: " << listed_run;
+  const std::string log = service_->output();
+  const size_t named = log.find(planted + " not backed up: its path hash");
+  ASSERT_NE(named, std::string::npos) << tail();
+  EXPECT_NE(log.find(secret.substr(secret.rfind('/') + 1), named), std::string::npos) << tail();
+
+  const std::string version = newest_version(task);
+  const fs::path copy = restore_copy(task, version, "restored");
+  ASSERT_FALSE(copy.empty()) << "no restored copy of " << base;
+  EXPECT_EQ("root's changed secret\n", read_bytes(copy.string() + "/root/secret.txt"));
+  EXPECT_EQ("root's other bytes\n", read_bytes(copy.string() + "/root/other.txt"));
   EXPECT_FALSE(fs::exists(copy.string() + planted.substr(base.size())));
   Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
                     "&path=" + base + "/root"));
   EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
   EXPECT_EQ(listed.text.find("AaAa"), std::string::npos) << listed.text;
+
+  // A new task meets both names at once: one is left out and named, the
+  // version keeps everything else.
+  const int64_t fresh = create_task("pathhash2");
+  ASSERT_GT(fresh, 0);
+  EXPECT_EQ(0, run_backup(static_cast<uint64_t>(fresh), &last)) << last << "\n" << tail();
+  const std::string fresh_run = run_message(std::to_string(fresh));
+  EXPECT_NE(fresh_run.find("not backed up: their path hash"), std::string::npos) << fresh_run;
+  const fs::path both = restore_copy(fresh, newest_version(fresh), "restored-fresh");
+  ASSERT_FALSE(both.empty()) << "no restored copy of " << base;
+  EXPECT_EQ("root's other bytes\n", read_bytes(both.string() + "/root/other.txt"));
 }
 
 }  // namespace

@@ -275,26 +275,58 @@ TEST(AddressIsLocal, TheRoutingTableSaysWhatIsDeliveredHere) {
 
 namespace {
 
-// Who holds a port that cannot be listened on: the account of the listening
-// socket, here another one's.
-TEST(ListenerUid, NamesTheAccountThatListensOnThePort) {
+uint16_t listen_ipv6_loopback(Fd* l, uint16_t port) {
+  l->fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (setsockopt(l->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      bind(l->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l->fd, 4) != 0) {
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  getsockname(l->fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin6_port);
+}
+
+// Who holds a port that cannot be listened on: the account of the socket
+// on that address (or its family's wildcard), not the first listener of the
+// port. Here root listens on 127.0.0.1 and another account on [::1] with
+// the same port.
+TEST(ListenerUid, NamesTheAccountThatListensOnTheAddressAndPort) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd own;
+  const uint16_t port = listen_loopback(&own);
+  ASSERT_NE(0, port);
   NobodyChild child;
-  ASSERT_TRUE(child.start([](int report) {
+  ASSERT_TRUE(child.start([port](int report) {
     Fd l;
-    uint16_t port = listen_loopback(&l);
-    if (write(report, &port, sizeof port) != sizeof port) return 3;
+    const uint8_t ok = listen_ipv6_loopback(&l, port) == port ? 1 : 0;
+    if (write(report, &ok, sizeof ok) != sizeof ok) return 3;
     for (;;) pause();
   }));
-  uint16_t port = 0;
-  ASSERT_TRUE(child.read_report(&port));
-  ASSERT_NE(0, port);
-  uint32_t uid = 0;
-  EXPECT_EQ(0, plat::listener_uid(port, &uid));
-  EXPECT_EQ(65534u, uid);
+  uint8_t ok = 0;
+  ASSERT_TRUE(child.read_report(&ok));
+  if (ok == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const struct {
+    const char* addr;
+    int rc;
+    uint32_t uid;
+  } cases[] = {{"::1", 0, 65534u}, {"127.0.0.1", 0, 0u}, {"0.0.0.0", 0, 0u}, {"127.0.0.2", 2, 0u},
+               {"::", 0, 65534u},  {"localhost", 22, 0u}};
+  for (const auto& c : cases) {
+    uint32_t uid = 4242;
+    EXPECT_EQ(c.rc, plat::listener_uid(c.addr, port, &uid)) << c.addr;
+    if (c.rc == 0) {
+      EXPECT_EQ(c.uid, uid) << c.addr;
+    }
+  }
   kill(child.pid, SIGKILL);
   child.reap();
-  EXPECT_EQ(2, plat::listener_uid(port, &uid));
+  uint32_t uid = 0;
+  EXPECT_EQ(2, plat::listener_uid("::1", port, &uid));
 }
 
 // [::1] with the port held: nobody else binds it, and a client that tries

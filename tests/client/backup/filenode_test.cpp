@@ -229,6 +229,25 @@ TEST_F(FileNodeTest, OpenAndReadFailuresGiveTheSystemCode) {
   EXPECT_EQ(d.file->handle, kInvalidFileHandle);
 }
 
+// A length is free to give a file (a hole), and every chunk of it, holes
+// included, is a line of its list: past the bound the file is not opened.
+TEST_F(FileNodeTest, AFileLongerThanTheBoundIsNotOpened) {
+  const struct {
+    uint64_t size;
+    int rc;
+  } cases[] = {{kMaxBackupFileSize, 0}, {kMaxBackupFileSize + 1, plat::err::kFileTooLarge}};
+  for (const auto& c : cases) {
+    const std::string path = tmp_.sub("long");
+    {
+      ScopedFile w(open_file_w(path, FILE_MODE_CREATE, false));
+      ASSERT_EQ(::ftruncate(w.get(), static_cast<off_t>(c.size)), 0) << "no sparse file of " << c.size << " here";
+    }
+    Tree t(tmp_.path(), "long");
+    EXPECT_EQ(t.file->open_file(), c.rc) << c.size;
+    EXPECT_EQ(t.file->handle == kInvalidFileHandle, c.rc != 0) << c.size;
+  }
+}
+
 TEST_F(FileNodeTest, RedirectedRootReadsTheRealFileUnderItsLogicalName) {
   write_file(tmp_.sub("real.dat"), "redirected data");
   FileNode f(std::string(), "C:/data/f.txt", tmp_.sub("real.dat"));
