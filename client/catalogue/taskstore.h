@@ -26,6 +26,8 @@
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/catalogue/dberror.h"
 #include "client/catalogue/indexrecords.h"
@@ -269,7 +271,15 @@ class TaskStore {
   // The oldest successful version's schedule time and the newest one's finish.
   int get_success_time_range(uint64_t taskid, uint64_t* first_name, uint64_t* last_finish);
   int get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out);
+  // Failed backups since the task's newest successful one (restores do not count).
   int get_recent_fail_num(uint64_t taskid);
+  // The (finish, task) of every ended backup run of every task, kept or
+  // deleted, and the task of the one that has not ended (0: none); see
+  // taskrows.h. 0 or the catalogue's code.
+  int get_backup_run_ends(std::vector<std::pair<uint64_t, uint64_t>>* ends, uint64_t* running);
+  // The latest start or finish any ended backup run of any task recorded,
+  // kept or deleted (0: none). 0 or the catalogue's code.
+  int get_newest_backup_second(uint64_t* second);
   int del_tasklegacy(uint64_t taskid, uint64_t scheduletime);
 
   // --- restores ---
@@ -410,6 +420,12 @@ class TaskStore {
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   int rewrite_file_locked(const FileRecord& rec);
   int get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
+  // The newest second at or before backuptime that newest_any finds and the
+  // thread's task view (taskrows.h) owns; 0 when there is none.
+  int newest_owned(uint64_t backuptime, uint32_t* version,
+                   const std::function<int(uint64_t, uint32_t*)>& newest_any);
+  int dir_backuptime_any(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
+  int fileindex_backuptime_any(uint64_t filehash, uint64_t backuptime, uint32_t* version);
   int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                 uint64_t backuptime);
   int get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime, uint32_t* version);

@@ -63,26 +63,17 @@ bool data_key_set() {
   return any != 0;
 }
 
-// The latest second the task's newest backups recorded, start or end. A
+// The latest second any backup of any task recorded, start or end. A
 // walk's rows must come after it even when the clock is behind it (set
 // ahead for a version, then back, across a restart that forgot the last end
 // this process saw): rows of an earlier second are hidden from a version by
 // the newer rows of the one before, and a restore of the newest version
-// would bring back older files. Ended backups only: a burst of restores
-// would push the last backup out of a read of the newest rows of any kind.
-uint64_t newest_backup_second(uint64_t taskid) {
-  constexpr int kRowsRead = 16;
-  TaskLegacyRecord recs[kRowsRead];
-  int n = kRowsRead;
-  if (task_store.get_tasklegacies(taskid, recs, &n, 0, runs::kNoUpperTime, taskstore::TLC_BACKUP_ENDED) != 0) {
-    return 0;
-  }
+// would bring back older files. Over every task: the rows of all tasks share
+// their keys, and a second that no other run has names the run, and so the
+// task, whose rows they are (taskrows.h).
+uint64_t newest_backup_second() {
   uint64_t latest = 0;
-  for (int i = 0; i < n; ++i) {
-    const TaskLegacyRecord& r = recs[i];
-    if (r.tstate < taskstore::TLS_BACKUP_ENDED || r.tstate > taskstore::TLS_BACKUP_CANCELLING) continue;
-    latest = std::max({latest, r.starttime, r.finishtime});
-  }
+  if (task_store.get_newest_backup_second(&latest) != 0) return 0;
   return latest;
 }
 
@@ -366,7 +357,7 @@ ThreadMsg TaskSchedular::backup_walk_request() {
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
-  cur_walk_floor = std::max({now_unix(), last_backup_finish + 1, newest_backup_second(cur_taskid) + 1});
+  cur_walk_floor = std::max({now_unix(), last_backup_finish + 1, newest_backup_second() + 1});
   ctx->min_backuptime = cur_walk_floor;
   ctx->walk_opt1 = walk_opts & 1;
   ctx->walk_opt2 = (walk_opts >> 1) & 1;
@@ -486,8 +477,10 @@ void TaskSchedular::process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg) {
 }
 
 void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint64_t total) {
+  // The last report's sizes are retried as the end row is.
   update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES, r.errmsg, 0, total, r.scanned_size, r.changed_size,
-                                   r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0);
+                                   r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0,
+                                   r.running == 0);
   if (r.running != 0) return;
   // The walk is over; the version ends once what it stored is on disk.
   if (!run_event(RunEvent::kWalkDone).accepted) return;

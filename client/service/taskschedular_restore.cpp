@@ -342,6 +342,7 @@ void TaskSchedular::hand_over_restore() {
 
 ThreadMsg TaskSchedular::restore_walk_request() {
   auto* ctx = new DirProcessorRunTaskRestoreMsgCtx;
+  ctx->taskid = cur_taskid;
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   // The walk reads each file's newest row at or before the version's finish.

@@ -343,6 +343,7 @@ RunOutcome RoundTripDriver::restore(uint64_t version, const std::string& target,
   Impl& d = *impl_;
   d.kit.clock.advance_sec(1);
   auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+  ctx->taskid = servertaskid;
   ctx->servertaskid = servertaskid;
   ctx->version_time = version;
   ctx->restore_prefix = target;
