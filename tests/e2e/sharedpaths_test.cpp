@@ -72,14 +72,19 @@ uint64_t add_task(const std::string& data_dir, uint64_t server, const std::strin
   return id;
 }
 
-testsupport::NodePackage wait_end(NodeScene& s, const Task& t, int32_t status, size_t skip) {
+// The first report of that status for the task after the first `skip`
+// reports, of a version not in `known` (an end is reported again until the
+// node answers it).
+testsupport::NodePackage wait_end(NodeScene& s, const Task& t, int32_t status, size_t skip,
+                                  const std::vector<uint64_t>& known = {}) {
   testsupport::NodePackage found;
   testsupport::wait_until(
       [&] {
         const auto reports = s.ctrl().packages(3);
         for (size_t i = skip; i < reports.size(); ++i) {
           const auto& r = reports[i];
-          if (r.parsed && r.msg.u64(kProgTaskId) == t.server && r.msg.i32(kProgStatus) == status) {
+          if (r.parsed && r.msg.u64(kProgTaskId) == t.server && r.msg.i32(kProgStatus) == status &&
+              std::find(known.begin(), known.end(), r.msg.u64(kProgVersion)) == known.end()) {
             found = r;
             return true;
           }
@@ -90,10 +95,10 @@ testsupport::NodePackage wait_end(NodeScene& s, const Task& t, int32_t status, s
   return found;
 }
 
-uint64_t backup_of(NodeScene& s, const Task& t) {
+uint64_t backup_of(NodeScene& s, const Task& t, const std::vector<uint64_t>& known) {
   const size_t before = s.ctrl().packages(3).size();
   if (!push_until_accepted(s, "taskcmd cmd=0 taskid=" + std::to_string(t.server) + " tasktype=0")) return 0;
-  const auto end = wait_end(s, t, kBackupEnded, before);
+  const auto end = wait_end(s, t, kBackupEnded, before, known);
   EXPECT_TRUE(end.parsed) << t.name << ": no end of backup reported\n" << tail_of(s.service().output());
   if (!end.parsed) return 0;
   EXPECT_EQ(end.msg.i32(kProgError), 0) << t.name;
@@ -147,7 +152,9 @@ TEST_P(SharedPathsE2E, EveryVersionOfEveryTaskRestoresWhatItsTaskHeld) {
   std::map<std::string, std::vector<std::pair<uint64_t, Tree>>> made;
   auto run = [&](const Task& t) {
     const Tree now = held(t);
-    const uint64_t v = backup_of(s, t);
+    std::vector<uint64_t> known;
+    for (const auto& v : made[t.name]) known.push_back(v.first);
+    const uint64_t v = backup_of(s, t, known);
     ASSERT_NE(v, 0u) << t.name;
     made[t.name].emplace_back(v, now);
   };
