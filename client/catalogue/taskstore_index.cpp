@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "client/catalogue/taskrows.h"
@@ -486,9 +487,10 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
   st->bind_i64(4, view != nullptr ? -1 : cap);
   int n = 0;
   while (n < cap && st->step() == SQLITE_ROW) {
-    recs[n].filehash = filehash;
-    read_file_row(*st, recs[n]);
-    if (view == nullptr || view->owns(recs[n].backuptime)) ++n;
+    FileRecord row;
+    row.filehash = filehash;
+    read_file_row(*st, row);
+    if (view == nullptr || view->owns(row.backuptime)) recs[n++] = std::move(row);
   }
   *count = n;
   int rc = st.reset();

@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/nodescene.h"
@@ -105,11 +103,13 @@ uint64_t backup_of(NodeScene& s, const Task& t, const std::vector<uint64_t>& kno
   return end.msg.u64(kProgVersion);
 }
 
-void restore_of(NodeScene& s, const Task& t, uint64_t version, const std::string& dest) {
+// ended: the restores of the task reported ended so far, this one added.
+void restore_of(NodeScene& s, const Task& t, uint64_t version, const std::string& dest, std::vector<uint64_t>* ended) {
   const size_t before = s.ctrl().packages(3).size();
   ASSERT_TRUE(push_until_accepted(s, "taskcmd cmd=1 taskid=" + std::to_string(t.server) + " tasktype=0 version=" +
                                          std::to_string(version) + " destdir=" + dest));
-  const auto end = wait_end(s, t, kRestoreEnded, before);
+  const auto end = wait_end(s, t, kRestoreEnded, before, *ended);
+  if (end.parsed) ended->push_back(end.msg.u64(kProgVersion));
   ASSERT_TRUE(end.parsed) << t.name << ": no end of restore reported\n" << tail_of(s.service().output());
   EXPECT_EQ(end.msg.i32(kProgError), 0) << tail_of(s.service().output());
 }
@@ -162,7 +162,6 @@ TEST_P(SharedPathsE2E, EveryVersionOfEveryTaskRestoresWhatItsTaskHeld) {
   run(b);
   run(a);  // nothing changed since its first version
   // Same size, bytes the catalogue already stores (d.txt's).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   write_bytes(src / "sub" / "c.txt", "c-NEW");
   run(c);
   run(a);
@@ -177,10 +176,11 @@ TEST_P(SharedPathsE2E, EveryVersionOfEveryTaskRestoresWhatItsTaskHeld) {
     for (const auto& v : versions) reported.push_back(v.first);
     std::sort(reported.begin(), reported.end());
     ASSERT_EQ(reported, listed_versions(s, *t)) << "each backup is a version of its own task";
+    std::vector<uint64_t> ended;
     for (size_t i = 0; i < versions.size(); ++i) {
       SCOPED_TRACE("version " + std::to_string(i + 1));
       const std::string dest = s.sub(t->name + "-" + std::to_string(i));
-      restore_of(s, *t, versions[i].first, dest);
+      restore_of(s, *t, versions[i].first, dest, &ended);
       EXPECT_EQ(restored(dest, *t), versions[i].second) << listing(dest);
     }
   }
