@@ -4,10 +4,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "client/backup/chunk.h"
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/ntgrings.h"
 #include "lib/common/hashes.h"
@@ -135,6 +137,9 @@ void subscriber_thread_main(SubscribeThread* record, const std::atomic<bool>* st
   LOG_INFO("subscribe begin");
   {
     ChunkSubscriber subscriber(record->requester, record->store, stop);
+    // A version's chunks are those its own task's rows name.
+    std::optional<taskstore::ScopedTaskRows> own;
+    if (record->kind == 1) own.emplace(record->store, record->version.taskid);
     FileRecord r;
     switch (record->kind) {
       case 1:

@@ -166,6 +166,7 @@ void DirProcessor::finish_run() {
   // A refused final report waits in index_retry: the scheduler waits for it.
   do_report_stat_to_taskschedular();
   delete_tree();
+  task_rows_.reset();
 }
 
 void DirProcessor::delete_tree() {

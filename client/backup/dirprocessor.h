@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 
 #include "client/backup/walkedpaths.h"
 #include "client/catalogue/indexrecords.h"
+#include "client/catalogue/taskrows.h"
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/wakesignal.h"
@@ -56,6 +58,7 @@ class DirProcessorRunTaskBackupMsgCtx : public asyncpp::MsgContext {
 // Context of 162, built by the scheduler (ctx_kind 3); deleted here.
 class DirProcessorRunTaskRestoreMsgCtx : public asyncpp::MsgContext {
  public:
+  uint64_t taskid = 0;  // the task whose rows the walk reads (0: every task's)
   uint64_t servertaskid = 0;
   uint32_t is_db = 0;
   uint64_t version_time = 0;   // the version to restore, Unix seconds
@@ -320,6 +323,9 @@ class DirProcessor : public asyncpp::BaseThread {
     taskstore::FileRecord row;
   };
   std::unordered_map<uint64_t, PrefetchedRow> prefetched_;
+  // The run's task: its walk reads that task's rows only (taskrows.h).
+  std::unique_ptr<taskstore::ScopedTaskRows> task_rows_;
+  void read_as_task(uint64_t taskid);
   // Rows of changed files as this run wrote them, by filehash, until the
   // file is done: the end row starts from it instead of a read.
   std::unordered_map<uint64_t, taskstore::FileRecord> written_rows_;

@@ -138,6 +138,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
+  read_as_task(ctx->taskid);
   restore_target = ctx->restore_prefix;
   pending_roots.clear();
   close_restore_target();

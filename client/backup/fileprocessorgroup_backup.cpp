@@ -7,6 +7,7 @@
 
 #include "client/backup/chunkprocessorgroup.h"
 #include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "lib/common/fsutil.h"
@@ -85,6 +86,8 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
             entry->get_full_path().c_str(), static_cast<ull>(entry->get_size()));
   TaskStore* store = taskstore::current_task_store.load(std::memory_order_acquire);
   if (store == nullptr || entry->last_version_until == 0) return;
+  // The last version of the file is its own task's, on this thread as in the walk.
+  const taskstore::ScopedTaskRows own(store, entry->taskid);
   FileRecord previous;
   previous.filehash = entry->filehash;
   previous.backuptime = entry->last_version_until;

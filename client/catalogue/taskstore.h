@@ -26,6 +26,8 @@
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/catalogue/dberror.h"
 #include "client/catalogue/indexrecords.h"
@@ -258,15 +260,16 @@ class TaskStore {
   int get_tasklegacy(TaskLegacyRecord& rec, int state_class);
   int get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* count, uint64_t fromtime,
                        uint64_t totime, int state_class);
-  // The first second a backup walk of the task may give its rows: now, or
-  // later when the clock is behind the last end this process saw or the
-  // latest second, start or end, of the task's newest ended backups (set
-  // ahead for a version, then back, across a restart that forgot the last
-  // end). Rows of an earlier second are hidden from a version by the newer
-  // rows of the one before, and a restore of the newest version would bring
-  // back older files. Ended backups only: a burst of restores would push the
-  // last backup out of a read of the newest rows of any kind.
-  uint64_t backup_walk_floor(uint64_t taskid, uint64_t now, uint64_t last_finish);
+  // The first second a backup walk may give its rows: now, or later when the
+  // clock is behind the last end this process saw or the latest second,
+  // start or end, of any task's ended backups (set ahead for a version, then
+  // back, across a restart that forgot the last end). Rows of an earlier
+  // second are hidden from a version by the newer rows of the one before,
+  // and a restore of the newest version would bring back older files. Over
+  // every task: the rows of all tasks share their keys, and a second that no
+  // other run has names the run, and so the task, whose rows they are
+  // (taskrows.h). Ended backups only: restores write no rows.
+  uint64_t backup_walk_floor(uint64_t now, uint64_t last_finish);
   uint32_t get_tasklegacy_num(uint64_t taskid, int state_class);
   int get_tasklegacy_num(uint64_t taskid, int state_class, uint32_t* n);
   uint64_t get_last_tasklegacy_time(uint64_t taskid, int state_class);
@@ -278,7 +281,15 @@ class TaskStore {
   // The oldest successful version's schedule time and the newest one's finish.
   int get_success_time_range(uint64_t taskid, uint64_t* first_name, uint64_t* last_finish);
   int get_incr_backup_stat(uint64_t taskid, IncrBackupStat& out);
+  // Failed backups since the task's newest successful one (restores do not count).
   int get_recent_fail_num(uint64_t taskid);
+  // The (finish, task) of every ended backup run of every task, kept or
+  // deleted, and the task of the one that has not ended (0: none); see
+  // taskrows.h. 0 or the catalogue's code.
+  int get_backup_run_ends(std::vector<std::pair<uint64_t, uint64_t>>* ends, uint64_t* running);
+  // The latest start or finish any ended backup run of any task recorded,
+  // kept or deleted (0: none). 0 or the catalogue's code.
+  int get_newest_backup_second(uint64_t* second);
   int del_tasklegacy(uint64_t taskid, uint64_t scheduletime);
 
   // --- restores ---
@@ -419,6 +430,12 @@ class TaskStore {
   int get_file_locked(uint64_t filehash, FileRecord* recs, int* count, uint64_t backuptime);
   int rewrite_file_locked(const FileRecord& rec);
   int get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
+  // The newest second at or before backuptime that newest_any finds and the
+  // thread's task view (taskrows.h) owns; 0 when there is none.
+  int newest_owned(uint64_t backuptime, uint32_t* version,
+                   const std::function<int(uint64_t, uint32_t*)>& newest_any);
+  int dir_backuptime_any(uint64_t dirhash, uint64_t backuptime, uint32_t* version);
+  int fileindex_backuptime_any(uint64_t filehash, uint64_t backuptime, uint32_t* version);
   int get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes, int* count, int offset,
                                 uint64_t backuptime);
   int get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime, uint32_t* version);

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 #include "lib/common/strconv.h"
@@ -477,15 +479,18 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
   if (cap <= 0) return SQLITE_OK;
   IndexUse st(*this, f0_, IX_GET_FILE, 0, file_table_of(filehash));
   if (st.rc() != SQLITE_OK) return st.rc();
+  // Under a task's view the rows of other tasks' runs are passed over.
+  const TaskRows* view = thread_task_rows();
   st->bind_u64(1, filehash);
   st->bind_u64(2, backuptime);
   st->bind_i64(3, 0);
-  st->bind_i64(4, cap);
+  st->bind_i64(4, view != nullptr ? -1 : cap);
   int n = 0;
   while (n < cap && st->step() == SQLITE_ROW) {
-    recs[n].filehash = filehash;
-    read_file_row(*st, recs[n]);
-    ++n;
+    FileRecord row;
+    row.filehash = filehash;
+    read_file_row(*st, row);
+    if (view == nullptr || view->owns(row.backuptime)) recs[n++] = std::move(row);
   }
   *count = n;
   int rc = st.reset();
@@ -647,6 +652,27 @@ int TaskStore::get_dir_backuptime(uint64_t dirhash, uint64_t backuptime, uint32_
 }
 
 int TaskStore::get_dir_backuptime_locked(uint64_t dirhash, uint64_t backuptime, uint32_t* version) {
+  return newest_owned(backuptime, version,
+                      [&](uint64_t upto, uint32_t* found) { return dir_backuptime_any(dirhash, upto, found); });
+}
+
+int TaskStore::newest_owned(uint64_t backuptime, uint32_t* version,
+                            const std::function<int(uint64_t, uint32_t*)>& newest_any) {
+  *version = 0;
+  const TaskRows* view = thread_task_rows();
+  for (uint64_t upto = backuptime;;) {
+    uint32_t found = 0;
+    if (const int rc = newest_any(upto, &found); rc != SQLITE_OK) return rc;
+    // Each step passes over one second of another task's run.
+    if (found == 0 || view == nullptr || view->owns(found)) {
+      *version = found;
+      return SQLITE_OK;
+    }
+    upto = found - 1;
+  }
+}
+
+int TaskStore::dir_backuptime_any(uint64_t dirhash, uint64_t backuptime, uint32_t* version) {
   *version = 0;
   IndexUse st(*this, df0_, IX_DIR_BACKUPTIME, 0, dir_table_of(dirhash));
   if (st.rc() != SQLITE_OK) return st.rc();
@@ -819,6 +845,11 @@ int TaskStore::get_fileindex_backuptime(uint64_t filehash, uint64_t backuptime, 
 }
 
 int TaskStore::get_fileindex_backuptime_locked(uint64_t filehash, uint64_t backuptime, uint32_t* version) {
+  return newest_owned(backuptime, version,
+                      [&](uint64_t upto, uint32_t* found) { return fileindex_backuptime_any(filehash, upto, found); });
+}
+
+int TaskStore::fileindex_backuptime_any(uint64_t filehash, uint64_t backuptime, uint32_t* version) {
   *version = 0;
   Database& db = fb_[fileblock_file_of(filehash)];
   IndexUse st(*this, db, IX_FILEINDEX_BACKUPTIME, fileblock_file_of(filehash), fileblock_table_of(filehash));
@@ -883,6 +914,10 @@ int TaskStore::get_version_fileindex(uint64_t filehash, uint8_t* blockhashes, in
   Call call(*this);
   if (!call) return kStoreClosed;
   if (cap <= 0) return SQLITE_OK;
+  if (thread_task_rows() != nullptr) {
+    *count = cap;
+    return get_fileindex_locked(filehash, blockhashes, count, offset, backuptime);
+  }
   return read_fileindex_ids(IX_GET_VERSION_FILEINDEX, filehash, backuptime, blockhashes, count, cap, offset);
 }
 

@@ -1,5 +1,7 @@
 // TaskStore: runs of tasks (tl0), restores (tr0, rf0) and version-deletion
 // records (vdi0, vdd0).
+#include <algorithm>
+
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 
@@ -150,18 +152,9 @@ int TaskStore::get_tasklegacies(uint64_t taskid, TaskLegacyRecord* recs, int* co
   return rc;
 }
 
-uint64_t TaskStore::backup_walk_floor(uint64_t taskid, uint64_t now, uint64_t last_finish) {
-  constexpr int kRowsRead = 16;
-  constexpr uint64_t kNoUpperTime = 0x7FFFFFFFFFFFFFFFull;
-  TaskLegacyRecord recs[kRowsRead];
-  int n = kRowsRead;
-  if (get_tasklegacies(taskid, recs, &n, 0, kNoUpperTime, TLC_BACKUP_ENDED) != 0) n = 0;
+uint64_t TaskStore::backup_walk_floor(uint64_t now, uint64_t last_finish) {
   uint64_t latest = 0;
-  for (int i = 0; i < n; ++i) {
-    const TaskLegacyRecord& r = recs[i];
-    if (r.tstate < TLS_BACKUP_ENDED || r.tstate > TLS_BACKUP_CANCELLING) continue;
-    latest = std::max({latest, r.starttime, r.finishtime});
-  }
+  if (get_newest_backup_second(&latest) != 0) latest = 0;
   return std::max({now, last_finish + 1, latest + 1});
 }
 
@@ -373,7 +366,10 @@ int TaskStore::get_recent_fail_num(uint64_t taskid) {
   Call call(*this);
   if (!call) return 0;
   Statement st;
-  int rc = st.prepare(tdb(), "select errcode from tl0 where taskid=$taskid order by scheduletime desc");
+  // A refused restore says nothing of whether the task can back up.
+  int rc = st.prepare(tdb(),
+                      "select errcode from tl0 where taskid=$taskid and tstate between 1 and 5 "
+                      "order by scheduletime desc");
   if (rc != SQLITE_OK) {
     handleError(rc, tdb());
     return 0;
@@ -383,6 +379,66 @@ int TaskStore::get_recent_fail_num(uint64_t taskid) {
   while ((rc = st.step()) == SQLITE_ROW && st.column_i32(0) != 0) ++n;
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) handleError(rc, tdb());
   return n;
+}
+
+int TaskStore::get_backup_run_ends(std::vector<std::pair<uint64_t, uint64_t>>* ends, uint64_t* running) {
+  ends->clear();
+  *running = 0;
+  if (served_by_owner()) return owner_->get_backup_run_ends(ends, running);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  Statement st;
+  // A run that never reached its walk (stopped while waiting) wrote no row
+  // and has no finish; a running one has none yet.
+  int rc = st.prepare(tdb(),
+                      "select finishtime,taskid,tstate,starttime from tl0 where tstate between 1 and 5 "
+                      "union all select finishtime,taskid,tstate,starttime from vdd0 where tstate between 1 and 5");
+  if (rc != SQLITE_OK) {
+    handleError(rc, tdb());
+    return rc;
+  }
+  uint64_t running_start = 0;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const uint64_t finish = st.column_u64(0);
+    const uint64_t taskid = st.column_u64(1);
+    const int32_t state = st.column_i32(2);
+    if (finish != 0) {
+      ends->emplace_back(finish, taskid);
+    } else if (state != TLS_BACKUP_ENDED && state != TLS_BACKUP_WAITING && st.column_u64(3) >= running_start) {
+      running_start = st.column_u64(3);
+      *running = taskid;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    handleError(rc, tdb());
+    ends->clear();
+    *running = 0;
+    return rc;
+  }
+  std::sort(ends->begin(), ends->end());
+  return SQLITE_OK;
+}
+
+int TaskStore::get_newest_backup_second(uint64_t* second) {
+  *second = 0;
+  if (served_by_owner()) return owner_->get_newest_backup_second(second);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  Statement st;
+  int rc = st.prepare(tdb(),
+                      "select max(starttime,finishtime) from tl0 where tstate=1 "
+                      "union all select max(starttime,finishtime) from vdd0 where tstate between 1 and 5");
+  if (rc != SQLITE_OK) {
+    handleError(rc, tdb());
+    return rc;
+  }
+  while ((rc = st.step()) == SQLITE_ROW) *second = std::max(*second, st.column_u64(0));
+  if (rc != SQLITE_DONE) {
+    handleError(rc, tdb());
+    *second = 0;
+    return rc;
+  }
+  return SQLITE_OK;
 }
 
 int TaskStore::del_tasklegacy(uint64_t taskid, uint64_t scheduletime) {

@@ -1,3 +1,4 @@
+#include "client/catalogue/taskrows.h"
 #include "client/console/localctrltaskinfo.h"
 
 #include <algorithm>
@@ -174,6 +175,7 @@ void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, con
   LOG_DEBUG("m_taskfile_list: %d", count);
   if (!look_up) return;
   const uint64_t at = version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime;
+  const taskstore::ScopedTaskRows own(&store, taskid);
   for (const std::string& p : selection) {
     FileRecord row;
     int one = 1;

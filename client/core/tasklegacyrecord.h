@@ -45,13 +45,27 @@ enum TaskLegacyClass : int {
 //   burst of restores is named by a second after its own start (and one
 //   that waited for its turn by a second before it).
 // - The walk floor (a backup's, kept by the scheduler, not stored) chooses
-//   the tree: every file and directory row of the walk is written under it.
-//   It is no earlier than the run's start and later than the start and
-//   finish of every earlier backup of the task; the finish is no earlier
-//   than it.
-//   The version's tree is each path's newest row at or before the finish,
-//   which is why restores, listings, the deletion round and the rebuild
-//   read the tree by the finish.
+//   the tree: every file, directory and block-list row of the walk is
+//   written under it. It is no earlier than the run's start and later than
+//   the start and finish of every earlier backup of any task; the finish is
+//   no earlier than it. So the floors of all runs of all tasks differ, and
+//   a row's second lies after the finish of the backup before its run and
+//   at or before its own run's finish: the second names the run, and the
+//   run the task. Those rows are keyed by the path's hash alone and shared
+//   by every task; the second is what tells whose they are
+//   (client/catalogue/taskrows.h), from the finishes of the runs kept (tl0)
+//   and deleted (vdd0), with no column added.
+//   The version's tree is each path's newest row of its own task at or
+//   before the finish, which is why restores, listings, the deletion round
+//   and the rebuild read the tree by the finish, and why the change test of
+//   a walk compares a path with its own task's newest row: another task's
+//   backup over the same paths neither changes a version nor hides a change
+//   from the next run.
+// - A finish never moves once written. A run that stored no row of its own
+//   (no root row of its walk under its second) is dropped and the version
+//   before it stands for it; one that stored rows is a version, even when
+//   they say what the one before said. The progress sizes decide nothing:
+//   they may never have been written.
 // - starttime is when the run left the waiting state; finishtime is written
 //   when the row ends: for a backup once its data and catalogue rows are on
 //   disk, for a restore once its last file is in place under its own name

@@ -1,3 +1,4 @@
+#include "client/catalogue/taskrows.h"
 #include "client/maintenance/taskstorespliter.h"
 
 #include <cinttypes>
@@ -66,6 +67,10 @@ int TaskStoreSpliter::process() {
 }
 
 int TaskStoreSpliter::split_task(const TaskRecord& task) {
+  // A version needs its own task's rows, whatever other tasks wrote under
+  // the same keys.
+  const taskstore::ScopedTaskRows own(source, task.taskid);
+  if (failed(own.rc())) return error_;
   uint32_t n = 0;
   if (failed(source->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL, &n)) || n == 0) return error_;
   std::vector<TaskLegacyRecord> versions(n);

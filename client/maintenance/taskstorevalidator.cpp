@@ -1,3 +1,4 @@
+#include "client/catalogue/taskrows.h"
 #include "client/maintenance/taskstorevalidator.h"
 
 #include <cinttypes>
@@ -189,6 +190,7 @@ int TaskStoreValidator::check_local_index() {
 bool TaskStoreValidator::check_backuplegacy(const TaskLegacyRecord& v) {
   LOG_INFO("taskid: %" PRIu64 "@%" PRIu64, v.taskid, v.scheduletime);
   const uint64_t at = v.finishtime == 0 ? kLatestBackupTime : v.finishtime;
+  const taskstore::ScopedTaskRows own(store_, v.taskid);
   FileRecord root;
   int found = 1;
   last_rc_ = store_->get_file(v.taskid, &root, &found, at);

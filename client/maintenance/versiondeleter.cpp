@@ -1,3 +1,4 @@
+#include "client/catalogue/taskrows.h"
 #include "client/maintenance/versiondeleter.h"
 
 #include <cinttypes>
@@ -196,6 +197,8 @@ int VersionDeleter::del_leftovers() {
 void VersionDeleter::del_task_leftovers(const TaskRecord& task) {
   servertaskid_ = task.servertaskid;
   tasktype_ = task.ttype != 0 ? 1 : 0;
+  const taskstore::ScopedTaskRows own(live_, task.taskid);
+  if (failed(own.rc())) return;
   uint32_t n = 0;
   if (failed(live_->get_tasklegacy_num(task.taskid, taskstore::TLC_ALL, &n)) || n == 0) return;
   std::vector<TaskLegacyRecord> versions(n);

@@ -191,6 +191,7 @@ void TaskSchedular::on_timer(uint32_t timerid, int32_t type, uint64_t data, uint
       send_outdated_taskdb_copy();
       break;
     case TS_TIMER_COPY_ANSWER: run_copy_overdue(static_cast<uint32_t>(data)); break;
+    case TS_TIMER_UNENDED_ROWS: end_unended_rows(); break;
     default: MultiplexNetThread::on_timer(timerid, type, data, value); break;
   }
 }

@@ -88,6 +88,8 @@ enum : int32_t {
   TS_TIMER_TASKDB_COPY = 15,
   // A run's task-database copy still unanswered: the run ends without it.
   TS_TIMER_COPY_ANSWER = 16,
+  // Writes again the end rows that a long lock on the catalogue kept out.
+  TS_TIMER_UNENDED_ROWS = 17,
 };
 
 // What the scheduler is doing (`status`); the numbers are the system's.
@@ -233,7 +235,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int update_tasklegacy_into_db_backup(int32_t state, const std::string& text, int32_t code, uint64_t totalsize,
                                        uint64_t scansize, uint64_t changesize, uint64_t transize,
                                        uint32_t totalfilenum, uint32_t changefilenum, uint32_t tranfilenum,
-                                       uint32_t mode, uint8_t binlog);
+                                       uint32_t mode, uint8_t binlog, bool retried = false);
   // Only a new state, mode and binary-log flag; the rest stays as stored.
   int update_tasklegacy_state_backup(int32_t state, uint32_t mode, uint8_t binlog);
   int init_tasklegacy_into_db_restore(int32_t state, uint64_t totalsize);
@@ -264,6 +266,15 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // previous one takes this run's end and this run's row goes. True when
   // folded.
   bool fold_into_previous(const taskstore::TaskLegacyRecord& run);
+  // Whether the run stored rows of its own (its walk's root row under its
+  // second); true also when that cannot be read.
+  bool run_wrote_rows(const taskstore::TaskLegacyRecord& run) const;
+  // read_run_row_to, waiting out a busy catalogue as an end does.
+  int read_run_row_retried(taskstore::TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code);
+  // An end row the catalogue refused (end: state, texts, times, sizes) is
+  // kept and written again each second until it lands (timer 17).
+  void keep_unended(uint64_t taskid, uint64_t scheduletime, const taskstore::TaskLegacyRecord& end);
+  void end_unended_rows();
   // 138, 165 or 171 with the cancel's number, through the retry queue.
   void send_control(uint32_t type, uint16_t to_group, uint16_t to_thread);
   // 138 to every thread of a group; one clear bit each.
@@ -538,6 +549,11 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // end, and its version ends no earlier than the walk's second.
   uint64_t last_backup_finish = 0;
   uint64_t cur_walk_floor = 0;
+  // Sizes and counts the run in progress reported; its end row carries them.
+  taskstore::TaskLegacyRecord run_counts;
+  // End rows not written yet (see keep_unended).
+  std::vector<taskstore::TaskLegacyRecord> unended_rows;
+  bool unended_timer_armed = false;
   uint64_t restore_starttime = 0;
   uint64_t restore_version_time = 0;
   uint64_t restore_point_time = 0;

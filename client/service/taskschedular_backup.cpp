@@ -343,7 +343,7 @@ ThreadMsg TaskSchedular::backup_walk_request() {
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   ctx->full_scan = task_store.get_int64_value(full_scan_key(cur_taskid)) == 1 ? 1 : 0;
-  cur_walk_floor = task_store.backup_walk_floor(cur_taskid, now_unix(), last_backup_finish);
+  cur_walk_floor = task_store.backup_walk_floor(now_unix(), last_backup_finish);
   ctx->min_backuptime = cur_walk_floor;
   ctx->walk_opt1 = walk_opts & 1;
   ctx->walk_opt2 = (walk_opts >> 1) & 1;
@@ -463,8 +463,10 @@ void TaskSchedular::process_MSG_TYPE_DP_REPORT_TASK_STAT(ThreadMsg* msg) {
 }
 
 void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint64_t total) {
+  // The last report's sizes are retried as the end row is.
   update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES, r.errmsg, 0, total, r.scanned_size, r.changed_size,
-                                   r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0);
+                                   r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0,
+                                   r.running == 0);
   if (r.running != 0) return;
   // The walk is over; the version ends once what it stored is on disk.
   if (!run_event(RunEvent::kWalkDone).accepted) return;

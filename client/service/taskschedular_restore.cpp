@@ -9,6 +9,7 @@
 
 #include "client/backup/chunksubscriber.h"
 #include "client/backup/dirprocessor.h"
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
 #include "client/core/systeminfo.h"
@@ -295,6 +296,7 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
     // The files' own sizes at the version's time, when they exceed the version's total.
     uint64_t sum = 0;
     taskstore::TaskStore* store = run_store();
+    const taskstore::ScopedTaskRows own(store, cur_taskid);
     for (const std::string& path : root_paths) {
       taskstore::FileRecord file;
       file.filehash = hash64(path.data(), path.size());
@@ -342,6 +344,7 @@ void TaskSchedular::hand_over_restore() {
 
 ThreadMsg TaskSchedular::restore_walk_request() {
   auto* ctx = new DirProcessorRunTaskRestoreMsgCtx;
+  ctx->taskid = cur_taskid;
   ctx->servertaskid = cur_servertaskid;
   ctx->is_db = cur_is_db;
   // The walk reads each file's newest row at or before the version's finish.

@@ -110,6 +110,23 @@ int write_end_row(uint64_t taskid, const TaskLegacyRecord& rec) {
   return while_busy("ended", taskid, rec.scheduletime, [&] { return task_store.add_tasklegacy(taskid, &rec, 1); });
 }
 
+// Seconds between two tries of an end row that a long lock kept out.
+constexpr uint32_t kUnendedRetrySec = 1;
+
+// What an end changes in the stored row, and the sizes and counts the run
+// reported: they go into the end row, so a progress write the lock refused
+// loses none of them.
+void apply_end(TaskLegacyRecord& rec, const TaskLegacyRecord& end) {
+  rec.tstate = end.tstate;
+  if (!end.errmsg.empty()) rec.errmsg = end.errmsg;
+  if (end.errcode != 0) rec.errcode = end.errcode;
+  if (end.starttime != 0) rec.starttime = end.starttime;
+  rec.finishtime = end.finishtime;
+  if (end.totalsize != 0) rec.totalsize = end.totalsize;
+  take_counts(rec, end.scansize, end.changesize, end.transize, end.totalfilenum, end.changefilenum, end.tranfilenum);
+  rec.flag |= end.flag;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- rows
@@ -155,43 +172,81 @@ int TaskSchedular::init_tasklegacy_into_db_backup(int32_t state) {
   rec.tstate = state;
   rec.starttime = now_unix();
   cur_starttime = rec.starttime;
+  run_counts = TaskLegacyRecord();
   return task_store.add_tasklegacy(cur_taskid, &rec, 1);
 }
 
 int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::string& text, int32_t code,
                                                     uint64_t totalsize, uint64_t scansize, uint64_t changesize,
                                                     uint64_t transize, uint32_t totalfilenum, uint32_t changefilenum,
-                                                    uint32_t tranfilenum, uint32_t mode, uint8_t binlog) {
-  TaskLegacyRecord rec;
-  int rc = read_run_row_to(rec, state, text, code);
-  if (rc != 0) return rc;
-  if (cur_starttime != 0) rec.starttime = cur_starttime;
+                                                    uint32_t tranfilenum, uint32_t mode, uint8_t binlog, bool retried) {
   const bool ends = state == taskstore::TLS_BACKUP_ENDED;
+  if (totalsize != 0) run_counts.totalsize = totalsize;
+  take_counts(run_counts, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
+  TaskLegacyRecord end;
   if (ends) {
-    rec.finishtime = std::max(now_unix(), cur_walk_floor);
-    last_backup_finish = rec.finishtime;
+    end = run_counts;
+    end.tstate = state;
+    end.errmsg = text;
+    end.errcode = code;
+    end.starttime = cur_starttime;
+    end.finishtime = std::max(now_unix(), cur_walk_floor);
+    if (mode != 0) end.flag |= mode & 3u;
+    if (binlog != 0) end.flag |= 4u;
+    last_backup_finish = end.finishtime;
     vss_handler.release();
     if (code == 0 && is_mysql_realtime(current_task)) remember_binlog_chain();
   }
+  TaskLegacyRecord rec;
+  int rc = ends || !retried ? read_run_row_to(rec, state, text, code) : read_run_row_retried(rec, state, text, code);
+  if (rc != 0) {
+    if (ends && rc != plat::err::kFileNotFound) keep_unended(cur_taskid, cur_scheduletime, end);
+    return rc;
+  }
+  if (cur_starttime != 0) rec.starttime = cur_starttime;
+  if (ends) apply_end(rec, end);
   if (totalsize != 0) rec.totalsize = totalsize;
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
   if (mode != 0) rec.flag = (rec.flag & ~3u) | (mode & 3u);
   if (binlog != 0) rec.flag |= 4u;
   log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
-  rc = ends ? write_end_row(cur_taskid, rec) : task_store.add_tasklegacy(cur_taskid, &rec, 1);
-  if (!ends) return rc;
+  if (!ends) {
+    if (!retried) return task_store.add_tasklegacy(cur_taskid, &rec, 1);
+    return while_busy("sizes of", cur_taskid, cur_scheduletime,
+                      [&] { return task_store.add_tasklegacy(cur_taskid, &rec, 1); });
+  }
+  rc = write_end_row(cur_taskid, rec);
   if (rc != 0) {
-    LOG_ERROR("ended version %llu of task %llu not written: %d", static_cast<ull>(cur_scheduletime),
-              static_cast<ull>(cur_taskid), rc);
+    LOG_ERROR("ended version %llu of task %llu not written: %d; written again once the catalogue lets it",
+              static_cast<ull>(cur_scheduletime), static_cast<ull>(cur_taskid), rc);
+    keep_unended(cur_taskid, cur_scheduletime, end);
+    return rc;
   }
   // A run that failed is never folded, whatever code ended it.
-  if (rc == 0 && rec.changesize == 0 && code == 0 && rec.errcode == 0) {
-    LOG_INFO("no data changed");
+  if (code == 0 && rec.errcode == 0 && !run_wrote_rows(rec)) {
+    LOG_INFO("no row of its own written");
     if (fold_into_previous(rec)) return rc;
   }
   finish_task(cur_taskid, cur_scheduletime);
   return rc;
+}
+
+int TaskSchedular::read_run_row_retried(TaskLegacyRecord& rec, int32_t state, const std::string& text, int32_t code) {
+  const int rc = while_busy("reading the sizes of", cur_taskid, cur_scheduletime,
+                            [&] { return read_run_row_to(rec, state, text, code); });
+  return rc;
+}
+
+bool TaskSchedular::run_wrote_rows(const TaskLegacyRecord& run) const {
+  // Every walk that ends writes its root's row (keyed by the task id) last,
+  // under its own second: a run without it stored nothing of its own.
+  taskstore::TaskStore* store = run_store();
+  taskstore::FileRecord root;
+  int one = 1;
+  const uint64_t upto = std::max(run.finishtime, cur_walk_floor);
+  if (cur_walk_floor == 0 || store->get_file(cur_taskid, &root, &one, upto) != 0) return true;
+  return one == 1 && root.backuptime >= cur_walk_floor;
 }
 
 bool TaskSchedular::fold_into_previous(const TaskLegacyRecord& run) {
@@ -200,28 +255,75 @@ bool TaskSchedular::fold_into_previous(const TaskLegacyRecord& run) {
   if (task_store.get_tasklegacies(cur_taskid, two, &count, 0, kNoUpperTime, taskstore::TLC_ALL) != 0 || count != 2) {
     return false;
   }
-  LOG_INFO("has previous legacy");
-  // Only the run's own row followed by the one before it may be folded.
+  // Only the run's own row followed by a successful one before it may go.
   if (two[0].scheduletime != run.scheduletime) return false;
-  TaskLegacyRecord prev = two[1];
-  if (prev.tstate != taskstore::TLS_BACKUP_ENDED || prev.errcode != 0 || prev.totalsize != run.totalsize ||
-      prev.totalfilenum != run.totalfilenum) {
-    return false;
-  }
-  LOG_INFO("is same with previous legacy, delete current, update previous");
-  // The previous version now ends when this run ended and keeps its start:
-  // moving the start would leave the time in between to no version, and a
-  // restore to a point in it would miss what was written there.
-  if (run.finishtime > prev.finishtime) prev.finishtime = run.finishtime;
-  int rc = task_store.update_tasklegacy(cur_taskid, prev);
+  const TaskLegacyRecord& prev = two[1];
+  if (prev.tstate != taskstore::TLS_BACKUP_ENDED || prev.errcode != 0) return false;
+  // The previous version keeps its finish: a later finish would take in the
+  // rows of every run in between, of this task and of others.
+  LOG_INFO("version %llu of task %llu stored nothing of its own: dropped, version %llu stands for it",
+           static_cast<ull>(cur_scheduletime), static_cast<ull>(cur_taskid), static_cast<ull>(prev.scheduletime));
+  const int rc = task_store.del_tasklegacy(cur_taskid, cur_scheduletime);
   if (rc != 0) {
-    LOG_ERROR("previous version %llu of task %llu not updated: %d, both are kept", static_cast<ull>(prev.scheduletime),
+    LOG_ERROR("version %llu of task %llu not dropped: %d, it is kept", static_cast<ull>(cur_scheduletime),
               static_cast<ull>(cur_taskid), rc);
     return false;
   }
-  rc = task_store.del_tasklegacy(cur_taskid, cur_scheduletime);
-  if (rc != 0) LOG_ERROR("unchanged version %llu not deleted: %d", static_cast<ull>(cur_scheduletime), rc);
   return true;
+}
+
+void TaskSchedular::keep_unended(uint64_t taskid, uint64_t scheduletime, const TaskLegacyRecord& end) {
+  TaskLegacyRecord kept = end;
+  kept.taskid = taskid;
+  kept.scheduletime = scheduletime;
+  for (TaskLegacyRecord& r : unended_rows) {
+    if (r.taskid == taskid && r.scheduletime == scheduletime) {
+      r = kept;
+      return;
+    }
+  }
+  unended_rows.push_back(kept);
+  if (!unended_timer_armed) {
+    unended_timer_armed = true;
+    add_timer(kUnendedRetrySec, TS_TIMER_UNENDED_ROWS, 0, 0);
+  }
+}
+
+void TaskSchedular::end_unended_rows() {
+  unended_timer_armed = false;
+  for (auto it = unended_rows.begin(); it != unended_rows.end();) {
+    TaskLegacyRecord rec;
+    rec.taskid = it->taskid;
+    rec.scheduletime = it->scheduletime;
+    int rc = task_store.get_tasklegacy(rec, taskstore::TLC_ALL);
+    if (rc == 0) {
+      apply_end(rec, *it);
+      rec.scheduletime = it->scheduletime;
+      rc = task_store.add_tasklegacy(it->taskid, &rec, 1);
+    }
+    if (rc == plat::err::kFileNotFound) {
+      LOG_WARN("version %llu of task %llu is gone: its end is not written", static_cast<ull>(it->scheduletime),
+               static_cast<ull>(it->taskid));
+      it = unended_rows.erase(it);
+      continue;
+    }
+    if (rc != 0) {
+      ++it;
+      continue;
+    }
+    LOG_INFO("version %llu of task %llu ended in state %d (%d) now that the catalogue lets it",
+             static_cast<ull>(it->scheduletime), static_cast<ull>(it->taskid), rec.tstate, rec.errcode);
+    // Kept as a version of its own: whether it stored rows is not asked
+    // again here.
+    const uint64_t taskid = it->taskid;
+    const uint64_t scheduletime = it->scheduletime;
+    it = unended_rows.erase(it);
+    finish_task(taskid, scheduletime);
+  }
+  if (!unended_rows.empty()) {
+    unended_timer_armed = true;
+    add_timer(kUnendedRetrySec, TS_TIMER_UNENDED_ROWS, 0, 0);
+  }
 }
 
 int TaskSchedular::update_tasklegacy_state_backup(int32_t state, uint32_t mode, uint8_t binlog) {
@@ -248,10 +350,21 @@ int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::s
                                                      uint32_t changefilenum, uint32_t tranfilenum,
                                                      uint8_t chosen_dir) {
   TaskLegacyRecord rec;
-  int rc = read_run_row_to(rec, state, text, code);
-  if (rc != 0) return rc;
-  if (restore_starttime != 0) rec.starttime = restore_starttime;
   const bool ends = state == taskstore::TLS_RESTORE_ENDED;
+  int rc = read_run_row_to(rec, state, text, code);
+  if (rc != 0) {
+    if (ends && rc != plat::err::kFileNotFound) {
+      TaskLegacyRecord end;
+      end.tstate = state;
+      end.errmsg = text;
+      end.errcode = code;
+      end.starttime = restore_starttime;
+      end.finishtime = now_unix();
+      keep_unended(cur_taskid, cur_scheduletime, end);
+    }
+    return rc;
+  }
+  if (restore_starttime != 0) rec.starttime = restore_starttime;
   if (ends) rec.finishtime = now_unix();
   if (totalsize > rec.totalsize) rec.totalsize = totalsize;
   take_counts(rec, scansize, changesize, transize, totalfilenum, changefilenum, tranfilenum);
@@ -259,6 +372,12 @@ int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::s
   log_row_sizes(rec);
   system_info.set_task_status_snapshot(rec);
   rc = ends ? write_end_row(cur_taskid, rec) : task_store.add_tasklegacy(cur_taskid, &rec, 1);
+  if (ends && rc != 0) {
+    LOG_ERROR("ended restore %llu of task %llu not written: %d; written again once the catalogue lets it",
+              static_cast<ull>(cur_scheduletime), static_cast<ull>(cur_taskid), rc);
+    keep_unended(cur_taskid, cur_scheduletime, rec);
+    return rc;
+  }
   if (ends) finish_task(cur_taskid, cur_scheduletime);
   return rc;
 }

@@ -71,8 +71,8 @@ struct RoundTripDriver::Impl {
   // The walk's first second as the scheduler gives it, from the catalogue's
   // ended backups and the last end seen, so that a run never lands at or
   // before a version the catalogue already holds.
-  uint64_t walk_floor(uint64_t taskid, vantorel::DirProcessorRunTaskBackupMsgCtx* ctx) {
-    ctx->min_backuptime = store.backup_walk_floor(taskid, static_cast<uint64_t>(now_sec.load()), last_backup_finish);
+  uint64_t walk_floor(vantorel::DirProcessorRunTaskBackupMsgCtx* ctx) {
+    ctx->min_backuptime = store.backup_walk_floor(static_cast<uint64_t>(now_sec.load()), last_backup_finish);
     return ctx->min_backuptime;
   }
 
@@ -322,7 +322,7 @@ RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::s
     ctx->roots.push_back(root);
   }
   const uint64_t version = static_cast<uint64_t>(now_sec.load());
-  const uint64_t floor = d.walk_floor(taskid, ctx);
+  const uint64_t floor = d.walk_floor(ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);
   RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, 0, false);
@@ -348,7 +348,7 @@ RunOutcome RoundTripDriver::backup_and_cancel(uint64_t taskid, const std::vector
     root.path = r;
     ctx->roots.push_back(root);
   }
-  const uint64_t version = d.walk_floor(taskid, ctx);
+  const uint64_t version = d.walk_floor(ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);
   RunOutcome out = d.wait_run(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP, bytes_before_cancel, true);
@@ -362,6 +362,7 @@ RunOutcome RoundTripDriver::restore(uint64_t version, const std::string& target,
   Impl& d = *impl_;
   d.kit.clock.advance_sec(1);
   auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+  ctx->taskid = servertaskid;
   ctx->servertaskid = servertaskid;
   ctx->version_time = version;
   ctx->restore_prefix = target;

@@ -15,6 +15,7 @@
 // gone since.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ using testsupport::RunOutcome;
 using testsupport::write_bytes;
 
 constexpr uint64_t kTask = 1;
+// A task over part of the first task's tree.
+constexpr uint64_t kOtherTask = 2;
 
 // Before the first catalogue file of the process opens (see faultvfs.h).
 const int g_fault_vfs = testsupport::faultvfs::install();
@@ -182,7 +185,7 @@ class Versions : public ::testing::Test {
   // Restores version into a new target: the run's code and the tree below it.
   int restore(uint64_t version, Tree* got) {
     const std::string target = tmp.sub("r" + std::to_string(++restores));
-    const RunOutcome r = driver->restore(version, target, {src});
+    const RunOutcome r = driver->restore(version, target, {src}, kTask);
     *got = tree_of(fs::path(target) / fs::path(src).relative_path());
     return r.finished && r.refused == 0 ? r.errcode : (r.refused != 0 ? r.refused : -1);
   }
@@ -1048,8 +1051,21 @@ class VersionModel : public Versions {
     }
   }
 
-  // Every kept version against what its backup saw.
+  // Every kept version against what its backup saw, and every version of
+  // the second task.
   void check_kept(const std::string& when, const std::vector<std::string>& log) {
+    for (size_t i = 0; i < other_runs.size(); ++i) {
+      Tree got;
+      const int rc = restore_other(other_runs[i].version, &got);
+      if (rc != 0 || got != other_trees[i]) {
+        std::string edits;
+        for (const std::string& l : log) edits += "  " + l + "\n";
+        ADD_FAILURE() << "seed " << seed << ", " << when << ": version " << i + 1 << " of the second task restores with "
+                      << rc << ":\n" << diff(other_trees[i], got) << "edits:\n" << edits;
+        failed = true;
+        return;
+      }
+    }
     for (size_t i = 0; i < runs.size(); ++i) {
       if (deleted.count(i) != 0) continue;
       Tree got;
@@ -1134,7 +1150,7 @@ class VersionModel : public Versions {
                    std::to_string(runs.size()));
     // Its content, to be put back once it is deleted.
     const std::string target = tmp.sub("r" + std::to_string(++restores));
-    const RunOutcome r = driver->restore(runs[gone].version, target, {src});
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src}, kTask);
     ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
     const fs::path copy = fs::path(target) / fs::path(src).relative_path();
     ASSERT_TRUE(tree_of(copy) == trees[gone]) << "seed " << seed;
@@ -1289,7 +1305,7 @@ class VersionModel : public Versions {
     fs::remove_all(unique);
     backup();
     const std::string target = tmp.sub("r" + std::to_string(++restores));
-    const RunOutcome r = driver->restore(runs[gone].version, target, {src});
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src}, kTask);
     ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
     const fs::path copy = fs::path(target) / fs::path(src).relative_path();
 
@@ -1436,9 +1452,133 @@ class VersionModel : public Versions {
     if (!failed) check_kept("after append-mode backups", *log);
   }
 
+  // What the second task holds of its root now: a directory's tree, or a
+  // file alone by its name.
+  Tree other_seen() const {
+    if (other_is_dir) return tree_of(other_root);
+    Tree parent = tree_of(other_root.parent_path());
+    Tree out;
+    const std::string name = other_root.filename().string();
+    if (parent.count(name) != 0) out[name] = parent[name];
+    return out;
+  }
+
+  void back_up_other(std::vector<std::string>* log) {
+    const Tree seen = other_seen();
+    const RunOutcome r = driver->backup(kOtherTask, {other_root.string()});
+    ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << r.errcode << " " << r.errmsg;
+    ASSERT_EQ(0, driver->record_run(kOtherTask, r));
+    other_runs.push_back(r);
+    other_trees.push_back(seen);
+    log->push_back("-- version " + std::to_string(other_runs.size()) + " of the second task");
+  }
+
+  int restore_other(uint64_t version, Tree* got) {
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(version, target, {other_root.string()}, kOtherTask);
+    const fs::path base = other_is_dir ? other_root : other_root.parent_path();
+    *got = fs::exists(fs::path(target) / base.relative_path()) ? tree_of(fs::path(target) / base.relative_path())
+                                                                 : Tree();
+    return r.finished && r.refused == 0 ? r.errcode : (r.refused != 0 ? r.refused : -1);
+  }
+
+  // A second task over an entry below the first's root (a directory, or a
+  // file: its stand-in parent has the key of that file's directory),
+  // backed up between the first's runs: after it the first runs with
+  // nothing changed, then with a same-size rewrite below the shared entry,
+  // then once more with nothing changed. Each version of either task
+  // restores what its task saw.
+  void second_task_between_runs(Editor& editor, std::mt19937_64& rng, std::vector<std::string>* log) {
+    std::vector<fs::path> below;
+    for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::file_status st = it->symlink_status();
+      if (fs::is_directory(st) || fs::is_regular_file(st)) below.push_back(it->path());
+    }
+    if (below.empty()) {
+      fs::create_directory(fs::path(src) / "shared");
+      write_bytes(fs::path(src) / "shared" / "c.txt", "c-old");
+      below.push_back(fs::path(src) / "shared");
+    }
+    other_root = below[static_cast<size_t>(rng() % below.size())];
+    other_is_dir = fs::is_directory(other_root);
+    log->push_back("-- a second task over " + editor.rel(other_root));
+    back_up_other(log);
+    backup();
+    log->push_back("-- version " + std::to_string(runs.size()) + ", nothing changed since the second task's");
+    // A file of the shared entry rewritten with other bytes of the same size.
+    fs::path file = other_root;
+    if (fs::is_directory(other_root)) {
+      file.clear();
+      for (auto it = fs::recursive_directory_iterator(other_root); it != fs::recursive_directory_iterator(); ++it) {
+        if (fs::is_regular_file(it->symlink_status())) file = it->path();
+      }
+    }
+    if (!file.empty()) {
+      std::string bytes = testsupport::read_bytes(file);
+      for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+      write_bytes(file, bytes);
+      log->push_back("rewrite same size " + editor.rel(file));
+    }
+    back_up_other(log);
+    backup();
+    log->push_back("-- version " + std::to_string(runs.size()) + " after the second task's");
+    backup();
+    log->push_back("-- version " + std::to_string(runs.size()) + ", nothing changed");
+    check_kept("after a second task's backups between the first's", *log);
+  }
+
+  // Runs whose only change renames an empty file and an empty directory.
+  void rename_empty_entries(std::vector<std::string>* log) {
+    const fs::path f = fs::path(src) / "empty-file", d = fs::path(src) / "empty-dir";
+    if (!fs::exists(f)) write_bytes(f, "");
+    fs::create_directories(d);
+    backup();
+    fs::rename(f, fs::path(src) / "empty-file-renamed");
+    fs::rename(d, fs::path(src) / "empty-dir-renamed");
+    backup();
+    fs::rename(fs::path(src) / "empty-file-renamed", f);
+    fs::rename(fs::path(src) / "empty-dir-renamed", d);
+    backup();
+    log->push_back("-- versions " + std::to_string(runs.size() - 2) + "-" + std::to_string(runs.size()) +
+                   ": empty entries renamed and back");
+    check_kept("after runs that only renamed empty entries", *log);
+  }
+
+  // Backups while another program holds read transactions on the task
+  // database and the file rows, a moment at a time.
+  void back_up_beside_a_reader(Editor& editor, std::vector<std::string>* log) {
+    std::atomic<bool> stop{false};
+    const std::string dir = driver->catalogue().dir();
+    std::thread reader([&] {
+      sqlite3* t = nullptr;
+      sqlite3* f = nullptr;
+      sqlite3_open_v2((dir + "t").c_str(), &t, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_open_v2((dir + "f0").c_str(), &f, SQLITE_OPEN_READONLY, nullptr);
+      while (!stop.load()) {
+        sqlite3_exec(t, "BEGIN; SELECT count(*) FROM tl0;", nullptr, nullptr, nullptr);
+        sqlite3_exec(f, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(t, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(f, "COMMIT", nullptr, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sqlite3_close(t);
+      sqlite3_close(f);
+    });
+    log->push_back("-- a reader holds the task database");
+    edit_and_back_up(editor, 3, log);
+    stop.store(true);
+    reader.join();
+    check_kept("after backups beside a reader", *log);
+  }
+
   uint64_t seed = 0;
   std::set<size_t> deleted;
   bool failed = false;
+  fs::path other_root;
+  bool other_is_dir = false;
+  std::vector<RunOutcome> other_runs;
+  std::vector<Tree> other_trees;
 };
 
 TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
@@ -1462,12 +1602,17 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     runs.clear();
     trees.clear();
     deleted.clear();
+    other_runs.clear();
+    other_trees.clear();
     failed = false;
     Editor editor(src, s);
     std::mt19937_64 rng(s * 7919u + 1);
     std::vector<std::string> log;
     edit_and_back_up(editor, 6, &log);
     check_kept("after the backups", log);
+    if (!failed && !HasFatalFailure()) second_task_between_runs(editor, rng, &log);
+    if (!failed && !HasFatalFailure()) rename_empty_entries(&log);
+    if (!failed && !HasFatalFailure()) back_up_beside_a_reader(editor, &log);
     delete_some(rng, &log);
     if (!failed) check_kept("after a deletion", log);
     edit_and_back_up(editor, 3, &log);

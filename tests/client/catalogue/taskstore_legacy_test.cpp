@@ -188,6 +188,10 @@ TEST_F(LegacyTest, FailuresAndSuccesses) {
   add(1, {run(TLS_BACKUP_WAITING, 500)});
   EXPECT_EQ(0, store.get_recent_fail_num(1)) << "a waiting run has errcode 0";
   EXPECT_EQ(0, store.get_recent_fail_num(2));
+  // Refused restores say nothing of whether the task can back up.
+  add(1, {run(TLS_BACKUP_ENDED, 600, 0), run(TLS_RESTORE_ENDED, 700, 87), run(TLS_RESTORE_ENDED, 800, 87),
+          run(TLS_BACKUP_ENDED, 900, 5)});
+  EXPECT_EQ(1, store.get_recent_fail_num(1));
 
   add(2, {run(1, 100), run(1, 200), run(1, 300, 1)});
   TaskLegacyRecord r;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -411,16 +413,19 @@ TEST_F(RunRecord, StopEndsAWaitingRowAndCancelsOnlyTheTaskThatRuns) {
   EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
 }
 
-TEST_F(RunRecord, AnUnchangedRunFoldsIntoAnEqualSuccessfulPredecessorOnly) {
+// A run is dropped only when it stored no row of its own (its walk's root
+// row under its second), whatever its sizes say; the version before keeps
+// its finish, so what it restores stays as it was.
+TEST_F(RunRecord, ARunIsDroppedOnlyWhenItStoredNoRowOfItsOwnAndNoFinishMoves) {
   const struct {
     const char* name;
     int32_t prev_code;
-    uint32_t prev_files;
-    bool folds;
+    bool root_row;
+    bool dropped;
   } cases[] = {
-      {"equal and successful", 0, 10, true},
-      {"previous failed", 5, 10, false},
-      {"file count differs", 0, 11, false},
+      {"stored rows that say what the version before said", 0, true, false},
+      {"stored nothing, the version before succeeded", 0, false, true},
+      {"stored nothing, the version before failed", 5, false, false},
   };
   for (const auto& c : cases) {
     const uint64_t id = h.add_task(0, 3, "");
@@ -432,28 +437,60 @@ TEST_F(RunRecord, AnUnchangedRunFoldsIntoAnEqualSuccessfulPredecessorOnly) {
     prev.starttime = now - 5000;
     prev.finishtime = now - 4000;
     prev.totalsize = 4096;
-    prev.totalfilenum = c.prev_files;
+    prev.totalfilenum = 10;
     ASSERT_EQ(0, task_store.add_tasklegacy(id, &prev, 1));
     ASSERT_EQ(0, h.add_version(id, now - 60, taskstore::TLS_BACKUP_WAITING));
     TaskSchedular& s = h.sched();
     s.cur_taskid = id;
     s.cur_scheduletime = now - 60;
+    s.cur_walk_floor = now - 30;
     ASSERT_EQ(0, s.init_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES));
+    if (c.root_row) {
+      taskstore::FileRecord root;
+      root.filehash = id;
+      root.backuptime = s.cur_walk_floor;
+      root.filetype = 1;
+      int one = 1;
+      ASSERT_EQ(0, task_store.add_file(&root, &one));
+    }
+    // Sizes and counts equal to the version before, nothing newly stored.
     ASSERT_EQ(0, s.update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "", 0, 4096, 4096, 0, 0, 10, 0, 0,
                                                     0, 0));
     auto rows = h.versions(id);
-    if (c.folds) {
-      ASSERT_EQ(rows.size(), 1u) << c.name;
-      EXPECT_EQ(rows[0].scheduletime, now - 5000);
-      EXPECT_EQ(rows[0].finishtime, now);
-      EXPECT_EQ(rows[0].starttime, now - 5000) << "its start stays, so the time between is still its own";
-    } else {
-      ASSERT_EQ(rows.size(), 2u) << c.name;
-      EXPECT_EQ(rows[0].scheduletime, now - 60);
-      EXPECT_EQ(rows[0].tstate, taskstore::TLS_BACKUP_ENDED);
-      EXPECT_EQ(rows[1].finishtime, now - 4000);
+    ASSERT_EQ(rows.size(), c.dropped ? 1u : 2u) << c.name;
+    EXPECT_EQ(rows.back().scheduletime, now - 5000) << c.name;
+    EXPECT_EQ(rows.back().finishtime, now - 4000) << c.name << ": the version before keeps its finish";
+    if (!c.dropped) {
+      EXPECT_EQ(rows[0].scheduletime, now - 60) << c.name;
+      EXPECT_EQ(rows[0].tstate, taskstore::TLS_BACKUP_ENDED) << c.name;
     }
   }
+}
+
+// A lock on the task database held past every try of a run's end leaves the
+// row in the file phase; it is ended, with the sizes the run reported, as
+// soon as the lock goes, without a restart.
+TEST_F(RunRecord, AnEndKeptOutByALongLockIsWrittenOnceTheLockGoes) {
+  const uint64_t id = start_backup();
+  TaskSchedular& s = h.sched();
+  ASSERT_EQ(0, s.update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_FILES, "", 0, 4096, 4096, 100, 100, 10, 1, 1,
+                                                  0, 0));
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((task_store.dir() + "t").c_str(), &locker));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  EXPECT_NE(0, s.update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(h.timers_of_type(TS_TIMER_UNENDED_ROWS), 1u);
+  sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  h.advance(1);
+  h.poll();
+  const auto row = h.versions(id)[0];
+  EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(row.errcode, 0);
+  EXPECT_EQ(row.finishtime, now);
+  EXPECT_EQ(row.totalsize, 4096u);
+  EXPECT_EQ(row.changesize, 100u);
+  EXPECT_EQ(h.timers_of_type(TS_TIMER_UNENDED_ROWS), 0u);
 }
 
 TEST_F(RunRecord, RowWritersKeepStoredValuesForZerosAndMarkArchiveRuns) {

@@ -1,0 +1,122 @@
+// Rows of tasks whose paths overlap: the same keys, told apart by the run
+// whose span holds their second.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "client/catalogue/taskrows.h"
+#include "client/catalogue/taskstore.h"
+#include "tests/support/cataloguefixture.h"
+
+using namespace vantorel::taskstore;
+
+namespace {
+
+constexpr uint64_t kA = 1, kB = 2;
+constexpr uint64_t kPath = 0x1234567890ull;
+
+class TaskRowsTest : public testsupport::OpenCatalogue {
+ protected:
+  void ended(uint64_t taskid, uint64_t name, uint64_t start, uint64_t finish, int32_t state = TLS_BACKUP_ENDED) {
+    TaskLegacyRecord r;
+    r.tstate = state;
+    r.scheduletime = name;
+    r.starttime = start;
+    r.finishtime = finish;
+    ASSERT_EQ(0, store.add_tasklegacy(taskid, &r, 1));
+  }
+  // A file row, a one-entry list and a one-block list of kPath at second t,
+  // each telling its second by its content.
+  void rows_at(uint64_t t) {
+    FileRecord f;
+    f.filehash = kPath;
+    f.backuptime = t;
+    f.filesize = t;
+    f.name = "p";
+    int one = 1;
+    ASSERT_EQ(0, store.add_file(&f, &one));
+    const uint64_t child = t;
+    one = 1;
+    ASSERT_EQ(0, store.add_dirfile(kPath, t, &child, &one));
+    uint8_t id[kBlockHashLen] = {};
+    std::memcpy(id, &t, sizeof t);
+    one = 1;
+    ASSERT_EQ(0, store.add_fileindex(kPath, id, &one, t, 0));
+  }
+  // The second of the row, list, block list and one-statement block list read at t.
+  std::vector<uint64_t> seen_at(uint64_t t) {
+    FileRecord f;
+    int one = 1;
+    EXPECT_EQ(0, store.get_file(kPath, &f, &one, t));
+    uint64_t child = 0;
+    int listed = 1;
+    EXPECT_EQ(0, store.get_dirfile_hashes(kPath, &child, &listed, 0, t));
+    uint8_t id[kBlockHashLen] = {};
+    uint64_t block = 0, version_block = 0;
+    int blocks = 1;
+    EXPECT_EQ(0, store.get_fileindex(kPath, id, &blocks, 0, t));
+    if (blocks == 1) std::memcpy(&block, id, sizeof block);
+    blocks = 1;
+    std::memset(id, 0, sizeof id);
+    EXPECT_EQ(0, store.get_version_fileindex(kPath, id, &blocks, 0, t));
+    if (blocks == 1) std::memcpy(&version_block, id, sizeof version_block);
+    return {one == 1 ? f.backuptime : 0, listed == 1 ? child : 0, block, version_block};
+  }
+  static std::vector<uint64_t> all(uint64_t t) { return {t, t, t, t}; }
+};
+
+TEST_F(TaskRowsTest, EachTaskReadsItsOwnRowsUnderSharedKeys) {
+  // A deleted run of A, then A, B, A, and a run of A still going.
+  TaskLegacyRecord gone;
+  gone.taskid = kA;
+  gone.tstate = TLS_BACKUP_ENDED;
+  gone.scheduletime = 80;
+  gone.starttime = 80;
+  gone.finishtime = 90;
+  int one = 1;
+  ASSERT_EQ(0, store.add_deleted_tasklegacies(1000, &gone, &one));
+  rows_at(85);
+  ended(kA, 95, 95, 100);
+  rows_at(96);
+  ended(kB, 100, 100, 110);  // started in the second A ended
+  rows_at(101);
+  ended(kA, 111, 111, 120);
+  ended(kA, 130, 130, 0, TLS_BACKUP_FILES);
+  rows_at(131);
+
+  EXPECT_EQ(seen_at(120), all(101)) << "with no view every task's rows are read";
+  {
+    const ScopedTaskRows view(&store, kA);
+    ASSERT_EQ(0, view.rc());
+    EXPECT_EQ(seen_at(120), all(96)) << "B's rows are passed over";
+    EXPECT_EQ(seen_at(95), all(85)) << "a deleted run's rows stay its task's";
+    EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131)) << "the run in progress";
+    {
+      const ScopedTaskRows inner(&store, kB);
+      EXPECT_EQ(seen_at(0xFFFFFFFFull), all(101));
+      EXPECT_EQ(seen_at(100), all(0)) << "B had nothing before its run";
+    }
+    EXPECT_EQ(seen_at(120), all(96)) << "the view before comes back";
+  }
+  EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131));
+}
+
+TEST_F(TaskRowsTest, TheNewestBackupSecondIsOverEveryTaskAndEndedRunsOnly) {
+  uint64_t second = 7;
+  ASSERT_EQ(0, store.get_newest_backup_second(&second));
+  EXPECT_EQ(second, 0u);
+  ended(kA, 100, 100, 150);
+  ended(kB, 160, 170, 165);
+  ended(kA, 200, 300, 0, TLS_BACKUP_FILES);
+  TaskLegacyRecord restore;
+  restore.tstate = TLS_RESTORE_ENDED;
+  restore.scheduletime = 400;
+  restore.starttime = 400;
+  restore.finishtime = 500;
+  ASSERT_EQ(0, store.add_tasklegacy(kB, &restore, 1));
+  ASSERT_EQ(0, store.get_newest_backup_second(&second));
+  EXPECT_EQ(second, 170u);
+}
+
+}  // namespace
