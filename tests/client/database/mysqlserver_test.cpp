@@ -907,6 +907,30 @@ TEST_F(MysqlServer, ADatabaseNamedWithAQuoteIsDumpedWithoutItsEventsNotLeftOut) 
   EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
 }
 
+// A table made in a restored database after its dump would keep its rows
+// beside the restored ones: the restore is refused before any database is
+// put back, and names it. Other databases' tables are not its concern.
+TEST_F(MysqlServer, ATableTheDatabasesDumpDoesNotHoldRefusesTheRestore) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT); INSERT INTO shop.t VALUES (1);"
+                          "CREATE DATABASE crm; CREATE TABLE crm.c (id INT)"));
+  const std::string dump = server.scratch() + "/extra/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  ASSERT_EQ(0, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"shop", "crm"}, &results).code);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2); CREATE TABLE shop.later (id INT); CREATE DATABASE other"));
+  results.clear();
+  DbResult r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"crm", "shop"}, &results);
+  EXPECT_EQ(plat::err::kAlreadyExists, r.code) << r.message;
+  EXPECT_NE(std::string::npos, r.message.find("table `shop`.`later`")) << r.message;
+  EXPECT_EQ(std::string::npos, r.message.find("other")) << r.message;
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+  ASSERT_TRUE(server.exec("DROP TABLE shop.later"));
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"crm", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ("1", server.value("SELECT GROUP_CONCAT(id) FROM shop.t"));
+}
+
 // The dump of the mysql database puts the account tables back; the server
 // must then go by them, not by the accounts it had read before.
 TEST_F(MysqlServer, ARestoredMysqlDatabaseLetsInOnlyTheAccountsItHolds) {

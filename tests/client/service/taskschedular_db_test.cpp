@@ -82,7 +82,9 @@ TEST_F(DbRunsTest, MysqlExportThenWalkOfTheDumpDirectory) {
   EXPECT_EQ(3, row(id).tstate);
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
 
-  answer_export(0, "", {{0, ""}, {0, ""}});
+  // A database kept without its events still makes a version whose text says so.
+  answer_export(0, "", {{0, ""}, {0, "the scheduled events of database crm were not saved"}});
+  EXPECT_EQ("the scheduled events of database crm were not saved", sched().run_note);
   ThreadMsg* walk = dp->first(MSG_TYPE_DP_RUN_TASK_BACKUP);
   ASSERT_NE(nullptr, walk);
   const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
