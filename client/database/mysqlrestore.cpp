@@ -1,10 +1,10 @@
 #include "client/database/mysqlrestore.h"
 
 #include <algorithm>
-#include <iterator>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 

@@ -306,7 +306,7 @@ TEST_F(DbRunsTest, MysqlRestoreRootsByVersionAndTarget) {
   h.advance(10);
   const uint64_t id2 = add_mysql_task(base, {"shop"});
   add_backup_version(id2, 4);
-  restore(id2, dest, {"shop"});
+  restore(id2, dest, {"shop"}, kStart - 100);
   const std::string dir2 = base + "/" + std::to_string(id2);
   EXPECT_EQ((std::vector<std::string>{dir2, dir2 + "/binlog"}), restore_roots(1));
 }
