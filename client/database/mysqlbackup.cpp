@@ -152,6 +152,128 @@ DbResult dump_one(std::vector<std::string>* base, FileHandle dirfd, const std::s
   }
 }
 
+// The dump file that holds one database's events before they join the full dump.
+constexpr char kEventsDumpName[] = "mysqlevents.tmp";
+
+// The server's scheduled events as a text that changes with any of them
+// (made, dropped, altered, ended): false with *fail when it cannot be read.
+bool events_state(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                  std::string* state, std::vector<std::string>* schemas, DbResult* fail) {
+  MysqlClient client(user, password, "", host, "", port, kMysqlCharset, "");
+  int32_t rc = client.connect();
+  MysqlResult res;
+  if (rc != 0 || client.query_rows("SELECT EVENT_SCHEMA, EVENT_NAME, CREATED, LAST_ALTERED, STATUS FROM "
+                                   "information_schema.EVENTS ORDER BY EVENT_SCHEMA, EVENT_NAME",
+                                   &res) < 0) {
+    *fail = DbResult{client.errno_() != 0 ? client.errno_() : -1, "cannot list the scheduled events: " + client.error()};
+    return false;
+  }
+  state->clear();
+  schemas->clear();
+  while (res.fetch_row() == 0) {
+    const std::string schema = res.get_field(0);
+    if (schemas->empty() || schemas->back() != schema) schemas->push_back(schema);
+    for (int32_t i = 0; i < 5; ++i) {
+      const std::string f = res.get_field(i);
+      *state += std::to_string(f.size()) + ":" + f;
+    }
+  }
+  return true;
+}
+
+int32_t append_file(FileHandle dirfd, const std::string& from, FileHandle to) {
+  FileHandle fd = kInvalidFileHandle;
+  plat::FileStat st;
+  int32_t rc = plat::file_open_read_at(dirfd, from.c_str(), &fd, &st);
+  if (rc != 0) return rc;
+  ScopedFile opened(fd);
+  std::string chunk(64 * 1024, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    rc = plat::file_pread(opened.get(), &chunk[0], chunk.size(), offset, &got);
+    if (rc != 0 || got == 0) return rc;
+    size_t written = 0;
+    rc = plat::file_write_all(to, chunk.data(), got, &written);
+    if (rc != 0) return rc;
+    offset += got;
+  }
+}
+
+// Appends to the full dump the events of each of schemas, one tool run per
+// database; a database whose events the tool cannot dump is named in
+// *left_out. The result is the first failure of any other kind.
+DbResult append_events(const DumpSetup& setup, const std::vector<std::string>& schemas,
+                       std::vector<std::string>* left_out) {
+  FileHandle out = kInvalidFileHandle;
+  uint64_t size = 0;
+  int32_t rc = plat::append_open_private_at(setup.dirfd.get(), kFullDumpName, &out, &size);
+  if (rc != 0) return DbResult{rc, std::string("cannot add the scheduled events to ") + kFullDumpName};
+  ScopedFile full(out);
+  for (const std::string& db : schemas) {
+    const std::vector<std::string> argv{setup.tool,         setup.options.argument(),
+                                        std::string("--default-character-set=") + kMysqlCharset,
+                                        "--no-create-info", "--no-data", "--no-create-db", "--skip-triggers",
+                                        "--skip-comments",  "-E",        "-B",             "--", db};
+    const DumpRun run = run_dump(argv, setup.dirfd.get(), kEventsDumpName, setup.options.error_path());
+    if (run.started != 0) return DbResult{-1, run.error_text};
+    if (unknown_database(run)) {
+      left_out->push_back(db);
+      continue;
+    }
+    if (run.status != 0) return DbResult{run.status, run.error_text.empty() ? "execute mysqldump fail" : run.error_text};
+    rc = append_file(setup.dirfd.get(), kEventsDumpName, full.get());
+    if (rc != 0) return DbResult{rc, std::string("cannot add the scheduled events to ") + kFullDumpName};
+  }
+  plat::remove_file_at(setup.dirfd.get(), kEventsDumpName);
+  return DbResult{};
+}
+
+// The full dump without events, then the events database by database: the
+// tool's dump of every database with events fails as a whole when one
+// database's events cannot be dumped. Events that change meanwhile would
+// not match the dump's moment: the whole is made once more, then given up.
+// *note names what was left out.
+DumpRun dump_events_apart(const std::vector<std::string>& argv, const DumpSetup& setup, const std::string& host,
+                          uint16_t port, const std::string& user, const std::string& password, std::string* note) {
+  DumpRun run;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string before;
+    std::string after;
+    std::vector<std::string> schemas;
+    std::vector<std::string> unchanged;
+    DbResult fail;
+    if (!events_state(host, port, user, password, &before, &schemas, &fail)) {
+      run.status = fail.code;
+      run.error_text = fail.message;
+      return run;
+    }
+    run = run_dump(without_events(argv), setup.dirfd.get(), kFullDumpName, setup.options.error_path());
+    if (run.started != 0 || run.status != 0) return run;
+    std::vector<std::string> left_out;
+    fail = append_events(setup, schemas, &left_out);
+    if (fail.code == 0 && !events_state(host, port, user, password, &after, &unchanged, &fail)) after = before + "?";
+    if (fail.code != 0) {
+      run.status = fail.code;
+      run.error_text = fail.message;
+      return run;
+    }
+    if (after != before) {
+      run.status = plat::err::kInvalidData;
+      run.error_text = "the scheduled events changed while they were dumped";
+      LOG_WARN("%s", run.error_text.c_str());
+      continue;
+    }
+    note->clear();
+    for (const std::string& db : left_out) {
+      *note += (note->empty() ? "the scheduled events of database " : ", ") + db;
+    }
+    if (!note->empty()) *note += " are not in the full dump: the dump tool cannot dump them";
+    return run;
+  }
+  return run;
+}
+
 }  // namespace
 
 DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std::string& user,
@@ -200,14 +322,12 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
                                 "--master-data=2"};
   const std::string out_path = setup.dir + kFullDumpName;
   DumpRun run = run_dump(argv, setup.dirfd.get(), kFullDumpName, setup.options.error_path());
+  std::string note;
   if (unknown_database(run)) {
-    // Without events rather than no dump at all: every database stays protected.
-    const DumpRun plain = run_dump(without_events(argv), setup.dirfd.get(), kFullDumpName, setup.options.error_path());
-    if (plain.started == 0 && plain.status == 0) {
-      LOG_WARN("full dump without scheduled events: the dump with them failed (%s), so the events of that "
-               "database and of every other one are not in %s", run.error_text.c_str(), out_path.c_str());
-      run = plain;
-    }
+    LOG_WARN("the full dump with scheduled events failed (%s): the events are dumped database by database",
+             run.error_text.c_str());
+    run = dump_events_apart(argv, setup, host, port, user, password, &note);
+    if (!note.empty()) LOG_WARN("%s", note.c_str());
   }
   if (run.started != 0) return DbResult{-1, run.error_text};
   if (run.status != 0) return DbResult{run.status, run.error_text.empty() ? "execute mysqldump fail" : run.error_text};
@@ -224,7 +344,7 @@ DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::st
            static_cast<unsigned long long>(pos));
   if (binlog_file != nullptr) *binlog_file = file;
   if (position != nullptr) *position = pos;
-  return DbResult{};
+  return DbResult{0, note};
 }
 
 bool parse_dump_binlog_position(const std::string& text, std::string* file, uint64_t* position) {

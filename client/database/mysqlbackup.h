@@ -36,8 +36,10 @@ DbResult backupmysqldatabases(const std::string& host, uint16_t port, const std:
 // in between). A dump without that comment is a failure. Either pointer may
 // be null. When the dump with events fails as for an unknown database (the
 // tool's failure on a database named with a quote that holds an event), it
-// is made again without events, with a warning: a dump without events
-// rather than no backup of the server at all.
+// is made again without events and the events are added database by
+// database: only the events the tool cannot dump are left out, and the
+// result is then (0, a text naming their databases). Events that change
+// while they are dumped make it try once more, then fail.
 DbResult backupmysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                            const std::string& password, const std::string& dir, std::string* binlog_file = nullptr,
                            uint64_t* position = nullptr);

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "client/database/binlogfile.h"
 #include "client/database/binlogqueue.h"
 #include "client/database/mysqlbackup.h"
+#include "client/database/mysqldumpobjects.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
 #include "client/core/systeminfo.h"
@@ -329,6 +331,35 @@ void restore_worker(BinlogRestoreState& st, int worker) {
   }
 }
 
+// At most this many objects are named in a refusal; the rest are counted.
+constexpr size_t kNamedObjectsMax = 20;
+
+// The server's databases and tables that the dump does not hold are
+// refused, not dropped: they are the user's work since the backup, and a
+// restore that kept them would leave their rows beside the restored ones
+// (or stop half-way when the replay creates them again). (0, "") when
+// there are none.
+DbResult refuse_objects_not_in_dump(const std::string& host, uint16_t port, const std::string& user,
+                                    const std::string& password, const MysqlObjects& dump, const char* what,
+                                    bool only_dumped_databases = false) {
+  MysqlObjects server;
+  DbResult asked = read_server_objects(host, port, user, password, &server);
+  if (asked.code != 0) return DbResult{asked.code, asked.message + "; nothing was restored"};
+  if (only_dumped_databases) {
+    for (auto it = server.begin(); it != server.end();) it = dump.count(it->first) != 0 ? std::next(it) : server.erase(it);
+  }
+  const std::vector<std::string> extra = objects_not_in_dump(server, dump);
+  if (extra.empty()) return DbResult{};
+  std::string names;
+  for (size_t i = 0; i < extra.size() && i < kNamedObjectsMax; ++i) names += (i == 0 ? "" : ", ") + extra[i];
+  if (extra.size() > kNamedObjectsMax) names += " and " + std::to_string(extra.size() - kNamedObjectsMax) + " more";
+  const std::string text = std::string("the server holds what ") + what + " does not hold: " + names +
+                           "; the restore would keep them with their current rows: drop them first; nothing was "
+                           "restored";
+  LOG_ERROR("restore refused: %s", text.c_str());
+  return DbResult{plat::err::kAlreadyExists, text};
+}
+
 std::vector<std::string> list_names(FileHandle dirfd) {
   std::vector<std::string> names;
   // A descriptor of its own for the listing: dirfd's position stays.
@@ -472,6 +503,16 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   rc = open_checked_dump_dir(base, &opened);
   if (rc != 0) return DbResult{rc, "restore directory refused: " + dir};
   ScopedFile dirfd(opened);
+  // The databases come back as their dumps hold them, or none does.
+  MysqlObjects dumped;
+  for (const std::string& name : names) {
+    MysqlObjects one;
+    if (read_dump_objects_at(dirfd.get(), encode_dump_name(name) + ".sql", &one) != 0) continue;
+    dumped[name];
+    for (auto& [db, tables] : one) dumped[db].insert(tables.begin(), tables.end());
+  }
+  const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the dumps", true);
+  if (refused.code != 0) return refused;
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
     FileHandle dump = kInvalidFileHandle;
@@ -613,6 +654,27 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
       return DbResult{checked, why};
     }
   }
+  // The dump's own file begins when the dump held every table still (its
+  // rotation runs under the dump's lock): a dump from the moment on holds
+  // rows from after it, and no replay takes them out.
+  if (st.dump_index >= 0 && !numbers.empty() && numbers.front() == st.dump_index) {
+    BinlogMark mark;
+    if (read_binlog_mark_at(st.binlog_dir, binlog_file_name(st, st.dump_index), &mark) == 0 &&
+        static_cast<int64_t>(mark.first_time) >= stop_time) {
+      const std::string text = "the full dump was made at " + binlog_stop_text(mark.first_time) +
+                               " UTC, not before the moment asked for (" + binlog_stop_text(stop_time) +
+                               " UTC); nothing was restored";
+      LOG_ERROR("restore refused: %s", text.c_str());
+      return DbResult{plat::err::kFileNotFound, text};
+    }
+  }
+  MysqlObjects dumped;
+  rc = read_dump_objects_at(st.dump_dir, st.full_dump, &dumped);
+  if (rc != 0) {
+    return DbResult{rc, "the full dump " + full_dump + " cannot be read: " + plat::error_text(rc) + "; nothing was restored"};
+  }
+  const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the full dump");
+  if (refused.code != 0) return refused;
   if (numbers.empty() && st.dump_index >= 0 && st.start_position > 0) {
     LOG_WARN("no binary-log file from %s on is in the version: only the full dump is applied", dump_file.c_str());
   }

@@ -17,7 +17,9 @@ namespace vantorel {
 // Feeds <dir><encode_dump_name(name)>.sql to the server for each name and
 // appends one entry per name to results. A name without such a dump file
 // is refused (entry code 2). After the mysql database the server reads its
-// accounts anew from the tables its dump rewrote (FLUSH PRIVILEGES). (0, "")
+// accounts anew from the tables its dump rewrote (FLUSH PRIVILEGES). A
+// table in one of those databases that its dump does not hold refuses the
+// whole restore before anything is applied (183, naming the tables). (0, "")
 // whenever the loop was reached.
 DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                                const std::string& password, const std::string& dir,
@@ -37,6 +39,10 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
 // begin with the dump's): else 2 and a text naming the missing file; and
 // each must pass check_binlog_replay (the dump's position an event
 // boundary, no name the tool's text cannot carry): else its code and text.
+// A database or table on the server that the dump does not hold refuses
+// the restore before anything is applied: 183 and a text naming them (the
+// dump drops and re-creates only what it holds, so such an object would
+// keep its rows, or stop a replay that creates it again half-way).
 // A failure once the server was touched names the step and what was
 // applied before it. Workers: the chunk processor thread count of the settings plus the
 // calling thread. The result is the first failure (a tool's exit status

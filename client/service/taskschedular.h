@@ -538,6 +538,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int32_t binlog_index = 0;
   // The stored identity (binlog_mark_text) of file binlog_index as this run found it.
   std::string binlog_mark;
+  // What a successful run kept less of than it was asked to (a database's
+  // events the dump tool cannot dump): the text its version ends with.
+  std::string run_note;
   std::vector<std::string> root_paths;
   std::unordered_map<uint64_t, std::string> real_paths;
   std::vector<std::string> restore_dbs;

@@ -286,6 +286,7 @@ void TaskSchedular::end_run() {
 // Nothing of an earlier run's steps may reach the next.
 void TaskSchedular::begin_run() {
   cur_starttime = 0;
+  run_note.clear();
   walk_retry = false;
   walk_refusals = 0;
 }
@@ -519,7 +520,7 @@ void TaskSchedular::blocks_flushed(int32_t code) {
     return;
   }
   task_store.set_int_value(full_scan_key(cur_taskid), 0);
-  update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  update_tasklegacy_into_db_backup(taskstore::TLS_BACKUP_ENDED, run_note, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   // The version's blocks and rows are on the disk; only its end row is in
   // doubt, and one that is lost ends the version as failed at the next start.
   if (const int rc = sync_catalogue(); rc != 0) {

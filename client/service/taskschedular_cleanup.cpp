@@ -41,6 +41,7 @@ using runs::timer_word;
 // backup or restore failed with 4, and ended now. A start ahead of now (the
 // clock was set back since) is its end as well, so no row ends before it began.
 bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
+  const bool importing = v->tstate == taskstore::TLS_RESTORE_DB_IMPORT;
   switch (v->tstate) {
     case taskstore::TLS_BACKUP_DB_EXPORT:
     case taskstore::TLS_BACKUP_FILES:
@@ -50,6 +51,9 @@ bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
     case taskstore::TLS_RESTORE_CANCELLING: v->tstate = taskstore::TLS_RESTORE_ENDED; break;
     default: return false;
   }
+  // A restore ended while a database took its dump back leaves the
+  // database half restored: the row says so, not just that it stopped.
+  if (v->tstate == taskstore::TLS_RESTORE_ENDED && v->errmsg.empty() && importing) v->errmsg = runs::kImportCutText;
   v->errcode = plat::err::kRunStopped;
   v->finishtime = std::max(now, v->starttime);
   return true;

@@ -235,6 +235,7 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
       start_cancel_task(full.code, full.message);
       return 0;
     }
+    run_note = full.message;
     dbruns::BinlogName at_dump;
     first = dbruns::split_binlog_path(dump_file, &at_dump) == 0 ? at_dump.end : -1;
     if (!ask_current_binlog(&name)) return 0;
@@ -321,6 +322,11 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg) {
   if (code != 0) {
     end_backup_row(text, code);
     return;
+  }
+  // A database kept without some of what it holds, or left out as gone,
+  // still makes a version; its text says so.
+  for (const DbResult& r : ctx->db_results) {
+    if (r.code == 0 && !r.message.empty()) run_note += (run_note.empty() ? "" : "; ") + r.message;
   }
   run_state = taskstore::TLS_BACKUP_FILES;
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_FILES, 0, 0);

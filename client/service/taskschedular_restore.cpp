@@ -107,8 +107,14 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
+  std::string why;
+  if (rc == 0) rc = runs::choose_covering_chain(ctx->backup_time, &chosen, &why);
   if (rc != 0) {
     LOG_ERROR("no successful backup of task %llu to restore: %d", static_cast<ull>(ctx->taskid), rc);
+    if (why.empty()) {
+      why = rc == plat::err::kFileNotFound ? std::string("no successful backup version")
+                                           : runs::db_error_text("get tasklegacy failed");
+    }
     // The recorded row is a run that fails at once.
     if (!run_event(RunEvent::kRun).accepted) {
       answer_restore(*msg, plat::err::kCrtBusy);
@@ -118,9 +124,7 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
     cur_taskid = ctx->taskid;
     cur_scheduletime = ctx->restore_time;
     restore_starttime = 0;
-    end_restore_before_walk(rc == plat::err::kFileNotFound ? std::string("no successful backup version")
-                                            : runs::db_error_text("get tasklegacy failed"),
-                            rc);
+    end_restore_before_walk(why, rc);
     answer_restore(*msg, rc);
     return;
   }

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,13 +172,127 @@ std::vector<std::string> path_dirs() {
   return dirs;
 }
 
+// One standard stream of a child started by fork: a descriptor of the
+// caller's, or a path opened in the child.
+struct StreamPlan {
+  int fd = -1;
+  const char* path = "/dev/null";
+  int flags = O_RDONLY;
+};
+
+// The same streams as the spawn's file actions; an errno value on failure.
+int plan_streams(const SpawnRedirects& redirects, const detail::SpawnSpec& spec, StreamPlan plan[3], Fd* out_read,
+                 Fd* out_write) {
+  if (spec.null_stdio) {
+    for (int i = 0; i < 3; ++i) plan[i].flags = O_RDWR;
+    return 0;
+  }
+  if (redirects.stdin_fd >= 0) {
+    plan[0].fd = redirects.stdin_fd;
+  } else if (!redirects.stdin_path.empty()) {
+    plan[0].path = redirects.stdin_path.c_str();
+  }
+  if (redirects.stdout_fd >= 0) {
+    plan[1].fd = redirects.stdout_fd;
+  } else if (redirects.stdout_path.empty()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    out_read->reset(fds[0]);
+    out_write->reset(fds[1]);
+    plan[1].fd = out_write->get();
+  } else {
+    plan[1].path = redirects.stdout_path.c_str();
+    plan[1].flags = kOutputFlags;
+  }
+  plan[2].flags = O_WRONLY;
+  if (!redirects.stderr_path.empty()) {
+    plan[2].path = redirects.stderr_path.c_str();
+    plan[2].flags = kOutputFlags;
+  }
+  return 0;
+}
+
+// In the forked child: async-signal-safe calls only. Never returns.
+[[noreturn]] void exec_child(pid_t parent, const StreamPlan plan[3], bool keep_term_int, char* const* args,
+                             char* const* envp, int report_fd) {
+  int err = 0;
+  // Ended with the thread that waits for it: a service killed outright
+  // leaves no tool applying half a restore.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (err == 0 && ::getppid() != parent) err = ESRCH;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    int fd = plan[target].fd;
+    if (fd < 0) fd = ::open(plan[target].path, plan[target].flags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+    } else if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) err = errno;
+    } else {
+      if (::dup2(fd, target) < 0) err = errno;
+      if (plan[target].fd < 0) ::close(fd);
+    }
+  }
+  if (err == 0) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (!keep_term_int) {
+      ::sigaction(SIGTERM, &dfl, nullptr);
+      ::sigaction(SIGINT, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args, envp);
+    err = errno;
+  }
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Starts the child by fork so that it can be tied to this process's life
+// (posix_spawn cannot set the parent-death signal). An errno value when it
+// could not start (the exec's own failure included), with *pid reaped.
+int fork_dying_with_parent(const SpawnRedirects& redirects, const detail::SpawnSpec& spec, char* const* args,
+                           char* const* envp, Fd* out_read, pid_t* pid) {
+  StreamPlan plan[3];
+  Fd out_write;
+  int rc = plan_streams(redirects, spec, plan, out_read, &out_write);
+  if (rc != 0) return rc;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  Fd report_read(fds[0]);
+  Fd report_write(fds[1]);
+  const pid_t parent = ::getpid();
+  *pid = ::fork();
+  if (*pid < 0) return errno;
+  if (*pid == 0) exec_child(parent, plan, spec.keep_term_int, args, envp, report_write.get());
+  report_write.reset();
+  out_write.reset();  // the child holds the only write end: its end is our end of file
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof err)) return 0;  // the exec closed the pipe: started
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out_read->reset();
+  return err != 0 ? err : EIO;
+}
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
                 int* exit_status) {
   *exit_status = -1;
   if (argv.empty() || argv[0].empty()) return 87;
-  return detail::spawn_wait(argv, redirects, on_output, detail::SpawnSpec(), exit_status);
+  detail::SpawnSpec spec;
+  spec.die_with_parent = true;
+  return detail::spawn_wait(argv, redirects, on_output, spec, exit_status);
 }
 
 int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
@@ -201,11 +316,24 @@ int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& 
   env.insert(env.end(), set.begin(), set.end());
   detail::SpawnSpec spec;
   spec.env = &env;
+  spec.die_with_parent = true;
   return detail::spawn_wait(argv, redirects, on_output, spec, exit_status);
 }
 
 int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
                        const OutputSink& on_output, const SpawnSpec& spec, int* exit_status) {
+  if (spec.die_with_parent) {
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp;
+    if (spec.env != nullptr) envp = pointers(*spec.env);
+    Fd out_read;
+    pid_t pid = -1;
+    const int rc = fork_dying_with_parent(redirects, spec, args.data(), spec.env != nullptr ? envp.data() : environ,
+                                          &out_read, &pid);
+    if (rc != 0) return map_errno(rc);
+    if (out_read.get() >= 0) drain(out_read.get(), on_output);
+    return wait_child(pid, exit_status);
+  }
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) return 8;

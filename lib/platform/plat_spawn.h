@@ -48,7 +48,8 @@ using OutputSink = std::function<void(const char* data, size_t len)>;
 // (whatever its status), else the code of why it could not start (2 when
 // the program or an input file is missing, 5 when it is not executable, 87
 // for an empty argv). Output that no sink takes is read and dropped, so
-// the child never blocks on a full pipe.
+// the child never blocks on a full pipe. The program never outlives the
+// calling thread: a caller killed outright takes it along.
 int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
                 int* exit_status);
 // run_program with the caller's environment changed by set: each
@@ -69,6 +70,9 @@ struct SpawnSpec {
   bool null_stdio = false;
   // SIGTERM and SIGINT keep their inherited dispositions; SIGPIPE is reset.
   bool keep_term_int = false;
+  // The child is killed when the thread that started it ends (with the
+  // whole process: a kill -9, a crash, a stop that does not wait for it).
+  bool die_with_parent = false;
 };
 int spawn_wait(const std::vector<std::string>& argv, const SpawnRedirects& redirects, const OutputSink& on_output,
                const SpawnSpec& spec, int* exit_status);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "lib/platform/plat_spawn.h"
+#include "tests/support/boundedwait.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -119,6 +121,34 @@ TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
   }
   unsetenv("TZ");
   unsetenv("ZERVA_SPAWN_KEEP");
+}
+
+// A caller killed outright (kill -9 of the service during a restore) takes
+// the program along: nothing goes on applying what nobody waits for.
+TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
+  testsupport::TempDir tmp;
+  const std::string pid_file = tmp.sub("pid");
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    int status = 0;
+    plat::run_program({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file},
+                      {}, plat::OutputSink(), &status);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return !read_bytes(pid_file).empty(); }));
+  const pid_t program = std::stoi(read_bytes(pid_file));
+  ASSERT_EQ(0, ::kill(caller, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(caller, ::waitpid(caller, &status, 0));
+  const bool gone = testsupport::wait_until([&] {
+    std::ifstream st("/proc/" + std::to_string(program) + "/stat");
+    std::string line;
+    // Gone, or a zombie its new parent has not reaped yet.
+    return !std::getline(st, line) || line.find(") Z ") != std::string::npos;
+  });
+  if (!gone) ::kill(program, SIGKILL);
+  EXPECT_TRUE(gone) << "the program outlived its caller";
 }
 
 TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {

@@ -732,6 +732,84 @@ TEST_F(BinlogChain, AReplayThatCannotWorkIsRefusedBeforeTheServerIsTouched) {
   }
 }
 
+// The server still holds objects made after the full dump (before the
+// moment asked for, or after it): the dump drops and re-creates only what
+// it holds, so they would keep their rows beside the replayed ones, or stop
+// the replay half-way. The restore is refused up front, naming them, and
+// the server keeps every row it had; once they are dropped, the restore
+// gives the moment exactly. Event times are set, so T lies between them.
+TEST_F(BinlogChain, ObjectsTheDumpDoesNotHoldAreRefusedBeforeTheServerIsTouched) {
+  const struct {
+    const char* name;
+    const char* before_t;  // after the dump, before the moment
+    const char* after_t;
+    const char* names;     // what the refusal names
+    const char* drop;      // what the user drops before the restore that works ("" when nothing)
+    const char* rows;      // a query of the restored moment, and its answer
+    const char* at_t;
+  } cases[] = {
+      {"a table made after the dump", "CREATE TABLE shop.applog (msg VARCHAR(20)); INSERT INTO shop.applog VALUES "
+       "('a'),('b'),('c')", "INSERT INTO shop.applog VALUES ('d'),('e')", "table `shop`.`applog`",
+       "DROP TABLE shop.applog", "SELECT GROUP_CONCAT(msg ORDER BY msg) FROM shop.applog", "a,b,c"},
+      {"a database made after the dump", "CREATE DATABASE newdb; CREATE TABLE newdb.t (id INT); INSERT INTO newdb.t "
+       "VALUES (1); FLUSH BINARY LOGS", "INSERT INTO newdb.t VALUES (2)", "database `newdb`", "DROP DATABASE newdb",
+       "SELECT GROUP_CONCAT(id) FROM newdb.t", "1"},
+      {"a renamed table", "RENAME TABLE shop.r TO shop.r2; FLUSH BINARY LOGS", "", "table `shop`.`r2`", "", "", ""},
+      {"a database named with a quote", "CREATE DATABASE `new\"db2`", "", "database `new\"db2`", "", "", ""},
+      {"objects made after the moment", "", "CREATE TABLE shop.late (id INT); CREATE DATABASE later",
+       "database `later`, table `shop`.`late`", "DROP TABLE shop.late; DROP DATABASE later",
+       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'late'", "0"},
+  };
+  const int64_t t = plat::wall_time_sec() + 1000;
+  auto at = [](int64_t when, const std::string& sql) {
+    return sql.empty() ? std::string() : "SET timestamp = " + std::to_string(when) + "; " + sql + "; SET timestamp = DEFAULT";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS shop; DROP DATABASE IF EXISTS newdb; DROP DATABASE IF EXISTS "
+                            "`new\"db2`; DROP DATABASE IF EXISTS later; CREATE DATABASE shop;"
+                            "CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1); CREATE TABLE shop.r (id INT)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    const std::string before = at(t - 10, c.before_t);
+    const std::string after = at(t + 10, c.after_t);
+    ASSERT_TRUE(server.exec(at(t - 10, "INSERT INTO shop.t VALUES (2)") + (before.empty() ? "" : "; " + before)));
+    ASSERT_TRUE(server.exec(at(t + 10, "INSERT INTO shop.t VALUES (3)") + (after.empty() ? "" : "; " + after)));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    const std::string held = server.value("SELECT COUNT(*) FROM information_schema.TABLES");
+    DbResult r = restore(t);
+    EXPECT_EQ(plat::err::kAlreadyExists, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.names)) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("nothing was restored")) << r.message;
+    EXPECT_EQ("1,2,3", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t")) << "the server was not touched";
+    EXPECT_EQ(held, server.value("SELECT COUNT(*) FROM information_schema.TABLES"));
+    if (*c.drop == '\0') continue;
+    ASSERT_TRUE(server.exec(c.drop));
+    r = restore(t);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+    EXPECT_EQ(c.at_t, server.value(c.rows));
+  }
+}
+
+// A moment before the full dump was made: the dump already holds what
+// came after it, and stopping the replay there takes nothing out. Refused,
+// and the server keeps its rows.
+TEST_F(BinlogChain, AMomentBeforeTheFullDumpIsRefused) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE chain; CREATE TABLE chain.t (id INT PRIMARY KEY); INSERT INTO chain.t "
+                          "VALUES (1), (2)"));
+  const int64_t moment = plat::wall_time_sec();
+  ASSERT_TRUE(server.exec("DELETE FROM chain.t WHERE id = 1"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  ASSERT_TRUE(server.exec("INSERT INTO chain.t VALUES (3)"));
+  DbResult r = restore(moment);
+  EXPECT_EQ(plat::err::kFileNotFound, r.code) << r.message;
+  EXPECT_NE(std::string::npos, r.message.find("not before the moment")) << r.message;
+  EXPECT_EQ("2,3", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM chain.t"));
+}
+
 // The point-in-time replay reads its dump and binary-log copies only from
 // the directories it checked: 65534, owning the directory above them, keeps
 // exchanging root's restore directory with one of its own whose "full dump"
@@ -827,6 +905,30 @@ TEST_F(MysqlServer, ADatabaseNamedWithAQuoteIsDumpedWithoutItsEventsNotLeftOut) 
   EXPECT_EQ(0, results[1].code) << results[1].message;
   EXPECT_EQ("5", server.value("SELECT id FROM `a'b`.t"));
   EXPECT_EQ("tidy", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'cal'"));
+}
+
+// A table made in a restored database after its dump would keep its rows
+// beside the restored ones: the restore is refused before any database is
+// put back, and names it. Other databases' tables are not its concern.
+TEST_F(MysqlServer, ATableTheDatabasesDumpDoesNotHoldRefusesTheRestore) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT); INSERT INTO shop.t VALUES (1);"
+                          "CREATE DATABASE crm; CREATE TABLE crm.c (id INT)"));
+  const std::string dump = server.scratch() + "/extra/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  ASSERT_EQ(0, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"shop", "crm"}, &results).code);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2); CREATE TABLE shop.later (id INT); CREATE DATABASE other"));
+  results.clear();
+  DbResult r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"crm", "shop"}, &results);
+  EXPECT_EQ(plat::err::kAlreadyExists, r.code) << r.message;
+  EXPECT_NE(std::string::npos, r.message.find("table `shop`.`later`")) << r.message;
+  EXPECT_EQ(std::string::npos, r.message.find("other")) << r.message;
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+  ASSERT_TRUE(server.exec("DROP TABLE shop.later"));
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"crm", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  EXPECT_EQ("1", server.value("SELECT GROUP_CONCAT(id) FROM shop.t"));
 }
 
 // The dump of the mysql database puts the account tables back; the server

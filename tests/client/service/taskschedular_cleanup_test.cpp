@@ -565,6 +565,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     int32_t tstate;
     int32_t errcode;
     uint64_t finishtime;  // a row ended here ends now, never before its start
+    bool part_restored = false;  // its text says the server may hold part of the dump
   };
   const std::vector<Case> cases = {
       {taskstore::TLS_BACKUP_DB_EXPORT, began, taskstore::TLS_BACKUP_ENDED, 4, now},
@@ -572,7 +573,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
       {taskstore::TLS_BACKUP_FILES, ahead, taskstore::TLS_BACKUP_ENDED, 4, ahead},
       {taskstore::TLS_BACKUP_CANCELLING, began, taskstore::TLS_BACKUP_ENDED, 4, now},
       {taskstore::TLS_RESTORE_RUNNING, began, taskstore::TLS_RESTORE_ENDED, 4, now},
-      {taskstore::TLS_RESTORE_DB_IMPORT, began, taskstore::TLS_RESTORE_ENDED, 4, now},
+      {taskstore::TLS_RESTORE_DB_IMPORT, began, taskstore::TLS_RESTORE_ENDED, 4, now, true},
       {taskstore::TLS_RESTORE_CANCELLING, ahead, taskstore::TLS_RESTORE_ENDED, 4, ahead},
       {taskstore::TLS_BACKUP_WAITING, 0, taskstore::TLS_BACKUP_WAITING, 0, 0},
       {taskstore::TLS_BACKUP_ENDED, began, taskstore::TLS_BACKUP_ENDED, 0, 0},
@@ -600,6 +601,8 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     EXPECT_EQ(v[0].errcode, cases[i].errcode) << cases[i].left;
     EXPECT_EQ(v[0].finishtime, cases[i].finishtime) << cases[i].left;
     EXPECT_EQ(v[0].starttime, cases[i].starttime) << cases[i].left;
+    EXPECT_EQ(cases[i].part_restored, v[0].errmsg.find("may hold a part of the dump") != std::string::npos)
+        << cases[i].left << ": " << v[0].errmsg;
     EXPECT_EQ(v[1].errcode, 0);
   }
   // A paused task's row left running is ended as well.

@@ -17,6 +17,7 @@
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
+#include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
 #include "client/database/dbprocessor.h"
 #include "client/database/mysqlinfo.h"
@@ -81,7 +82,9 @@ TEST_F(DbRunsTest, MysqlExportThenWalkOfTheDumpDirectory) {
   EXPECT_EQ(3, row(id).tstate);
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP));
 
-  answer_export(0, "", {{0, ""}, {0, ""}});
+  // A database kept without its events still makes a version whose text says so.
+  answer_export(0, "", {{0, ""}, {0, "the scheduled events of database crm were not saved"}});
+  EXPECT_EQ("the scheduled events of database crm were not saved", sched().run_note);
   ThreadMsg* walk = dp->first(MSG_TYPE_DP_RUN_TASK_BACKUP);
   ASSERT_NE(nullptr, walk);
   const auto* w = static_cast<const vantorel::DirProcessorRunTaskBackupMsgCtx*>(
@@ -303,7 +306,7 @@ TEST_F(DbRunsTest, MysqlRestoreRootsByVersionAndTarget) {
   h.advance(10);
   const uint64_t id2 = add_mysql_task(base, {"shop"});
   add_backup_version(id2, 4);
-  restore(id2, dest, {"shop"});
+  restore(id2, dest, {"shop"}, kStart - 100);
   const std::string dir2 = base + "/" + std::to_string(id2);
   EXPECT_EQ((std::vector<std::string>{dir2, dir2 + "/binlog"}), restore_roots(1));
 }
@@ -514,6 +517,64 @@ TEST_F(DbRunsRealTimeTest, AVersionAskedForByItsNameRestoresItsWholeChain) {
   ASSERT_GT(row(id).starttime, row(id).scheduletime) << "the run began after its name";
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
   EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(name)));
+}
+
+// A moment before a new chain's full dump, which the older chain's copies
+// of the binary logs do not reach either: no version covers it, so the
+// restore says so and puts nothing back, where taking the newer chain
+// would give its dump, made after the moment.
+TEST_F(DbRunsRealTimeTest, AMomentNoChainCoversIsRefusedNotTakenFromTheNextChain) {
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3), (4);"));
+  const int64_t moment = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("DELETE FROM shop.t WHERE id <= 2;"));
+  const int64_t name = wall();
+  sched().ask_full_backup(id, static_cast<uint64_t>(name));
+  backup(1, name);
+  ASSERT_EQ(0u, row(id).flag & 3u) << "a new chain's full dump";
+  h.set_time(wall() + 1);
+  restore(id, "", {}, static_cast<uint64_t>(moment), 0);
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << "nothing is restored";
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kFileNotFound, r.errcode);
+  EXPECT_NE(std::string::npos, r.errmsg.find("no version covers")) << r.errmsg;
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("3\n4\n", rows);
+}
+
+// Which version a moment of a real-time task is restored from: the chain
+// whose full run began by then and one of whose runs (copying the binary
+// logs) began at or after it; a version's own name gives that version.
+TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
+  auto version = [](uint64_t name, uint64_t start, bool full) {
+    TaskLegacyRecord v;
+    v.scheduletime = name;
+    v.starttime = start;
+    v.finishtime = start + 5;
+    v.flag = 4u | (full ? 0u : 2u);
+    return v;
+  };
+  const std::vector<TaskLegacyRecord> versions = {
+      version(100, 100, true), version(200, 200, false), version(290, 320, false),  // waited for its turn
+      version(400, 400, true), version(500, 500, false)};
+  const struct {
+    uint64_t t;
+    int want;
+  } cases[] = {
+      {150, 1}, {300, 2},  // named before the moment, began after it: the older chain covers it
+      {350, -1},           // after the older chain's last copy, before the newer chain's dump
+      {400, 3}, {290, 2}, {450, 4},
+      {50, -1},   // before any full dump
+      {600, -1},  // after the newest copy
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.want, vantorel::runs::covering_version(versions, c.t, &why)) << c.t;
+    EXPECT_EQ(c.want < 0, why.find("no version covers") != std::string::npos) << c.t << ": " << why;
+  }
 }
 
 TEST(DbRunsPieces, BinlogNamesAndRanges) {

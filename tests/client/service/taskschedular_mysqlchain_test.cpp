@@ -19,7 +19,6 @@
 #include "client/service/taskschedular.h"
 #include "tests/client/service/dbrun_fixture.h"
 #include "tests/support/boundedwait.h"
-#include "tests/support/logcapture.h"
 #include "tests/support/mariadbfixture.h"
 
 namespace {
@@ -85,8 +84,8 @@ class MysqlChainTest : public dbruntest::DbRunFixture {
     root.filetype = 1;
     int one = 1;
     EXPECT_EQ(0, vantorel::taskstore::task_store.add_file(&root, &one));
-    sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "", 0, 10, 10, 10, 10, 1, 1, 1,
-                                             0, 0);
+    sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, sched().run_note, 0, 10, 10, 10,
+                                             10, 1, 1, 1, 0, 0);
     sched().end_run();
     return names;
   }
@@ -294,19 +293,20 @@ TEST_F(MysqlChainTest, AnAccountMadeAfterTheFullDumpComesBackWithTheRowsAfterIt)
 }
 
 // The dump tool cannot dump the events of a database named with a quote:
-// the full dump is made without events rather than not at all, and says so.
+// the full dump is made with every other database's events rather than not
+// at all, and the run's result says which events it left out.
 TEST_F(MysqlChainTest, AnEventOfADatabaseNamedWithAQuoteNeverLeavesTheServerWithoutABackup) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "CREATE EVENT shop.ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM shop.t WHERE id < 0;"
                           "CREATE DATABASE `a'b`; CREATE TABLE `a'b`.t (id INT);"
                           "CREATE EVENT `a'b`.e ON SCHEDULE EVERY 1 DAY DO DELETE FROM `a'b`.t WHERE id < 0"));
   const uint64_t id = add_task();
-  testsupport::LogCapture log;
   ASSERT_FALSE(backup(id).empty());
   EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
   EXPECT_EQ(0u, row(id).flag & 3u) << "a full version";
-  EXPECT_TRUE(log.contains("a\\'b")) << "the warning names the database";
-  EXPECT_TRUE(log.contains("events")) << log.text();
+  EXPECT_NE(std::string::npos, row(id).errmsg.find("a'b")) << "the version's text names the database";
+  EXPECT_NE(std::string::npos, row(id).errmsg.find("events")) << row(id).errmsg;
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1); INSERT INTO `a'b`.t VALUES (2)"));
   ASSERT_FALSE(backup(id).empty());
 
@@ -315,6 +315,7 @@ TEST_F(MysqlChainTest, AnEventOfADatabaseNamedWithAQuoteNeverLeavesTheServerWith
   EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
   EXPECT_EQ("1", server.value("SELECT id FROM shop.t"));
   EXPECT_EQ("2", server.value("SELECT id FROM `a'b`.t"));
+  EXPECT_EQ("ev", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop'"));
 }
 
 // The server stops during the chain: the failed run is retried once its
