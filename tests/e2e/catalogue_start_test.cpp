@@ -176,8 +176,13 @@ TEST(CatalogueStartE2E, ATaskDatabaseEmptiedWhileRunningIsAnErrorNamedOnceAndAsk
     const std::string empty_db = empty_database_bytes(dir);
 
     ChildProcess service({program}, dir.path());
-    ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, kStartLine); })) << service.output();
-    const std::string before = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
+    // The start line comes before the console listens: the first answer
+    // is waited for.
+    std::string before;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      before = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
+      return answer_code(before) >= 0;
+    })) << service.output();
     EXPECT_EQ(answer_code(before), 0) << before;
     if (c.truncate) {
       fs::resize_file(dir.sub("data/t"), 0);

@@ -98,6 +98,19 @@ class DbRunFixture : public ::testing::Test {
 
   vantorel::taskstore::TaskLegacyRecord row(uint64_t taskid) { return h.versions(taskid).at(0); }
 
+  // The end of a stand-in walk of the task: the root row every walk that
+  // ends writes under its second, then the run's successful end row.
+  void end_walk(uint64_t taskid, const std::string& note = std::string()) {
+    vantorel::taskstore::FileRecord root;
+    root.filehash = taskid;
+    root.backuptime = sched().cur_walk_floor;
+    root.filetype = 1;
+    int one = 1;
+    EXPECT_EQ(0, vantorel::taskstore::task_store.add_file(&root, &one));
+    sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, note, 0, 10, 10, 10, 10, 1, 1, 1,
+                                             0, 0);
+  }
+
   // An ended, successful backup version that a restore can choose.
   void add_backup_version(uint64_t taskid) {
     ASSERT_EQ(0, h.add_version(taskid, kStart - 100, 1, 0, kStart - 100, kStart - 90));

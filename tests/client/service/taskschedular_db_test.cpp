@@ -443,15 +443,7 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
                       fs::copy_options::overwrite_existing);
       }
     }
-    // The walk's root row, which every walk that ends writes under its second.
-    vantorel::taskstore::FileRecord root;
-    root.filehash = id;
-    root.backuptime = sched().cur_walk_floor;
-    root.filetype = 1;
-    int one = 1;
-    EXPECT_EQ(0, vantorel::taskstore::task_store.add_file(&root, &one));
-    sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "", 0, 10, 10, 10, 10, 1, 1, 1,
-                                             0, 0);
+    end_walk(id);
     sched().end_run();
   }
 
