@@ -210,11 +210,27 @@ void DirProcessor::push_dir(DirNode* dir) {
 
 // ---------------------------------------------------------------- cancel and reset
 
-void DirProcessor::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg*) {
+void DirProcessor::process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg) {
   LOG_WARN("cancelling task...");
   dp_status = Status::kCancelling;
   stop_report_timer();
   drop_queued_uploads();
+  // From here on this thread hands no file to the file processors (its walk
+  // and its retry queue wait for a backup or restore status): the scheduler
+  // cancels them only after this answer, so none comes after their queues
+  // were emptied.
+  confirm_to_scheduler(*msg);
+}
+
+void DirProcessor::confirm_to_scheduler(const ThreadMsg& msg) {
+  // The scheduler waits for this answer: repeated until its inbox takes it
+  // (a request without a sender cannot be answered at all). ctx_extra
+  // carries the scheduler's cancel number back.
+  const bool answerable = msg.from_group != kNoAddress && msg.from_thread != kNoAddress;
+  while (answerable && !stopping() &&
+         !frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, msg, this,
+                                 nullptr, msg.ctx_extra)) {
+  }
 }
 
 void DirProcessor::drop_queued_uploads() {
@@ -239,12 +255,7 @@ void DirProcessor::process_MSG_TYPE_DP_RESET(ThreadMsg* msg) {
   restore_target.clear();
   stop_report_timer();
   delete_tree();
-  const bool answerable = msg->from_group != kNoAddress && msg->from_thread != kNoAddress;
-  // ctx_extra carries the scheduler's cancel number back.
-  while (answerable && !stopping() &&
-         !frame()->send_resp_msg(MSG_TYPE_TS_CANCEL_TASK_COMPLETE, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, *msg, this,
-                                 nullptr, msg->ctx_extra)) {
-  }
+  confirm_to_scheduler(*msg);
   dp_status = Status::kIdle;
   LOG_WARN("complete!");
 }

@@ -123,6 +123,8 @@ class DirProcessor : public asyncpp::BaseThread {
   void process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg);
   void process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg);
   void process_MSG_TYPE_DP_RESET(ThreadMsg* msg);
+  // 139 to the sender of a cancel or reset, with its cancel number.
+  void confirm_to_scheduler(const ThreadMsg& msg);
   void process_MSG_TYPE_FPG_REPORT_FILE_STAT(ThreadMsg* msg);
   void process_MSG_TYPE_NTG_PUT_DIR_INDEX_RESP(ThreadMsg* msg);
   void process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg);

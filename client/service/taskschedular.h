@@ -282,6 +282,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // Every file processor stopped: nothing more is lent to the chunk
   // processors, which are cancelled now.
   void file_processors_cancelled();
+  // The directory processor stopped: nothing more is handed to the file
+  // processors, which are cancelled now (reset, after a time limit).
+  void dirprocessor_stopped();
   void chunk_processors_cancelled();
   // Every worker confirmed: ends the cancelled version with cancel_code and
   // cancel_msg (after a reset at the limit the row is ended already); idle after.
@@ -568,6 +571,11 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int32_t keepalive_timeout_timer = -1;
   int32_t cancel_code = 0;
   std::string cancel_msg;
+  // The directory processor answers twice as well: its stop (dp_stopped),
+  // after which it hands no file to the file processors, then its reset
+  // (dp_cancelled; dp_resetting once the reset is sent).
+  bool dp_stopped = false;
+  bool dp_resetting = false;
   uint8_t dp_cancelled = 0;
   // The file processors answer twice: their stop (fpg_stopped), then, once
   // everything they lent to has stopped, their reset (fpg_cancelled, sized
@@ -596,9 +604,6 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint32_t cancel_generation = 0;
   int32_t cancel_timer = -1;
   uint32_t cancel_limit_sec = 120;
-  // Pause between the cancel messages to the directory processor and the
-  // file processors.
-  uint32_t cancel_pause_ms = 100;
   // Tasks whose plan was found malformed in the round in progress (one WARN
   // per task per round).
   std::vector<uint64_t> malformed_plans;

@@ -483,17 +483,33 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, Run
   ntg_cancelled.clear();
   bsp_cancelled.clear();
   fpg_cancelled.clear();
+  fpg_stopped.clear();
   fpg_resetting = false;
+  dp_stopped = false;
+  dp_resetting = false;
   dp_cancelled = 0;
+  // Until it takes its cancel the directory processor may hand files of this
+  // run to the file processors (from its walk or its retry queue); one that
+  // came after their cancel emptied their queues would be freed under them
+  // by the directory processor's reset. The file processors are cancelled
+  // only once it confirmed.
   send_control(MSG_TYPE_TS_CANCEL_TASK, 0, dirprocessor_thread_id);
-  plat::sleep_ms(cancel_pause_ms);
+  if (cancel_timer >= 0) del_timer(static_cast<uint32_t>(cancel_timer));
+  cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
+}
+
+void TaskSchedular::dirprocessor_stopped() {
+  dp_stopped = true;
+  // After the time limit the workers are reset rather than cancelled.
+  if (life.phase() == RunPhase::kResetting) {
+    reset_fileprocessorgroup();
+    return;
+  }
   // A file processor may be in the middle of a file and lend it chunks until
   // it takes its cancel: the chunk processors are cancelled only once every
   // file processor has confirmed, so nothing lent reaches them after they
   // dropped their inboxes.
   cancel_group(fileprocessor_group_id, fpg_stopped);
-  if (cancel_timer >= 0) del_timer(static_cast<uint32_t>(cancel_timer));
-  cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
   // A file processor group without threads has nothing to confirm.
   if (fpg_stopped.empty()) file_processors_cancelled();
 }
@@ -512,6 +528,9 @@ void TaskSchedular::chunk_processors_cancelled() {
 
 void TaskSchedular::reset_dirprocessor() {
   LOG_WARN("going to reset dirprocessor ...");
+  // Its confirmation from here on is that of the reset.
+  dp_resetting = true;
+  dp_cancelled = 0;
   send_control(MSG_TYPE_DP_RESET, 0, dirprocessor_thread_id);
 }
 
@@ -566,10 +585,18 @@ void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
       reset_dirprocessor();
     }
   } else if (g == 0 && msg->from_thread == dirprocessor_thread_id) {
-    LOG_WARN("dirprocessor has been canceled!!!");
-    dp_cancelled = 1;
+    // Its reset is sent only after its stop was confirmed.
+    if (!dp_resetting) {
+      if (!dp_stopped) {
+        LOG_WARN("dirprocessor has stopped!!!");
+        dirprocessor_stopped();
+      }
+    } else {
+      LOG_WARN("dirprocessor has been canceled!!!");
+      dp_cancelled = 1;
+    }
   }
-  if (dp_cancelled != 0 && fpg_resetting && all_set(fpg_cancelled) && all_set(cpg_cancelled) &&
+  if (dp_resetting && dp_cancelled != 0 && fpg_resetting && all_set(fpg_cancelled) && all_set(cpg_cancelled) &&
       all_set(ntg_cancelled) && all_set(bsp_cancelled)) {
     LOG_WARN("all threads' work have been canceled!!!");
     finish_cancel();
@@ -615,7 +642,7 @@ void TaskSchedular::end_cancel_at_limit() {
     who += group;
     who += " (" + std::to_string(n) + ")";
   };
-  name("dirprocessor", dp_cancelled != 0 ? 0 : 1);
+  name("dirprocessor", !dp_stopped || (dp_resetting && dp_cancelled == 0) ? 1 : 0);
   name("fileprocessorgroup", missing(fpg_stopped) + missing(fpg_cancelled));
   name("chunkprocessorgroup", missing(cpg_cancelled));
   name("blockstoreprocessorgroup", missing(bsp_cancelled));
@@ -633,8 +660,16 @@ void TaskSchedular::end_cancel_at_limit() {
   bsp_cancelled.clear();
   ntg_cancelled.clear();
   fpg_stopped.clear();
+  dp_resetting = false;
   dp_cancelled = 0;
-  reset_fileprocessorgroup();
+  if (dp_stopped) {
+    reset_fileprocessorgroup();
+    return;
+  }
+  // A directory processor that has not stopped could hand a file to the
+  // file processors after their reset: it is asked again under the new
+  // number, and the resets follow its answer.
+  send_control(MSG_TYPE_TS_CANCEL_TASK, 0, dirprocessor_thread_id);
 }
 
 // ---------------------------------------------------------------- status

@@ -97,12 +97,14 @@ struct RoundTripDriver::Impl {
   }
 
   // Cancel and reset in the order that keeps every lent entry and chunk
-  // alive while a worker may still look at it: the walk and the file
-  // processor stop first (its reset answer says it sends nothing more), then
-  // the chunk processors, the transmitter and the block store drop what they hold, and only
-  // then the directory processor deletes the run's tree.
+  // alive while a worker may still look at it: the walk stops first (its
+  // answer says it hands no more files), then the file processor (its reset
+  // answer says it sends nothing more), then the chunk processors, the
+  // transmitter and the block store drop what they hold, and only then the
+  // directory processor deletes the run's tree.
   bool cancel_and_reset(Clock::time_point deadline) {
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
+    if (!wait_cancel_answers(0, 1, deadline)) return false;
     send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
     send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET);
     // Its stop's answer, then its reset's.

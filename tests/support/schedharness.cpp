@@ -45,7 +45,6 @@ SchedHarness::SchedHarness(FrameLayout layout) {
   if (vantorel::taskstore::attach_archive_taskstore(vantorel::taskstore::archive_task_store, task_store) != 0) abort();
   kit_.reset(new ThreadKit(layout));
   sched_ = kit_->install(0, vantorel::taskschedular_thread_id, new vantorel::TaskSchedular);
-  sched_->cancel_pause_ms = 0;
 }
 
 SchedHarness::~SchedHarness() {

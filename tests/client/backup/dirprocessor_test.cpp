@@ -160,7 +160,8 @@ TEST_F(DirProcessorTest, SecondRunWhileBusyIsRefusedAndResetMakesRoomForTheNext)
   ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
   ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET, nullptr, MSG_OWN_NONE, true));
   settle();
-  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  // Its stop's answer, then its reset's.
+  EXPECT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 2u);
   EXPECT_EQ(ts->count(MSG_TYPE_DP_REPORT_TASK_STAT), 0u) << "a cancelled walk reports nothing";
   EXPECT_EQ(dp->state(), DirProcessor::Status::kIdle);
   ASSERT_TRUE(start_backup({src}, true));
@@ -388,7 +389,7 @@ TEST_F(DirProcessorTest, AnUploadAnsweredAfterAResetAndTheNextRunsStartTouchesNo
   ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE, true));
   ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET, nullptr, MSG_OWN_NONE, true));
   settle();
-  ASSERT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 1u);
+  ASSERT_EQ(ts->count(MSG_TYPE_TS_CANCEL_TASK_COMPLETE), 2u);
   ASSERT_TRUE(start_backup({src}));
   settle();
   ASSERT_EQ(dp->state(), DirProcessor::Status::kBackup);

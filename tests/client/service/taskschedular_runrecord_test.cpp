@@ -79,12 +79,19 @@ TEST_F(RunRecord, CancelStopsTheWorkersInOrderAndEndsTheRowOnlyAfterTheDirectory
   h.poll();
   EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
   EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_CANCELLING);
-  // First round: the directory processor and every file processor.
+  // First the directory processor alone.
   EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
-  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   EXPECT_EQ(total(nettransmitter_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+
+  // Every file processor once it has stopped.
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
 
   // The chunk processors once every file processor has stopped.
   confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
@@ -134,6 +141,8 @@ TEST_F(RunRecord, TheChunkProcessorsAreCancelledOnlyOnceEveryFileProcessorStoppe
   start_backup();
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
   auto fps = group(fileprocessor_group_id);
   h.confirm(fps[1], MSG_TYPE_TS_CANCEL_TASK);
   h.poll();
@@ -158,6 +167,66 @@ TEST_F(RunRecord, TheChunkProcessorsAreCancelledOnlyOnceEveryFileProcessorStoppe
   EXPECT_EQ(lent, 1u);
 }
 
+// Until it takes its cancel the directory processor hands files of the run
+// to the file processors. One that came after a file processor had emptied
+// its queue on its cancel would be worked on while the directory
+// processor's reset frees it.
+TEST_F(RunRecord, TheFileProcessorsAreCancelledOnlyOnceTheDirectoryProcessorStopped) {
+  start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  // The directory processor has not taken its cancel yet and hands one more file.
+  ASSERT_TRUE(h.kit().send(dp(), fileprocessor_group_id, kNoAddress, MSG_TYPE_FPG_PROCESS_FILE_BACKUP));
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
+  // The handed file reached its file processor before that one's cancel.
+  size_t handed = 0;
+  for (FakeThread* fp : group(fileprocessor_group_id)) {
+    bool cancelled = false;
+    for (const ThreadMsg& m : fp->received) {
+      if (m.type == MSG_TYPE_TS_CANCEL_TASK) cancelled = true;
+      if (m.type != MSG_TYPE_FPG_PROCESS_FILE_BACKUP) continue;
+      ++handed;
+      EXPECT_FALSE(cancelled);
+    }
+  }
+  EXPECT_EQ(handed, 1u);
+}
+
+// A directory processor that never takes its cancel is named at the time
+// limit; the file processors are reset only after it stopped, asked again
+// under the new number, so none is handed a file after its reset.
+TEST_F(RunRecord, ADirectoryProcessorThatNeverStopsIsNamedAndAskedAgainBeforeTheResets) {
+  testsupport::LogCapture log;
+  const uint64_t id = start_backup();
+  h.sched().start_cancel_task(4, "Interrupted");
+  h.poll();
+  h.advance(120);
+  h.poll();
+  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1);")) << log.text();
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 2u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 0u);
+  // Its late answer to the cancel that ran out is not counted.
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK, 0);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 0u);
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK, 1);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+  confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  h.confirm(dp(), MSG_TYPE_DP_RESET);
+  h.poll();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+}
+
 // A file processor that never takes its cancel (stuck in a read of a hung
 // mount) is named at the time limit, and the chunk processors it might
 // still lend to are never told to drop their inboxes.
@@ -167,6 +236,7 @@ TEST_F(RunRecord, AFileProcessorThatNeverStopsIsNamedAtTheTimeLimit) {
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
   h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
   h.confirm(group(fileprocessor_group_id)[1], MSG_TYPE_TS_CANCEL_TASK);
   h.poll();
   h.advance(120);
@@ -230,6 +300,8 @@ TEST_F(RunRecord, EachKindOfRunEndsItsOwnRowAndADatabaseExportIsLeftToItsAnswer)
       s.life.force(RunPhase::kIdle);
       continue;
     }
+    h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+    h.poll();
     confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
     for (FakeThread* cp : group(chunkprocessor_group_id)) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK, 0);
     h.poll();
@@ -269,6 +341,8 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   const uint64_t id = start_backup();
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
   confirm_group(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK);
   auto cps = group(chunkprocessor_group_id);
   h.confirm(cps[0], MSG_TYPE_TS_CANCEL_TASK);
@@ -282,7 +356,7 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   auto row = h.versions(id)[0];
   EXPECT_EQ(row.tstate, taskstore::TLS_BACKUP_ENDED);
   EXPECT_EQ(row.errcode, plat::err::kRunStopped);
-  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: dirprocessor (1), chunkprocessorgroup (1);"))
+  EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: chunkprocessorgroup (1);"))
       << log.text();
   // The workers are reset at the limit, the file processors
   // first, under a new number; the scheduler is idle once they confirmed.
@@ -354,13 +428,21 @@ TEST_F(RunRecord, ASecondCancelCountsOnlyItsOwnConfirmations) {
   start_backup();
   h.sched().start_cancel_task(4, "Interrupted");
   h.poll();
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK, 0);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
   h.sched().start_cancel_task(4, "Interrupted", RunEvent::kStop);  // under way: everything is sent again
   h.poll();
-  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 4u);
+  EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 2u);
   auto fps = group(fileprocessor_group_id);
   for (FakeThread* fp : fps) h.confirm(fp, MSG_TYPE_TS_CANCEL_TASK, 0);  // answers to the first cancel
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK, 0);
   h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
   EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK, 1);
+  h.poll();
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 4u);
   for (FakeThread* fp : fps) h.confirm(fp, MSG_TYPE_TS_CANCEL_TASK, 1);
   h.poll();
   EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
@@ -376,12 +458,14 @@ TEST_F(RunRecord, ARefusedCancelMessageWaitsInTheRetryQueueAndKeepsItsOrder) {
   while (h.kit().send(fake(0, localctrl_thread_id), 0, dirprocessor_thread_id, 121)) ++filled;
   ASSERT_GT(filled, 0u);
   h.sched().start_cancel_task(4, "Interrupted");
-  // Nothing overtakes the refused 138: the file processors' wait behind it.
-  EXPECT_EQ(h.sched().retry_queue.size(), 1u + 2u);
+  EXPECT_EQ(h.sched().retry_queue.size(), 1u);
   h.kit().pump(dp());  // the directory processor takes its inbox
-  EXPECT_EQ(h.sched().flush_retry_queue(), 3u);
+  EXPECT_EQ(h.sched().flush_retry_queue(), 1u);
   h.kit().pump_all();
   EXPECT_EQ(dp()->count(MSG_TYPE_TS_CANCEL_TASK), 1u);
+  EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  h.confirm(dp(), MSG_TYPE_TS_CANCEL_TASK);
+  h.poll();
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
 }
 
