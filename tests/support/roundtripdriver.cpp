@@ -102,22 +102,23 @@ struct RoundTripDriver::Impl {
   // answer says it sends nothing more), then the chunk processors, the
   // transmitter and the block store drop what they hold, and only then the
   // directory processor deletes the run's tree.
+  // The scheduler's order: each worker is cancelled once the one that lends
+  // it entries or chunks has stopped, and the trees go only after every
+  // holder of a lent chunk (the transmitter, fake or real, included) has let
+  // it go.
   bool cancel_and_reset(Clock::time_point deadline) {
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(0, 1, deadline)) return false;
     send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
-    send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET);
-    // Its stop's answer, then its reset's.
-    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 2, deadline)) return false;
+    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
     for (uint16_t i = 0; i < cps.size(); ++i) send_to(vantorel::chunkprocessor_group_id, i, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::chunkprocessor_group_id, cps.size(), deadline)) return false;
-    // A real transmitter still holds requests that lend the run's chunks.
-    if (real_ntg != nullptr) {
-      send_to(vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
-      if (!wait_cancel_answers(vantorel::nettransmitter_group_id, 1, deadline)) return false;
-    }
+    send_to(vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
+    if (!wait_cancel_answers(vantorel::nettransmitter_group_id, 1, deadline)) return false;
     send_to(vantorel::blockstore_group_id, 0, MSG_TYPE_TS_CANCEL_TASK);
     if (!wait_cancel_answers(vantorel::blockstore_group_id, 1, deadline)) return false;
+    send_to(vantorel::fileprocessor_group_id, 0, MSG_TYPE_FPG_RESET);
+    if (!wait_cancel_answers(vantorel::fileprocessor_group_id, 1, deadline)) return false;
     send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RESET);
     return wait_cancel_answers(0, 1, deadline);
   }
