@@ -63,6 +63,21 @@ class RunRecord : public ::testing::Test {
     for (FakeThread* f : group(id)) n += f->count(type);
     return n;
   }
+  // How many messages of type the group's threads took; each must have come
+  // before that thread's cancel.
+  size_t taken_before_cancel(uint16_t id, uint32_t type) {
+    size_t n = 0;
+    for (FakeThread* f : group(id)) {
+      bool cancelled = false;
+      for (const ThreadMsg& m : f->received) {
+        if (m.type == MSG_TYPE_TS_CANCEL_TASK) cancelled = true;
+        if (m.type != type) continue;
+        ++n;
+        EXPECT_FALSE(cancelled) << "message " << type << " taken after the cancel";
+      }
+    }
+    return n;
+  }
   void confirm_group(uint16_t id, uint32_t type) {
     for (FakeThread* f : group(id)) h.confirm(f, type);
     h.poll();
@@ -154,17 +169,7 @@ TEST_F(RunRecord, TheChunkProcessorsAreCancelledOnlyOnceEveryFileProcessorStoppe
   h.poll();
   EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
   // The lent chunk reached its chunk processor before that one's cancel.
-  size_t lent = 0;
-  for (FakeThread* cp : group(chunkprocessor_group_id)) {
-    bool cancelled = false;
-    for (const ThreadMsg& m : cp->received) {
-      if (m.type == MSG_TYPE_TS_CANCEL_TASK) cancelled = true;
-      if (m.type != MSG_TYPE_CPG_PUT_CHUNK) continue;
-      ++lent;
-      EXPECT_FALSE(cancelled);
-    }
-  }
-  EXPECT_EQ(lent, 1u);
+  EXPECT_EQ(taken_before_cancel(chunkprocessor_group_id, MSG_TYPE_CPG_PUT_CHUNK), 1u);
 }
 
 // Until it takes its cancel the directory processor hands files of the run
@@ -183,17 +188,7 @@ TEST_F(RunRecord, TheFileProcessorsAreCancelledOnlyOnceTheDirectoryProcessorStop
   h.poll();
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 2u);
   // The handed file reached its file processor before that one's cancel.
-  size_t handed = 0;
-  for (FakeThread* fp : group(fileprocessor_group_id)) {
-    bool cancelled = false;
-    for (const ThreadMsg& m : fp->received) {
-      if (m.type == MSG_TYPE_TS_CANCEL_TASK) cancelled = true;
-      if (m.type != MSG_TYPE_FPG_PROCESS_FILE_BACKUP) continue;
-      ++handed;
-      EXPECT_FALSE(cancelled);
-    }
-  }
-  EXPECT_EQ(handed, 1u);
+  EXPECT_EQ(taken_before_cancel(fileprocessor_group_id, MSG_TYPE_FPG_PROCESS_FILE_BACKUP), 1u);
 }
 
 // A directory processor that never takes its cancel is named at the time
