@@ -200,7 +200,11 @@ TEST(CheckZervasrv, ServiceThatDoesNotComeUpOrStayUpIsStartedAfterDoublingWaits)
   size_t logged = log.text().size();
   {
     FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
-    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 1; }, std::chrono::seconds(60)));
+    // Its answer taken, not only asked for: a console that goes first would
+    // be one that never answered.
+    ASSERT_TRUE(wait_until([&] { return log.text().find("zervasrv version", logged) != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << log.text().substr(logged);
   }
   auto next_wait_logged = [&] { return log.text().find("the next start in", logged) != std::string::npos; };
   ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();

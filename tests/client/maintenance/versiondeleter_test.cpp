@@ -415,7 +415,7 @@ TEST_F(DeletionRound, AWaitForAFullInboxIsLoggedOnce) {
   // follow the swap at once; the pause only makes sure some tries failed).
   std::thread drain([&] {
     testsupport::wait_until([&] { return fs::exists(deleted_dir_of(dir())); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kit.pump(ntg);
   });
   ASSERT_EQ(0, run(0, 150));
