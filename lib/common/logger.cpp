@@ -66,7 +66,7 @@ std::string numbered(const std::string& name, int64_t k) { return name + "." + s
 
 void open_log_file(Logger& lg, std::string value);
 size_t format_line(char* buf, int level, const char* file, unsigned line, const char* pretty_function,
-                   const char* fmt, va_list ap);
+                   const char* fmt, va_list ap) __attribute__((format(printf, 6, 0)));
 
 const char* shown_name(const Logger& lg) {
   return lg.fd == 1 ? "standard output" : lg.fd == 2 ? "standard error" : lg.path.c_str();

@@ -459,6 +459,9 @@ TEST_F(LoggerTest, NamesOfAnotherAccountNeitherMoveNorCostTheLogItsLines) {
       ASSERT_EQ(0, lstat(path.c_str(), &st));
       if (st.st_uid == 65534) {
         EXPECT_EQ(planted[path], st.st_ino) << path;
+        if (S_ISREG(st.st_mode)) {
+          EXPECT_EQ("mine\n", testfiles::read_file(path)) << path;
+        }
         continue;
       }
       EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
