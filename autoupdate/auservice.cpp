@@ -149,6 +149,7 @@ int initialize() {
 
 int initSrv() {
   plat::install_crash_dump((au_settings.install_dir + "zervaautoupdate.dmp").c_str());
+  logger.fallback_path = au_settings.install_dir + "zervaautoupdate.log";
   log_load_config(logger, au_settings.log_cfg_path().c_str());
   std::string lock_path = au_settings.install_dir + "zervaautoupdate.lock";
   int rc = instance_lock().acquire(lock_path);

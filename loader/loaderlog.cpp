@@ -36,14 +36,21 @@ void LoaderLog::line(const char* fmt, ...) {
   append(std::string(buf, len));
 }
 
+// Text the file does not take (a full disk) goes to standard error as a
+// whole, after one line that says so.
 void LoaderLog::append(const std::string& text) {
   if (text.empty()) return;
-  if (fd_ < 0) {
-    fwrite(text.data(), 1, text.size(), stderr);
-    return;
+  if (fd_ >= 0) {
+    size_t written = 0;
+    const int rc = plat::file_write_all(fd_, text.data(), text.size(), &written);
+    if (rc == 0) return;
+    if (!said_unwritable_) {
+      said_unwritable_ = true;
+      fprintf(stderr, "zervaloader: au.log cannot be written (%d), logging to standard error\n", rc);
+    }
   }
-  size_t written = 0;
-  plat::file_write_all(fd_, text.data(), text.size(), &written);
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
 }
 
 }  // namespace vantorel

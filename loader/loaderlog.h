@@ -2,9 +2,9 @@
 // appended in the directory the loader was started from. The loader runs as
 // root and that directory may belong to anyone: only a regular file with a
 // single name is appended to, never what a symbolic link names, nor a FIFO
-// or device. When the file cannot be opened (or is refused) the lines go to
-// standard error instead, so a loader run never loses its trail. Used by
-// the loader's one thread.
+// or device. When the file cannot be opened (or is refused), or stops
+// taking lines (a full disk), the lines go to standard error instead, so a
+// loader run never loses its trail. Used by the loader's one thread.
 #pragma once
 #include <string>
 
@@ -29,6 +29,7 @@ class LoaderLog {
 
  private:
   int fd_ = -1;
+  bool said_unwritable_ = false;
 };
 
 }  // namespace vantorel

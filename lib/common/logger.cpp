@@ -20,12 +20,6 @@ Logger logger __attribute__((init_priority(101)));
 
 namespace {
 
-// One whole line per write, so lines from different threads never mix.
-long write_line(int fd, const char* line, uint32_t len) {
-  size_t written = 0;
-  return plat::file_write_all(fd, line, len, &written) == 0 ? static_cast<long>(len) : -1;
-}
-
 constexpr size_t kLineBuffer = 4096;
 constexpr uint64_t kMaxSizeLimit = 0xC0000000ULL;
 
@@ -68,9 +62,81 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-std::string numbered(const std::string& name, int k) { return name + "." + std::to_string(k); }
+std::string numbered(const std::string& name, int64_t k) { return name + "." + std::to_string(k); }
 
-void open_log_file(Logger& lg, const std::string& value);
+void open_log_file(Logger& lg, std::string value);
+size_t format_line(char* buf, int level, const char* file, unsigned line, const char* pretty_function,
+                   const char* fmt, va_list ap) __attribute__((format(printf, 6, 0)));
+
+const char* shown_name(const Logger& lg) {
+  return lg.fd == 1 ? "standard output" : lg.fd == 2 ? "standard error" : lg.path.c_str();
+}
+
+long write_counted(Logger& lg, const char* line, size_t len);
+
+// The logger's own WARN line about itself into buf (kLineBuffer bytes).
+size_t format_note(char* buf, unsigned line, const char* pretty_function, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t format_note(char* buf, unsigned line, const char* pretty_function, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const size_t n = format_line(buf, LOG_LEVEL_WARN, __FILE__, line, pretty_function, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+// Written under the logger's lock, so it never rotates.
+#define LOGGER_NOTE(lg, ...)                                                \
+  do {                                                                      \
+    if ((lg).level.load(std::memory_order_relaxed) <= LOG_LEVEL_WARN) {     \
+      char note_buf[kLineBuffer];                                           \
+      const size_t note_len = format_note(note_buf, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__); \
+      if (note_len > 0) write_counted((lg), note_buf, note_len);            \
+    }                                                                       \
+  } while (0)
+
+// Once the file takes lines again after a failed write, the log says how
+// many were lost, on a line of its own (a line cut by the failure is ended
+// first). False while the file still takes nothing.
+bool say_lost(Logger& lg) {
+  char buf[kLineBuffer + 1];
+  size_t n = 0;
+  if (lg.cut) buf[n++] = '\n';
+  char text[64];
+  snprintf(text, sizeof text, "%llu log lines lost", static_cast<unsigned long long>(lg.lost));
+  n += format_note(buf + n, __LINE__, __PRETTY_FUNCTION__, "%s", text);
+  size_t written = 0;
+  const int rc = plat::file_write_all(lg.fd, buf, n, &written);
+  if (lg.fd > 2) lg.written += written;
+  if (rc != 0) {
+    if (written > 0) lg.cut = true;
+    return false;
+  }
+  fprintf(stderr, "log %s written again: %s\n", shown_name(lg), text);
+  fflush(stderr);
+  lg.lost = 0;
+  lg.cut = false;
+  return true;
+}
+
+// One whole line per write, so lines from different threads never mix. A
+// line the file does not take is counted, never dropped in silence.
+long write_counted(Logger& lg, const char* line, size_t len) {
+  if (lg.lost > 0 && !say_lost(lg)) {
+    ++lg.lost;
+    return -1;
+  }
+  size_t written = 0;
+  const int rc = plat::file_write_all(lg.fd, line, len, &written);
+  if (lg.fd > 2) lg.written += written;
+  if (rc == 0) return static_cast<long>(len);
+  if (written > 0) lg.cut = true;
+  if (lg.lost++ == 0) {
+    fprintf(stderr, "log %s cannot be written (%d): log lines are lost until it can\n", shown_name(lg), rc);
+    fflush(stderr);
+  }
+  return -1;
+}
 
 // Whether name in the log's directory is a file of this account's own with
 // no other name, or no file at all. Another account may leave names in a
@@ -85,13 +151,60 @@ bool own_or_absent(const Logger& lg, const std::string& name, bool* absent) {
   return st.is_regular && st.links == 1 && st.uid == plat::current_user_id();
 }
 
-// Rotation: name.(N-1) is dropped, name.k moves to name.(k+1), name becomes
-// name.1 and a new empty name is opened. With N below 2 only the live file is
-// kept, so it simply starts again empty. Every step names the files in the
-// directory that was opened when the file was configured: a link put in place
-// of the directory's path later leads nowhere else. Only the logger's own
-// files move: a numbered name another account holds stops the shift there,
-// and the live file is moved only while its name is still the file written.
+// Another account's names passed over before rotation gives up looking for
+// free ones: each costs a look-up under the logger's lock.
+constexpr int64_t kMaxPassedOver = 64;
+
+// The numbered names the log keeps: the first `want` of name.1, name.2 ...
+// that are its own or free, another account's passed over. *top is the
+// highest of them (0: none within reach), *first_passed the first name
+// passed over (0: none).
+int64_t own_numbers(const Logger& lg, int64_t want, int64_t* top, int64_t* first_passed) {
+  int64_t found = 0, passed = 0;
+  *top = 0;
+  *first_passed = 0;
+  for (int64_t k = 1; found < want; ++k) {
+    bool absent = false;
+    if (own_or_absent(lg, numbered(lg.name, k), &absent)) {
+      ++found;
+      *top = k;
+    } else {
+      if (*first_passed == 0) *first_passed = k;
+      if (++passed > kMaxPassedOver) break;
+    }
+  }
+  return found;
+}
+
+// Shifts the own numbered files up by one own number (the highest dropped)
+// and moves the live file to the lowest. 0, or the code of the failed move
+// of the live file (183 when no own number is free).
+int shift_own_files(Logger& lg, int64_t top) {
+  if (top == 0) return 183;
+  bool absent = false;
+  const std::string oldest = numbered(lg.name, top);
+  if (own_or_absent(lg, oldest, &absent) && !absent) plat::remove_file_at(lg.dir, oldest.c_str());
+  int64_t dest = top;
+  for (int64_t k = top - 1; k >= 1; --k) {
+    const std::string from = numbered(lg.name, k);
+    if (!own_or_absent(lg, from, &absent)) continue;
+    // Never over a name that appeared meanwhile: the move fails, and so, in
+    // the end, does the live file's, which then grows on.
+    if (!absent) plat::rename_at(lg.dir, from.c_str(), lg.dir, numbered(lg.name, dest).c_str(), true);
+    dest = k;
+  }
+  return plat::rename_at(lg.dir, lg.name.c_str(), lg.dir, numbered(lg.name, dest).c_str(), true);
+}
+
+// Rotation: the oldest kept file is dropped, the numbered files move up, the
+// live file becomes the lowest number and a new empty one is opened. With N
+// below 2 only the live file is kept, so it simply starts again empty. Every
+// step names the files in the directory that was opened when the file was
+// configured: a link put in place of the directory's path later leads
+// nowhere else. Only the logger's own files move, and the live file only
+// while its name is still the file written. A name another account holds
+// costs no line: it is passed over, and where no own name is free the live
+// file grows on past its limit.
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
   plat::FileStat live;
@@ -105,37 +218,44 @@ void rotate(Logger& lg) {
   plat::FileStat named;
   const bool still_ours = have_live && plat::file_stat_at(lg.dir, name, &named) == 0 &&
                           named.device == live.device && named.inode == live.inode;
-  bool moved = false;
-  bool absent = false;
-  if (n >= 2 && still_ours) {
-    const std::string oldest = numbered(lg.name, n - 1);
-    if (own_or_absent(lg, oldest, &absent) && !absent) plat::remove_file_at(lg.dir, oldest.c_str());
-    for (int k = n - 2; k >= 1; --k) {
-      const std::string from = numbered(lg.name, k);
-      if (own_or_absent(lg, from, &absent) && !absent) {
-        plat::rename_at(lg.dir, from.c_str(), lg.dir, numbered(lg.name, k + 1).c_str(), true);
-      }
-    }
-    moved = plat::rename_at(lg.dir, name, lg.dir, numbered(lg.name, 1).c_str(), true) == 0;
-  }
-  if (still_ours && !moved) {
-    // Started again empty where it cannot move (no numbered files kept, or
-    // another account's name in the way): it never grows past its limit.
+  int64_t first_passed = 0;
+  if (still_ours && n < 2) {
+    // Configured to keep no numbered file.
     plat::file_truncate_fd(lg.fd);
     lg.written = 0;
     return;
+  }
+  if (still_ours) {
+    int64_t top = 0;
+    own_numbers(lg, n - 1, &top, &first_passed);
+    const int rc = shift_own_files(lg, top);
+    if (rc != 0) {
+      // The count starts again, so the next try comes one limit later.
+      lg.written = 0;
+      if (!lg.said_growing) {
+        lg.said_growing = true;
+        LOGGER_NOTE(lg, "log file %s cannot be rotated (%d), names of another account in the way: it grows past its limit",
+                    lg.path.c_str(), rc);
+      }
+      return;
+    }
   }
   plat::file_close(lg.fd);
   lg.fd = -1;
   uint64_t size = 0;
   int fd = -1;
-  if (plat::append_open_private_at(lg.dir, name, &fd, &size) == 0) {
-    lg.fd = fd;
-    lg.written = 0;
+  if (plat::append_open_private_at(lg.dir, name, &fd, &size) != 0) {
+    // The name was taken from under the log: the log goes on in its fallback.
+    open_log_file(lg, lg.path);
     return;
   }
-  // The name was taken from under the log: the log goes on in its fallback.
-  open_log_file(lg, lg.path);
+  lg.fd = fd;
+  lg.written = 0;
+  lg.cut = false;
+  if (first_passed != 0 && !lg.said_passed_over) {
+    lg.said_passed_over = true;
+    LOGGER_NOTE(lg, "log rotation passes over %s and any other name another account holds", numbered(lg.path, first_passed).c_str());
+  }
 }
 
 std::string trim(const std::string& s) {
@@ -173,6 +293,7 @@ int open_log_at(Logger& lg, const std::string& value) {
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : value.substr(0, slash);
   lg.name = slash == std::string::npos ? value : value.substr(slash + 1);
   lg.written = 0;
+  lg.cut = false;
   int rc = lg.name.empty() ? 22 : plat::dir_open_path(dir.c_str(), &lg.dir);
   int fd = -1;
   uint64_t size = 0;
@@ -183,7 +304,9 @@ int open_log_at(Logger& lg, const std::string& value) {
   return 0;
 }
 
-void open_log_file(Logger& lg, const std::string& value) {
+// value is a copy: rotation passes the logger's own path, which the
+// fallback's open replaces.
+void open_log_file(Logger& lg, std::string value) {
   const int rc = open_log_at(lg, value);
   if (rc == 0) return;
   const std::string fallback = lg.fallback_path;
@@ -302,14 +425,9 @@ std::string log_function_name(const char* pretty) {
 
 long log_write(Logger& lg, const char* line, uint32_t len) {
   SpinGuard guard(lg.lock);
-  if (lg.fd < 3) {
-    if (lg.fd < 0) return -1;
-    return write_line(lg.fd, line, len);
-  }
-  if (lg.size_limit != 0 && lg.written >= lg.size_limit) rotate(lg);
+  if (lg.fd > 2 && lg.size_limit != 0 && lg.written >= lg.size_limit) rotate(lg);
   if (lg.fd < 0) return -1;
-  lg.written += len;
-  return write_line(lg.fd, line, len);
+  return write_counted(lg, line, len);
 }
 
 namespace {
@@ -353,30 +471,42 @@ size_t escape_body(const char* in, size_t len, char* out, size_t cap) {
 
 }  // namespace
 
-void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
-              const char* fmt, ...) {
-  // The macros test the level already; this keeps a direct call just as cheap.
-  if (lg.level.load(std::memory_order_relaxed) > level) return;
-  char buf[kLineBuffer];
+namespace {
+
+// Formats one line into buf (kLineBuffer bytes); its length with the line
+// end, or 0 when nothing could be formatted.
+size_t format_line(char* buf, int level, const char* file, unsigned line, const char* pretty_function,
+                   const char* fmt, va_list ap) {
   size_t fbegin = 0, flen = 0;
   function_span(pretty_function, &fbegin, &flen);
-  int head = snprintf(buf, sizeof buf, "%s %s [%s:%u: %.*s %u] ", level_tag(level), log_format_time(),
+  int head = snprintf(buf, kLineBuffer, "%s %s [%s:%u: %.*s %u] ", level_tag(level), log_format_time(),
                       base_name(file), line, static_cast<int>(flen), pretty_function + fbegin,
                       plat::current_thread_id());
-  if (head <= 0) return;
+  if (head <= 0) return 0;
   size_t n = static_cast<size_t>(head) < kLineBuffer - 1 ? static_cast<size_t>(head) : kLineBuffer - 2;
   char text[kLineBuffer];
-  va_list ap;
-  va_start(ap, fmt);
   int body = vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
   if (body > 0) {
     const size_t len = static_cast<size_t>(body) < sizeof text ? static_cast<size_t>(body) : sizeof text - 1;
     n += escape_body(text, len, buf + n, kLineBuffer - 2 - n);
   }
   // A line too long for the buffer is cut, never dropped, and always ends the line.
   buf[n++] = '\n';
-  log_write(lg, buf, static_cast<uint32_t>(n));
+  return n;
+}
+
+}  // namespace
+
+void log_line(Logger& lg, int level, const char* file, unsigned line, const char* pretty_function,
+              const char* fmt, ...) {
+  // The macros test the level already; this keeps a direct call just as cheap.
+  if (lg.level.load(std::memory_order_relaxed) > level) return;
+  char buf[kLineBuffer];
+  va_list ap;
+  va_start(ap, fmt);
+  const size_t n = format_line(buf, level, file, line, pretty_function, fmt, ap);
+  va_end(ap);
+  if (n > 0) log_write(lg, buf, static_cast<uint32_t>(n));
 }
 
 int log_load_config(Logger& lg, const char* path) {

@@ -37,14 +37,24 @@ struct Logger {
   // account left in a shared directory): the program's own place. Empty:
   // the lines are lost then.
   std::string fallback_path;
+  // Lines the file did not take (a full disk) since it last took one: the
+  // first is said on standard error, their number in the log (and there)
+  // once it takes lines again.
+  uint64_t lost = 0;
+  bool cut = false;              // a failed write left part of a line in the file
+  bool said_passed_over = false;  // rotation passed over another account's names
+  bool said_growing = false;      // rotation could not move the live file
 };
 
 extern Logger logger;
 
 // Writes a finished line (rotating the file first when it has reached its
-// size limit); returns what the file write returned. With a size limit of 0
-// the file never rotates; with a file-number limit below 2 a rotation starts
-// the live file again empty and keeps no numbered files.
+// size limit); returns len, or -1 when the line was lost. With a size limit
+// of 0 the file never rotates; with a file-number limit below 2 a rotation
+// starts the live file again empty and keeps no numbered files. Numbered
+// names another account holds are passed over (the service's own files
+// take the next free numbers); where none is free the live file grows past
+// its limit rather than lose lines, said once in a WARN line.
 long log_write(Logger& lg, const char* line, uint32_t len);
 
 // Reads a log configuration file (keys file, level, filesizelimit,

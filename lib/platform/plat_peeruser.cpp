@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_textfile.h"
@@ -235,12 +236,87 @@ bool blocks(const TableAddr& held, const TableAddr& want) {
          (all_zero(want.bytes, 4) || all_zero(held.bytes + 12, 4) || memcmp(held.bytes + 12, want.bytes, 4) == 0);
 }
 
-// The owner of a listening socket in one /proc/net/tcp or tcp6 table that
-// keeps a listen on want:port from binding. Sockets of other addresses on
-// the same port (the service's own on another loopback address) are not
-// its holder.
-int listener_in_table(const std::string& text, const TableAddr& want, uint16_t port, uint32_t* uid) {
-  constexpr unsigned kListenState = 0x0A;
+// Any socket bound to an address and port keeps a listen there from binding,
+// whatever its state: listening, connected out from that port, or only
+// bound. The holder named is a listener where there is one, else the first
+// other socket; one without an inode (time-wait, orphaned) names nobody.
+struct Holder {
+  bool found = false;
+  bool listening = false;
+  uint32_t uid = 0;
+};
+
+void consider(const TableAddr& held, unsigned state, uint64_t inode, uint32_t owner, const TableAddr& want,
+              Holder* best) {
+  if (inode == 0 || !blocks(held, want)) return;
+  const bool listening = state == TCP_LISTEN;
+  if (best->found && (best->listening || !listening)) return;
+  best->found = true;
+  best->listening = listening;
+  best->uid = owner;
+}
+
+// The kernel's socket dump of one family (sock_diag): on kernels that list
+// them, sockets that are only bound come with the rest. 0 when the dump was
+// read to its end.
+int holders_by_sock_diag(uint8_t family, const TableAddr& want, uint16_t port, Holder* best) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = 1;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  // Every state, the bit kernels dump bound-only sockets under among them
+  // (older kernels ignore it).
+  req.r.idiag_states = ~0u;
+  NetlinkSocket nl;
+  nl.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl.fd < 0) return map_socket_errno(errno);
+  timeval tv{1, 0};
+  setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return map_socket_errno(errno);
+  }
+  // The kernel fills a dump's parts to at most 32 KiB each.
+  std::vector<char> space(32768);
+  char* const buf = space.data();
+  for (;;) {
+    const ssize_t got = recv(nl.fd, buf, space.size(), 0);
+    if (got < 0) return map_socket_errno(errno);
+    if (got == 0) return kNotFound;
+    const size_t left = static_cast<size_t>(got);
+    size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= left) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      const size_t len = h->nlmsg_len;
+      if (len < sizeof(nlmsghdr) || len > left - at) return kNotFound;
+      at += NLMSG_ALIGN(len);
+      if (h->nlmsg_type == NLMSG_DONE) return 0;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (len < NLMSG_LENGTH(sizeof(nlmsgerr))) return kNotFound;
+        return map_socket_errno(-static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port || (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)) continue;
+      TableAddr held;
+      held.family = m->idiag_family;
+      memcpy(held.bytes, m->id.idiag_src, held.family == AF_INET ? 4 : 16);
+      consider(held, m->idiag_state, m->idiag_inode, m->idiag_uid, want, best);
+    }
+  }
+}
+
+// The same from one /proc/net/tcp or tcp6 table, where netlink cannot be
+// asked (these tables do not list sockets that are only bound).
+void holders_in_table(const std::string& text, const TableAddr& want, uint16_t port, Holder* best) {
   size_t pos = text.find('\n');
   while (pos != std::string::npos && pos + 1 < text.size()) {
     const size_t start = pos + 1;
@@ -256,12 +332,9 @@ int listener_in_table(const std::string& text, const TableAddr& want, uint16_t p
       continue;
     }
     TableAddr held;
-    if (st != kListenState || lp != port || inode == 0 || !parse_table_addr(la, &held)) continue;
-    if (!blocks(held, want)) continue;
-    *uid = owner;
-    return 0;
+    if (lp != port || !parse_table_addr(la, &held)) continue;
+    consider(held, st, inode, owner, want, best);
   }
-  return kNotFound;
 }
 
 }  // namespace
@@ -275,17 +348,25 @@ int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid) {
   } else {
     return kBadArgument;
   }
+  Holder best;
   int last = kNotFound;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  const struct {
+    uint8_t family;
+    const char* table;
+  } sources[] = {{AF_INET, "/proc/net/tcp"}, {AF_INET6, "/proc/net/tcp6"}};
+  for (const auto& src : sources) {
+    if (holders_by_sock_diag(src.family, want, port, &best) == 0) continue;
     std::string text;
-    int rc = read_small_text_file(table, &text, 64u * 1024 * 1024);
+    const int rc = read_small_text_file(src.table, &text, 64u * 1024 * 1024);
     if (rc != 0) {
       last = rc;
       continue;
     }
-    if (listener_in_table(text, want, port, uid) == 0) return 0;
+    holders_in_table(text, want, port, &best);
   }
-  return last;
+  if (!best.found) return last;
+  *uid = best.uid;
+  return 0;
 }
 
 int loopback_peer_uid(int sock, uint32_t* uid) {

@@ -53,11 +53,13 @@ int address_is_local(uint32_t addr, bool* local);
 int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
                        const char* server_addr, uint16_t server_port, uint32_t* uid);
 
-// The uid owning a listening TCP socket that keeps a listen on addr:port
-// from binding (addr numeric IPv4 or IPv6: the same address, or a wildcard
-// of its family), to name who holds a port that cannot be listened on:
-// 0 with *uid; 2 when no such socket is found; 22 for an addr that is no
-// numeric address; another code when the tables could not be read.
+// The uid owning a TCP socket that keeps a listen on addr:port from binding
+// (addr numeric IPv4 or IPv6: the same address, or a wildcard of its
+// family), to name who holds a port that cannot be listened on: a listener
+// where there is one, else a socket connected from that port or only bound
+// to it (where the kernel lists those). 0 with *uid; 2 when no such socket is
+// found; 22 for an addr that is no numeric address; another code when the
+// tables could not be read.
 int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid);
 
 // The effective uid of this process.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "lib/platform/plat_process.h"
 #include "lib/platform/plat_service.h"
 #include "tests/autoupdate/autest_util.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/installprocesses.h"
@@ -333,6 +335,27 @@ TEST_F(InstalledUpdateService, AnInstallUnderWayIsLeftToItsLoader) {
   EXPECT_EQ(read_file(dir.sub("resource/lang")), "fn=Old\n");
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(60000));
+}
+
+// Its log file configured in a shared directory where another account left
+// the name first (a link): one line on standard error says so and the
+// update service logs into its installation directory instead.
+TEST_F(InstalledUpdateService, ARefusedLogFileLogsIntoTheInstallationInstead) {
+  const std::string shared = dir.sub("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string name = shared + "/au.log";
+  ASSERT_EQ(testsupport::as_nobody([&] { return symlink(dir.sub("elsewhere").c_str(), name.c_str()) == 0 ? 0 : 1; }),
+            0);
+  write_file(dir.sub("profiles/aulog.cfg"), "file=" + name + "\nlevel=INFO\n");
+  ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
+  ASSERT_TRUE(wait_until([&] { return read_file(dir.sub("zervaautoupdate.log")).find("start, pid") != std::string::npos; }))
+      << service.output();
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(60000));
+  EXPECT_EQ(count_of(service.output(), "log file " + name + " refused"), 1u) << service.output();
+  EXPECT_FALSE(fs::exists(dir.sub("elsewhere")));
 }
 
 TEST_F(InstalledUpdateService, SecondInstanceInTheSameDirectoryEnds) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_textfile.h"
 #include "tests/common/testfiles.h"
+#include "tests/support/childprocess.h"
 
 namespace {
 
@@ -401,36 +406,156 @@ TEST_F(LoggerTest, ALogInASharedDirectoryIsNeverTakenFromAnotherAccount) {
   }
 }
 
+// Runs a shell script as another account (uid 65534); its output when it failed.
+std::string as_nobody(const std::string& script) {
+  std::string out;
+  const int rc = testsupport::run_program(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, "/", &out);
+  return rc == 0 ? std::string() : script + ": " + out;
+}
+
 // Rotation in a shared directory moves only the logger's own files: the
-// numbered names another account left there (its file, a link, a fifo)
-// stay as they were, and the live file still holds the newest line.
-TEST_F(LoggerTest, RotationLeavesNamesOfAnotherAccountAlone) {
-  std::string shared = dir.sub("shared");
+// numbered names another account left there stay as they were, and none of
+// them costs the service a line it should keep. Passed over, the rotation
+// goes on into the next free names; where none is free within reach, the
+// live file grows past its limit. Either is said once, as a WARN line.
+TEST_F(LoggerTest, NamesOfAnotherAccountNeitherMoveNorCostTheLogItsLines) {
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string shared = dir.sub("shared");
   ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
   ASSERT_EQ(0, chmod(shared.c_str(), 01777));
   const std::string log = shared + "/out.log";
-  ASSERT_EQ(0, configure("file=" + log + "\nfilesizelimit=1\nfilenumlimit=4\n"));
-  TLOG(LOG_LEVEL_INFO, "first");
-  testfiles::write_file(log + ".2", "mine\n");
-  ASSERT_EQ(0, symlink(dir.sub("elsewhere").c_str(), (log + ".3").c_str()));
-  for (const std::string& planted : {log + ".2", log + ".3"}) {
-    ASSERT_EQ(0, lchown(planted.c_str(), 65534, 65534));
+  struct Case {
+    const char* what;
+    std::string plant;
+    const char* said;
+    size_t kept;  // lines of "line N" the logger's own files still hold
+  } cases[] = {
+      {"a file and a link among the numbered names",
+       "echo mine > " + log + ".2 && ln -s " + dir.sub("elsewhere") + " " + log + ".3 && mkfifo " + log + ".5",
+       "passes over", 4},
+      {"every numbered name within reach", "for i in $(seq 1 70); do echo mine > " + log + ".$i; done",
+       "grows past its limit", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testfiles::command_output("rm -rf " + shared + "/*");
+    ASSERT_EQ(0, configure("file=" + log + "\nfilesizelimit=1\nfilenumlimit=4\n"));
+    TLOG(LOG_LEVEL_INFO, "line 0");
+    ASSERT_EQ("", as_nobody(c.plant));
+    std::map<std::string, ino_t> planted;
+    for (const auto& e : std::filesystem::directory_iterator(shared)) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(e.path().c_str(), &st));
+      if (st.st_uid == 65534) planted[e.path().string()] = st.st_ino;
+    }
+    for (int i = 1; i < 5; ++i) TLOG(LOG_LEVEL_INFO, "line %d", i);  // each rotates
+
+    // The own files, oldest first: the numbered ones from the highest number down, then the live one.
+    std::map<int, std::string, std::greater<int>> own;
+    for (const auto& e : std::filesystem::directory_iterator(shared)) {
+      const std::string path = e.path().string();
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st));
+      if (st.st_uid == 65534) {
+        EXPECT_EQ(planted[path], st.st_ino) << path;
+        if (S_ISREG(st.st_mode)) {
+          EXPECT_EQ("mine\n", testfiles::read_file(path)) << path;
+        }
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      own[path == log ? -1 : std::stoi(path.substr(log.size() + 1))] = path;
+    }
+    size_t still_planted = 0;
+    for (const auto& e : std::filesystem::directory_iterator(shared)) {
+      struct stat st;
+      if (lstat(e.path().c_str(), &st) == 0 && st.st_uid == 65534) ++still_planted;
+    }
+    EXPECT_EQ(planted.size(), still_planted);
+    std::vector<std::string> kept;
+    size_t said = 0;
+    for (const auto& [k, path] : own) {
+      for (const std::string& l : lines_of(testfiles::read_file(path))) {
+        if (l.find(c.said) != std::string::npos && l.rfind("[WARN] ", 0) == 0) ++said;
+        const size_t at = l.find("] line ");
+        if (at != std::string::npos) kept.push_back(l.substr(at + 2));
+      }
+    }
+    std::vector<std::string> newest;
+    for (size_t i = 5 - c.kept; i < 5; ++i) newest.push_back("line " + std::to_string(i));
+    EXPECT_EQ(newest, kept);
+    EXPECT_EQ(1u, said);
+    EXPECT_NE(0, access(dir.sub("elsewhere").c_str(), F_OK));
   }
-  struct stat before2, before3;
-  ASSERT_EQ(0, lstat((log + ".2").c_str(), &before2));
-  ASSERT_EQ(0, lstat((log + ".3").c_str(), &before3));
-  for (int i = 0; i < 4; ++i) TLOG(LOG_LEVEL_INFO, "line %d", i);  // each rotates
-  struct stat after2, after3;
-  ASSERT_EQ(0, lstat((log + ".2").c_str(), &after2));
-  ASSERT_EQ(0, lstat((log + ".3").c_str(), &after3));
-  EXPECT_EQ(before2.st_ino, after2.st_ino);
-  EXPECT_EQ(before3.st_ino, after3.st_ino);
-  EXPECT_EQ("mine\n", testfiles::read_file(log + ".2"));
-  EXPECT_NE(0, access(dir.sub("elsewhere").c_str(), F_OK));
-  EXPECT_NE(std::string::npos, testfiles::read_file(log).find("line 3"));
-  struct stat live;
-  ASSERT_EQ(0, stat(log.c_str(), &live));
-  EXPECT_EQ(geteuid(), live.st_uid);
+}
+
+// The log's own file taken from under it between two rotations (a link put
+// in its place, in a directory every account may change): the line on
+// standard error names the refused file and the fallback the log goes to.
+TEST_F(LoggerTest, ALogRefusedAtRotationIsNamedWithItsFallback) {
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string shared = dir.sub("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+  const std::string victim = dir.sub("rootfile");
+  testfiles::write_file(victim, "root data\n");
+  const std::string log = shared + "/out.log";
+  lg.fallback_path = dir.sub("own.log");
+  ASSERT_EQ(0, configure("file=" + log + "\nfilesizelimit=1\nfilenumlimit=2\n"));
+  TLOG(LOG_LEVEL_INFO, "first");
+  ASSERT_EQ("", as_nobody("mv " + log + " " + shared + "/taken && ln -s " + victim + " " + log));
+  testing::internal::CaptureStderr();
+  TLOG(LOG_LEVEL_INFO, "second");  // rotates
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, lines_of(said).size()) << said;
+  EXPECT_NE(std::string::npos, said.find("log file " + log + " refused")) << said;
+  EXPECT_NE(std::string::npos, said.find("goes to " + lg.fallback_path)) << said;
+  EXPECT_NE(std::string::npos, testfiles::read_file(lg.fallback_path).find("second"));
+  EXPECT_EQ("root data\n", testfiles::read_file(victim));
+}
+
+// A log on a file system that is full (here: past the process's file-size
+// limit) loses lines, but never silently: the first loss is said on
+// standard error, and once the file takes lines again the log says how
+// many were lost, on a line of its own.
+TEST_F(LoggerTest, LinesLostToAFullDiskAreCountedAndSaid) {
+  ASSERT_EQ(0, configure("file=" + log_path() + "\n"));
+  for (int i = 0; i < 40; ++i) TLOG(LOG_LEVEL_INFO, "before %d", i);
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old_action));
+  struct rlimit small = saved;
+  small.rlim_cur = std::filesystem::file_size(log_path()) + 20;  // the next line fits only in part
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  for (int i = 0; i < 3; ++i) TLOG(LOG_LEVEL_INFO, "lost %d", i);
+  const std::string while_full = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  TLOG(LOG_LEVEL_INFO, "after");
+  TLOG(LOG_LEVEL_INFO, "after again");
+  const std::string once_free = testing::internal::GetCapturedStderr();
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(1u, lines_of(while_full).size()) << while_full;
+  EXPECT_NE(std::string::npos, while_full.find(log_path())) << while_full;
+  EXPECT_EQ(1u, lines_of(once_free).size()) << once_free;
+  EXPECT_NE(std::string::npos, once_free.find("3 log lines lost")) << once_free;
+  std::vector<std::string> lines = lines_of(testfiles::read_file(log_path()));
+  ASSERT_GE(lines.size(), 5u);
+  const std::string& note = lines[lines.size() - 3];
+  EXPECT_EQ(0u, note.find("[WARN] ")) << note;
+  EXPECT_NE(std::string::npos, note.find("3 log lines lost")) << note;
+  std::string text;
+  EXPECT_TRUE(well_formed(lines[lines.size() - 2], "INFO", "LoggerTest_LinesLostToAFullDiskAreCountedAndSaid_Test",
+                          &text));
+  EXPECT_EQ("after", text);
+  // The line cut by the full disk is ended before the note, and only it is cut.
+  EXPECT_EQ(std::string::npos, lines[lines.size() - 4].find("lost 0")) << lines[lines.size() - 4];
+  EXPECT_NE(std::string::npos, lines[lines.size() - 5].find("before 39")) << lines[lines.size() - 5];
 }
 
 // Rotation renames in the directory that was opened, not by path: a link put

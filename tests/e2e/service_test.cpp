@@ -253,54 +253,59 @@ TEST(ServiceE2E, ATakenControlPortEndsTheStartWithAClearLine) {
 // Another account listening on [::1] with the control port would get what
 // a client that tries ::1 first for "localhost" sends: it is named, not
 // taken for the service's own socket, and the service does not start
-// beside it (a non-zero exit, so the watchdog tries again).
+// beside it (a non-zero exit, so the watchdog tries again). A socket only
+// bound there (not listening) is named as well.
 TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t squatter = fork();
-  if (squatter == 0) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "bound only");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t squatter = fork();
+    if (squatter == 0) {
+      close(ready[0]);
+      testsupport::become_nobody();
+      int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(40000);
+      const char ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                              bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                              (!listening || listen(fd, 4) == 0)
+                          ? 'y'
+                          : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool reported = read(ready[0], &ok, 1) == 1;
     close(ready[0]);
-    testsupport::become_nobody();
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(40000);
-    const char ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
-                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0
-                        ? 'y'
-                        : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  const bool reported = read(ready[0], &ok, 1) == 1;
-  close(ready[0]);
-  auto end_squatter = [squatter] {
-    kill(squatter, SIGKILL);
-    waitpid(squatter, nullptr, 0);
-  };
-  if (!reported || ok != 'y') {
+    auto end_squatter = [squatter] {
+      kill(squatter, SIGKILL);
+      waitpid(squatter, nullptr, 0);
+    };
+    if (!reported || ok != 'y') {
+      end_squatter();
+      GTEST_SKIP() << "no IPv6 loopback to listen on";
+    }
+    TempDir dir;
+    std::string program = install(dir);
+    NotifySocket notify(dir.sub("notify.sock"));
+    ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+    const bool ended = service.wait(kStartLimitMs);
+    const bool served = !ended && loopback_port_answers(40000);
     end_squatter();
-    GTEST_SKIP() << "no IPv6 loopback to listen on";
+    ASSERT_TRUE(ended) << "the service runs beside another account's [::1] socket";
+    EXPECT_FALSE(served);
+    EXPECT_NE(service.exit_code(), 0);
+    std::string out = service.output();
+    EXPECT_EQ(level_of_line(out, "[::1]:40000 is held by uid 65534 (try 1 of"), "[ERROR]") << out;
+    EXPECT_EQ(out.find("held by uid 0"), std::string::npos) << out;
+    EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
+    EXPECT_FALSE(notify.wait_for("READY=1", 100));
   }
-  TempDir dir;
-  std::string program = install(dir);
-  NotifySocket notify(dir.sub("notify.sock"));
-  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  const bool ended = service.wait(kStartLimitMs);
-  const bool served = !ended && loopback_port_answers(40000);
-  end_squatter();
-  ASSERT_TRUE(ended) << "the service runs beside another account's [::1] socket";
-  EXPECT_FALSE(served);
-  EXPECT_NE(service.exit_code(), 0);
-  std::string out = service.output();
-  EXPECT_EQ(level_of_line(out, "[::1]:40000 is held by uid 65534 (try 1 of"), "[ERROR]") << out;
-  EXPECT_EQ(out.find("held by uid 0"), std::string::npos) << out;
-  EXPECT_EQ(level_of_line(out, "local control port 40000 in use"), "[FATAL]") << out;
-  EXPECT_FALSE(notify.wait_for("READY=1", 100));
 }
 
 // A log file configured in a shared directory where another account left

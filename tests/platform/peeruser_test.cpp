@@ -329,6 +329,42 @@ TEST(ListenerUid, NamesTheAccountThatListensOnTheAddressAndPort) {
   EXPECT_EQ(2, plat::listener_uid("::1", port, &uid));
 }
 
+// A socket of another account holds [::1]:port without listening on it (only
+// bound, or connected out from that port): it keeps a listen there from
+// binding all the same, so it is named, whatever its state.
+TEST(ListenerUid, NamesTheAccountOfASocketBoundThereInAnyState) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd target;
+  const uint16_t target_port = listen_ipv6_loopback(&target, 0);
+  if (target_port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected from the port" : "bound only");
+    NobodyChild child;
+    ASSERT_TRUE(child.start([&](int report) {
+      Fd s;
+      s.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      if (bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+      socklen_t len = sizeof a;
+      getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+      const uint16_t bound = ntohs(a.sin6_port);
+      if (connected) {
+        a.sin6_port = htons(target_port);
+        if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 4;
+      }
+      if (write(report, &bound, sizeof bound) != sizeof bound) return 5;
+      for (;;) pause();
+    }));
+    uint16_t port = 0;
+    ASSERT_TRUE(child.read_report(&port));
+    uint32_t uid = 4242;
+    EXPECT_EQ(0, plat::listener_uid("::1", port, &uid));
+    EXPECT_EQ(65534u, uid);
+  }
+}
+
 // [::1] with the port held: nobody else binds it, and a client that tries
 // it is refused (and falls back to 127.0.0.1) as if nothing were there.
 TEST(HoldIpv6LoopbackPort, KeepsOthersFromListeningAndRefusesClients) {
