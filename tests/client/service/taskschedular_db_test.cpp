@@ -15,6 +15,7 @@
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqltool.h"
 #include "client/core/systeminfo.h"
+#include "client/core/realtimechain.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
@@ -564,7 +565,7 @@ TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
   };
   for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(c.want, vantorel::runs::covering_version(versions, c.t, &why)) << c.t;
+    EXPECT_EQ(c.want, vantorel::rtchain::covering_version(versions, c.t, &why)) << c.t;
     EXPECT_EQ(c.want < 0, why.find("no version covers") != std::string::npos) << c.t << ": " << why;
   }
 }
