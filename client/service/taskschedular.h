@@ -551,6 +551,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool chain_end_run = false;
   // The task whose full dump is queued once the run ends (0: none).
   uint64_t full_after_run = 0;
+  // The task whose next run is the full dump queued after its chain's last
+  // run: it never starts another such run, even when the mark could not be stored.
+  uint64_t full_queued_for = 0;
   // What a successful run kept less of than it was asked to (a database's
   // events the dump tool cannot dump): the text its version ends with.
   std::string run_note;

@@ -292,6 +292,7 @@ bool TaskSchedular::ask_current_binlog(dbruns::BinlogName* name) {
 
 void TaskSchedular::queue_full_after_chain_end(uint64_t taskid) {
   std::string refusal;
+  full_queued_for = taskid;
   const int32_t rc = queue_backup(taskid, &refusal);
   const uint64_t name = task_store.get_last_tasklegacy_time(taskid, taskstore::TLC_ALL);
   int mark = rc;
@@ -303,8 +304,10 @@ void TaskSchedular::queue_full_after_chain_end(uint64_t taskid) {
 }
 
 bool TaskSchedular::take_full_after_chain_end(uint64_t taskid, uint64_t scheduletime) {
+  const bool queued = full_queued_for == taskid;
+  if (queued) full_queued_for = 0;
   const std::string key = chain_end_key(taskid);
-  if (scheduletime == 0 || task_store.get_int64_value(key) != static_cast<int64_t>(scheduletime)) return false;
+  if (scheduletime == 0 || task_store.get_int64_value(key) != static_cast<int64_t>(scheduletime)) return queued;
   const int rc = task_store.set_int_value(key, 0);
   if (rc != 0) LOG_WARN("full backup after the chain's last run of task %llu not cleared: %d", static_cast<ull>(taskid), rc);
   return true;

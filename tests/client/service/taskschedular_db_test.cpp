@@ -542,6 +542,27 @@ TEST_F(DbRunsRealTimeTest, AMomentJustBeforeAFullDumpIsRestoredFromTheChainCarri
   EXPECT_EQ("1\n2\n3\n4\n", restore_at(static_cast<uint64_t>(moment)));
 }
 
+// The chain's last run failing still leaves the full dump due: it follows,
+// and as a full dump, not as one more last run of the same chain.
+TEST_F(DbRunsRealTimeTest, AFailedLastRunOfTheChainIsStillFollowedByTheFullDump) {
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t name = wall();
+  sched().ask_full_backup(id, static_cast<uint64_t>(name));
+  ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name)));
+  ASSERT_EQ(2u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "walk failed", 5, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0);
+  sched().end_run();
+  const std::vector<TaskLegacyRecord> rows = h.versions(id);
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(5, rows[1].errcode);
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, rows[0].tstate);
+  backup(2, static_cast<int64_t>(rows[0].scheduletime));
+  EXPECT_EQ(0u, row(id).flag & 3u) << "the full dump";
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
 // Which version a moment of a real-time task is restored from: the chain
 // whose full run began by then and one of whose runs (copying the binary
 // logs) began at or after it; a version's own name gives that version.
