@@ -10,6 +10,7 @@
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
 #include "client/database/dbpcontext.h"
+#include "client/core/realtimechain.h"
 #include "client/console/localctrldbtask.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
@@ -81,7 +82,15 @@ int32_t LocalCtrlGetRTDateScopeCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlGetRTDateScopeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
-  code = task_store.get_success_time_range(task_id_u64(task_id), &begin, &end);
+  // A real-time task's moments are those its chains cover, as the restore
+  // takes them; a task without binary-log versions has its versions' range.
+  std::vector<taskstore::TaskLegacyRecord> chains;
+  code = rtchain::read_chain_versions(task_id_u64(task_id), &chains);
+  if (code == 0 && !chains.empty()) {
+    if (!rtchain::covered_span(chains, &begin, &end)) code = plat::err::kFileNotFound;
+  } else if (code == 0) {
+    code = task_store.get_success_time_range(task_id_u64(task_id), &begin, &end);
+  }
   if (code != 0) begin = end = 0;
   return 0;
 }
@@ -106,9 +115,12 @@ int32_t LocalCtrlGetDbTaskInfoByTimeCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlGetDbTaskInfoByTimeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
-  const int rc = task_store.get_success_tasklegacy_from(task_id_u64(task_id), static_cast<uint64_t>(time), version);
+  // The version a restore to this moment would take, or why none would.
+  std::string why;
+  const int rc = rtchain::version_for_time(task_id_u64(task_id), static_cast<uint64_t>(time), &version, &why);
   LOG_DEBUG("ret: %d", rc);
   if (rc != 0) code = rc;
+  if (!why.empty()) msg = why;
   return 0;
 }
 

@@ -332,6 +332,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void remember_binlog_chain();
   // The server's current binary-log file; false when it cannot be had (the run is then cancelled).
   bool ask_current_binlog(dbruns::BinlogName* name);
+  // A full dump of a real-time task whose chain goes on is preceded by a
+  // last run of that chain (this run, made incremental), so the chain holds
+  // the binary logs up to the new dump; its end queues the full dump, which
+  // is marked so as to go ahead without another such run.
+  void queue_full_after_chain_end(uint64_t taskid);
+  bool take_full_after_chain_end(uint64_t taskid, uint64_t scheduletime);
   void process_MSG_TYPE_DBP_DB_BACKUP_RESP(ThreadMsg* msg);
   // SQL Server and Oracle tasks (taskschedular_dbgeneral.cpp): the export
   // by the database thread into the dump directory, a SQL Server dump
@@ -541,6 +547,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int32_t binlog_index = 0;
   // The stored identity (binlog_mark_text) of file binlog_index as this run found it.
   std::string binlog_mark;
+  // This run carries the real-time chain up to a full dump that follows it.
+  bool chain_end_run = false;
+  // The task whose full dump is queued once the run ends (0: none).
+  uint64_t full_after_run = 0;
+  // The task whose next run is the full dump queued after its chain's last
+  // run: it never starts another such run, even when the mark could not be stored.
+  uint64_t full_queued_for = 0;
   // What a successful run kept less of than it was asked to (a database's
   // events the dump tool cannot dump): the text its version ends with.
   std::string run_note;

@@ -280,13 +280,17 @@ void TaskSchedular::end_run() {
     del_timer(static_cast<uint32_t>(cancel_timer));
     cancel_timer = -1;
   }
+  const uint64_t full_after = full_after_run;
   begin_run();
+  if (full_after != 0) queue_full_after_chain_end(full_after);
 }
 
 // Nothing of an earlier run's steps may reach the next.
 void TaskSchedular::begin_run() {
   cur_starttime = 0;
   run_note.clear();
+  chain_end_run = false;
+  full_after_run = 0;
   walk_retry = false;
   walk_refusals = 0;
 }

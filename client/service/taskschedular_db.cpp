@@ -36,6 +36,8 @@ constexpr int32_t kBinlogFileLimit = 1000;
 std::string binlog_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_index"; }
 // The identity of that file as far as the chain holds it (binlog_mark_text).
 std::string mark_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_mark"; }
+// The name of the full run queued by a chain's last run.
+std::string chain_end_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_after_chain_end"; }
 
 bool file_exists(const std::string& path) {
   plat::FileStat st;
@@ -203,20 +205,31 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     return plat::err::kCrtBadArgument;
   }
   uint32_t mode = 0;
+  const bool after_chain_end = take_full_after_chain_end(cur_taskid, cur_scheduletime);
   if (take_full_backup_request(cur_taskid, cur_scheduletime)) {
     LOG_INFO("run backup by user, full backup...");
-  } else {
+  } else if (!after_chain_end) {
     mode = static_cast<uint32_t>(get_backup_plan_4_db_mysql_realtime(cur_taskid));
   }
   dbruns::BinlogName name;
-  if (mode != 0) {
+  const int64_t stored = task_store.get_int64_value(binlog_key(cur_taskid));
+  // A full dump with a chain that goes on first carries that chain up to
+  // it: the binary logs written since the chain's last run would otherwise
+  // never be copied, and no version would give back a moment among them.
+  if (mode != 0 || (stored > 0 && !after_chain_end)) {
     if (!ask_current_binlog(&name)) return 0;
     std::string why;
-    if (!dbruns::binlog_chain_goes_on(task_store.get_int64_value(binlog_key(cur_taskid)),
-                                      task_store.get_value(mark_key(cur_taskid)), name, &why)) {
+    const bool goes_on = dbruns::binlog_chain_goes_on(stored, task_store.get_value(mark_key(cur_taskid)), name, &why);
+    if (mode != 0 && !goes_on) {
       LOG_WARN("the binary-log chain of task %llu is broken (%s): a full dump begins a new one",
                static_cast<ull>(cur_taskid), why.c_str());
       mode = 0;
+    } else if (mode == 0 && goes_on) {
+      LOG_INFO("the binary-log chain of task %llu is carried up to the full dump that follows",
+               static_cast<ull>(cur_taskid));
+      mode = 2;
+      chain_end_run = true;
+      run_note = "the chain's last run before a full backup";
     }
   }
   update_tasklegacy_state_backup(taskstore::TLS_BACKUP_DB_EXPORT, mode, 1);
@@ -275,6 +288,29 @@ bool TaskSchedular::ask_current_binlog(dbruns::BinlogName* name) {
   run_state = taskstore::TLS_BACKUP_FILES;
   start_cancel_task(fail.code, fail.message);
   return false;
+}
+
+void TaskSchedular::queue_full_after_chain_end(uint64_t taskid) {
+  std::string refusal;
+  full_queued_for = taskid;
+  const int32_t rc = queue_backup(taskid, &refusal);
+  const uint64_t name = task_store.get_last_tasklegacy_time(taskid, taskstore::TLC_ALL);
+  int mark = rc;
+  if (rc == 0) mark = task_store.set_int_value(chain_end_key(taskid), static_cast<int64_t>(name));
+  if (mark != 0) {
+    LOG_WARN("the full backup after the chain's last run of task %llu not queued: %d %s", static_cast<ull>(taskid),
+             mark, refusal.c_str());
+  }
+}
+
+bool TaskSchedular::take_full_after_chain_end(uint64_t taskid, uint64_t scheduletime) {
+  const bool queued = full_queued_for == taskid;
+  if (queued) full_queued_for = 0;
+  const std::string key = chain_end_key(taskid);
+  if (scheduletime == 0 || task_store.get_int64_value(key) != static_cast<int64_t>(scheduletime)) return queued;
+  const int rc = task_store.set_int_value(key, 0);
+  if (rc != 0) LOG_WARN("full backup after the chain's last run of task %llu not cleared: %d", static_cast<ull>(taskid), rc);
+  return true;
 }
 
 void TaskSchedular::forget_binlog_chain(uint64_t taskid) {

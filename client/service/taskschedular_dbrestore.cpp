@@ -3,7 +3,6 @@
 // restored in place they are then imported by the database thread (158/159)
 // or, for a real-time version, replayed up to the chosen point in time. A
 // failed import or replay ends the restore version with its code.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,71 +35,7 @@ std::string first_binlog_base(const std::string& dir) {
   return std::string();
 }
 
-// A full run of the real-time mode: its dump begins a chain.
-bool is_full_run(const TaskLegacyRecord& v) { return (v.flag & 3u) == 0; }
-
 }  // namespace
-
-int runs::covering_version(const std::vector<TaskLegacyRecord>& ascending, uint64_t t, std::string* why) {
-  for (size_t i = 0; i < ascending.size(); ++i) {
-    if (ascending[i].scheduletime == t) return static_cast<int>(i);
-  }
-  const std::string moment = binlog_stop_text(static_cast<int64_t>(t)) + " UTC";
-  int full = -1;
-  for (size_t i = 0; i < ascending.size(); ++i) {
-    if (is_full_run(ascending[i]) && ascending[i].starttime <= t) full = static_cast<int>(i);
-  }
-  if (full < 0) {
-    *why = "no full backup of the task began at or before " + moment + ": no version covers that moment";
-    return -1;
-  }
-  uint64_t reached = 0;
-  for (size_t i = static_cast<size_t>(full); i < ascending.size(); ++i) {
-    if (i > static_cast<size_t>(full) && is_full_run(ascending[i])) break;
-    if (ascending[i].starttime >= t) return static_cast<int>(i);
-    reached = ascending[i].starttime;
-  }
-  *why = "the backups that began with the full backup of " +
-         binlog_stop_text(static_cast<int64_t>(ascending[static_cast<size_t>(full)].starttime)) +
-         " UTC reach only " + binlog_stop_text(static_cast<int64_t>(reached)) + " UTC, before " + moment +
-         ": no version covers that moment";
-  return -1;
-}
-
-int runs::choose_covering_chain(uint64_t t, TaskLegacyRecord* chosen, std::string* why) {
-  if ((chosen->flag & kBinlogFlag) == 0 || chosen->scheduletime == t) return 0;
-  uint32_t n = 0;
-  int rc = task_store.get_tasklegacy_num(chosen->taskid, taskstore::TLC_BACKUP_ENDED, &n);
-  std::vector<TaskLegacyRecord> versions(n);
-  int count = static_cast<int>(n);
-  if (rc == 0 && n > 0) {
-    rc = task_store.get_tasklegacies(chosen->taskid, versions.data(), &count, 0, kNoUpperTime,
-                                     taskstore::TLC_BACKUP_ENDED);
-  }
-  if (rc != 0) {
-    *why = db_error_text("get tasklegacy failed");
-    return rc;
-  }
-  versions.resize(static_cast<size_t>(count));
-  std::vector<TaskLegacyRecord> ascending;
-  for (const TaskLegacyRecord& v : versions) {
-    if (v.errcode == 0 && (v.flag & kBinlogFlag) != 0) ascending.push_back(v);
-  }
-  std::sort(ascending.begin(), ascending.end(),
-            [](const TaskLegacyRecord& a, const TaskLegacyRecord& b) { return a.scheduletime < b.scheduletime; });
-  const int i = covering_version(ascending, t, why);
-  if (i < 0) {
-    LOG_ERROR("point-in-time restore of task %llu refused: %s", static_cast<ull>(chosen->taskid), why->c_str());
-    return plat::err::kFileNotFound;
-  }
-  if (ascending[static_cast<size_t>(i)].scheduletime != chosen->scheduletime) {
-    LOG_INFO("task %llu: the moment %llu is covered by version %llu, not %llu", static_cast<ull>(chosen->taskid),
-             static_cast<ull>(t), static_cast<ull>(ascending[static_cast<size_t>(i)].scheduletime),
-             static_cast<ull>(chosen->scheduletime));
-  }
-  *chosen = ascending[static_cast<size_t>(i)];
-  return 0;
-}
 
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;

@@ -12,6 +12,7 @@
 #include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
+#include "client/core/realtimechain.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
@@ -106,11 +107,10 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   // The time asked for names the version (its schedule time); its finish
   // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
-  rc = task_store.get_success_tasklegacy_from(ctx->taskid, ctx->backup_time, chosen);
   std::string why;
-  if (rc == 0) rc = runs::choose_covering_chain(ctx->backup_time, &chosen, &why);
+  rc = rtchain::version_for_time(ctx->taskid, ctx->backup_time, &chosen, &why);
   if (rc != 0) {
-    LOG_ERROR("no successful backup of task %llu to restore: %d", static_cast<ull>(ctx->taskid), rc);
+    LOG_ERROR("no successful backup of task %llu to restore: %d %s", static_cast<ull>(ctx->taskid), rc, why.c_str());
     if (why.empty()) {
       why = rc == plat::err::kFileNotFound ? std::string("no successful backup version")
                                            : runs::db_error_text("get tasklegacy failed");

@@ -196,6 +196,8 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
     last_backup_finish = end.finishtime;
     vss_handler.release();
     if (code == 0 && is_mysql_realtime(current_task)) remember_binlog_chain();
+    // The full dump is due whether or not the chain's last run succeeded; a stop asked for ends both.
+    if (chain_end_run && code != plat::err::kRunStopped) full_after_run = cur_taskid;
   }
   TaskLegacyRecord rec;
   int rc = ends || !retried ? read_run_row_to(rec, state, text, code) : read_run_row_retried(rec, state, text, code);

@@ -73,20 +73,6 @@ int open_archive_store(std::string* why);
 // overwrite one recorded in the same second. The catalogue's code.
 int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 
-// A point-in-time restore of a real-time MySQL version reads the chain of
-// versions that covers the moment t: its full dump began at or before t
-// (the full version started by then) and one of its versions began at or
-// after t (its copy of the binary logs holds everything before t). Of
-// ascending (successful backups, oldest name first), the index of that
-// chain's first such version; a version named t is that version. -1 with
-// *why saying so when no chain covers t.
-int covering_version(const std::vector<TaskLegacyRecord>& ascending, uint64_t t, std::string* why);
-// For *chosen, the version a requested time t turned into: unchanged unless
-// it is a real-time MySQL version not named t, else the version of the
-// chain that covers t (read from the catalogue). 0; kFileNotFound with *why
-// when no chain covers t; or the catalogue's code.
-int choose_covering_chain(uint64_t t, TaskLegacyRecord* chosen, std::string* why);
-
 // Records a restore's detail row and its file list (failures are logged
 // under tag and do not stop the restore).
 void record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag);

@@ -398,38 +398,49 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
   ASSERT_TRUE(db_answer(*req, -1, "binary logging is off"));
   EXPECT_EQ("{\"code\":-1,\"msg\":\"binary logging is off\",\"data\":{\"list\":[]}}", finish(*child).body);
 
-  auto add_version = [&](uint64_t scheduletime, int32_t errcode, uint32_t flag) {
+  auto add_version = [&](uint64_t scheduletime, int32_t errcode, uint32_t flag, uint64_t start) {
     vantorel::taskstore::TaskLegacyRecord v;
     v.taskid = id;
     v.scheduletime = scheduletime;
-    v.starttime = scheduletime + 1;
-    v.finishtime = scheduletime + 9;
+    v.starttime = start;
+    v.finishtime = start + 8;
     v.tstate = 1;
     v.errcode = errcode;
     v.flag = flag;
     v.totalsize = scheduletime;
     ASSERT_EQ(0, vantorel::taskstore::task_store.add_tasklegacy(id, &v, 1));
   };
-  add_version(1000, 5, 0);
+  add_version(1000, 5, 0, 1001);
   const std::string ok = json_escaped("操作成功.");
   EXPECT_EQ("{\"code\":2,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":0,\"endTime\":0}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
-  add_version(2000, 0, 4);
-  add_version(3000, 0, 6);
-  // The range begins with the oldest version's name, which turns back into that version.
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2000,\"endTime\":3009}}",
+  // Two chains (a full run, then a run copying the binary logs); the second
+  // began after the first one's last copy, which waited for its turn.
+  add_version(2000, 0, 4, 2001);
+  add_version(2900, 0, 6, 3001);
+  add_version(4000, 0, 4, 4001);
+  add_version(5000, 0, 6, 5001);
+  // From the oldest chain's full run to the newest chain's last copy.
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2001,\"endTime\":5001}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
 
+  // The version a moment is restored from, as the restore chooses it; 0: none covers it.
   struct Case {
     int64_t time;
-    const char* total;
+    uint64_t version;
   };
-  // A time names the version named at or after it, whatever the versions' starts.
-  for (const Case& c : {Case{1, "\"totalSize\":\"2000\""}, Case{2000, "\"totalSize\":\"2000\""},
-                        Case{2001, "\"totalSize\":\"3000\""}, Case{2500, "\"totalSize\":\"3000\""},
-                        Case{9999, "\"totalSize\":\"3000\""}}) {
+  for (const Case& c : {Case{1, 0}, Case{2000, 2000}, Case{2001, 2000}, Case{2950, 2900}, Case{3001, 2900},
+                        Case{3500, 0}, Case{4001, 4000}, Case{4500, 5000}, Case{9999, 0}}) {
     const std::string body = curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + std::to_string(c.time)).body;
-    EXPECT_NE(std::string::npos, body.find(c.total)) << c.time << " " << body;
+    if (c.version == 0) {
+      EXPECT_EQ(0u, body.find("{\"code\":2,")) << c.time << " " << body;
+      EXPECT_NE(std::string::npos, body.find("no version covers that moment")) << c.time << " " << body;
+      EXPECT_EQ(std::string::npos, body.find("totalSize")) << c.time << " " << body;
+      continue;
+    }
+    EXPECT_EQ(0u, body.find("{\"code\":0,")) << c.time << " " << body;
+    EXPECT_NE(std::string::npos, body.find("\"totalSize\":\"" + std::to_string(c.version) + "\""))
+        << c.time << " " << body;
     EXPECT_NE(std::string::npos, body.find("\"isRealtime\":true")) << body;
   }
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/get_rt_task_by_time?taskId=" + tid).body);

@@ -15,6 +15,7 @@
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqltool.h"
 #include "client/core/systeminfo.h"
+#include "client/core/realtimechain.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
@@ -511,12 +512,14 @@ TEST_F(DbRunsRealTimeTest, AVersionAskedForByItsNameRestoresItsWholeChain) {
   EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(name)));
 }
 
-// A moment before a new chain's full dump, which the older chain's copies
-// of the binary logs do not reach either: no version covers it, so the
-// restore says so and puts nothing back, where taking the newer chain
-// would give its dump, made after the moment.
-TEST_F(DbRunsRealTimeTest, AMomentNoChainCoversIsRefusedNotTakenFromTheNextChain) {
+// A moment just before a new chain's full dump: the chain that went on
+// until then is first carried up to the dump by a last run of its own, so
+// the moment comes back from that chain, not from the new dump made after
+// it (nor is it refused as falling between the two chains).
+TEST_F(DbRunsRealTimeTest, AMomentJustBeforeAFullDumpIsRestoredFromTheChainCarriedUpToIt) {
   backup(0);
+  const std::string first_dump = tmp.sub("first-dump.sql");
+  fs::copy_file(dir + "/mysqlfull.sql", first_dump);
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3), (4);"));
   const int64_t moment = next_second();
   next_second();
@@ -524,17 +527,40 @@ TEST_F(DbRunsRealTimeTest, AMomentNoChainCoversIsRefusedNotTakenFromTheNextChain
   const int64_t name = wall();
   sched().ask_full_backup(id, static_cast<uint64_t>(name));
   backup(1, name);
-  ASSERT_EQ(0u, row(id).flag & 3u) << "a new chain's full dump";
-  h.set_time(wall() + 1);
-  restore(id, "", {}, static_cast<uint64_t>(moment), 0);
-  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << "nothing is restored";
-  const TaskLegacyRecord r = row(id);
-  EXPECT_EQ(21, r.tstate);
-  EXPECT_EQ(plat::err::kFileNotFound, r.errcode);
-  EXPECT_NE(std::string::npos, r.errmsg.find("no version covers")) << r.errmsg;
-  std::string rows;
-  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
-  EXPECT_EQ("3\n4\n", rows);
+  const std::vector<TaskLegacyRecord> rows = h.versions(id);
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(2u, rows[1].flag & 3u) << "the asked-for run first ends the chain with a run of its binary logs";
+  EXPECT_EQ(0, rows[1].errcode) << rows[1].errmsg;
+  EXPECT_EQ(static_cast<uint64_t>(name), rows[1].scheduletime);
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, rows[0].tstate) << "the full dump is queued after it";
+  backup(2, static_cast<int64_t>(rows[0].scheduletime));
+  EXPECT_EQ(0u, row(id).flag & 3u) << "a new chain's full dump";
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+
+  // The restore walk would bring back the older chain's dump.
+  fs::copy_file(first_dump, dir + "/mysqlfull.sql", fs::copy_options::overwrite_existing);
+  EXPECT_EQ("1\n2\n3\n4\n", restore_at(static_cast<uint64_t>(moment)));
+}
+
+// The chain's last run failing still leaves the full dump due: it follows,
+// and as a full dump, not as one more last run of the same chain.
+TEST_F(DbRunsRealTimeTest, AFailedLastRunOfTheChainIsStillFollowedByTheFullDump) {
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t name = wall();
+  sched().ask_full_backup(id, static_cast<uint64_t>(name));
+  ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name)));
+  ASSERT_EQ(2u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
+  sched().update_tasklegacy_into_db_backup(vantorel::taskstore::TLS_BACKUP_ENDED, "walk failed", 5, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0);
+  sched().end_run();
+  const std::vector<TaskLegacyRecord> rows = h.versions(id);
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(5, rows[1].errcode);
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, rows[0].tstate);
+  backup(2, static_cast<int64_t>(rows[0].scheduletime));
+  EXPECT_EQ(0u, row(id).flag & 3u) << "the full dump";
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
 }
 
 // Which version a moment of a real-time task is restored from: the chain
@@ -564,7 +590,7 @@ TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
   };
   for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(c.want, vantorel::runs::covering_version(versions, c.t, &why)) << c.t;
+    EXPECT_EQ(c.want, vantorel::rtchain::covering_version(versions, c.t, &why)) << c.t;
     EXPECT_EQ(c.want < 0, why.find("no version covers") != std::string::npos) << c.t << ": " << why;
   }
 }

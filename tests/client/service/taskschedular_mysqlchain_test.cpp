@@ -233,8 +233,9 @@ TEST_P(MysqlChainResetTest, AResetBackToTheStoredNumberMakesAFullDumpAndTheResto
 INSTANTIATE_TEST_SUITE_P(Rotations, MysqlChainResetTest, ::testing::Values(0, 2));
 
 // Two real-time tasks asked for by their users (the console's backup
-// message) in one round, then a periodic round: each run is the full dump
-// its own user asked for.
+// message) in one round, then a periodic round: each run carries its own
+// task's chain up to the full dump its user asked for, which follows as
+// that task's next run.
 TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
@@ -254,6 +255,12 @@ TEST_F(MysqlChainTest, EachUsersFullBackupBelongsToItsOwnTasksRun) {
   ask_backup(first);
   sched().task_sched(false, ~0ull);
   for (uint64_t id : {second, first}) {
+    backup(id, false);
+    EXPECT_EQ(2u, h.versions(id).at(1).flag & 3u) << "task " << id << ": the chain's last run";
+    EXPECT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, row(id).tstate) << "task " << id << ": the full dump queued";
+  }
+  for (uint64_t id : {second, first}) {
+    when = row(id).scheduletime;
     backup(id, false);
     EXPECT_EQ(0u, row(id).flag & 3u) << "task " << id << " runs the full dump its user asked for";
   }

@@ -1,0 +1,45 @@
+// Which moments of a real-time MySQL task can be given back, and from which
+// version: one rule for the scheduler's point-in-time restore and for the
+// console's pages that offer those moments, so that what the console offers
+// is what the restore does. Read on the caller's thread from the catalogue.
+//
+// A chain is a full run of the real-time mode (its dump) and the runs after
+// it up to the next full run, each copying the binary logs written since
+// the one before. A moment t is covered by the chain whose full run began
+// at or before t and one of whose runs began at or after t: that run's copy
+// holds everything written before t.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/core/tasklegacyrecord.h"
+
+namespace vantorel::rtchain {
+
+// A version that holds binary logs (a run of the real-time mode).
+bool holds_binlogs(const taskstore::TaskLegacyRecord& v);
+
+// Of ascending (successful binary-log versions, oldest name first), the
+// index of the version a moment t is restored from: the first version at or
+// after t of the chain that covers t; a version named t is that version.
+// -1 with *why saying so when no chain covers t.
+int covering_version(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t t, std::string* why);
+
+// The first and the last moment that some chain of ascending covers; false
+// when it holds no full run. Moments between chains may still be uncovered:
+// covering_version tells.
+bool covered_span(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t* first, uint64_t* last);
+
+// The successful binary-log versions of a task, oldest name first: 0 or the
+// catalogue's code.
+int read_chain_versions(uint64_t taskid, std::vector<taskstore::TaskLegacyRecord>* ascending);
+
+// The version a restore of taskid to the requested time t takes: the first
+// successful version at or after t (else the newest), and for a binary-log
+// version the version of the chain that covers t. 0; kFileNotFound when the
+// task has no successful version (*why empty) or no chain covers t (*why
+// says so); or the catalogue's code (*why empty).
+int version_for_time(uint64_t taskid, uint64_t t, taskstore::TaskLegacyRecord* chosen, std::string* why);
+
+}  // namespace vantorel::rtchain
