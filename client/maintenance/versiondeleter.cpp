@@ -475,6 +475,7 @@ bool VersionDeleter::send_blocking(asyncpp::AsyncFrame& frame, uint16_t group, u
   const uint64_t began = plat::monotonic_us();
   uint32_t pause = kRetryMs;
   for (uint64_t tries = 1;; ++tries) {
+    refused_sends_.fetch_add(1, std::memory_order_relaxed);
     if (frame.stopping()) {
       LOG_WARN("deletion message %u not taken by group %u in %llu ms (%llu tries): the service stops", type, group,
                static_cast<unsigned long long>((plat::monotonic_us() - began) / 1000), static_cast<unsigned long long>(tries));

@@ -14,6 +14,7 @@
 // Any failure before the swap abandons the round with the live catalogue
 // untouched.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -53,6 +54,9 @@ class VersionDeleter {
   int block_num() const { return block_num_; }
   int dir_num() const { return dir_num_; }
   int file_num() const { return file_num_; }
+  // Pushes a full inbox refused so far in this round (safe to read from
+  // any thread while the round runs).
+  uint64_t refused_sends() const { return refused_sends_.load(std::memory_order_relaxed); }
 
  private:
   // A deletion waiting for the swap: 203, 202 or 180.
@@ -126,6 +130,7 @@ class VersionDeleter {
   std::vector<Pending> pending_;
   // Index rows already sent for deletion in this round.
   std::set<std::pair<uint64_t, uint64_t>> deleted_rows_;
+  std::atomic<uint64_t> refused_sends_{0};
 };
 
 }  // namespace vantorel

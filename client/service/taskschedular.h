@@ -253,9 +253,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void reset_dirprocessor();
   void reset_fileprocessorgroup();
   // Timer 14: the cancel's time limit passed before every worker confirmed:
-  // the row ends, the file processors and then the directory processor are
-  // reset under a new cancel number, and the scheduler is idle once they
-  // confirmed.
+  // the row ends; under a new cancel number the file processors are reset,
+  // the chunk processors, the block store and the transmitters cancelled
+  // again and the directory processor reset last, and the scheduler is idle
+  // (no run starts) until every one of them confirmed.
   void end_cancel_at_limit();
   // The run's version row (cur_taskid, cur_scheduletime) into rec; a read
   // that ends the run waits out a busy catalogue.
@@ -286,6 +287,12 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // processors, which are cancelled now (reset, after a time limit).
   void dirprocessor_stopped();
   void chunk_processors_cancelled();
+  // The block store and the transmitters stopped: the file processors are
+  // reset (after the time limit: the directory processor, the last).
+  void storage_cancelled();
+  // Every file processor confirmed its reset: the directory processor is
+  // reset (after the time limit: the chunk processors are cancelled first).
+  void file_processors_reset();
   // Every worker confirmed: ends the cancelled version with cancel_code and
   // cancel_msg (after a reset at the limit the row is ended already); idle after.
   void finish_cancel();

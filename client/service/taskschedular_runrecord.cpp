@@ -6,6 +6,10 @@
 // the file and chunk processors first, the block store and the transmitters
 // once the chunk processors are quiet, then the file processors are reset,
 // and the directory processor, which owns the entries, is reset last.
+// When the time limit ends a cancel, the version ends at once, but the reset
+// that frees the entries still waits for every worker they may have been
+// lent to: a late worker keeps what it holds, and no run starts before it
+// confirmed.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -525,7 +529,30 @@ void TaskSchedular::file_processors_cancelled() {
 void TaskSchedular::chunk_processors_cancelled() {
   if (blockstore_group_id != kNoAddress) cancel_group(blockstore_group_id, bsp_cancelled);
   cancel_group(nettransmitter_group_id, ntg_cancelled);
-  if (all_set(ntg_cancelled) && all_set(bsp_cancelled)) reset_fileprocessorgroup();
+  if (all_set(ntg_cancelled) && all_set(bsp_cancelled)) storage_cancelled();
+}
+
+void TaskSchedular::storage_cancelled() {
+  // After the time limit the file processors were reset before the chunk
+  // processors were asked again: nothing lent is left outside the tree.
+  if (life.phase() == RunPhase::kResetting) {
+    reset_dirprocessor();
+    return;
+  }
+  reset_fileprocessorgroup();
+}
+
+void TaskSchedular::file_processors_reset() {
+  // After the time limit a chunk processor, the block store or a
+  // transmitter may not have confirmed, and may still hold chunks and
+  // entries of the tree: now that the file processors lend nothing more,
+  // they are cancelled again under the new number, in the usual order, and
+  // the tree is freed only after their answers.
+  if (life.phase() == RunPhase::kResetting) {
+    file_processors_cancelled();
+    return;
+  }
+  reset_dirprocessor();
 }
 
 void TaskSchedular::reset_dirprocessor() {
@@ -543,7 +570,7 @@ void TaskSchedular::reset_fileprocessorgroup() {
   fpg_cancelled.clear();
   ThreadGroup* g = frame()->group(fileprocessor_group_id);
   if (g == nullptr || g->threads.empty()) {
-    reset_dirprocessor();
+    file_processors_reset();
     return;
   }
   for (uint16_t i = 0; i < g->threads.size(); ++i) {
@@ -563,12 +590,12 @@ void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
   if (g == nettransmitter_group_id) {
     if (confirm_one(ntg_cancelled)) {
       LOG_WARN("nettransmittergroup has been canceled!!!");
-      if (all_set(bsp_cancelled)) reset_fileprocessorgroup();
+      if (all_set(bsp_cancelled)) storage_cancelled();
     }
   } else if (g == blockstore_group_id) {
     if (confirm_one(bsp_cancelled)) {
       LOG_WARN("blockstoreprocessorgroup has been canceled!!!");
-      if (all_set(ntg_cancelled)) reset_fileprocessorgroup();
+      if (all_set(ntg_cancelled)) storage_cancelled();
     }
   } else if (g == chunkprocessor_group_id) {
     if (confirm_one(cpg_cancelled)) {
@@ -584,7 +611,7 @@ void TaskSchedular::process_MSG_TYPE_TS_CANCEL_TASK_COMPLETE(ThreadMsg* msg) {
       }
     } else if (confirm_one(fpg_cancelled)) {
       LOG_WARN("fileprocessorgroup has been canceled!!!");
-      reset_dirprocessor();
+      file_processors_reset();
     }
   } else if (g == 0 && msg->from_thread == dirprocessor_thread_id) {
     // Its reset is sent only after its stop was confirmed.
@@ -649,14 +676,17 @@ void TaskSchedular::end_cancel_at_limit() {
   name("chunkprocessorgroup", missing(cpg_cancelled));
   name("blockstoreprocessorgroup", missing(bsp_cancelled));
   name("nettransmittergroup", missing(ntg_cancelled));
-  LOG_ERROR("cancel not confirmed within %u s by: %s; the version ends without them", cancel_limit_sec,
-            who.c_str());
+  LOG_ERROR("cancel not confirmed within %u s by: %s; the version ends, the next run waits for them",
+            cancel_limit_sec, who.c_str());
   end_cancelled_row();
-  // The workers are reset under a new number, in the order that keeps every
-  // lent entry valid (the file processors, then the directory processor that
-  // owns the entries), so that the next run's walk is taken; confirmations
-  // of the cancel that ran out are not counted any more. The scheduler is
-  // idle once the directory processor confirmed.
+  // The workers are reset and cancelled again under a new number, in the
+  // order that keeps every lent entry and chunk valid (the file processors,
+  // then the chunk processors, then the block store and the transmitters,
+  // then the directory processor that owns what they were lent), so that
+  // the next run's walk is taken; confirmations of the cancel that ran out
+  // are not counted any more. A worker that never answered holds up the
+  // reset rather than touch freed memory: the scheduler is idle once the
+  // directory processor confirmed.
   if (++cancel_generation == 0) cancel_generation = 1;
   cpg_cancelled.clear();
   bsp_cancelled.clear();

@@ -697,10 +697,7 @@ TEST(LoaderUpdate, ALoaderKilledAtAnyMomentLeavesTheUpdateServiceRunning) {
       waitpid(l.pid, &st, 0);
       drain(l.out);
       int again = 0;
-      for (int i = 0; i < 100 && again == 0; ++i) {
-        again = service_pid(in.dir.path(), "zervaautoupdate");
-        if (again == 0) usleep(100 * 1000);
-      }
+      testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });
       EXPECT_GT(again, 0) << what << "\n" << in.log();
       expect_one_whole_version(in, items, what);
       if (action == "-u" && again != update && holds(in, items) == "old") {
@@ -734,15 +731,16 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   in.stage(archive, kNew, UpdateSigner());
   start_both(in.dir.path());
   std::string tool = in.dir.sub("unzip-slow");
-  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nsleep 2\nexec /usr/bin/unzip \"$@\"\n");
+  const std::string at_work = in.dir.sub("unzip-at-work");
+  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\n: > '" + at_work + "'\nsleep 2\nexec /usr/bin/unzip \"$@\"\n");
   ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
   setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
   Started l = start_loader(in.dir.path(), "-u");
   unsetenv("ZERVA_TEST_UNZIP");
   ASSERT_GT(l.pid, 0);
-  // Both services stopped and the tool at work.
-  for (int i = 0; i < 100 && service_pid(in.dir.path(), "zervasrv") != 0; ++i) usleep(50 * 1000);
-  usleep(500 * 1000);
+  // The tool at work, so both services are stopped (the loader unpacks only
+  // after it stopped them), however long a busy machine took to get there.
+  EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(at_work); })) << in.log();
   // As killall does: every process of this installation's loader program
   // whose process name is the loader's.
   std::vector<int> loaders;
@@ -754,10 +752,7 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   waitpid(l.pid, nullptr, 0);
   drain(l.out);
   int again = 0;
-  for (int i = 0; i < 100 && again == 0; ++i) {
-    again = service_pid(in.dir.path(), "zervaautoupdate");
-    if (again == 0) usleep(100 * 1000);
-  }
+  testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });
   EXPECT_GT(again, 0) << "nothing runs after the loader was ended by name\n" << in.log();
 }
 

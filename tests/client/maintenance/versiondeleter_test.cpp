@@ -411,15 +411,16 @@ TEST_F(DeletionRound, AWaitForAFullInboxIsLoggedOnce) {
   while (kit.send(sched, vantorel::nettransmitter_group_id, kNoAddress, 9999)) ++filler;
   ASSERT_GT(filler, 0u);
   testsupport::LogCapture log;
-  // Room comes once the round is past its swap and sending (the sends
-  // follow the swap at once; the pause only makes sure some tries failed).
+  VersionDeleter deleter(sched, &store);
+  // Room comes only once the round has met the full inbox, however long a
+  // busy machine takes to get it there (the limit only ends a hung round).
   std::thread drain([&] {
-    testsupport::wait_until([&] { return fs::exists(deleted_dir_of(dir())); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(testsupport::wait_until([&] { return deleter.refused_sends() != 0; }, std::chrono::minutes(5)));
     kit.pump(ntg);
   });
-  ASSERT_EQ(0, run(0, 150));
+  const int rc = deleter.delete_versions({VersionDeleteRange{150, 0, task}});
   drain.join();
+  ASSERT_EQ(0, rc);
   take_messages();
   EXPECT_EQ(2u, ntg->count(MSG_TYPE_NTG_DEL_INDEX));
   const std::string text = log.text();

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "client/backup/chunk.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskstore.h"
@@ -36,7 +38,10 @@ testsupport::FrameLayout cancel_layout() {
 class RunRecord : public ::testing::Test {
  protected:
   RunRecord() : h(cancel_layout()) {}
-  void SetUp() override { h.set_time(static_cast<int64_t>(now)); }
+  void SetUp() override {
+    h.set_time(static_cast<int64_t>(now));
+    system_info.get_data_key(saved_key);
+  }
 
   // A file backup of a new task in progress, its row in the file phase.
   uint64_t start_backup() {
@@ -78,12 +83,51 @@ class RunRecord : public ::testing::Test {
     }
     return n;
   }
+  // Sends the run of a waiting row of task id (its path made, with one file
+  // of `data` when that is not empty) as the scheduler's round would.
+  void run_backup(uint64_t id, const std::string& data) {
+    std::string path;
+    int count = 1;
+    ASSERT_EQ(0, task_store.get_taskfile(id, &path, &count, 0));
+    std::filesystem::create_directories(path);
+    if (!data.empty()) std::ofstream(path + "/f", std::ios::binary) << data;
+    ASSERT_EQ(0, h.add_version(id, now - 5, taskstore::TLS_BACKUP_WAITING));
+    system_info.set_task_status_snapshot(taskstore::TaskLegacyRecord());
+    const uint8_t key[16] = {7, 1, 2, 3};
+    system_info.set_data_key(key);
+    h.sched().walk_refusals = 0;
+    auto* ctx = new TaskSchedularBackupMsgCtx;
+    ctx->taskid = id;
+    ctx->scheduletime = now - 5;
+    h.send(fake(0, localctrl_thread_id), MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
+           MSG_OWN_VIRTUAL);
+    h.poll();
+  }
+  void TearDown() override { system_info.set_data_key(saved_key); }
+  // After the time limit and the file processors' reset: the chunk
+  // processors, then the block store and the transmitters, are cancelled
+  // again and answer, each only after the one before; the directory
+  // processor is reset only after all of them.
+  void confirm_cancelled_again() {
+    for (uint16_t id : {chunkprocessor_group_id, blockstore_group_id, nettransmitter_group_id}) {
+      if (dp() != nullptr) {
+        EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+      }
+      for (FakeThread* f : group(id)) {
+        const size_t n = f->count(MSG_TYPE_TS_CANCEL_TASK);
+        ASSERT_NE(n, 0u) << f->name() << " was not cancelled again";
+        h.confirm(f, MSG_TYPE_TS_CANCEL_TASK, n - 1);
+      }
+      h.poll();
+    }
+  }
   void confirm_group(uint16_t id, uint32_t type) {
     for (FakeThread* f : group(id)) h.confirm(f, type);
     h.poll();
   }
 
   uint64_t now = static_cast<uint64_t>(utc(2026, 12, 14, 10, 0));
+  uint8_t saved_key[16] = {};
   testsupport::SchedHarness h;
 };
 
@@ -215,6 +259,7 @@ TEST_F(RunRecord, ADirectoryProcessorThatNeverStopsIsNamedAndAskedAgainBeforeThe
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
   EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
   confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  confirm_cancelled_again();
   EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
   EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
   h.confirm(dp(), MSG_TYPE_DP_RESET);
@@ -224,7 +269,7 @@ TEST_F(RunRecord, ADirectoryProcessorThatNeverStopsIsNamedAndAskedAgainBeforeThe
 
 // A file processor that never takes its cancel (stuck in a read of a hung
 // mount) is named at the time limit, and the chunk processors it might
-// still lend to are never told to drop their inboxes.
+// still lend to are told to drop their inboxes only after its reset.
 TEST_F(RunRecord, AFileProcessorThatNeverStopsIsNamedAtTheTimeLimit) {
   testsupport::LogCapture log;
   const uint64_t id = start_backup();
@@ -244,8 +289,9 @@ TEST_F(RunRecord, AFileProcessorThatNeverStopsIsNamedAtTheTimeLimit) {
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
   h.confirm(group(fileprocessor_group_id)[0], MSG_TYPE_TS_CANCEL_TASK);
   h.poll();
-  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
   confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  confirm_cancelled_again();
   EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
   h.confirm(dp(), MSG_TYPE_DP_RESET);
   h.poll();
@@ -353,12 +399,19 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_EQ(row.errcode, plat::err::kRunStopped);
   EXPECT_TRUE(log.contains("cancel not confirmed within 120 s by: chunkprocessorgroup (1);"))
       << log.text();
-  // The workers are reset at the limit, the file processors
-  // first, under a new number; the scheduler is idle once they confirmed.
+  // The workers are reset at the limit under a new number, the file
+  // processors first; then the chunk processors are cancelled again, and
+  // the directory processor, which owns what they hold, waits for them.
   EXPECT_EQ(h.sched().life.phase(), RunPhase::kResetting);
   EXPECT_EQ(total(fileprocessor_group_id, MSG_TYPE_FPG_RESET), 2u);
-  EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 0u);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 3u);
   confirm_group(fileprocessor_group_id, MSG_TYPE_FPG_RESET);
+  EXPECT_EQ(total(chunkprocessor_group_id, MSG_TYPE_TS_CANCEL_TASK), 6u);
+  // The late answer to the cancel that ran out is not counted.
+  h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK, 0);
+  h.poll();
+  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  confirm_cancelled_again();
   EXPECT_EQ(dp()->count(MSG_TYPE_DP_RESET), 1u);
   EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
   h.confirm(dp(), MSG_TYPE_DP_RESET);
@@ -366,15 +419,11 @@ TEST_F(RunRecord, AWorkerThatNeverConfirmsEndsTheCancelAtTheTimeLimit) {
   EXPECT_EQ(h.sched().status, TS_IDLE);
   EXPECT_EQ(h.sched().life.phase(), RunPhase::kCancelled);
   EXPECT_EQ(h.versions(id)[0].errcode, plat::err::kRunStopped);
-
-  // Its late answer belongs to a cancel that is over and changes nothing.
-  h.confirm(cps[2], MSG_TYPE_TS_CANCEL_TASK);
-  h.poll();
-  EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
 }
 
-// A chunk processor that never confirms (a file processor
-// stuck on a hung mount is enough) must not leave the directory processor
+// Chunk processors that confirm only after the time limit (busy with one
+// large chunk on a loaded machine) hold the next run back until they have
+// answered the cancel sent again; then the directory processor is not left
 // cancelling: the next run's walk is taken.
 TEST_F(RunRecord, AfterTheCancelLimitTheNextRunWalks) {
   h.kit().install(0, dirprocessor_thread_id, new DirProcessor);
@@ -387,36 +436,77 @@ TEST_F(RunRecord, AfterTheCancelLimitTheNextRunWalks) {
   h.poll();
   h.advance(120);
   h.poll();
-  EXPECT_EQ(h.sched().status, TS_IDLE);
   EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
-  // Late confirmations of the cancel that ran out change nothing.
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  // Late confirmations of the cancel that ran out are not counted.
   h.confirm(cps[1], MSG_TYPE_TS_CANCEL_TASK);
   h.poll();
   EXPECT_EQ(total(blockstore_group_id, MSG_TYPE_TS_CANCEL_TASK), 0u);
+  confirm_cancelled_again();
+  EXPECT_EQ(h.sched().status, TS_IDLE);
 
   // The next run: its walk request is taken, not answered 16.
   const uint64_t next = h.add_task(0, 3, "");
-  std::string path;
-  int count = 1;
-  ASSERT_EQ(0, task_store.get_taskfile(next, &path, &count, 0));
-  std::filesystem::create_directories(path);
-  ASSERT_EQ(0, h.add_version(next, now - 5, taskstore::TLS_BACKUP_WAITING));
-  system_info.set_task_status_snapshot(taskstore::TaskLegacyRecord());
-  uint8_t saved_key[16];
-  system_info.get_data_key(saved_key);
-  const uint8_t key[16] = {7, 1, 2, 3};
-  system_info.set_data_key(key);
-  h.sched().walk_refusals = 0;
-  auto* ctx = new TaskSchedularBackupMsgCtx;
-  ctx->taskid = next;
-  ctx->scheduletime = now - 5;
-  h.send(fake(0, localctrl_thread_id), MSG_TYPE_TS_RUN_BACKUP, static_cast<asyncpp::MsgContext*>(ctx), 0,
-         MSG_OWN_VIRTUAL);
-  h.poll();
+  run_backup(next, "");
   EXPECT_EQ(h.sched().walk_refusals, 0u);
   EXPECT_EQ(h.sched().life.phase(), RunPhase::kWalking);
   EXPECT_EQ(h.versions(next)[0].tstate, taskstore::TLS_BACKUP_FILES);
-  system_info.set_data_key(saved_key);
+}
+
+// A chunk processor busy with a chunk past the time limit (a compression of
+// a large chunk on a loaded machine, a long catalogue call) still reads that
+// chunk, which belongs to the directory processor's tree: the tree is kept
+// until the chunk processor has confirmed, and no run starts before.
+TEST_F(RunRecord, AChunkProcessorPastTheTimeLimitKeepsWhatItWasLentUntilItConfirms) {
+  testsupport::LogCapture log;
+  auto* d = h.kit().install(0, dirprocessor_thread_id, new DirProcessor);
+  std::vector<FileProcessorGroup*> fps;
+  for (uint16_t i = 0; i < 2; ++i) fps.push_back(h.kit().install(fileprocessor_group_id, i, new FileProcessorGroup));
+  h.sched().cancel_limit_sec = 2;
+  const uint64_t id = h.add_task(0, 3, "");
+  run_backup(id, std::string(4096, 'z'));
+  auto step = [&] {
+    for (int round = 0; round < 1000; ++round) {
+      uint32_t n = h.poll();
+      if (d->run_round()) ++n;
+      for (FileProcessorGroup* fp : fps) n += fp->run_round() ? 1 : 0;
+      if (n == 0) return;
+    }
+  };
+  step();
+  FakeThread* holder = nullptr;
+  for (FakeThread* cp : group(chunkprocessor_group_id)) {
+    if (cp->count(MSG_TYPE_CPG_PUT_CHUNK) != 0) holder = cp;
+  }
+  ASSERT_NE(holder, nullptr) << "the file's chunk was lent to a chunk processor";
+  const auto* chunk = static_cast<const Chunk*>(holder->first(MSG_TYPE_CPG_PUT_CHUNK)->ctx);
+
+  h.sched().start_cancel_task(4, "Interrupted");
+  step();
+  for (FakeThread* cp : group(chunkprocessor_group_id)) {
+    if (cp != holder) h.confirm(cp, MSG_TYPE_TS_CANCEL_TASK);
+  }
+  step();
+  h.advance(2);
+  step();
+  EXPECT_TRUE(log.contains("cancel not confirmed within 2 s by: chunkprocessorgroup (1);")) << log.text();
+  EXPECT_EQ(h.versions(id)[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(h.versions(id)[0].errcode, plat::err::kRunStopped);
+  EXPECT_EQ(h.sched().status, TS_BACKUP_CANCELLING);
+  EXPECT_NE(d->state(), DirProcessor::Status::kIdle) << "the tree is still lent";
+  // The late chunk processor finishes the chunk it took.
+  EXPECT_EQ(chunk->origin_size, 4096u);
+  EXPECT_EQ(chunk->owner->get_size(), 4096u);
+
+  // Its answers to both cancels; then the chain goes on and frees the tree.
+  h.confirm(holder, MSG_TYPE_TS_CANCEL_TASK, 0);
+  step();
+  EXPECT_EQ(d->state(), DirProcessor::Status::kCancelling);
+  confirm_cancelled_again();
+  step();
+  EXPECT_EQ(d->state(), DirProcessor::Status::kIdle);
+  EXPECT_EQ(h.sched().status, TS_IDLE);
+  EXPECT_EQ(h.sched().life.phase(), RunPhase::kCancelled);
 }
 
 TEST_F(RunRecord, ASecondCancelCountsOnlyItsOwnConfirmations) {
