@@ -181,6 +181,8 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  later_dirs_.clear();
+  later_parents_.clear();
   indexes_in_flight_ = 0;
   // Answers to uploads of this tree that are still on their way name it by
   // the old generation and are dropped before their context is looked at.
