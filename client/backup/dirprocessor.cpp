@@ -494,8 +494,10 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
   }
   if (dp_status == Status::kIdle && too_large_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
-    ctx->errmsg += std::to_string(too_large_) + " files longer than " + std::to_string(kMaxBackupFileSize >> 30) +
-                   " GiB not backed up (" + first_too_large_ + (too_large_ > 1 ? " and more)" : ")");
+    ctx->errmsg += std::to_string(too_large_) + " files not backed up for their length (longer than " +
+                   std::to_string(kMaxBackupFileSize >> 30) + " GiB, or holes past the " +
+                   std::to_string(kMaxRunHoleLength >> 30) + " GiB a run takes) (" + first_too_large_ +
+                   (too_large_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
