@@ -111,6 +111,10 @@ class DirNode : public FSEntry {
   // The run's number of this directory once the walk claimed it
   // (WalkedPaths), else 0xFFFFFFFF.
   uint32_t walk_number = 0xFFFFFFFFu;
+  // A backup walk sets it when no account but root or the service's own
+  // could have given the names in it: its own name is such a name (a root,
+  // or below such a directory) and only that account may write to it.
+  uint8_t names_trusted = 0;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

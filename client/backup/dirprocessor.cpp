@@ -181,6 +181,8 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  later_dirs_.clear();
+  later_parents_.clear();
   indexes_in_flight_ = 0;
   // Answers to uploads of this tree that are still on their way name it by
   // the old generation and are dropped before their context is looked at.
@@ -492,8 +494,10 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
   }
   if (dp_status == Status::kIdle && too_large_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
-    ctx->errmsg += std::to_string(too_large_) + " files longer than " + std::to_string(kMaxBackupFileSize >> 30) +
-                   " GiB not backed up (" + first_too_large_ + (too_large_ > 1 ? " and more)" : ")");
+    ctx->errmsg += std::to_string(too_large_) + " files not backed up for their length (longer than " +
+                   std::to_string(kMaxBackupFileSize >> 30) + " GiB, or holes past the " +
+                   std::to_string(kMaxRunHoleLength >> 30) + " GiB a run takes) (" + first_too_large_ +
+                   (too_large_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

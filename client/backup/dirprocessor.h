@@ -100,6 +100,9 @@ class DirProcessor : public asyncpp::BaseThread {
   static constexpr uint64_t kRetrySleepUs = 10000;
   // End rows and child-list rows gathered before they are written at once.
   static constexpr size_t kPendingRowsAtMost = 128;
+  // Directories whose set-aside children keep their descriptors open; past
+  // it, a further directory of names another account chose is walked at once.
+  static constexpr size_t kMaxLaterParents = 1024;
 
   // read_cache: how many directory entries one backup step reads ahead
   // (the DirReadCache setting).
@@ -153,6 +156,11 @@ class DirProcessor : public asyncpp::BaseThread {
   // The rest of an entry's walk step once its hash is its own.
   void walk_claimed_entry(FSEntry* child, bool changed, const taskstore::FileRecord& row);
   bool keyed_by_other_name(const FSEntry& entry) const;
+  // Whether only root or the service's account may write to dir (its owner,
+  // and no write bit for group or others).
+  bool only_trusted_writes(const DirNode& dir) const;
+  // The walk's next directory: dir, or set aside for later (see later_dirs_).
+  void walk_dir(DirNode* dir);
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);
   // The change test of entry against its newest row (null: none): 1
   // changed, 0 not, -1 a type the test does not know.
@@ -316,6 +324,17 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;
+  // Names another account could have chosen wait until every name only root
+  // (or the service's account) could have given has its path hash: the
+  // directories where such names begin are set aside here, still children
+  // of their parents, and walked once the rest is.
+  bool trusted_phase_ = true;
+  std::deque<DirNode*> later_dirs_;
+  // Parents of set-aside directories: each keeps its descriptor open until
+  // then, so their number is capped (kMaxLaterParents).
+  std::unordered_set<const DirNode*> later_parents_;
+  bool later_cap_logged_ = false;
+  uint32_t service_uid_ = 0;
   asyncpp::WakeSignal wake_;
   int32_t read_cache_;
   // Rows read ahead for change tests not made yet, by filehash; each is

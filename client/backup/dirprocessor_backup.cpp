@@ -46,6 +46,7 @@
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_peeruser.h"
 #include "lib/common/processclock.h"
 
 namespace vantorel {
@@ -190,6 +191,11 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   first_too_large_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  trusted_phase_ = true;
+  later_dirs_.clear();
+  later_parents_.clear();
+  later_cap_logged_ = false;
+  service_uid_ = plat::current_user_id();
   pending_roots.clear();
   const int rc = build_backup_roots(*ctx);
   if (rc != 0) {
@@ -229,6 +235,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     if (refused || attr.is_dir) {
       auto* dir = new DirNode(logical);
       if (!refused) dir->take_attributes(attr);
+      dir->names_trusted = only_trusted_writes(*dir) ? 1 : 0;
       dir->taskid = ctx.taskid;
       dir->servertaskid = ctx.servertaskid;
       dir->tasktype = static_cast<int32_t>(ctx.is_db);
@@ -245,6 +252,8 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     file->adopt_root_file(root_fd.release());
     parent->changed = 1;
     parent->change_tested = 1;
+    // Its only children are file roots, named by the task.
+    parent->names_trusted = 1;
     for (FSEntry* e : {static_cast<FSEntry*>(parent), static_cast<FSEntry*>(file)}) {
       e->taskid = ctx.taskid;
       e->servertaskid = ctx.servertaskid;
@@ -287,10 +296,22 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
 
 int DirProcessor::process_dirtree_dfs_backup() {
   if (dfs_stack.empty() && !pending_roots.empty()) {
-    dfs_stack.push_back(pending_roots.front());
+    DirNode* root = pending_roots.front();
     pending_roots.pop_front();
+    walk_dir(root);
+    return 0;
   }
   if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
+  if (dfs_stack.empty() && !later_dirs_.empty()) {
+    // Every name only root could have given has its hash: the names others
+    // chose come now, all of them before any waits for the walk's end.
+    LOG_DEBUG("walking %zu directories whose names others may choose", later_dirs_.size());
+    trusted_phase_ = false;
+    later_parents_.clear();
+    dfs_stack.insert(dfs_stack.end(), later_dirs_.rbegin(), later_dirs_.rend());
+    later_dirs_.clear();
+    return 0;
+  }
   if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
@@ -346,9 +367,10 @@ int DirProcessor::process_dirtree_dfs_backup() {
   }
   if (d->enum_state == DirNode::kEnumerating) {
     const size_t depth = dfs_stack.size();
+    const size_t later = later_dirs_.size();
     const int r = d->dfs_backup_step(this, &dfs_stack, &DirProcessor::process_one_entry_dfs_backup, read_cache_);
     if (r == 0) {
-      if (dfs_stack.size() == depth) ++totalfilenum;
+      if (dfs_stack.size() == depth && later_dirs_.size() == later) ++totalfilenum;
       return 0;
     }
     if (r == plat::err::kCrtTryAgain) return plat::err::kCrtTryAgain;
@@ -457,7 +479,9 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
 
 void DirProcessor::walk_claimed_entry(FSEntry* child, bool changed, const FileRecord& row) {
   if (child->type == FSEntry::kDir) {
-    push_dir(static_cast<DirNode*>(child));
+    auto* dir = static_cast<DirNode*>(child);
+    dir->names_trusted = dir->parent != nullptr && dir->parent->names_trusted && only_trusted_writes(*dir) ? 1 : 0;
+    walk_dir(dir);
     return;
   }
   auto* file = static_cast<FileNode*>(child);
@@ -478,6 +502,36 @@ void DirProcessor::walk_claimed_entry(FSEntry* child, bool changed, const FileRe
   file->status = FSEntry::kDone;
   // The row the change test read is the one at the file's own version time.
   update_status(file, file->get_size(), 0, 0, &row);
+}
+
+bool DirProcessor::only_trusted_writes(const DirNode& dir) const {
+  if (!dir.owner.known || (dir.owner.uid != 0 && dir.owner.uid != service_uid_)) return false;
+  // The sticky bit keeps others from renaming what is there, not from
+  // adding names of their choice.
+  return (dir.mode & 0022) == 0;
+}
+
+void DirProcessor::walk_dir(DirNode* dir) {
+  if (!trusted_phase_ || dir->names_trusted) {
+    push_dir(dir);
+    return;
+  }
+  // A set-aside directory is opened by its name in its parent, which stays open till then.
+  if (dir->parent != nullptr && later_parents_.count(dir->parent) == 0) {
+    if (later_parents_.size() >= kMaxLaterParents) {
+      if (!later_cap_logged_) {
+        LOG_WARN("more than %zu directories hold directories of names others may choose: %s and the like are "
+                 "walked at once, and a path-hash clash there goes to the name met first",
+                 kMaxLaterParents, dir->get_full_path().c_str());
+        later_cap_logged_ = true;
+      }
+      push_dir(dir);
+      return;
+    }
+    later_parents_.insert(dir->parent);
+  }
+  LOG_DEBUG("%s: names others may choose, walked later", dir->get_full_path().c_str());
+  later_dirs_.push_back(dir);
 }
 
 // ---------------------------------------------------------------- change test

@@ -10,6 +10,7 @@
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_filespace.h"
 #include "lib/platform/plat_fs.h"
 
 namespace vantorel {
@@ -133,6 +134,10 @@ int FileNode::open_file() {
   }
   take_attributes(attr);
   set_size(attr.size);
+  // Filling the holes after this look costs disk as large as the holes.
+  uint64_t allocated = attr.size;
+  if (plat::file_allocated_fd(handle, &allocated) != 0) allocated = attr.size;
+  hole_length = attr.size > allocated ? attr.size - allocated : 0;
   chunk_size = chunk_size_for_file_size(attr.size);
   // A file of one chunk is read in one go: its holes could save little, and
   // asking for them would cost most files two more system calls.

@@ -30,6 +30,11 @@ uint32_t chunk_size_for_file_size(uint64_t size);
 // the file ends, so a length anyone can give a file for free (a sparse file
 // of 2^63 bytes) would cost the run work and memory without end.
 constexpr uint64_t kMaxBackupFileSize = 1ull << 40;
+// The holes one run takes, together, in files whose names another account
+// than root (or the service's) could have chosen: past it, a further file
+// with holes is left out, as a file past kMaxBackupFileSize is, so that many
+// long sparse files cost a run no more than one.
+constexpr uint64_t kMaxRunHoleLength = 1ull << 40;
 
 class FileNode : public FSEntry {
  public:
@@ -115,6 +120,8 @@ class FileNode : public FSEntry {
   void release_chunks();
 
   uint32_t chunk_size = 0;
+  // How much of the open file's length takes no disk (its holes).
+  uint64_t hole_length = 0;
   FileHandle handle = kInvalidFileHandle;
   uint64_t read_offset = 0;
   std::vector<Chunk*> chunks;  // file order; owning

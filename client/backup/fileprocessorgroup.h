@@ -56,7 +56,9 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   // Otherwise it sleeps until a message comes or its next timer is due.
   static constexpr uint64_t kRetrySleepUs = 10000;
 
-  FileProcessorGroup() = default;
+  // run_hole_length: the holes one run takes in files of names others could
+  // choose (kMaxRunHoleLength; tests give less).
+  explicit FileProcessorGroup(uint64_t run_hole_length = kMaxRunHoleLength) : run_hole_length_(run_hole_length) {}
   ~FileProcessorGroup() override = default;
 
   void run() override;
@@ -77,6 +79,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   // kCrtTryAgain is a step that has to wait for room in an inbox.
   static constexpr int kStepEnd = -1;
 
+  // Whether the open file's holes fit in what its run still takes.
+  bool take_holes(const FileNode& entry);
   void process_MSG_TYPE_TS_CANCEL_TASK(ThreadMsg* msg);
   void process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg);
   void process_MSG_TYPE_FPG_PROCESS_FILE_RESTORE(ThreadMsg* msg);
@@ -152,6 +156,12 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   // chunk or entry is touched.
   uint32_t generation_ = 1;
   uint64_t skipped_files_ = 0;
+  // The holes taken in the run of (hole_task_, hole_run_) from files whose
+  // names others could choose (kMaxRunHoleLength).
+  uint64_t hole_task_ = 0;
+  uint64_t hole_run_ = 0;
+  uint64_t holes_taken_ = 0;
+  const uint64_t run_hole_length_;
   asyncpp::WakeSignal wake_;
 };
 

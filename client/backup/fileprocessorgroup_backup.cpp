@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/dirnode.h"
 #include "client/backup/fileprocessorgroup.h"
 #include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
@@ -33,6 +34,19 @@ void free_all(std::vector<Chunk*>& chunks) {
 }
 
 }  // namespace
+
+bool FileProcessorGroup::take_holes(const FileNode& entry) {
+  // Root's own names are bound by the file length alone.
+  if (entry.hole_length == 0 || (entry.parent != nullptr && entry.parent->names_trusted)) return true;
+  if (entry.taskid != hole_task_ || entry.backuptime != hole_run_) {
+    hole_task_ = entry.taskid;
+    hole_run_ = entry.backuptime;
+    holes_taken_ = 0;
+  }
+  if (entry.hole_length > run_hole_length_ - holes_taken_) return false;
+  holes_taken_ += entry.hole_length;
+  return true;
+}
 
 void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg) {
   auto* entry = static_cast<FileNode*>(msg->ctx);
@@ -69,6 +83,16 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
               rc);
     entry->set_error(rc);
     report(entry, FSEntry::kFailed);
+    return;
+  }
+  if (!take_holes(*entry)) {
+    ++skipped_files_;
+    LOG_WARN("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
+             static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
+    entry->close_file();
+    entry->set_error(plat::err::kFileTooLarge);
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
     return;
   }
   // Read-ahead advice is worth its system call only past the first read.

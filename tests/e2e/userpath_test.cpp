@@ -787,10 +787,10 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
 // own directory whose path has the hash of a file of root's elsewhere in the
 // same backup root (the name below took 50 s of processor time: "Aa" and
 // "BB" pairs keep the low half, six letters set it, the pairs search the
-// high half). One row cannot hold both: the name that had the row in the
-// last version keeps it, whichever the walk meets first; the newcomer is
-// left out and named, and the version keeps root's change. Where neither
-// had it, the run still keeps everything else.
+// high half). One row cannot hold both: a name only root could have given
+// keeps it against one the other account chose, whatever the last versions
+// held and whichever the walk meets first; the other is left out and named,
+// and the version keeps root's bytes.
 TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   const std::string form_login = "email=hash%40path.example&password=" + scrambled_password("hash-path-pw");
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
@@ -853,44 +853,65 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
     return fs::path();
   };
 
-  const int64_t task = create_task("pathhash");
-  ASSERT_GT(task, 0);
-  std::string last;
-  ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+  // Each case is a task of its own; its last backup must keep root's bytes
+  // of the moment and leave the planted name out, named.
+  enum Step { kBackup, kPlant, kChange, kRemove, kRecreate };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the name comes after root's file had the key", {kBackup, kPlant, kChange}},
+      {"the name had the key in the one version without root's file", {kBackup, kPlant, kRemove, kBackup, kRecreate}},
+      {"a new task meets both names at once", {kPlant}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(planted, ec);
+    std::string bytes = "root's secret bytes\n";
+    write_bytes(secret, bytes);
+    const int64_t task = create_task("pathhash" + std::to_string(++n));
+    ASSERT_GT(task, 0);
+    std::string last;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kBackup:
+          ASSERT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+          break;
+        case kPlant:
+          ASSERT_TRUE(plant());
+          break;
+        case kChange:
+        case kRecreate:
+          bytes = step == kChange ? "root's changed secret\n" : "root's secret written anew\n";
+          write_bytes(secret, bytes);
+          break;
+        case kRemove:
+          ASSERT_TRUE(fs::remove(secret));
+          break;
+      }
+    }
+    EXPECT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+    const std::string listed_run = run_message(std::to_string(task));
+    EXPECT_NE(listed_run.find(planted), std::string::npos) << "the planted name is not named: " << listed_run;
+    const std::string log = service_->output();
+    const size_t named = log.rfind(planted + " not backed up: its path hash");
+    ASSERT_NE(named, std::string::npos) << tail();
+    EXPECT_NE(log.find(secret.substr(secret.rfind('/') + 1), named), std::string::npos) << tail();
 
-  // The name comes after root's file had the row; root then changes it.
-  ASSERT_TRUE(plant());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
-  write_bytes(secret, "root's changed secret\n");
-  EXPECT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
-  const std::string listed_run = run_message(std::to_string(task));
-  EXPECT_NE(listed_run.find(planted), std::string::npos) << "the newcomer is not named: " << listed_run;
-  const std::string log = service_->output();
-  const size_t named = log.find(planted + " not backed up: its path hash");
-  ASSERT_NE(named, std::string::npos) << tail();
-  EXPECT_NE(log.find(secret.substr(secret.rfind('/') + 1), named), std::string::npos) << tail();
-
-  const std::string version = newest_version(task);
-  const fs::path copy = restore_copy(task, version, "restored");
-  ASSERT_FALSE(copy.empty()) << "no restored copy of " << base;
-  EXPECT_EQ("root's changed secret\n", read_bytes(copy.string() + "/root/secret.txt"));
-  EXPECT_EQ("root's other bytes\n", read_bytes(copy.string() + "/root/other.txt"));
-  EXPECT_FALSE(fs::exists(copy.string() + planted.substr(base.size())));
-  Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
-                    "&path=" + base + "/root"));
-  EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
-  EXPECT_EQ(listed.text.find("AaAa"), std::string::npos) << listed.text;
-
-  // A new task meets both names at once: one is left out and named, the
-  // version keeps everything else.
-  const int64_t fresh = create_task("pathhash2");
-  ASSERT_GT(fresh, 0);
-  EXPECT_EQ(0, run_backup(static_cast<uint64_t>(fresh), &last)) << last << "\n" << tail();
-  const std::string fresh_run = run_message(std::to_string(fresh));
-  EXPECT_NE(fresh_run.find("not backed up: their path hash"), std::string::npos) << fresh_run;
-  const fs::path both = restore_copy(fresh, newest_version(fresh), "restored-fresh");
-  ASSERT_FALSE(both.empty()) << "no restored copy of " << base;
-  EXPECT_EQ("root's other bytes\n", read_bytes(both.string() + "/root/other.txt"));
+    const std::string version = newest_version(task);
+    const fs::path copy = restore_copy(task, version, "restored" + std::to_string(n));
+    ASSERT_FALSE(copy.empty()) << "no restored copy of " << base;
+    EXPECT_EQ(bytes, read_bytes(copy.string() + "/root/secret.txt"));
+    EXPECT_EQ("root's other bytes\n", read_bytes(copy.string() + "/root/other.txt"));
+    EXPECT_FALSE(fs::exists(copy.string() + planted.substr(base.size())));
+    Answer listed(get("/task/get_restore_list?taskId=" + std::to_string(task) + "&taskType=0&date=" + version +
+                      "&path=" + base + "/root"));
+    EXPECT_NE(listed.text.find("secret.txt"), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find("AaAa"), std::string::npos) << listed.text;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "client/backup/dirprocessor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,46 @@ TEST_F(DirProcessorTest, RowsOfFilesEndingTogetherAreWrittenBeforeTheirDirectory
   ASSERT_NE(fin, nullptr);
   EXPECT_EQ(fin->errcode, 0);
   EXPECT_EQ(fin->changefilenum, 12u);
+}
+
+// Names another account chose (below a directory it owns, or one others may
+// write to) come after every name only root could have given, whatever the
+// listing's order: a path-hash clash between the two kinds then goes to
+// root's name. A directory set aside so is no file of the count.
+TEST_F(DirProcessorTest, NamesOthersChoseAreWalkedAfterEveryNameOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another account";
+  ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    file("root" + n + "/f");
+    file("other" + n + "/f");
+    file("shared" + n + "/f");
+    ASSERT_EQ(::chmod((src + "/root" + n).c_str(), 0755), 0);
+    ASSERT_EQ(::chown((src + "/other" + n).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((src + "/shared" + n).c_str(), 01777), 0);
+  }
+  ASSERT_TRUE(start_backup({src}));
+  settle();
+  const auto files = handed();
+  ASSERT_EQ(files.size(), 24u);
+  size_t last_roots = 0;
+  size_t first_others = files.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const bool roots = files[i]->get_full_path().find("/root") != std::string::npos;
+    if (roots) last_roots = i;
+    if (!roots && first_others == files.size()) first_others = i;
+  }
+  EXPECT_LT(last_roots, first_others) << files[first_others]->get_full_path();
+  for (vantorel::FileNode* f : files) report_file(f, FSEntry::kDone);
+  settle();
+  for (int round = 0; round < 4; ++round) {
+    answer_indexes();
+    settle();
+  }
+  const auto* fin = final_report();
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->errcode, 0);
+  EXPECT_EQ(fin->totalfilenum, 24u);
 }
 
 TEST_F(DirProcessorTest, FileRootsOfOneDirectoryShareOneParentWithExactlyThoseFiles) {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_filespace.h"
 #include "tests/client/backup/fileprocessorgroup_fixture.h"
 #include "tests/support/boundedwait.h"
 
@@ -291,6 +294,47 @@ TEST_F(FileGroupTest, OpenFailuresFailTheFileButAVanishedFileIsSkipped) {
   EXPECT_NE(bad->errcode, 0);
   EXPECT_EQ(bad->ignored, 0);
   EXPECT_EQ(fpg->skipped_files(), 1u);
+}
+
+// A length is free to give a file: the holes of files whose names another
+// account chose are bounded per run (here 12 MiB), root's names are not.
+class FileGroupHoleTest : public FileGroupTest {
+ protected:
+  FileGroupHoleTest() { run_hole_length = 12u << 20; }
+};
+
+TEST_F(FileGroupHoleTest, TheHolesOfNamesOthersChoseAreBoundedPerRun) {
+  const struct {
+    const char* name;
+    bool trusted_dir;
+    uint64_t run;
+    bool taken;
+  } cases[] = {
+      {"first", false, 1000, true},
+      {"second", false, 1000, false},  // 8 + 8 MiB of holes: past the run's bound
+      {"roots", true, 1000, true},
+      {"next-run", false, 2000, true},
+  };
+  for (const auto& c : cases) {
+    {
+      // 8 MiB, all hole but the last four bytes.
+      ScopedFile w(open_file_w(src(c.name), FILE_MODE_CREATE, false));
+      ASSERT_TRUE(w.valid());
+      ASSERT_EQ(::ftruncate(w.get(), (8 << 20) - 4), 0);
+      ASSERT_EQ(file_write_at(w.get(), "tail", 4, (8 << 20) - 4), 4);
+      uint64_t disk = 0;
+      ASSERT_EQ(plat::file_allocated_fd(w.get(), &disk), 0);
+      if (disk >= (4u << 20)) GTEST_SKIP() << "no holes on this file system";
+    }
+    root->names_trusted = c.trusted_dir ? 1 : 0;
+    FileNode* f = entry(c.name, c.run);
+    backup(f);
+    settle();
+    EXPECT_EQ(finals(f), std::vector<int32_t>{FSEntry::kDone}) << c.name;
+    EXPECT_EQ(f->ignored, c.taken ? 0 : 1) << c.name;
+    EXPECT_EQ(f->errcode, c.taken ? 0 : plat::err::kFileTooLarge) << c.name;
+    EXPECT_EQ(scanned(f) != 0, c.taken) << c.name;
+  }
 }
 
 TEST_F(FileGroupTest, RefusedReportsWaitInOrderAndHoldBackTheNextFile) {

@@ -108,7 +108,10 @@ class ChunkProcessorStandIn : public asyncpp::BaseThread {
     uint32_t type = 0;
     if (request.type == MSG_TYPE_CPG_PUT_CHUNK) {
       chunk->compute_id();
-      stored[chunk->hex_id()] = std::string(reinterpret_cast<char*>(chunk->data), chunk->data_len);
+      // A chunk in a hole holds no buffer: its bytes are zeros.
+      stored[chunk->hex_id()] = chunk->data != nullptr
+                                    ? std::string(reinterpret_cast<char*>(chunk->data), chunk->data_len)
+                                    : std::string(chunk->data_len, '\0');
       if (code == 0) {
         // The block row, as the chunk processors record a stored chunk.
         vantorel::taskstore::BlockRecord row;
@@ -165,7 +168,7 @@ class FileGroupTest : public ::testing::Test {
     ASSERT_EQ(store.open(), 0);
     saved_store_ = vantorel::taskstore::current_task_store.load();
     vantorel::taskstore::current_task_store.store(&store);
-    fpg = kit.install(vantorel::fileprocessor_group_id, 0, new FileProcessorGroup);
+    fpg = kit.install(vantorel::fileprocessor_group_id, 0, new FileProcessorGroup(run_hole_length));
     cp = kit.install(vantorel::chunkprocessor_group_id, 0, new ChunkProcessorStandIn);
     ntg = std::make_unique<testsupport::FakeTransmitterGroup>(kit.frame());
     vantorel::nettransmitter_group_id = ntg->group_id();
@@ -265,6 +268,8 @@ class FileGroupTest : public ::testing::Test {
     return out;
   }
 
+  // The holes a run takes in names others chose; a fixture may give less before SetUp.
+  uint64_t run_hole_length = vantorel::kMaxRunHoleLength;
   testsupport::ThreadKit kit{testsupport::FrameLayout{1, 1}};
   testsupport::TempDir tmp;
   vantorel::taskstore::TaskStore store;
