@@ -136,6 +136,24 @@ extern std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
 // scheduler's thread after it emptied the node table.
 void abort_node_connections(asyncpp::BaseThread* caller);
 
+// A small file's name taken for one transfer in the whole process, on any
+// transmitter thread, until the hold goes: two copies of one file on two
+// connections could reach the node in either order, the older one last.
+class SmallFileTransferName {
+ public:
+  SmallFileTransferName() = default;
+  ~SmallFileTransferName();
+  SmallFileTransferName(const SmallFileTransferName&) = delete;
+  SmallFileTransferName& operator=(const SmallFileTransferName&) = delete;
+  // False when the name is in transfer already (this hold then holds none).
+  bool take(const std::string& name);
+  void release();
+
+ private:
+  std::string name_;
+  bool held_ = false;
+};
+
 class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
   // One request in flight or queued.
@@ -178,6 +196,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // A chunk deletion on the wire: its ids count as being deleted until
     // the node answers or the connection that carried it is gone.
     ChunkDeletionHold deleting;
+    // Small files: the name, held from the request's start to its answer.
+    SmallFileTransferName transfer_name;
   };
   using CtxPtr = std::unique_ptr<NTGCtx>;
 
@@ -403,7 +423,6 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // --- small files (nettransmittergroup_smallfile.cpp) ---
   void process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
-  bool smallfile_in_transfer(const std::string& name) const;
   bool put_smallfile(NTGConn* rec, const std::string& name, const std::string& bytes);
   bool get_smallfile(NTGConn* rec, const std::string& name, const std::string& deviceid);
   bool send_smallfile_ctx(NTGConn* rec, CtxPtr ctx);
