@@ -52,6 +52,7 @@
 #include <string>
 #include <tuple>
 
+#include "client/core/chunksinflight.h"
 #include "client/transfer/stripestate.h"
 #include "client/transfer/wireframe.h"
 #include "lib/asyncpp/multiplexnetthread.h"
@@ -135,6 +136,24 @@ extern std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
 // scheduler's thread after it emptied the node table.
 void abort_node_connections(asyncpp::BaseThread* caller);
 
+// A small file's name taken for one transfer in the whole process, on any
+// transmitter thread, until the hold goes: two copies of one file on two
+// connections could reach the node in either order, the older one last.
+class SmallFileTransferName {
+ public:
+  SmallFileTransferName() = default;
+  ~SmallFileTransferName();
+  SmallFileTransferName(const SmallFileTransferName&) = delete;
+  SmallFileTransferName& operator=(const SmallFileTransferName&) = delete;
+  // False when the name is in transfer already (this hold then holds none).
+  bool take(const std::string& name);
+  void release();
+
+ private:
+  std::string name_;
+  bool held_ = false;
+};
+
 class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
   // One request in flight or queued.
@@ -174,6 +193,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t member = 0;
     // Deletions of striped chunks: the storage (node index) they go to.
     uint32_t target_node = 0;
+    // A chunk deletion on the wire: its ids count as being deleted until
+    // the node answers or the connection that carried it is gone.
+    ChunkDeletionHold deleting;
+    // Small files: the name, held from the request's start to its answer.
+    SmallFileTransferName transfer_name;
   };
   using CtxPtr = std::unique_ptr<NTGCtx>;
 
@@ -296,6 +320,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
                     uint32_t raw_len, uint32_t* seq_out = nullptr);
 
   // --- contexts and queues (nettransmittergroup_ctx.cpp) ---
+  // Sends the first queued chunk request that is due and not an upload
+  // waiting for a deletion of its chunk.
   uint32_t send_pending_chunk();
   uint32_t send_pending_index(NTGConn* rec);
   uint32_t handle_retry_smallfile_ctx(NTGConn* rec);
@@ -305,7 +331,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // back too often are failed with code.
   void hand_back(NTGConn* rec, int32_t code);
   void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
-  // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec.
+  // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec; a chunk
+  // deletion unanswered that long closes the connection (the node may still
+  // carry it out), which hands it back.
   void expire_answers(NTGConn* rec, int64_t now);
   // Fails the handed-back requests of the queues first sent
   // kNtgAnswerTimeoutSec ago.
@@ -325,7 +353,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void process_MSG_TYPE_NTG_GET_CHUNK(NTGConn* rec, ThreadMsg& msg);
   bool put_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
   bool get_chunk(NTGConn* rec, Chunk* chunk, uint32_t* seq);
+  // Sends ctx on rec; an upload of a chunk that a deletion on the wire names
+  // waits in pending_chunk_ctxs instead, for rec's node, until the deletion
+  // is settled.
   bool send_chunk_ctx(NTGConn* rec, CtxPtr ctx);
+  // Whether ctx is an upload that must wait for a deletion of its chunk.
+  bool waits_for_deletion(const NTGCtx& ctx) const;
   // Parses a chunk answer and takes the requests of its kind waiting for its
   // chunk off the connection; false when it is malformed or only requests of
   // the other kind wait (connection closed), or none waits.
@@ -390,7 +423,6 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // --- small files (nettransmittergroup_smallfile.cpp) ---
   void process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
   void process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, ThreadMsg& msg);
-  bool smallfile_in_transfer(const std::string& name) const;
   bool put_smallfile(NTGConn* rec, const std::string& name, const std::string& bytes);
   bool get_smallfile(NTGConn* rec, const std::string& name, const std::string& deviceid);
   bool send_smallfile_ctx(NTGConn* rec, CtxPtr ctx);

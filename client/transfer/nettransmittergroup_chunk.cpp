@@ -1,11 +1,13 @@
 // Chunk transfer: SaveFile and GetFile for the chunk processors and the
 // chunk synchroniser. Requests for a chunk already in flight on the same
-// connection share its package and its answer.
+// connection share its package and its answer; an upload of a chunk that a
+// deletion on the wire names waits for that deletion to be settled.
 #include <cstdlib>
 #include <cstring>
 
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/msgtypes.h"
 #include "client/core/keyflags.h"
 #include "client/core/systeminfo.h"
@@ -57,10 +59,26 @@ bool NetTransmitterGroup2::join_chunk_in_flight(NTGConn* rec, CtxPtr& ctx) {
   return false;
 }
 
+bool NetTransmitterGroup2::waits_for_deletion(const NTGCtx& ctx) const {
+  if (ctx.kind != NTGCtx::kPut || ctx.obj == nullptr) return false;
+  // A striped upload whose group is gone has no chunk to look at.
+  if (ctx.group_id >= 0 && !stripe_ctx_alive(ctx)) return false;
+  return chunk_deletion_in_flight(static_cast<const Chunk*>(ctx.obj)->id);
+}
+
 bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
   auto* chunk = static_cast<Chunk*>(ctx->obj);
   const int32_t kind = ctx->kind;
   ctx->node_no = rec->node_no;
+  if (waits_for_deletion(*ctx)) {
+    // Sent now it could be stored and then deleted by the deletion ahead
+    // of it. It waits like a handed-back request, under the same deadline,
+    // which runs from now.
+    LOG_DEBUG("chunk %s waits for the answer to its deletion", chunk->hex_id().c_str());
+    if (ctx->first_sent_sec == 0) ctx->first_sent_sec = now_sec.load(std::memory_order_relaxed);
+    pending_chunk_ctxs.push_back(std::move(ctx));
+    return true;
+  }
   mark_sent(*ctx);
   // In the table first: a send that fails closes the connection, which
   // hands the context back.

@@ -1,6 +1,8 @@
 // Request contexts and the five queues of a transmitter thread: what a
 // closing connection hands back, how queued requests go out again, and the
 // answer time-out.
+#include <algorithm>
+
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
 #include "client/core/msgtypes.h"
@@ -41,7 +43,9 @@ std::deque<NetTransmitterGroup2::CtxPtr>::iterator first_due(std::deque<NetTrans
 }  // namespace
 
 uint32_t NetTransmitterGroup2::send_pending_chunk() {
-  auto it = first_due(pending_chunk_ctxs);
+  const int64_t now = now_s();
+  auto it = std::find_if(pending_chunk_ctxs.begin(), pending_chunk_ctxs.end(),
+                         [&](const CtxPtr& c) { return c->due_sec <= now && !waits_for_deletion(*c); });
   if (it == pending_chunk_ctxs.end()) return 0;
   NTGCtx& front = **it;
   if (front.group_id >= 0 && !stripe_ctx_alive(front)) {
@@ -226,19 +230,33 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
   }
   for (CtxPtr& ctx : failed) fail_ctx(*ctx, plat::err::kCrtTimedOut);
   // Deletions and subscriptions have no requester: an unanswered one counts
-  // as refused.
+  // as refused. A chunk deletion stays on its connection, which is closed:
+  // while it is open the node may still carry the deletion out, after an
+  // upload of the same chunk that no longer waited for it.
   std::deque<CtxPtr> unanswered;
+  bool chunks_unanswered = false;
   for (auto* table : {&rec->del_ctxs, &rec->subscribe_ctxs}) {
     for (auto it = table->begin(); it != table->end();) {
-      if (now - it->second->sent_sec >= kNtgAnswerTimeoutSec) {
+      if (now - it->second->sent_sec < kNtgAnswerTimeoutSec) {
+        ++it;
+      } else if (!it->second->deleting.empty()) {
+        chunks_unanswered = true;
+        ++it;
+      } else {
         unanswered.push_back(std::move(it->second));
         it = table->erase(it);
-      } else {
-        ++it;
       }
     }
   }
   for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut);
+  // Once: a failed connection is closing already.
+  if (chunks_unanswered && rec->conn != nullptr && rec->state == ConnState::kReady) {
+    LOG_ERROR("%s:%hu left a chunk deletion unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,
+              static_cast<long long>(kNtgAnswerTimeoutSec), rec->conn->sock);
+    rec->state = ConnState::kFailed;
+    rec->error = plat::err::kCrtTimedOut;
+    close_graceful(rec->conn);
+  }
 }
 
 }  // namespace vantorel

@@ -5,7 +5,10 @@
 // the node accepts it or it has been refused kNtgMaxRefusals times. Every
 // send of a deletion passes the deletion gate first (deletionguard.h): one
 // it holds back waits as a refused one does, and an id stored anew since
-// the round that decided it is never deleted.
+// the round that decided it is never deleted. The ids of a chunk deletion
+// on the wire count as being deleted (chunksinflight.h) until its answer or
+// the loss of its connection: an upload of one waits until then, as it
+// could reach the node first on another connection.
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -149,6 +152,10 @@ int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
 
 bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
   if (ctx->kind == NTGCtx::kDelete) {
+    // Registered before the gate looks at the uploads in flight: an upload
+    // that begins meanwhile, on any thread, is either seen by the gate or
+    // sees this deletion and waits for its answer.
+    if (ctx->del_chunks) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
     const int rc = drop_referenced(*ctx);
     if (rc != 0) {
       // Nothing is deleted on a doubt: asked again after the back-off.
@@ -157,6 +164,9 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
       return true;
     }
     if (size_of(*ctx) == 0) return true;
+    // Only what goes out stays registered (the new hold first, so no id
+    // that goes is ever unregistered).
+    if (ctx->del_chunks) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
   }
   NTGCtx& c = *ctx;
   // In the table first, under the number the package will carry: a send
@@ -202,6 +212,8 @@ bool NetTransmitterGroup2::sub_chunk(NTGConn* rec, const std::vector<std::string
 }
 
 void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
+  // Not on the wire any more: its uploads need not wait for it.
+  ctx->deleting.release();
   ++ctx->refusals;
   if (ctx->refusals >= kNtgMaxRefusals) {
     LOG_ERROR("%s of %zu ids refused %d times (last: %d), dropped", what_of(*ctx), size_of(*ctx), ctx->refusals,

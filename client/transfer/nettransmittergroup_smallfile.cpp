@@ -1,8 +1,12 @@
 // Small-file transfer: SaveTaskMeta and GetTaskMeta for the enciphered
 // copies of the task database and the master database. One transfer per
-// file name at a time; a second request for the name is refused at once.
+// file name at a time in the process, whichever thread and connection
+// carries it; a second request for the name is refused at once.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -25,16 +29,36 @@ T* request_ctx(const ThreadMsg& msg) {
   return dynamic_cast<T*>(static_cast<asyncpp::MsgContext*>(msg.ctx));
 }
 
+struct NamesInTransfer {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+
+NamesInTransfer& names_in_transfer() {
+  static NamesInTransfer n;
+  return n;
+}
+
 }  // namespace
 
-bool NetTransmitterGroup2::smallfile_in_transfer(const std::string& name) const {
-  for (const auto& item : connecting_map) {
-    if (item.second->smallfile_ctxs.count(name) != 0) return true;
-  }
-  for (const CtxPtr& ctx : retry_smallfile_ctxs) {
-    if (ctx->name == name) return true;
-  }
-  return false;
+bool SmallFileTransferName::take(const std::string& name) {
+  if (held_) return name == name_;
+  NamesInTransfer& n = names_in_transfer();
+  std::lock_guard<std::mutex> lk(n.mu);
+  if (!n.names.insert(name).second) return false;
+  name_ = name;
+  held_ = true;
+  return true;
+}
+
+SmallFileTransferName::~SmallFileTransferName() { release(); }
+
+void SmallFileTransferName::release() {
+  if (!held_) return;
+  NamesInTransfer& n = names_in_transfer();
+  std::lock_guard<std::mutex> lk(n.mu);
+  n.names.erase(name_);
+  held_ = false;
 }
 
 void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, ThreadMsg& msg) {
@@ -59,7 +83,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_PUT_SMALL_FILE(NTGConn* rec, Thr
     answer_smallfile(*ctx, plat::err::kFileTooLarge, nullptr, 0);
     return;
   }
-  if (smallfile_in_transfer(ctx->name)) {
+  if (!ctx->transfer_name.take(ctx->name)) {
     LOG_ERROR("dumplicate file name %s inprogress", ctx->name.c_str());
     answer_smallfile(*ctx, plat::err::kCrtExists, nullptr, 0);
     return;
@@ -84,7 +108,7 @@ void NetTransmitterGroup2::process_MSG_TYPE_NTG_GET_SMALL_FILE(NTGConn* rec, Thr
     answer_smallfile(*ctx, plat::err::kCrtBadArgument, nullptr, 0);
     return;
   }
-  if (smallfile_in_transfer(ctx->name)) {
+  if (!ctx->transfer_name.take(ctx->name)) {
     LOG_ERROR("dumplicate file name %s inprogress", ctx->name.c_str());
     answer_smallfile(*ctx, plat::err::kCrtExists, nullptr, 0);
     return;
@@ -168,6 +192,8 @@ void NetTransmitterGroup2::get_smallfile_resp(NTGConn* rec, const WirePackage& p
 
 void NetTransmitterGroup2::answer_smallfile(NTGCtx& ctx, int32_t result, const uint8_t* raw, uint32_t raw_len,
                                             bool no_copy) {
+  // Free before the answer: the requester may ask again as soon as it has it.
+  ctx.transfer_name.release();
   if (ctx.kind == NTGCtx::kPut) {
     auto* resp = new NetTransmitterGroupPutSmallFileRespMsgCtx;
     resp->result = result;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "client/backup/chunk.h"
 #include "client/core/msgtypes.h"
@@ -51,6 +52,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       busy = true;
       answer_held();
     }
+    busy |= answer_no_longer_waiting();
     if (!paused()) {  // every ring gets its turn
       busy |= take_one(group->inbox, false);
       busy |= take_one(owner_->put_ring, true);
@@ -109,7 +111,28 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
       held_.push_back(static_cast<ThreadMsg&&>(msg));
       return;
     }
+    if (msg.type == MSG_TYPE_NTG_PUT_CHUNK &&
+        owner_->upload_waits(id_text_of(static_cast<vantorel::Chunk*>(msg.ctx)))) {
+      waiting_.push_back(static_cast<ThreadMsg&&>(msg));
+      return;
+    }
     answer(msg);
+  }
+
+  // Puts whose chunk no deletion holds back any more, in arrival order.
+  bool answer_no_longer_waiting() {
+    bool any = false;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (owner_->upload_waits(id_text_of(static_cast<vantorel::Chunk*>(it->ctx)))) {
+        ++it;
+        continue;
+      }
+      ThreadMsg msg = static_cast<ThreadMsg&&>(*it);
+      it = waiting_.erase(it);
+      answer(msg);
+      any = true;
+    }
+    return any;
   }
 
   void answer_held() {
@@ -298,6 +321,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
   void cancel(const ThreadMsg& request) {
     uint32_t dropped = static_cast<uint32_t>(held_.size());
     held_.clear();
+    waiting_.clear();
     stored_when_taken_.clear();
     ThreadMsg msg;
     while (group->inbox.pop(&msg, 1) == 1) msg.release();
@@ -313,6 +337,7 @@ class FakeTransmitterThread : public asyncpp::BaseThread {
 
   FakeTransmitterGroup* owner_;
   std::deque<ThreadMsg> held_;
+  std::deque<ThreadMsg> waiting_;  // puts held back by upload_waits
   std::set<const vantorel::Chunk*> stored_when_taken_;
 };
 
@@ -364,6 +389,20 @@ void FakeTransmitterGroup::release_answers() {
 void FakeTransmitterGroup::slow_node(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   script_.slow_node = on;
+}
+
+void FakeTransmitterGroup::set_upload_waits(std::function<bool(const std::string& id_text)> waits) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.upload_waits = std::move(waits);
+}
+
+bool FakeTransmitterGroup::upload_waits(const std::string& id_text) const {
+  std::function<bool(const std::string&)> waits;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    waits = script_.upload_waits;
+  }
+  return waits && waits(id_text);
 }
 
 void FakeTransmitterGroup::pause_taking(bool paused) {

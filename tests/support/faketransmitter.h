@@ -31,8 +31,9 @@
 //                           and is not freed here); while deletions are kept
 //                           (keep_deletions) 202 and 203 are also recorded,
 //                           as a node that refuses them leaves them owed
-//   138 cancel           -> held requests, the group inbox and the chunk rings
-//                           dropped unanswered, then 139 (to its own inbox)
+//   138 cancel           -> held and waiting requests, the group inbox and
+//                           the chunk rings dropped unanswered, then 139 (to
+//                           its own inbox)
 // The rings put_ring and get_ring carry 182 and 191 as the striping loops
 // take them; sub_ring carries 204. The fake's threads drain all three.
 //
@@ -40,7 +41,10 @@
 // a result per chunk id or index, a default result, a delay before each
 // answer, and hold_answers() to keep requests unanswered until
 // release_answers() (or a cancel) — the way to have chunks "in flight".
-// Counters tell how many requests of each id were taken.
+// Counters tell how many requests of each id were taken. set_upload_waits()
+// makes chunk puts wait, taken and unanswered, while a predicate names their
+// id, as the transmitters hold back an upload of a chunk whose deletion the
+// node has not answered yet.
 //
 // Chunks are lent by the requester, as with the real transmitters: the fake
 // reads them only while it handles the request. Entries are never read: an
@@ -48,6 +52,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,6 +106,10 @@ class FakeTransmitterGroup {
   // While on, a chunk put that is held keeps its bytes at once: a slow node
   // that has stored the chunk and not answered yet.
   void slow_node(bool on);
+  // While set, a chunk put whose id (40 upper-case hex digits) waits(id)
+  // names is kept unanswered until it no longer does (or a cancel drops
+  // it); null: none waits.
+  void set_upload_waits(std::function<bool(const std::string& id_text)> waits);
   // While paused the fake takes nothing from its group inbox or the rings,
   // so a test can fill them deliberately; its own inbox is still served.
   void pause_taking(bool paused);
@@ -150,11 +159,13 @@ class FakeTransmitterGroup {
     bool holding = false;
     bool paused = false;
     bool slow_node = false;
+    std::function<bool(const std::string&)> upload_waits;
   };
 
   int chunk_result(const std::string& id_text) const;
   int index_result(uint64_t filehash) const;
   int small_file_result(const std::string& name) const;
+  bool upload_waits(const std::string& id_text) const;
 
   asyncpp::AsyncFrame& frame_;
   uint16_t group_id_;

@@ -34,6 +34,7 @@
 
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/keyflags.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -1190,6 +1191,95 @@ class VersionModel : public Versions {
     log->push_back("-- owed deletions: " + std::to_string(sent) + " of " + std::to_string(owed) + " sent");
   }
 
+  // Owed deletions go out and stay unanswered while a backup stores the
+  // same content again, as deletions queued on one connection while the
+  // uploads take another: they passed the gate before the run began, so
+  // only their waiting uploads keep the chunks. The node carries them out
+  // and answers them while the run's uploads of those chunks are taken;
+  // the version then restores what its backup saw.
+  void deletions_unanswered_while_uploads_go_on(std::mt19937_64& rng, std::vector<std::string>* log) {
+    testsupport::FakeTransmitterGroup* node = driver->fake_transmitters();
+    ASSERT_NE(node, nullptr);
+    const fs::path unique = fs::path(src) / "deleted-late";
+    fs::create_directory(unique);
+    const int files = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < files; ++i) {
+      write_bytes(unique / ("d" + std::to_string(i)), random_bytes(70000 + rng() % 230000, static_cast<uint32_t>(rng())));
+    }
+    backup();
+    const size_t gone = runs.size() - 1;
+    fs::remove_all(unique);
+    backup();
+    const std::string target = tmp.sub("r" + std::to_string(++restores));
+    const RunOutcome r = driver->restore(runs[gone].version, target, {src}, kTask);
+    ASSERT_TRUE(r.finished && r.refused == 0 && r.errcode == 0) << "seed " << seed << ": " << r.errcode;
+    const fs::path copy = fs::path(target) / fs::path(src).relative_path();
+
+    node->keep_deletions(true);
+    ASSERT_EQ(0, driver->delete_versions(kTask, runs[gone].started, runs[gone].started));
+    node->keep_deletions(false);
+    deleted.insert(gone);
+    const std::vector<testsupport::FakeTransmitterGroup::Deletion> owed = node->take_deletions();
+
+    vantorel::taskstore::TaskStore& live = driver->catalogue();
+    vantorel::taskstore::TaskStore archive(&live);
+    archive.set_dir(tmp.sub("archivedata-late-" + std::to_string(seed)) + "/");
+    ASSERT_EQ(0, vantorel::taskstore::attach_archive_taskstore(archive, live));
+    vantorel::CatalogueDeletionGuard guard(&live, &archive, live.dir());
+    // Sent as a transmitter sends them: the chunk ids registered as being
+    // deleted, then the gate asked. Index objects go at once.
+    std::vector<vantorel::ChunkDeletionHold> on_the_wire;
+    std::vector<std::vector<std::string>> unanswered;
+    for (const testsupport::FakeTransmitterGroup::Deletion& d : owed) {
+      size_t dropped = 0;
+      if (!d.chunks) {
+        std::vector<uint64_t> hashes = d.filehashes;
+        ASSERT_EQ(0, vantorel::pass_index_deletion(guard, d.backuptime, &hashes, &dropped)) << "seed " << seed;
+        for (uint64_t filehash : hashes) node->erase_index(filehash, d.backuptime);
+        continue;
+      }
+      vantorel::ChunkDeletionHold hold(d.chunk_ids);
+      std::vector<std::string> ids = d.chunk_ids;
+      ASSERT_EQ(0, vantorel::pass_chunk_deletion(guard, &ids, &dropped)) << "seed " << seed;
+      on_the_wire.emplace_back(ids);
+      unanswered.push_back(ids);
+    }
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    size_t ids = 0;
+    for (const auto& list : unanswered) ids += list.size();
+
+    node->set_upload_waits([](const std::string& id) { return vantorel::chunk_deletion_in_flight(id); });
+    fs::remove_all(src);
+    fs::rename(copy, src);
+    const Tree seen = tree_of(src);
+    const uint32_t puts_before = node->taken(MSG_TYPE_NTG_PUT_CHUNK);
+    RunOutcome again;
+    std::thread run([&] { again = driver->backup(kTask, {src}); });
+    // As many uploads taken as the run sends meanwhile (bounded).
+    uint32_t taken = 0;
+    for (int quiet = 0, waited = 0; quiet < 50 && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint32_t now = node->taken(MSG_TYPE_NTG_PUT_CHUNK) - puts_before;
+      quiet = now != 0 && now == taken ? quiet + 1 : 0;
+      taken = now;
+    }
+    // Carried out, then answered.
+    for (const auto& list : unanswered) {
+      for (const std::string& id : list) node->erase_chunk(id);
+    }
+    on_the_wire.clear();
+    run.join();
+    node->set_upload_waits(nullptr);
+    ASSERT_TRUE(again.finished && again.refused == 0 && again.errcode == 0) << again.errcode << " " << again.errmsg;
+    ASSERT_EQ(0, driver->record_run(kTask, again));
+    runs.push_back(again);
+    trees.push_back(seen);
+    log->push_back("-- versions " + std::to_string(gone + 1) + " (with deleted-late/) and " +
+                   std::to_string(runs.size() - 1) + "; deleted " + std::to_string(gone + 1) + "; version " +
+                   std::to_string(runs.size()) + " stores its content again while deletions of " + std::to_string(ids) +
+                   " of its chunk ids are unanswered, " + std::to_string(taken) + " uploads taken meanwhile");
+  }
+
   // A backup whose catalogue writes meet a full disk at a random write: it
   // may fail or, when the fault comes after its last write, succeed. The
   // disk is freed and one more backup runs; only versions reported
@@ -1625,6 +1715,8 @@ TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
     if (!failed && !HasFatalFailure()) check_kept("after owed deletions met the same content again", log);
     if (!failed && !HasFatalFailure()) release_held_deletions_at_random_moments(rng, &log);
     if (!failed && !HasFatalFailure()) check_kept("after deletions released during an upload and a device switch", log);
+    if (!failed && !HasFatalFailure()) deletions_unanswered_while_uploads_go_on(rng, &log);
+    if (!failed && !HasFatalFailure()) check_kept("after deletions answered while their chunks were uploaded", log);
     if (!failed && !HasFatalFailure()) append_and_back_up(4, &log);
     if (!failed) ++checked;
   }

@@ -1,12 +1,14 @@
 // Batch deletions and subscriptions through a real transmitter against the
 // simulated data node: what reaches the node, refusals sent again later,
-// the bound on refusals, and requests that survive a cancel or a lost
-// connection.
+// the bound on refusals, requests that survive a cancel or a lost
+// connection, and an upload on another thread's connection of a chunk
+// whose deletion the node has not answered yet.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "client/catalogue/taskstore.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/ntgrings.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
@@ -281,6 +283,143 @@ TEST_F(DelSubTest, ABatchAnswerOfAnotherKindIsAProtocolError) {
   ASSERT_TRUE(until_ticking([&] { return settled() && node_->count(7) == 2; }));
   EXPECT_EQ(deleted_chunks(), names(1, 1));
 }
+
+// Two transmitter threads, each with its own connection to the node (a
+// NetThreadNum of 2): a chunk deletion goes out on the first thread's, an
+// upload of the same chunk is taken by the second.
+class TwoConnectionsTest : public DelSubTest {
+ protected:
+  TwoConnectionsTest() { net_threads_ = 2; }
+  void SetUp() override {
+    DelSubTest::SetUp();
+    other_ = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
+    other_->deletion_guard = &guard_;
+  }
+  void TearDown() override {
+    if (uploading_) vantorel::chunk_upload_settled(chunk_->id);
+    DelSubTest::TearDown();
+    // Every deletion went with its transmitter: none stays registered.
+    EXPECT_EQ(vantorel::chunk_deletions_in_flight(), 0u);
+  }
+  // The chunk's deletion sent on the first thread's connection, and kept
+  // unanswered (not carried out yet) by the node.
+  void deletion_unanswered() {
+    ASSERT_EQ(node_->cmd("hold 7"), "ok");
+    ASSERT_TRUE(del_chunks({id_}));
+    ASSERT_TRUE(until([&] { return node_->count(7) == 1; }));
+  }
+  // A chunk processor's upload of the chunk, registered before it is asked
+  // for, and taken by the second thread alone; true once it was sent or
+  // waits.
+  bool upload_on_the_other() {
+    vantorel::chunk_upload_begins(chunk_->id);
+    uploading_ = true;
+    if (!request(MSG_TYPE_NTG_PUT_CHUNK, chunk_.get())) return false;
+    return testsupport::wait_until([&] {
+      other_->run_once();
+      return node_->count(0) == 1 || !other_->pending_chunk_ctxs.empty();
+    });
+  }
+  // Turns of both threads until pred holds; ticking: the clock moves on now
+  // and then, so lost connections come back.
+  template <typename Pred>
+  bool until_both(Pred pred, bool ticking = false) {
+    int turns = 0;
+    return testsupport::wait_until(
+        [&] {
+          step();
+          other_->run_once();
+          if (ticking && ++turns % 20 == 0) tick();
+          return pred();
+        },
+        std::chrono::seconds(60));
+  }
+  // A request answered on the connection of thread t, so it does not idle out.
+  void exchange_on(vantorel::NetTransmitterGroup2* t) {
+    const size_t before = answers(MSG_TYPE_NTG_GET_CHUNK_RESP);
+    ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, probe_.get()));
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      t->run_once();
+      kit_->pump(req_);
+      return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == before + 1;
+    }));
+  }
+  ThreadMsg* put_answer() {
+    std::vector<ThreadMsg*> got = all(MSG_TYPE_NTG_PUT_CHUNK_RESP);
+    return got.empty() ? nullptr : got.front();
+  }
+  bool stored() { return store_has("chunks/" + id_); }
+
+  std::unique_ptr<vantorel::Chunk> chunk_ = random_chunk(4000, 11);
+  const std::string id_ = chunk_->hex_id();
+  std::unique_ptr<vantorel::Chunk> probe_ = random_chunk(10, 12);  // never stored
+  vantorel::NetTransmitterGroup2* other_ = nullptr;
+  bool uploading_ = false;
+};
+
+TEST_F(TwoConnectionsTest, AnUploadWaitsForTheAnswerToADeletionOfItsChunk) {
+  deletion_unanswered();
+  ASSERT_TRUE(upload_on_the_other());
+  // Sent now, it would be stored and then deleted by the deletion ahead of it.
+  EXPECT_EQ(node_->count(0), 0u);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }));
+  EXPECT_EQ(msg_result(*put_answer()), 0);
+  EXPECT_EQ(deleted_chunks(), std::vector<std::string>{id_});
+  EXPECT_TRUE(stored()) << "the chunk a version needs was deleted after its upload";
+}
+
+// However the deletion ends, the upload waiting for it is settled.
+enum class DeletionEnd { kConnectionDropped, kNeverAnswered, kRunCancelled };
+
+class DeletionEndTest : public TwoConnectionsTest, public ::testing::WithParamInterface<DeletionEnd> {};
+
+TEST_P(DeletionEndTest, TheUploadWaitingForItIsSettled) {
+  constexpr int64_t kStep = 100;  // well below the idle time-out
+  deletion_unanswered();
+  // The upload's own deadline runs from later than the deletion's.
+  tick(kStep);
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  switch (GetParam()) {
+    case DeletionEnd::kConnectionDropped:
+      // The node may or may not have carried it out: it counts as failed,
+      // and is asked of the gate again, which the upload in flight holds.
+      ASSERT_EQ(node_->cmd("drop"), "ok");
+      ASSERT_EQ(node_->cmd("hold off"), "ok");
+      ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+      EXPECT_EQ(msg_result(*put_answer()), 0);
+      EXPECT_TRUE(stored());
+      break;
+    case DeletionEnd::kNeverAnswered:
+      // Answers of other requests keep both connections up meanwhile. At
+      // its deadline the deletion's connection is closed, so the node
+      // cannot carry it out late.
+      for (int64_t t = kStep; t + kStep < vantorel::kNtgAnswerTimeoutSec; t += kStep) {
+        tick(kStep);
+        exchange_on(ntg_);
+        exchange_on(other_);
+      }
+      tick(kStep);
+      ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }));
+      EXPECT_EQ(msg_result(*put_answer()), 0);
+      EXPECT_TRUE(stored());
+      EXPECT_NE(record()->state, vantorel::NetTransmitterGroup2::ConnState::kReady);
+      break;
+    case DeletionEnd::kRunCancelled:
+      ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 1, MSG_TYPE_TS_CANCEL_TASK));
+      ASSERT_TRUE(until_both([&] { return answers(MSG_TYPE_TS_CANCEL_TASK_COMPLETE) == 1; }));
+      ASSERT_NE(put_answer(), nullptr);
+      EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgCancelled);
+      EXPECT_EQ(node_->count(0), 0u);
+      break;
+  }
+  EXPECT_TRUE(deleted_chunks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
+                         ::testing::Values(DeletionEnd::kConnectionDropped, DeletionEnd::kNeverAnswered,
+                                           DeletionEnd::kRunCancelled));
 
 }  // namespace
 }  // namespace ntgtest

@@ -92,6 +92,40 @@ TEST_F(SmallFileTest, SecondRequestForAFileInTransferGets17AndTheFirstCompletes)
   EXPECT_EQ(node_->count(5), 2u);
 }
 
+// With two transmitter threads a second copy could go on the other's
+// connection and reach the node first: the older copy would then be the
+// one kept.
+class SmallFileTwoThreadsTest : public SmallFileTest {
+ protected:
+  SmallFileTwoThreadsTest() { net_threads_ = 2; }
+};
+
+TEST_F(SmallFileTwoThreadsTest, ASecondCopyOnAnotherThreadIsRefusedWhileTheFirstIsInTransfer) {
+  auto* other = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
+  ASSERT_EQ(node_->cmd("hold 5"), "ok");
+  ASSERT_TRUE(put("TASKDB.BAK", "older copy"));
+  ASSERT_TRUE(until([&] { return node_->count(5) == 1; }));
+  ASSERT_TRUE(put("TASKDB.BAK", "newer copy"));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    other->run_once();
+    kit_->pump(req_);
+    return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1 || node_->count(5) == 2;
+  }));
+  ASSERT_EQ(answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP), 1u) << "the newer copy went out beside the older one";
+  EXPECT_EQ(put_resp(0)->result, plat::err::kCrtExists);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2; }));
+  EXPECT_EQ(put_resp(1)->result, 0);
+  // Answered and gone: the name may go again, on either thread.
+  ASSERT_TRUE(put("TASKDB.BAK", "newer copy"));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    other->run_once();
+    kit_->pump(req_);
+    return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 3;
+  }));
+  EXPECT_EQ(put_resp(2)->result, 0);
+}
+
 TEST_F(SmallFileTest, FileAboveThePackageLimitIsRefusedWithoutSending) {
   ASSERT_TRUE(put("MASTERDB.BAK", "warm-up"));
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));

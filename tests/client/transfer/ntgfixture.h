@@ -152,9 +152,9 @@ class NtgTest : public ::testing::Test {
     node_.reset();
     vantorel::system_info.clear_nodeaddrs();
   }
-  static testsupport::FrameLayout layout() {
+  testsupport::FrameLayout layout() const {
     testsupport::FrameLayout l;
-    l.net_threads = 1;
+    l.net_threads = net_threads_;
     return l;
   }
 
@@ -225,6 +225,9 @@ class NtgTest : public ::testing::Test {
     ASSERT_TRUE(until([&] { return ready(); }));
   }
 
+  // Transmitter threads of the kit; the real one is thread 0, the others
+  // are fakes until a test installs its own.
+  uint8_t net_threads_ = 1;
   testsupport::TempDir tmp_;
   std::unique_ptr<DataNodeProcess> node_;
   std::unique_ptr<testsupport::ThreadKit> kit_;

@@ -1,5 +1,6 @@
 #include "tests/peers/datanode/datanode.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +180,7 @@ void DataNodeServer::handle_package(Client& c, const Frame& f) {
     c.conn.close();
     return;
   }
-  if (hold_) {
+  if (hold_ || f.cmd == hold_cmd_) {
     c.held.push_back(Held{f});
     return;
   }
@@ -455,8 +456,13 @@ std::string DataNodeServer::command(const std::string& line) {
     return "ok";
   }
   if (op == "hold") {
-    if (!flag(&hold_)) return "err hold on|off";
+    if (w.size() >= 2 && !w[1].empty() && std::isdigit(static_cast<unsigned char>(w[1][0]))) {
+      hold_cmd_ = std::atoi(w[1].c_str());
+      return "ok";
+    }
+    if (!flag(&hold_)) return "err hold on|off|CMD";
     if (!hold_) {
+      hold_cmd_ = -1;
       for (auto& c : clients_) {
         std::vector<Held> held = std::move(c->held);
         c->held.clear();

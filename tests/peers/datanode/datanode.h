@@ -13,8 +13,9 @@
 //   closeon CMD [NAME]    close the connection on every package of CMD (whose
 //                         file name, or index hash in decimal, is NAME) instead
 //                         of answering it; "closeon off" ends it
-//   hold on|off           keep requests unanswered; "off" answers the held
-//                         ones of the connections still open
+//   hold on|off|CMD       keep requests (or only the packages of CMD)
+//                         unanswered and not carried out; "off" answers the
+//                         held ones of the connections still open
 //   drop                  close every client connection (held requests are lost)
 //   fail CMD RET          answer every package of CMD with ret RET (0: normally)
 //   wrongecho on|off      answers name another chunk, index or file than asked
@@ -129,6 +130,7 @@ class DataNodeServer {
   int32_t close_cmd_ = -1;
   std::string close_name_;
   bool hold_ = false;
+  int32_t hold_cmd_ = -1;
   std::map<uint16_t, int32_t> fail_;
   bool wrong_echo_ = false;
   bool corrupt_ = false;
