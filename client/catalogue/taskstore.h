@@ -304,6 +304,9 @@ class TaskStore {
   int get_version_delete_infos(VersionDeleteInfo* infos, int* count);
   int add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyRecord* recs, int* count);
   int get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* recs, int* count);
+  // Whether a deletion round took the task's backup named scheduletime.
+  // 0 or the catalogue's code.
+  int find_deleted_backup(uint64_t taskid, uint64_t scheduletime, bool* deleted);
 
   // --- copies (the lifecycle lock keeps the source open while it is copied) ---
   int backup_taskdb(const std::string& path);

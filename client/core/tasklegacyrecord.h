@@ -75,9 +75,10 @@ enum TaskLegacyClass : int {
 // walk floor is after every earlier backup's finish, so the order of the
 // names is the order of the trees. Nothing orders a row's name against its
 // own start or finish. A requested time t is turned into a version over the
-// names alone: the successful backup named t or the oldest one named after
-// t, else the newest (TaskStore::get_success_tasklegacy_from); t equal to a
-// version's name always gives that version.
+// names alone: a t that names a backup of the task is that backup, and one
+// that failed or was deleted is refused by name, never stood in for by
+// another; any other t gives the successful backup named after it, else
+// the newest (runs::choose_restore_version in the scheduler).
 struct TaskLegacyRecord {
   uint64_t taskid = 0;
   int32_t tstate = 0;

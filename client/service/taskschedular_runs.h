@@ -73,6 +73,14 @@ int open_archive_store(std::string* why);
 // overwrite one recorded in the same second. The catalogue's code.
 int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 
+// The version a restore asked for at time t turns into. A t that names a
+// backup of the task is that backup: one that did not succeed gives
+// kCrtBadArgument, one a deletion round took kFileNotFound, each with *why
+// naming it; neither is stood in for by another version. Any other t is a
+// moment: the first successful version named at or after it, else the
+// newest (kFileNotFound when the task has none). Or the catalogue's code.
+int choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why);
+
 // A point-in-time restore of a real-time MySQL version reads the chain of
 // versions that covers the moment t: its full dump began at or before t
 // (the full version started by then) and one of its versions began at or
