@@ -54,7 +54,10 @@ enum TaskLegacyClass : int {
 //   run the task. Those rows are keyed by the path's hash alone and shared
 //   by every task; the second is what tells whose they are
 //   (client/catalogue/taskrows.h), from the finishes of the runs kept (tl0)
-//   and deleted (vdd0), with no column added.
+//   and deleted (vdd0), with no column added. A failed run a deletion round
+//   takes off the list goes to vdd0 too (no round reports it): the rows it
+//   stored may serve the task's later versions. A backup left running at a
+//   restart ends no earlier than the first second its walk could use.
 //   The version's tree is each path's newest row of its own task at or
 //   before the finish, which is why restores, listings, the deletion round
 //   and the rebuild read the tree by the finish, and why the change test of
