@@ -47,6 +47,9 @@ constexpr int kStoreClosed = SQLITE_MISUSE;
 constexpr int kNoStatement = SQLITE_ERROR;
 // Suffix that marks a stored (enciphered) password.
 constexpr const char* kPasswordMark = "\r\n\r\n";
+// The round time of the removed runs (vdd0) that no deletion round took: a
+// round's own time is never 0, so none reports them.
+constexpr uint64_t kDroppedRunsRound = 0;
 
 using ErrorHook = std::function<void(int code)>;
 using StringHook = std::function<std::string(const std::string&)>;
@@ -302,8 +305,13 @@ class TaskStore {
   int add_version_delete_info(const VersionDeleteInfo& info);
   int get_version_delete_info(VersionDeleteInfo& info);
   int get_version_delete_infos(VersionDeleteInfo* infos, int* count);
+  // begintime names the deletion round; kDroppedRunsRound holds failed runs
+  // a split took off the list, kept for their ends only.
   int add_deleted_tasklegacies(uint64_t begintime, const TaskLegacyRecord* recs, int* count);
   int get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* recs, int* count);
+  // Whether a deletion round took the task's backup named scheduletime.
+  // 0 or the catalogue's code.
+  int find_deleted_backup(uint64_t taskid, uint64_t scheduletime, bool* deleted);
 
   // --- copies (the lifecycle lock keeps the source open while it is copied) ---
   int backup_taskdb(const std::string& path);

@@ -688,4 +688,29 @@ int TaskStore::get_deleted_tasklegacies(uint64_t begintime, TaskLegacyRecord* re
   return SQLITE_OK;
 }
 
+int TaskStore::find_deleted_backup(uint64_t taskid, uint64_t scheduletime, bool* deleted) {
+  *deleted = false;
+  if (served_by_owner()) return owner_->find_deleted_backup(taskid, scheduletime, deleted);
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  Statement st;
+  int rc = st.prepare(tdb(),
+                      "select 1 from vdd0 where taskid=$taskid and scheduletime=$scheduletime "
+                      "and tstate between 1 and 5 limit 1");
+  if (rc != SQLITE_OK) {
+    handleError(rc, tdb());
+    return rc;
+  }
+  st.bind_u64(1, taskid);
+  st.bind_u64(2, scheduletime);
+  rc = st.step();
+  if (rc == SQLITE_ROW) {
+    *deleted = true;
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  handleError(rc, tdb());
+  return rc;
+}
+
 }  // namespace vantorel::taskstore

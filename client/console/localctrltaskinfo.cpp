@@ -140,6 +140,13 @@ void LocalCtrlTaskGetRestoreCmd::run(taskstore::TaskStore& store) {
     code = 0;
     msg = "任务备份未完成，不能恢复.";
     LOG_ERROR("[GET_RESTORE_LIST]: no backup record, can not restore task.");
+  } else if (file_task && version.errcode != 0) {
+    // What a failed run left is no version: a restore of it is refused,
+    // so nothing is offered for one.
+    code = 0;
+    msg = "任务备份失败，不能恢复.";
+    LOG_ERROR("[GET_RESTORE_LIST]: version %llu failed (%d), can not restore it",
+              static_cast<unsigned long long>(version.scheduletime), version.errcode);
   } else if (!file_task || path.empty()) {
     list_selection(store, version, file_task);
   } else {

@@ -54,7 +54,10 @@ enum TaskLegacyClass : int {
 //   run the task. Those rows are keyed by the path's hash alone and shared
 //   by every task; the second is what tells whose they are
 //   (client/catalogue/taskrows.h), from the finishes of the runs kept (tl0)
-//   and deleted (vdd0), with no column added.
+//   and deleted (vdd0), with no column added. A failed run a deletion round
+//   takes off the list goes to vdd0 too (no round reports it): the rows it
+//   stored may serve the task's later versions. A backup left running at a
+//   restart ends no earlier than the first second its walk could use.
 //   The version's tree is each path's newest row of its own task at or
 //   before the finish, which is why restores, listings, the deletion round
 //   and the rebuild read the tree by the finish, and why the change test of
@@ -75,9 +78,10 @@ enum TaskLegacyClass : int {
 // walk floor is after every earlier backup's finish, so the order of the
 // names is the order of the trees. Nothing orders a row's name against its
 // own start or finish. A requested time t is turned into a version over the
-// names alone: the successful backup named t or the oldest one named after
-// t, else the newest (TaskStore::get_success_tasklegacy_from); t equal to a
-// version's name always gives that version.
+// names alone: a t that names a backup of the task is that backup, and one
+// that failed or was deleted is refused by name, never stood in for by
+// another; any other t gives the successful backup named after it, else
+// the newest (runs::choose_restore_version in the scheduler).
 struct TaskLegacyRecord {
   uint64_t taskid = 0;
   int32_t tstate = 0;

@@ -11,6 +11,7 @@
 #include "client/backup/indexrequest.h"
 #include "client/catalogue/catalogueswap.h"
 #include "client/catalogue/rebuildmark.h"
+#include "client/catalogue/taskrows.h"
 #include "client/core/msgtypes.h"
 #include "client/catalogue/taskdbcopy.h"
 #include "client/maintenance/livetaskdb.h"
@@ -527,6 +528,10 @@ bool TaskStoreRebuilder::carry_forward(FSEntry* e) {
   // A run stores the index object of a directory only when the directory
   // changed; an unchanged one gets a row of the run's version and keeps the
   // children of its older version, which an earlier version has rebuilt.
+  // That older row is its own task's: another task over the same directory
+  // keys it alike, under its own name (a selected path is named in full).
+  const taskstore::ScopedTaskRows own(&store_, e->taskid);
+  if (own.rc() != 0) return false;
   FileRecord row;
   int one = 1;
   if (e->backuptime == 0 || store_.get_file(e->filehash, &row, &one, e->backuptime - 1) != 0 || one != 1 ||

@@ -93,6 +93,7 @@ int TaskStoreSpliter::split_task(const TaskRecord& task) {
     const bool open_run = is_open_backup_state(v.tstate);
     if (v.tstate == taskstore::TLS_BACKUP_ENDED && v.errcode != 0) {
       failed(target->del_tasklegacy(v.taskid, v.scheduletime));
+      keep_end_of_dropped(v);
     }
     if (!open_run && in_delete_range(v.taskid, v.scheduletime)) {
       failed(target->del_tasklegacy(v.taskid, v.scheduletime));
@@ -103,6 +104,17 @@ int TaskStoreSpliter::split_task(const TaskRecord& task) {
     }
   }
   return error_;
+}
+
+// A failed run leaves the list, but the rows it stored stay for the
+// task's later versions that found them unchanged. Its end is what tells
+// whose they are (taskrows.h): without it they would pass to the task of
+// the next run that ended, another task's perhaps. It is kept with the
+// removed runs, under a round time no round has, so no round reports it.
+void TaskStoreSpliter::keep_end_of_dropped(const TaskLegacyRecord& v) {
+  if (v.finishtime == 0) return;  // stopped while waiting: it wrote nothing
+  int one = 1;
+  failed(target->add_deleted_tasklegacies(taskstore::kDroppedRunsRound, &v, &one));
 }
 
 void TaskStoreSpliter::move_tasklegacy(const TaskLegacyRecord& v) {

@@ -39,6 +39,8 @@ class TaskStoreSpliter {
  private:
   int split_task(const taskstore::TaskRecord& task);
   void move_tasklegacy(const taskstore::TaskLegacyRecord& v);
+  // Records a failed run taken off the list among the removed runs.
+  void keep_end_of_dropped(const taskstore::TaskLegacyRecord& v);
   void move_dir(const taskstore::FileRecord& d, bool top);
   void move_file(const taskstore::FileRecord& f);
   // Copies the listed blocks the target does not have yet.

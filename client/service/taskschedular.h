@@ -433,8 +433,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // --- history clean-up and version deletion (taskschedular_cleanup.cpp) ---
   void clean_history();
   // Ends the newest version of a task when it was left running and sends
-  // its reports again.
-  void end_left_version(uint64_t taskid);
+  // its reports again; a backup ends no earlier than backup_floor, the
+  // first second its walk may have written in.
+  void end_left_version(uint64_t taskid, uint64_t backup_floor);
   void check_local_blocks(const std::vector<taskstore::TaskRecord>& tasks);
   // counter: the retry delay counter carried by timer 10.
   void handle_delete_processing(uint64_t counter, uint32_t value);

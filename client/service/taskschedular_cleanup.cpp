@@ -40,7 +40,10 @@ using runs::timer_word;
 // A version that was running when the process ended is over now: the
 // backup or restore failed with 4, and ended now. A start ahead of now (the
 // clock was set back since) is its end as well, so no row ends before it began.
-bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
+// A backup's walk wrote its rows at or after backup_floor (the clock may
+// have been behind the newest end when it began): it ends no earlier, so
+// its rows stay within its own span and the next run's second comes after.
+bool end_left_running(TaskLegacyRecord* v, uint64_t now, uint64_t backup_floor) {
   const bool importing = v->tstate == taskstore::TLS_RESTORE_DB_IMPORT;
   switch (v->tstate) {
     case taskstore::TLS_BACKUP_DB_EXPORT:
@@ -56,6 +59,7 @@ bool end_left_running(TaskLegacyRecord* v, uint64_t now) {
   if (v->tstate == taskstore::TLS_RESTORE_ENDED && v->errmsg.empty() && importing) v->errmsg = runs::kImportCutText;
   v->errcode = plat::err::kRunStopped;
   v->finishtime = std::max(now, v->starttime);
+  if (v->tstate == taskstore::TLS_BACKUP_ENDED) v->finishtime = std::max(v->finishtime, backup_floor);
   return true;
 }
 
@@ -128,12 +132,15 @@ void TaskSchedular::clean_history() {
   }
   // Whatever the task's state: a paused task's row left running would
   // block the task (its plan, backup-now, restores) once it is re-enabled.
-  for (const TaskRecord& t : tasks) end_left_version(t.taskid);
+  // Read before any row is ended: the one backup left running was not
+  // among the ends its walk floor came after.
+  const uint64_t floor = task_store.backup_walk_floor(runs::now_unix(), 0);
+  for (const TaskRecord& t : tasks) end_left_version(t.taskid, floor);
   handle_delete_processing(0, 0);
   if (task_store.get_int64_value(kBlockCheckKey) == 0) check_local_blocks(tasks);
 }
 
-void TaskSchedular::end_left_version(uint64_t taskid) {
+void TaskSchedular::end_left_version(uint64_t taskid, uint64_t backup_floor) {
   // A run this process started before the clean-up came round is its own.
   if (status != TS_IDLE && taskid == cur_taskid) return;
   TaskLegacyRecord v;
@@ -145,7 +152,7 @@ void TaskSchedular::end_left_version(uint64_t taskid) {
     LOG_WARN("[SCHED]: get_tasklegacy() calling failed!");
     return;
   }
-  if (end_left_running(&v, runs::now_unix())) {
+  if (end_left_running(&v, runs::now_unix(), backup_floor)) {
     LOG_INFO("version %llu of task %llu was left running, ended with 4", static_cast<ull>(v.scheduletime),
              static_cast<ull>(taskid));
   }

@@ -108,9 +108,10 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   std::string why;
-  rc = rtchain::version_for_time(ctx->taskid, ctx->backup_time, &chosen, &why);
+  rc = runs::choose_restore_version(ctx->taskid, ctx->backup_time, &chosen, &why);
   if (rc != 0) {
-    LOG_ERROR("no successful backup of task %llu to restore: %d %s", static_cast<ull>(ctx->taskid), rc, why.c_str());
+    LOG_ERROR("restore of task %llu at %llu refused: %d %s", static_cast<ull>(ctx->taskid),
+              static_cast<ull>(ctx->backup_time), rc, why.c_str());
     if (why.empty()) {
       why = rc == plat::err::kFileNotFound ? std::string("no successful backup version")
                                            : runs::db_error_text("get tasklegacy failed");
@@ -130,6 +131,42 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   }
   ctx->version_time = chosen.scheduletime;
   process_MSG_TYPE_TS_RUN_RESTORE(msg);
+}
+
+// A killed backup stays listed under its name: the next version's files
+// given for it would be a wrong restore reported as a success.
+int runs::choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why) {
+  if (t != 0) {
+    TaskLegacyRecord named;
+    named.taskid = taskid;
+    named.scheduletime = t;
+    int rc = task_store.get_tasklegacy(named, taskstore::TLC_ALL);
+    if (rc != 0 && rc != plat::err::kFileNotFound) {
+      *why = db_error_text("get tasklegacy failed");
+      return rc;
+    }
+    const bool backup = rc == 0 && named.tstate >= taskstore::TLS_BACKUP_ENDED &&
+                        named.tstate <= taskstore::TLS_BACKUP_CANCELLING;
+    if (backup && !(named.tstate == taskstore::TLS_BACKUP_ENDED && named.errcode == 0)) {
+      *why = "version " + std::to_string(t) + " did not succeed (state " + std::to_string(named.tstate) +
+             ", code " + std::to_string(named.errcode) + "): it has no files to restore";
+      return plat::err::kCrtBadArgument;
+    }
+    // A restore's row names no version: its time is a moment like any other.
+    if (rc != 0) {
+      bool deleted = false;
+      rc = task_store.find_deleted_backup(taskid, t, &deleted);
+      if (rc != 0) {
+        *why = db_error_text("get deleted tasklegacy failed");
+        return rc;
+      }
+      if (deleted) {
+        *why = "version " + std::to_string(t) + " was deleted";
+        return plat::err::kFileNotFound;
+      }
+    }
+  }
+  return rtchain::version_for_time(taskid, t, chosen, why);
 }
 
 // The row takes the task's next free second, ahead of the clock when

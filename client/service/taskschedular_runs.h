@@ -73,6 +73,14 @@ int open_archive_store(std::string* why);
 // overwrite one recorded in the same second. The catalogue's code.
 int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 
+// The version a restore asked for at time t turns into. A t that names a
+// backup of the task is that backup: one that did not succeed gives
+// kCrtBadArgument, one a deletion round took kFileNotFound, each with *why
+// naming it; neither is stood in for by another version. Any other t, and
+// the name of a successful one, go to rtchain::version_for_time (a moment of
+// a real-time chain, or the first successful version named at or after t).
+int choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why);
+
 // Records a restore's detail row and its file list (failures are logged
 // under tag and do not stop the restore).
 void record_restore_detail(const TaskSchedularRestoreMsgCtx& ctx, const char* tag);

@@ -148,13 +148,16 @@ TEST_P(CloudE2E, BackupThenRestoreThroughTheNodesGivesEqualFiles) {
 
 // The run cut short by the kill is ended at the restart, so a backup pushed
 // afterwards runs and restores what the tree holds.
-TEST_P(CloudE2E, AKilledBackupIsFollowedByABackupThatRestoresEqual) {
+// The killed run stays listed under its name, failed: by that name it is
+// refused, and nothing of the next version is written for it.
+TEST_P(CloudE2E, AKilledBackupIsRefusedByItsNameAndTheNextBackupRestoresEqual) {
   CloudScene s(GetParam());
   ASSERT_TRUE(s.nodes_started());
   ASSERT_TRUE(s.ctrl().started());
   const fs::path src = s.sub("src");
   make_tree(src, 96 * 1024 * 1024);
-  ASSERT_NE(seed_task(s.data_dir(), src.string()), 0u);
+  const uint64_t task = seed_task(s.data_dir(), src.string());
+  ASSERT_NE(task, 0u);
   // A report every second, so one comes while the run reads the files.
   ASSERT_EQ(s.ctrl().command("progress -1 1").rfind("ok", 0), 0u);
 
@@ -174,6 +177,26 @@ TEST_P(CloudE2E, AKilledBackupIsFollowedByABackupThatRestoresEqual) {
   const std::string dest = s.sub("restored");
   restore(s, version, dest);
   expect_restored_equal(src, dest);
+
+  const uint64_t killed = running.msg.u64(kProgVersion);
+  const std::string tid = std::to_string(task);
+  Answer info(s.console("/task/get_info?taskId=" + tid + "&taskType=0"));
+  int64_t listed_code = -1;
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    const auto& v = info.data()["backupList"].at(i);
+    if (static_cast<uint64_t>(json_value_to_int64(v["backupDate"])) == killed) {
+      listed_code = json_value_to_int64(v["errCode"]);
+    }
+  }
+  EXPECT_EQ(listed_code, plat::err::kRunStopped) << info.text;
+  Answer list(s.console("/task/get_restore_list?taskId=" + tid + "&taskType=0&date=" + std::to_string(killed)));
+  EXPECT_NE(list.text.find("\\u5931\\u8d25"), std::string::npos) << list.text;  // "failed"
+  EXPECT_EQ(list.data()["list"].size(), 0u) << list.text;
+  const std::string refused_dest = s.sub("refused");
+  Answer refused(s.console("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(killed) +
+                                                "&restorePath=" + refused_dest + "&restoreFiles=" + src.string()));
+  EXPECT_EQ(refused.code(), plat::err::kCrtBadArgument) << refused.text;
+  EXPECT_FALSE(fs::exists(refused_dest)) << listing(refused_dest);
   EXPECT_TRUE(s.stop_service());
 }
 

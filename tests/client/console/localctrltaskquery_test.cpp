@@ -405,6 +405,20 @@ TEST_F(TaskQueryTest, RestoreListRefusals) {
   EXPECT_EQ("任务备份未完成，不能恢复.", running.msg);
   EXPECT_TRUE(running.entries.empty());
 
+  // A backup killed and ended at the next start: what it left is no version.
+  add_version(id, version(200, 1, 4));
+  add_row("/data", "/data", 200, 1);
+  for (const std::string& path : {std::string(), std::string("/data")}) {
+    SCOPED_TRACE(path);
+    LocalCtrlTaskGetRestoreCmd failed;
+    failed.taskId = static_cast<int32_t>(id);
+    failed.date = 200;
+    failed.path = path;
+    failed.run(store);
+    EXPECT_EQ("任务备份失败，不能恢复.", failed.msg);
+    EXPECT_TRUE(failed.entries.empty());
+  }
+
   LocalCtrlTaskGetRestoreCmd none;  // no such version
   none.taskId = static_cast<int32_t>(id);
   none.date = 55;

@@ -150,6 +150,22 @@ class RebuildScene {
     store_copy(kKey);
   }
 
+  // One more task in the copy the nodes keep, with these runs; its id.
+  uint64_t add_copy_task(const std::string& name, const std::vector<TaskLegacyRecord>& runs) {
+    TaskStore seed;
+    seed.set_dir(dir_.sub("seed/"));
+    EXPECT_EQ(seed.open(), 0);
+    TaskRecord t;
+    t.taskname = name;
+    t.servertaskid = kServerTaskId + 1;
+    int one = 1;
+    EXPECT_EQ(seed.add_task(&t, &one), 0);
+    for (const TaskLegacyRecord& v : runs) EXPECT_EQ(seed.add_tasklegacy(t.taskid, &v, 1), 0);
+    seed.close();
+    store_copy(kKey);
+    return t.taskid;
+  }
+
   // The live task database becomes the nodes' copy (same tasks, same runs).
   void live_from_copy() {
     live.close();
@@ -321,6 +337,33 @@ TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOld
   ASSERT_EQ(s.live.get_dirfile(kSub, c, &n, 0, 2000), 0);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(c[0].filehash, kFileC);
+}
+
+// Task B over /src/sub keys sub as task A over /src does. B's second
+// version stored no index of sub (unchanged since B's first), and A backed
+// up in between: sub's row in B's version is B's own older one (named by
+// B's selected path), never A's (named as A's child).
+TEST(TaskStoreRebuilderTest, AnUnchangedDirectoryTakesOverItsOwnTasksOlderRow) {
+  RebuildScene s;
+  const uint64_t b = s.add_copy_task("subonly", {ended_run(1600, 1600, 1600), ended_run(2500, 2500, 2500)});
+  auto& n = s.ntg();
+  n.store_index(b, 1600, dir_text(std::to_string(b), 1600, b, line(kSub, 1600, "DIR")));
+  n.store_index(kSub, 1600, dir_text("/src/sub", 1600, kSub, line(kFileC, 1600, "FILE", 64)));
+  n.store_index(kFileC, 1600, file_text("c", 1600, kFileC, 64, {4}));
+  n.store_index(b, 2500, dir_text(std::to_string(b), 2500, b, line(kSub, 2500, "DIR")));
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  const std::pair<uint64_t, const char*> rows[] = {{2000, "sub"}, {2500, "/src/sub"}};
+  for (const auto& [at, name] : rows) {
+    SCOPED_TRACE(at);
+    FileRecord row;
+    int one = 1;
+    ASSERT_EQ(s.live.get_file(kSub, &row, &one, at), 0);
+    ASSERT_EQ(one, 1);
+    EXPECT_EQ(row.backuptime, at);
+    EXPECT_EQ(row.name, name);
+  }
 }
 
 // A rebuild never throws history away. The nodes' task-database copy can be

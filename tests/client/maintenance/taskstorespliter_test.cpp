@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/cataloguefixture.h"
@@ -107,6 +108,41 @@ TEST_F(Split, FailedRowsGoRestoresAndRunningRowsStay) {
   EXPECT_TRUE(VersionFixture::has_version(target, task, 50));
   EXPECT_TRUE(VersionFixture::has_version(target, task, 60));
   EXPECT_FALSE(VersionFixture::has_version(target, task, 100));
+}
+
+// A failed run's rows are kept for the task's next version, which found
+// its file unchanged since; its row leaves the list. Another task's backup
+// ended in between: the kept rows stay the failed run's task's.
+TEST_F(Split, TheRowsOfADroppedFailedRunStayItsTasks) {
+  TaskRecord other;
+  other.taskname = "other";
+  int one = 1;
+  ASSERT_EQ(0, store.add_task(&other, &one));
+  const TaskLegacyRecord runs[] = {VersionFixture::version(task, 400, 1, 4), VersionFixture::version(other.taskid, 450),
+                                   VersionFixture::version(task, 500)};
+  for (const TaskLegacyRecord& v : runs) ASSERT_EQ(0, store.add_tasklegacy(v.taskid, &v, 1));
+  VersionFixture::add_row(store, VersionFixture::row(2001, 404, 0, "D"));
+  VersionFixture::add_row(store, VersionFixture::row(task, 505, 1, ""));
+  VersionFixture::add_dir(store, task, 505, {VersionFixture::kA, 2001});
+
+  ASSERT_EQ(0, split({range(0, 150)}));
+  EXPECT_FALSE(VersionFixture::has_version(target, task, 400));
+  struct Case {
+    uint64_t taskid, at;
+    bool sees;
+  } cases[] = {{task, 510, true}, {other.taskid, 460, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taskid);
+    const ScopedTaskRows own(&target, c.taskid);
+    ASSERT_EQ(0, own.rc());
+    FileRecord r;
+    int n = 1;
+    ASSERT_EQ(0, target.get_file(2001, &r, &n, c.at));
+    EXPECT_EQ(c.sees ? 1 : 0, n);
+    if (n == 1) {
+      EXPECT_EQ(404u, r.backuptime);
+    }
+  }
 }
 
 TEST_F(Split, RangesAreInclusiveAndPerTask) {

@@ -615,6 +615,27 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
   EXPECT_EQ(task_store.get_int64_value("localblockstorechecked"), 1);
 }
 
+// The clock was behind the newest end when a backup began: its walk wrote
+// its rows after that end, and its end at the next start (the clock still
+// behind) comes after them, or the next run would write in the same second
+// and its rows, or another task's, would be taken for the killed run's.
+TEST_F(CleanHistory, ABackupLeftRunningEndsAfterEverySecondItsWalkCouldWriteIn) {
+  const uint64_t now = static_cast<uint64_t>(testsupport::utc(2026, 12, 15, 6, 0));
+  h_.set_time(static_cast<int64_t>(now));
+  const uint64_t other = h_.add_task(0, kNeverDue, "");
+  h_.add_version(other, 100, taskstore::TLS_BACKUP_ENDED, 0, now + 3000, now + 3600);
+  const uint64_t id = h_.add_task(0, kNeverDue, "");
+  h_.add_version(id, now - 600, taskstore::TLS_BACKUP_FILES, 0, now - 600);
+  h_.sched().local_data_check = [] { return 0; };
+  h_.sched().run_once();
+  const auto v = h_.versions(id);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].tstate, taskstore::TLS_BACKUP_ENDED);
+  EXPECT_EQ(v[0].errcode, plat::err::kRunStopped);
+  EXPECT_EQ(v[0].finishtime, now + 3601);
+  EXPECT_EQ(h_.versions(other)[0].finishtime, now + 3600);
+}
+
 // A paused task's row left running by a crash must not block
 // the task once it is re-enabled: backup-now adds its waiting row.
 TEST_F(CleanHistory, APausedTasksRowLeftRunningDoesNotBlockItWhenReEnabled) {

@@ -1098,6 +1098,63 @@ TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
   }
 }
 
+// A time that names a backup of the task asks for that backup: one that
+// failed (a run killed and ended at the next start) or was deleted is
+// refused, named, and never stood in for by the next version's files. A
+// time that names no backup still takes the first version after it.
+TEST_F(RestoreTest, ABackupNamedByItsTimeIsThatBackupOrRefused) {
+  const uint64_t id = task_with_versions();
+  ASSERT_EQ(0, h.add_version(id, 400, 1, plat::err::kRunStopped, 400, 410));
+  TaskLegacyRecord deleted;
+  deleted.taskid = id;
+  deleted.tstate = 1;
+  deleted.scheduletime = 250;
+  deleted.starttime = 250;
+  deleted.finishtime = 260;
+  int count = 1;
+  ASSERT_EQ(0, task_store.add_deleted_tasklegacies(270, &deleted, &count));
+  ASSERT_EQ(0, h.add_version(id, 500, 1, 0, 500, 510));
+  struct Case {
+    uint64_t asked;
+    int32_t answer;
+    uint64_t finish;   // of the version walked; 0: none is
+    const char* text;  // in the restore row's message
+  } cases[] = {
+      {200, plat::err::kCrtBadArgument, 0, "version 200 did not succeed"},
+      {400, plat::err::kCrtBadArgument, 0, "version 400 did not succeed"},
+      {250, plat::err::kFileNotFound, 0, "version 250 was deleted"},
+      {201, 0, 310, ""},
+      {300, 0, 310, ""},
+      {401, 0, 510, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(id, c.asked, "");
+    h.poll();
+    EXPECT_EQ(std::vector<int32_t>{c.answer}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    if (c.finish == 0) {
+      EXPECT_EQ(nullptr, walk);
+      const TaskLegacyRecord row = h.versions(id)[0];
+      EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, row.tstate);
+      EXPECT_EQ(c.answer, row.errcode);
+      EXPECT_NE(std::string::npos, row.errmsg.find(c.text)) << row.errmsg;
+      EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+      continue;
+    }
+    ASSERT_NE(nullptr, walk);
+    EXPECT_EQ(c.finish,
+              static_cast<vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(walk->ctx))
+                  ->version_time);
+    report_from(dp_fake(), 0, 10, 1);
+    h.poll();
+    EXPECT_EQ(0, h.versions(id)[0].errcode);
+  }
+}
+
 // An archive version is restored from the archive catalogue: one that
 // start-up could not make and that still cannot be made refuses the restore
 // with the open's code, as it refuses an archive backup, before any walk.
