@@ -793,6 +793,53 @@ TEST_F(BinlogChain, ObjectsTheDumpDoesNotHoldAreRefusedBeforeTheServerIsTouched)
   }
 }
 
+// A table replaced by a view after the dump: the dump's DROP TABLE leaves
+// the view in place and its CREATE TABLE would stop on the name half-way
+// through the server. Refused up front, naming it, and the server is not
+// touched. The reverse needs no refusal: the dump drops a table of the
+// view's name before it makes the view, and the replay makes the table.
+TEST_F(BinlogChain, ATableReplacedByAViewSinceTheDumpIsRefusedBeforeTheServerIsTouched) {
+  const struct {
+    const char* name;
+    const char* at_dump;
+    const char* change;
+    const char* refused;  // what the refusal names; nullptr: restored
+  } cases[] = {
+      {"a table replaced by a view", "CREATE TABLE shop.conv (id INT)",
+       "DROP TABLE shop.conv; CREATE VIEW shop.conv AS SELECT id FROM shop.t WHERE id < 3",
+       "view `shop`.`conv` (a table in the dump)"},
+      {"a view replaced by a table", "CREATE VIEW shop.conv AS SELECT id FROM shop.t",
+       "DROP VIEW shop.conv; CREATE TABLE shop.conv (id INT); INSERT INTO shop.conv VALUES (7)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec(std::string("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id "
+                                        "INT PRIMARY KEY); INSERT INTO shop.t VALUES (1); CREATE TABLE shop.a (id INT); ") +
+                            c.at_dump));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec(std::string("INSERT INTO shop.t VALUES (2); INSERT INTO shop.a VALUES (5); ") + c.change));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    const std::string kinds = "SELECT GROUP_CONCAT(TABLE_NAME, ':', TABLE_TYPE ORDER BY TABLE_NAME) FROM "
+                              "information_schema.TABLES WHERE TABLE_SCHEMA = 'shop'";
+    const std::string held = server.value(kinds);
+    ASSERT_TRUE(server.exec("DELETE FROM shop.a"));
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    EXPECT_EQ(held, server.value(kinds));
+    if (c.refused == nullptr) {
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ("5", server.value("SELECT GROUP_CONCAT(id) FROM shop.a"));
+      EXPECT_EQ("7", server.value("SELECT GROUP_CONCAT(id) FROM shop.conv"));
+      continue;
+    }
+    EXPECT_EQ(plat::err::kAlreadyExists, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.refused)) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("nothing was restored")) << r.message;
+    EXPECT_EQ("NULL", server.value("SELECT GROUP_CONCAT(id) FROM shop.a")) << "the server was not touched";
+  }
+}
+
 // A moment before the full dump was made: the dump already holds what
 // came after it, and stopping the replay there takes nothing out. Refused,
 // and the server keeps its rows.
