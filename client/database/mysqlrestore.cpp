@@ -331,6 +331,73 @@ void restore_worker(BinlogRestoreState& st, int worker) {
   }
 }
 
+// Keeps the server's event scheduler off while a restore applies anything:
+// an event that fired between the dump and the replay would add rows the
+// replay adds again (a duplicate key stops it half-way), and one that the
+// replay re-creates would run a second time. The connection that turned it
+// off stays open to turn it back on, so accounts the restore rewrote never
+// lock it out; a scheduler that was not on is left as it was.
+class EventSchedulerHold {
+ public:
+  EventSchedulerHold(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
+      : client_(user, password, "", host, "", port, kMysqlCharset, "") {}
+  EventSchedulerHold(const EventSchedulerHold&) = delete;
+  EventSchedulerHold& operator=(const EventSchedulerHold&) = delete;
+  ~EventSchedulerHold() { release(); }
+
+  // (0, "") with the scheduler off; else why it could not be (nothing was applied).
+  DbResult hold() {
+    int32_t rc = client_.connect();
+    MysqlResult res;
+    if (rc == 0 && client_.query_rows("SELECT @@GLOBAL.event_scheduler", &res) < 0) rc = failed_code();
+    if (rc != 0) return refused("cannot ask the server for its event scheduler");
+    if (res.fetch_row() != 0 || res.get_field(0) != "ON") return DbResult{};
+    if (client_.query("SET GLOBAL event_scheduler = OFF") != 0) {
+      return refused("cannot turn the event scheduler off (its events would run into the restore)");
+    }
+    held_ = true;
+    LOG_INFO("event scheduler off for the restore");
+    return DbResult{};
+  }
+  // Turns the scheduler back on when hold turned it off: (0, "") or why not.
+  DbResult release() {
+    if (!held_) return DbResult{};
+    held_ = false;
+    if (client_.query("SET GLOBAL event_scheduler = ON") == 0) {
+      LOG_INFO("event scheduler on again after the restore");
+      return DbResult{};
+    }
+    const std::string text = "the event scheduler could not be turned back on after the restore (SET GLOBAL "
+                             "event_scheduler = ON is left to do): " + client_.error();
+    LOG_ERROR("%s", text.c_str());
+    return DbResult{failed_code(), text};
+  }
+
+ private:
+  int32_t failed_code() const { return client_.errno_() != 0 ? client_.errno_() : -1; }
+  DbResult refused(const std::string& what) const {
+    const std::string text = what + ": " + client_.error() + "; nothing was restored";
+    LOG_ERROR("restore refused: %s", text.c_str());
+    return DbResult{failed_code(), text};
+  }
+
+  MysqlClient client_;
+  bool held_ = false;
+};
+
+// A restore's result with the scheduler's return: a restore that worked
+// still says when the scheduler stayed off.
+DbResult with_scheduler_released(EventSchedulerHold& events, DbResult result) {
+  DbResult released = events.release();
+  if (released.code == 0) return result;
+  if (result.code != 0) {
+    result.message += "; " + released.message;
+    return result;
+  }
+  released.message = "the restore is complete, but " + released.message;
+  return released;
+}
+
 // At most this many objects are named in a refusal; the rest are counted.
 constexpr size_t kNamedObjectsMax = 20;
 
@@ -354,7 +421,7 @@ DbResult refuse_objects_not_in_dump(const std::string& host, uint16_t port, cons
   for (size_t i = 0; i < extra.size() && i < kNamedObjectsMax; ++i) names += (i == 0 ? "" : ", ") + extra[i];
   if (extra.size() > kNamedObjectsMax) names += " and " + std::to_string(extra.size() - kNamedObjectsMax) + " more";
   const std::string text = std::string("the server holds what ") + what + " does not hold: " + names +
-                           "; the restore would keep them with their current rows: drop them first; nothing was "
+                           "; the restore would keep them with their current rows, or stop on them: drop them first; nothing was "
                            "restored";
   LOG_ERROR("restore refused: %s", text.c_str());
   return DbResult{plat::err::kAlreadyExists, text};
@@ -513,6 +580,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   }
   const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the dumps", true);
   if (refused.code != 0) return refused;
+  EventSchedulerHold events(host, port, user, password);
+  const DbResult held = events.hold();
+  if (held.code != 0) return held;
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
     FileHandle dump = kInvalidFileHandle;
@@ -533,7 +603,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     if (out.code == 0 && name == "mysql") out = reload_accounts(argv, options.error_path(), file);
     results->push_back(DbResult{out.code, out.text});
   }
-  return DbResult{};
+  return with_scheduler_released(events, DbResult{});
 }
 
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
@@ -681,12 +751,17 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
+  EventSchedulerHold events(host, port, user, password);
+  const DbResult held = events.hold();
+  if (held.code != 0) return held;
   run_workers(st);
   // An application that failed came before any file whose conversion
   // failed (those are never queued), so it is the first failure.
-  if (st.error != 0) return DbResult{st.error, st.error_text};
-  if (st.stop_index != INT32_MAX) return DbResult{st.stop_error.code, st.stop_error.text};
-  return DbResult{};
+  if (st.error != 0) return with_scheduler_released(events, DbResult{st.error, st.error_text});
+  if (st.stop_index != INT32_MAX) {
+    return with_scheduler_released(events, DbResult{st.stop_error.code, st.stop_error.text});
+  }
+  return with_scheduler_released(events, DbResult{});
 }
 
 }  // namespace vantorel

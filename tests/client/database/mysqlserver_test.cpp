@@ -840,6 +840,47 @@ TEST_F(BinlogChain, ATableReplacedByAViewSinceTheDumpIsRefusedBeforeTheServerIsT
   }
 }
 
+// No event fires while a restore applies anything: one that fired between
+// the dump and the replay would add rows the replay adds again (a duplicate
+// key half-way), and one the replay re-creates would run a second time.
+// What the applying session sees of the scheduler is kept in a table; the
+// scheduler runs again afterwards, on success and on failure alike.
+TEST_F(BinlogChain, EventsDoNotRunWhileTheRestoreAppliesAndRunAgainAfterIt) {
+  const struct {
+    const char* name;
+    const char* appended;  // to the dump, after the statement that looks
+    bool restored;
+    const char* scheduler;  // before the restore, and after it
+  } cases[] = {
+      {"a restore that works", "", true, "ON"},
+      {"a restore that fails", "INSERT INTO shop.nowhere VALUES (1);\n", false, "ON"},
+      {"a scheduler that was off", "", true, "OFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec(std::string("SET GLOBAL event_scheduler = ") + c.scheduler +
+                            "; DROP DATABASE IF EXISTS shop; CREATE DATABASE shop;"
+                            "CREATE TABLE shop.seen (state VARCHAR(20)); CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                            "INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    std::ofstream(restore_dir + kFullDumpName, std::ios::app)
+        << "INSERT INTO shop.seen VALUES (@@GLOBAL.event_scheduler);\n" << c.appended;
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    if (c.restored) {
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+      EXPECT_EQ("OFF", server.value("SELECT GROUP_CONCAT(state) FROM shop.seen"));
+    } else {
+      EXPECT_NE(0, r.code);
+    }
+    EXPECT_EQ(c.scheduler, server.value("SELECT @@GLOBAL.event_scheduler"));
+  }
+}
+
 // A moment before the full dump was made: the dump already holds what
 // came after it, and stopping the replay there takes nothing out. Refused,
 // and the server keeps its rows.
