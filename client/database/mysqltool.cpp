@@ -193,6 +193,11 @@ std::string MysqlOptionFile::error_path(int n) const {
   return dir_ + "/tool" + (n > 0 ? std::to_string(n) : std::string()) + ".err";
 }
 
+std::string MysqlOptionFile::output_path() const {
+  if (dir_.empty()) return std::string();
+  return dir_ + "/tool.out";
+}
+
 int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,
                        std::string* reason, const std::vector<std::string>& env) {
   std::string pending;

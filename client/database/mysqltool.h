@@ -69,6 +69,9 @@ class MysqlOptionFile {
   // the scheduler's) never read each other's text, and it goes away with
   // the directory. Empty before a successful create.
   std::string error_path(int n = 0) const;
+  // The standard output file of a tool run of this object's run whose
+  // output is read back: "<dir>/tool.out". Empty before a successful create.
+  std::string output_path() const;
 
  private:
   std::string dir_;

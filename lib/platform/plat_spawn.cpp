@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 extern char** environ;
@@ -27,6 +29,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       int saved = errno;
@@ -361,6 +368,72 @@ int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirect
   out_write.reset();  // the child holds the only write end: its end is our end of file
   if (out_read.get() >= 0) drain(out_read.get(), on_output);
   return wait_child(pid, exit_status);
+}
+
+int start_program_fed(const std::vector<std::string>& argv, const SpawnRedirects& redirects, int* pid,
+                      int* input_fd) {
+  *pid = -1;
+  *input_fd = -1;
+  if (argv.empty() || argv[0].empty()) return 87;
+  if (redirects.stdout_fd < 0 && redirects.stdout_path.empty()) return 87;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  SpawnRedirects fed = redirects;
+  fed.stdin_fd = read_end.get();
+  std::vector<char*> args = pointers(argv);
+  detail::SpawnSpec spec;
+  spec.die_with_parent = true;
+  Fd out_read;
+  pid_t child = -1;
+  const int rc = fork_dying_with_parent(fed, spec, args.data(), environ, &out_read, &child);
+  if (rc != 0) return map_errno(rc);
+  // The child holds the only read end: once it ends, a write fails.
+  read_end.reset();
+  *pid = child;
+  *input_fd = write_end.release();
+  return 0;
+}
+
+int feed_program(int input_fd, const char* data, size_t len) {
+  // A reader that is gone raises SIGPIPE at the writer: held blocked on
+  // this thread for the write, and taken away if it came.
+  sigset_t pipe_only;
+  sigset_t saved;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  int rc = 0;
+  while (len > 0) {
+    const ssize_t put = ::write(input_fd, data, len);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      rc = errno == EPIPE ? err::kBrokenPipe : last_error();
+      break;
+    }
+    data += put;
+    len -= static_cast<size_t>(put);
+  }
+  if (rc == err::kBrokenPipe && !was_pending) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return rc;
+}
+
+int wait_program(int pid, int* exit_status) {
+  *exit_status = -1;
+  return wait_child(static_cast<pid_t>(pid), exit_status);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 int find_program(const std::vector<std::string>& dirs, const std::string& name, std::string* path) {

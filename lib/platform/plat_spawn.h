@@ -59,6 +59,26 @@ int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redi
 int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
                     const OutputSink& on_output, const std::vector<std::string>& set, int* exit_status);
 
+// A program started with its standard input a pipe the caller writes into
+// (feed_program), for a run fed piece by piece: one session of a tool that
+// must not end between the pieces. Standard output and error go where
+// redirects say; give them files (stdout_path or stdout_fd), since no one
+// reads a pipe here. The program is killed when the calling thread ends,
+// and it must be waited for by wait_program on that thread. 0 with *pid and
+// *input_fd (close-on-exec; close it to end the input), else why it could
+// not start.
+int start_program_fed(const std::vector<std::string>& argv, const SpawnRedirects& redirects, int* pid,
+                      int* input_fd);
+// Writes all of data to a fed program's input: 0, or 109 once the program
+// no longer reads it (it ended), without a SIGPIPE whatever the process's
+// signal dispositions.
+int feed_program(int input_fd, const char* data, size_t len);
+// Waits for a program start_program_fed started: 0 with *exit_status as
+// run_program gives it.
+int wait_program(int pid, int* exit_status);
+// Closes a descriptor a function here gave.
+void close_fd(int fd);
+
 namespace detail {
 
 // The start and wait that run_program and spawn_and_wait (plat_process.h)

@@ -151,6 +151,37 @@ TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
   EXPECT_TRUE(gone) << "the program outlived its caller";
 }
 
+// A fed program gets every piece in order as one input; one that stops
+// reading fails the next feed with 109 rather than a SIGPIPE, whatever the
+// caller's disposition of it.
+TEST(FedProgram, ReadsEveryPieceAndOneThatEndedFailsTheFeedWithoutASignal) {
+  testsupport::TempDir tmp;
+  plat::SpawnRedirects r;
+  r.stdout_path = tmp.sub("out");
+  int pid = -1;
+  int input = -1;
+  ASSERT_EQ(0, plat::start_program_fed({"/bin/cat"}, r, &pid, &input));
+  ASSERT_EQ(0, plat::feed_program(input, "one ", 4));
+  ASSERT_EQ(0, plat::feed_program(input, "two\n", 4));
+  plat::close_fd(input);
+  int status = -1;
+  ASSERT_EQ(0, plat::wait_program(pid, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("one two\n", read_bytes(tmp.sub("out")));
+
+  struct sigaction dfl {};
+  struct sigaction saved {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &dfl, &saved));
+  ASSERT_EQ(0, plat::start_program_fed({"/bin/sh", "-c", "exit 3"}, r, &pid, &input));
+  ASSERT_EQ(0, plat::wait_program(pid, &status));
+  EXPECT_EQ(3, status);
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(109, plat::feed_program(input, big.data(), big.size()));
+  plat::close_fd(input);
+  sigaction(SIGPIPE, &saved, nullptr);
+}
+
 TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
   testsupport::TempDir tmp;
   std::string dir;

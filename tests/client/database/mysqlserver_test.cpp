@@ -881,6 +881,55 @@ TEST_F(BinlogChain, EventsDoNotRunWhileTheRestoreAppliesAndRunAgainAfterIt) {
   }
 }
 
+// The task's password changed after the dump: the dump puts the accounts
+// back as they were, and a connection opened after it with the password
+// the task now has would be refused with the dump applied and the replay
+// not. The restore applies both in one session: it completes, and the
+// account's password is the one it had at the moment asked for.
+TEST_F(BinlogChain, APasswordChangedAfterTheDumpDoesNotStopTheReplay) {
+  const std::string changed = "n3w pass'";
+  const struct {
+    const char* name;
+    int64_t change_at;  // from the moment
+    bool new_password_at_t;
+  } cases[] = {
+      {"changed before the moment", -10, true},
+      {"changed after the moment", 10, false},
+  };
+  const int64_t t = plat::wall_time_sec() + 1000;
+  auto logs_in = [this](const std::string& password) {
+    MysqlClient client(kUser, password, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+    return client.connect() == 0;
+  };
+  auto set_password = [this](const std::string& password, const std::string& prefix) {
+    const std::string user = "'" + kUser + "'";
+    std::string pw = "'";
+    for (char ch : password) pw += ch == '\'' ? std::string("''") : std::string(1, ch);
+    pw += "'";
+    return server.exec(prefix + "ALTER USER " + user + "@'localhost' IDENTIFIED BY " + pw + "; ALTER USER " + user +
+                       "@'%' IDENTIFIED BY " + pw + "; SET timestamp = DEFAULT");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_password(kPassword, ""));
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY "
+                            "KEY); INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(t - 20) + "; INSERT INTO shop.t VALUES (2)"));
+    ASSERT_TRUE(set_password(changed, "SET timestamp = " + std::to_string(t + c.change_at) + "; "));
+    ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(t + 20) + "; INSERT INTO shop.t VALUES (3)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    DbResult r = restoremysqlbinlog("127.0.0.1", server.port(), kUser, changed, restore_dir,
+                                    restore_dir + "binlog/mysql_bin", t);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+    EXPECT_EQ(c.new_password_at_t, logs_in(changed));
+    EXPECT_EQ(!c.new_password_at_t, logs_in(kPassword));
+  }
+}
+
 // A moment before the full dump was made: the dump already holds what
 // came after it, and stopping the replay there takes nothing out. Refused,
 // and the server keeps its rows.
