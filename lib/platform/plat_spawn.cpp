@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -474,6 +475,26 @@ int make_private_dir(const std::string& prefix, std::string* path) {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return last_error();
   *path = buf.data();
+  return 0;
+}
+
+int make_process_file(const std::string& data, int* fd, std::string* path) {
+  *fd = -1;
+  path->clear();
+  Fd made(static_cast<int>(::memfd_create("zervadb", MFD_CLOEXEC)));
+  if (made.get() < 0) return last_error();
+  // A new anonymous file is 0777: the tools ignore an option file others
+  // could write.
+  if (::fchmod(made.get(), 0600) != 0) return last_error();
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(made.get(), data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    done += static_cast<size_t>(put);
+  }
+  *path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(made.get());
+  *fd = made.release();
   return 0;
 }
 

@@ -112,6 +112,13 @@ int running_executables(std::vector<std::string>* paths);
 // example "/tmp/zervadb."), mode 0700, and gives its path (no trailing '/').
 int make_private_dir(const std::string& prefix, std::string* path);
 
+// A file holding data that lives only as long as this process: anonymous
+// (no name in any directory, so nothing is left behind by a process killed
+// outright), mode 0600, close-on-exec. *path names it for a program this
+// process starts ("/proc/<pid>/fd/<n>"), as long as *fd stays open; close
+// it with close_fd. 0 or the code.
+int make_process_file(const std::string& data, int* fd, std::string* path);
+
 // Writes data to a new file at path with mode 0600 whatever the umask;
 // fails (183) when the name exists, so nothing already there is followed or
 // reused.

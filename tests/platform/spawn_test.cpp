@@ -182,6 +182,23 @@ TEST(FedProgram, ReadsEveryPieceAndOneThatEndedFailsTheFeedWithoutASignal) {
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// An anonymous file of the process: a child reads it by the path given
+// while it is open, and it is its owner's alone.
+TEST(ProcessFile, IsReadByAChildThroughItsPathAndIsTheOwnersAlone) {
+  int fd = -1;
+  std::string path;
+  ASSERT_EQ(0, plat::make_process_file("secret text", &fd, &path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(0, run({"/bin/cat", path}, {}, &out, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("secret text", out);
+  plat::close_fd(fd);
+}
+
 TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
   testsupport::TempDir tmp;
   std::string dir;
