@@ -46,6 +46,21 @@ struct ToolOutcome {
   std::string text;
 };
 
+// A failed tool's code: the server's error number when its text gives one
+// ("ERROR 1062 (23000) at line 9: ..."), else kInvalidData. The exit status
+// says only that it failed (1 for any error), and as a code it would read
+// as a lack of rights on the service's side.
+int32_t tool_failure_code(const std::string& text) {
+  for (const std::string& l : split_fields(text, '\n')) {
+    if (l.rfind("ERROR ", 0) != 0) continue;
+    int32_t n = 0;
+    size_t i = 6;
+    for (; i < l.size() && i < 12 && l[i] >= '0' && l[i] <= '9'; ++i) n = n * 10 + (l[i] - '0');
+    if (i > 6 && n > 0) return n;
+  }
+  return plat::err::kInvalidData;
+}
+
 // Runs one tool and judges it as every restore step does.
 ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects,
                              const char* tool_text, const std::string& file,
@@ -61,8 +76,8 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
     return out;
   }
   if (status != 0) {
-    out.code = status;
     out.text = read_mysql_error_file(redirects.stderr_path);
+    out.code = tool_failure_code(out.text);
     LOG_WARN("failed to exec %s, ret:%d", mysql_display_command(argv).c_str(), status);
     if (out.text.empty()) out.text = "execute mysql fail";
   }
@@ -175,8 +190,8 @@ class ApplySession {
     const int32_t done = marks_seen();
     if (failed_step != nullptr) *failed_step = done;
     if (rc == 0 && status == 0 && done == fed_) return out;
-    out.code = rc != 0 ? rc : status != 0 ? status : plat::err::kInvalidData;
     out.text = read_mysql_error_file(error_file_);
+    out.code = rc != 0 ? rc : tool_failure_code(out.text);
     if (out.text.empty()) {
       out.text = status != 0 ? "execute mysql fail" : "the file ends inside a statement";
     }

@@ -360,7 +360,9 @@ TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {
   r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"sales"}, &results);
   EXPECT_EQ(0, r.code);
   ASSERT_EQ(1u, results.size());
-  EXPECT_EQ(1, results[0].code);
+  // The server's error, not the tool's exit status 1 (which reads as a
+  // lack of the service's rights).
+  EXPECT_EQ(1064, results[0].code);
   EXPECT_NE(std::string::npos, results[0].message.find("ERROR 1064")) << results[0].message;
 }
 
@@ -927,6 +929,36 @@ TEST_F(BinlogChain, APasswordChangedAfterTheDumpDoesNotStopTheReplay) {
     EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
     EXPECT_EQ(c.new_password_at_t, logs_in(changed));
     EXPECT_EQ(!c.new_password_at_t, logs_in(kPassword));
+  }
+}
+
+// A restore that fails says which step it failed in, what is applied
+// before it, and the server's error as its code: the dump itself, or a
+// replayed file after a whole dump.
+TEST_F(BinlogChain, AFailedStepIsNamedWithTheServersError) {
+  const struct {
+    const char* name;
+    const char* appended;  // to the dump
+    int32_t code;
+    const char* says;
+  } cases[] = {
+      {"in the dump", "INSERT INTO shop.nowhere VALUES (1);\n", 1146, "applying the full dump "},
+      {"in the replay", "INSERT INTO shop.t VALUES (2);\n", 1062,
+       "failed (the full dump and the files before it are applied): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY "
+                            "KEY); INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    std::ofstream(restore_dir + kFullDumpName, std::ios::app) << c.appended;
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    EXPECT_EQ(c.code, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
   }
 }
 
