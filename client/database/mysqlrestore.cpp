@@ -176,6 +176,12 @@ class ApplySession {
     return put(tail.data(), tail.size());
   }
 
+  // Stops the tool without letting it read the rest of its input.
+  void abort() {
+    plat::stop_program(pid_);
+    end();
+  }
+
   // Ends the input and waits for the tool: (0, "") when it applied every
   // step fed; else its status and error text, *failed_step the number
   // (0 on) of the step it ended in.
@@ -391,8 +397,9 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held) {
   if (rc == plat::err::kBrokenPipe) {
     out = ended_session(st);
   } else if (rc != 0) {
-    // The session may hold a statement cut short: it ends without it.
-    st.session->end();
+    // The session may hold a statement cut short: an end of its input
+    // would have the tool run it, so the tool is stopped instead.
+    st.session->abort();
     out = ToolOutcome{rc, applied_step_text(st, name) + "cannot read " + (dump ? st.dump_shown : st.binlog_shown) +
                               name + ": " + why};
   }

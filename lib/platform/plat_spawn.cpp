@@ -428,6 +428,10 @@ int feed_program(int input_fd, const char* data, size_t len) {
   return rc;
 }
 
+void stop_program(int pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 int wait_program(int pid, int* exit_status) {
   *exit_status = -1;
   return wait_child(static_cast<pid_t>(pid), exit_status);

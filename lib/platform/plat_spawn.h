@@ -73,6 +73,9 @@ int start_program_fed(const std::vector<std::string>& argv, const SpawnRedirects
 // no longer reads it (it ended), without a SIGPIPE whatever the process's
 // signal dispositions.
 int feed_program(int input_fd, const char* data, size_t len);
+// Ends a program start_program_fed started at once (SIGKILL), whatever
+// part of its input it holds; wait_program still reaps it.
+void stop_program(int pid);
 // Waits for a program start_program_fed started: 0 with *exit_status as
 // run_program gives it.
 int wait_program(int pid, int* exit_status);
