@@ -18,19 +18,37 @@ constexpr size_t kReadChunk = 256 * 1024;
 enum class Kind { kDatabase, kUse, kTable };
 
 // The statement heads the dump tool writes, up to the name's opening quote.
+// A view comes first as a stand-in (a table in older tools, a view in
+// newer ones) inside a versioned comment, so that views on views load.
 const struct {
   const char* head;
   Kind kind;
+  MysqlObjectKind object;
 } kForms[] = {
-    {"CREATE DATABASE /*!32312 IF NOT EXISTS*/ `", Kind::kDatabase},
-    {"CREATE DATABASE `", Kind::kDatabase},
-    {"USE `", Kind::kUse},
-    {"CREATE TABLE `", Kind::kTable},
-    {"CREATE TABLE IF NOT EXISTS `", Kind::kTable},
-    {"/*!50001 CREATE TABLE `", Kind::kTable},
-    {"/*!50001 CREATE VIEW `", Kind::kTable},
-    {"CREATE SEQUENCE `", Kind::kTable},
+    {"CREATE DATABASE /*!32312 IF NOT EXISTS*/ `", Kind::kDatabase, MysqlObjectKind::kTable},
+    {"CREATE DATABASE `", Kind::kDatabase, MysqlObjectKind::kTable},
+    {"USE `", Kind::kUse, MysqlObjectKind::kTable},
+    {"CREATE TABLE `", Kind::kTable, MysqlObjectKind::kTable},
+    {"CREATE TABLE IF NOT EXISTS `", Kind::kTable, MysqlObjectKind::kTable},
+    {"/*!50001 CREATE TABLE `", Kind::kTable, MysqlObjectKind::kView},
+    {"/*!50001 CREATE VIEW `", Kind::kTable, MysqlObjectKind::kView},
+    {"CREATE SEQUENCE `", Kind::kTable, MysqlObjectKind::kSequence},
 };
+
+const char* kind_text(MysqlObjectKind kind) {
+  switch (kind) {
+    case MysqlObjectKind::kView: return "view";
+    case MysqlObjectKind::kSequence: return "sequence";
+    case MysqlObjectKind::kTable: break;
+  }
+  return "table";
+}
+
+MysqlObjectKind server_kind(const std::string& table_type) {
+  if (table_type == "VIEW") return MysqlObjectKind::kView;
+  if (table_type == "SEQUENCE") return MysqlObjectKind::kSequence;
+  return MysqlObjectKind::kTable;  // BASE TABLE, SYSTEM VERSIONED
+}
 
 // The backquoted name that begins at from: false when the text ends before
 // its closing quote.
@@ -84,7 +102,7 @@ bool MysqlDumpObjectReader::take_line(const std::string& line) {
     switch (form.kind) {
       case Kind::kDatabase: objects_[name]; break;
       case Kind::kUse: current_db_ = name; break;
-      case Kind::kTable: objects_[current_db_].insert(name); break;
+      case Kind::kTable: objects_[current_db_][name] = form.object; break;
     }
     return false;
   }
@@ -147,7 +165,7 @@ DbResult read_server_objects(const std::string& host, uint16_t port, const std::
     const std::string db = res.get_field(0);
     if (!tool_skips(db)) (*objects)[db];
   }
-  if (client.query_rows("SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES "
+  if (client.query_rows("SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
                         "WHERE TABLE_TYPE <> 'TEMPORARY'",
                         &res) < 0) {
     return DbResult{client.errno_() != 0 ? client.errno_() : -1, "cannot list the server's tables: " + client.error()};
@@ -155,7 +173,7 @@ DbResult read_server_objects(const std::string& host, uint16_t port, const std::
   while (res.fetch_row() == 0) {
     const std::string db = res.get_field(0);
     if (tool_skips(db) || db == "mysql") continue;
-    (*objects)[db].insert(res.get_field(1));
+    (*objects)[db][res.get_field(1)] = server_kind(res.get_field(2));
   }
   return DbResult{};
 }
@@ -168,8 +186,14 @@ std::vector<std::string> objects_not_in_dump(const MysqlObjects& server, const M
       extra.push_back("database " + quoted(db));
       continue;
     }
-    for (const std::string& t : tables) {
-      if (held->second.count(t) == 0) extra.push_back("table " + quoted(db) + "." + quoted(t));
+    for (const auto& [t, kind] : tables) {
+      const auto dumped = held->second.find(t);
+      const std::string name = quoted(db) + "." + quoted(t);
+      if (dumped == held->second.end()) {
+        extra.push_back(std::string(kind_text(kind)) + " " + name);
+      } else if (kind == MysqlObjectKind::kView && dumped->second != kind) {
+        extra.push_back(std::string(kind_text(kind)) + " " + name + " (a " + kind_text(dumped->second) + " in the dump)");
+      }
     }
   }
   return extra;

@@ -7,7 +7,6 @@
 // asks here before it touches the server.
 #pragma once
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,13 @@
 
 namespace vantorel {
 
-// Database name -> its table names.
-using MysqlObjects = std::map<std::string, std::set<std::string>>;
+// What a name in a database is. The dump drops a table or a sequence of
+// the name before it makes its object, but a view only where it makes a
+// view: its CREATE TABLE would stop on a view of the name.
+enum class MysqlObjectKind { kTable, kView, kSequence };
+
+// Database name -> its table names, each with its kind.
+using MysqlObjects = std::map<std::string, std::map<std::string, MysqlObjectKind>>;
 
 // Feeds text (any pieces, in order) through the reader of a dump's
 // statements; objects() holds what was read so far. Routine, trigger and
@@ -52,7 +56,9 @@ DbResult read_server_objects(const std::string& host, uint16_t port, const std::
 
 // What the server holds that the dump does not, as texts for an answer:
 // "database `d`" or "table `d`.`t`", databases before their tables are
-// never listed twice (a database the dump lacks stands for its tables).
+// never listed twice (a database the dump lacks stands for its tables);
+// a view whose name the dump holds as a table or sequence is listed as
+// "view `d`.`t` (a table in the dump)".
 std::vector<std::string> objects_not_in_dump(const MysqlObjects& server, const MysqlObjects& dump);
 
 }  // namespace vantorel

@@ -46,6 +46,21 @@ struct ToolOutcome {
   std::string text;
 };
 
+// A failed tool's code: the server's error number when its text gives one
+// ("ERROR 1062 (23000) at line 9: ..."), else kInvalidData. The exit status
+// says only that it failed (1 for any error), and as a code it would read
+// as a lack of rights on the service's side.
+int32_t tool_failure_code(const std::string& text) {
+  for (const std::string& l : split_fields(text, '\n')) {
+    if (l.rfind("ERROR ", 0) != 0) continue;
+    int32_t n = 0;
+    size_t i = 6;
+    for (; i < l.size() && i < 12 && l[i] >= '0' && l[i] <= '9'; ++i) n = n * 10 + (l[i] - '0');
+    if (i > 6 && n > 0) return n;
+  }
+  return plat::err::kInvalidData;
+}
+
 // Runs one tool and judges it as every restore step does.
 ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects,
                              const char* tool_text, const std::string& file,
@@ -61,8 +76,8 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
     return out;
   }
   if (status != 0) {
-    out.code = status;
     out.text = read_mysql_error_file(redirects.stderr_path);
+    out.code = tool_failure_code(out.text);
     LOG_WARN("failed to exec %s, ret:%d", mysql_display_command(argv).c_str(), status);
     if (out.text.empty()) out.text = "execute mysql fail";
   }
@@ -91,6 +106,146 @@ ToolOutcome judge_binlog_conversion(const std::string& error_file) {
   return out;
 }
 
+// One session of the client tool for a whole restore: the dump, the
+// accounts read anew, then every replayed file, each fed in turn into the
+// same connection. The dump may rewrite the accounts (the password of the
+// task's own account among them), so a new connection after it could be
+// refused; this one was let in before and stays in, and the replay brings
+// the accounts to the moment too. Temporary tables and session settings
+// also carry from one file to the next as they did on the server. After
+// each step the session prints a mark, so a session that ends tells which
+// step it ended in.
+class ApplySession {
+ public:
+  ApplySession() = default;
+  ~ApplySession() { end(); }
+  ApplySession(const ApplySession&) = delete;
+  ApplySession& operator=(const ApplySession&) = delete;
+
+  // Starts the tool (command without input), its output and errors in
+  // the files given. Must be ended on the thread that started it.
+  ToolOutcome start(const std::vector<std::string>& command, const std::string& output_file,
+                    const std::string& error_file) {
+    output_file_ = output_file;
+    error_file_ = error_file;
+    std::vector<std::string> argv = command;
+    // A line per mark, written as soon as it is reached; after the option
+    // file, which the tool takes only as its first argument.
+    argv.insert(argv.begin() + std::min<size_t>(2, argv.size()), {"--skip-column-names", "--unbuffered"});
+    plat::SpawnRedirects redirects;
+    redirects.stdout_path = output_file;
+    redirects.stderr_path = error_file;
+    const int rc = plat::start_program_fed(argv, redirects, &pid_, &input_);
+    if (rc != 0) {
+      const std::string text = "invoke mysql fail: " + plat::error_text(rc);
+      LOG_WARN("%s [%d]", text.c_str(), rc);
+      return ToolOutcome{-1, text};
+    }
+    return ToolOutcome{};
+  }
+
+  // Feeds the regular file name in dir, then after (statements of this
+  // step) and the step's mark. 0, or the code of a file that could not be
+  // read, or 109 once the tool ended (see end()).
+  int32_t feed(FileHandle dir, const std::string& name, const std::string& after, std::string* why) {
+    FileHandle opened = kInvalidFileHandle;
+    plat::FileStat fst;
+    int32_t rc = plat::file_open_read_at(dir, name.c_str(), &opened, &fst);
+    ScopedFile input(opened);
+    if (rc != 0) {
+      *why = plat::error_text(rc);
+      return rc;
+    }
+    std::string chunk(kChunk, '\0');
+    uint64_t offset = 0;
+    for (;;) {
+      size_t got = 0;
+      rc = plat::file_pread(input.get(), &chunk[0], chunk.size(), offset, &got);
+      if (rc != 0) {
+        *why = "cannot read it: " + plat::error_text(rc);
+        return rc;
+      }
+      if (got == 0) break;
+      rc = put(chunk.data(), got);
+      if (rc != 0) return rc;
+      offset += got;
+    }
+    // A file cut inside a statement would swallow the mark, and the end
+    // finds it missing.
+    const std::string tail = "\nDELIMITER ;\n" + after + "SELECT '" + mark(++fed_) + "';\n";
+    return put(tail.data(), tail.size());
+  }
+
+  // Stops the tool without letting it read the rest of its input.
+  void abort() {
+    plat::stop_program(pid_);
+    end();
+  }
+
+  // Ends the input and waits for the tool: (0, "") when it applied every
+  // step fed; else its status and error text, *failed_step the number
+  // (0 on) of the step it ended in.
+  ToolOutcome end(int32_t* failed_step = nullptr) {
+    ToolOutcome out;
+    if (pid_ < 0) return out;
+    plat::close_fd(input_);
+    input_ = -1;
+    int status = -1;
+    const int rc = plat::wait_program(pid_, &status);
+    pid_ = -1;
+    const int32_t done = marks_seen();
+    if (failed_step != nullptr) *failed_step = done;
+    if (rc == 0 && status == 0 && done == fed_) return out;
+    out.text = read_mysql_error_file(error_file_);
+    out.code = rc != 0 ? rc : tool_failure_code(out.text);
+    if (out.text.empty()) {
+      out.text = status != 0 ? "execute mysql fail" : "the file ends inside a statement";
+    }
+    LOG_WARN("mysql session ended in step %d of %d, ret:%d", done + 1, fed_, status);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+
+  static std::string mark(int32_t n) { return "zerva restore step " + std::to_string(n) + " applied"; }
+
+  int32_t put(const char* data, size_t len) {
+    return plat::feed_program(input_, data, len) == 0 ? 0 : plat::err::kBrokenPipe;
+  }
+
+  // The last mark the tool printed.
+  int32_t marks_seen() const {
+    FileHandle fd = kInvalidFileHandle;
+    if (plat::file_open(output_file_.c_str(), plat::kOpenRead, &fd) != 0) return 0;
+    ScopedFile opened(fd);
+    int32_t seen = 0;
+    std::string next = mark(1);
+    std::string line;
+    std::string chunk(kChunk, '\0');
+    uint64_t offset = 0;
+    size_t got = 0;
+    while (plat::file_pread(opened.get(), &chunk[0], chunk.size(), offset, &got) == 0 && got > 0) {
+      offset += got;
+      for (size_t i = 0; i < got; ++i) {
+        if (chunk[i] != '\n') {
+          if (line.size() <= next.size()) line.push_back(chunk[i]);
+          continue;
+        }
+        if (line == next) next = mark(++seen + 1);
+        line.clear();
+      }
+    }
+    return seen;
+  }
+
+  int pid_ = -1;
+  int input_ = -1;
+  int32_t fed_ = 0;
+  std::string output_file_;
+  std::string error_file_;
+};
+
 // Everything the point-in-time restore shares with its workers. Written
 // before the workers start except the fields under lock.
 struct BinlogRestoreState {
@@ -113,6 +268,8 @@ struct BinlogRestoreState {
   int32_t dump_index = -1;
   uint64_t start_position = 0;
   std::string full_dump;  // the dump's name in dump_dir, the first thing applied
+  ApplySession* session = nullptr;  // applies every step; fed by one worker at a time
+  std::vector<std::string> steps;   // the names fed to it, in order (under applying)
 
   std::mutex lock;
   std::condition_variable changed;
@@ -208,36 +365,43 @@ ToolOutcome reload_accounts(const std::vector<std::string>& mysql_command, const
   return out;
 }
 
-// Feeds the regular file name in dir to mysql on its standard input.
-ToolOutcome apply_file(const std::vector<std::string>& mysql_command, FileHandle dir, const std::string& name,
-                       const std::string& shown, const std::string& error_file) {
-  FileHandle opened = kInvalidFileHandle;
-  plat::FileStat st;
-  const int32_t rc = plat::file_open_read_at(dir, name.c_str(), &opened, &st);
-  ScopedFile input(opened);
-  if (rc != 0) return ToolOutcome{rc, "cannot open " + shown + ": " + plat::error_text(rc)};
-  plat::SpawnRedirects redirects;
-  redirects.stdin_fd = input.get();
-  redirects.stderr_path = error_file;
-  return run_restore_tool(mysql_command, redirects, "mysql", shown);
+// What the session's end says about the step it ended in.
+ToolOutcome ended_session(BinlogRestoreState& st) {
+  int32_t step = 0;
+  ToolOutcome out = st.session->end(&step);
+  if (out.code == 0) return out;
+  if (step < static_cast<int32_t>(st.steps.size())) {
+    out.text = applied_step_text(st, st.steps[static_cast<size_t>(step)]) + out.text;
+  }
+  return out;
 }
 
 // Applies the oldest queued file; called with the lock held and the queue
 // not empty, returns with it held.
-void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held, const std::string& error_file) {
+void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held) {
   st.applying = true;
   std::string name = st.queue.pop();
   st.changed.notify_all();  // room in the queue
   held.unlock();
   const bool dump = name == st.full_dump;
   const FileHandle dir = dump ? st.dump_dir : st.binlog_dir;
-  const std::string shown = (dump ? st.dump_shown : st.binlog_shown) + name;
-  ToolOutcome out = apply_file(st.mysql_command, dir, name, shown, error_file);
+  st.steps.push_back(name);
+  // After the dump the server reads the accounts anew from the tables it
+  // rewrote: it would still let in an account the dump removed, and an
+  // account statement replayed after it (CREATE USER of an account made
+  // after the dump) would fail against the old ones.
+  std::string why;
+  const int32_t rc = st.session->feed(dir, name, dump ? "FLUSH PRIVILEGES;\n" : "", &why);
   plat::remove_file_at(dir, name.c_str());
-  if (out.code == 0 && dump) {
-    out = reload_accounts(st.mysql_command, error_file, shown);
-  } else if (out.code != 0) {
-    out.text = applied_step_text(st, name) + out.text;
+  ToolOutcome out;
+  if (rc == plat::err::kBrokenPipe) {
+    out = ended_session(st);
+  } else if (rc != 0) {
+    // The session may hold a statement cut short: an end of its input
+    // would have the tool run it, so the tool is stopped instead.
+    st.session->abort();
+    out = ToolOutcome{rc, applied_step_text(st, name) + "cannot read " + (dump ? st.dump_shown : st.binlog_shown) +
+                              name + ": " + why};
   }
   held.lock();
   st.applying = false;
@@ -297,7 +461,7 @@ bool convert_and_queue(BinlogRestoreState& st, std::unique_lock<std::mutex>& hel
   // is made room in by applying, never by giving a file up.
   while (st.error == 0 && st.stop_index > n && (st.queued_upto != n - 1 || st.queue.full())) {
     if (st.queued_upto == n - 1 && !st.applying) {
-      apply_next(st, held, error_file);
+      apply_next(st, held);
       continue;
     }
     st.changed.wait(held);
@@ -318,7 +482,7 @@ void restore_worker(BinlogRestoreState& st, int worker) {
   std::unique_lock<std::mutex> held(st.lock);
   while (st.error == 0) {
     if (!st.applying && !st.queue.empty()) {
-      apply_next(st, held, error_file);
+      apply_next(st, held);
       continue;
     }
     if (!st.queue.full() && more_to_convert(st)) {
@@ -329,6 +493,73 @@ void restore_worker(BinlogRestoreState& st, int worker) {
     if (!more_to_convert(st) && st.queue.empty()) break;
     st.changed.wait(held);
   }
+}
+
+// Keeps the server's event scheduler off while a restore applies anything:
+// an event that fired between the dump and the replay would add rows the
+// replay adds again (a duplicate key stops it half-way), and one that the
+// replay re-creates would run a second time. The connection that turned it
+// off stays open to turn it back on, so accounts the restore rewrote never
+// lock it out; a scheduler that was not on is left as it was.
+class EventSchedulerHold {
+ public:
+  EventSchedulerHold(const std::string& host, uint16_t port, const std::string& user, const std::string& password)
+      : client_(user, password, "", host, "", port, kMysqlCharset, "") {}
+  EventSchedulerHold(const EventSchedulerHold&) = delete;
+  EventSchedulerHold& operator=(const EventSchedulerHold&) = delete;
+  ~EventSchedulerHold() { release(); }
+
+  // (0, "") with the scheduler off; else why it could not be (nothing was applied).
+  DbResult hold() {
+    int32_t rc = client_.connect();
+    MysqlResult res;
+    if (rc == 0 && client_.query_rows("SELECT @@GLOBAL.event_scheduler", &res) < 0) rc = failed_code();
+    if (rc != 0) return refused("cannot ask the server for its event scheduler");
+    if (res.fetch_row() != 0 || res.get_field(0) != "ON") return DbResult{};
+    if (client_.query("SET GLOBAL event_scheduler = OFF") != 0) {
+      return refused("cannot turn the event scheduler off (its events would run into the restore)");
+    }
+    held_ = true;
+    LOG_INFO("event scheduler off for the restore");
+    return DbResult{};
+  }
+  // Turns the scheduler back on when hold turned it off: (0, "") or why not.
+  DbResult release() {
+    if (!held_) return DbResult{};
+    held_ = false;
+    if (client_.query("SET GLOBAL event_scheduler = ON") == 0) {
+      LOG_INFO("event scheduler on again after the restore");
+      return DbResult{};
+    }
+    const std::string text = "the event scheduler could not be turned back on after the restore (SET GLOBAL "
+                             "event_scheduler = ON is left to do): " + client_.error();
+    LOG_ERROR("%s", text.c_str());
+    return DbResult{failed_code(), text};
+  }
+
+ private:
+  int32_t failed_code() const { return client_.errno_() != 0 ? client_.errno_() : -1; }
+  DbResult refused(const std::string& what) const {
+    const std::string text = what + ": " + client_.error() + "; nothing was restored";
+    LOG_ERROR("restore refused: %s", text.c_str());
+    return DbResult{failed_code(), text};
+  }
+
+  MysqlClient client_;
+  bool held_ = false;
+};
+
+// A restore's result with the scheduler's return: a restore that worked
+// still says when the scheduler stayed off.
+DbResult with_scheduler_released(EventSchedulerHold& events, DbResult result) {
+  DbResult released = events.release();
+  if (released.code == 0) return result;
+  if (result.code != 0) {
+    result.message += "; " + released.message;
+    return result;
+  }
+  released.message = "the restore is complete, but " + released.message;
+  return released;
 }
 
 // At most this many objects are named in a refusal; the rest are counted.
@@ -354,7 +585,7 @@ DbResult refuse_objects_not_in_dump(const std::string& host, uint16_t port, cons
   for (size_t i = 0; i < extra.size() && i < kNamedObjectsMax; ++i) names += (i == 0 ? "" : ", ") + extra[i];
   if (extra.size() > kNamedObjectsMax) names += " and " + std::to_string(extra.size() - kNamedObjectsMax) + " more";
   const std::string text = std::string("the server holds what ") + what + " does not hold: " + names +
-                           "; the restore would keep them with their current rows: drop them first; nothing was "
+                           "; the restore would keep them with their current rows, or stop on them: drop them first; nothing was "
                            "restored";
   LOG_ERROR("restore refused: %s", text.c_str());
   return DbResult{plat::err::kAlreadyExists, text};
@@ -513,6 +744,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   }
   const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the dumps", true);
   if (refused.code != 0) return refused;
+  EventSchedulerHold events(host, port, user, password);
+  const DbResult held = events.hold();
+  if (held.code != 0) return held;
   for (const std::string& name : names) {
     std::string file = base + encode_dump_name(name) + ".sql";
     FileHandle dump = kInvalidFileHandle;
@@ -533,7 +767,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     if (out.code == 0 && name == "mysql") out = reload_accounts(argv, options.error_path(), file);
     results->push_back(DbResult{out.code, out.text});
   }
-  return DbResult{};
+  return with_scheduler_released(events, DbResult{});
 }
 
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
@@ -681,12 +915,29 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
+  EventSchedulerHold events(host, port, user, password);
+  const DbResult held = events.hold();
+  if (held.code != 0) return held;
+  ApplySession session;
+  const ToolOutcome started =
+      session.start(st.mysql_command, options.output_path(), options.error_path(kMaxWorkers + 1));
+  if (started.code != 0) {
+    return with_scheduler_released(events, DbResult{started.code, started.text + "; nothing was restored"});
+  }
+  st.session = &session;
   run_workers(st);
+  // Every step fed was applied only once the session ended well.
+  if (st.error == 0) {
+    const ToolOutcome ended = ended_session(st);
+    if (ended.code != 0) set_error(st, ended);
+  }
   // An application that failed came before any file whose conversion
   // failed (those are never queued), so it is the first failure.
-  if (st.error != 0) return DbResult{st.error, st.error_text};
-  if (st.stop_index != INT32_MAX) return DbResult{st.stop_error.code, st.stop_error.text};
-  return DbResult{};
+  if (st.error != 0) return with_scheduler_released(events, DbResult{st.error, st.error_text});
+  if (st.stop_index != INT32_MAX) {
+    return with_scheduler_released(events, DbResult{st.stop_error.code, st.stop_error.text});
+  }
+  return with_scheduler_released(events, DbResult{});
 }
 
 }  // namespace vantorel

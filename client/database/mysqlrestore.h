@@ -39,14 +39,20 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
 // begin with the dump's): else 2 and a text naming the missing file; and
 // each must pass check_binlog_replay (the dump's position an event
 // boundary, no name the tool's text cannot carry): else its code and text.
-// A database or table on the server that the dump does not hold refuses
-// the restore before anything is applied: 183 and a text naming them (the
+// A database or table on the server that the dump does not hold, or a
+// view where it holds a table, refuses the restore before anything is
+// applied: 183 and a text naming them (the
 // dump drops and re-creates only what it holds, so such an object would
 // keep its rows, or stop a replay that creates it again half-way).
-// A failure once the server was touched names the step and what was
-// applied before it. Workers: the chunk processor thread count of the settings plus the
-// calling thread. The result is the first failure (a tool's exit status
-// with its error text, -1 for a tool that could not start) or (0, "").
+// The dump, the accounts read anew and every file go through one session
+// of the client tool, which was let in before the dump rewrote the
+// accounts; the server's event scheduler is off meanwhile and put back as
+// it was on every way out (both restores here). A failure once the server
+// was touched names the step and what was applied before it, and its code
+// is the server's error number (else 13). Workers: the chunk processor
+// thread count of the settings plus the calling thread. The result is the
+// first failure (with the tool's error text; -1 for a tool that could not
+// start) or (0, "").
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                             const std::string& password, const std::string& dir, const std::string& binlog_base,
                             int64_t stop_time);

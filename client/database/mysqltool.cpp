@@ -157,7 +157,7 @@ std::string mysql_option_line(const std::string& key, const std::string& value) 
 }
 
 MysqlOptionFile::~MysqlOptionFile() {
-  if (!path_.empty()) plat::remove_file(path_.c_str());
+  plat::close_fd(fd_);
   if (!dir_.empty()) plat::remove_tree(dir_.c_str());
 }
 
@@ -179,18 +179,21 @@ int32_t MysqlOptionFile::create(const std::string& user, const std::string& pass
     dir_.clear();
     return rc;
   }
-  path_ = dir_ + "/client.cnf";
-  rc = plat::write_private_file(path_, text);
-  if (rc != 0) {
-    plat::remove_file(path_.c_str());
-    path_.clear();
-  }
+  // The password is in no file on disk: a service killed outright runs no
+  // destructor, and a file of it would outlive it in clear.
+  rc = plat::make_process_file(text, &fd_, &path_);
+  if (rc != 0) path_.clear();
   return rc;
 }
 
 std::string MysqlOptionFile::error_path(int n) const {
   if (dir_.empty()) return std::string();
   return dir_ + "/tool" + (n > 0 ? std::to_string(n) : std::string()) + ".err";
+}
+
+std::string MysqlOptionFile::output_path() const {
+  if (dir_.empty()) return std::string();
+  return dir_ + "/tool.out";
 }
 
 int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRedirects& redirects, int* status,

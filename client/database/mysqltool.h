@@ -4,10 +4,11 @@
 //
 // The tools run from argument vectors (plat::run_program), never through a
 // shell, so a database name or a path is never read as command syntax. The
-// credentials go into a 0600 option file in a private 0700 directory, named
-// by --defaults-extra-file and removed after the run: a password never
-// appears on a command line, in a log line or under the installation
-// directory.
+// credentials go into a 0600 option file with no name on disk (an
+// anonymous file of the service's, which a process killed outright takes
+// along), named by --defaults-extra-file: a password never appears on a
+// command line, in a log line or in a file that outlives the service. The
+// tools' error text goes to a private 0700 directory removed after the run.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -47,8 +48,9 @@ std::string find_local_mysql_tool(MysqlTool tool);
 // would run: empty when there is none or only ones it skips.
 std::string trusted_dump_tool_in(const std::string& dir);
 
-// An option file with the connection settings for one tool run; removed
-// with its directory when the object goes away.
+// An option file with the connection settings for one tool run, and the
+// private directory of its runs' error text; both go away with the object,
+// and the option file with the process in any case.
 class MysqlOptionFile {
  public:
   MysqlOptionFile() = default;
@@ -60,7 +62,9 @@ class MysqlOptionFile {
   // carry it), or the code of the failed write. An empty host or
   // "localhost" with a port means TCP to that port.
   int32_t create(const std::string& user, const std::string& password, const std::string& host, uint16_t port);
-  // "--defaults-extra-file=<path>", the first argument of the tool.
+  // "--defaults-extra-file=<path>", the first argument of the tool; the
+  // path is the process's own name for the anonymous file (/proc/<pid>/fd/<n>),
+  // so the tool must be started by this process while the object lives.
   std::string argument() const { return "--defaults-extra-file=" + path_; }
   const std::string& path() const { return path_; }
   // The error file of one tool run of this object's run: "<dir>/tool.err",
@@ -69,10 +73,14 @@ class MysqlOptionFile {
   // the scheduler's) never read each other's text, and it goes away with
   // the directory. Empty before a successful create.
   std::string error_path(int n = 0) const;
+  // The standard output file of a tool run of this object's run whose
+  // output is read back: "<dir>/tool.out". Empty before a successful create.
+  std::string output_path() const;
 
  private:
   std::string dir_;
   std::string path_;
+  int fd_ = -1;  // the option file's own descriptor: it lives while this does
 };
 
 // The option-file line "key=value" with the value quoted as the tools read it.

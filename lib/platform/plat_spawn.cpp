@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
 extern char** environ;
@@ -27,6 +30,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       int saved = errno;
@@ -363,6 +371,76 @@ int detail::spawn_wait(const std::vector<std::string>& argv, const SpawnRedirect
   return wait_child(pid, exit_status);
 }
 
+int start_program_fed(const std::vector<std::string>& argv, const SpawnRedirects& redirects, int* pid,
+                      int* input_fd) {
+  *pid = -1;
+  *input_fd = -1;
+  if (argv.empty() || argv[0].empty()) return 87;
+  if (redirects.stdout_fd < 0 && redirects.stdout_path.empty()) return 87;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  SpawnRedirects fed = redirects;
+  fed.stdin_fd = read_end.get();
+  std::vector<char*> args = pointers(argv);
+  detail::SpawnSpec spec;
+  spec.die_with_parent = true;
+  Fd out_read;
+  pid_t child = -1;
+  const int rc = fork_dying_with_parent(fed, spec, args.data(), environ, &out_read, &child);
+  if (rc != 0) return map_errno(rc);
+  // The child holds the only read end: once it ends, a write fails.
+  read_end.reset();
+  *pid = child;
+  *input_fd = write_end.release();
+  return 0;
+}
+
+int feed_program(int input_fd, const char* data, size_t len) {
+  // A reader that is gone raises SIGPIPE at the writer: held blocked on
+  // this thread for the write, and taken away if it came.
+  sigset_t pipe_only;
+  sigset_t saved;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  int rc = 0;
+  while (len > 0) {
+    const ssize_t put = ::write(input_fd, data, len);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      rc = errno == EPIPE ? err::kBrokenPipe : last_error();
+      break;
+    }
+    data += put;
+    len -= static_cast<size_t>(put);
+  }
+  if (rc == err::kBrokenPipe && !was_pending) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return rc;
+}
+
+void stop_program(int pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+int wait_program(int pid, int* exit_status) {
+  *exit_status = -1;
+  return wait_child(static_cast<pid_t>(pid), exit_status);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 int find_program(const std::vector<std::string>& dirs, const std::string& name, std::string* path) {
   if (name.empty() || name.find('/') != std::string::npos) return 87;
   for (const std::string& dir : dirs) {
@@ -401,6 +479,26 @@ int make_private_dir(const std::string& prefix, std::string* path) {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return last_error();
   *path = buf.data();
+  return 0;
+}
+
+int make_process_file(const std::string& data, int* fd, std::string* path) {
+  *fd = -1;
+  path->clear();
+  Fd made(static_cast<int>(::memfd_create("zervadb", MFD_CLOEXEC)));
+  if (made.get() < 0) return last_error();
+  // A new anonymous file is 0777: the tools ignore an option file others
+  // could write.
+  if (::fchmod(made.get(), 0600) != 0) return last_error();
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(made.get(), data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    done += static_cast<size_t>(put);
+  }
+  *path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(made.get());
+  *fd = made.release();
   return 0;
 }
 

@@ -59,6 +59,29 @@ int run_program(const std::vector<std::string>& argv, const SpawnRedirects& redi
 int run_program_env(const std::vector<std::string>& argv, const SpawnRedirects& redirects,
                     const OutputSink& on_output, const std::vector<std::string>& set, int* exit_status);
 
+// A program started with its standard input a pipe the caller writes into
+// (feed_program), for a run fed piece by piece: one session of a tool that
+// must not end between the pieces. Standard output and error go where
+// redirects say; give them files (stdout_path or stdout_fd), since no one
+// reads a pipe here. The program is killed when the calling thread ends,
+// and it must be waited for by wait_program on that thread. 0 with *pid and
+// *input_fd (close-on-exec; close it to end the input), else why it could
+// not start.
+int start_program_fed(const std::vector<std::string>& argv, const SpawnRedirects& redirects, int* pid,
+                      int* input_fd);
+// Writes all of data to a fed program's input: 0, or 109 once the program
+// no longer reads it (it ended), without a SIGPIPE whatever the process's
+// signal dispositions.
+int feed_program(int input_fd, const char* data, size_t len);
+// Ends a program start_program_fed started at once (SIGKILL), whatever
+// part of its input it holds; wait_program still reaps it.
+void stop_program(int pid);
+// Waits for a program start_program_fed started: 0 with *exit_status as
+// run_program gives it.
+int wait_program(int pid, int* exit_status);
+// Closes a descriptor a function here gave.
+void close_fd(int fd);
+
 namespace detail {
 
 // The start and wait that run_program and spawn_and_wait (plat_process.h)
@@ -91,6 +114,13 @@ int running_executables(std::vector<std::string>* paths);
 // Makes a new directory with a unique name that begins with prefix (for
 // example "/tmp/zervadb."), mode 0700, and gives its path (no trailing '/').
 int make_private_dir(const std::string& prefix, std::string* path);
+
+// A file holding data that lives only as long as this process: anonymous
+// (no name in any directory, so nothing is left behind by a process killed
+// outright), mode 0600, close-on-exec. *path names it for a program this
+// process starts ("/proc/<pid>/fd/<n>"), as long as *fd stays open; close
+// it with close_fd. 0 or the code.
+int make_process_file(const std::string& data, int* fd, std::string* path);
 
 // Writes data to a new file at path with mode 0600 whatever the umask;
 // fails (183) when the name exists, so nothing already there is followed or

@@ -151,6 +151,54 @@ TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
   EXPECT_TRUE(gone) << "the program outlived its caller";
 }
 
+// A fed program gets every piece in order as one input; one that stops
+// reading fails the next feed with 109 rather than a SIGPIPE, whatever the
+// caller's disposition of it.
+TEST(FedProgram, ReadsEveryPieceAndOneThatEndedFailsTheFeedWithoutASignal) {
+  testsupport::TempDir tmp;
+  plat::SpawnRedirects r;
+  r.stdout_path = tmp.sub("out");
+  int pid = -1;
+  int input = -1;
+  ASSERT_EQ(0, plat::start_program_fed({"/bin/cat"}, r, &pid, &input));
+  ASSERT_EQ(0, plat::feed_program(input, "one ", 4));
+  ASSERT_EQ(0, plat::feed_program(input, "two\n", 4));
+  plat::close_fd(input);
+  int status = -1;
+  ASSERT_EQ(0, plat::wait_program(pid, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("one two\n", read_bytes(tmp.sub("out")));
+
+  struct sigaction dfl {};
+  struct sigaction saved {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &dfl, &saved));
+  ASSERT_EQ(0, plat::start_program_fed({"/bin/sh", "-c", "exit 3"}, r, &pid, &input));
+  ASSERT_EQ(0, plat::wait_program(pid, &status));
+  EXPECT_EQ(3, status);
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(109, plat::feed_program(input, big.data(), big.size()));
+  plat::close_fd(input);
+  sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// An anonymous file of the process: a child reads it by the path given
+// while it is open, and it is its owner's alone.
+TEST(ProcessFile, IsReadByAChildThroughItsPathAndIsTheOwnersAlone) {
+  int fd = -1;
+  std::string path;
+  ASSERT_EQ(0, plat::make_process_file("secret text", &fd, &path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(0, run({"/bin/cat", path}, {}, &out, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("secret text", out);
+  plat::close_fd(fd);
+}
+
 TEST(PrivateFiles, AreOnlyTheOwnersAndNeverReuseAName) {
   testsupport::TempDir tmp;
   std::string dir;

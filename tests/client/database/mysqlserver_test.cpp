@@ -360,7 +360,9 @@ TEST_F(MysqlServer, ADumpOfNothingIsNoBackupAndAFailedRestoreSaysWhy) {
   r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"sales"}, &results);
   EXPECT_EQ(0, r.code);
   ASSERT_EQ(1u, results.size());
-  EXPECT_EQ(1, results[0].code);
+  // The server's error, not the tool's exit status 1 (which reads as a
+  // lack of the service's rights).
+  EXPECT_EQ(1064, results[0].code);
   EXPECT_NE(std::string::npos, results[0].message.find("ERROR 1064")) << results[0].message;
 }
 
@@ -790,6 +792,173 @@ TEST_F(BinlogChain, ObjectsTheDumpDoesNotHoldAreRefusedBeforeTheServerIsTouched)
     ASSERT_EQ(0, r.code) << r.message;
     EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
     EXPECT_EQ(c.at_t, server.value(c.rows));
+  }
+}
+
+// A table replaced by a view after the dump: the dump's DROP TABLE leaves
+// the view in place and its CREATE TABLE would stop on the name half-way
+// through the server. Refused up front, naming it, and the server is not
+// touched. The reverse needs no refusal: the dump drops a table of the
+// view's name before it makes the view, and the replay makes the table.
+TEST_F(BinlogChain, ATableReplacedByAViewSinceTheDumpIsRefusedBeforeTheServerIsTouched) {
+  const struct {
+    const char* name;
+    const char* at_dump;
+    const char* change;
+    const char* refused;  // what the refusal names; nullptr: restored
+  } cases[] = {
+      {"a table replaced by a view", "CREATE TABLE shop.conv (id INT)",
+       "DROP TABLE shop.conv; CREATE VIEW shop.conv AS SELECT id FROM shop.t WHERE id < 3",
+       "view `shop`.`conv` (a table in the dump)"},
+      {"a view replaced by a table", "CREATE VIEW shop.conv AS SELECT id FROM shop.t",
+       "DROP VIEW shop.conv; CREATE TABLE shop.conv (id INT); INSERT INTO shop.conv VALUES (7)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec(std::string("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id "
+                                        "INT PRIMARY KEY); INSERT INTO shop.t VALUES (1); CREATE TABLE shop.a (id INT); ") +
+                            c.at_dump));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec(std::string("INSERT INTO shop.t VALUES (2); INSERT INTO shop.a VALUES (5); ") + c.change));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    const std::string kinds = "SELECT GROUP_CONCAT(TABLE_NAME, ':', TABLE_TYPE ORDER BY TABLE_NAME) FROM "
+                              "information_schema.TABLES WHERE TABLE_SCHEMA = 'shop'";
+    const std::string held = server.value(kinds);
+    ASSERT_TRUE(server.exec("DELETE FROM shop.a"));
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    EXPECT_EQ(held, server.value(kinds));
+    if (c.refused == nullptr) {
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ("5", server.value("SELECT GROUP_CONCAT(id) FROM shop.a"));
+      EXPECT_EQ("7", server.value("SELECT GROUP_CONCAT(id) FROM shop.conv"));
+      continue;
+    }
+    EXPECT_EQ(plat::err::kAlreadyExists, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.refused)) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find("nothing was restored")) << r.message;
+    EXPECT_EQ("NULL", server.value("SELECT GROUP_CONCAT(id) FROM shop.a")) << "the server was not touched";
+  }
+}
+
+// No event fires while a restore applies anything: one that fired between
+// the dump and the replay would add rows the replay adds again (a duplicate
+// key half-way), and one the replay re-creates would run a second time.
+// What the applying session sees of the scheduler is kept in a table; the
+// scheduler runs again afterwards, on success and on failure alike.
+TEST_F(BinlogChain, EventsDoNotRunWhileTheRestoreAppliesAndRunAgainAfterIt) {
+  const struct {
+    const char* name;
+    const char* appended;  // to the dump, after the statement that looks
+    bool restored;
+    const char* scheduler;  // before the restore, and after it
+  } cases[] = {
+      {"a restore that works", "", true, "ON"},
+      {"a restore that fails", "INSERT INTO shop.nowhere VALUES (1);\n", false, "ON"},
+      {"a scheduler that was off", "", true, "OFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec(std::string("SET GLOBAL event_scheduler = ") + c.scheduler +
+                            "; DROP DATABASE IF EXISTS shop; CREATE DATABASE shop;"
+                            "CREATE TABLE shop.seen (state VARCHAR(20)); CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                            "INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    std::ofstream(restore_dir + kFullDumpName, std::ios::app)
+        << "INSERT INTO shop.seen VALUES (@@GLOBAL.event_scheduler);\n" << c.appended;
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    if (c.restored) {
+      ASSERT_EQ(0, r.code) << r.message;
+      EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+      EXPECT_EQ("OFF", server.value("SELECT GROUP_CONCAT(state) FROM shop.seen"));
+    } else {
+      EXPECT_NE(0, r.code);
+    }
+    EXPECT_EQ(c.scheduler, server.value("SELECT @@GLOBAL.event_scheduler"));
+  }
+}
+
+// The task's password changed after the dump: the dump puts the accounts
+// back as they were, and a connection opened after it with the password
+// the task now has would be refused with the dump applied and the replay
+// not. The restore applies both in one session: it completes, and the
+// account's password is the one it had at the moment asked for.
+TEST_F(BinlogChain, APasswordChangedAfterTheDumpDoesNotStopTheReplay) {
+  const std::string changed = "n3w pass'";
+  const struct {
+    const char* name;
+    int64_t change_at;  // from the moment
+    bool new_password_at_t;
+  } cases[] = {
+      {"changed before the moment", -10, true},
+      {"changed after the moment", 10, false},
+  };
+  const int64_t t = plat::wall_time_sec() + 1000;
+  auto logs_in = [this](const std::string& password) {
+    MysqlClient client(kUser, password, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+    return client.connect() == 0;
+  };
+  auto set_password = [this](const std::string& password, const std::string& prefix) {
+    const std::string user = "'" + kUser + "'";
+    std::string pw = "'";
+    for (char ch : password) pw += ch == '\'' ? std::string("''") : std::string(1, ch);
+    pw += "'";
+    return server.exec(prefix + "ALTER USER " + user + "@'localhost' IDENTIFIED BY " + pw + "; ALTER USER " + user +
+                       "@'%' IDENTIFIED BY " + pw + "; SET timestamp = DEFAULT");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_password(kPassword, ""));
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY "
+                            "KEY); INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(t - 20) + "; INSERT INTO shop.t VALUES (2)"));
+    ASSERT_TRUE(set_password(changed, "SET timestamp = " + std::to_string(t + c.change_at) + "; "));
+    ASSERT_TRUE(server.exec("SET timestamp = " + std::to_string(t + 20) + "; INSERT INTO shop.t VALUES (3)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    DbResult r = restoremysqlbinlog("127.0.0.1", server.port(), kUser, changed, restore_dir,
+                                    restore_dir + "binlog/mysql_bin", t);
+    ASSERT_EQ(0, r.code) << r.message;
+    EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"));
+    EXPECT_EQ(c.new_password_at_t, logs_in(changed));
+    EXPECT_EQ(!c.new_password_at_t, logs_in(kPassword));
+  }
+}
+
+// A restore that fails says which step it failed in, what is applied
+// before it, and the server's error as its code: the dump itself, or a
+// replayed file after a whole dump.
+TEST_F(BinlogChain, AFailedStepIsNamedWithTheServersError) {
+  const struct {
+    const char* name;
+    const char* appended;  // to the dump
+    int32_t code;
+    const char* says;
+  } cases[] = {
+      {"in the dump", "INSERT INTO shop.nowhere VALUES (1);\n", 1146, "applying the full dump "},
+      {"in the replay", "INSERT INTO shop.t VALUES (2);\n", 1062,
+       "failed (the full dump and the files before it are applied): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY "
+                            "KEY); INSERT INTO shop.t VALUES (1)"));
+    fs::remove_all(server.scratch() + "/dump");
+    fs::remove_all(server.scratch() + "/restore");
+    ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+    ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+    ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+    std::ofstream(restore_dir + kFullDumpName, std::ios::app) << c.appended;
+    DbResult r = restore(plat::wall_time_sec() + 100000);
+    EXPECT_EQ(c.code, r.code) << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
   }
 }
 

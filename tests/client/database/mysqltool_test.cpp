@@ -3,8 +3,12 @@
 // the option file that carries the credentials, and the tool's error text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -76,7 +80,7 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
   {
     MysqlOptionFile file;
     ASSERT_EQ(0, file.create("zt", "p w\"$;x#", "", 3307));
-    dir = file.path().substr(0, file.path().rfind('/'));
+    dir = file.error_path().substr(0, file.error_path().rfind('/'));
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
@@ -96,6 +100,46 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
   MysqlOptionFile broken;
   EXPECT_EQ(plat::err::kCrtBadArgument, broken.create("u", "line\nbreak", "", 0));
   EXPECT_TRUE(broken.path().empty());
+}
+
+// A service killed outright runs no destructor: whatever its option file
+// left on disk would keep the password in clear. The credentials live no
+// longer than the process that wrote them.
+TEST(OptionFile, APasswordDoesNotOutliveAProcessKilledOutright) {
+  const std::string secret = "s3cret kill-9 password";
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    MysqlOptionFile file;
+    if (file.create("zt", secret, "", 3307) != 0) _exit(1);
+    const std::string where = file.error_path() + "\n" + file.path() + "\n";
+    if (write(report[1], where.data(), where.size()) != static_cast<ssize_t>(where.size())) _exit(1);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(report[1]);
+  std::string where;
+  char buf[512];
+  ssize_t got;
+  while ((got = read(report[0], buf, sizeof buf)) > 0) where.append(buf, static_cast<size_t>(got));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was to be killed with its option file made";
+  const size_t eol = where.find('\n');
+  ASSERT_NE(std::string::npos, eol);
+  const std::string dir = where.substr(0, where.rfind('/', eol));
+  const std::string option_path = where.substr(eol + 1, where.find('\n', eol + 1) - eol - 1);
+  EXPECT_EQ(std::string::npos, read_bytes(option_path).find(secret)) << "gone with the process: " << option_path;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_EQ(std::string::npos, read_bytes(it->path().string()).find(secret)) << it->path();
+  }
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ErrorFile, DropsThePasswordWarningAndKeepsWholeCharacters) {
