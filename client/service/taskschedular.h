@@ -583,6 +583,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_starttime = 0;
   uint64_t restore_version_time = 0;
   uint64_t restore_point_time = 0;
+  bool restore_moment = false;  // restore_point_time is a moment, never a version's name
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;
   // The destination the request named, of which restore_prefix lies below.

@@ -82,8 +82,10 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     // The version's own name, or no time at all, asks for the version as it
     // was saved: its whole chain, the second of its end included (the replay
     // stops before the stop time). A name may lie before the run that copied
-    // the logs (tasklegacyrecord.h).
-    const bool whole = restore_point_time == 0 || restore_point_time == restored_legacy.scheduletime;
+    // the logs (tasklegacyrecord.h), so a moment asked for is never taken
+    // for the version's name.
+    const bool whole = !restore_moment &&
+                       (restore_point_time == 0 || restore_point_time == restored_legacy.scheduletime);
     const uint64_t point = whole ? cur_starttime + 1 : restore_point_time;
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));

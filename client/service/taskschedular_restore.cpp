@@ -108,7 +108,8 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   std::string why;
-  rc = rtchain::version_for_time(ctx->taskid, ctx->backup_time, &chosen, &why);
+  rc = rtchain::version_for_time(ctx->taskid, ctx->backup_time,
+                                 ctx->moment ? rtchain::TimeIs::kMoment : rtchain::TimeIs::kVersion, &chosen, &why);
   if (rc != 0) {
     LOG_ERROR("no successful backup of task %llu to restore: %d %s", static_cast<ull>(ctx->taskid), rc, why.c_str());
     if (why.empty()) {
@@ -197,6 +198,7 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   cur_scheduletime = ctx->restore_time;
   restore_version_time = ctx->version_time;
   restore_point_time = ctx->backup_time;
+  restore_moment = ctx->moment;
   restore_starttime = 0;
   restore_prefix.clear();
   restore_dest.clear();

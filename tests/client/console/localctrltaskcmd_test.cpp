@@ -297,14 +297,16 @@ TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
     std::string path;
     uint64_t time;
     uint32_t result;
+    bool moment;
   };
-  // Whole versions (no file list) only for the types that restore them.
+  // Whole versions (no file list) only for the types that restore them; a
+  // real-time restore asks for a moment.
   const std::vector<Case> cases = {
-      {id, "&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 1700000000, 0},
+      {id, "&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 1700000000, 0, false},
       {id, "&backupTime=5000000000&restoreFiles=" + url_encode("/a||/b") + "&restorePath=" + url_encode("/r d"),
-       {"/a", "", "/b"}, "/r d", 5000000000ULL, 16},
-      {mysql, "&backupTime=1700000001&isRTBackup=1", {}, "", 1700000001, 11},
-      {ora, "&backupTime=1700000002&taskType=0", {}, "", 1700000002, 7},
+       {"/a", "", "/b"}, "/r d", 5000000000ULL, 16, false},
+      {mysql, "&backupTime=1700000001&isRTBackup=1", {}, "", 1700000001, 11, true},
+      {ora, "&backupTime=1700000002&taskType=0", {}, "", 1700000002, 7, false},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -316,6 +318,7 @@ TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
     EXPECT_EQ(c.files, ctx->files) << c.query;
     EXPECT_EQ(c.path, ctx->restore_path) << c.query;
     EXPECT_EQ(c.time, ctx->backup_time) << c.query;
+    EXPECT_EQ(c.moment, ctx->moment) << c.query;
     ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, c.result, static_cast<uint32_t>(ctx->request_id)));
     EXPECT_EQ(common_reply(static_cast<int>(c.result), vantorel::restore_result_text(static_cast<int32_t>(c.result))),
               finish(*child).body)
