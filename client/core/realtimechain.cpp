@@ -72,6 +72,13 @@ bool covered_span(const std::vector<TaskLegacyRecord>& ascending, uint64_t* firs
   return any;
 }
 
+std::string dump_note(const std::vector<TaskLegacyRecord>& ascending, size_t i) {
+  for (size_t k = std::min(i + 1, ascending.size()); k-- > 0;) {
+    if (is_full_run(ascending[k])) return ascending[k].errmsg;
+  }
+  return std::string();
+}
+
 int read_chain_versions(uint64_t taskid, std::vector<TaskLegacyRecord>* ascending) {
   ascending->clear();
   uint32_t n = 0;

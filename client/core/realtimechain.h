@@ -39,6 +39,10 @@ int covering_version(const std::vector<taskstore::TaskLegacyRecord>& ascending, 
 // covering_version tells.
 bool covered_span(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t* first, uint64_t* last);
 
+// What the full run that begins the chain of ascending[i] noted about its
+// dump (for example the events it could not hold); empty when nothing.
+std::string dump_note(const std::vector<taskstore::TaskLegacyRecord>& ascending, size_t i);
+
 // The successful binary-log versions of a task, oldest name first: 0 or the
 // catalogue's code.
 int read_chain_versions(uint64_t taskid, std::vector<taskstore::TaskLegacyRecord>* ascending);

@@ -384,9 +384,10 @@ void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint
   int32_t code = r.errcode;
   if (r.running == 0) {
     // A database restored in place is imported after its files: the database
-    // thread's answer ends the version then.
+    // thread's answer ends the version then. Files that did not all come
+    // back are not applied to a server: the walk's error ends the version.
     switch (status) {
-      case TS_MYSQL_RESTORE: run_state = mysql_restore_files_done(&text, &code); break;
+      case TS_MYSQL_RESTORE: run_state = code == 0 ? mysql_restore_files_done() : taskstore::TLS_RESTORE_ENDED; break;
       case TS_MSSQL_RESTORE:
       case TS_ORACLE_RESTORE: run_state = db_restore_files_done(); break;
       default: run_state = taskstore::TLS_RESTORE_ENDED; break;

@@ -11,6 +11,7 @@
 #include "client/catalogue/rebuildmark.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskrestore.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
@@ -145,6 +146,29 @@ TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
   EXPECT_EQ("{\"code\":3,\"msg\":\"send thread message failed.\",\"data\":{}}",
             curl("/task/close?taskId=" + std::to_string(running)).body);
   EXPECT_EQ(0, task(running).tistate);
+}
+
+// While the scheduler's own thread applies a task's point-in-time restore
+// to its server, no stop of that task is sent (it would wait until the
+// restore is over and meet whatever runs next): stop and close say why.
+TEST_F(TaskCmdTest, AStopDuringAnInPlaceReplayIsRefused) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const uint64_t other = add_task(1, 0, {"shop"});
+  add_run(id, 200, 24);
+  add_run(other, 200, 4);
+  vantorel::replaying_task.store(id);
+  const std::string refused = common_reply(16, vantorel::kLcMsgReplayNoStop);
+  EXPECT_EQ(refused, curl("/task/stop?taskId=" + std::to_string(id)).body);
+  EXPECT_EQ(refused, curl("/task/close?taskId=" + std::to_string(id)).body);
+  EXPECT_EQ(0, task(id).tistate);
+  // Another task's run is stopped as ever.
+  EXPECT_EQ(kOk, curl("/task/stop?taskId=" + std::to_string(other)).body);
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_STOP_TASK, 1);
+  vantorel::replaying_task.store(0);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(other, msg_get_u64(*m));
+  kit.pump(scheduler);
+  EXPECT_EQ(1u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
 }
 
 // A command on a task that is not there, or one the task cannot take now,

@@ -521,6 +521,53 @@ TEST_F(DbRunsRealTimeTest, RealTimeRestoreToAPointInTime) {
   EXPECT_EQ("1\n2\n3\n4\n", restore_at(static_cast<uint64_t>(point)));
 }
 
+// The restore's own result says what the dump it applied was saved without;
+// a stop sent while the replay ran (it cannot cut it short) is taken by
+// that restore and said in its result, and the next backup runs as ever.
+TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSentDuringIt) {
+  using vantorel::rtchain::TimeIs;
+  const std::string note = "the scheduled events of database q'db are not in the full dump";
+  backup(0, 0, note);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(point), TimeIs::kMoment));
+  EXPECT_NE(std::string::npos, row(id).errmsg.find(note)) << row(id).errmsg;
+
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("could not cut the restore short")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find(note)) << r.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n", rows);
+  backup(2);
+  EXPECT_EQ(1, row(id).tstate);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
+// A restore refused before the server was touched (an object the dump does
+// not hold) leaves the server's binary logs continuing the chain: the next
+// run copies them on rather than making a new full dump.
+TEST_F(DbRunsRealTimeTest, ARestoreRefusedBeforeTouchingTheServerLeavesTheChainGoingOn) {
+  backup(0);
+  ASSERT_TRUE(server.exec("CREATE TABLE shop.later (id INT PRIMARY KEY);"));
+  const int64_t point = next_second();
+  next_second();
+  backup(1);
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), vantorel::rtchain::TimeIs::kMoment);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kAlreadyExists, r.errcode) << r.errmsg;
+  backup(2);
+  EXPECT_EQ(2u, row(id).flag & 3u) << "an incremental run of the same chain";
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
 // A version named before its run copied the logs (it waited for its turn),
 // asked for by that name, restores as it was saved: its whole chain, not the
 // logs up to its name.
