@@ -33,6 +33,9 @@ std::string full_scan_key(uint64_t taskid);
 // The data word of a report timer (7, 8) that owns rec.
 uint64_t timer_word(const ProgressTimerRecord* rec);
 
+// The text of a run ended by a stop, or by the end of the process.
+constexpr char kInterruptedText[] = "Interrupted";
+
 // The text of a restore ended (by a stop, a cancel or the end of the
 // process) while the database server took the dump back.
 constexpr char kImportCutText[] =
