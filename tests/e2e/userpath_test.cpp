@@ -51,6 +51,18 @@ using testsupport::scrambled_password;
 using testsupport::wait_until;
 using testsupport::write_bytes;
 
+// The newest version of a task/get_info answer that succeeded (0: none); a
+// failed run stays listed, but a restore by its name is refused.
+int64_t newest_good_version(const Answer& info) {
+  int64_t newest = 0;
+  for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
+    const auto& v = info.data()["backupList"].at(i);
+    if (json_value_to_int64(v["errCode"]) != 0) continue;
+    newest = std::max(newest, json_value_to_int64(v["backupDate"]));
+  }
+  return newest;
+}
+
 constexpr uint16_t kCtrlPort = 1286;
 constexpr uint16_t kDataPorts[] = {41001, 41002};
 // Safety nets, never verdicts: a loaded machine or a sanitizer build is slow.
@@ -607,12 +619,8 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
     // file and link removed first, as after a loss) gives it nothing.
     ASSERT_EQ("", as_nobody("cd " + mine + " && rm -rf report.txt d docs"));
     Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
-    const size_t versions = info.data()["backupList"].size();
-    ASSERT_GE(versions, 1u) << info.text;
-    int64_t newest = 0;
-    for (size_t i = 0; i < versions; ++i) {
-      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
-    }
+    const int64_t newest = newest_good_version(info);
+    ASSERT_NE(0, newest) << info.text;
     Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
                                        "&restorePath=&restoreFiles=" + c.root));
     ASSERT_EQ(0, r.code()) << r.text;
@@ -693,12 +701,8 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
     if (asked.code() == 2) continue;
     ASSERT_EQ(0, asked.code()) << asked.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
-    Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
-    int64_t newest = 0;
-    for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
-      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
-    }
-    if (newest == 0) continue;  // the run failed: nothing to restore
+    const int64_t newest = newest_good_version(Answer(get("/task/get_info?taskId=" + tid + "&taskType=0")));
+    if (newest == 0) continue;  // no run succeeded: nothing to restore
     const std::string dest = dir_.sub("restored" + std::to_string(run));
     Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
                                        "&restorePath=" + dest + "&restoreFiles=" + root));
