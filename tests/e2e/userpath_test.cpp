@@ -833,12 +833,8 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
     return created.code() == 0 ? json_value_to_int64(created.data()["taskId"]) : -1;
   };
   auto newest_version = [&](int64_t task) {
-    Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
-    int64_t newest = 0;
-    for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
-      newest = std::max(newest, json_value_to_int64(info.data()["backupList"].at(i)["backupDate"]));
-    }
-    return std::to_string(newest);
+    const Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+    return std::to_string(newest_good_version(info));
   };
   auto restore_copy = [&](int64_t task, const std::string& version, const std::string& name) {
     const std::string dest = dir_.sub(name);
