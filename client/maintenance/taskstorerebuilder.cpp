@@ -787,6 +787,15 @@ void TaskStoreRebuilder::finish() {
   state_ = State::kFinished;
 }
 
+// The name the live directory is kept aside under: named after the second,
+// with a count added where a rebuild of the same second already took it.
+std::string TaskStoreRebuilder::aside_dir() const {
+  const std::string base = live_path_ + "_obsolete_" + std::to_string(plat::wall_time_sec());
+  std::string name = base;
+  for (int n = 2; n <= 100 && plat::path_lookup(name.c_str()) == 0; ++n) name = base + "_" + std::to_string(n);
+  return name;
+}
+
 int TaskStoreRebuilder::swap_in() {
   taskstore::TaskStore* live = setup_.live;
   live_was_usable_ = live != nullptr && live->is_open();
@@ -795,7 +804,7 @@ int TaskStoreRebuilder::swap_in() {
     setup_.archive->close();
   }
   if (live != nullptr) live->close();
-  const std::string obsolete = live_path_ + "_obsolete_" + std::to_string(plat::wall_time_sec());
+  const std::string obsolete = aside_dir();
   const std::string rebuilt = without_slash(rebuild_dir_);
   std::string open_file;
   if (taskstore::open_files_below(live_path_, &open_file) != 0) {

@@ -173,6 +173,7 @@ class TaskStoreRebuilder {
   void finish();
   void finish_failed();
   int swap_in();
+  std::string aside_dir() const;
   void reopen_live(const std::string& dir);
   void set_system_error(int32_t code);
 

@@ -27,6 +27,7 @@
 #include "client/service/tsrprocessor.h"
 #include "client/catalogue/catalogueswap.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_time.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/faketransmitter.h"
@@ -320,6 +321,25 @@ TEST(TaskStoreRebuilderTest, RebuildsEveryVersionAndSwapsTheLiveCatalogueAside) 
   // were not fetched again for version 1; three misses found its root.
   EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_FILE_INDEX), 4u);
   EXPECT_EQ(s.ntg().taken(MSG_TYPE_NTG_GET_DIR_INDEX), 9u);
+}
+
+// A catalogue lost twice in one second: the first one kept aside already
+// holds the second's name, and the next rebuild still swaps in.
+TEST(TaskStoreRebuilderTest, AnAsideNameTakenInTheSameSecondIsNotReused) {
+  RebuildScene s;
+  const int64_t now = plat::wall_time_sec();
+  for (int64_t t = now; t < now + 120; ++t) fs::create_directory(s.sub("inst/data_obsolete_" + std::to_string(t)));
+  ASSERT_TRUE(s.request_rebuild());
+  ASSERT_TRUE(s.run_rebuild());
+  ASSERT_EQ(s.tsr->last_error(), 0);
+  EXPECT_EQ(s.tsr->state(), 4);
+  size_t kept = 0;
+  for (const std::string& name : s.inst_names()) {
+    if (name.rfind("data_obsolete_", 0) == 0 && fs::exists(s.sub("inst/" + name + "/t"))) ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+  ASSERT_TRUE(s.live.is_open());
+  EXPECT_EQ(s.live.dir(), s.sub("inst/data/"));
 }
 
 TEST(TaskStoreRebuilderTest, ADirectoryWithoutAnIndexOfItsVersionTakesOverItsOlderRow) {
