@@ -405,6 +405,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   ASSERT_TRUE(s.stop_service());
 
   fs::remove_all(s.data_dir());
+  s.catalogue_lost();
   ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
   ASSERT_TRUE(s.wait_session(2)) << s.service().output();
   restore(s, v1, s.sub("rebuilt1"));
@@ -415,6 +416,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
 
   const std::string garbage(32 * 1024, '\x5a');
   std::ofstream(s.data_dir() + "t", std::ios::binary | std::ios::trunc) << garbage;
+  s.catalogue_lost();
   ASSERT_TRUE(start_and_rebuild(s)) << rebuild_lines(s.service().output());
   ASSERT_TRUE(s.wait_session(3)) << s.service().output();
   restore(s, v2, s.sub("rebuilt3"));

@@ -359,7 +359,9 @@ class NodeScene {
   // row of the task: none of its reports is about one of these.
   std::set<ReportedRun> reported_runs() const {
     std::set<ReportedRun> out;
-    for (const auto& r : ctrl_->packages(3)) {
+    const auto all = ctrl_->packages(3);
+    for (size_t i = reports_from_; i < all.size(); ++i) {
+      const auto& r = all[i];
       if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId) out.insert(reported_run(r.msg));
     }
     return out;
@@ -370,7 +372,9 @@ class NodeScene {
   // counts. parsed is false when there is none (yet).
   testsupport::NodePackage find_report(int32_t status, const std::set<ReportedRun>& known,
                                        uint64_t restored = 0) const {
-    for (const auto& r : ctrl_->packages(3)) {
+    const auto all = ctrl_->packages(3);
+    for (size_t i = reports_from_; i < all.size(); ++i) {
+      const auto& r = all[i];
       if (r.parsed && r.msg.u64(kProgTaskId) == kServerTaskId && r.msg.i32(kProgStatus) == status &&
           known.count(reported_run(r.msg)) == 0 && (restored == 0 || r.msg.u64(kProgRestored) == restored)) {
         return r;
@@ -378,6 +382,12 @@ class NodeScene {
     }
     return testsupport::NodePackage();
   }
+
+  // The catalogue was removed or damaged while the service was stopped: the
+  // one rebuilt from the nodes' copy lacks the runs made after that copy, so
+  // a new run may take the name of one reported before. Reports from before
+  // are no longer looked at.
+  void catalogue_lost() { reports_from_ = ctrl_->packages(3).size(); }
 
   // Waits for find_report to find one; returns it (parsed false when none came).
   testsupport::NodePackage wait_report(int32_t status, const std::set<ReportedRun>& known, uint64_t restored = 0) {
@@ -453,6 +463,7 @@ class NodeScene {
   std::string inst_;
   std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::unique_ptr<CtrlNodeProcess> ctrl_;
+  size_t reports_from_ = 0;
   std::unique_ptr<ChildProcess> account_;
   std::unique_ptr<ChildProcess> service_;
 };
