@@ -117,7 +117,8 @@ int32_t LocalCtrlGetDbTaskInfoByTimeCmd::parse_url(LocalCtrlParams& params) {
 int32_t LocalCtrlGetDbTaskInfoByTimeCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
   // The version a restore to this moment would take, or why none would.
   std::string why;
-  const int rc = rtchain::version_for_time(task_id_u64(task_id), static_cast<uint64_t>(time), &version, &why);
+  const int rc = rtchain::version_for_time(task_id_u64(task_id), static_cast<uint64_t>(time),
+                                           rtchain::TimeIs::kMoment, &version, &why);
   LOG_DEBUG("ret: %d", rc);
   if (rc != 0) code = rc;
   if (!why.empty()) msg = why;

@@ -7,6 +7,7 @@
 #include "client/console/localctrltaskcommon.h"
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
@@ -22,6 +23,7 @@ const char* const kLcMsgTaskNotReady = "任务信息不全或者未开启，请�
 const char* const kLcMsgSchedSendFail = "内部错误，发送线程消息失败.";
 const char* const kLcMsgDeleteNotYet = "备份版本尚未删除，删除将稍后进行，请稍后查看备份记录.";
 const char* const kLcMsgBackupNotAnswered = "备份请求尚未得到答复，备份可能稍后开始，请稍后查看备份记录.";
+const char* const kLcMsgReplayNoStop = "数据库正在恢复到所选时间点，恢复期间无法停止，请等待恢复结束后查看结果.";
 
 namespace {
 
@@ -73,6 +75,16 @@ bool restore_in_progress(uint64_t taskid, int32_t* code, std::string* msg) {
   return true;
 }
 
+// A point-in-time restore being applied to the server cannot be cut short:
+// the stop is refused, so the restore's end is no surprise and nothing of
+// the stop is left to meet a later run.
+bool refuse_stop_of_replay(uint64_t taskid, int32_t* code, std::string* msg) {
+  if (taskid == 0 || replaying_task.load() != taskid) return false;
+  *code = plat::err::kCrtBusy;
+  *msg = kLcMsgReplayNoStop;
+  return true;
+}
+
 bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {
   return thread.send_to_thread(type, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0);
 }
@@ -113,6 +125,7 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   if (count == 0) newest = TaskLegacyRecord();
   // A run waiting or in progress is stopped first; without the stop the
   // task stays on, so its run is never left behind a task that reads off.
+  if (!run_has_ended(newest.tstate) && refuse_stop_of_replay(rec.taskid, &code, &msg)) return 0;
   if (!run_has_ended(newest.tstate) && !send_stop_task(thread, rec.taskid)) {
     code = kCloseSendFailCode;
     msg = kCloseSendFailMsg;
@@ -180,6 +193,7 @@ void lc_process_backup_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
 }
 
 int32_t LocalCtrlTaskStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  if (refuse_stop_of_replay(task_id_u64(taskId), &code, &msg)) return 0;
   if (!send_stop_task(thread, task_id_u64(taskId))) {
     code = 1;
     msg = kLcMsgSchedSendFail;

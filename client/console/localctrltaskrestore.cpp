@@ -177,6 +177,7 @@ int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   ctx->taskid = rec.taskid;
   ctx->request_id = id;
   ctx->backup_time = static_cast<uint64_t>(backupTime);
+  ctx->moment = isRTBackup == 1;
   ctx->restore_path = restorePath;
   ctx->files = files;
   if (thread.send_to_thread(MSG_TYPE_TS_START_RESTORE, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0)) {

@@ -6,8 +6,10 @@
 // "taskId" and "backupTime" (a positive Unix time: the version at or after
 // it is restored) are required, 100 without them. An empty "restoreFiles"
 // (the whole version) is taken only for a stored task whose type restores
-// whole versions (MySQL, Oracle); the request's own "taskType" and
-// "isRTBackup" decide nothing. A "restorePath" is refused (100) when it
+// whole versions (MySQL, Oracle); the request's own "taskType" decides
+// nothing. "isRTBackup" 1 asks for the moment backupTime, even when that
+// names a version: a real-time version's name may lie before its dump or
+// copy, and the version as saved would hold rows from after it. A "restorePath" is refused (100) when it
 // leads, through links too, into the installation directory.
 #pragma once
 #include <cstdint>
@@ -30,7 +32,7 @@ class LocalCtrlTaskRestoreCmd : public LocalCtrlCommonCmd {
   int64_t backupTime = 0;
   std::string restorePath;
   std::string restoreFiles;
-  int32_t isRTBackup = 0;  // read, not used
+  int32_t isRTBackup = 0;
 };
 
 // A restore target the service accepts: empty (each path back where it came

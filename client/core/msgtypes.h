@@ -187,6 +187,7 @@ class TaskSchedularRestoreMsgCtx : public asyncpp::MsgContext {
   uint64_t taskid = 0;
   uint64_t request_id = 0;      // echoed in ctx_extra of every answer 128; 0 when the control node asked
   uint64_t backup_time = 0;     // the point in time chosen
+  bool moment = false;          // backup_time is a moment even where it names a version (a real-time restore)
   uint64_t version_time = 0;    // written by the scheduler: the version restored from
   uint64_t restore_time = 0;    // written by the scheduler: when it recorded the restore
   std::string restore_path;     // target directory; empty = where each path was backed up from

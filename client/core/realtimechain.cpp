@@ -30,16 +30,16 @@ std::string utc_text(uint64_t t) { return binlog_stop_text(static_cast<int64_t>(
 
 bool holds_binlogs(const TaskLegacyRecord& v) { return (v.flag & kBinlogFlag) != 0; }
 
-int covering_version(const std::vector<TaskLegacyRecord>& ascending, uint64_t t, std::string* why) {
-  for (size_t i = 0; i < ascending.size(); ++i) {
+int covering_version(const std::vector<TaskLegacyRecord>& ascending, uint64_t t, TimeIs how, std::string* why) {
+  for (size_t i = 0; how == TimeIs::kVersion && i < ascending.size(); ++i) {
     if (ascending[i].scheduletime == t) return static_cast<int>(i);
   }
   int full = -1;
   for (size_t i = 0; i < ascending.size(); ++i) {
-    if (is_full_run(ascending[i]) && ascending[i].starttime <= t) full = static_cast<int>(i);
+    if (is_full_run(ascending[i]) && ascending[i].finishtime <= t) full = static_cast<int>(i);
   }
   if (full < 0) {
-    *why = "no full backup of the task began at or before " + utc_text(t) + ": no version covers that moment";
+    *why = "no full backup of the task had finished by " + utc_text(t) + ": no version covers that moment";
     return -1;
   }
   uint64_t reached = 0;
@@ -49,7 +49,7 @@ int covering_version(const std::vector<TaskLegacyRecord>& ascending, uint64_t t,
     reached = std::max(reached, ascending[i].starttime);
   }
   *why = "the backups that began with the full backup of " +
-         utc_text(ascending[static_cast<size_t>(full)].starttime) + " reach only " + utc_text(reached) +
+         utc_text(ascending[static_cast<size_t>(full)].finishtime) + " reach only " + utc_text(reached) +
          ", before " + utc_text(t) + ": no version covers that moment";
   return -1;
 }
@@ -58,15 +58,25 @@ bool covered_span(const std::vector<TaskLegacyRecord>& ascending, uint64_t* firs
   bool any = false;
   for (size_t f = 0; f < ascending.size(); ++f) {
     if (!is_full_run(ascending[f])) continue;
-    uint64_t reach = ascending[f].starttime;
+    // Its dump lies somewhere before its finish: moments from then on.
+    const uint64_t from = ascending[f].finishtime;
+    uint64_t reach = 0;
     for (size_t i = f + 1; i < ascending.size() && !is_full_run(ascending[i]); ++i) {
       reach = std::max(reach, ascending[i].starttime);
     }
-    *first = any ? std::min(*first, ascending[f].starttime) : ascending[f].starttime;
+    if (reach < from) continue;  // no copy began after the dump was surely made
+    *first = any ? std::min(*first, from) : from;
     *last = any ? std::max(*last, reach) : reach;
     any = true;
   }
   return any;
+}
+
+std::string dump_note(const std::vector<TaskLegacyRecord>& ascending, size_t i) {
+  for (size_t k = std::min(i + 1, ascending.size()); k-- > 0;) {
+    if (is_full_run(ascending[k])) return ascending[k].errmsg;
+  }
+  return std::string();
 }
 
 int read_chain_versions(uint64_t taskid, std::vector<TaskLegacyRecord>* ascending) {
@@ -88,16 +98,17 @@ int read_chain_versions(uint64_t taskid, std::vector<TaskLegacyRecord>* ascendin
   return 0;
 }
 
-int version_for_time(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why) {
+int version_for_time(uint64_t taskid, uint64_t t, TimeIs how, TaskLegacyRecord* chosen, std::string* why) {
   why->clear();
   *chosen = TaskLegacyRecord();
   chosen->taskid = taskid;
   int rc = task_store.get_success_tasklegacy_from(taskid, t, *chosen);
-  if (rc != 0 || !holds_binlogs(*chosen) || chosen->scheduletime == t) return rc;
+  if (rc != 0 || !holds_binlogs(*chosen)) return rc;
+  if (how == TimeIs::kVersion && chosen->scheduletime == t) return 0;
   std::vector<TaskLegacyRecord> ascending;
   rc = read_chain_versions(taskid, &ascending);
   if (rc != 0) return rc;
-  const int i = covering_version(ascending, t, why);
+  const int i = covering_version(ascending, t, how, why);
   if (i < 0) {
     LOG_INFO("task %llu: %s", static_cast<ull>(taskid), why->c_str());
     return plat::err::kFileNotFound;

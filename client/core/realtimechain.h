@@ -5,9 +5,10 @@
 //
 // A chain is a full run of the real-time mode (its dump) and the runs after
 // it up to the next full run, each copying the binary logs written since
-// the one before. A moment t is covered by the chain whose full run began
-// at or before t and one of whose runs began at or after t: that run's copy
-// holds everything written before t.
+// the one before. A moment t is covered by the chain whose full run had
+// finished by t (its dump was made some time before its finish, at a second
+// the catalogue does not keep) and one of whose runs began at or after t:
+// that run's copy holds everything written before t.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,16 +21,27 @@ namespace vantorel::rtchain {
 // A version that holds binary logs (a run of the real-time mode).
 bool holds_binlogs(const taskstore::TaskLegacyRecord& v);
 
+// How a requested time is read: kVersion lets a version's own name stand for
+// that version as it was saved (the console's list of versions); kMoment
+// takes every time as a moment, a version's name too (a point-in-time
+// restore: a name may lie before the run's dump or copy).
+enum class TimeIs { kVersion, kMoment };
+
 // Of ascending (successful binary-log versions, oldest name first), the
-// index of the version a moment t is restored from: the first version at or
-// after t of the chain that covers t; a version named t is that version.
-// -1 with *why saying so when no chain covers t.
-int covering_version(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t t, std::string* why);
+// index of the version a time t is restored from: the first version at or
+// after t of the chain that covers t; with kVersion a version named t is
+// that version. -1 with *why saying so when no chain covers t.
+int covering_version(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t t, TimeIs how,
+                     std::string* why);
 
 // The first and the last moment that some chain of ascending covers; false
-// when it holds no full run. Moments between chains may still be uncovered:
+// when no chain covers any. Moments between chains may still be uncovered:
 // covering_version tells.
 bool covered_span(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t* first, uint64_t* last);
+
+// What the full run that begins the chain of ascending[i] noted about its
+// dump (for example the events it could not hold); empty when nothing.
+std::string dump_note(const std::vector<taskstore::TaskLegacyRecord>& ascending, size_t i);
 
 // The successful binary-log versions of a task, oldest name first: 0 or the
 // catalogue's code.
@@ -37,9 +49,10 @@ int read_chain_versions(uint64_t taskid, std::vector<taskstore::TaskLegacyRecord
 
 // The version a restore of taskid to the requested time t takes: the first
 // successful version at or after t (else the newest), and for a binary-log
-// version the version of the chain that covers t. 0; kFileNotFound when the
-// task has no successful version (*why empty) or no chain covers t (*why
-// says so); or the catalogue's code (*why empty).
-int version_for_time(uint64_t taskid, uint64_t t, taskstore::TaskLegacyRecord* chosen, std::string* why);
+// version the version of the chain that covers t, t read as `how` says. 0;
+// kFileNotFound when the task has no successful version (*why empty) or no
+// chain covers t (*why says so); or the catalogue's code (*why empty).
+int version_for_time(uint64_t taskid, uint64_t t, TimeIs how, taskstore::TaskLegacyRecord* chosen,
+                     std::string* why);
 
 }  // namespace vantorel::rtchain

@@ -335,6 +335,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   int start_mysql_realtime(const std::string& dir);
   // The binary-log chain of task taskid ends: its next real-time run is a full dump.
   void forget_binlog_chain(uint64_t taskid);
+  // Where task taskid's chain stands, to be put back by keep_binlog_chain;
+  // false when the catalogue could not say.
+  bool read_binlog_chain(uint64_t taskid, int64_t* index, std::string* mark);
+  void keep_binlog_chain(uint64_t taskid, int64_t index, const std::string& mark);
+  // The end of an in-place point-in-time restore, handed to this thread's own
+  // inbox as the database thread's answer would be (159).
+  void post_replay_result(const DbResult& r);
   // Stores where this successful run left the chain (binlog_index, binlog_mark).
   void remember_binlog_chain();
   // The server's current binary-log file; false when it cannot be had (the run is then cancelled).
@@ -417,10 +424,10 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   static bool files_within_task(uint64_t taskid, uint64_t when, const std::vector<std::string>& files,
                                 std::string* outside);
   // MySQL tasks (taskschedular_dbrestore.cpp). After the files: the state the
-  // restore version takes (24 while the database thread imports, 21 when
-  // over); a failed replay sets *text and *code.
+  // restore version takes (24 while the database thread imports or the
+  // replay's result waits in the inbox, 21 when over).
   int prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx);
-  int32_t mysql_restore_files_done(std::string* text, int32_t* code);
+  int32_t mysql_restore_files_done();
   // SQL Server and Oracle tasks (taskschedular_dbgeneral.cpp).
   int prepare_sqlserver_restore(const TaskSchedularRestoreMsgCtx& ctx);
   int prepare_oracle_restore();
@@ -584,6 +591,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_starttime = 0;
   uint64_t restore_version_time = 0;
   uint64_t restore_point_time = 0;
+  bool restore_moment = false;  // restore_point_time is a moment, never a version's name
+  bool restore_replayed = false;  // the import awaited is this thread's own replay, already applied
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;
   // The destination the request named, of which restore_prefix lies below.

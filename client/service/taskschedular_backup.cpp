@@ -293,6 +293,7 @@ void TaskSchedular::begin_run() {
   full_after_run = 0;
   walk_retry = false;
   walk_refusals = 0;
+  restore_replayed = false;
 }
 
 void TaskSchedular::arm_progress_timer(uint64_t taskid, uint64_t scheduletime) {

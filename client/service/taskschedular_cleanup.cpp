@@ -55,8 +55,10 @@ bool end_left_running(TaskLegacyRecord* v, uint64_t now, uint64_t backup_floor) 
     default: return false;
   }
   // A restore ended while a database took its dump back leaves the
-  // database half restored: the row says so, not just that it stopped.
+  // database half restored: the row says so, not just that it stopped. Any
+  // other run says what a stopped one says.
   if (v->tstate == taskstore::TLS_RESTORE_ENDED && v->errmsg.empty() && importing) v->errmsg = runs::kImportCutText;
+  if (v->errmsg.empty()) v->errmsg = runs::kInterruptedText;
   v->errcode = plat::err::kRunStopped;
   v->finishtime = std::max(now, v->starttime);
   if (v->tstate == taskstore::TLS_BACKUP_ENDED) v->finishtime = std::max(v->finishtime, backup_floor);

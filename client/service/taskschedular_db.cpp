@@ -319,6 +319,20 @@ void TaskSchedular::forget_binlog_chain(uint64_t taskid) {
   if (rc != 0) LOG_WARN("the binary-log chain of task %llu not ended: %d", static_cast<ull>(taskid), rc);
 }
 
+bool TaskSchedular::read_binlog_chain(uint64_t taskid, int64_t* index, std::string* mark) {
+  // Both reads give "none" for a failure too: the recorded error tells.
+  taskstore::set_last_db_error(0, "");
+  *index = task_store.get_int64_value(binlog_key(taskid));
+  *mark = task_store.get_value(mark_key(taskid));
+  return taskstore::last_db_error.code == 0;
+}
+
+void TaskSchedular::keep_binlog_chain(uint64_t taskid, int64_t index, const std::string& mark) {
+  int rc = task_store.set_int_value(binlog_key(taskid), index);
+  if (rc == 0) rc = task_store.set_value(mark_key(taskid), mark);
+  if (rc != 0) LOG_WARN("the binary-log chain of task %llu not put back: %d", static_cast<ull>(taskid), rc);
+}
+
 void TaskSchedular::remember_binlog_chain() {
   LOG_INFO("realtime backup for mysql end, binlog no. %d", binlog_index);
   int rc = task_store.set_int_value(binlog_key(cur_taskid), binlog_index);

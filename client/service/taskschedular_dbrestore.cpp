@@ -3,9 +3,15 @@
 // restored in place they are then imported by the database thread (158/159)
 // or, for a real-time version, replayed up to the chosen point in time. A
 // failed import or replay ends the restore version with its code.
+//
+// The replay runs on this thread, so a stop sent meanwhile waits in the
+// inbox; its result goes through the inbox too, behind such a stop, so the
+// stop is taken by the restore it was meant for and never by a later run.
 #include <string>
 #include <vector>
 
+#include "client/core/realtimechain.h"
+#include "client/core/replayguard.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqlrestore.h"
 #include "client/database/mysqltool.h"
@@ -21,6 +27,23 @@ namespace vantorel {
 namespace {
 
 constexpr uint32_t kBinlogFlag = 4u;
+
+// Said of a replay that ran to its end although a stop came meanwhile.
+constexpr char kStopTooLateText[] =
+    "the stop came while the server was being restored and could not cut the restore short";
+
+// What the dump of the chain restored noted about itself (the events it
+// could not hold, for instance): the restored server lacks the same.
+std::string restored_dump_note(uint64_t taskid, uint64_t version) {
+  std::vector<taskstore::TaskLegacyRecord> ascending;
+  if (rtchain::read_chain_versions(taskid, &ascending) != 0) return std::string();
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    if (ascending[i].scheduletime != version) continue;
+    const std::string note = rtchain::dump_note(ascending, i);
+    return note.empty() ? note : "restored from a backup saved with this note: " + note;
+  }
+  return std::string();
+}
 
 // The name of the first binary-log file below dir without its number.
 std::string first_binlog_base(const std::string& dir) {
@@ -69,7 +92,7 @@ int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) 
   return 0;
 }
 
-int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code) {
+int32_t TaskSchedular::mysql_restore_files_done() {
   if (!restore_prefix.empty()) return taskstore::TLS_RESTORE_ENDED;  // only the dump files were wanted
   const TaskRecord& task = current_task;
   const std::string base = dbruns::dump_dir(task.backuppath, cur_taskid);
@@ -82,23 +105,33 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
     // The version's own name, or no time at all, asks for the version as it
     // was saved: its whole chain, the second of its end included (the replay
     // stops before the stop time). A name may lie before the run that copied
-    // the logs (tasklegacyrecord.h).
-    const bool whole = restore_point_time == 0 || restore_point_time == restored_legacy.scheduletime;
+    // the logs (tasklegacyrecord.h), so a moment asked for is never taken
+    // for the version's name.
+    const bool whole = !restore_moment &&
+                       (restore_point_time == 0 || restore_point_time == restored_legacy.scheduletime);
     const uint64_t point = whole ? cur_starttime + 1 : restore_point_time;
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
     // The server's data is replaced from here on: its binary logs no longer
-    // continue what the chain holds.
+    // continue what the chain holds. A refusal that touched nothing (183)
+    // leaves the chain as it was.
+    int64_t chain_index = 0;
+    std::string chain_mark;
+    const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
     forget_binlog_chain(cur_taskid);
-    const DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
-                                          dir + "binlog/" + prefix, static_cast<int64_t>(point));
+    replaying_task.store(cur_taskid);
+    DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
+                                    dir + "binlog/" + prefix, static_cast<int64_t>(point));
+    replaying_task.store(0);
     dbruns::remove_dump_subdir(base, "binlog");
+    if (r.code == plat::err::kAlreadyExists && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
-      *code = r.code;
-      *text = r.message;
+    } else {
+      r.message = restored_dump_note(cur_taskid, restored_legacy.scheduletime);
     }
-    return taskstore::TLS_RESTORE_ENDED;
+    post_replay_result(r);
+    return taskstore::TLS_RESTORE_DB_IMPORT;
   }
   if (runs::is_mysql_realtime(task)) forget_binlog_chain(cur_taskid);
   DbPContext* req = db_request(static_cast<uint8_t>(DbType::kMysql), base);
@@ -107,6 +140,24 @@ int32_t TaskSchedular::mysql_restore_files_done(std::string* text, int32_t* code
   LOG_DEBUG("backupdir: %s", dir.c_str());
   send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
+}
+
+void TaskSchedular::post_replay_result(const DbResult& r) {
+  auto* ctx = new DbPContext;
+  ctx->db_type = static_cast<uint8_t>(DbType::kMysql);
+  ctx->result = r.code;
+  ctx->message = r.message;
+  restore_replayed = true;
+  ThreadMsg msg;
+  msg.type = MSG_TYPE_DBP_DB_RESTORE_RESP;
+  msg.ctx = static_cast<asyncpp::MsgContext*>(ctx);
+  msg.ctx_kind = MSG_OWN_VIRTUAL;
+  msg.ctx_extra = static_cast<int32_t>(life.generation());
+  msg.from_group = group_id();
+  msg.from_thread = index;
+  msg.to_group = group_id();
+  msg.to_thread = index;
+  send_or_queue(msg);
 }
 
 // ---------------------------------------------------------------- 159
@@ -122,7 +173,14 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const RunStep step =
       life.take_of_run(code == 0 ? RunEvent::kImported : RunEvent::kImportFailed, msg_extra_word(*msg));
   if (!step.accepted) return;
-  if (step.next == RunPhase::kCancelled) {
+  const bool replayed = restore_replayed;
+  restore_replayed = false;
+  if (step.next == RunPhase::kCancelled && replayed) {
+    // The replay was over before the stop was read: it ends as it ended.
+    LOG_WARN("stop of task %llu came during its point-in-time restore, which ran to its end",
+             static_cast<ull>(cur_taskid));
+    text = text.empty() ? std::string(kStopTooLateText) : text + "; " + kStopTooLateText;
+  } else if (step.next == RunPhase::kCancelled) {
     LOG_WARN("task canceled!!!");
     run_state = taskstore::TLS_RESTORE_ENDED;
     // An import that failed after the stop was asked for may have put part of a dump back.

@@ -108,7 +108,7 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
   // then chooses the tree the walk restores.
   TaskLegacyRecord chosen;
   std::string why;
-  rc = runs::choose_restore_version(ctx->taskid, ctx->backup_time, &chosen, &why);
+  rc = runs::choose_restore_version(ctx->taskid, ctx->backup_time, ctx->moment, &chosen, &why);
   if (rc != 0) {
     LOG_ERROR("restore of task %llu at %llu refused: %d %s", static_cast<ull>(ctx->taskid),
               static_cast<ull>(ctx->backup_time), rc, why.c_str());
@@ -135,8 +135,9 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
 
 // A killed backup stays listed under its name: the next version's files
 // given for it would be a wrong restore reported as a success.
-int runs::choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why) {
-  if (t != 0) {
+int runs::choose_restore_version(uint64_t taskid, uint64_t t, bool moment, TaskLegacyRecord* chosen,
+                                  std::string* why) {
+  if (t != 0 && !moment) {
     TaskLegacyRecord named;
     named.taskid = taskid;
     named.scheduletime = t;
@@ -166,7 +167,8 @@ int runs::choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* 
       }
     }
   }
-  return rtchain::version_for_time(taskid, t, chosen, why);
+  return rtchain::version_for_time(taskid, t, moment ? rtchain::TimeIs::kMoment : rtchain::TimeIs::kVersion, chosen,
+                                   why);
 }
 
 // The row takes the task's next free second, ahead of the clock when
@@ -234,6 +236,7 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   cur_scheduletime = ctx->restore_time;
   restore_version_time = ctx->version_time;
   restore_point_time = ctx->backup_time;
+  restore_moment = ctx->moment;
   restore_starttime = 0;
   restore_prefix.clear();
   restore_dest.clear();
@@ -419,9 +422,10 @@ void TaskSchedular::restore_report(const DirProcessorGroupReportStatCtx& r, uint
   int32_t code = r.errcode;
   if (r.running == 0) {
     // A database restored in place is imported after its files: the database
-    // thread's answer ends the version then.
+    // thread's answer ends the version then. Files that did not all come
+    // back are not applied to a server: the walk's error ends the version.
     switch (status) {
-      case TS_MYSQL_RESTORE: run_state = mysql_restore_files_done(&text, &code); break;
+      case TS_MYSQL_RESTORE: run_state = code == 0 ? mysql_restore_files_done() : taskstore::TLS_RESTORE_ENDED; break;
       case TS_MSSQL_RESTORE:
       case TS_ORACLE_RESTORE: run_state = db_restore_files_done(); break;
       default: run_state = taskstore::TLS_RESTORE_ENDED; break;

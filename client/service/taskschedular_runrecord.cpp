@@ -424,7 +424,7 @@ void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
     taskdb_upload_ended(plat::err::kRunStopped);
     return;
   }
-  start_cancel_task(plat::err::kRunStopped, "Interrupted", RunEvent::kStop);
+  start_cancel_task(plat::err::kRunStopped, runs::kInterruptedText, RunEvent::kStop);
 }
 
 // ---------------------------------------------------------------- cancel

@@ -33,6 +33,9 @@ std::string full_scan_key(uint64_t taskid);
 // The data word of a report timer (7, 8) that owns rec.
 uint64_t timer_word(const ProgressTimerRecord* rec);
 
+// The text of a run ended by a stop, or by the end of the process.
+constexpr char kInterruptedText[] = "Interrupted";
+
 // The text of a restore ended (by a stop, a cancel or the end of the
 // process) while the database server took the dump back.
 constexpr char kImportCutText[] =
@@ -76,10 +79,10 @@ int add_waiting_restore_row(TaskSchedularRestoreMsgCtx& ctx, int32_t priority);
 // The version a restore asked for at time t turns into. A t that names a
 // backup of the task is that backup: one that did not succeed gives
 // kCrtBadArgument, one a deletion round took kFileNotFound, each with *why
-// naming it; neither is stood in for by another version. Any other t, and
-// the name of a successful one, go to rtchain::version_for_time (a moment of
-// a real-time chain, or the first successful version named at or after t).
-int choose_restore_version(uint64_t taskid, uint64_t t, TaskLegacyRecord* chosen, std::string* why);
+// naming it; neither is stood in for by another version. Any other t, the
+// name of a successful one, and every t asked for as a moment (a real-time
+// point in time) go to rtchain::version_for_time.
+int choose_restore_version(uint64_t taskid, uint64_t t, bool moment, TaskLegacyRecord* chosen, std::string* why);
 
 // Records a restore's detail row and its file list (failures are logged
 // under tag and do not stop the restore).

@@ -420,17 +420,19 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
   add_version(2900, 0, 6, 3001);
   add_version(4000, 0, 4, 4001);
   add_version(5000, 0, 6, 5001);
-  // From the oldest chain's full run to the newest chain's last copy.
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2001,\"endTime\":5001}}",
+  // From the oldest chain's full run's finish (its dump lies somewhere
+  // before it) to the newest chain's last copy.
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2009,\"endTime\":5001}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
 
-  // The version a moment is restored from, as the restore chooses it; 0: none covers it.
+  // The version a moment is restored from, as the restore chooses it; 0: none
+  // covers it. A full run's own name or start is no moment it covers.
   struct Case {
     int64_t time;
     uint64_t version;
   };
-  for (const Case& c : {Case{1, 0}, Case{2000, 2000}, Case{2001, 2000}, Case{2950, 2900}, Case{3001, 2900},
-                        Case{3500, 0}, Case{4001, 4000}, Case{4500, 5000}, Case{9999, 0}}) {
+  for (const Case& c : {Case{1, 0}, Case{2000, 0}, Case{2001, 0}, Case{2009, 2900}, Case{2950, 2900},
+                        Case{3001, 2900}, Case{3500, 0}, Case{4000, 0}, Case{4500, 5000}, Case{9999, 0}}) {
     const std::string body = curl("/task/get_rt_task_by_time?taskId=" + tid + "&time=" + std::to_string(c.time)).body;
     if (c.version == 0) {
       EXPECT_EQ(0u, body.find("{\"code\":2,")) << c.time << " " << body;

@@ -11,6 +11,7 @@
 #include "client/catalogue/rebuildmark.h"
 #include "client/console/localctrltaskcmd.h"
 #include "client/console/localctrltaskrestore.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
@@ -145,6 +146,29 @@ TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
   EXPECT_EQ("{\"code\":3,\"msg\":\"send thread message failed.\",\"data\":{}}",
             curl("/task/close?taskId=" + std::to_string(running)).body);
   EXPECT_EQ(0, task(running).tistate);
+}
+
+// While the scheduler's own thread applies a task's point-in-time restore
+// to its server, no stop of that task is sent (it would wait until the
+// restore is over and meet whatever runs next): stop and close say why.
+TEST_F(TaskCmdTest, AStopDuringAnInPlaceReplayIsRefused) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const uint64_t other = add_task(1, 0, {"shop"});
+  add_run(id, 200, 24);
+  add_run(other, 200, 4);
+  vantorel::replaying_task.store(id);
+  const std::string refused = common_reply(16, vantorel::kLcMsgReplayNoStop);
+  EXPECT_EQ(refused, curl("/task/stop?taskId=" + std::to_string(id)).body);
+  EXPECT_EQ(refused, curl("/task/close?taskId=" + std::to_string(id)).body);
+  EXPECT_EQ(0, task(id).tistate);
+  // Another task's run is stopped as ever.
+  EXPECT_EQ(kOk, curl("/task/stop?taskId=" + std::to_string(other)).body);
+  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_STOP_TASK, 1);
+  vantorel::replaying_task.store(0);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(other, msg_get_u64(*m));
+  kit.pump(scheduler);
+  EXPECT_EQ(1u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
 }
 
 // A command on a task that is not there, or one the task cannot take now,
@@ -297,14 +321,16 @@ TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
     std::string path;
     uint64_t time;
     uint32_t result;
+    bool moment;
   };
-  // Whole versions (no file list) only for the types that restore them.
+  // Whole versions (no file list) only for the types that restore them; a
+  // real-time restore asks for a moment.
   const std::vector<Case> cases = {
-      {id, "&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 1700000000, 0},
+      {id, "&backupTime=1700000000&restoreFiles=" + url_encode("/a|/b|"), {"/a", "/b"}, "", 1700000000, 0, false},
       {id, "&backupTime=5000000000&restoreFiles=" + url_encode("/a||/b") + "&restorePath=" + url_encode("/r d"),
-       {"/a", "", "/b"}, "/r d", 5000000000ULL, 16},
-      {mysql, "&backupTime=1700000001&isRTBackup=1", {}, "", 1700000001, 11},
-      {ora, "&backupTime=1700000002&taskType=0", {}, "", 1700000002, 7},
+       {"/a", "", "/b"}, "/r d", 5000000000ULL, 16, false},
+      {mysql, "&backupTime=1700000001&isRTBackup=1", {}, "", 1700000001, 11, true},
+      {ora, "&backupTime=1700000002&taskType=0", {}, "", 1700000002, 7, false},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -316,6 +342,7 @@ TEST_F(TaskRestoreTest, RestoreIsParkedUntilTheSchedulerAnswers) {
     EXPECT_EQ(c.files, ctx->files) << c.query;
     EXPECT_EQ(c.path, ctx->restore_path) << c.query;
     EXPECT_EQ(c.time, ctx->backup_time) << c.query;
+    EXPECT_EQ(c.moment, ctx->moment) << c.query;
     ASSERT_TRUE(scheduler_answer(MSG_TYPE_TS_RUN_RESTORE_RESP, c.result, static_cast<uint32_t>(ctx->request_id)));
     EXPECT_EQ(common_reply(static_cast<int>(c.result), vantorel::restore_result_text(static_cast<int32_t>(c.result))),
               finish(*child).body)

@@ -119,12 +119,13 @@ class DbRunFixture : public ::testing::Test {
   // A restore of the version at backup_time into dest ("" for in place),
   // asked for by the console (request_id 0: by the control node).
   void restore(uint64_t taskid, const std::string& dest, const Strings& dbs, uint64_t backup_time = kStart - 95,
-               uint64_t request_id = 9) {
+               uint64_t request_id = 9, bool moment = false) {
     sched().ctrl_state = vantorel::CTRL_READY;
     auto* ctx = new vantorel::TaskSchedularRestoreMsgCtx;
     ctx->taskid = taskid;
     ctx->request_id = request_id;
     ctx->backup_time = backup_time;
+    ctx->moment = moment;
     ctx->restore_path = dest;
     ctx->files = dbs;
     h.send(console, MSG_TYPE_TS_START_RESTORE, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);

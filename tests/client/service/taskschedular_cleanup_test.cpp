@@ -603,6 +603,10 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     EXPECT_EQ(v[0].starttime, cases[i].starttime) << cases[i].left;
     EXPECT_EQ(cases[i].part_restored, v[0].errmsg.find("may hold a part of the dump") != std::string::npos)
         << cases[i].left << ": " << v[0].errmsg;
+    // Ended by the end of the process: said as a stop says it, never left blank.
+    if (cases[i].errcode == 4 && !cases[i].part_restored) {
+      EXPECT_EQ("Interrupted", v[0].errmsg) << cases[i].left;
+    }
     EXPECT_EQ(v[1].errcode, 0);
   }
   // A paused task's row left running is ended as well.

@@ -427,8 +427,8 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
   }
 
   // One backup run at the wall clock's time, named `name` (0: that time),
-  // ended as a finished walk ends it.
-  void backup(size_t walk, int64_t name = 0) {
+  // ended as a finished walk ends it, with the run's note.
+  void backup(size_t walk, int64_t name = 0, const std::string& note = std::string()) {
     const int64_t now = wall();
     h.set_time(now);
     ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name != 0 ? name : now)));
@@ -444,25 +444,48 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
                       fs::copy_options::overwrite_existing);
       }
     }
-    end_walk(id);
+    end_walk(id, note);
     sched().end_run();
+    // A replay deletes the dump it applied; the next restore walk would bring it back.
+    if (fs::is_regular_file(dir + "/mysqlfull.sql")) {
+      fs::copy_file(dir + "/mysqlfull.sql", kept_dump, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // A restore in place as the server was at `time` (a moment, or with
+  // kVersion a version's name), its walk ended by the fake; with
+  // stop_meanwhile a stop of the task reaches the scheduler's inbox while
+  // the replay runs. The restore's row.
+  TaskLegacyRecord restore_in_place(uint64_t time, vantorel::rtchain::TimeIs how, bool stop_meanwhile = false) {
+    const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    h.set_time(wall() + 1);
+    restore(id, "", {}, time, 0, how == vantorel::rtchain::TimeIs::kMoment);
+    EXPECT_EQ(walks + 1, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
+    fs::create_directories(dir + "/binlog");
+    for (const auto& e : fs::directory_iterator(kept)) {
+      fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+    }
+    if (!fs::exists(dir + "/mysqlfull.sql")) fs::copy_file(kept_dump, dir + "/mysqlfull.sql");
+    auto* report = new vantorel::DirProcessorGroupReportStatCtx;
+    report->running = 0;
+    report->total_size = report->scanned_size = 10;
+    report->totalfilenum = 1;
+    h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(report), 0, MSG_OWN_VIRTUAL);
+    if (stop_meanwhile) {
+      h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
+             static_cast<int32_t>(id >> 32), MSG_OWN_NONE);
+    }
+    h.poll();
+    EXPECT_FALSE(fs::exists(dir + "/binlog"));
+    return row(id);
   }
 
   // The database dropped and restored in place as it was at `time`; the rows then.
-  std::string restore_at(uint64_t time) {
+  std::string restore_at(uint64_t time, vantorel::rtchain::TimeIs how = vantorel::rtchain::TimeIs::kVersion) {
     EXPECT_TRUE(server.exec("DROP DATABASE shop;"));
-    h.set_time(wall() + 1);
-    restore(id, "", {}, time, 0);
-    EXPECT_EQ(1u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE)) << row(id).errmsg;
-    fs::create_directories(dir + "/binlog");
-    for (const auto& e : fs::directory_iterator(kept)) {
-      fs::copy_file(e.path(), dir + "/binlog/" + e.path().filename().string());
-    }
-    final_report();
-    const TaskLegacyRecord r = row(id);
+    const TaskLegacyRecord r = restore_in_place(time, how);
     EXPECT_EQ(21, r.tstate);
     EXPECT_EQ(0, r.errcode) << r.errmsg;
-    EXPECT_FALSE(fs::exists(dir + "/binlog"));
     std::string rows;
     EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
     return rows;
@@ -478,6 +501,7 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
   uint64_t id = 0;
   std::string dir;
   std::string kept;
+  std::string kept_dump = tmp.sub("kept-dump.sql");
 };
 
 // Full real-time backup, rows, an incremental run of the binary logs, more
@@ -497,6 +521,53 @@ TEST_F(DbRunsRealTimeTest, RealTimeRestoreToAPointInTime) {
   EXPECT_EQ("1\n2\n3\n4\n", restore_at(static_cast<uint64_t>(point)));
 }
 
+// The restore's own result says what the dump it applied was saved without;
+// a stop sent while the replay ran (it cannot cut it short) is taken by
+// that restore and said in its result, and the next backup runs as ever.
+TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSentDuringIt) {
+  using vantorel::rtchain::TimeIs;
+  const std::string note = "the scheduled events of database q'db are not in the full dump";
+  backup(0, 0, note);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(point), TimeIs::kMoment));
+  EXPECT_NE(std::string::npos, row(id).errmsg.find(note)) << row(id).errmsg;
+
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(0, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("could not cut the restore short")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find(note)) << r.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n", rows);
+  backup(2);
+  EXPECT_EQ(1, row(id).tstate);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
+// A restore refused before the server was touched (an object the dump does
+// not hold) leaves the server's binary logs continuing the chain: the next
+// run copies them on rather than making a new full dump.
+TEST_F(DbRunsRealTimeTest, ARestoreRefusedBeforeTouchingTheServerLeavesTheChainGoingOn) {
+  backup(0);
+  ASSERT_TRUE(server.exec("CREATE TABLE shop.later (id INT PRIMARY KEY);"));
+  const int64_t point = next_second();
+  next_second();
+  backup(1);
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), vantorel::rtchain::TimeIs::kMoment);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kAlreadyExists, r.errcode) << r.errmsg;
+  backup(2);
+  EXPECT_EQ(2u, row(id).flag & 3u) << "an incremental run of the same chain";
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
 // A version named before its run copied the logs (it waited for its turn),
 // asked for by that name, restores as it was saved: its whole chain, not the
 // logs up to its name.
@@ -510,6 +581,34 @@ TEST_F(DbRunsRealTimeTest, AVersionAskedForByItsNameRestoresItsWholeChain) {
   ASSERT_GT(row(id).starttime, row(id).scheduletime) << "the run began after its name";
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
   EXPECT_EQ("1\n2\n3\n", restore_at(static_cast<uint64_t>(name)));
+  // The same second asked for as a moment is that moment: the row written
+  // after it, before the run that copied the logs, stays out.
+  EXPECT_EQ("1\n2\n", restore_at(static_cast<uint64_t>(name), vantorel::rtchain::TimeIs::kMoment));
+}
+
+// A full run named before its dump was made: its name asked for as a moment
+// lies before anything the task holds, so nothing is restored and the server
+// keeps what it has, rather than getting the dump with a row from after it.
+TEST_F(DbRunsRealTimeTest, AMomentNamingAFullRunMadeLaterIsRefused) {
+  const int64_t name = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  backup(0, name);
+  ASSERT_EQ(0u, row(id).flag & 3u) << "the full dump";
+  ASSERT_GT(row(id).starttime, row(id).scheduletime);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  h.set_time(wall() + 1);
+  restore(id, "", {}, static_cast<uint64_t>(name), 0, true);
+  final_report();
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kFileNotFound, r.errcode);
+  EXPECT_NE(std::string::npos, r.errmsg.find("no version covers")) << r.errmsg;
+  EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n4\n", rows);
 }
 
 // A moment just before a new chain's full dump: the chain that went on
@@ -564,9 +663,11 @@ TEST_F(DbRunsRealTimeTest, AFailedLastRunOfTheChainIsStillFollowedByTheFullDump)
 }
 
 // Which version a moment of a real-time task is restored from: the chain
-// whose full run began by then and one of whose runs (copying the binary
-// logs) began at or after it; a version's own name gives that version.
+// whose full run had finished by then and one of whose runs (copying the
+// binary logs) began at or after it; a version's own name asked for as a
+// version gives that version. The console's span of moments agrees.
 TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
+  using vantorel::rtchain::TimeIs;
   auto version = [](uint64_t name, uint64_t start, bool full) {
     TaskLegacyRecord v;
     v.scheduletime = name;
@@ -580,19 +681,32 @@ TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
       version(400, 400, true), version(500, 500, false)};
   const struct {
     uint64_t t;
+    TimeIs how;
     int want;
   } cases[] = {
-      {150, 1}, {300, 2},  // named before the moment, began after it: the older chain covers it
-      {350, -1},           // after the older chain's last copy, before the newer chain's dump
-      {400, 3}, {290, 2}, {450, 4},
-      {50, -1},   // before any full dump
-      {600, -1},  // after the newest copy
+      {150, TimeIs::kMoment, 1}, {300, TimeIs::kMoment, 2},  // named before the moment, began after it
+      {350, TimeIs::kMoment, -1},  // after the older chain's last copy, before the newer chain's dump
+      {290, TimeIs::kMoment, 2}, {450, TimeIs::kMoment, 4},
+      {400, TimeIs::kVersion, 3},  // the version as saved
+      {400, TimeIs::kMoment, -1},  // its dump may come after its name: the moment is no version's
+      {100, TimeIs::kMoment, -1}, {103, TimeIs::kMoment, -1},  // during the first full run
+      {105, TimeIs::kMoment, 1},   // its finish: the dump lies before it
+      {50, TimeIs::kMoment, -1},   // before any full dump
+      {600, TimeIs::kMoment, -1},  // after the newest copy
   };
   for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(c.want, vantorel::rtchain::covering_version(versions, c.t, &why)) << c.t;
+    EXPECT_EQ(c.want, vantorel::rtchain::covering_version(versions, c.t, c.how, &why)) << c.t;
     EXPECT_EQ(c.want < 0, why.find("no version covers") != std::string::npos) << c.t << ": " << why;
   }
+  uint64_t first = 0;
+  uint64_t last = 0;
+  ASSERT_TRUE(vantorel::rtchain::covered_span(versions, &first, &last));
+  EXPECT_EQ(105u, first);
+  EXPECT_EQ(500u, last);
+  // A full run with no copy after it covers no moment.
+  std::vector<TaskLegacyRecord> dump_only = {version(100, 100, true)};
+  EXPECT_FALSE(vantorel::rtchain::covered_span(dump_only, &first, &last));
 }
 
 TEST(DbRunsPieces, BinlogNamesAndRanges) {
