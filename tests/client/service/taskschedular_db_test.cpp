@@ -426,12 +426,13 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
     fs::create_directories(kept);
   }
 
-  // One backup run at the wall clock's time, named `name` (0: that time),
-  // ended as a finished walk ends it, with the run's note.
+  // One backup run at the wall clock's time, named `name` (0: a free name,
+  // below), ended as a finished walk ends it, with the run's note.
   void backup(size_t walk, int64_t name = 0, const std::string& note = std::string()) {
+    if (name == 0) name = free_name();
     const int64_t now = wall();
     h.set_time(now);
-    ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name != 0 ? name : now)));
+    ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name)));
     ASSERT_EQ(walk + 1, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
     size_t n = walk;
     for (const ThreadMsg& m : dp->received) {
@@ -495,6 +496,16 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
   static int64_t next_second() {
     const int64_t now = wall();
     EXPECT_TRUE(testsupport::wait_until([&] { return wall() > now; }));
+    return wall();
+  }
+
+  // The name of a run asked for now: the wall clock's second once it lies
+  // after every row of the task. A row of the same second would be taken
+  // over by the run's, and a restore's row may lie ahead of the clock.
+  int64_t free_name() {
+    const std::vector<TaskLegacyRecord> rows = h.versions(id);
+    const int64_t newest = rows.empty() ? 0 : static_cast<int64_t>(rows[0].scheduletime);
+    EXPECT_TRUE(testsupport::wait_until([&] { return wall() > newest; }));
     return wall();
   }
 
@@ -646,7 +657,7 @@ TEST_F(DbRunsRealTimeTest, AMomentJustBeforeAFullDumpIsRestoredFromTheChainCarri
 TEST_F(DbRunsRealTimeTest, AFailedLastRunOfTheChainIsStillFollowedByTheFullDump) {
   backup(0);
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
-  const int64_t name = wall();
+  const int64_t name = free_name();
   sched().ask_full_backup(id, static_cast<uint64_t>(name));
   ASSERT_NO_FATAL_FAILURE(run(id, static_cast<uint64_t>(name)));
   ASSERT_EQ(2u, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << row(id).errmsg;
