@@ -10,10 +10,11 @@
 //    or when their run is cancelled.
 //  - deletions: the ids of chunk deletions sent to a node and not answered
 //    yet. A transmitter registers them before it asks the gate (which looks
-//    at the uploads above) and keeps them until the node has answered or
-//    the connection that carried them is gone; an upload of such an id
-//    waits until then, since it may reach the node on another connection
-//    before the deletion does and be deleted by it.
+//    at the uploads above) and keeps them until a node has answered the
+//    deletion (a lost connection answers nothing: the node may still carry
+//    out what it received); an upload of such an id waits until then, since
+//    it may reach the node on another connection before the deletion does
+//    and be deleted by it.
 // Registering one side before looking at the other, under one mutex, means
 // an upload that begins while a deletion is decided is seen by one of them.
 //

@@ -75,14 +75,17 @@ int held_back(const char* what, size_t n, const char* why) {
 // is being uploaded by a run (a block row is written only once the node
 // has confirmed the chunk, so the catalogue cannot know of it yet).
 // Otherwise the deletion waits, as one the node refused does, and asks the
-// gate again at its next send.
-int gate(DeletionGuard& guard, const char* what, const std::vector<std::string>* chunk_ids, size_t n) {
+// gate again at its next send. uploads_wait: a deletion sent again after a
+// lost connection, whose uploads wait for its answer (else each waits for
+// the other).
+int gate(DeletionGuard& guard, const char* what, const std::vector<std::string>* chunk_ids, size_t n,
+         bool uploads_wait) {
   const char* why = "";
   if (int rc = guard.gate(&why); rc != 0) {
     held_back(what, n, why);
     return rc;
   }
-  for (size_t i = 0; chunk_ids != nullptr && i < chunk_ids->size(); ++i) {
+  for (size_t i = 0; !uploads_wait && chunk_ids != nullptr && i < chunk_ids->size(); ++i) {
     uint8_t id[taskstore::kBlockHashLen];
     if (parse_id((*chunk_ids)[i], id) && guard.chunk_in_flight(id)) {
       return held_back(what, n, "a run uploads one of its chunks");
@@ -109,16 +112,16 @@ int keep_unreferenced(std::vector<T>* list, Check check, size_t* dropped) {
 
 }  // namespace
 
-int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped) {
+int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped, bool lost_before) {
   *dropped = 0;
-  if (int rc = gate(guard, "chunk deletion", ids, ids->size()); rc != 0) return rc;
+  if (int rc = gate(guard, "chunk deletion", ids, ids->size(), lost_before); rc != 0) return rc;
   return keep_unreferenced(
       ids, [&](const std::string& id, bool* ref) { return guard.chunk_referenced(id, ref); }, dropped);
 }
 
 int pass_index_deletion(DeletionGuard& guard, uint64_t version, std::vector<uint64_t>* filehashes, size_t* dropped) {
   *dropped = 0;
-  if (int rc = gate(guard, "index deletion", nullptr, filehashes->size()); rc != 0) return rc;
+  if (int rc = gate(guard, "index deletion", nullptr, filehashes->size(), false); rc != 0) return rc;
   return keep_unreferenced(
       filehashes, [&](uint64_t h, bool* ref) { return guard.index_referenced(h, version, ref); }, dropped);
 }

@@ -38,7 +38,12 @@ class DeletionGuard {
 // The gate of a chunk deletion: 0 with the ids the catalogue references
 // again taken out of *ids (their number in *dropped), or the code with
 // which the whole deletion waits (ids untouched).
-int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped);
+// lost_before: the deletion went out before and its connection was lost
+// unanswered; its ids have counted as being deleted ever since, so every
+// upload of them begun since waits for it and none reached the node: the
+// uploads in flight do not hold it back (they wait for its answer).
+int pass_chunk_deletion(DeletionGuard& guard, std::vector<std::string>* ids, size_t* dropped,
+                        bool lost_before = false);
 // The same for index objects of one version.
 int pass_index_deletion(DeletionGuard& guard, uint64_t version, std::vector<uint64_t>* filehashes, size_t* dropped);
 

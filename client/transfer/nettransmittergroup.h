@@ -29,12 +29,16 @@
 //    before its n-th new try and fails after kNtgMaxRetries hand-backs.
 //  - refusals: deletions and subscriptions have no requester; a refusal, a
 //    hand-back or an unanswered one waits ntg_retry_delay(refusals) and is
-//    dropped after kNtgMaxRefusals.
+//    dropped after kNtgMaxRefusals, except a chunk deletion whose
+//    connection was lost before its answer: the node may still carry it
+//    out, so it goes again (at most kNtgRetryDelayMaxSec apart) until a
+//    node answers it, and uploads of its chunks wait for that answer.
 //  - answer deadline: a request with a requester fails with
 //    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was first sent, in flight or queued
 //    again; hand-backs keep that first send time, so a node that takes
 //    requests and never answers fails them in that time (and a striped
-//    member then goes to parity).
+//    member then goes to parity). The time an upload waits for a deletion
+//    of its chunk does not count: it is not sent meanwhile.
 //  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
 //    requester's inbox.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
@@ -193,9 +197,15 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t member = 0;
     // Deletions of striped chunks: the storage (node index) they go to.
     uint32_t target_node = 0;
-    // A chunk deletion on the wire: its ids count as being deleted until
-    // the node answers or the connection that carried it is gone.
+    // A chunk deletion on the wire: its ids count as being deleted until a
+    // node answers it. One whose connection was lost before its answer keeps
+    // them (unsettled) while it waits to go again: the node may still carry
+    // it out, so it is settled only by an answer to a later send.
     ChunkDeletionHold deleting;
+    bool unsettled = false;
+    // An upload waiting for a deletion of its chunk: since when (0: not
+    // waiting). That wait does not count against its answer deadline.
+    int64_t parked_sec = 0;
     // Small files: the name, held from the request's start to its answer.
     SmallFileTransferName transfer_name;
   };
@@ -413,7 +423,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // retry queue.
   void settle_batch_answer(NTGConn* rec, int32_t outcome, const char* what, CtxPtr ctx, int32_t ret);
   // A refused (or unanswered) deletion or subscription: back to its retry
-  // queue with a longer delay, or dropped after kNtgMaxRefusals.
+  // queue with a longer delay, or dropped after kNtgMaxRefusals. An
+  // unsettled chunk deletion keeps its ids registered and is never dropped.
   void refused(CtxPtr ctx, int32_t code);
   // Takes one subscription from ntg_sub_chunk_ring and starts it on rec; 1 when it did.
   uint32_t send_sub_from_ring(NTGConn* rec);

@@ -72,12 +72,17 @@ bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
   ctx->node_no = rec->node_no;
   if (waits_for_deletion(*ctx)) {
     // Sent now it could be stored and then deleted by the deletion ahead
-    // of it. It waits like a handed-back request, under the same deadline,
-    // which runs from now.
+    // of it. It waits like a handed-back request; its answer deadline
+    // stands still meanwhile, as the deletion may legitimately take its own
+    // whole deadline.
     LOG_DEBUG("chunk %s waits for the answer to its deletion", chunk->hex_id().c_str());
-    if (ctx->first_sent_sec == 0) ctx->first_sent_sec = now_sec.load(std::memory_order_relaxed);
+    if (ctx->parked_sec == 0) ctx->parked_sec = now_sec.load(std::memory_order_relaxed);
     pending_chunk_ctxs.push_back(std::move(ctx));
     return true;
+  }
+  if (ctx->parked_sec != 0) {
+    if (ctx->first_sent_sec != 0) ctx->first_sent_sec += now_sec.load(std::memory_order_relaxed) - ctx->parked_sec;
+    ctx->parked_sec = 0;
   }
   mark_sent(*ctx);
   // In the table first: a send that fails closes the connection, which

@@ -133,7 +133,9 @@ void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_
   ++ctx->retries;
   if (ctx->kind == NTGCtx::kDelete || ctx->kind == NTGCtx::kSubscribe) {
     // Not taken by the node: counted and delayed like a refusal, and
-    // dropped in the end.
+    // dropped in the end. A chunk deletion that went out may have been
+    // taken all the same: it stays unsettled until a node answers it.
+    if (!ctx->deleting.empty()) ctx->unsettled = true;
     refused(std::move(ctx), code);
     return;
   }
@@ -185,7 +187,7 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
   std::deque<CtxPtr> failed;
   for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
     for (auto it = q->begin(); it != q->end();) {
-      if ((*it)->first_sent_sec != 0 && answer_overdue(**it, now)) {
+      if ((*it)->first_sent_sec != 0 && (*it)->parked_sec == 0 && answer_overdue(**it, now)) {
         failed.push_back(std::move(*it));
         it = q->erase(it);
       } else {
@@ -230,9 +232,9 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
   }
   for (CtxPtr& ctx : failed) fail_ctx(*ctx, plat::err::kCrtTimedOut);
   // Deletions and subscriptions have no requester: an unanswered one counts
-  // as refused. A chunk deletion stays on its connection, which is closed:
-  // while it is open the node may still carry the deletion out, after an
-  // upload of the same chunk that no longer waited for it.
+  // as refused. A chunk deletion stays on its connection, which is closed
+  // and hands it back unsettled: the node may still carry it out, so the
+  // uploads of its chunks go on waiting until a later send is answered.
   std::deque<CtxPtr> unanswered;
   bool chunks_unanswered = false;
   for (auto* table : {&rec->del_ctxs, &rec->subscribe_ctxs}) {

@@ -6,9 +6,11 @@
 // send of a deletion passes the deletion gate first (deletionguard.h): one
 // it holds back waits as a refused one does, and an id stored anew since
 // the round that decided it is never deleted. The ids of a chunk deletion
-// on the wire count as being deleted (chunksinflight.h) until its answer or
-// the loss of its connection: an upload of one waits until then, as it
-// could reach the node first on another connection.
+// on the wire count as being deleted (chunksinflight.h) until a node answers
+// it: an upload of one waits until then, as it could reach the node first on
+// another connection. A lost connection settles nothing (the node may carry
+// out what it received after the loss): the deletion keeps its ids while it
+// waits to go again, and is settled by the answer to a later send.
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -140,7 +142,7 @@ int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
   if (ctx.del_chunks) {
     // Named as the node names them.
     for (std::string& id : *ctx.del_chunks) id = id_text(id);
-    rc = pass_chunk_deletion(guard, ctx.del_chunks.get(), &dropped);
+    rc = pass_chunk_deletion(guard, ctx.del_chunks.get(), &dropped, ctx.unsettled);
   } else if (ctx.del_hashnodes) {
     rc = pass_index_deletion(guard, ctx.version, ctx.del_hashnodes.get(), &dropped);
   }
@@ -212,9 +214,20 @@ bool NetTransmitterGroup2::sub_chunk(NTGConn* rec, const std::vector<std::string
 }
 
 void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
-  // Not on the wire any more: its uploads need not wait for it.
-  ctx->deleting.release();
+  // Refused by a node, or held back before it went out: nothing of it is
+  // left to be carried out, so its uploads need not wait for it. One lost
+  // with its connection may still be carried out.
+  if (!ctx->unsettled) ctx->deleting.release();
   ++ctx->refusals;
+  if (ctx->unsettled && ctx->refusals >= kNtgMaxRefusals) {
+    // Dropped, it would let the uploads of its chunks go while the node may
+    // still delete them; it stays until a node answers it.
+    LOG_ERROR("%s of %zu ids lost with its connection %d times (last: %d), sent again in %lld s", what_of(*ctx),
+              size_of(*ctx), ctx->refusals, code, static_cast<long long>(kNtgRetryDelayMaxSec));
+    ctx->due_sec = now_s() + kNtgRetryDelayMaxSec;
+    retry_del_ctxs.push_back(std::move(ctx));
+    return;
+  }
   if (ctx->refusals >= kNtgMaxRefusals) {
     LOG_ERROR("%s of %zu ids refused %d times (last: %d), dropped", what_of(*ctx), size_of(*ctx), ctx->refusals,
               code);
@@ -287,6 +300,8 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   CtxPtr ctx;
   int32_t ret = 0;
   const Batch b = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", MSG_TYPE_NTG_DEL_CHUNK, rec, &ctx, &ret);
+  // Answered: whatever the node does with it is done, earlier sends included.
+  if (ctx) ctx->unsettled = false;
   settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
 }
 

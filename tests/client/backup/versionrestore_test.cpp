@@ -1194,9 +1194,12 @@ class VersionModel : public Versions {
   // Owed deletions go out and stay unanswered while a backup stores the
   // same content again, as deletions queued on one connection while the
   // uploads take another: they passed the gate before the run began, so
-  // only their waiting uploads keep the chunks. The node carries them out
-  // and answers them while the run's uploads of those chunks are taken;
-  // the version then restores what its backup saw.
+  // only their waiting uploads keep the chunks. Some lose their connection
+  // before their answer: the node carries those out late, and they go again
+  // on a new connection while the run's uploads of their chunks are in
+  // flight. The node carries them out and answers them while the run's
+  // uploads of those chunks are taken; the version then restores what its
+  // backup saw.
   void deletions_unanswered_while_uploads_go_on(std::mt19937_64& rng, std::vector<std::string>* log) {
     testsupport::FakeTransmitterGroup* node = driver->fake_transmitters();
     ASSERT_NE(node, nullptr);
@@ -1230,6 +1233,7 @@ class VersionModel : public Versions {
     // deleted, then the gate asked. Index objects go at once.
     std::vector<vantorel::ChunkDeletionHold> on_the_wire;
     std::vector<std::vector<std::string>> unanswered;
+    std::vector<bool> lost;
     for (const testsupport::FakeTransmitterGroup::Deletion& d : owed) {
       size_t dropped = 0;
       if (!d.chunks) {
@@ -1243,8 +1247,8 @@ class VersionModel : public Versions {
       ASSERT_EQ(0, vantorel::pass_chunk_deletion(guard, &ids, &dropped)) << "seed " << seed;
       on_the_wire.emplace_back(ids);
       unanswered.push_back(ids);
+      lost.push_back(rng() % 2 == 0);
     }
-    vantorel::taskstore::detach_archive_taskstore(archive);
     size_t ids = 0;
     for (const auto& list : unanswered) ids += list.size();
 
@@ -1263,13 +1267,33 @@ class VersionModel : public Versions {
       quiet = now != 0 && now == taken ? quiet + 1 : 0;
       taken = now;
     }
-    // Carried out, then answered.
+    // The lost ones keep their ids being deleted (the node may still carry
+    // them out) and are asked of the gate again, which passes them though
+    // the run uploads their chunks: those uploads wait for their answer.
+    std::vector<std::vector<std::string>> sent_again;
+    size_t lost_ids = 0;
+    int gate_rc = 0;
+    for (size_t i = 0; i < unanswered.size(); ++i) {
+      if (!lost[i]) continue;
+      std::vector<std::string> resend = unanswered[i];
+      size_t dropped = 0;
+      if (int rc = vantorel::pass_chunk_deletion(guard, &resend, &dropped, true); rc != 0) gate_rc = rc;
+      lost_ids += unanswered[i].size();
+      sent_again.push_back(resend);
+    }
+    // Carried out (the lost ones after their connection is gone), then the
+    // ones sent again carried out and answered.
     for (const auto& list : unanswered) {
+      for (const std::string& id : list) node->erase_chunk(id);
+    }
+    for (const auto& list : sent_again) {
       for (const std::string& id : list) node->erase_chunk(id);
     }
     on_the_wire.clear();
     run.join();
     node->set_upload_waits(nullptr);
+    vantorel::taskstore::detach_archive_taskstore(archive);
+    EXPECT_EQ(0, gate_rc) << "seed " << seed << ": a lost deletion sent again waits for the uploads that wait for it";
     ASSERT_TRUE(again.finished && again.refused == 0 && again.errcode == 0) << again.errcode << " " << again.errmsg;
     ASSERT_EQ(0, driver->record_run(kTask, again));
     runs.push_back(again);
@@ -1277,7 +1301,8 @@ class VersionModel : public Versions {
     log->push_back("-- versions " + std::to_string(gone + 1) + " (with deleted-late/) and " +
                    std::to_string(runs.size() - 1) + "; deleted " + std::to_string(gone + 1) + "; version " +
                    std::to_string(runs.size()) + " stores its content again while deletions of " + std::to_string(ids) +
-                   " of its chunk ids are unanswered, " + std::to_string(taken) + " uploads taken meanwhile");
+                   " of its chunk ids are unanswered (" + std::to_string(lost_ids) + " of them lost with their connection), " +
+                   std::to_string(taken) + " uploads taken meanwhile");
   }
 
   // A backup whose catalogue writes meet a full disk at a random write: it

@@ -253,22 +253,33 @@ TEST_F(DelSubTest, DeletionsSurviveACancelAndALostConnection) {
   EXPECT_EQ(unique_deleted(), names(1, 3));
 }
 
-TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffAndIsDropped) {
-  // Each hand-back counts as a refusal: the next try waits longer, and after
-  // the last the deletion is given up; no storm of packages meanwhile.
+TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffUntilItIsAnswered) {
+  // Each hand-back counts as a refusal: the next try waits longer. The node
+  // may have carried out what it received each time, so the deletion is
+  // never given up: past the bound on refusals it goes again once every
+  // longest delay, and its ids count as being deleted until it is answered.
   ASSERT_EQ(node_->cmd("closeon 7"), "ok");
   ASSERT_TRUE(del_chunks(names(1, 2)));
   const int64_t start = now_sec.load();
-  ASSERT_TRUE(until_ticking([&] { return node_->count(7) == static_cast<uint64_t>(vantorel::kNtgMaxRefusals) &&
-                                         settled(); }));
+  const auto lost_n = [&](uint64_t n) {
+    return until_ticking(
+        [&] { return node_->count(7) == n && record()->del_ctxs.empty() && !ntg_->retry_del_ctxs.empty(); });
+  };
+  ASSERT_TRUE(lost_n(static_cast<uint64_t>(vantorel::kNtgMaxRefusals))) << state();
   int64_t waits = 0;
   for (int32_t n = 1; n < vantorel::kNtgMaxRefusals; ++n) waits += vantorel::ntg_retry_delay(n);
   EXPECT_GE(now_sec.load() - start, waits);
-  for (int i = 0; i < 3; ++i) {
-    tick(vantorel::kNtgRetryDelayMaxSec);
+  for (uint64_t more = 1; more <= 2; ++more) {
+    tick(vantorel::kNtgRetryDelayMaxSec - 2);
     for (int k = 0; k < 50; ++k) step();
+    EXPECT_EQ(node_->count(7), static_cast<uint64_t>(vantorel::kNtgMaxRefusals) + more - 1);
+    EXPECT_TRUE(vantorel::chunk_deletion_in_flight(chunk_name(1)));
+    ASSERT_TRUE(lost_n(static_cast<uint64_t>(vantorel::kNtgMaxRefusals) + more)) << state();
   }
-  EXPECT_EQ(node_->count(7), static_cast<uint64_t>(vantorel::kNtgMaxRefusals));
+  ASSERT_EQ(node_->cmd("closeon off"), "ok");
+  ASSERT_TRUE(until_ticking([&] { return settled(); })) << state();
+  EXPECT_EQ(deleted_chunks(), names(1, 2));
+  EXPECT_FALSE(vantorel::chunk_deletion_in_flight(chunk_name(1)));
   // The connection itself was never given up.
   EXPECT_EQ(record()->failures, 0u);
 }
@@ -369,42 +380,57 @@ TEST_F(TwoConnectionsTest, AnUploadWaitsForTheAnswerToADeletionOfItsChunk) {
   EXPECT_TRUE(stored()) << "the chunk a version needs was deleted after its upload";
 }
 
-// However the deletion ends, the upload waiting for it is settled.
-enum class DeletionEnd { kConnectionDropped, kNeverAnswered, kRunCancelled };
+// However the deletion ends, the upload waiting for it is settled, and the
+// chunk it stores is on the node at the end. A node that lost the
+// connection of a deletion may still carry it out (lateapply): until a
+// later send of the deletion is answered the upload keeps waiting.
+enum class DeletionEnd { kConnectionDropped, kNeverAnswered, kItsConnectionCancelled, kRunCancelled };
 
-class DeletionEndTest : public TwoConnectionsTest, public ::testing::WithParamInterface<DeletionEnd> {};
+class DeletionEndTest : public TwoConnectionsTest, public ::testing::WithParamInterface<DeletionEnd> {
+ protected:
+  static constexpr int64_t kStep = 100;  // well below the idle time-out
+  // Both connections kept up (an answered request on each) while the
+  // clock moves on by about secs.
+  void keep_up_for(int64_t secs) {
+    for (int64_t t = 0; t < secs; t += kStep) {
+      tick(kStep);
+      exchange_on(ntg_);
+      exchange_on(other_);
+    }
+  }
+  // The lost deletion went to the node again, or (wrongly) the upload went
+  // ahead of it.
+  bool sent_again_or_uploaded() {
+    return until_both([&] { return node_->count(7) >= 2 || node_->count(0) != 0; }, true);
+  }
+};
 
 TEST_P(DeletionEndTest, TheUploadWaitingForItIsSettled) {
-  constexpr int64_t kStep = 100;  // well below the idle time-out
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
   deletion_unanswered();
-  // The upload's own deadline runs from later than the deletion's.
   tick(kStep);
   ASSERT_TRUE(upload_on_the_other());
   ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
   switch (GetParam()) {
     case DeletionEnd::kConnectionDropped:
-      // The node may or may not have carried it out: it counts as failed,
-      // and is asked of the gate again, which the upload in flight holds.
       ASSERT_EQ(node_->cmd("drop"), "ok");
-      ASSERT_EQ(node_->cmd("hold off"), "ok");
-      ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
-      EXPECT_EQ(msg_result(*put_answer()), 0);
-      EXPECT_TRUE(stored());
+      ASSERT_TRUE(sent_again_or_uploaded());
       break;
     case DeletionEnd::kNeverAnswered:
-      // Answers of other requests keep both connections up meanwhile. At
-      // its deadline the deletion's connection is closed, so the node
-      // cannot carry it out late.
-      for (int64_t t = kStep; t + kStep < vantorel::kNtgAnswerTimeoutSec; t += kStep) {
-        tick(kStep);
-        exchange_on(ntg_);
-        exchange_on(other_);
-      }
+      // At its deadline the deletion's connection is closed; it goes again
+      // on a new one, where the node holds it once more. The upload has
+      // waited longer than its own deadline by then, which does not count
+      // while it waits.
+      keep_up_for(vantorel::kNtgAnswerTimeoutSec - 2 * kStep);
       tick(kStep);
-      ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }));
-      EXPECT_EQ(msg_result(*put_answer()), 0);
-      EXPECT_TRUE(stored());
-      EXPECT_NE(record()->state, vantorel::NetTransmitterGroup2::ConnState::kReady);
+      ASSERT_TRUE(sent_again_or_uploaded());
+      keep_up_for(2 * kStep);
+      break;
+    case DeletionEnd::kItsConnectionCancelled:
+      // A cancel closes every connection of the deletion's thread at once.
+      ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK));
+      ASSERT_TRUE(until_both([&] { return answers(MSG_TYPE_TS_CANCEL_TASK_COMPLETE) == 1; }));
+      ASSERT_TRUE(sent_again_or_uploaded());
       break;
     case DeletionEnd::kRunCancelled:
       ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 1, MSG_TYPE_TS_CANCEL_TASK));
@@ -412,14 +438,23 @@ TEST_P(DeletionEndTest, TheUploadWaitingForItIsSettled) {
       ASSERT_NE(put_answer(), nullptr);
       EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgCancelled);
       EXPECT_EQ(node_->count(0), 0u);
-      break;
+      EXPECT_TRUE(deleted_chunks().empty());
+      return;
   }
-  EXPECT_TRUE(deleted_chunks().empty());
+  EXPECT_EQ(node_->count(0), 0u) << "the upload went while the lost deletion could still be carried out";
+  EXPECT_EQ(put_answer(), nullptr);
+  // The node carries out the deletion of the lost connection, then answers
+  // the one sent again; only then does the upload go.
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+  EXPECT_EQ(msg_result(*put_answer()), 0);
+  EXPECT_TRUE(stored()) << "the chunk a version needs was deleted after its upload";
+  EXPECT_FALSE(deleted_chunks().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
                          ::testing::Values(DeletionEnd::kConnectionDropped, DeletionEnd::kNeverAnswered,
-                                           DeletionEnd::kRunCancelled));
+                                           DeletionEnd::kItsConnectionCancelled, DeletionEnd::kRunCancelled));
 
 }  // namespace
 }  // namespace ntgtest

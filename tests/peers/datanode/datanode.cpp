@@ -114,6 +114,7 @@ void DataNodeServer::run() {
     core_.accept_all(&clients_, &next_id_, &controls_);
     for (auto& c : clients_) serve_client(*c);
     serve_controls();
+    keep_orphans();
     drop_closed(&clients_);
     drop_closed(&controls_);
   }
@@ -463,6 +464,7 @@ std::string DataNodeServer::command(const std::string& line) {
     if (!flag(&hold_)) return "err hold on|off|CMD";
     if (!hold_) {
       hold_cmd_ = -1;
+      apply_orphans();
       for (auto& c : clients_) {
         std::vector<Held> held = std::move(c->held);
         c->held.clear();
@@ -477,11 +479,12 @@ std::string DataNodeServer::command(const std::string& line) {
     for (auto& c : clients_) {
       if (!c->conn.is_open()) continue;
       core_.record("conn=" + std::to_string(c->id) + " event=close (drop)");
-      c->held.clear();
       c->conn.close();
     }
+    keep_orphans();
     return "ok";
   }
+  if (op == "lateapply") return flag(&late_apply_) ? "ok" : "err lateapply on|off";
   if (op == "fail" && w.size() >= 3) {
     fail_[static_cast<uint16_t>(std::atoi(w[1].c_str()))] = std::atoi(w[2].c_str());
     return "ok";
@@ -521,6 +524,29 @@ std::string DataNodeServer::command(const std::string& line) {
     return "ok";
   }
   return "err unknown command: " + line;
+}
+
+void DataNodeServer::keep_orphans() {
+  for (auto& c : clients_) {
+    if (c->conn.is_open() || c->held.empty()) continue;
+    if (late_apply_) {
+      for (Held& h : c->held) orphans_.emplace_back(c->id, std::move(h.frame));
+    }
+    c->held.clear();
+  }
+}
+
+void DataNodeServer::apply_orphans() {
+  keep_orphans();
+  std::vector<std::pair<uint32_t, Frame>> orphans = std::move(orphans_);
+  orphans_.clear();
+  for (auto& o : orphans) {
+    Client gone;  // closed: the answer goes nowhere
+    gone.id = o.first;
+    core_.record("conn=" + std::to_string(o.first) + " event=late seq=" + std::to_string(o.second.seq) +
+                 " cmd=" + std::to_string(o.second.cmd));
+    answer_request(gone, o.second);
+  }
 }
 
 void DataNodeServer::serve_controls() {

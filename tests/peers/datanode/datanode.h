@@ -16,7 +16,13 @@
 //   hold on|off|CMD       keep requests (or only the packages of CMD)
 //                         unanswered and not carried out; "off" answers the
 //                         held ones of the connections still open
-//   drop                  close every client connection (held requests are lost)
+//   drop                  close every client connection (held requests are lost,
+//                         or kept with lateapply)
+//   lateapply on|off      requests held on a connection that closes are kept
+//                         and carried out, unanswered, at the next "hold off"
+//                         (before the held ones of open connections), as a
+//                         node that took a request carries it out after losing
+//                         its client
 //   fail CMD RET          answer every package of CMD with ret RET (0: normally)
 //   wrongecho on|off      answers name another chunk, index or file than asked
 //   corrupt on|off        flip the first byte of every GetFile payload
@@ -49,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/peers/common/peerframe.h"
@@ -106,6 +113,10 @@ class DataNodeServer {
   void answer_as(Client& c, const Frame& f, uint16_t as);
   std::string command(const std::string& line);
   void serve_controls();
+  // Keeps the held requests of closed connections (lateapply).
+  void keep_orphans();
+  // Carries out the kept ones, their answers going nowhere.
+  void apply_orphans();
   // The name closeon compares with: a file name or an index hash.
   static std::string subject_of(const Frame& f);
 
@@ -131,6 +142,8 @@ class DataNodeServer {
   std::string close_name_;
   bool hold_ = false;
   int32_t hold_cmd_ = -1;
+  bool late_apply_ = false;
+  std::vector<std::pair<uint32_t, Frame>> orphans_;  // connection id, request
   std::map<uint16_t, int32_t> fail_;
   bool wrong_echo_ = false;
   bool corrupt_ = false;
