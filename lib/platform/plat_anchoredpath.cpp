@@ -4,6 +4,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "lib/platform/plat_errcodes.h"
@@ -287,6 +288,46 @@ int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside) {
     if (::fstat(up.get(), &parent) != 0) return last_error();
     // The root is its own parent.
     if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino) return 0;
+    cur.reset(up.release());
+    st = parent;
+  }
+  return fail_with(ELOOP);
+}
+
+int on_nosuid_mount(FileHandle fd, bool* nosuid) {
+  *nosuid = true;
+  struct statvfs vfs;
+  if (::fstatvfs(fd, &vfs) != 0) return last_error();
+  *nosuid = (vfs.f_flag & ST_NOSUID) != 0;
+  return 0;
+}
+
+int dir_held_by_root(FileHandle fd, bool* held) {
+  *held = false;
+  Fd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return last_error();
+  struct stat st;
+  if (::fstat(cur.get(), &st) != 0) return last_error();
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    Fd up(open_dir_nofollow(cur.get(), ".."));
+    if (up.get() < 0) return last_error();
+    struct stat parent;
+    if (::fstat(up.get(), &parent) != 0) return last_error();
+    // The root is its own parent.
+    if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino) {
+      *held = true;
+      return 0;
+    }
+    // cur is the top of a mount: its owners and modes are the mount's word.
+    if (parent.st_dev != st.st_dev) {
+      bool nosuid = true;
+      const int rc = on_nosuid_mount(cur.get(), &nosuid);
+      if (rc != 0) return rc;
+      if (nosuid) return 0;
+    }
+    const bool shut = (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+                      ((parent.st_mode & S_ISVTX) != 0 && trusted_owner(st.st_uid));
+    if (!trusted_owner(parent.st_uid) || !shut) return 0;
     cur.reset(up.release());
     st = parent;
   }
