@@ -115,6 +115,10 @@ class DirNode : public FSEntry {
   // could have given the names in it: its own name is such a name (a root,
   // or below such a directory) and only that account may write to it.
   uint8_t names_trusted = 0;
+  // The open directory's device and inode, when its names are trusted: a
+  // root's as the run's start opened it, a directory's as the walk did.
+  uint64_t device = 0;
+  uint64_t inode = 0;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

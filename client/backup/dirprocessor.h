@@ -159,6 +159,19 @@ class DirProcessor : public asyncpp::BaseThread {
   // Whether only root or the service's account may write to dir (its owner,
   // and no write bit for group or others).
   bool only_trusted_writes(const DirNode& dir) const;
+  // Whether a root opened as fd is one only root could have given: its own
+  // owner and mode (only_trusted_writes) and every directory above it
+  // (plat::dir_held_by_root).
+  bool root_trusted(DirNode* root, plat::FileHandle fd) const;
+  // Whether the directory the walk just opened still has the trust it was
+  // given from its listing (or, a root, at the run's start): the same root,
+  // or a directory on its parent's file system or on one no other account
+  // could have mounted. Records its identity for its children.
+  bool trust_holds(DirNode* dir);
+  // In the phase of root's names: a directory just opened that lost its
+  // trust (trust_holds) is closed and set aside with the names others may
+  // choose (false); else true.
+  bool keep_trust(DirNode* dir);
   // The walk's next directory: dir, or set aside for later (see later_dirs_).
   void walk_dir(DirNode* dir);
   bool check_if_entry_changed(FSEntry* entry, taskstore::FileRecord* row);

@@ -235,7 +235,7 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     if (refused || attr.is_dir) {
       auto* dir = new DirNode(logical);
       if (!refused) dir->take_attributes(attr);
-      dir->names_trusted = only_trusted_writes(*dir) ? 1 : 0;
+      dir->names_trusted = !refused && root_trusted(dir, root_fd.get()) ? 1 : 0;
       dir->taskid = ctx.taskid;
       dir->servertaskid = ctx.servertaskid;
       dir->tasktype = static_cast<int32_t>(ctx.is_db);
@@ -315,10 +315,11 @@ int DirProcessor::process_dirtree_dfs_backup() {
   if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
-    d->backuptime = run_backuptime;
-    add_fseinfo_into_db(d);
     const bool too_deep = d->level > DirNode::kMaxLevels;
     const int rc = too_deep ? plat::err::kFilenameExcedRange : d->open(true);
+    if (rc == 0 && !keep_trust(d)) return 0;
+    d->backuptime = run_backuptime;
+    add_fseinfo_into_db(d);
     if (rc != 0) {
       d->enum_state = DirNode::kEnumEnded;
       dfs_stack.pop_back();
@@ -509,6 +510,48 @@ bool DirProcessor::only_trusted_writes(const DirNode& dir) const {
   // The sticky bit keeps others from renaming what is there, not from
   // adding names of their choice.
   return (dir.mode & 0022) == 0;
+}
+
+bool DirProcessor::root_trusted(DirNode* root, FileHandle fd) const {
+  plat::DirIdentity id;
+  if (plat::dir_identity_fd(fd, &id) != 0) return false;
+  root->device = id.dev;
+  root->inode = id.ino;
+  bool held = false;
+  return only_trusted_writes(*root) && plat::dir_held_by_root(fd, &held) == 0 && held;
+}
+
+bool DirProcessor::trust_holds(DirNode* dir) {
+  if (dir->parent == nullptr) {
+    // Reopened by its path: what the run's start judged may have been
+    // renamed away since, and another directory put in its place.
+    const uint64_t device = dir->device;
+    const uint64_t inode = dir->inode;
+    return root_trusted(dir, dir->fd) && dir->device == device && dir->inode == inode;
+  }
+  plat::DirIdentity id;
+  if (plat::dir_identity_fd(dir->fd, &id) != 0) return false;
+  dir->device = id.dev;
+  dir->inode = id.ino;
+  if (id.dev == dir->parent->device) return true;
+  // A mount: owners and modes there are whatever its file system says.
+  bool nosuid = true;
+  return plat::on_nosuid_mount(dir->fd, &nosuid) == 0 && !nosuid;
+}
+
+bool DirProcessor::keep_trust(DirNode* dir) {
+  if (!dir->names_trusted || trust_holds(dir)) return true;
+  dir->names_trusted = 0;
+  if (!trusted_phase_) return true;
+  LOG_WARN("%s: names others may choose (it is not what was judged, or another account could have put it "
+           "there), walked later",
+           dir->get_full_path().c_str());
+  dir->close();
+  dir->close_fd();
+  dir->enum_state = DirNode::kNotOpened;
+  dfs_stack.pop_back();
+  walk_dir(dir);
+  return false;
 }
 
 void DirProcessor::walk_dir(DirNode* dir) {

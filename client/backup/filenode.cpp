@@ -12,12 +12,23 @@
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_filespace.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_peeruser.h"
 
 namespace vantorel {
 
 namespace {
 
 bool is_separator(char c) { return c == '/'; }
+
+// Only root (or the service's account) could have given the open file its
+// length: it is theirs, writable by no group or other account, and has no
+// second name another account could have made for it.
+bool only_root_wrote(FileHandle fd) {
+  plat::FileStat st;
+  if (plat::file_stat_fd(fd, &st) != 0) return false;
+  const bool owner = st.uid == 0 || st.uid == plat::current_user_id();
+  return owner && (st.mode & 0022) == 0 && st.links == 1;
+}
 
 // One name of a directory: not empty, not "." or "..", no '/'.
 bool is_plain_name(const std::string& name) {
@@ -109,11 +120,13 @@ int FileNode::open_file() {
   close_file();
   FileAttr attr;
   int rc = 0;
+  bool listed = false;  // by its name in the directory the walk listed
   if (root_file_ != kInvalidFileHandle) {
     handle = root_file_;
     root_file_ = kInvalidFileHandle;
     rc = file_attributes_fd(handle, &attr);
   } else if (redirect_path.empty() && parent != nullptr && parent->fd != kInvalidFileHandle) {
+    listed = true;
     rc = open_file_read_at(parent->fd, name, &handle, &attr);
   } else {
     std::string path = get_full_path();
@@ -138,6 +151,8 @@ int FileNode::open_file() {
   uint64_t allocated = attr.size;
   if (plat::file_allocated_fd(handle, &allocated) != 0) allocated = attr.size;
   hole_length = attr.size > allocated ? attr.size - allocated : 0;
+  // A root file's parent stands for a directory nobody judged.
+  holes_root_own = hole_length != 0 && ((listed && parent->names_trusted) || only_root_wrote(handle));
   chunk_size = chunk_size_for_file_size(attr.size);
   // A file of one chunk is read in one go: its holes could save little, and
   // asking for them would cost most files two more system calls.

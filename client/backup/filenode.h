@@ -30,10 +30,10 @@ uint32_t chunk_size_for_file_size(uint64_t size);
 // the file ends, so a length anyone can give a file for free (a sparse file
 // of 2^63 bytes) would cost the run work and memory without end.
 constexpr uint64_t kMaxBackupFileSize = 1ull << 40;
-// The holes one run takes, together, in files whose names another account
-// than root (or the service's) could have chosen: past it, a further file
-// with holes is left out, as a file past kMaxBackupFileSize is, so that many
-// long sparse files cost a run no more than one.
+// The holes one run takes, together, in files whose holes are not root's
+// own (holes_root_own): past it, a further file with holes is left out, as
+// a file past kMaxBackupFileSize is, so that many long sparse files cost a
+// run no more than one.
 constexpr uint64_t kMaxRunHoleLength = 1ull << 40;
 
 class FileNode : public FSEntry {
@@ -122,6 +122,11 @@ class FileNode : public FSEntry {
   uint32_t chunk_size = 0;
   // How much of the open file's length takes no disk (its holes).
   uint64_t hole_length = 0;
+  // The holes are root's own (kMaxRunHoleLength does not bind them): the
+  // file's name only root could have given in a directory the walk listed,
+  // or only root could have made the file that long (its owner and its only
+  // writer, and the file has one name).
+  bool holes_root_own = false;
   FileHandle handle = kInvalidFileHandle;
   uint64_t read_offset = 0;
   std::vector<Chunk*> chunks;  // file order; owning

@@ -36,8 +36,8 @@ void free_all(std::vector<Chunk*>& chunks) {
 }  // namespace
 
 bool FileProcessorGroup::take_holes(const FileNode& entry) {
-  // Root's own names are bound by the file length alone.
-  if (entry.hole_length == 0 || (entry.parent != nullptr && entry.parent->names_trusted)) return true;
+  // Root's own holes are bound by the file length alone.
+  if (entry.hole_length == 0 || entry.holes_root_own) return true;
   if (entry.taskid != hole_task_ || entry.backuptime != hole_run_) {
     hole_task_ = entry.taskid;
     hole_run_ = entry.backuptime;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "lib/platform/plat_errcodes.h"
@@ -75,11 +76,20 @@ bool has_dotdot(const std::deque<std::string>& parts) {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// fd lies on a file system another account may have mounted (see
+// on_nosuid_mount), whose owners and modes are its own word; one that
+// cannot be asked counts as such.
+bool on_others_mount(int fd) {
+  struct statvfs vfs;
+  return ::fstatvfs(fd, &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0;
+}
+
 // A link only the administrator could have placed, and nobody else can swap.
 bool trusted_link(int dirfd, const struct stat& link) {
   struct stat dir;
   if (::fstat(dirfd, &dir) != 0) return false;
-  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         !on_others_mount(dirfd);
 }
 
 int read_link_at(int dirfd, const std::string& name, std::string* target) {
@@ -158,8 +168,11 @@ int open_last_entry(int at, const char* name) {
 // only root can add a name.
 int check_reused(int parent, int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return last_error();
-  if (trusted_owner(st.st_uid)) return 0;
+  struct stat above;
+  if (::fstat(fd, &st) != 0 || ::fstat(parent, &above) != 0) return last_error();
+  // The top of another account's mount says root owns it whoever made it.
+  const bool mount_says = st.st_dev != above.st_dev && on_others_mount(fd);
+  if (trusted_owner(st.st_uid) && !mount_says) return 0;
   return check_root_only(parent, false);
 }
 
@@ -287,6 +300,46 @@ int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside) {
     if (::fstat(up.get(), &parent) != 0) return last_error();
     // The root is its own parent.
     if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino) return 0;
+    cur.reset(up.release());
+    st = parent;
+  }
+  return fail_with(ELOOP);
+}
+
+int on_nosuid_mount(FileHandle fd, bool* nosuid) {
+  *nosuid = true;
+  struct statvfs vfs;
+  if (::fstatvfs(fd, &vfs) != 0) return last_error();
+  *nosuid = (vfs.f_flag & ST_NOSUID) != 0;
+  return 0;
+}
+
+int dir_held_by_root(FileHandle fd, bool* held) {
+  *held = false;
+  Fd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return last_error();
+  struct stat st;
+  if (::fstat(cur.get(), &st) != 0) return last_error();
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    Fd up(open_dir_nofollow(cur.get(), ".."));
+    if (up.get() < 0) return last_error();
+    struct stat parent;
+    if (::fstat(up.get(), &parent) != 0) return last_error();
+    // The root is its own parent.
+    if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino) {
+      *held = true;
+      return 0;
+    }
+    // cur is the top of a mount: its owners and modes are the mount's word.
+    if (parent.st_dev != st.st_dev) {
+      bool nosuid = true;
+      const int rc = on_nosuid_mount(cur.get(), &nosuid);
+      if (rc != 0) return rc;
+      if (nosuid) return 0;
+    }
+    const bool shut = (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+                      ((parent.st_mode & S_ISVTX) != 0 && trusted_owner(st.st_uid));
+    if (!trusted_owner(parent.st_uid) || !shut) return 0;
     cur.reset(up.release());
     st = parent;
   }

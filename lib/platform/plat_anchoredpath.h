@@ -5,9 +5,10 @@
 // other accounts can change; a link one of them leaves on the way (or swaps
 // in while the path is opened) must never carry root's writes elsewhere.
 //
-// Also the identity of a directory (device and inode) and the test whether
+// Also the identity of a directory (device and inode), the test whether
 // an open directory lies at or below another one, which sees through links
-// and bind mounts because it climbs the opened directory's real parents.
+// and bind mounts because it climbs the opened directory's real parents, and
+// the test whether only root could have put an open directory where it is.
 //
 // Codes as in plat_errors.h; 1921 for a link that is not followed. All
 // functions are reentrant.
@@ -61,9 +62,11 @@ struct AnchoredDirOptions {
 
 // Opens the directory path names. A link on the way is followed only when
 // nobody but the administrator could have put it there: the link and the
-// directory holding it belong to root (or to this process's user) and that
-// directory is writable by neither group nor others; its target is then
-// walked the same way. Any other link fails with 1921. A ".." in path is
+// directory holding it belong to root (or to this process's user), that
+// directory is writable by neither group nor others, and it lies on no file
+// system mounted nosuid (on_nosuid_mount: owners there are the mount's
+// word); its target is then walked the same way. guard_reused takes the top
+// of such a mount as another account's directory, whatever owner it shows. Any other link fails with 1921. A ".." in path is
 // refused (87) unless options allow it. *existed (may be null) tells
 // whether the last directory was there already; *where (may be null) gets
 // the path up to the name that failed, for the caller's message.
@@ -73,5 +76,21 @@ int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& op
 // *inside is true when the open directory fd is top or lies below it, found
 // by climbing fd's parents ("..") to the root of the file system tree.
 int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside);
+
+// *nosuid is true when the open file or directory fd lies on a file system
+// mounted without set-user-id programs. Every mount another account may make
+// (its own FUSE mount, removable media, a "user" mount of the file-system
+// table) is mounted so, whatever it claims about its files' owners.
+int on_nosuid_mount(FileHandle fd, bool* nosuid);
+
+// *held is true when no account but root (or this process's user) could
+// have put the open directory fd where it now is: climbing its real parents
+// ("..") to "/", each parent belongs to root (or this user) and is writable
+// by no group or other account, or is sticky and the directory below it is
+// root's (or this user's), so nobody else can rename it away; and no file
+// system met on the way is mounted nosuid (on_nosuid_mount), as another
+// account's mount would be. The directory's own owner and mode are left to
+// the caller.
+int dir_held_by_root(FileHandle fd, bool* held);
 
 }  // namespace plat

@@ -4,9 +4,12 @@
 #include "client/backup/dirprocessor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +137,48 @@ class DirProcessorTest : public ::testing::Test {
       if (m.type == type) out.push_back(msg_result(m));
     }
     return out;
+  }
+
+  // For every file handed on so far (by its path below src): whether its
+  // directory's names count as names only root could have given.
+  std::map<std::string, int> trust_of_handed() {
+    std::map<std::string, int> out;
+    for (vantorel::FileNode* f : handed()) out[f->get_full_path().substr(src.size() + 1)] = f->parent->names_trusted;
+    return out;
+  }
+
+  void make_dir(const std::string& rel, uid_t uid, mode_t mode) {
+    fs::create_directories(src + "/" + rel);
+    ASSERT_EQ(::chown((src + "/" + rel).c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod((src + "/" + rel).c_str(), mode), 0);
+  }
+
+  // In a child of its own: a walk over tmpfs mounts, some mounted nosuid
+  // ("user" in their names), which exits 0 when their names were judged so.
+  void walk_with_mounts() {
+    // Mounts of this child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no mount namespace of its own\n");
+      ::_exit(2);
+    }
+    for (const char* m : {"w/user", "w/admin", "user", "admin"}) {
+      make_dir(m, 0, 0755);
+      const unsigned long flags = std::string(m).find("user") != std::string::npos ? MS_NOSUID : 0;
+      if (::mount("tmpfs", (src + "/" + m).c_str(), "tmpfs", flags, "mode=0755") != 0) ::_exit(3);
+    }
+    ASSERT_EQ(::chmod((src + "/w").c_str(), 0755), 0);
+    for (const char* d : {"w/user/d", "w/admin/d", "user/r", "admin/r"}) {
+      make_dir(d, 0, 0755);
+      file(std::string(d) + "/f");
+    }
+    ASSERT_TRUE(start_backup({src + "/w", src + "/user/r", src + "/admin/r"}));
+    settle();
+    const std::map<std::string, int> want = {
+        {"w/user/d/f", 0}, {"w/admin/d/f", 1}, {"user/r/f", 0}, {"admin/r/f", 1}};
+    const std::map<std::string, int> trust = trust_of_handed();
+    // The parent reports only the exit code; this says why.
+    for (const auto& kv : trust) std::fprintf(stderr, "%s %d\n", kv.first.c_str(), kv.second);
+    ::_exit(trust == want ? 0 : 1);
   }
 
   testsupport::ThreadKit kit;
@@ -279,6 +324,79 @@ TEST_F(DirProcessorTest, NamesOthersChoseAreWalkedAfterEveryNameOfRoots) {
   ASSERT_NE(fin, nullptr);
   EXPECT_EQ(fin->errcode, 0);
   EXPECT_EQ(fin->totalfilenum, 24u);
+}
+
+// A root is only as much root's as the directories above it: where another
+// account may rename it away, it could have put a directory of its own there.
+TEST_F(DirProcessorTest, ARootIsTrustedOnlyWhereEveryDirectoryAboveItIsRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another account";
+  ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+  const struct {
+    const char* above;
+    uid_t uid;
+    mode_t mode;
+    int trusted;
+  } cases[] = {
+      {"home", 65534, 0755, 0},
+      {"shared", 0, 0777, 0},
+      {"sticky", 0, 01777, 1},  // nobody else may rename root's directory there
+      {"roots", 0, 0755, 1},
+  };
+  std::vector<std::string> roots;
+  for (const auto& c : cases) {
+    make_dir(c.above, c.uid, c.mode);
+    make_dir(std::string(c.above) + "/r/d", 0, 0755);
+    ASSERT_EQ(::chmod((src + "/" + c.above + "/r").c_str(), 0755), 0);
+    file(std::string(c.above) + "/r/f");
+    file(std::string(c.above) + "/r/d/f");
+    roots.push_back(src + "/" + c.above + "/r");
+  }
+  ASSERT_TRUE(start_backup(roots));
+  settle();
+  const std::map<std::string, int> trust = trust_of_handed();
+  ASSERT_EQ(trust.size(), 8u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(trust.at(std::string(c.above) + "/r/f"), c.trusted) << c.above;
+    EXPECT_EQ(trust.at(std::string(c.above) + "/r/d/f"), c.trusted) << c.above;
+  }
+}
+
+// The walk opens a root again by its path: a root renamed away after the
+// run's start and another directory put in its place (another account's, or
+// one root made for something else) is walked as names others may choose.
+TEST_F(DirProcessorTest, ARootSwappedAfterTheRunsStartIsWalkedAsNamesOthersChose) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another account";
+  ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+  for (const char* r : {"a", "b", "kept"}) {
+    make_dir(std::string(r) + "/d", 0, 0755);
+    ASSERT_EQ(::chmod((src + "/" + r).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(start_backup({src + "/a", src + "/b", src + "/kept"}));
+  // The roots are judged and the first is on the stack, not opened yet.
+  ASSERT_TRUE(dp->run_round());
+  for (const char* r : {"a", "b"}) fs::rename(src + "/" + r, src + "/" + r + ".old");
+  make_dir("a/d", 0, 0755);
+  ASSERT_EQ(::chown((src + "/a").c_str(), 65534, 65534), 0);
+  make_dir("b/d", 0, 0755);
+  ASSERT_EQ(::chmod((src + "/b").c_str(), 0755), 0);
+  for (const char* r : {"a", "b", "kept"}) {
+    file(std::string(r) + "/f");
+    file(std::string(r) + "/d/f");
+  }
+  settle();
+  const std::map<std::string, int> trust = trust_of_handed();
+  const std::map<std::string, int> want = {{"a/d/f", 0},    {"a/f", 0},   {"b/d/f", 0},
+                                           {"b/f", 0},      {"kept/d/f", 1}, {"kept/f", 1}};
+  EXPECT_EQ(trust, want);
+}
+
+// Owners and modes on a mounted file system are whatever it says: a mount
+// another account may make (nosuid, as every such mount is) holds no names
+// of root's, below a walked directory or above a root.
+TEST_F(DirProcessorTest, NamesOnAMountAnotherAccountCouldHaveMadeAreNotRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+  EXPECT_EXIT(walk_with_mounts(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DirProcessorTest, FileRootsOfOneDirectoryShareOneParentWithExactlyThoseFiles) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/platform/plat_errcodes.h"
@@ -296,24 +297,35 @@ TEST_F(FileGroupTest, OpenFailuresFailTheFileButAVanishedFileIsSkipped) {
   EXPECT_EQ(fpg->skipped_files(), 1u);
 }
 
-// A length is free to give a file: the holes of files whose names another
-// account chose are bounded per run (here 12 MiB), root's names are not.
+// A length is free to give a file: the holes of files another account may
+// have made long are bounded per run (here 12 MiB); holes only root could
+// have made (a name of root's in a directory the walk listed, or a file of
+// root's that nobody else may write and that has no second name) are not.
 class FileGroupHoleTest : public FileGroupTest {
  protected:
   FileGroupHoleTest() { run_hole_length = 12u << 20; }
 };
 
-TEST_F(FileGroupHoleTest, TheHolesOfNamesOthersChoseAreBoundedPerRun) {
+TEST_F(FileGroupHoleTest, TheHolesOthersMayHaveMadeAreBoundedPerRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
   const struct {
     const char* name;
     bool trusted_dir;
+    bool listed;  // else a root file: its parent stands for a directory nobody judged
+    uid_t owner;
+    mode_t mode;
     uint64_t run;
     bool taken;
   } cases[] = {
-      {"first", false, 1000, true},
-      {"second", false, 1000, false},  // 8 + 8 MiB of holes: past the run's bound
-      {"roots", true, 1000, true},
-      {"next-run", false, 2000, true},
+      {"first", false, true, 65534, 0644, 1000, true},
+      {"second", false, true, 65534, 0644, 1000, false},  // 8 + 8 MiB of holes: past the run's bound
+      {"roots", true, true, 65534, 0644, 1000, true},
+      {"root-owned", false, true, 0, 0644, 1000, true},
+      {"root-writable-by-all", false, true, 0, 0666, 1000, false},
+      {"root-linked", false, true, 0, 0644, 1000, false},
+      {"file-root", true, false, 65534, 0644, 1000, false},
+      {"root-file-root", true, false, 0, 0600, 1000, true},
+      {"next-run", false, true, 65534, 0644, 2000, true},
   };
   for (const auto& c : cases) {
     {
@@ -326,7 +338,17 @@ TEST_F(FileGroupHoleTest, TheHolesOfNamesOthersChoseAreBoundedPerRun) {
       ASSERT_EQ(plat::file_allocated_fd(w.get(), &disk), 0);
       if (disk >= (4u << 20)) GTEST_SKIP() << "no holes on this file system";
     }
+    ASSERT_EQ(::chown(src(c.name).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(src(c.name).c_str(), c.mode), 0);
+    if (std::string(c.name) == "root-linked") {
+      ASSERT_EQ(::link(src(c.name).c_str(), tmp.sub("second-name").c_str()), 0);
+    }
     root->names_trusted = c.trusted_dir ? 1 : 0;
+    if (c.listed) {
+      ASSERT_EQ(root->open(false), 0);
+    } else {
+      root->close_fd();
+    }
     FileNode* f = entry(c.name, c.run);
     backup(f);
     settle();
