@@ -76,20 +76,11 @@ bool has_dotdot(const std::deque<std::string>& parts) {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-// fd lies on a file system another account may have mounted (see
-// on_nosuid_mount), whose owners and modes are its own word; one that
-// cannot be asked counts as such.
-bool on_others_mount(int fd) {
-  struct statvfs vfs;
-  return ::fstatvfs(fd, &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0;
-}
-
 // A link only the administrator could have placed, and nobody else can swap.
 bool trusted_link(int dirfd, const struct stat& link) {
   struct stat dir;
   if (::fstat(dirfd, &dir) != 0) return false;
-  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-         !on_others_mount(dirfd);
+  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 int read_link_at(int dirfd, const std::string& name, std::string* target) {
@@ -168,11 +159,8 @@ int open_last_entry(int at, const char* name) {
 // only root can add a name.
 int check_reused(int parent, int fd) {
   struct stat st;
-  struct stat above;
-  if (::fstat(fd, &st) != 0 || ::fstat(parent, &above) != 0) return last_error();
-  // The top of another account's mount says root owns it whoever made it.
-  const bool mount_says = st.st_dev != above.st_dev && on_others_mount(fd);
-  if (trusted_owner(st.st_uid) && !mount_says) return 0;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (trusted_owner(st.st_uid)) return 0;
   return check_root_only(parent, false);
 }
 

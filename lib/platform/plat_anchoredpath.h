@@ -62,11 +62,9 @@ struct AnchoredDirOptions {
 
 // Opens the directory path names. A link on the way is followed only when
 // nobody but the administrator could have put it there: the link and the
-// directory holding it belong to root (or to this process's user), that
-// directory is writable by neither group nor others, and it lies on no file
-// system mounted nosuid (on_nosuid_mount: owners there are the mount's
-// word); its target is then walked the same way. guard_reused takes the top
-// of such a mount as another account's directory, whatever owner it shows. Any other link fails with 1921. A ".." in path is
+// directory holding it belong to root (or to this process's user) and that
+// directory is writable by neither group nor others; its target is then
+// walked the same way. Any other link fails with 1921. A ".." in path is
 // refused (87) unless options allow it. *existed (may be null) tells
 // whether the last directory was there already; *where (may be null) gets
 // the path up to the name that failed, for the caller's message.
