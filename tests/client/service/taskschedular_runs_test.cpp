@@ -1064,6 +1064,16 @@ class RestoreTest : public RunsTest {
     EXPECT_EQ(0, h.add_version(id, 300, 1, 0, 300, 310));
     return id;
   }
+
+  // A restore of taskid at asked, a second later, with the answers of the
+  // previous one cleared away.
+  void ask_restore_in_place(uint64_t taskid, uint64_t asked) {
+    console->received.clear();
+    dp_fake()->received.clear();
+    h.advance(1);
+    request_restore(taskid, asked, "");
+    h.poll();
+  }
 };
 
 TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
@@ -1074,11 +1084,7 @@ TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
   } cases[] = {{150, 310}, {400, 310}, {50, 110}, {300, 310}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    console->received.clear();
-    dp_fake()->received.clear();
-    h.advance(1);
-    request_restore(id, c.asked, "");
-    h.poll();
+    ask_restore_in_place(id, c.asked);
     EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
     ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
     ASSERT_NE(nullptr, walk);
@@ -1129,11 +1135,7 @@ TEST_F(RestoreTest, ABackupNamedByItsTimeIsThatBackupOrRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    console->received.clear();
-    dp_fake()->received.clear();
-    h.advance(1);
-    request_restore(id, c.asked, "");
-    h.poll();
+    ask_restore_in_place(id, c.asked);
     EXPECT_EQ(std::vector<int32_t>{c.answer}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
     ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
     if (c.finish == 0) {
