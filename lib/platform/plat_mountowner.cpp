@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
@@ -14,6 +15,9 @@
 namespace plat {
 
 namespace {
+
+// What statfs says of every FUSE file system, fuseblk included.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 // No real table is near this; a larger one is not read at all.
 constexpr size_t kMaxTable = 64u << 20;
@@ -192,23 +196,38 @@ bool judge(const std::string& mountinfo, const std::string& utab, Match match) {
 
 MountOwners::MountOwners(MountTables tables) : tables_(std::move(tables)) {}
 
-void MountOwners::load() {
-  if (loaded_) return;
-  loaded_ = true;
-  const int info_rc = read_table(tables_.mountinfo, &mountinfo_);
-  const int utab_rc = read_table(tables_.utab, &utab_);
+void MountOwners::load_utab() {
+  if (utab_loaded_) return;
+  utab_loaded_ = true;
+  const int rc = read_table(tables_.utab, &utab_);
   // No utab: the helper never mounted anything for an account.
-  if (utab_rc == ENOENT || utab_rc == ENOTDIR) utab_.clear();
-  unreadable_ = info_rc != 0 || (utab_rc != 0 && utab_rc != ENOENT && utab_rc != ENOTDIR);
+  if (rc == ENOENT || rc == ENOTDIR) utab_.clear();
+  utab_unreadable_ = rc != 0 && rc != ENOENT && rc != ENOTDIR;
+  for (const std::string& line : split(utab_, '\n')) {
+    for (const std::string& field : split(line, ' ')) {
+      if (field.compare(0, 5, "OPTS=") == 0 && opts_name_user(field.substr(5))) utab_names_users_ = true;
+    }
+  }
+}
+
+void MountOwners::load_mountinfo() {
+  if (info_loaded_) return;
+  info_loaded_ = true;
+  info_unreadable_ = read_table(tables_.mountinfo, &mountinfo_) != 0;
 }
 
 bool MountOwners::others(uint64_t mount_id) {
-  load();
-  if (unreadable_) return true;
+  load_utab();
+  load_mountinfo();
+  if (utab_unreadable_ || info_unreadable_) return true;
   return judge(mountinfo_, utab_, [mount_id](const MountLine& m) { return m.id == mount_id; });
 }
 
 bool MountOwners::others_fd(FileHandle fd) {
+  load_utab();
+  if (utab_unreadable_) return true;
+  struct statfs sfs;
+  if (!utab_names_users_ && ::fstatfs(fd, &sfs) == 0 && sfs.f_type != kFuseMagic) return false;
   uint64_t id = 0;
   const int rc = mount_id_of(fd, &id);
   if (rc == 0) return others(id);
@@ -216,8 +235,8 @@ bool MountOwners::others_fd(FileHandle fd) {
   // answers, and one of another account's is enough.
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
-  load();
-  if (unreadable_) return true;
+  load_mountinfo();
+  if (info_unreadable_) return true;
   const unsigned major = ::major(st.st_dev);
   const unsigned minor = ::minor(st.st_dev);
   return judge(mountinfo_, utab_, [major, minor](const MountLine& m) { return m.major == major && m.minor == minor; });

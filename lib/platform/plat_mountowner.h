@@ -11,9 +11,10 @@
 //    (a file-system table entry marked "user"/"users", removable media).
 // nosuid alone says nothing: administrators mount /home or /tmp so.
 //
-// A missing utab means no such mount. A mount table that cannot be read, a
-// mount it does not list, or a FUSE mount without user_id= counts as
-// another account's: trust is never given on a table nobody could read.
+// A missing utab means no such mount. A mount table that cannot be read
+// (where the answer needs it), a mount it does not list, or a FUSE mount
+// without user_id= counts as another account's: trust is never given on a
+// table nobody could read.
 //
 // Codes as in plat_errors.h. Reentrant.
 #pragma once
@@ -38,15 +39,20 @@ class MountOwners {
   // account's; the tables are read at the first question.
   bool others(uint64_t mount_id);
   // The same for the mount the open fd lies on; also true when fd cannot be
-  // looked at.
+  // looked at. Where fd is on no FUSE file system and utab records no user
+  // mount at all, the answer is known without mountinfo.
   bool others_fd(FileHandle fd);
 
  private:
-  void load();
+  void load_utab();
+  void load_mountinfo();
 
   MountTables tables_;
-  bool loaded_ = false;
-  bool unreadable_ = false;
+  bool utab_loaded_ = false;
+  bool utab_unreadable_ = false;
+  bool utab_names_users_ = false;
+  bool info_loaded_ = false;
+  bool info_unreadable_ = false;
   std::string mountinfo_;
   std::string utab_;
 };

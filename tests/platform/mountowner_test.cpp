@@ -89,13 +89,22 @@ TEST(MountOwners, MissingUtabMeansNoUserMountsButUnreadableTablesTrustNothing) {
   EXPECT_TRUE(plat::MountOwners(bad_utab).others(20));
 }
 
-TEST(MountOwners, TheSystemsOwnTablesTakeThisProcesssDirectoryForAnAdministratorsMount) {
+// An open directory: the system's tables take the test's temporary
+// directory for an administrator's; without mountinfo it is known for one
+// only while no FUSE file system and no user mount could be in question.
+TEST(MountOwners, AnOpenDirectoryIsJudgedByItsMount) {
   testsupport::TempDir tmp;
   const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   bool others = true;
   EXPECT_EQ(plat::on_others_mount(fd, &others), 0);
   EXPECT_FALSE(others);
+  plat::MountTables blind;
+  blind.mountinfo = tmp.sub("none/mountinfo");
+  blind.utab = tmp.sub("utab");
+  EXPECT_FALSE(plat::MountOwners(blind).others_fd(fd));
+  write(blind.utab, "ID=99999 SRC=/dev/sdz1 TARGET=/media/x ROOT=/ OPTS=user=alice\n");
+  EXPECT_TRUE(plat::MountOwners(blind).others_fd(fd));
   ::close(fd);
 }
 
