@@ -46,6 +46,7 @@
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_mountowner.h"
 #include "lib/platform/plat_peeruser.h"
 #include "lib/common/processclock.h"
 
@@ -534,9 +535,9 @@ bool DirProcessor::trust_holds(DirNode* dir) {
   dir->device = id.dev;
   dir->inode = id.ino;
   if (id.dev == dir->parent->device) return true;
-  // A mount: owners and modes there are whatever its file system says.
-  bool nosuid = true;
-  return plat::on_nosuid_mount(dir->fd, &nosuid) == 0 && !nosuid;
+  // A mount: owners and modes there are whatever its maker made them say.
+  bool others = true;
+  return plat::on_others_mount(dir->fd, &others) == 0 && !others;
 }
 
 bool DirProcessor::keep_trust(DirNode* dir) {

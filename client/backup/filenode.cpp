@@ -12,6 +12,7 @@
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_filespace.h"
 #include "lib/platform/plat_fs.h"
+#include "lib/platform/plat_mountowner.h"
 #include "lib/platform/plat_peeruser.h"
 
 namespace vantorel {
@@ -21,13 +22,16 @@ namespace {
 bool is_separator(char c) { return c == '/'; }
 
 // Only root (or the service's account) could have given the open file its
-// length: it is theirs, writable by no group or other account, and has no
-// second name another account could have made for it.
+// length: it is theirs, writable by no group or other account, has no
+// second name another account could have made for it, and lies on no mount
+// another account made (whose owners are its maker's word).
 bool only_root_wrote(FileHandle fd) {
   plat::FileStat st;
   if (plat::file_stat_fd(fd, &st) != 0) return false;
   const bool owner = st.uid == 0 || st.uid == plat::current_user_id();
-  return owner && (st.mode & 0022) == 0 && st.links == 1;
+  if (!owner || (st.mode & 0022) != 0 || st.links != 1) return false;
+  bool others = true;
+  return plat::on_others_mount(fd, &others) == 0 && !others;
 }
 
 // One name of a directory: not empty, not "." or "..", no '/'.
@@ -120,13 +124,11 @@ int FileNode::open_file() {
   close_file();
   FileAttr attr;
   int rc = 0;
-  bool listed = false;  // by its name in the directory the walk listed
   if (root_file_ != kInvalidFileHandle) {
     handle = root_file_;
     root_file_ = kInvalidFileHandle;
     rc = file_attributes_fd(handle, &attr);
   } else if (redirect_path.empty() && parent != nullptr && parent->fd != kInvalidFileHandle) {
-    listed = true;
     rc = open_file_read_at(parent->fd, name, &handle, &attr);
   } else {
     std::string path = get_full_path();
@@ -151,8 +153,9 @@ int FileNode::open_file() {
   uint64_t allocated = attr.size;
   if (plat::file_allocated_fd(handle, &allocated) != 0) allocated = attr.size;
   hole_length = attr.size > allocated ? attr.size - allocated : 0;
-  // A root file's parent stands for a directory nobody judged.
-  holes_root_own = hole_length != 0 && ((listed && parent->names_trusted) || only_root_wrote(handle));
+  // Whoever may write the file chose its length, in a directory of root's
+  // as well: a trusted name says nothing about what is behind it.
+  holes_root_own = hole_length != 0 && only_root_wrote(handle);
   chunk_size = chunk_size_for_file_size(attr.size);
   // A file of one chunk is read in one go: its holes could save little, and
   // asking for them would cost most files two more system calls.

@@ -122,10 +122,9 @@ class FileNode : public FSEntry {
   uint32_t chunk_size = 0;
   // How much of the open file's length takes no disk (its holes).
   uint64_t hole_length = 0;
-  // The holes are root's own (kMaxRunHoleLength does not bind them): the
-  // file's name only root could have given in a directory the walk listed,
-  // or only root could have made the file that long (its owner and its only
-  // writer, and the file has one name).
+  // The holes are root's own (kMaxRunHoleLength does not bind them): only
+  // root could have made the file that long (its owner and its only writer,
+  // the file has one name, and it lies on no mount another account made).
   bool holes_root_own = false;
   FileHandle handle = kInvalidFileHandle;
   uint64_t read_offset = 0;

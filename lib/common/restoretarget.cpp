@@ -4,6 +4,7 @@
 
 #include "lib/platform/plat_anchoredpath.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_mountowner.h"
 #include "lib/platform/plat_peeruser.h"
 
 bool path_names(const std::string& path, const char* separators, std::vector<std::string>* names) {
@@ -64,10 +65,15 @@ bool is_own_uid(uint32_t uid) { return uid == 0 || uid == plat::current_user_id(
 // No account but root (or this process's user) can add a name to the open
 // directory fd.
 int only_root_writes(FileHandle fd, bool* only_root) {
+  *only_root = false;
   plat::FileStat st;
-  const int rc = plat::file_stat_fd(fd, &st);
+  int rc = plat::file_stat_fd(fd, &st);
   if (rc != 0) return rc;
-  *only_root = is_own_uid(st.uid) && (st.mode & 022) == 0;
+  if (!is_own_uid(st.uid) || (st.mode & 022) != 0) return 0;
+  bool others = true;
+  rc = plat::on_others_mount(fd, &others);
+  if (rc != 0) return rc;
+  *only_root = !others;
   return 0;
 }
 
@@ -94,6 +100,13 @@ int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
   plat::FileStat st;
   int rc = plat::file_stat_fd(fd, &st);
   if (rc != 0) return rc;
+  if (!is_own_uid(st.uid) && rule == ReuseRule::kRootOnly) return plat::err::kAccessDenied;
+  // Owners on another account's mount are its maker's word, and the top of
+  // one is its maker's whatever directory it was mounted in.
+  bool others = true;
+  rc = plat::on_others_mount(fd, &others);
+  if (rc != 0) return rc;
+  if (others) return plat::err::kAccessDenied;
   if (is_own_uid(st.uid)) return 0;
   if (rule == ReuseRule::kRootOnly) return plat::err::kAccessDenied;
   if (seen.known) return st.uid == seen.uid ? 0 : plat::err::kAccessDenied;

@@ -51,7 +51,8 @@ enum class ReuseRule : uint8_t {
 // else the code of the look that failed. seen is the owner the backup
 // recorded; where it recorded none (older versions) an in-place directory
 // of another account is taken only when its parent is root's and writable
-// by nobody else (so no other account could have made it there).
+// by nobody else (so no other account could have made it there). No
+// directory on a mount another account made is taken (plat_mountowner.h).
 int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen);
 
 // Makes (mode less the umask) or opens the directory name in the open
@@ -81,8 +82,8 @@ int open_root_work_dir(const std::string& path, FileHandle* out, std::string* wh
 int open_root_dir(const std::string& path, unsigned mode, FileHandle* out, std::string* where);
 
 // 0 when the open directory fd belongs to root (or this process's user)
-// and no other account can add or remove a name in it, 5 when not, else
-// the code of the look that failed.
+// and no other account can add or remove a name in it (nor made the mount
+// it lies on), 5 when not, else the code of the look that failed.
 int check_root_only_dir(FileHandle fd);
 
 // 0 when the open directory fd lies outside install_dir (or install_dir is

@@ -4,11 +4,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_mountowner.h"
 
 namespace plat {
 
@@ -76,11 +76,13 @@ bool has_dotdot(const std::deque<std::string>& parts) {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-// A link only the administrator could have placed, and nobody else can swap.
-bool trusted_link(int dirfd, const struct stat& link) {
+// A link only the administrator could have placed, and nobody else can swap;
+// on another account's mount the owners shown are its maker's word.
+bool trusted_link(int dirfd, const struct stat& link, MountOwners* owners) {
   struct stat dir;
   if (::fstat(dirfd, &dir) != 0) return false;
-  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return trusted_owner(link.st_uid) && trusted_owner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         !owners->others_fd(dirfd);
 }
 
 int read_link_at(int dirfd, const std::string& name, std::string* target) {
@@ -104,6 +106,8 @@ struct Walk {
   std::deque<std::string> todo;
   std::string walked;
   int links = 0;
+  // Read once a walk needs to know whose mount it is on.
+  MountOwners owners;
 };
 
 int restart_at_root(Walk* w) {
@@ -120,7 +124,7 @@ int follow_if_trusted(Walk* w, const std::string& name, int open_errno) {
   struct stat st;
   if (::fstatat(w->cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (!S_ISLNK(st.st_mode)) return fail_with(open_errno);
-  if (!trusted_link(w->cur.get(), st) || ++w->links > kMaxLinks) return fail_with(ELOOP);
+  if (!trusted_link(w->cur.get(), st, &w->owners) || ++w->links > kMaxLinks) return fail_with(ELOOP);
   std::string target;
   const int rc = read_link_at(w->cur.get(), name, &target);
   if (rc != 0) return rc;
@@ -131,11 +135,11 @@ int follow_if_trusted(Walk* w, const std::string& name, int open_errno) {
 
 // The open directory fd is one only root (or we) can change: no other
 // account can add a name (or, with pass_sticky, take away one not its own).
-int check_root_only(int fd, bool pass_sticky) {
+int check_root_only(int fd, bool pass_sticky, MountOwners* owners) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_error();
   const bool shut = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (pass_sticky && (st.st_mode & S_ISVTX) != 0);
-  return trusted_owner(st.st_uid) && shut ? 0 : fail_with(EACCES);
+  return trusted_owner(st.st_uid) && shut && !owners->others_fd(fd) ? 0 : fail_with(EACCES);
 }
 
 // The last name of a walk that may end at a file: looked at first, so a
@@ -156,19 +160,22 @@ int open_last_entry(int at, const char* name) {
 }
 
 // The directory fd, found in parent, is root's (or ours), or lies where
-// only root can add a name.
-int check_reused(int parent, int fd) {
+// only root can add a name. Nothing on another account's mount is: its
+// maker made every directory there, the top of the mount as well, wherever
+// the mount point lies.
+int check_reused(int parent, int fd, MountOwners* owners) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_error();
+  if (owners->others_fd(fd)) return fail_with(EACCES);
   if (trusted_owner(st.st_uid)) return 0;
-  return check_root_only(parent, false);
+  return check_root_only(parent, false, owners);
 }
 
 // Opens (or makes and opens) name in w->cur and moves there.
 int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bool last, bool* made) {
   *made = false;
   if (options.root_only) {
-    const int rc = check_root_only(w->cur.get(), true);
+    const int rc = check_root_only(w->cur.get(), true, &w->owners);
     if (rc != 0) return rc;
   }
   int fd = last && options.last_any_kind ? open_last_entry(w->cur.get(), name.c_str())
@@ -190,7 +197,7 @@ int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bo
     return rc;
   }
   if (!*made && options.guard_reused && (!last || options.guard_last) && name != "..") {
-    const int rc = check_reused(w->cur.get(), fd);
+    const int rc = check_reused(w->cur.get(), fd, &w->owners);
     if (rc != 0) {
       ::close(fd);
       return rc;
@@ -259,7 +266,7 @@ int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& op
     }
   }
   if (options.root_only && !made) {
-    const int rc = check_root_only(w.cur.get(), false);
+    const int rc = check_root_only(w.cur.get(), false, &w.owners);
     if (rc != 0) {
       if (where != nullptr) *where = w.walked;
       return rc;
@@ -294,20 +301,13 @@ int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside) {
   return fail_with(ELOOP);
 }
 
-int on_nosuid_mount(FileHandle fd, bool* nosuid) {
-  *nosuid = true;
-  struct statvfs vfs;
-  if (::fstatvfs(fd, &vfs) != 0) return last_error();
-  *nosuid = (vfs.f_flag & ST_NOSUID) != 0;
-  return 0;
-}
-
 int dir_held_by_root(FileHandle fd, bool* held) {
   *held = false;
   Fd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return last_error();
   struct stat st;
   if (::fstat(cur.get(), &st) != 0) return last_error();
+  MountOwners owners;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     Fd up(open_dir_nofollow(cur.get(), ".."));
     if (up.get() < 0) return last_error();
@@ -319,12 +319,7 @@ int dir_held_by_root(FileHandle fd, bool* held) {
       return 0;
     }
     // cur is the top of a mount: its owners and modes are the mount's word.
-    if (parent.st_dev != st.st_dev) {
-      bool nosuid = true;
-      const int rc = on_nosuid_mount(cur.get(), &nosuid);
-      if (rc != 0) return rc;
-      if (nosuid) return 0;
-    }
+    if (parent.st_dev != st.st_dev && owners.others_fd(cur.get())) return 0;
     const bool shut = (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
                       ((parent.st_mode & S_ISVTX) != 0 && trusted_owner(st.st_uid));
     if (!trusted_owner(parent.st_uid) || !shut) return 0;

@@ -62,12 +62,16 @@ struct AnchoredDirOptions {
 
 // Opens the directory path names. A link on the way is followed only when
 // nobody but the administrator could have put it there: the link and the
-// directory holding it belong to root (or to this process's user) and that
-// directory is writable by neither group nor others; its target is then
-// walked the same way. Any other link fails with 1921. A ".." in path is
-// refused (87) unless options allow it. *existed (may be null) tells
-// whether the last directory was there already; *where (may be null) gets
-// the path up to the name that failed, for the caller's message.
+// directory holding it belong to root (or to this process's user), that
+// directory is writable by neither group nor others, and it lies on no
+// mount another account made (plat_mountowner.h); its target is then
+// walked the same way. Any other link fails with 1921. root_only and
+// guard_reused take no directory on such a mount for root's, and
+// guard_reused refuses every directory there that was there already, the
+// top of the mount too (whatever its parent): its maker made them all. A
+// ".." in path is refused (87) unless options allow it. *existed (may be
+// null) tells whether the last directory was there already; *where (may be
+// null) gets the path up to the name that failed, for the caller's message.
 int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& options, FileHandle* out,
                            bool* existed, std::string* where);
 
@@ -75,19 +79,12 @@ int open_dir_path_nofollow(const std::string& path, const AnchoredDirOptions& op
 // by climbing fd's parents ("..") to the root of the file system tree.
 int dir_is_at_or_below(FileHandle fd, const DirIdentity& top, bool* inside);
 
-// *nosuid is true when the open file or directory fd lies on a file system
-// mounted without set-user-id programs. Every mount another account may make
-// (its own FUSE mount, removable media, a "user" mount of the file-system
-// table) is mounted so, whatever it claims about its files' owners.
-int on_nosuid_mount(FileHandle fd, bool* nosuid);
-
 // *held is true when no account but root (or this process's user) could
 // have put the open directory fd where it now is: climbing its real parents
 // ("..") to "/", each parent belongs to root (or this user) and is writable
 // by no group or other account, or is sticky and the directory below it is
 // root's (or this user's), so nobody else can rename it away; and no file
-// system met on the way is mounted nosuid (on_nosuid_mount), as another
-// account's mount would be. The directory's own owner and mode are left to
+// system met on the way is another account's mount (plat_mountowner.h). The directory's own owner and mode are left to
 // the caller.
 int dir_held_by_root(FileHandle fd, bool* held);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/platform/plat_errors.h"
+#include "lib/platform/plat_mountowner.h"
 
 namespace plat {
 namespace {
@@ -648,8 +649,9 @@ int real_path(const char* path, std::string* out) {
 namespace {
 
 // One name as it stands (a link not followed): owned by root and, unless a
-// link (whose own bits mean nothing), writable by neither group nor others.
-int check_root_name(const std::string& name, std::string* why) {
+// link (whose own bits mean nothing), writable by neither group nor others,
+// and not on a mount another account made (whose owners are its word).
+int check_root_name(const std::string& name, MountOwners* owners, std::string* why) {
   struct stat st;
   if (::lstat(name.c_str(), &st) != 0) {
     int e = errno;
@@ -665,21 +667,26 @@ int check_root_name(const std::string& name, std::string* why) {
     *why = name + " is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group");
     return 5;
   }
+  FdGuard at(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0 || owners->others_fd(at.get())) {
+    *why = name + " lies on a file system another user mounted";
+    return 5;
+  }
   return 0;
 }
 
 // "/", then every longer prefix of an absolute path up to the whole path.
-int check_root_chain(const std::string& path, std::string* why) {
+int check_root_chain(const std::string& path, MountOwners* owners, std::string* why) {
   if (path.empty() || path[0] != '/') {
     *why = "\"" + path + "\" is not an absolute path";
     return 5;
   }
-  int rc = check_root_name("/", why);
+  int rc = check_root_name("/", owners, why);
   size_t pos = 1;
   while (rc == 0 && pos < path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
-    if (end > pos) rc = check_root_name(path.substr(0, end), why);
+    if (end > pos) rc = check_root_name(path.substr(0, end), owners, why);
     pos = end + 1;
   }
   return rc;
@@ -690,7 +697,8 @@ int check_root_chain(const std::string& path, std::string* why) {
 int root_controlled(const std::string& path, std::string* why) {
   std::string ignored;
   if (why == nullptr) why = &ignored;
-  int rc = check_root_chain(path, why);
+  MountOwners owners;
+  int rc = check_root_chain(path, &owners, why);
   if (rc != 0) return rc;
   std::string real;
   rc = real_path(path.c_str(), &real);
@@ -698,7 +706,7 @@ int root_controlled(const std::string& path, std::string* why) {
     *why = "cannot resolve " + path;
     return rc;
   }
-  return check_root_chain(real, why);
+  return check_root_chain(real, &owners, why);
 }
 
 int path_lookup(const char* path) {
@@ -868,11 +876,15 @@ std::string largest_local_mount() {
   if (!f) return std::string();
   std::string best;
   uint64_t best_free = 0;
+  MountOwners owners;
   struct mntent ent;
   char buf[4096];
   while (::getmntent_r(f, &ent, buf, sizeof buf)) {
     if (!on_block_device(ent.mnt_fsname)) continue;
     if (::hasmntopt(&ent, "ro")) continue;
+    // Removable media mounted for a user is no place for the service's files.
+    FdGuard top(::open(ent.mnt_dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0 || owners.others_fd(top.get())) continue;
     struct statvfs vfs;
     struct stat st;
     if (::statvfs(ent.mnt_dir, &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) continue;

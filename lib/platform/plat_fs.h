@@ -194,7 +194,8 @@ int real_path(const char* path, std::string* out);
 // 0 when only the administrator can change what path names: the file and
 // every directory above it, both along the path as written and along the
 // path with its links resolved, are owned by root and writable by neither
-// group nor others (a symbolic link itself only needs root as owner). Else
+// group nor others (a symbolic link itself only needs root as owner), and
+// none lies on a mount another account made (plat_mountowner.h). Else
 // 5 with *why naming the first name that fails and how, or the code of a
 // failed lookup (2 when missing). For programs run with the service's
 // rights: one that another user could replace must not be run.
@@ -228,7 +229,8 @@ int dir_stream_next(DirStream* ds, std::string* name, int* type);
 void dir_stream_close(DirStream* ds);
 
 // Mount point of the writable local block-device file system with the most
-// space free to the caller ("/" or "/data"); empty when none has free space.
+// space free to the caller ("/" or "/data"), leaving out mounts another
+// account made (plat_mountowner.h); empty when none has free space.
 std::string largest_local_mount();
 // Mount points of the local block-device file systems other than "/", in
 // the mount table's order, each once; only those that are directories.

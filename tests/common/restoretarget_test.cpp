@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/platform/usermount.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -186,6 +187,57 @@ TEST_F(RestoreTarget, InPlaceTheDirectoriesOnTheWayAreOnesNoOtherAccountCouldHav
   }
   // Nothing was made below a refused directory.
   EXPECT_FALSE(fs::exists(shared + "/made/root"));
+}
+
+// On a mount another account made, every owner is its maker's word: no
+// directory there is root's, and the top of one is not taken for a name only
+// root could have put in a directory of root's. An administrator's nosuid
+// mount is root's as any other.
+TEST_F(RestoreTarget, NoDirectoryOnAMountAnotherAccountMadeIsReused) {
+  const std::string media = tmp.sub("media-user");  // root's alone, as such mounts' parents are
+  fs::create_directories(media + "/stick");
+  fs::create_directories(tmp.sub("admin"));
+  RecordedOwner root;
+  root.known = true;
+  const RecordedOwner unknown;
+  const int rc = in_child(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 90;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
+        for (const std::string& at : {media + "/stick", tmp.sub("admin")}) {
+          if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) return 92;
+          fs::create_directories(at + "/etc");
+        }
+        if (!testsupport::record_user_mount(media + "/stick")) return 93;
+        struct Case {
+          std::string path;
+          ReuseRule rule;
+          RecordedOwner seen;
+          int want;
+        } const cases[] = {
+            {media + "/stick", ReuseRule::kInPlace, unknown, 5},
+            {media + "/stick", ReuseRule::kRootOnly, unknown, 5},
+            {media + "/stick/etc", ReuseRule::kInPlace, root, 5},
+            {tmp.sub("admin"), ReuseRule::kInPlace, unknown, 0},
+            {tmp.sub("admin/etc"), ReuseRule::kRootOnly, unknown, 0},
+        };
+        int failed = 0;
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+          FileHandle fd = kInvalidFileHandle;
+          if (open_restore_dir(cases[i].path, false, 0, &fd, nullptr, nullptr) != 0) return 94;
+          if (check_reused_dir(fd, cases[i].rule, cases[i].seen) != cases[i].want) failed |= 1 << i;
+          ::close(fd);
+        }
+        FileHandle fd = kInvalidFileHandle;
+        if (open_root_work_dir(media + "/stick/etc", &fd, nullptr) != 5) failed |= 1 << 6;
+        if (fd != kInvalidFileHandle) ::close(fd);
+        if (open_root_work_dir(tmp.sub("admin/dumps"), &fd, nullptr) != 0) failed |= 1 << 7;
+        if (fd != kInvalidFileHandle) ::close(fd);
+        return failed;
+      },
+      false);
+  // Each bit set is a case that failed, numbered as listed.
+  EXPECT_EQ(rc, 0);
 }
 
 // The service's own directories (catalogues, settings): reused only when

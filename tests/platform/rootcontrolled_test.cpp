@@ -3,14 +3,19 @@
 // writable by neither group nor others.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "lib/platform/plat_fs.h"
+#include "tests/platform/usermount.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -80,6 +85,33 @@ TEST(RootControlled, EachNameOfTheTreeCounts) {
   // A directory link in the path: the path as written and the real one.
   ASSERT_EQ(0, symlink((base + "/bin").c_str(), (base + "/via").c_str()));
   EXPECT_EQ(0, plat::root_controlled(base + "/via/tool", &why)) << why;
+  fs::remove_all(base, ec);
+}
+
+// A program on a mount another account made is its maker's, whatever owner
+// it shows; one on the administrator's nosuid mount is root's.
+TEST(RootControlled, AProgramOnAMountAnotherAccountMadeIsNotRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string base = fs::absolute("rootcontrolled-mounts").string();
+  std::string why;
+  if (plat::root_controlled(fs::current_path().string(), &why) != 0) GTEST_SKIP() << why;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+  ASSERT_EQ(0, chmod(base.c_str(), 0755));
+  const auto run = [&base](bool others) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+    if (others && !testsupport::record_user_mount(base)) ::_exit(4);
+    std::ofstream(base + "/tool") << "#!/bin/sh\n";
+    if (chmod((base + "/tool").c_str(), 0755) != 0) ::_exit(5);
+    std::string said;
+    const int rc = plat::root_controlled(base + "/tool", &said);
+    std::fprintf(stderr, "code %d: %s\n", rc, said.c_str());
+    ::_exit(0);
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "code 5: " + base + " lies on a file system another user mounted");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "code 0: \n");
   fs::remove_all(base, ec);
 }
 

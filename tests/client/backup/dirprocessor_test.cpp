@@ -25,6 +25,7 @@
 #include "client/core/threadaddresses.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/hashes.h"
+#include "tests/platform/usermount.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -153,8 +154,9 @@ class DirProcessorTest : public ::testing::Test {
     ASSERT_EQ(::chmod((src + "/" + rel).c_str(), mode), 0);
   }
 
-  // In a child of its own: a walk over tmpfs mounts, some mounted nosuid
-  // ("user" in their names), which exits 0 when their names were judged so.
+  // In a child of its own: a walk over nosuid tmpfs mounts, some made for
+  // another account ("user" in their names), which exits 0 when their names
+  // were judged so.
   void walk_with_mounts() {
     // Mounts of this child's own, gone with it.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -163,8 +165,10 @@ class DirProcessorTest : public ::testing::Test {
     }
     for (const char* m : {"w/user", "w/admin", "user", "admin"}) {
       make_dir(m, 0, 0755);
-      const unsigned long flags = std::string(m).find("user") != std::string::npos ? MS_NOSUID : 0;
-      if (::mount("tmpfs", (src + "/" + m).c_str(), "tmpfs", flags, "mode=0755") != 0) ::_exit(3);
+      if (::mount("tmpfs", (src + "/" + m).c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+      if (std::string(m).find("user") != std::string::npos && !testsupport::record_user_mount(src + "/" + m)) {
+        ::_exit(4);
+      }
     }
     ASSERT_EQ(::chmod((src + "/w").c_str(), 0755), 0);
     for (const char* d : {"w/user/d", "w/admin/d", "user/r", "admin/r"}) {
@@ -391,8 +395,8 @@ TEST_F(DirProcessorTest, ARootSwappedAfterTheRunsStartIsWalkedAsNamesOthersChose
 }
 
 // Owners and modes on a mounted file system are whatever it says: a mount
-// another account may make (nosuid, as every such mount is) holds no names
-// of root's, below a walked directory or above a root.
+// another account made holds no names of root's, below a walked directory
+// or above a root; an administrator's nosuid mount (a hardened /home) does.
 TEST_F(DirProcessorTest, NamesOnAMountAnotherAccountCouldHaveMadeAreNotRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   ASSERT_EQ(::chmod(src.c_str(), 0755), 0);

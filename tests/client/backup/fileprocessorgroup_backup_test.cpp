@@ -299,8 +299,8 @@ TEST_F(FileGroupTest, OpenFailuresFailTheFileButAVanishedFileIsSkipped) {
 
 // A length is free to give a file: the holes of files another account may
 // have made long are bounded per run (here 12 MiB); holes only root could
-// have made (a name of root's in a directory the walk listed, or a file of
-// root's that nobody else may write and that has no second name) are not.
+// have made (a file of root's that nobody else may write and that has no
+// second name, wherever it lies) are not.
 class FileGroupHoleTest : public FileGroupTest {
  protected:
   FileGroupHoleTest() { run_hole_length = 12u << 20; }
@@ -319,7 +319,7 @@ TEST_F(FileGroupHoleTest, TheHolesOthersMayHaveMadeAreBoundedPerRun) {
   } cases[] = {
       {"first", false, true, 65534, 0644, 1000, true},
       {"second", false, true, 65534, 0644, 1000, false},  // 8 + 8 MiB of holes: past the run's bound
-      {"roots", true, true, 65534, 0644, 1000, true},
+      {"others-in-roots", true, true, 65534, 0644, 1000, false},  // the trusted name says nothing of its length
       {"root-owned", false, true, 0, 0644, 1000, true},
       {"root-writable-by-all", false, true, 0, 0666, 1000, false},
       {"root-linked", false, true, 0, 0644, 1000, false},

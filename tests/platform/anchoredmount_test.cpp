@@ -1,0 +1,81 @@
+// Opening a path from "/" through mounts: on a mount another account made
+// (here one the mount helper recorded for it) owners are its maker's word,
+// so a link there that claims root is not followed and no directory there,
+// the mount's top included, is taken for root's; an administrator's mount,
+// nosuid as hardened hosts mount /home or /tmp, is root's as any other.
+// Each case runs in a child with mounts of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "lib/platform/plat_anchoredpath.h"
+#include "tests/platform/usermount.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A nosuid tmpfs at dir in a mount namespace of the child's own, made by
+// another account when others is set.
+void mount_at(const std::string& dir, bool others) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "no mount namespace of its own\n");
+    ::_exit(2);
+  }
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+  if (others && !testsupport::record_user_mount(dir)) ::_exit(4);
+}
+
+int open_code(const std::string& path, bool in_place) {
+  plat::AnchoredDirOptions options;
+  options.guard_reused = in_place;
+  options.guard_last = in_place;
+  plat::FileHandle fd = plat::kNoFile;
+  const int rc = plat::open_dir_path_nofollow(path, options, &fd, nullptr, nullptr);
+  if (fd != plat::kNoFile) ::close(fd);
+  return rc;
+}
+
+// The mount holds a directory "d" and root's link "l" to top/target. The
+// codes of a plain open through the link and of in-place opens of the
+// mount's top and of d, as "link top d".
+void open_through(const std::string& top, const std::string& dir, bool others) {
+  mount_at(dir, others);
+  fs::create_directories(top + "/target");
+  fs::create_directories(dir + "/d");
+  fs::create_symlink(top + "/target", dir + "/l");
+  std::fprintf(stderr, "codes %d %d %d\n", open_code(dir + "/l", false), open_code(dir, true),
+               open_code(dir + "/d", true));
+  ::_exit(0);
+}
+
+TEST(AnchoredMount, OwnersOnAMountAnotherAccountMadeAreNotRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testsupport::TempDir tmp;
+  // A place others may write to, as /tmp is, and one only root may, as the
+  // directory removable media is mounted in for an account is.
+  const std::string shared = tmp.sub("shared");
+  const std::string media = tmp.sub("media-user");
+  fs::create_directories(shared);
+  fs::create_directories(media);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
+  // The top of an account's mount in /tmp is refused in any case: its parent
+  // is open to all.
+  EXPECT_EXIT(open_through(tmp.path(), shared + "/user", true), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/stick", true), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), shared + "/admin", false), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/admin", false), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
+}
+
+}  // namespace

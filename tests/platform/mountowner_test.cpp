@@ -1,0 +1,111 @@
+// Whose mount is it, read from mount tables the test writes itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "lib/platform/plat_mountowner.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+// Ids 20-29 are mounts no account but root made; 30-39 are another's.
+const char* const kMountinfo =
+    "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "21 20 0:40 / /home rw,nosuid,nodev shared:2 - ext4 /dev/sda2 rw\n"
+    "22 20 0:41 / /tmp rw,nosuid,nodev shared:3 - tmpfs tmpfs rw,size=1024k\n"
+    "23 21 0:42 / /root/remote rw,nosuid,nodev shared:4 - fuse.sshfs root@host: rw,user_id=0,group_id=0\n"
+    "24 21 0:50 / /srv/a\\040b rw - tmpfs tmpfs rw\n"
+    "30 21 0:43 / /home/alice/remote rw,nosuid,nodev shared:5 - fuse.sshfs alice@host: rw,user_id=1000,group_id=1000\n"
+    "31 21 0:44 / /home/alice/img rw,nosuid,nodev - fuseblk /dev/loop0 rw,user_id=1000,group_id=1000,allow_other\n"
+    "32 21 0:45 / /home/alice/bare rw,nosuid,nodev - fuse bare rw,group_id=0\n"
+    "33 20 8:17 / /media/alice/STICK rw,nosuid,nodev shared:6 - vfat /dev/sdb1 rw,uid=1000\n"
+    "34 20 8:33 / /mnt/cd ro,nosuid,nodev - iso9660 /dev/sr0 ro\n"
+    "35 20 0:51 / /srv/a\\040b rw - tmpfs tmpfs rw\n";
+
+// The helper's records: by mount id, and by place (older helpers).
+const char* const kUtab =
+    "ID=33 SRC=/dev/sdb1 TARGET=/media/alice/STICK ROOT=/ OPTS=uhelper=udisks2\n"
+    "SRC=/dev/sr0 TARGET=/mnt/cd ROOT=/ OPTS=user=alice\n"
+    "ID=22 SRC=tmpfs TARGET=/tmp ROOT=/ ATTRS=x-systemd.automount\n"
+    "ID=35 SRC=tmpfs TARGET=/srv/a\\040b ROOT=/ OPTS=users\n";
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+TEST(MountOwners, MountsAnotherAccountMadeAreToldFromTheTables) {
+  testsupport::TempDir tmp;
+  plat::MountTables tables;
+  tables.mountinfo = tmp.sub("mountinfo");
+  tables.utab = tmp.sub("utab");
+  write(tables.mountinfo, kMountinfo);
+  write(tables.utab, kUtab);
+  plat::MountOwners owners(tables);
+  const struct {
+    uint64_t id;
+    bool others;
+    const char* what;
+  } cases[] = {
+      {20, false, "root file system"},
+      {21, false, "administrator's nosuid /home"},
+      {22, false, "nosuid tmpfs, utab entry without a user"},
+      {23, false, "root's own FUSE mount"},
+      {24, false, "an administrator's mount at the place another one stacks on"},
+      {30, true, "FUSE of user 1000"},
+      {31, true, "fuseblk of user 1000"},
+      {32, true, "FUSE that names no user"},
+      {33, true, "removable media by id"},
+      {34, true, "fstab user mount by place"},
+      {35, true, "users mount by id, escaped place"},
+      {99, true, "a mount the table does not list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owners.others(c.id), c.others) << c.what;
+}
+
+TEST(MountOwners, MissingUtabMeansNoUserMountsButUnreadableTablesTrustNothing) {
+  testsupport::TempDir tmp;
+  const std::string info = tmp.sub("mountinfo");
+  write(info, kMountinfo);
+  plat::MountTables no_utab;
+  no_utab.mountinfo = info;
+  no_utab.utab = tmp.sub("none/utab");
+  plat::MountOwners without(no_utab);
+  EXPECT_FALSE(without.others(21));
+  EXPECT_FALSE(without.others(34));
+  EXPECT_TRUE(without.others(30));
+
+  plat::MountTables no_info = no_utab;
+  no_info.mountinfo = tmp.sub("none/mountinfo");
+  EXPECT_TRUE(plat::MountOwners(no_info).others(20));
+  // A utab that is there but cannot be read is not taken for an empty one.
+  plat::MountTables bad_utab = no_utab;
+  bad_utab.utab = tmp.path();
+  EXPECT_TRUE(plat::MountOwners(bad_utab).others(20));
+}
+
+// An open directory: the system's tables take the test's temporary
+// directory for an administrator's; without mountinfo it is known for one
+// only while no FUSE file system and no user mount could be in question.
+TEST(MountOwners, AnOpenDirectoryIsJudgedByItsMount) {
+  testsupport::TempDir tmp;
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool others = true;
+  EXPECT_EQ(plat::on_others_mount(fd, &others), 0);
+  EXPECT_FALSE(others);
+  plat::MountTables blind;
+  blind.mountinfo = tmp.sub("none/mountinfo");
+  blind.utab = tmp.sub("utab");
+  EXPECT_FALSE(plat::MountOwners(blind).others_fd(fd));
+  write(blind.utab, "ID=99999 SRC=/dev/sdz1 TARGET=/media/x ROOT=/ OPTS=user=alice\n");
+  EXPECT_TRUE(plat::MountOwners(blind).others_fd(fd));
+  ::close(fd);
+}
+
+}  // namespace
