@@ -23,6 +23,7 @@
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
 #include "client/core/msgtypes.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_errcodes.h"
@@ -1116,6 +1117,77 @@ TEST_F(MysqlServer, ARestoredMysqlDatabaseLetsInOnlyTheAccountsItHolds) {
   EXPECT_EQ(0, results[0].code) << results[0].message;
   EXPECT_FALSE(server.exec("SHOW GRANTS FOR 'late'@'localhost'")) << "an account the dump does not hold";
   EXPECT_TRUE(server.exec("CREATE USER 'late'@'localhost'"));
+}
+
+// The dump of the mysql database puts the task's own account back with the
+// password it had then: a database restored with it must not be locked out
+// by that (the mysql database comes last, whatever the order asked).
+TEST_F(MysqlServer, ARestoredMysqlDatabaseDoesNotLockOutTheDatabasesRestoredWithIt) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1)"));
+  const std::string dump = server.scratch() + "/both/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"mysql", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  const std::string changed = "changed-pw";
+  ASSERT_TRUE(server.exec("ALTER USER '" + kUser + "'@'localhost' IDENTIFIED BY '" + changed + "'; ALTER USER '" +
+                          kUser + "'@'%' IDENTIFIED BY '" + changed + "'; INSERT INTO shop.t VALUES (2)"));
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, changed, dump, {"mysql", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  for (const DbResult& one : results) EXPECT_EQ(0, one.code) << one.message;
+  EXPECT_EQ("1", server.value("SELECT GROUP_CONCAT(id) FROM shop.t"));
+  MysqlClient client(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  EXPECT_EQ(0, client.connect()) << "the account as the dump holds it";
+}
+
+// A stop while a database's dump waits for a lock another session holds:
+// its client and its statement on the server end, and no database after it
+// is touched; each one's entry says so.
+TEST_F(MysqlServer, AStopEndsTheDumpBeingAppliedAndTouchesNoDatabaseAfterIt) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE a; CREATE TABLE a.t (id INT); INSERT INTO a.t VALUES (1);"
+                          "CREATE DATABASE b; CREATE TABLE b.t (id INT); INSERT INTO b.t VALUES (1);"));
+  const std::string dump = server.scratch() + "/ab/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  ASSERT_EQ(0, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a", "b"}, &results).code);
+  ASSERT_TRUE(server.exec("INSERT INTO a.t VALUES (2); INSERT INTO b.t VALUES (2)"));
+  MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES a.t READ"));
+  const auto waiters = [&] {
+    return server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table "
+                        "metadata lock'");
+  };
+  constexpr uint64_t kTask = 7;
+  restoreguard::open(kTask, false);
+  bool blocked = false;
+  bool ended = false;
+  std::thread stopper([&] {
+    blocked = testsupport::wait_until([&] { return waiters() == "1"; });
+    if (blocked) {
+      restoreguard::cut(kTask);
+      ended = testsupport::wait_until([&] { return waiters() == "0"; });
+    }
+    // A restore the stop did not end is let go, so the test ends.
+    if (!ended) holder.query("UNLOCK TABLES");
+  });
+  results.clear();
+  const DbResult r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a", "b"}, &results);
+  stopper.join();
+  restoreguard::close();
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  ASSERT_TRUE(blocked) << "the restore never waited for the lock";
+  EXPECT_TRUE(ended) << "the dump's statement still waits for the lock";
+  EXPECT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(plat::err::kRunStopped, results[0].code);
+  EXPECT_NE(std::string::npos, results[0].message.find("may hold a part of it")) << results[0].message;
+  EXPECT_EQ(plat::err::kRunStopped, results[1].code);
+  EXPECT_NE(std::string::npos, results[1].message.find("was not restored")) << results[1].message;
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM a.t"));
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM b.t"));
 }
 
 // Each statement of sql through a prepared statement built from hex: the
