@@ -309,11 +309,24 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
                          ? 0
                          : 1;
             }));
-  // The other account's reader: 1 when the database's rows reached it.
+  // The other account's reader: its end of the FIFO is open (without
+  // waiting for a writer) before the dump runs, and it reads what came once
+  // the test closes `go`. Exit 1 when the database's rows reached it.
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
   const pid_t reader = ::fork();
   if (reader == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
     testsupport::become_nobody();
-    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const char opened = fd >= 0 ? 1 : 0;
+    if (::write(ready[1], &opened, 1) != 1) ::_exit(2);
+    char ignored = 0;
+    while (::read(go[0], &ignored, 1) > 0) {
+    }
     std::string got;
     char buf[4096];
     ssize_t n = 0;
@@ -321,6 +334,13 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
     ::_exit(got.find("hidden-value") != std::string::npos ? 1 : 0);
   }
   ASSERT_GT(reader, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char opened = 0;
+  const ssize_t told = ::read(ready[0], &opened, 1);
+  ::close(ready[0]);
+  if (told != 1 || opened != 1) ::close(go[1]);
+  ASSERT_TRUE(told == 1 && opened == 1) << "the reader could not open the FIFO";
 
   testsupport::ThreadKit kit;
   kit.install(0, dbprocessor_thread_id, new DbProcessor);
@@ -328,9 +348,7 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
   backup->local_map_path = dump + "/";
   backup->databases = {"secretdb"};
   auto done = ask(kit, MSG_TYPE_DBP_DB_BACKUP, backup);
-  // A reader still waiting for a writer is let go.
-  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (unblock >= 0) ::close(unblock);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(reader, ::waitpid(reader, &status, 0));
   ASSERT_TRUE(done);
