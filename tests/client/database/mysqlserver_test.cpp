@@ -3,6 +3,7 @@
 // database thread's messages, and the point-in-time restore.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -979,6 +980,60 @@ TEST_F(BinlogChain, AFailedStepIsNamedWithTheServersError) {
     EXPECT_EQ(c.code, r.code) << r.message;
     EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
   }
+}
+
+// The process of a point-in-time restore (the service) killed outright
+// while the replay's client waits for a lock: the client ends with it.
+TEST_F(BinlogChain, TheReplaysClientDoesNotOutliveAServiceKilledOutright) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    restore(plat::wall_time_sec() + 100000);
+    ::_exit(0);
+  }
+  // The tools the restore started: its client, whose dump waits, and any
+  // binary-log conversion still running.
+  const auto tools_of_service = [&] {
+    std::vector<int> tools;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_all(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == service) tools.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return tools;
+  };
+  const bool waiting = testsupport::wait_until([&] {
+    return server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table "
+                        "metadata lock'") == "1";
+  });
+  const std::vector<int> tools = tools_of_service();
+  ASSERT_EQ(0, ::kill(service, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(service, ::waitpid(service, &status, 0));
+  const auto ended = [](int pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // Gone, or a zombie its new parent has not reaped yet.
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  const bool gone = testsupport::wait_until([&] { return std::all_of(tools.begin(), tools.end(), ended); });
+  for (int pid : tools) {
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  ASSERT_TRUE(waiting) << "the restore never waited for the lock";
+  ASSERT_FALSE(tools.empty()) << "no client of the restore found";
+  EXPECT_TRUE(gone) << "a tool of the restore outlived the service";
 }
 
 // A moment before the full dump was made: the dump already holds what
