@@ -31,8 +31,8 @@ bool was_cut();
 // The applying thread, with each client it started: false (nothing kept)
 // when the restore is cut already, and the caller ends the client itself.
 bool client_started(int pid);
-// The applying thread, before it waits for that client: a cut ends it by
-// its pid until client_waited() is called once the wait returned.
+// The applying thread, as soon as the wait for that client returned: a
+// cut ends it by its pid until then, never after.
 void client_waited();
 
 }  // namespace vantorel::restoreguard
