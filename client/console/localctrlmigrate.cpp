@@ -11,6 +11,7 @@
 #include "client/console/localctrlthread.h"
 #include "client/core/msgtypes.h"
 #include "client/core/keyflags.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/common/logger.h"
@@ -121,7 +122,11 @@ int32_t LocalCtrlTaskMigrateStopCmd::process(LocalCtrlThread& thread, asyncpp::N
   if (!thread.send_to_thread(MSG_TYPE_TS_STOP_MIGRATE, taskschedular_thread_id, nullptr, MSG_OWN_NONE, 0)) {
     code = 1;
     msg = kLcMsgSchedSendFail;
+    return 0;
   }
+  // As a task's stop: a migration's restore being applied by the
+  // scheduler's own thread is cut short from here.
+  restoreguard::cut_migration();
   return 0;
 }
 

@@ -23,7 +23,6 @@ const char* const kLcMsgTaskNotReady = "任务信息不全或者未开启，请�
 const char* const kLcMsgSchedSendFail = "内部错误，发送线程消息失败.";
 const char* const kLcMsgDeleteNotYet = "备份版本尚未删除，删除将稍后进行，请稍后查看备份记录.";
 const char* const kLcMsgBackupNotAnswered = "备份请求尚未得到答复，备份可能稍后开始，请稍后查看备份记录.";
-const char* const kLcMsgReplayNoStop = "数据库正在恢复到所选时间点，恢复期间无法停止，请等待恢复结束后查看结果.";
 
 namespace {
 
@@ -75,16 +74,6 @@ bool restore_in_progress(uint64_t taskid, int32_t* code, std::string* msg) {
   return true;
 }
 
-// A point-in-time restore being applied to the server cannot be cut short:
-// the stop is refused, so the restore's end is no surprise and nothing of
-// the stop is left to meet a later run.
-bool refuse_stop_of_replay(uint64_t taskid, int32_t* code, std::string* msg) {
-  if (taskid == 0 || replaying_task.load() != taskid) return false;
-  *code = plat::err::kCrtBusy;
-  *msg = kLcMsgReplayNoStop;
-  return true;
-}
-
 bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* ctx) {
   return thread.send_to_thread(type, taskschedular_thread_id, ctx, MSG_OWN_VIRTUAL, 0);
 }
@@ -92,9 +81,16 @@ bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* c
 }  // namespace
 
 bool send_stop_task(LocalCtrlThread& thread, uint64_t taskid) {
-  return thread.send_to_thread(MSG_TYPE_TS_STOP_TASK, taskschedular_thread_id,
-                               ctx_from_word(static_cast<uint32_t>(taskid)), MSG_OWN_NONE,
-                               static_cast<uint32_t>(taskid >> 32));
+  if (!thread.send_to_thread(MSG_TYPE_TS_STOP_TASK, taskschedular_thread_id,
+                             ctx_from_word(static_cast<uint32_t>(taskid)), MSG_OWN_NONE,
+                             static_cast<uint32_t>(taskid >> 32))) {
+    return false;
+  }
+  // The scheduler's own thread may be the one applying the task's restore
+  // to its server, its inbox waiting: the restore is cut short from here,
+  // after the stop is queued, so the restore's answer comes behind it.
+  restoreguard::cut(taskid);
+  return true;
 }
 
 int32_t LocalCtrlTaskIdCmd::parse_url(LocalCtrlParams& params) {
@@ -125,7 +121,6 @@ int32_t LocalCtrlTaskDisableCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
   if (count == 0) newest = TaskLegacyRecord();
   // A run waiting or in progress is stopped first; without the stop the
   // task stays on, so its run is never left behind a task that reads off.
-  if (!run_has_ended(newest.tstate) && refuse_stop_of_replay(rec.taskid, &code, &msg)) return 0;
   if (!run_has_ended(newest.tstate) && !send_stop_task(thread, rec.taskid)) {
     code = kCloseSendFailCode;
     msg = kCloseSendFailMsg;
@@ -193,7 +188,6 @@ void lc_process_backup_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
 }
 
 int32_t LocalCtrlTaskStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
-  if (refuse_stop_of_replay(task_id_u64(taskId), &code, &msg)) return 0;
   if (!send_stop_task(thread, task_id_u64(taskId))) {
     code = 1;
     msg = kLcMsgSchedSendFail;

@@ -35,9 +35,6 @@ inline bool is_database_task_type(int32_t t) {
 
 extern const char* const kLcMsgTaskNotReady;    // code kLcNotReady
 extern const char* const kLcMsgSchedSendFail;   // code 1
-// task/stop and task/close while the task's point-in-time restore is being
-// applied to its server (code 16): that cannot be cut short.
-extern const char* const kLcMsgReplayNoStop;
 
 // Reads the required "taskId"; 100 when it is 0.
 class LocalCtrlTaskIdCmd : public LocalCtrlCommonCmd {

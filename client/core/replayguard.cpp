@@ -1,7 +1,85 @@
 #include "client/core/replayguard.h"
 
-namespace vantorel {
+#include <mutex>
 
-std::atomic<uint64_t> replaying_task{0};
+#include "lib/platform/plat_spawn.h"
 
-}  // namespace vantorel
+namespace vantorel::restoreguard {
+namespace {
+
+struct Guard {
+  std::mutex lock;
+  uint64_t taskid = 0;
+  bool migration = false;
+  bool cut = false;
+  int pid = -1;
+};
+
+Guard& guard() {
+  static Guard g;
+  return g;
+}
+
+// With the lock held.
+bool cut_locked(Guard& g) {
+  g.cut = true;
+  // The pid is dropped as soon as its wait returned: until then it names
+  // the client (a child not yet reaped keeps its number), and the moment
+  // between the reap and the drop is far too short for the system to give
+  // the number out again.
+  if (g.pid > 0) plat::stop_program(g.pid);
+  return true;
+}
+
+}  // namespace
+
+void open(uint64_t taskid, bool migration) {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  g.taskid = taskid;
+  g.migration = migration;
+  g.cut = false;
+  g.pid = -1;
+}
+
+void close() {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  g.taskid = 0;
+  g.migration = false;
+  g.cut = false;
+}
+
+bool cut(uint64_t taskid) {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  return taskid != 0 && g.taskid == taskid && cut_locked(g);
+}
+
+bool cut_migration() {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  return g.taskid != 0 && g.migration && cut_locked(g);
+}
+
+bool was_cut() {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  return g.cut;
+}
+
+bool client_started(int pid) {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  if (g.cut) return false;
+  g.pid = pid;
+  return true;
+}
+
+void client_waited() {
+  Guard& g = guard();
+  std::lock_guard<std::mutex> held(g.lock);
+  g.pid = -1;
+}
+
+}  // namespace vantorel::restoreguard

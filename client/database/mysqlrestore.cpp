@@ -14,6 +14,7 @@
 #include "client/database/mysqldumpobjects.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
@@ -27,6 +28,8 @@ namespace vantorel {
 namespace {
 
 constexpr int32_t kMaxWorkers = 64;
+
+constexpr char kStoppedBeforeText[] = "the restore was stopped before anything was applied";
 
 // mysqlbinlog reads --stop-datetime in its own time zone: given UTC, and
 // the text written in UTC, the moment is exact even in the hour that a
@@ -114,7 +117,8 @@ ToolOutcome judge_binlog_conversion(const std::string& error_file) {
 // the accounts to the moment too. Temporary tables and session settings
 // also carry from one file to the next as they did on the server. After
 // each step the session prints a mark, so a session that ends tells which
-// step it ended in.
+// step it ended in. A stop of the restore (restoreguard) ends the tool by
+// its pid whatever it waits for (a lock another session holds, its input).
 class ApplySession {
  public:
   ApplySession() = default;
@@ -141,7 +145,25 @@ class ApplySession {
       LOG_WARN("%s [%d]", text.c_str(), rc);
       return ToolOutcome{-1, text};
     }
+    // Stopped already: the tool must not read a statement.
+    if (!restoreguard::client_started(pid_)) plat::stop_program(pid_);
+    // The session's number on the server, for a stop that must end a
+    // statement the server still runs (or waits to run) after the tool.
+    const std::string ask = std::string("SELECT CONCAT('") + kSessionLine + "', CONNECTION_ID());\n";
+    put(ask.data(), ask.size());
     return ToolOutcome{};
+  }
+
+  // The server's number of the session (0: not known), once it printed it.
+  uint64_t server_session() const {
+    const std::string out = read_mysql_error_file(output_file_);
+    const size_t at = out.find(kSessionLine);
+    uint64_t id = 0;
+    for (size_t i = at == std::string::npos ? out.size() : at + sizeof kSessionLine - 1;
+         i < out.size() && out[i] >= '0' && out[i] <= '9' && id < (1ull << 59); ++i) {
+      id = id * 10 + static_cast<uint64_t>(out[i] - '0');
+    }
+    return id;
   }
 
   // Feeds the regular file name in dir, then after (statements of this
@@ -192,6 +214,7 @@ class ApplySession {
     input_ = -1;
     int status = -1;
     const int rc = plat::wait_program(pid_, &status);
+    restoreguard::client_waited();
     pid_ = -1;
     const int32_t done = marks_seen();
     if (failed_step != nullptr) *failed_step = done;
@@ -207,6 +230,7 @@ class ApplySession {
 
  private:
   static constexpr size_t kChunk = 256 * 1024;
+  static constexpr char kSessionLine[] = "zerva restore session ";
 
   static std::string mark(int32_t n) { return "zerva restore step " + std::to_string(n) + " applied"; }
 
@@ -350,19 +374,45 @@ void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t
   }
 }
 
-// A dump of the mysql database rewrites the account tables, but the server
-// goes on with the accounts it had read before: it would still let in an
-// account the dump removed, and an account statement replayed after it
-// (CREATE USER of an account made after the dump) would fail against them.
-ToolOutcome reload_accounts(const std::vector<std::string>& mysql_command, const std::string& error_file,
-                            const std::string& dump) {
-  std::vector<std::string> argv = mysql_command;
-  argv.insert(argv.end(), {"-e", "FLUSH PRIVILEGES"});
-  plat::SpawnRedirects redirects;
-  redirects.stderr_path = error_file;
-  ToolOutcome out = run_restore_tool(argv, redirects, "mysql", dump);
-  if (out.code != 0) out.text = "reloading the accounts after " + dump + " failed (the dump is applied): " + out.text;
+// Feeds one database's dump (file_name in dirfd) to a session of its own;
+// after the mysql database the server reads its accounts anew from the
+// tables the dump rewrote, in the same session: it would still let in an
+// account the dump removed.
+// *server_session: the session's number on the server (0: not known).
+ToolOutcome apply_database_dump(const std::vector<std::string>& mysql_command, const MysqlOptionFile& options,
+                                FileHandle dirfd, const std::string& name, const std::string& file_name,
+                                uint64_t* server_session) {
+  ApplySession session;
+  ToolOutcome out = session.start(mysql_command, options.output_path(), options.error_path());
+  if (out.code != 0) return out;
+  std::string why;
+  const int32_t rc = session.feed(dirfd, file_name, name == "mysql" ? "FLUSH PRIVILEGES;\n" : "", &why);
+  if (rc == 0 || rc == plat::err::kBrokenPipe) {
+    out = session.end();
+  } else {
+    // A statement cut short would run at the end of the input.
+    session.abort();
+    out = ToolOutcome{rc, "cannot read the dump of database " + name + ": " + why};
+  }
+  *server_session = session.server_session();
   return out;
+}
+
+// What the server holds after a stop ended the session in step (0 on) of
+// those fed; a session that had applied them all is a restore complete.
+ToolOutcome cut_outcome(const BinlogRestoreState& st, int32_t step) {
+  if (step >= static_cast<int32_t>(st.steps.size())) return ToolOutcome{};
+  const std::string& name = st.steps[static_cast<size_t>(step)];
+  if (name == st.full_dump) {
+    return ToolOutcome{plat::err::kRunStopped, "the restore was stopped while the full dump " + st.dump_shown + name +
+                                                   " was applied: the server may hold a part of the dump"};
+  }
+  std::string file = st.binlog_shown + name;
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".sql") == 0) file.resize(file.size() - 4);
+  return ToolOutcome{plat::err::kRunStopped,
+                     "the restore was stopped while binary-log file " + file +
+                         " was replayed: the server holds the full dump and the files before it, and may hold a "
+                         "part of this one"};
 }
 
 // What the session's end says about the step it ended in.
@@ -370,6 +420,7 @@ ToolOutcome ended_session(BinlogRestoreState& st) {
   int32_t step = 0;
   ToolOutcome out = st.session->end(&step);
   if (out.code == 0) return out;
+  if (restoreguard::was_cut()) return cut_outcome(st, step);
   if (step < static_cast<int32_t>(st.steps.size())) {
     out.text = applied_step_text(st, st.steps[static_cast<size_t>(step)]) + out.text;
   }
@@ -535,6 +586,18 @@ class EventSchedulerHold {
                              "event_scheduler = ON is left to do): " + client_.error();
     LOG_ERROR("%s", text.c_str());
     return DbResult{failed_code(), text};
+  }
+  // Ends the server's session id of a restore that a stop cut short: a
+  // statement its tool had sent would still run (once a lock it waits for
+  // is let go, say). This connection was let in before any dump rewrote
+  // the accounts.
+  void end_session(uint64_t id) {
+    if (id == 0) return;
+    if (client_.query("KILL CONNECTION " + std::to_string(id)) == 0) {
+      LOG_INFO("session %llu of the stopped restore ended on the server", static_cast<unsigned long long>(id));
+    } else {
+      LOG_INFO("session %llu of the stopped restore: %s", static_cast<unsigned long long>(id), client_.error().c_str());
+    }
   }
 
  private:
@@ -747,11 +810,21 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
-  for (const std::string& name : names) {
-    std::string file = base + encode_dump_name(name) + ".sql";
+  // The mysql database comes last: its dump may rewrite the accounts, the
+  // task's own password among them, and a client started after it would be
+  // refused. Each database has a session of its own, so one that fails
+  // leaves the others to come back.
+  std::vector<std::string> order = names;
+  std::stable_partition(order.begin(), order.end(), [](const std::string& n) { return n != "mysql"; });
+  for (const std::string& name : order) {
+    if (restoreguard::was_cut()) {
+      results->push_back(DbResult{plat::err::kRunStopped, "database " + name + " was not restored: the restore was stopped"});
+      continue;
+    }
+    const std::string file_name = encode_dump_name(name) + ".sql";
     FileHandle dump = kInvalidFileHandle;
     plat::FileStat st;
-    rc = plat::file_open_read_at(dirfd.get(), (encode_dump_name(name) + ".sql").c_str(), &dump, &st);
+    rc = plat::file_open_read_at(dirfd.get(), file_name.c_str(), &dump, &st);
     ScopedFile dump_file(dump);
     if (rc != 0) {
       const bool missing = rc == plat::err::kFileNotFound || rc == plat::kNotRegularFile;
@@ -760,11 +833,13 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
       continue;
     }
     LOG_DEBUG("mysql %s", name.c_str());
-    plat::SpawnRedirects redirects;
-    redirects.stdin_fd = dump_file.get();
-    redirects.stderr_path = options.error_path();
-    ToolOutcome out = run_restore_tool(argv, redirects, "mysql", file);
-    if (out.code == 0 && name == "mysql") out = reload_accounts(argv, options.error_path(), file);
+    uint64_t session = 0;
+    ToolOutcome out = apply_database_dump(argv, options, dirfd.get(), name, file_name, &session);
+    if (out.code != 0 && restoreguard::was_cut()) {
+      events.end_session(session);
+      out = ToolOutcome{plat::err::kRunStopped, "the restore was stopped while the dump of database " + name +
+                                                    " was applied: the server may hold a part of it"};
+    }
     results->push_back(DbResult{out.code, out.text});
   }
   return with_scheduler_released(events, DbResult{});
@@ -915,6 +990,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
+  if (restoreguard::was_cut()) return DbResult{plat::err::kRunStopped, kStoppedBeforeText};
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
@@ -931,6 +1007,8 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
     const ToolOutcome ended = ended_session(st);
     if (ended.code != 0) set_error(st, ended);
   }
+  // The tool a stop ended may have left a statement the server still runs.
+  if (st.error == plat::err::kRunStopped) events.end_session(session.server_session());
   // An application that failed came before any file whose conversion
   // failed (those are never queued), so it is the first failure.
   if (st.error != 0) return with_scheduler_released(events, DbResult{st.error, st.error_text});

@@ -5,6 +5,9 @@
 // ascending number, each converted to SQL up to the stop time. Conversions
 // run in parallel on worker threads; the converted files are applied one at
 // a time, in order, and the first failure stops everything after it.
+// Both restores may be cut short by a stop (client/core/replayguard.h):
+// the client running is ended, nothing further is applied, and the result
+// (code 4) says what the server may hold.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,10 +17,12 @@
 
 namespace vantorel {
 
-// Feeds <dir><encode_dump_name(name)>.sql to the server for each name and
-// appends one entry per name to results. A name without such a dump file
-// is refused (entry code 2). After the mysql database the server reads its
-// accounts anew from the tables its dump rewrote (FLUSH PRIVILEGES). A
+// Feeds <dir><encode_dump_name(name)>.sql to the server for each name, the
+// mysql database last (its dump may rewrite the task's own account), and
+// appends one entry per name to results, in that order. A name without
+// such a dump file is refused (entry code 2). After the mysql database the
+// server reads its accounts anew from the tables its dump rewrote (FLUSH
+// PRIVILEGES, in the same client session). A
 // table in one of those databases that its dump does not hold refuses the
 // whole restore before anything is applied (183, naming the tables). (0, "")
 // whenever the loop was reached.

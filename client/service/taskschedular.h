@@ -342,6 +342,11 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // The end of an in-place point-in-time restore, handed to this thread's own
   // inbox as the database thread's answer would be (159).
   void post_replay_result(const DbResult& r);
+  // The restore ended by a stop or a cancel: the row says it with what
+  // (the server's state) after the stop's text.
+  void end_cut_restore(const std::string& what);
+  // A stop read while the database thread imports the run's dumps ends it.
+  void cut_db_restore();
   // Stores where this successful run left the chain (binlog_index, binlog_mark).
   void remember_binlog_chain();
   // The server's current binary-log file; false when it cannot be had (the run is then cancelled).

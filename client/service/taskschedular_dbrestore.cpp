@@ -5,8 +5,11 @@
 // failed import or replay ends the restore version with its code.
 //
 // The replay runs on this thread, so a stop sent meanwhile waits in the
-// inbox; its result goes through the inbox too, behind such a stop, so the
-// stop is taken by the restore it was meant for and never by a later run.
+// inbox: the console cuts the replay short itself (restoreguard) once the
+// stop is sent, and the replay's result goes through the inbox too, behind
+// that stop, so the stop is taken by the restore it was meant for and never
+// by a later run. An import on the database thread is cut by the scheduler
+// when it reads the stop.
 #include <string>
 #include <vector>
 
@@ -30,7 +33,7 @@ constexpr uint32_t kBinlogFlag = 4u;
 
 // Said of a replay that ran to its end although a stop came meanwhile.
 constexpr char kStopTooLateText[] =
-    "the stop came while the server was being restored and could not cut the restore short";
+    "the stop came once the restore had applied everything, too late to cut it short";
 
 // What the dump of the chain restored noted about itself (the events it
 // could not hold, for instance): the restored server lacks the same.
@@ -119,10 +122,10 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     std::string chain_mark;
     const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
     forget_binlog_chain(cur_taskid);
-    replaying_task.store(cur_taskid);
+    restoreguard::open(cur_taskid, migrate_state == 2);
     DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                     dir + "binlog/" + prefix, static_cast<int64_t>(point));
-    replaying_task.store(0);
+    restoreguard::close();
     dbruns::remove_dump_subdir(base, "binlog");
     if (r.code == plat::err::kAlreadyExists && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
     if (r.code != 0) {
@@ -138,6 +141,7 @@ int32_t TaskSchedular::mysql_restore_files_done() {
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;
   LOG_DEBUG("backupdir: %s", dir.c_str());
+  restoreguard::open(cur_taskid, migrate_state == 2);
   send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
 }
@@ -162,6 +166,20 @@ void TaskSchedular::post_replay_result(const DbResult& r) {
 
 // ---------------------------------------------------------------- 159
 
+void TaskSchedular::end_cut_restore(const std::string& what) {
+  run_state = taskstore::TLS_RESTORE_ENDED;
+  const std::string text = what.empty() ? cancel_msg : cancel_msg.empty() ? what : cancel_msg + "; " + what;
+  update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, cancel_code != 0 ? cancel_code : 4, 0, 0,
+                                    0, 0, 0, 0, 0, restore_prefix.empty() ? 0 : 1);
+  end_run();
+}
+
+void TaskSchedular::cut_db_restore() {
+  if (restoreguard::cut(cur_taskid)) {
+    LOG_WARN("stop of task %llu: its import is cut short", static_cast<ull>(cur_taskid));
+  }
+}
+
 void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
@@ -173,8 +191,15 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const RunStep step =
       life.take_of_run(code == 0 ? RunEvent::kImported : RunEvent::kImportFailed, msg_extra_word(*msg));
   if (!step.accepted) return;
+  restoreguard::close();
   const bool replayed = restore_replayed;
   restore_replayed = false;
+  if (step.next == RunPhase::kCancelled && replayed && code == plat::err::kRunStopped) {
+    // Cut short by the stop: the replay's text says how far it came.
+    LOG_WARN("point-in-time restore of task %llu cut short by a stop: %s", static_cast<ull>(cur_taskid), text.c_str());
+    end_cut_restore(text);
+    return;
+  }
   if (step.next == RunPhase::kCancelled && replayed) {
     // The replay was over before the stop was read: it ends as it ended.
     LOG_WARN("stop of task %llu came during its point-in-time restore, which ran to its end",
@@ -182,14 +207,9 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
     text = text.empty() ? std::string(kStopTooLateText) : text + "; " + kStopTooLateText;
   } else if (step.next == RunPhase::kCancelled) {
     LOG_WARN("task canceled!!!");
-    run_state = taskstore::TLS_RESTORE_ENDED;
-    // An import that failed after the stop was asked for may have put part of a dump back.
-    const std::string text = code == 0            ? cancel_msg
-                             : cancel_msg.empty() ? std::string(runs::kImportCutText)
-                                                  : cancel_msg + "; " + runs::kImportCutText;
-    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_ENDED, text, cancel_code != 0 ? cancel_code : 4,
-                                      0, 0, 0, 0, 0, 0, 0, restore_prefix.empty() ? 0 : 1);
-    end_run();
+    // An import that failed after the stop was asked for (cut by it, most
+    // likely) may have put part of a dump back.
+    end_cut_restore(code == 0 ? std::string() : std::string(runs::kImportCutText));
     return;
   }
   LOG_INFO("restore task=%llu, result=%d", static_cast<ull>(cur_taskid), ctx->result);

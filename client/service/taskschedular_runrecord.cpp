@@ -472,6 +472,8 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, Run
     // time limit does when it never comes.
     cancel_code = code;
     cancel_msg = text;
+    // A stop ends an import at once; any other cancel lets it end.
+    if (event == RunEvent::kStop) cut_db_restore();
     if (cancel_timer < 0) {
       cancel_timer = static_cast<int32_t>(add_timer(cancel_limit_sec, TS_TIMER_CANCEL_LIMIT, cancel_generation, 0));
     }

@@ -37,9 +37,11 @@ uint64_t timer_word(const ProgressTimerRecord* rec);
 constexpr char kInterruptedText[] = "Interrupted";
 
 // The text of a restore ended (by a stop, a cancel or the end of the
-// process) while the database server took the dump back.
+// process) while the database server took the dump back, or the binary
+// logs replayed after it.
 constexpr char kImportCutText[] =
-    "the restore ended while the database server took the dump back: the server may hold a part of the dump";
+    "the restore ended while the database server took the dump back: the server may hold a part of the dump, or "
+    "the whole dump and a part of the binary logs replayed after it";
 
 // A MySQL task in the real-time mode (binary logs gathered by the scheduler).
 bool is_mysql_realtime(const taskstore::TaskRecord& t);

@@ -1,7 +1,9 @@
 // Task switch, backup, stop, delete and restore over the real local control
 // thread and a real catalogue; the fake scheduler records what it is asked.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,27 +150,49 @@ TEST_F(TaskCmdTest, CloseStopsAWaitingOrRunningRunFirst) {
   EXPECT_EQ(0, task(running).tistate);
 }
 
-// While the scheduler's own thread applies a task's point-in-time restore
-// to its server, no stop of that task is sent (it would wait until the
-// restore is over and meet whatever runs next): stop and close say why.
-TEST_F(TaskCmdTest, AStopDuringAnInPlaceReplayIsRefused) {
+// A stop of the task whose restore is being applied to its server (the
+// scheduler's own thread may be the one applying it, its inbox waiting) is
+// sent as any stop and ends the restore's client at once; a migration's
+// stop does so for a migration's restore. Other tasks' restores go on.
+TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
   const uint64_t id = add_task(1, 0, {"shop"});
   const uint64_t other = add_task(1, 0, {"shop"});
   add_run(id, 200, 24);
   add_run(other, 200, 4);
-  vantorel::replaying_task.store(id);
-  const std::string refused = common_reply(16, vantorel::kLcMsgReplayNoStop);
-  EXPECT_EQ(refused, curl("/task/stop?taskId=" + std::to_string(id)).body);
-  EXPECT_EQ(refused, curl("/task/close?taskId=" + std::to_string(id)).body);
-  EXPECT_EQ(0, task(id).tistate);
-  // Another task's run is stopped as ever.
-  EXPECT_EQ(kOk, curl("/task/stop?taskId=" + std::to_string(other)).body);
-  ThreadMsg* m = scheduler_wait(MSG_TYPE_TS_STOP_TASK, 1);
-  vantorel::replaying_task.store(0);
-  ASSERT_NE(nullptr, m);
-  EXPECT_EQ(other, msg_get_u64(*m));
-  kit.pump(scheduler);
-  EXPECT_EQ(1u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+  struct Case {
+    std::string target;
+    bool migration;
+    uint32_t sent;  // the message the scheduler gets
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"/task/stop?taskId=" + std::to_string(id), false, MSG_TYPE_TS_STOP_TASK, true},
+      {"/task/stop?taskId=" + std::to_string(other), false, MSG_TYPE_TS_STOP_TASK, false},
+      {"/task/migrate/stop", true, MSG_TYPE_TS_STOP_MIGRATE, true},
+      {"/task/migrate/stop", false, MSG_TYPE_TS_STOP_MIGRATE, false},
+      {"/task/close?taskId=" + std::to_string(id), false, MSG_TYPE_TS_STOP_TASK, true},
+  };
+  for (const Case& c : cases) {
+    // The restore's client: a child that waits until it is ended.
+    const pid_t client = ::fork();
+    if (client == 0) {
+      for (;;) ::pause();
+    }
+    ASSERT_GT(client, 0);
+    vantorel::restoreguard::open(id, c.migration);
+    ASSERT_TRUE(vantorel::restoreguard::client_started(client));
+    const size_t before = scheduler->count(c.sent);
+    EXPECT_EQ(kOk, curl(c.target).body) << c.target;
+    EXPECT_NE(nullptr, scheduler_wait(c.sent, before + 1)) << c.target;
+    EXPECT_EQ(c.cut, vantorel::restoreguard::was_cut()) << c.target;
+    if (!c.cut) ::kill(client, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(client, ::waitpid(client, &status, 0));
+    vantorel::restoreguard::client_waited();
+    vantorel::restoreguard::close();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.target;
+  }
+  EXPECT_EQ(1, task(id).tistate);
 }
 
 // A command on a task that is not there, or one the task cannot take now,

@@ -3,6 +3,7 @@
 // database thread's messages, and the point-in-time restore.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqlrestore.h"
 #include "client/core/msgtypes.h"
+#include "client/core/replayguard.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_errcodes.h"
@@ -308,11 +310,24 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
                          ? 0
                          : 1;
             }));
-  // The other account's reader: 1 when the database's rows reached it.
+  // The other account's reader: its end of the FIFO is open (without
+  // waiting for a writer) before the dump runs, and it reads what came once
+  // the test closes `go`. Exit 1 when the database's rows reached it.
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
   const pid_t reader = ::fork();
   if (reader == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
     testsupport::become_nobody();
-    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const char opened = fd >= 0 ? 1 : 0;
+    if (::write(ready[1], &opened, 1) != 1) ::_exit(2);
+    char ignored = 0;
+    while (::read(go[0], &ignored, 1) > 0) {
+    }
     std::string got;
     char buf[4096];
     ssize_t n = 0;
@@ -320,6 +335,13 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
     ::_exit(got.find("hidden-value") != std::string::npos ? 1 : 0);
   }
   ASSERT_GT(reader, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char opened = 0;
+  const ssize_t told = ::read(ready[0], &opened, 1);
+  ::close(ready[0]);
+  if (told != 1 || opened != 1) ::close(go[1]);
+  ASSERT_TRUE(told == 1 && opened == 1) << "the reader could not open the FIFO";
 
   testsupport::ThreadKit kit;
   kit.install(0, dbprocessor_thread_id, new DbProcessor);
@@ -327,9 +349,7 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
   backup->local_map_path = dump + "/";
   backup->databases = {"secretdb"};
   auto done = ask(kit, MSG_TYPE_DBP_DB_BACKUP, backup);
-  // A reader still waiting for a writer is let go.
-  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (unblock >= 0) ::close(unblock);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(reader, ::waitpid(reader, &status, 0));
   ASSERT_TRUE(done);
@@ -962,6 +982,60 @@ TEST_F(BinlogChain, AFailedStepIsNamedWithTheServersError) {
   }
 }
 
+// The process of a point-in-time restore (the service) killed outright
+// while the replay's client waits for a lock: the client ends with it.
+TEST_F(BinlogChain, TheReplaysClientDoesNotOutliveAServiceKilledOutright) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1)"));
+  ASSERT_NO_FATAL_FAILURE(dump(nullptr));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (2)"));
+  ASSERT_NO_FATAL_FAILURE(copy_for_restore());
+  MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    restore(plat::wall_time_sec() + 100000);
+    ::_exit(0);
+  }
+  // The tools the restore started: its client, whose dump waits, and any
+  // binary-log conversion still running.
+  const auto tools_of_service = [&] {
+    std::vector<int> tools;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = read_all(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == service) tools.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return tools;
+  };
+  const bool waiting = testsupport::wait_until([&] {
+    return server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table "
+                        "metadata lock'") == "1";
+  });
+  const std::vector<int> tools = tools_of_service();
+  ASSERT_EQ(0, ::kill(service, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(service, ::waitpid(service, &status, 0));
+  const auto ended = [](int pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // Gone, or a zombie its new parent has not reaped yet.
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  const bool gone = testsupport::wait_until([&] { return std::all_of(tools.begin(), tools.end(), ended); });
+  for (int pid : tools) {
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  ASSERT_TRUE(waiting) << "the restore never waited for the lock";
+  ASSERT_FALSE(tools.empty()) << "no client of the restore found";
+  EXPECT_TRUE(gone) << "a tool of the restore outlived the service";
+}
+
 // A moment before the full dump was made: the dump already holds what
 // came after it, and stopping the replay there takes nothing out. Refused,
 // and the server keeps its rows.
@@ -1116,6 +1190,77 @@ TEST_F(MysqlServer, ARestoredMysqlDatabaseLetsInOnlyTheAccountsItHolds) {
   EXPECT_EQ(0, results[0].code) << results[0].message;
   EXPECT_FALSE(server.exec("SHOW GRANTS FOR 'late'@'localhost'")) << "an account the dump does not hold";
   EXPECT_TRUE(server.exec("CREATE USER 'late'@'localhost'"));
+}
+
+// The dump of the mysql database puts the task's own account back with the
+// password it had then: a database restored with it must not be locked out
+// by that (the mysql database comes last, whatever the order asked).
+TEST_F(MysqlServer, ARestoredMysqlDatabaseDoesNotLockOutTheDatabasesRestoredWithIt) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1)"));
+  const std::string dump = server.scratch() + "/both/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  DbResult r = backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"mysql", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  const std::string changed = "changed-pw";
+  ASSERT_TRUE(server.exec("ALTER USER '" + kUser + "'@'localhost' IDENTIFIED BY '" + changed + "'; ALTER USER '" +
+                          kUser + "'@'%' IDENTIFIED BY '" + changed + "'; INSERT INTO shop.t VALUES (2)"));
+  results.clear();
+  r = restoremysqldatabases("127.0.0.1", server.port(), kUser, changed, dump, {"mysql", "shop"}, &results);
+  ASSERT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  for (const DbResult& one : results) EXPECT_EQ(0, one.code) << one.message;
+  EXPECT_EQ("1", server.value("SELECT GROUP_CONCAT(id) FROM shop.t"));
+  MysqlClient client(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  EXPECT_EQ(0, client.connect()) << "the account as the dump holds it";
+}
+
+// A stop while a database's dump waits for a lock another session holds:
+// its client and its statement on the server end, and no database after it
+// is touched; each one's entry says so.
+TEST_F(MysqlServer, AStopEndsTheDumpBeingAppliedAndTouchesNoDatabaseAfterIt) {
+  ASSERT_TRUE(server.exec("CREATE DATABASE a; CREATE TABLE a.t (id INT); INSERT INTO a.t VALUES (1);"
+                          "CREATE DATABASE b; CREATE TABLE b.t (id INT); INSERT INTO b.t VALUES (1);"));
+  const std::string dump = server.scratch() + "/ab/";
+  fs::create_directories(dump);
+  std::vector<DbResult> results;
+  ASSERT_EQ(0, backupmysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a", "b"}, &results).code);
+  ASSERT_TRUE(server.exec("INSERT INTO a.t VALUES (2); INSERT INTO b.t VALUES (2)"));
+  MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES a.t READ"));
+  const auto waiters = [&] {
+    return server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table "
+                        "metadata lock'");
+  };
+  constexpr uint64_t kTask = 7;
+  restoreguard::open(kTask, false);
+  bool blocked = false;
+  bool ended = false;
+  std::thread stopper([&] {
+    blocked = testsupport::wait_until([&] { return waiters() == "1"; });
+    if (blocked) {
+      restoreguard::cut(kTask);
+      ended = testsupport::wait_until([&] { return waiters() == "0"; });
+    }
+    // A restore the stop did not end is let go, so the test ends.
+    if (!ended) holder.query("UNLOCK TABLES");
+  });
+  results.clear();
+  const DbResult r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a", "b"}, &results);
+  stopper.join();
+  restoreguard::close();
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  ASSERT_TRUE(blocked) << "the restore never waited for the lock";
+  EXPECT_TRUE(ended) << "the dump's statement still waits for the lock";
+  EXPECT_EQ(0, r.code) << r.message;
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(plat::err::kRunStopped, results[0].code);
+  EXPECT_NE(std::string::npos, results[0].message.find("may hold a part of it")) << results[0].message;
+  EXPECT_EQ(plat::err::kRunStopped, results[1].code);
+  EXPECT_NE(std::string::npos, results[1].message.find("was not restored")) << results[1].message;
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM a.t"));
+  EXPECT_EQ("1,2", server.value("SELECT GROUP_CONCAT(id ORDER BY id) FROM b.t"));
 }
 
 // Each statement of sql through a prepared statement built from hex: the

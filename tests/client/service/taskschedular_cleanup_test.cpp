@@ -565,7 +565,7 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     int32_t tstate;
     int32_t errcode;
     uint64_t finishtime;  // a row ended here ends now, never before its start
-    bool part_restored = false;  // its text says the server may hold part of the dump
+    bool part_restored = false;  // its text says the server may hold part of the dump (or of the replay after it)
   };
   const std::vector<Case> cases = {
       {taskstore::TLS_BACKUP_DB_EXPORT, began, taskstore::TLS_BACKUP_ENDED, 4, now},
@@ -602,6 +602,8 @@ TEST_F(CleanHistory, RunningVersionsEndWith4AndEveryActiveTaskIsReportedAgain) {
     EXPECT_EQ(v[0].finishtime, cases[i].finishtime) << cases[i].left;
     EXPECT_EQ(v[0].starttime, cases[i].starttime) << cases[i].left;
     EXPECT_EQ(cases[i].part_restored, v[0].errmsg.find("may hold a part of the dump") != std::string::npos)
+        << cases[i].left << ": " << v[0].errmsg;
+    EXPECT_EQ(cases[i].part_restored, v[0].errmsg.find("a part of the binary logs") != std::string::npos)
         << cases[i].left << ": " << v[0].errmsg;
     // Ended by the end of the process: said as a stop says it, never left blank.
     if (cases[i].errcode == 4 && !cases[i].part_restored) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/backup/dirprocessor.h"
@@ -16,11 +17,14 @@
 #include "client/database/mysqltool.h"
 #include "client/core/systeminfo.h"
 #include "client/core/realtimechain.h"
+#include "client/core/replayguard.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
 #include "client/service/taskschedular_runs.h"
 #include "client/core/threadaddresses.h"
 #include "client/database/dbprocessor.h"
+#include "client/database/mysqlbackup.h"
+#include "client/database/mysqlclient.h"
 #include "client/database/mysqlinfo.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/service/dbrun_fixture.h"
@@ -384,6 +388,63 @@ TEST_F(DbRunsServerTest, BackUpDropRestoreInPlace) {
   EXPECT_EQ(before, checksum());
 }
 
+// A stop read while the database thread imports the dump (its client
+// waiting for a lock another session holds) ends the import at once: the
+// row ends stopped and says the server may hold a part of the dump, and the
+// statement the client had sent never runs once the lock is let go.
+TEST_F(DbRunsServerTest, AStopDuringTheImportCutsItShort) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "INSERT INTO shop.t VALUES (1), (2);"));
+  const std::vector<std::string> only_shop = {"shop"};
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, only_shop);
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
+  const std::string dir = base + "/" + std::to_string(id) + "/";
+  fs::create_directories(dir);
+  std::vector<DbResult> dumped;
+  ASSERT_EQ(0, vantorel::backupmysqldatabases("127.0.0.1", server.port(), testsupport::MariaDbServer::kUser,
+                                              testsupport::MariaDbServer::kPassword, dir, only_shop, &dumped)
+                   .code);
+  ASSERT_EQ(0, h.add_version(id, kStart + 10, 1, 0, kStart + 10, kStart + 20));
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  // The dump's DROP TABLE of shop.t waits for this session.
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  h.kit().start(h.kit().at(0, vantorel::dbprocessor_thread_id));
+  h.advance(30);
+  restore(id, "", only_shop, kStart + 15, 0);
+  final_report();
+  const bool blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+  h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32),
+         MSG_OWN_NONE);
+  const bool ended = testsupport::wait_until([&] {
+    h.poll();
+    return row(id).tstate == 21;
+  });
+  // An import the stop did not end is let go, so the test ends.
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  ASSERT_TRUE(blocked) << "the import never waited for the lock";
+  EXPECT_TRUE(ended) << "the stop did not end the import";
+  h.kit().stop();
+  const TaskLegacyRecord r = row(id);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("may hold a part of the dump")) << r.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n", rows);
+}
+
 TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   ASSERT_TRUE(server.ok()) << server.failure();
   const std::string base = tmp.sub("dumps");
@@ -551,7 +612,7 @@ TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSent
   const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true);
   EXPECT_EQ(21, r.tstate);
   EXPECT_EQ(0, r.errcode) << r.errmsg;
-  EXPECT_NE(std::string::npos, r.errmsg.find("could not cut the restore short")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("too late to cut it short")) << r.errmsg;
   EXPECT_NE(std::string::npos, r.errmsg.find(note)) << r.errmsg;
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   std::string rows;
@@ -560,6 +621,57 @@ TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSent
   backup(2);
   EXPECT_EQ(1, row(id).tstate);
   EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+}
+
+// A stop sent while the replay waits for a lock another session holds (as
+// the console sends it: the message, then the cut) ends the replay at once:
+// the row ends stopped and says what the server may hold, and the statement
+// the replay's client had sent never runs once the lock is let go.
+TEST_F(DbRunsRealTimeTest, AStopDuringTheReplayCutsItShort) {
+  using vantorel::rtchain::TimeIs;
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  // The dump's DROP TABLE of shop.t waits for this session.
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  bool blocked = false;
+  bool ended = false;
+  std::thread stopper([&] {
+    blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+    if (blocked) {
+      h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32),
+             MSG_OWN_NONE);
+      vantorel::restoreguard::cut(id);
+      ended = testsupport::wait_until([&] { return waiters() == "0\n"; });
+    }
+    // A replay the stop did not end is let go, so the test ends.
+    if (!ended) holder.query("UNLOCK TABLES");
+  });
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment);
+  stopper.join();
+  ASSERT_TRUE(blocked) << "the replay never waited for the lock";
+  EXPECT_TRUE(ended) << "the replay's statement still waits for the lock";
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("stopped while the full dump")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("may hold a part of the dump")) << r.errmsg;
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n4\n", rows);
 }
 
 // A restore refused before the server was touched (an object the dump does
