@@ -23,10 +23,8 @@ Guard& guard() {
 // With the lock held.
 bool cut_locked(Guard& g) {
   g.cut = true;
-  // The pid is dropped as soon as its wait returned: until then it names
-  // the client (a child not yet reaped keeps its number), and the moment
-  // between the reap and the drop is far too short for the system to give
-  // the number out again.
+  // The pid is dropped before its client is reaped: until then no other
+  // process can have its number.
   if (g.pid > 0) plat::stop_program(g.pid);
   return true;
 }

@@ -31,7 +31,7 @@ bool was_cut();
 // The applying thread, with each client it started: false (nothing kept)
 // when the restore is cut already, and the caller ends the client itself.
 bool client_started(int pid);
-// The applying thread, as soon as the wait for that client returned: a
+// The applying thread, once that client ended and before it is reaped: a
 // cut ends it by its pid until then, never after.
 void client_waited();
 

@@ -212,9 +212,12 @@ class ApplySession {
     if (pid_ < 0) return out;
     plat::close_fd(input_);
     input_ = -1;
+    // The pid is dropped from the guard while the ended client still holds
+    // it, so a cut never ends a process that got the number afterwards.
+    plat::await_program_end(pid_);
+    restoreguard::client_waited();
     int status = -1;
     const int rc = plat::wait_program(pid_, &status);
-    restoreguard::client_waited();
     pid_ = -1;
     const int32_t done = marks_seen();
     if (failed_step != nullptr) *failed_step = done;

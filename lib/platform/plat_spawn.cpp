@@ -437,6 +437,14 @@ int wait_program(int pid, int* exit_status) {
   return wait_child(static_cast<pid_t>(pid), exit_status);
 }
 
+int await_program_end(int pid) {
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return last_error();
+  }
+}
+
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }

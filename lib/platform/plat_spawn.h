@@ -79,6 +79,9 @@ void stop_program(int pid);
 // Waits for a program start_program_fed started: 0 with *exit_status as
 // run_program gives it.
 int wait_program(int pid, int* exit_status);
+// Waits until that program ended without reaping it: its pid names it,
+// and nothing else, until wait_program. 0, or an error code.
+int await_program_end(int pid);
 // Closes a descriptor a function here gave.
 void close_fd(int fd);
 
