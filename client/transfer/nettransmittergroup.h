@@ -199,10 +199,14 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t target_node = 0;
     // A chunk deletion on the wire: its ids count as being deleted until a
     // node answers it. One whose connection was lost before its answer keeps
-    // them (unsettled) while it waits to go again: the node may still carry
-    // it out, so it is settled only by an answer to a later send.
+    // them all (unsettled) while it waits to go again: the node may still
+    // carry it out, so it is settled only when a node accepts a later send.
     ChunkDeletionHold deleting;
     bool unsettled = false;
+    // Ids taken out of a later send, while unsettled, because the catalogue
+    // references them again: the lost send may still have deleted them, so
+    // once the deletion is settled their block rows are not trusted.
+    std::vector<std::string> referenced_again;
     // An upload waiting for a deletion of its chunk: since when (0: not
     // waiting). That wait does not count against its answer deadline.
     int64_t parked_sec = 0;
@@ -411,6 +415,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // (a backup stored the chunk anew, a rebuild brought the row back); 0, or
   // the code of the read that failed (the list is then left as it was).
   int drop_referenced(NTGCtx& ctx);
+  // The deletion gate this thread asks.
+  DeletionGuard& guard();
+  // An unsettled chunk deletion a node accepted: the send lost before is
+  // done with; the ids taken out of it since lose their block rows.
+  void settle_lost_send(NTGCtx& ctx);
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
   bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
                  const std::vector<uint64_t>& hashnodes, uint32_t* seq);
