@@ -94,6 +94,11 @@ constexpr size_t kNtgDelBatchMax = 10000;
 // A request sent and not answered within this time is failed with
 // plat::err::kCrtTimedOut.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
+// An upload waiting for a deletion of its chunk: the deletion's whole
+// deadline, then the upload's own, counted from the upload's first send or
+// the start of its wait. A deletion the node neither answers nor refuses for
+// good is sent again for ever; its uploads do not wait that long.
+constexpr int64_t kNtgParkedTimeoutSec = 2 * kNtgAnswerTimeoutSec;
 // The scheduler names the code of a timed-out request by this alias.
 constexpr int32_t kNtgTimedOut = plat::err::kCrtTimedOut;
 // Code of a request dropped by a cancel of the run.
@@ -208,7 +213,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // once the deletion is settled their block rows are not trusted.
     std::vector<std::string> referenced_again;
     // An upload waiting for a deletion of its chunk: since when (0: not
-    // waiting). That wait does not count against its answer deadline.
+    // waiting). That wait does not count against its answer deadline;
+    // kNtgParkedTimeoutSec bounds it.
     int64_t parked_sec = 0;
     // Small files: the name, held from the request's start to its answer.
     SmallFileTransferName transfer_name;
@@ -350,7 +356,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // carry it out), which hands it back.
   void expire_answers(NTGConn* rec, int64_t now);
   // Fails the handed-back requests of the queues first sent
-  // kNtgAnswerTimeoutSec ago.
+  // kNtgAnswerTimeoutSec ago, and the uploads that have waited
+  // kNtgParkedTimeoutSec for a deletion of their chunk.
   void expire_queued(int64_t now);
   // expire_answers on every live connection and expire_queued, once a second.
   void expire_in_flight();

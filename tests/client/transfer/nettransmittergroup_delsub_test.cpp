@@ -500,6 +500,27 @@ TEST_F(DeletionEndTest, AnIdReferencedAgainStaysHeldAndLosesItsRowOnceSettled) {
       << "a chunk the lost send may have deleted is still counted as stored";
 }
 
+// An upload waiting for a deletion on a node that takes connections and
+// then answers nothing (the deletion goes again at each deadline, for
+// ever) ends as an upload sent to such a node does: it times out, after the
+// deletion's deadline and its own.
+TEST_F(DeletionEndTest, AnUploadWaitingForADeletionANodeNeverAnswersTimesOut) {
+  deletion_unanswered();
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  for (int64_t t = 0; t < 3 * vantorel::kNtgAnswerTimeoutSec && put_answer() == nullptr; t += 10) {
+    tick(10);
+    for (int k = 0; k < 20; ++k) {
+      step();
+      other_->run_once();
+    }
+  }
+  ASSERT_NE(put_answer(), nullptr) << "the upload waits for ever";
+  EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgTimedOut);
+  EXPECT_EQ(node_->count(0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
                          ::testing::Values(DeletionEnd::kConnectionDropped, DeletionEnd::kNeverAnswered,
                                            DeletionEnd::kItsConnectionCancelled, DeletionEnd::kRunCancelled));
