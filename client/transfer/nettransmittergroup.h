@@ -154,6 +154,7 @@ class SmallFileTransferName {
   ~SmallFileTransferName();
   SmallFileTransferName(const SmallFileTransferName&) = delete;
   SmallFileTransferName& operator=(const SmallFileTransferName&) = delete;
+  SmallFileTransferName(SmallFileTransferName&& other) noexcept;
   // False when the name is in transfer already (this hold then holds none).
   bool take(const std::string& name);
   void release();
@@ -244,6 +245,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     std::map<std::string, std::deque<CtxPtr>> chunk_ctxs;
     std::map<IndexKey, std::deque<CtxPtr>> index_ctxs;
     std::map<std::string, CtxPtr> smallfile_ctxs;
+    // Names of small-file copies whose answer timed out here: the node may
+    // still store the copy, so each stays taken until this connection is
+    // closed (which the time-out starts).
+    std::vector<SmallFileTransferName> timed_out_names;
     std::map<uint32_t, CtxPtr> del_ctxs;
     std::map<uint32_t, CtxPtr> subscribe_ctxs;
 
@@ -348,7 +353,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   uint32_t handle_retry_del_ctx(NTGConn* rec);
   uint32_t handle_retry_sub_ctx(NTGConn* rec);
   // Moves the requests in flight on rec back to the queues; those handed
-  // back too often are failed with code.
+  // back too often are failed with code. Frees the names of rec's timed-out
+  // small-file copies: its connection is closed.
   void hand_back(NTGConn* rec, int32_t code);
   void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
   // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec; a chunk

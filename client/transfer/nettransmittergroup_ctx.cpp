@@ -173,6 +173,7 @@ void NetTransmitterGroup2::hand_back(NTGConn* rec, int32_t code) {
   rec->del_ctxs.clear();
   for (auto& item : rec->subscribe_ctxs) requeue(std::move(item.second), retry_sub_ctxs, code);
   rec->subscribe_ctxs.clear();
+  rec->timed_out_names.clear();
 }
 
 void NetTransmitterGroup2::mark_sent(NTGCtx& ctx) {
@@ -243,8 +244,14 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
       ++it;
     }
   }
+  bool smallfile_unanswered = false;
   for (auto it = rec->smallfile_ctxs.begin(); it != rec->smallfile_ctxs.end();) {
     if (expired(it->second)) {
+      // The node may still store a copy it took: the name goes again only
+      // once this connection is closed, and a late answer cannot be taken
+      // for a newer request of the name.
+      smallfile_unanswered = true;
+      if (it->second->kind == NTGCtx::kPut) rec->timed_out_names.push_back(std::move(it->second->transfer_name));
       failed.push_back(std::move(it->second));
       it = rec->smallfile_ctxs.erase(it);
     } else {
@@ -273,9 +280,10 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
   }
   for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut);
   // Once: a failed connection is closing already.
-  if (chunks_unanswered && rec->conn != nullptr && rec->state == ConnState::kReady) {
-    LOG_ERROR("%s:%hu left a chunk deletion unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,
-              static_cast<long long>(kNtgAnswerTimeoutSec), rec->conn->sock);
+  if ((chunks_unanswered || smallfile_unanswered) && rec->conn != nullptr && rec->state == ConnState::kReady) {
+    LOG_ERROR("%s:%hu left a %s unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,
+              chunks_unanswered ? "chunk deletion" : "small file", static_cast<long long>(kNtgAnswerTimeoutSec),
+              rec->conn->sock);
     rec->state = ConnState::kFailed;
     rec->error = plat::err::kCrtTimedOut;
     close_graceful(rec->conn);
