@@ -181,6 +181,16 @@ int CatalogueDeletionGuard::index_referenced(uint64_t filehash, uint64_t version
   return 0;
 }
 
+int CatalogueDeletionGuard::forget_chunk(const std::string& hex_id) {
+  uint8_t id[taskstore::kBlockHashLen];
+  if (!parse_id(hex_id, id)) return plat::err::kInvalidData;
+  for (TaskStore* store : {live_, archive_}) {
+    if (store == nullptr) continue;
+    if (const int rc = store->del_block(id); rc != 0) return rc;
+  }
+  return 0;
+}
+
 DeletionGuard& catalogue_deletion_guard() {
   static CatalogueDeletionGuard guard;
   return guard;

@@ -33,6 +33,10 @@ class DeletionGuard {
   virtual int chunk_referenced(const std::string& hex_id, bool* referenced) = 0;
   // The index object of filehash stored under version.
   virtual int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) = 0;
+  // Takes the chunk's block rows out of the catalogue, so that no run counts
+  // it as stored on the nodes and the next one that needs it uploads it
+  // again; 0, or the code of the first write that failed.
+  virtual int forget_chunk(const std::string& hex_id) = 0;
 };
 
 // The gate of a chunk deletion: 0 with the ids the catalogue references
@@ -64,6 +68,7 @@ class CatalogueDeletionGuard : public DeletionGuard {
   bool chunk_in_flight(const uint8_t* id) override;
   int chunk_referenced(const std::string& hex_id, bool* referenced) override;
   int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) override;
+  int forget_chunk(const std::string& hex_id) override;
 
  private:
   taskstore::TaskStore* live_;

@@ -94,6 +94,11 @@ constexpr size_t kNtgDelBatchMax = 10000;
 // A request sent and not answered within this time is failed with
 // plat::err::kCrtTimedOut.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
+// An upload waiting for a deletion of its chunk: the deletion's whole
+// deadline, then the upload's own, counted from the upload's first send or
+// the start of its wait. A deletion the node neither answers nor refuses for
+// good is sent again for ever; its uploads do not wait that long.
+constexpr int64_t kNtgParkedTimeoutSec = 2 * kNtgAnswerTimeoutSec;
 // The scheduler names the code of a timed-out request by this alias.
 constexpr int32_t kNtgTimedOut = plat::err::kCrtTimedOut;
 // Code of a request dropped by a cancel of the run.
@@ -149,6 +154,7 @@ class SmallFileTransferName {
   ~SmallFileTransferName();
   SmallFileTransferName(const SmallFileTransferName&) = delete;
   SmallFileTransferName& operator=(const SmallFileTransferName&) = delete;
+  SmallFileTransferName(SmallFileTransferName&& other) noexcept;
   // False when the name is in transfer already (this hold then holds none).
   bool take(const std::string& name);
   void release();
@@ -199,12 +205,17 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t target_node = 0;
     // A chunk deletion on the wire: its ids count as being deleted until a
     // node answers it. One whose connection was lost before its answer keeps
-    // them (unsettled) while it waits to go again: the node may still carry
-    // it out, so it is settled only by an answer to a later send.
+    // them all (unsettled) while it waits to go again: the node may still
+    // carry it out, so it is settled only when a node accepts a later send.
     ChunkDeletionHold deleting;
     bool unsettled = false;
+    // Ids taken out of a later send, while unsettled, because the catalogue
+    // references them again: the lost send may still have deleted them, so
+    // once the deletion is settled their block rows are not trusted.
+    std::vector<std::string> referenced_again;
     // An upload waiting for a deletion of its chunk: since when (0: not
-    // waiting). That wait does not count against its answer deadline.
+    // waiting). That wait does not count against its answer deadline;
+    // kNtgParkedTimeoutSec bounds it.
     int64_t parked_sec = 0;
     // Small files: the name, held from the request's start to its answer.
     SmallFileTransferName transfer_name;
@@ -234,6 +245,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     std::map<std::string, std::deque<CtxPtr>> chunk_ctxs;
     std::map<IndexKey, std::deque<CtxPtr>> index_ctxs;
     std::map<std::string, CtxPtr> smallfile_ctxs;
+    // Names of small-file copies whose answer timed out here: the node may
+    // still store the copy, so each stays taken until this connection is
+    // closed (which the time-out starts).
+    std::vector<SmallFileTransferName> timed_out_names;
     std::map<uint32_t, CtxPtr> del_ctxs;
     std::map<uint32_t, CtxPtr> subscribe_ctxs;
 
@@ -338,7 +353,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   uint32_t handle_retry_del_ctx(NTGConn* rec);
   uint32_t handle_retry_sub_ctx(NTGConn* rec);
   // Moves the requests in flight on rec back to the queues; those handed
-  // back too often are failed with code.
+  // back too often are failed with code. Frees the names of rec's timed-out
+  // small-file copies: its connection is closed.
   void hand_back(NTGConn* rec, int32_t code);
   void requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_t code);
   // Fails the requests of rec unanswered for kNtgAnswerTimeoutSec; a chunk
@@ -346,7 +362,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // carry it out), which hands it back.
   void expire_answers(NTGConn* rec, int64_t now);
   // Fails the handed-back requests of the queues first sent
-  // kNtgAnswerTimeoutSec ago.
+  // kNtgAnswerTimeoutSec ago, and the uploads that have waited
+  // kNtgParkedTimeoutSec for a deletion of their chunk.
   void expire_queued(int64_t now);
   // expire_answers on every live connection and expire_queued, once a second.
   void expire_in_flight();
@@ -411,6 +428,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // (a backup stored the chunk anew, a rebuild brought the row back); 0, or
   // the code of the read that failed (the list is then left as it was).
   int drop_referenced(NTGCtx& ctx);
+  // The deletion gate this thread asks.
+  DeletionGuard& guard();
+  // An unsettled chunk deletion a node accepted: the send lost before is
+  // done with; the ids taken out of it since lose their block rows.
+  void settle_lost_send(NTGCtx& ctx);
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
   bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
                  const std::vector<uint64_t>& hashnodes, uint32_t* seq);

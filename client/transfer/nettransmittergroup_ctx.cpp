@@ -44,15 +44,23 @@ std::deque<NetTransmitterGroup2::CtxPtr>::iterator first_due(std::deque<NetTrans
 
 uint32_t NetTransmitterGroup2::send_pending_chunk() {
   const int64_t now = now_s();
-  auto it = std::find_if(pending_chunk_ctxs.begin(), pending_chunk_ctxs.end(),
-                         [&](const CtxPtr& c) { return c->due_sec <= now && !waits_for_deletion(*c); });
+  const auto storage_of = [](const NTGCtx& c) { return c.node_no == 0xFFFFFFFFu ? 0 : c.node_no >> 16; };
+  // A striped upload that waits for a deletion on a storage that is down
+  // would wait as long as the storage stays down (the deletion cannot be
+  // answered there): it goes on to its group's failure below all the same.
+  const auto ready = [&](const CtxPtr& c) {
+    if (c->due_sec > now) return false;
+    if (!waits_for_deletion(*c)) return true;
+    return c->group_id >= 0 && storage_unusable(storage_of(*c));
+  };
+  auto it = std::find_if(pending_chunk_ctxs.begin(), pending_chunk_ctxs.end(), ready);
   if (it == pending_chunk_ctxs.end()) return 0;
   NTGCtx& front = **it;
   if (front.group_id >= 0 && !stripe_ctx_alive(front)) {
     pending_chunk_ctxs.erase(it);  // its group was dropped
     return 1;
   }
-  const uint32_t node_index = front.node_no == 0xFFFFFFFFu ? 0 : front.node_no >> 16;
+  const uint32_t node_index = storage_of(front);
   NTGConn* rec = pick_connection(node_index);
   if (rec == nullptr && front.group_id >= 0 && storage_unusable(node_index)) {
     // A striped request does not wait for a storage that is down: its
@@ -165,6 +173,7 @@ void NetTransmitterGroup2::hand_back(NTGConn* rec, int32_t code) {
   rec->del_ctxs.clear();
   for (auto& item : rec->subscribe_ctxs) requeue(std::move(item.second), retry_sub_ctxs, code);
   rec->subscribe_ctxs.clear();
+  rec->timed_out_names.clear();
 }
 
 void NetTransmitterGroup2::mark_sent(NTGCtx& ctx) {
@@ -181,13 +190,21 @@ bool answer_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
   return now - from >= kNtgAnswerTimeoutSec;
 }
 
+// A queued request past its deadline: one sent before, or an upload that
+// has waited too long for a deletion of its chunk.
+bool queued_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
+  if (ctx.parked_sec == 0) return ctx.first_sent_sec != 0 && answer_overdue(ctx, now);
+  const int64_t from = ctx.first_sent_sec != 0 ? std::min(ctx.first_sent_sec, ctx.parked_sec) : ctx.parked_sec;
+  return now - from >= kNtgParkedTimeoutSec;
+}
+
 }  // namespace
 
 void NetTransmitterGroup2::expire_queued(int64_t now) {
   std::deque<CtxPtr> failed;
   for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
     for (auto it = q->begin(); it != q->end();) {
-      if ((*it)->first_sent_sec != 0 && (*it)->parked_sec == 0 && answer_overdue(**it, now)) {
+      if (queued_overdue(**it, now)) {
         failed.push_back(std::move(*it));
         it = q->erase(it);
       } else {
@@ -196,8 +213,13 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
     }
   }
   for (CtxPtr& ctx : failed) {
-    LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
-              static_cast<long long>(kNtgAnswerTimeoutSec));
+    if (ctx->parked_sec != 0) {
+      LOG_ERROR("request %u waited %lld s for a deletion of its chunk", ctx->request,
+                static_cast<long long>(kNtgParkedTimeoutSec));
+    } else {
+      LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
+                static_cast<long long>(kNtgAnswerTimeoutSec));
+    }
     fail_ctx(*ctx, plat::err::kCrtTimedOut);
   }
 }
@@ -222,8 +244,14 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
       ++it;
     }
   }
+  bool smallfile_unanswered = false;
   for (auto it = rec->smallfile_ctxs.begin(); it != rec->smallfile_ctxs.end();) {
     if (expired(it->second)) {
+      // The node may still store a copy it took: the name goes again only
+      // once this connection is closed, and a late answer cannot be taken
+      // for a newer request of the name.
+      smallfile_unanswered = true;
+      if (it->second->kind == NTGCtx::kPut) rec->timed_out_names.push_back(std::move(it->second->transfer_name));
       failed.push_back(std::move(it->second));
       it = rec->smallfile_ctxs.erase(it);
     } else {
@@ -252,9 +280,10 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
   }
   for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut);
   // Once: a failed connection is closing already.
-  if (chunks_unanswered && rec->conn != nullptr && rec->state == ConnState::kReady) {
-    LOG_ERROR("%s:%hu left a chunk deletion unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,
-              static_cast<long long>(kNtgAnswerTimeoutSec), rec->conn->sock);
+  if ((chunks_unanswered || smallfile_unanswered) && rec->conn != nullptr && rec->state == ConnState::kReady) {
+    LOG_ERROR("%s:%hu left a %s unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,
+              chunks_unanswered ? "chunk deletion" : "small file", static_cast<long long>(kNtgAnswerTimeoutSec),
+              rec->conn->sock);
     rec->state = ConnState::kFailed;
     rec->error = plat::err::kCrtTimedOut;
     close_graceful(rec->conn);

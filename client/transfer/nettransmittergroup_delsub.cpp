@@ -9,8 +9,9 @@
 // on the wire count as being deleted (chunksinflight.h) until a node answers
 // it: an upload of one waits until then, as it could reach the node first on
 // another connection. A lost connection settles nothing (the node may carry
-// out what it received after the loss): the deletion keeps its ids while it
-// waits to go again, and is settled by the answer to a later send.
+// out what it received after the loss): the deletion keeps every id it
+// named while it waits to go again, and is settled only when a node accepts
+// a later send (a refusal says nothing of what the node received before).
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -135,16 +136,33 @@ uint32_t NetTransmitterGroup2::send_sub_from_ring(NTGConn* rec) {
   return 1;
 }
 
+DeletionGuard& NetTransmitterGroup2::guard() {
+  return deletion_guard != nullptr ? *deletion_guard : catalogue_deletion_guard();
+}
+
 int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
-  DeletionGuard& guard = deletion_guard != nullptr ? *deletion_guard : catalogue_deletion_guard();
   size_t dropped = 0;
   int rc = 0;
   if (ctx.del_chunks) {
     // Named as the node names them.
     for (std::string& id : *ctx.del_chunks) id = id_text(id);
-    rc = pass_chunk_deletion(guard, ctx.del_chunks.get(), &dropped, ctx.unsettled);
+    std::vector<std::string> before;
+    if (ctx.unsettled) before = *ctx.del_chunks;
+    rc = pass_chunk_deletion(guard(), ctx.del_chunks.get(), &dropped, ctx.unsettled);
+    if (rc == 0 && ctx.unsettled && dropped != 0) {
+      // The lost send named them all the same: held until it is settled.
+      // What the gate keeps is in the order it was.
+      size_t k = 0;
+      for (const std::string& id : before) {
+        if (k < ctx.del_chunks->size() && (*ctx.del_chunks)[k] == id) ++k;
+        else ctx.referenced_again.push_back(id);
+      }
+      LOG_WARN("%s: %zu ids the catalogue references again may still be deleted by a send lost earlier",
+               what_of(ctx), dropped);
+      return 0;
+    }
   } else if (ctx.del_hashnodes) {
-    rc = pass_index_deletion(guard, ctx.version, ctx.del_hashnodes.get(), &dropped);
+    rc = pass_index_deletion(guard(), ctx.version, ctx.del_hashnodes.get(), &dropped);
   }
   if (rc == 0 && dropped != 0) {
     LOG_INFO("%s: %zu ids the catalogue references again are kept on the nodes", what_of(ctx), dropped);
@@ -157,7 +175,9 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
     // Registered before the gate looks at the uploads in flight: an upload
     // that begins meanwhile, on any thread, is either seen by the gate or
     // sees this deletion and waits for its answer.
-    if (ctx->del_chunks) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
+    // An unsettled one keeps the hold of the send that was lost: every id
+    // it named may still be deleted by the node.
+    if (ctx->del_chunks && !ctx->unsettled) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
     const int rc = drop_referenced(*ctx);
     if (rc != 0) {
       // Nothing is deleted on a doubt: asked again after the back-off.
@@ -165,10 +185,12 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
       refused(std::move(ctx), rc);
       return true;
     }
-    if (size_of(*ctx) == 0) return true;
+    // An unsettled one goes even with nothing left to delete: only an
+    // answer settles what the node received before.
+    if (size_of(*ctx) == 0 && !ctx->unsettled) return true;
     // Only what goes out stays registered (the new hold first, so no id
     // that goes is ever unregistered).
-    if (ctx->del_chunks) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
+    if (ctx->del_chunks && !ctx->unsettled) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
   }
   NTGCtx& c = *ctx;
   // In the table first, under the number the package will carry: a send
@@ -216,7 +238,8 @@ bool NetTransmitterGroup2::sub_chunk(NTGConn* rec, const std::vector<std::string
 void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   // Refused by a node, or held back before it went out: nothing of it is
   // left to be carried out, so its uploads need not wait for it. One lost
-  // with its connection may still be carried out.
+  // with its connection may still be carried out: a refusal of a later send
+  // says nothing of what the node received before.
   if (!ctx->unsettled) ctx->deleting.release();
   ++ctx->refusals;
   if (ctx->unsettled && ctx->refusals >= kNtgMaxRefusals) {
@@ -300,9 +323,28 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   CtxPtr ctx;
   int32_t ret = 0;
   const Batch b = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", MSG_TYPE_NTG_DEL_CHUNK, rec, &ctx, &ret);
-  // Answered: whatever the node does with it is done, earlier sends included.
-  if (ctx) ctx->unsettled = false;
+  // Accepted: whatever the node does with it is done, earlier sends
+  // included. A refusal settles nothing (see refused).
+  if (ctx && ret == 0 && ctx->unsettled) settle_lost_send(*ctx);
   settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
+}
+
+void NetTransmitterGroup2::settle_lost_send(NTGCtx& ctx) {
+  ctx.unsettled = false;
+  if (ctx.referenced_again.empty()) return;
+  // The lost send may have deleted them after the catalogue took them back:
+  // without their rows the next run that needs one stores it again, as
+  // nothing tells whether the node still has it.
+  size_t failed = 0;
+  for (const std::string& id : ctx.referenced_again) {
+    if (const int rc = guard().forget_chunk(id); rc != 0) {
+      LOG_ERROR("chunk %s may have been deleted by a lost send, its block row stays: %d", id.c_str(), rc);
+      ++failed;
+    }
+  }
+  LOG_WARN("%s settled: %zu ids referenced again are stored anew by the next run that needs them", what_of(ctx),
+           ctx.referenced_again.size() - failed);
+  ctx.referenced_again.clear();
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {

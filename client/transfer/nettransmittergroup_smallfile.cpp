@@ -1,12 +1,14 @@
 // Small-file transfer: SaveTaskMeta and GetTaskMeta for the enciphered
 // copies of the task database and the master database. One transfer per
 // file name at a time in the process, whichever thread and connection
-// carries it; a second request for the name is refused at once.
+// carries it; a second request for the name is refused at once. A copy
+// whose answer timed out keeps its name until its connection is closed.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -49,6 +51,11 @@ bool SmallFileTransferName::take(const std::string& name) {
   name_ = name;
   held_ = true;
   return true;
+}
+
+SmallFileTransferName::SmallFileTransferName(SmallFileTransferName&& other) noexcept
+    : name_(std::move(other.name_)), held_(other.held_) {
+  other.held_ = false;
 }
 
 SmallFileTransferName::~SmallFileTransferName() { release(); }

@@ -4,6 +4,7 @@
 // connection, and an upload on another thread's connection of a chunk
 // whose deletion the node has not answered yet.
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -450,6 +451,74 @@ TEST_P(DeletionEndTest, TheUploadWaitingForItIsSettled) {
   EXPECT_EQ(msg_result(*put_answer()), 0);
   EXPECT_TRUE(stored()) << "the chunk a version needs was deleted after its upload";
   EXPECT_FALSE(deleted_chunks().empty());
+}
+
+
+// The deletion lost with its connection is sent again and the node refuses
+// that send, while it still holds the first one to carry out. A refusal
+// settles nothing the node received earlier: the upload goes on waiting.
+TEST_F(DeletionEndTest, ARefusedResendOfALostDeletionKeepsTheUploadWaiting) {
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+  deletion_unanswered();
+  tick(kStep);
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  ASSERT_EQ(node_->cmd("drop"), "ok");      // the first send is kept, to be carried out late
+  ASSERT_EQ(node_->cmd("hold 99"), "ok");   // later sends are answered at once ...
+  ASSERT_EQ(node_->cmd("fail 7 1"), "ok");  // ... with a refusal
+  ASSERT_TRUE(until_both([&] { return node_->count(7) >= 2 || node_->count(0) != 0; }, true));
+  keep_up_for(2 * kStep);
+  EXPECT_EQ(node_->count(0), 0u) << "the upload went after a refused resend, while the first send was unsettled";
+  ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+  ASSERT_EQ(node_->cmd("hold off"), "ok");  // the node carries out the first send now
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+  EXPECT_EQ(msg_result(*put_answer()), 0);
+  EXPECT_TRUE(stored()) << "upload answered and then deleted by the lost deletion";
+}
+
+// While a deletion lost with its connection waits to go again, the
+// catalogue references its chunk again (a rebuild, a version that copied
+// the rows). The send that goes again leaves it out, but the lost one may
+// still delete it: the id stays held until a node settles the deletion, and
+// its row is then no longer trusted, so the next run stores it anew.
+TEST_F(DeletionEndTest, AnIdReferencedAgainStaysHeldAndLosesItsRowOnceSettled) {
+  write_store_file("chunks/" + id_);
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+  deletion_unanswered();
+  ASSERT_EQ(node_->cmd("drop"), "ok");  // the first send is kept, to be carried out late
+  store_chunk_again(id_);
+  keep_up_for(vantorel::kNtgRetryDelayMaxSec + 2 * kStep);
+  EXPECT_TRUE(vantorel::chunk_deletion_in_flight(id_)) << "released while the lost send could still delete it";
+  // Sent again with nothing left to delete, held by the node as well.
+  EXPECT_EQ(node_->count(7), 2u);
+  vantorel::taskstore::BlockRecord row;
+  std::memcpy(row.blockhash, chunk_->id, sizeof row.blockhash);
+  ASSERT_EQ(catalogue_.get_block(row), 0);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");  // the first send is carried out, then the second answered
+  ASSERT_TRUE(until_both([&] { return !vantorel::chunk_deletion_in_flight(id_); }, true));
+  EXPECT_EQ(catalogue_.get_block(row), plat::err::kFileNotFound)
+      << "a chunk the lost send may have deleted is still counted as stored";
+}
+
+// An upload waiting for a deletion on a node that takes connections and
+// then answers nothing (the deletion goes again at each deadline, for
+// ever) ends as an upload sent to such a node does: it times out, after the
+// deletion's deadline and its own.
+TEST_F(DeletionEndTest, AnUploadWaitingForADeletionANodeNeverAnswersTimesOut) {
+  deletion_unanswered();
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  for (int64_t t = 0; t < 3 * vantorel::kNtgAnswerTimeoutSec && put_answer() == nullptr; t += 10) {
+    tick(10);
+    for (int k = 0; k < 20; ++k) {
+      step();
+      other_->run_once();
+    }
+  }
+  ASSERT_NE(put_answer(), nullptr) << "the upload waits for ever";
+  EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgTimedOut);
+  EXPECT_EQ(node_->count(0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,

@@ -126,6 +126,41 @@ TEST_F(SmallFileTwoThreadsTest, ASecondCopyOnAnotherThreadIsRefusedWhileTheFirst
   EXPECT_EQ(put_resp(2)->result, 0);
 }
 
+// A copy whose answer timed out may still be stored by the node from the
+// connection it went on, after a newer copy: that connection is closed, and
+// only then may the name go again.
+TEST_F(SmallFileTwoThreadsTest, ACopyWhoseAnswerTimedOutHasItsConnectionClosed) {
+  auto* other = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
+  ASSERT_EQ(node_->cmd("hold 5"), "ok");
+  ASSERT_TRUE(put("TASKDB.BAK", "older copy"));
+  ASSERT_TRUE(until([&] { return node_->count(5) == 1; }));
+  // Answered requests keep the connection from idling out meanwhile.
+  auto probe = random_chunk(10, 3);
+  for (int64_t t = 100; t < vantorel::kNtgAnswerTimeoutSec; t += 100) {
+    tick(100);
+    const size_t before = answers(MSG_TYPE_NTG_GET_CHUNK_RESP);
+    ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, probe.get()));
+    ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == before + 1; }));
+  }
+  tick(100);
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));
+  EXPECT_EQ(put_resp(0)->result, vantorel::kNtgTimedOut);
+  ASSERT_TRUE(until([&] { return record() != nullptr && record()->conn == nullptr; }))
+      << "the connection that still carries the older copy stays open";
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(put("TASKDB.BAK", "newer copy"));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    other->run_once();
+    kit_->pump(req_);
+    return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 2;
+  }));
+  EXPECT_EQ(put_resp(1)->result, 0);
+  std::ifstream in(node_->store() + "/meta/DEV-1/TASKDB.BAK", std::ios::binary);
+  std::ostringstream stored;
+  stored << in.rdbuf();
+  EXPECT_EQ(stored.str(), "newer copy");
+}
+
 TEST_F(SmallFileTest, FileAboveThePackageLimitIsRefusedWithoutSending) {
   ASSERT_TRUE(put("MASTERDB.BAK", "warm-up"));
   ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_SMALL_FILE_RESP) == 1; }));

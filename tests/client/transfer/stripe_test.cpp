@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/catalogue/taskstore.h"
+#include "client/core/chunksinflight.h"
 #include "client/core/ntgrings.h"
 #include "client/transfer/deletionguard.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
@@ -371,6 +372,39 @@ TEST_F(StripeTest, DeletionsGoToTheStoragesInThePlacement) {
     })) << "storage " << s << ": " << nodes_[s]->cmd("deleted chunks");
   }
   for (const auto& c : chunks) EXPECT_FALSE(node_holds(vantorel::stripe_storage_of(c->flags), c->hex_id()));
+}
+
+// A striped upload waiting for a deletion of its chunk (sent on another
+// connection, not answered yet) on a storage that then goes down does not
+// wait for that storage: its group goes on without it, as it does for an
+// upload that was not waiting.
+TEST_F(StripeTest, AnUploadWaitingForADeletionOnAStorageThatGoesDownGoesOnWithoutIt) {
+  make_kit(1);
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  for (uint32_t i = 0; i + 1 < kStorages; ++i) chunks.push_back(sealed_chunk(700 + i, 400 + i));
+  const vantorel::ChunkDeletionHold deleting(std::vector<std::string>{chunks[0]->hex_id()});
+  for (const auto& c : chunks) ASSERT_TRUE(vantorel::post_put_chunk_to_ntg(req_, c.get(), nullptr));
+  NetTransmitterGroup2* t = ntgs_[0];
+  uint32_t storage = 0;
+  ASSERT_TRUE(until([&] {
+    for (const auto& ctx : t->pending_chunk_ctxs) {
+      if (ctx->obj == chunks[0].get()) storage = ctx->node_no >> 16;
+    }
+    return storage != 0;
+  }));
+  lose_storage(storage);
+  int steps = 0;
+  ASSERT_TRUE(until([&] {
+    // The clock moves now and then, so the lost storage's reconnect fails.
+    if (++steps % 20 == 0) kit_->clock.advance_sec(1);
+    return all(MSG_TYPE_NTG_PUT_CHUNK_RESP).size() == chunks.size();
+  })) << "the upload waits for a storage that is down";
+  // Failed there, as a member for a storage that is down fails; the rest
+  // of its group is stored.
+  for (ThreadMsg* m : all(MSG_TYPE_NTG_PUT_CHUNK_RESP)) {
+    if (m->ctx == chunks[0].get()) EXPECT_NE(result_of(*m), 0);
+    else EXPECT_EQ(result_of(*m), 0);
+  }
 }
 
 }  // namespace
