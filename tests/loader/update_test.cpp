@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "autoupdate/installfailure.h"
 #include "lib/platform/plat_errcodes.h"
@@ -754,6 +755,53 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   int again = 0;
   testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });
   EXPECT_GT(again, 0) << "nothing runs after the loader was ended by name\n" << in.log();
+}
+
+
+// A loader that starts the services ("-r") took update.lock for its
+// recovery and let it go before its stop; an update ("-u") takes the lock
+// in that gap and installs while the first is still stopping a hung backup
+// service. The first must not start the old update service in the middle of
+// that install: the update service that runs at the end is the new program.
+TEST(LoaderUpdate, ARestartThatPassedTheLockStartsNothingInTheMiddleOfAnInstall) {
+  std::vector<ZipItem> items = version2();
+  Installation in;
+  in.stage(testsupport::make_zip(items), kNew, UpdateSigner());
+  // The restart's stop of the backup service waits for it (killed after
+  // 10 s): the update takes the lock meanwhile.
+  write_file(in.dir.sub("zervasrv.stubborn"), "");
+  start_both(in.dir.path());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    int pid = service_pid(in.dir.path(), "zervasrv");
+    return pid > 0 && loadertest::ignores_sigterm(pid);
+  }));
+  const std::string restart_done = in.dir.sub("restart-done");
+  std::thread restart([&] {
+    in.loader({"-r"});
+    write_file(restart_done, "");
+  });
+  // The restart is past the lock once it has stopped the update service.
+  EXPECT_TRUE(testsupport::wait_until([&] { return service_pid(in.dir.path(), "zervaautoupdate") == 0; }));
+  // The unpacking tool lets the install go on only once the restart ended,
+  // and notes whether an update service ran in the middle of the install.
+  std::string tool = in.dir.sub("unzip-waits");
+  const std::string seen = in.dir.sub("update-service-seen");
+  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nn=0\nwhile [ ! -e '" + restart_done +
+                       "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                       "p=$(cat '" + in.dir.sub("services/zervaautoupdate.pid") + "' 2>/dev/null)\n"
+                       "[ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null && : > '" + seen + "'\n"
+                       "exec /usr/bin/unzip \"$@\"\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
+  loadertest::RunResult r = in.update();
+  unsetenv("ZERVA_TEST_UNZIP");
+  restart.join();
+  EXPECT_EQ(r.status, 0) << r.err << in.log();
+  EXPECT_EQ(holds(in, items), "new") << in.log();
+  EXPECT_FALSE(fs::exists(seen)) << "the old update service ran during the install\n" << in.log();
+  int pid = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(pid, 0) << in.log();
+  EXPECT_EQ(exe_of(pid), in.dir.sub("zervaautoupdate")) << in.log();
 }
 
 }  // namespace
