@@ -804,4 +804,38 @@ TEST(LoaderUpdate, ARestartThatPassedTheLockStartsNothingInTheMiddleOfAnInstall)
   EXPECT_EQ(exe_of(pid), in.dir.sub("zervaautoupdate")) << in.log();
 }
 
+
+// An install whose files are all in place but whose staging directory
+// cannot be removed (here a mount point inside it; an immutable file, an
+// I/O error or a file system turned read-only do the same): the journal
+// stays. The update service must still come up and start the backup
+// service, not take the install for finished and start itself again at
+// every start.
+TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning) {
+  TempDir dir;
+  fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
+  fs::copy_file(ZERVAAUTOUPDATE_TESTKEY_PATH, dir.sub("zervaautoupdate"));
+  fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+  fs::create_directory(dir.sub("profiles"));
+  fs::create_directory(dir.sub("resource"));
+  write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+  write_file(dir.sub("profiles/zerva.ini"),
+             "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
+             "WatchdogSeconds=1\n");
+  write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+  write_file(dir.sub("update.journal"), "zerva-install-journal 1\nversion " + kNew + "\nstate placing\nend\n");
+  SmallFileSystem busy(dir.sub("update.staging/files/busy"), 1);
+  ASSERT_TRUE(busy.mounted());
+  loadertest::RunResult r = loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
+  int backup = 0;
+  testsupport::wait_until([&] { return (backup = service_pid(dir.path(), "zervasrv")) != 0; });
+  std::string log = read_file(dir.sub("zervaautoupdate.log"));
+  size_t restarts = 0;
+  for (size_t at = log.find("start again from"); at != std::string::npos; at = log.find("start again from", at + 1))
+    ++restarts;
+  testsupport::end_installation(dir.path());
+  EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log"));
+  EXPECT_LE(restarts, 1u) << "the update service started itself again " << restarts << " times";
+}
+
 }  // namespace
