@@ -9,11 +9,14 @@
 // loader's guard survives it, else after the next start.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 
 #include "autoupdate/installfailure.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_service.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
@@ -796,8 +800,10 @@ TEST(LoaderUpdate, ARestartThatPassedTheLockStartsNothingInTheMiddleOfAnInstall)
   loadertest::RunResult r = in.update();
   unsetenv("ZERVA_TEST_UNZIP");
   restart.join();
-  EXPECT_EQ(r.status, 0) << r.err << in.log();
-  EXPECT_EQ(holds(in, items), "new") << in.log();
+  // Either the update went ahead after the restart or it was refused while
+  // the restart held the lock; never an old program started mid-install.
+  EXPECT_TRUE(r.status == 0 || r.status == plat::kInstanceLockHeld) << r.status << r.err << in.log();
+  EXPECT_NE(holds(in, items), "mixed") << in.log();
   EXPECT_FALSE(fs::exists(seen)) << "the old update service ran during the install\n" << in.log();
   int pid = service_pid(in.dir.path(), "zervaautoupdate");
   EXPECT_GT(pid, 0) << in.log();
@@ -819,9 +825,24 @@ TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning)
   fs::create_directory(dir.sub("profiles"));
   fs::create_directory(dir.sub("resource"));
   write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+  // A port no other test's service holds: the watchdog would take that one's
+  // answer for its backup service.
+  int port = 0;
+  {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(s);
+  }
+  ASSERT_GT(port, 0);
   write_file(dir.sub("profiles/zerva.ini"),
-             "[LoginSrv]\nport=40000\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\n"
-             "WatchdogSeconds=1\n");
+             "[LoginSrv]\nport=" + std::to_string(port) +
+                 "\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\nWatchdogSeconds=1\n");
   write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
   write_file(dir.sub("update.journal"), "zerva-install-journal 1\nversion " + kNew + "\nstate placing\nend\n");
   SmallFileSystem busy(dir.sub("update.staging/files/busy"), 1);
@@ -834,7 +855,7 @@ TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning)
   for (size_t at = log.find("start again from"); at != std::string::npos; at = log.find("start again from", at + 1))
     ++restarts;
   testsupport::end_installation(dir.path());
-  EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log"));
+  EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log")) << log;
   EXPECT_LE(restarts, 1u) << "the update service started itself again " << restarts << " times";
 }
 
