@@ -811,20 +811,14 @@ TEST(LoaderUpdate, ARestartThatPassedTheLockStartsNothingInTheMiddleOfAnInstall)
 }
 
 
-// An install whose files are all in place but whose staging directory
-// cannot be removed (here a mount point inside it; an immutable file, an
-// I/O error or a file system turned read-only do the same): the journal
-// stays. The update service must still come up and start the backup
-// service, not take the install for finished and start itself again at
-// every start.
+// An install whose files are all in place (or all rolled back) but whose
+// staging directory cannot be removed (here a mount point inside it; an
+// immutable file, an I/O error or a file system turned read-only do the
+// same): the journal stays. The update service must still come up and
+// start the backup service, not take the install for finished and start
+// itself again at every start; a later recovery stops nothing and counts
+// no failure again.
 TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning) {
-  TempDir dir;
-  fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
-  fs::copy_file(ZERVAAUTOUPDATE_TESTKEY_PATH, dir.sub("zervaautoupdate"));
-  fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
-  fs::create_directory(dir.sub("profiles"));
-  fs::create_directory(dir.sub("resource"));
-  write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
   // A port no other test's service holds: the watchdog would take that one's
   // answer for its backup service.
   int port = 0;
@@ -840,23 +834,43 @@ TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning)
     close(s);
   }
   ASSERT_GT(port, 0);
-  write_file(dir.sub("profiles/zerva.ini"),
-             "[LoginSrv]\nport=" + std::to_string(port) +
-                 "\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\nWatchdogSeconds=1\n");
-  write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
-  write_file(dir.sub("update.journal"), "zerva-install-journal 1\nversion " + kNew + "\nstate placing\nend\n");
-  SmallFileSystem busy(dir.sub("update.staging/files/busy"), 1);
-  ASSERT_TRUE(busy.mounted());
-  loadertest::RunResult r = loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
-  int backup = 0;
-  testsupport::wait_until([&] { return (backup = service_pid(dir.path(), "zervasrv")) != 0; });
-  std::string log = read_file(dir.sub("zervaautoupdate.log"));
-  size_t restarts = 0;
-  for (size_t at = log.find("start again from"); at != std::string::npos; at = log.find("start again from", at + 1))
-    ++restarts;
-  testsupport::end_installation(dir.path());
-  EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log")) << log;
-  EXPECT_LE(restarts, 1u) << "the update service started itself again " << restarts << " times";
+  for (const char* state : {"placing", "rollback"}) {
+    SCOPED_TRACE(state);
+    TempDir dir;
+    fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
+    fs::copy_file(ZERVAAUTOUPDATE_TESTKEY_PATH, dir.sub("zervaautoupdate"));
+    fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+    fs::create_directory(dir.sub("profiles"));
+    fs::create_directory(dir.sub("resource"));
+    write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+    write_file(dir.sub("profiles/zerva.ini"),
+               "[LoginSrv]\nport=" + std::to_string(port) +
+                   "\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\nWatchdogSeconds=1\n");
+    write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+    write_file(dir.sub("update.journal"),
+               "zerva-install-journal 1\nversion " + kNew + "\nstate " + state + "\nend\n");
+    SmallFileSystem busy(dir.sub("update.staging/files/busy"), 1);
+    ASSERT_TRUE(busy.mounted());
+    loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
+    int backup = 0;
+    testsupport::wait_until([&] { return (backup = service_pid(dir.path(), "zervasrv")) != 0; });
+    loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
+    const int backup_after = service_pid(dir.path(), "zervasrv");
+    std::string log = read_file(dir.sub("zervaautoupdate.log"));
+    size_t restarts = 0;
+    for (size_t at = log.find("start again from"); at != std::string::npos; at = log.find("start again from", at + 1))
+      ++restarts;
+    vantorel::InstallFailure f;
+    const bool recorded = vantorel::read_install_failure(dir.path() + "/", &f) == 0;
+    testsupport::end_installation(dir.path());
+    EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log")) << log;
+    EXPECT_EQ(backup_after, backup) << "a second recovery stopped the backup service\n" << read_file(dir.sub("au.log"));
+    EXPECT_LE(restarts, 1u) << "the update service started itself again " << restarts << " times";
+    if (recorded) {
+      EXPECT_LE(f.failures, 1u) << log;
+    }
+    EXPECT_TRUE(fs::exists(dir.sub("update.journal")));
+  }
 }
 
 }  // namespace
