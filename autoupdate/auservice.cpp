@@ -106,16 +106,30 @@ bool may_install(const std::string& version) {
   return false;
 }
 
+// True when the program file this process runs is no longer the one at
+// its name (replaced or put back since it started).
+bool program_file_replaced() {
+  std::string exe;
+  if (plat::executable_path(exe) != 0) return true;
+  return exe != au_settings.install_dir + "zervaautoupdate";
+}
+
 // An install a kill interrupted (the loader's journal left behind) is
-// finished or rolled back before anything else runs. Then this process and
-// the backup service may run programs of another version than the one in
-// place: the backup service is stopped (the watchdog starts it again) and
-// this process starts again from its program file, under the same pid.
+// finished or rolled back before anything else runs. When that changed the
+// files in place, the backup service may run a program of another version:
+// it is stopped (the watchdog starts it again), and when this process's own
+// program file was replaced it starts again from the new one, under the
+// same pid. A recovery that changed nothing (only leftovers it cannot
+// remove) restarts nothing, or each start would find them again.
 void recover_interrupted_install() {
   plat::InstanceLock install_lock;
   int rc = install_lock.acquire(au_settings.install_dir + kInstallLockName);
-  if (rc != 0) {
+  if (rc == plat::kInstanceLockHeld) {
     LOG_WARN("%s held (%d): a loader installs an update, nothing to recover here", kInstallLockName, rc);
+    return;
+  }
+  if (rc != 0) {
+    LOG_ERROR("%s cannot be taken: %d[%s], nothing recovered", kInstallLockName, rc, plat::error_text(rc).c_str());
     return;
   }
   std::string version;
@@ -123,6 +137,7 @@ void recover_interrupted_install() {
       au_settings.install_dir, [](const std::string& line) { LOG_WARN("%s", line.c_str()); }, &version);
   if (r != Recovery::finished && r != Recovery::rolled_back) return;
   stopzervasrv(*service_control());
+  if (!program_file_replaced()) return;
   install_lock.release();
   instance_lock().release();
   std::string exe = au_settings.install_dir + "zervaautoupdate";

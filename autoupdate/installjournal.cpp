@@ -135,10 +135,13 @@ int write_journal(const InstallPaths& p, const InstallJournal& j) {
   return plat::write_file_atomic(p.journal, text.data(), text.size());
 }
 
-int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log) {
+int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log, int* changes) {
+  int changed = 0;
+  if (changes == nullptr) changes = &changed;
   for (const std::string& d : j.created_dirs) {
     std::string path = p.dir + d;
     if (plat::path_lookup(path.c_str()) == 0) continue;  // made before an interruption
+    ++*changes;
     install_step();
     int rc = plat::make_dir(path.c_str(), 0755);
     if (rc == 0) rc = plat::set_dir_mode(path.c_str(), 0755);
@@ -163,6 +166,7 @@ int place_files(const InstallPaths& p, const InstallJournal& j, bool check, cons
       log("install of " + f.name + ": the staged file differs from the journal");
       return plat::err::kInvalidData;
     }
+    ++*changes;
     install_step();
     int rc = plat::rename_replace(staged.c_str(), target.c_str());
     if (rc != 0) {
@@ -173,7 +177,9 @@ int place_files(const InstallPaths& p, const InstallJournal& j, bool check, cons
   return 0;
 }
 
-int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log) {
+int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log, int* changes) {
+  int changed = 0;
+  if (changes == nullptr) changes = &changed;
   if (!j.rolling_back) {
     j.rolling_back = true;
     // Without the mark the next start still rolls back: a file put back can
@@ -189,10 +195,12 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log) {
     if (f.has_old) {
       std::string old = p.old_copy(i);
       if (plat::path_lookup(old.c_str()) != 0) continue;  // put back already
+      ++*changes;
       install_step();
       rc = plat::rename_replace(old.c_str(), target.c_str());
     } else if (plat::path_lookup(target.c_str()) == 0) {
       // Nothing was there before the install.
+      ++*changes;
       install_step();
       rc = plat::remove_file(target.c_str());
       if (rc == 0) plat::dir_sync(target.substr(0, target.rfind('/')).c_str());
@@ -247,6 +255,16 @@ std::string staged_version(const InstallPaths& p) {
   return m.version;
 }
 
+// Ends an install whose files are settled; false, said in the trail, when
+// its staging directory stays (and with it the journal).
+bool end_leftovers(const InstallPaths& p, const InstallJournal& j, bool installed, const InstallLog& log) {
+  int rc = end_install(p, j, installed);
+  if (rc == 0) return true;
+  log("install of " + j.version + (installed ? " is in place" : " is rolled back") + ", but " + p.staging +
+      " cannot be removed (" + code_text(rc) + "): it and " + p.journal + " stay for the next start");
+  return false;
+}
+
 Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string* version) {
   std::string text;
   if (!read_text(p.journal, &text)) {
@@ -268,21 +286,27 @@ Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string
     return Recovery::failed;
   }
   *version = j.version;
+  // A pass that finds every file where its journal wants it changes
+  // nothing: the programs running are those in place, and a failure was
+  // counted by the pass that rolled back. Only the leftovers are its work.
+  int changes = 0;
   if (!j.rolling_back) {
     log("interrupted install of " + j.version + " found, finishing it");
-    if (place_files(p, j, true, log) == 0) {
-      end_install(p, j, true);
+    if (place_files(p, j, true, log, &changes) == 0) {
+      if (!end_leftovers(p, j, true, log)) return changes == 0 ? Recovery::leftovers : Recovery::finished;
       log("interrupted install of " + j.version + " finished");
       return Recovery::finished;
     }
+    // The files placed forward are put back: they count as changes too.
+    changes = 1;
   }
   log("interrupted install of " + j.version + " is rolled back");
-  int rc = roll_back(p, j, log);
+  int rc = roll_back(p, j, log, &changes);
   if (rc != 0) {
     log("roll-back of " + j.version + " incomplete: " + code_text(rc) + ", the next start tries again");
     return Recovery::failed;
   }
-  end_install(p, j, false);
+  if (!end_leftovers(p, j, false, log)) return changes == 0 ? Recovery::leftovers : Recovery::rolled_back;
   log("install of " + j.version + " rolled back");
   return Recovery::rolled_back;
 }

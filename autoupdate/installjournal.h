@@ -82,12 +82,15 @@ int write_journal(const InstallPaths& p, const InstallJournal& j);
 // check, a staged file must have its recorded CRC-32 and size, and a file
 // no longer staged must be in place with them. 0, or the code of the first
 // failure (13: a file is neither staged nor in place).
-int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log);
+// *changes (when given) counts the directories made and files moved.
+int place_files(const InstallPaths& p, const InstallJournal& j, bool check, const InstallLog& log,
+                int* changes = nullptr);
 // Records the roll-back in the journal, then renames every old copy back,
 // removes the new files that replaced nothing and the directories the
 // install made (when empty). 0, or the code of the first failure (the
 // journal then stays for the next start).
-int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log);
+// *changes (when given) grows by the files put back or removed.
+int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log, int* changes = nullptr);
 // Ends an install whose files are all in place or all rolled back: after an
 // install that put the version in place removes the staged archive and its
 // signature file when they name that version, then the staging directory,
@@ -96,8 +99,11 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log);
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed);
 
 // discarded: a staging directory was left before the journal was written
-// (nothing was in place yet) and is removed.
-enum class Recovery { none, finished, rolled_back, discarded, failed };
+// (nothing was in place yet) and is removed. leftovers: every file was
+// already where the journal wants it (placed or rolled back), nothing was
+// changed, but the staging directory cannot be removed, so the journal
+// stays; nothing is recorded for it.
+enum class Recovery { none, finished, rolled_back, discarded, failed, leftovers };
 // Finishes or rolls back an install a kill interrupted; the caller holds
 // the install lock. none: there was neither journal nor staging directory.
 // *version: the journal's, for a discarded staging the staged archive's.

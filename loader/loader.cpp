@@ -111,9 +111,9 @@ int run_update(UpdateInstaller& installer, LoaderServices& services, const std::
 }
 
 // Finishes or rolls back an install a kill interrupted (the caller holds
-// the install lock). The services may then run programs of either version:
-// they are stopped, and started again by what follows from the files now in
-// place.
+// the install lock). When that changed the files in place, the services may
+// run programs of either version: they are stopped, and started again by
+// what follows from the files now in place. Leftovers alone stop nothing.
 Recovery recover_interrupted_install(const AuSettings& settings, LoaderServices& services, LoaderLog& log) {
   std::string version;
   Recovery r = recover_install(
@@ -155,17 +155,20 @@ void take_over_from_ended_loader(const AuSettings& settings, LoaderServices& ser
   services.stop_running_services();
   plat::InstanceLock install_lock;
   int rc = install_lock.acquire(settings.install_dir + kInstallLockName);
-  if (rc == 0) {
-    if (recover_interrupted_install(settings, services, log) == Recovery::none && updating) {
-      record_interrupted_update(settings.install_dir, log);
-    }
-    // The update service takes it for its own start.
-    install_lock.release();
-  } else {
+  if (rc == plat::kInstanceLockHeld) {
     // That loader starts the services once its files are in place.
     log.line("%s held: %d, another loader installs an update, nothing started\n", kInstallLockName, rc);
     return;
   }
+  if (rc != 0) {
+    // No loader can take it either, so none installs: the services still
+    // come up, only the recovery waits for a lock.
+    log.line("%s cannot be taken: %d, nothing recovered\n", kInstallLockName, rc);
+  } else if (recover_interrupted_install(settings, services, log) == Recovery::none && updating) {
+    record_interrupted_update(settings.install_dir, log);
+  }
+  // Held through the start, so no install runs under the update service
+  // started here.
   services.start_update_service_verified();
 }
 
@@ -233,21 +236,25 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
   int lock_rc = install_lock.acquire(settings.install_dir + kInstallLockName);
   if (lock_rc == 0) {
     recover_interrupted_install(settings, services, log);
-  } else {
+  } else if (lock_rc == plat::kInstanceLockHeld) {
     log.line("%s held: %d, another loader installs an update\n", kInstallLockName, lock_rc);
+  } else {
+    log.line("%s cannot be taken: %d, nothing recovered\n", kInstallLockName, lock_rc);
   }
   // Another loader installs right now: it stopped the services and starts
   // them once its files are in place. A start from here would run the old
   // programs in the middle of that install, so nothing is started.
-  if (lock_rc != 0 && starts_services(action)) {
+  if (lock_rc == plat::kInstanceLockHeld && starts_services(action)) {
     log.line("%s held: nothing started, the installing loader starts the services\n", kInstallLockName);
     guard.dismiss();
     status = lock_rc;
     action = Action::nothing;
   }
-  // Held no longer than needed: the update service this run starts takes
-  // it for its own start.
-  if (action != Action::update) install_lock.release();
+  // An action that stops and starts the services holds it to its end: an
+  // install that ran between its stop and its start would have the old
+  // update service started in its middle. The update service this run
+  // starts then finds it held and leaves the recovery, done here, alone.
+  if (!starts_services(action)) install_lock.release();
   switch (action) {
     case Action::install:
       services.install_update_service();
@@ -264,9 +271,14 @@ int loader_main(int argc, char** argv, const char* pubkey_hex) {
       services.remove_services();
       break;
     case Action::update: {
-      UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
-      status = run_update(installer, services, settings.install_dir, log);
-      install_lock.release();
+      // Nothing installs without the lock; the update service still runs.
+      if (lock_rc != 0) {
+        log.line("update not started: %s cannot be taken (%d)\n", kInstallLockName, lock_rc);
+        status = lock_rc;
+      } else {
+        UpdateInstaller installer(settings.install_dir, pubkey_hex, kVersionText, log);
+        status = run_update(installer, services, settings.install_dir, log);
+      }
       services.install_update_service();
       guard.dismiss();
       break;

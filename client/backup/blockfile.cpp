@@ -255,17 +255,34 @@ int32_t BlockFile::sync() {
   return 0;
 }
 
-int32_t BlockFile::read_id(int32_t index, uint8_t* id) {
+int32_t BlockFile::read_id(int32_t index, uint8_t* id, uint32_t* flags) {
+  // A question about a slot never makes the file it names.
+  if (m_handle == kInvalidFileHandle && !path_exists(m_path)) return plat::err::kFileNotFound;
   int32_t rc = open();
   if (rc != 0) return rc;
   m_lastaccess = now_sec.load(std::memory_order_relaxed);
-  uint8_t head[BLOCK_ID_SIZE] = {};
+  uint8_t head[BLOCK_ID_SIZE + 4] = {};
   if (file_read_at(m_handle, head, sizeof head, slot_offset(index)) < 0) {
     int32_t err = plat::last_error();
     LOG_ERROR("read %s error=%d", m_path.c_str(), err);
     return err;
   }
   std::memcpy(id, head, BLOCK_ID_SIZE);
+  if (flags != nullptr) *flags = load_le32(head + BLOCK_ID_SIZE);
+  return 0;
+}
+
+int32_t BlockFile::write_flags(int32_t index, uint32_t flags) {
+  if (m_access == BlockFileAccess::kReadOnly) return plat::err::kAccessDenied;
+  int32_t rc = open();
+  if (rc != 0) return rc;
+  m_lastaccess = now_sec.load(std::memory_order_relaxed);
+  m_dirty = true;
+  if (!save_u32_at(m_handle, flags, slot_offset(index) + BLOCK_ID_SIZE)) {
+    int32_t err = plat::last_error();
+    LOG_ERROR("write %s error=%d", m_path.c_str(), err);
+    return err;
+  }
   return 0;
 }
 
@@ -290,7 +307,7 @@ std::pair<int32_t, uint32_t> BlockFile::read(int32_t index, uint8_t* id, uint32_
     return {err, 0};
   }
   std::memcpy(id, head, BLOCK_ID_SIZE);
-  *flags = load_le32(head + 20);
+  *flags = load_le32(head + 20) & ~BLOCK_RECORD_FREED;
   uint32_t origin_size = load_le32(head + 24);
   uint32_t datalen = load_le32(head + 28);
   // Compared in 64 bits: a stored length of 2^31 or more must not pass as negative.

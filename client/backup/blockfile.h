@@ -30,6 +30,10 @@ constexpr uint32_t BLOCK_RECORD_HEADER_SIZE = 32;
 constexpr uint64_t BLOCK_FILE_LIMIT = 0x7FFFFFE7;
 constexpr uint32_t BLOCK_FILE_VERSION = 2;
 constexpr uint32_t BLOCK_ID_SIZE = 20;
+// Set in a record's stored flags once its slot is freed; cleared by the next
+// record written there. No chunk flag uses the bit, and a record written
+// before it existed has it clear.
+constexpr uint32_t BLOCK_RECORD_FREED = 0x80000000u;
 
 enum class BlockFileAccess { kReadWrite, kReadOnly };
 
@@ -64,9 +68,13 @@ class BlockFile {
   // buffer of a whole block takes the slot in the same read as the head, so
   // on any failure its bytes are undefined.
   std::pair<int32_t, uint32_t> read(int32_t index, uint8_t* id, uint32_t* flags, void* buf, int32_t* len);
-  // Reads only the 20-byte id of slot index into id: 0 or a Windows error
-  // code. A slot past the end of the file reads as an id of zeros.
-  int32_t read_id(int32_t index, uint8_t* id);
+  // Reads only the 20-byte id of slot index into id, and its stored flags
+  // into *flags when given: 0, kFileNotFound for a file that does not exist
+  // (none is created), or a Windows error code. A slot past the end of the
+  // file reads as an id of zeros.
+  int32_t read_id(int32_t index, uint8_t* id, uint32_t* flags = nullptr);
+  // Replaces the stored flags of slot index: 0 or a Windows error code.
+  int32_t write_flags(int32_t index, uint32_t flags);
   // Writes a record (its header and data in one call) at index, or appends
   // it at the tail when index is -1. Returns {code, slot written}: 0, -1
   // when appending to a full file, kCrtBadArgument when the data is longer

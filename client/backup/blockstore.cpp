@@ -94,12 +94,20 @@ bool BlockStore2::take_free_slot(const Chunk& chunk, int32_t cls, int32_t* filen
     sc.free_slots = 0;
     return false;
   }
-  if (sc.free_slots > 0) --sc.free_slots;
   int32_t f = static_cast<int32_t>(static_cast<uint32_t>(id >> 32));
   int32_t i = static_cast<int32_t>(static_cast<uint32_t>(id));
   LOG_DEBUG("chunk: %s, reuse block %d:%d:%d, %llu", chunk.hex_id().c_str(), cls, f, i,
             static_cast<unsigned long long>(id));
-  file_of(cls, f);
+  // The chunk that left the slot does not go back into it: a repeat of its
+  // free would then find it live there. It is appended; the slot stays free
+  // for the next other chunk.
+  uint8_t held[BLOCK_ID_SIZE];
+  uint32_t flags = 0;
+  if (file_of(cls, f).read_id(i, held, &flags) == 0 && (flags & BLOCK_RECORD_FREED) != 0 &&
+      std::memcmp(held, chunk.id, BLOCK_ID_SIZE) == 0) {
+    return false;
+  }
+  if (sc.free_slots > 0) --sc.free_slots;
   int rc = localstore::local_store.del_freeblock(static_cast<uint32_t>(cls), id);
   if (rc != 0) {
     // A slot still listed as free could be handed out twice: append instead.
@@ -173,20 +181,39 @@ int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, cons
   uint64_t bid = block_id(fileno, index);
   LOG_DEBUG("recycle block %s, %d:%d:%d, %llu", hex_of(id).c_str(), cls, fileno, index,
             static_cast<unsigned long long>(bid));
-  // A stale or repeated free names a slot that another chunk took since: it
-  // would hand that live chunk's slot to the next save. Only the chunk that
-  // is in the slot may free it.
+  // A stale or repeated free names a slot that another chunk took since, or
+  // one already free: it would hand a live chunk's slot to the next save,
+  // or one slot to two. Only the chunk that is in the slot may free it, once.
+  BlockFile* file = existing_file(cls, fileno);
+  if (file == nullptr) return plat::err::kFileNotFound;
   uint8_t stored[BLOCK_ID_SIZE];
-  int32_t rc = file_of(cls, fileno).read_id(index, stored);
+  uint32_t flags = 0;
+  int32_t rc = file->read_id(index, stored, &flags);
   if (rc != 0) return rc;
-  if (std::memcmp(stored, id, BLOCK_ID_SIZE) != 0) {
-    LOG_WARN("recycle block %s, %d:%d:%d refused: the slot holds %s", hex_of(id).c_str(), cls, fileno, index,
-             hex_of(stored).c_str());
+  if (std::memcmp(stored, id, BLOCK_ID_SIZE) != 0 || (flags & BLOCK_RECORD_FREED) != 0) {
+    LOG_WARN("recycle block %s, %d:%d:%d refused: the slot holds %s%s", hex_of(id).c_str(), cls, fileno, index,
+             hex_of(stored).c_str(), (flags & BLOCK_RECORD_FREED) != 0 ? ", freed" : "");
     return kBlockSlotNotThisChunk;
   }
+  // Marked first: a mark without its table row only loses the slot, a row
+  // without its mark would let a repeat list the slot twice.
+  rc = file->write_flags(index, flags | BLOCK_RECORD_FREED);
+  if (rc != 0) return rc;
   rc = localstore::local_store.add_freeblock(static_cast<uint32_t>(cls), bid);
-  if (rc == 0 && m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
-  return rc;
+  if (rc != 0) {
+    file->write_flags(index, flags);
+    return rc;
+  }
+  if (m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
+  return 0;
+}
+
+BlockFile* BlockStore2::existing_file(int32_t cls, int32_t fileno) {
+  auto& files = m_classes[cls].files;
+  auto it = files.find(fileno);
+  if (it != files.end()) return it->second.get();
+  if (fileno < 0 || !path_exists(m_dir + kClassNames[cls] + "_" + std::to_string(fileno))) return nullptr;
+  return &file_of(cls, fileno);
 }
 
 int32_t BlockStore2::flush() {

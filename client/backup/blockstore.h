@@ -74,8 +74,9 @@ class BlockStore2 {
                     uint32_t* origin_size, uint8_t* id);
   // Records the slot as free for the next chunk of its class; the slot's
   // bytes stay until they are overwritten. kFileNotFound for a class outside
-  // 0-12; kBlockSlotNotThisChunk when the slot holds another id (nothing is
-  // freed); a read's error; else the block database's result.
+  // 0-12 or a block file that does not exist; kBlockSlotNotThisChunk when
+  // the slot holds another id or is freed already (nothing is freed); a
+  // read's error; else the block database's result.
   int32_t free_block(int32_t cls, int32_t fileno, int32_t index, const uint8_t* id);
 
   // Puts every block file written since the last flush on the disk
@@ -111,6 +112,8 @@ class BlockStore2 {
 
   // The block file of a class and number, made (not opened) on first use.
   BlockFile& file_of(int32_t cls, int32_t fileno);
+  // file_of for a file that is loaded or exists on disk; null otherwise.
+  BlockFile* existing_file(int32_t cls, int32_t fileno);
   // Takes a freed slot of the class; false when there is none to take.
   bool take_free_slot(const Chunk& chunk, int32_t cls, int32_t* fileno, int32_t* index);
   // The file to append to: the class's last file, or the next one when it

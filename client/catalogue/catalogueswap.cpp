@@ -160,6 +160,19 @@ int remove_record(const std::string& record) {
   return rc;
 }
 
+// Written into a rebuilt directory before its swap is recorded, removed
+// after the record: a live directory that holds it is the rebuilt one, so a
+// record whose incoming directory is gone tells a swap carried through from
+// one that never moved anything.
+constexpr const char* kSwappedInName = "swapped-in";
+
+std::string swapped_in_path(const std::string& dir) { return dir + "/" + kSwappedInName; }
+
+bool is_swapped_in(const std::string& dir) {
+  plat::FileStat st;
+  return plat::file_stat(swapped_in_path(dir).c_str(), &st) == 0 && st.is_regular;
+}
+
 // A rebuilt catalogue that is live ends its rebuild: the mark goes while the
 // record still names the swap, so no kill leaves the one without the other
 // and the next start never rebuilds a rebuilt catalogue again. A mark that
@@ -249,14 +262,28 @@ int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_d
   r.incoming = base_name(incoming);
   r.outgoing = base_name(outgoing);
   r.ends_rebuild = ends_rebuild;
-  int rc = write_record(record, r);
-  if (rc != 0) return rc;
+  int rc = 0;
+  if (ends_rebuild) {
+    rc = write_all_synced(swapped_in_path(incoming), "1\n");
+    if (rc == 0) rc = plat::dir_sync(incoming.c_str());
+    if (rc != 0) {
+      LOG_ERROR("swap of %s with %s: %s not written: %d", live.c_str(), incoming.c_str(), kSwappedInName, rc);
+      plat::remove_file(swapped_in_path(incoming).c_str());
+      return rc;
+    }
+  }
+  rc = write_record(record, r);
+  if (rc != 0) {
+    plat::remove_file(swapped_in_path(incoming).c_str());
+    return rc;
+  }
   swap_fault_point("recorded");
   const bool had_live = plat::path_lookup(live.c_str()) == 0;
   if (had_live) {
     rc = move_dir(live, outgoing);
     if (rc != 0) {
       remove_record(record);
+      plat::remove_file(swapped_in_path(incoming).c_str());
       return rc;
     }
     swap_fault_point("live-moved");
@@ -269,13 +296,14 @@ int swap_in_catalogue(const std::string& live_dir, const std::string& incoming_d
       std::abort();
     }
     remove_record(record);
+    plat::remove_file(swapped_in_path(incoming).c_str());
     return rc;
   }
   swap_fault_point("incoming-moved");
   // The marker means nothing in a live directory; one left by a kill is harmless.
   plat::remove_file((live + "/" + kReservedReadyName).c_str());
   end_rebuild_with(r, live);
-  remove_record(record);
+  if (remove_record(record) == 0) plat::remove_file(swapped_in_path(live).c_str());
   swap_fault_point("done");
   return 0;
 }
@@ -312,9 +340,18 @@ int recover_catalogue_swap(const std::string& live_dir) {
   const bool live_there = !live_missing(live);
   if (!is_dir(incoming)) {
     if (live_there) {
-      // The new catalogue is in place: only the record was left.
-      end_rebuild_with(r, live);
-      return remove_record(record);
+      // The new catalogue is in place, only the record was left; or, for a
+      // rebuild whose mark is not in the live directory, the swap never
+      // moved anything and the stand-in catalogue stays marked.
+      if (!r.ends_rebuild || is_swapped_in(live)) {
+        end_rebuild_with(r, live);
+      } else {
+        LOG_WARN("catalogue %s: the rebuild swap from %s never moved anything, the rebuild is still pending",
+                 live.c_str(), r.incoming.c_str());
+      }
+      rc = remove_record(record);
+      if (rc == 0) plat::remove_file(swapped_in_path(live).c_str());
+      return rc;
     }
     LOG_ERROR("swap record %s names %s, which is gone, and %s is missing: the catalogue is rebuilt, no old copy is "
               "used",
@@ -339,7 +376,9 @@ int recover_catalogue_swap(const std::string& live_dir) {
   plat::remove_file((live + "/" + kReservedReadyName).c_str());
   end_rebuild_with(r, live);
   LOG_WARN("catalogue %s: the swap a stop cut short was carried through (%s is live)", live.c_str(), r.incoming.c_str());
-  return remove_record(record);
+  rc = remove_record(record);
+  if (rc == 0) plat::remove_file(swapped_in_path(live).c_str());
+  return rc;
 }
 
 void swap_fault_point(const char* step) {

@@ -1,7 +1,9 @@
 #include "lib/platform/plat_servicecontrol.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 #include "lib/platform/plat_atomicfile.h"
 #include "lib/platform/plat_errors.h"
@@ -61,6 +65,177 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// ---- a start held at its exec -----------------------------------------
+
+// A detached start (double fork, new session) whose program waits before
+// its exec until release(): the caller records the pid first, so no service
+// runs that no record names. Destroyed unreleased, or with the caller gone,
+// the waiting process exits without starting anything.
+class HeldStart {
+ public:
+  HeldStart() = default;
+  HeldStart(const HeldStart&) = delete;
+  HeldStart& operator=(const HeldStart&) = delete;
+  ~HeldStart() { abandon(); }
+
+  int spawn(const std::string& exe, const std::string& cwd, int* pid);
+  // Lets the program exec; 0 once it runs, or the exec's failure.
+  int release();
+  // Ends the waiting process, by its pid.
+  void abandon();
+
+ private:
+  enum : int32_t { kStartedPid = 1, kForkFailed = 2, kExecFailed = 3 };
+  static void report(int fd, int32_t kind, int32_t value);
+  static bool read_record(int fd, int32_t record[2]);
+  [[noreturn]] static void wait_then_exec(const char* exe, char* const* envp, const char* cwd, int gate, int out);
+  void close_fd(int* fd);
+
+  int pid_ = -1;
+  int gate_ = -1;    // its write end; closing it unwritten ends the waiting process
+  int report_ = -1;  // read end of what the children report
+};
+
+void HeldStart::report(int fd, int32_t kind, int32_t value) {
+  const int32_t rec[2] = {kind, value};
+  ssize_t w = write(fd, rec, sizeof rec);
+  (void)w;
+}
+
+bool HeldStart::read_record(int fd, int32_t record[2]) {
+  size_t got = 0;
+  while (got < 2 * sizeof(int32_t)) {
+    ssize_t r = read(fd, reinterpret_cast<char*>(record) + got, 2 * sizeof(int32_t) - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void HeldStart::close_fd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Only async-signal-safe calls here: the caller may have threads.
+void HeldStart::wait_then_exec(const char* exe, char* const* envp, const char* cwd, int gate, int out) {
+  char go = 0;
+  ssize_t r;
+  do {
+    r = read(gate, &go, 1);
+  } while (r < 0 && errno == EINTR);
+  if (r != 1) _exit(0);  // the caller went, or gave up on the start
+  close(gate);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+  }
+  int err = 0;
+  if (cwd[0] != '\0' && chdir(cwd) != 0) err = errno;
+  if (err == 0) {
+    char* const args[] = {const_cast<char*>(exe), nullptr};
+    execve(exe, args, envp);
+    err = errno;
+  }
+  report(out, kExecFailed, err);
+  _exit(127);
+}
+
+int HeldStart::spawn(const std::string& exe, const std::string& cwd, int* pid) {
+  *pid = -1;
+  if (exe.empty()) return 22;
+  // Without the caller's supervisor's notify socket: a started service must
+  // not report its states as the caller's.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  int gate[2];
+  int out[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return map_errno(errno);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(gate[0]);
+    close(gate[1]);
+    return map_errno(err);
+  }
+  pid_t first = fork();
+  if (first < 0) {
+    int err = errno;
+    for (int fd : {gate[0], gate[1], out[0], out[1]}) close(fd);
+    return map_errno(err);
+  }
+  if (first == 0) {
+    close(gate[1]);
+    close(out[0]);
+    setsid();
+    pid_t second = _Fork();
+    if (second < 0) {
+      report(out[1], kForkFailed, errno);
+      _exit(1);
+    }
+    if (second > 0) {
+      report(out[1], kStartedPid, static_cast<int32_t>(second));
+      _exit(0);
+    }
+    wait_then_exec(exe.c_str(), envp.data(), cwd.c_str(), gate[0], out[1]);
+  }
+  close(gate[0]);
+  close(out[1]);
+  gate_ = gate[1];
+  report_ = out[0];
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  int32_t rec[2];
+  if (!read_record(report_, rec) || rec[0] != kStartedPid || rec[1] <= 0) {
+    int err = rec[0] == kForkFailed ? map_errno(rec[1]) : (0x20000000 | ECHILD);
+    close_fd(&gate_);
+    close_fd(&report_);
+    return err;
+  }
+  pid_ = rec[1];
+  *pid = pid_;
+  return 0;
+}
+
+int HeldStart::release() {
+  if (gate_ < 0) return 0x20000000 | ECHILD;
+  char go = 1;
+  ssize_t w;
+  do {
+    w = write(gate_, &go, 1);
+  } while (w < 0 && errno == EINTR);
+  int err = w == 1 ? 0 : map_errno(errno);
+  close_fd(&gate_);
+  // The pipe ends at the exec (close-on-exec) or with its reported failure.
+  int32_t rec[2];
+  while (err == 0 && read_record(report_, rec)) {
+    if (rec[0] == kExecFailed) err = map_errno(rec[1]);
+  }
+  close_fd(&report_);
+  pid_ = -1;
+  return err;
+}
+
+void HeldStart::abandon() {
+  if (pid_ > 0 && gate_ >= 0) ::kill(pid_, SIGKILL);
+  pid_ = -1;
+  close_fd(&gate_);
+  close_fd(&report_);
+}
+
 // ---- process backend --------------------------------------------------
 
 class ProcessServiceControl : public ServiceControl {
@@ -101,14 +276,22 @@ class ProcessServiceControl : public ServiceControl {
     int rc = read_record(name, &def);
     if (rc != 0) return rc;
     if (running_pid(def) > 0) return kServiceAlreadyRunning;
+    // The record comes before the exec: a start killed or failed in
+    // between leaves nothing running that no stop could find.
     int pid = -1;
+    HeldStart held;
     uint64_t begun = monotonic_us();
-    rc = spawn_detached({def.exe_path}, dir_of(def.exe_path), &pid);
+    rc = held.spawn(def.exe_path, dir_of(def.exe_path), &pid);
     times_.launch_ms = elapsed_ms(begun);
     if (rc != 0) return rc;
     begun = monotonic_us();
     rc = write_whole(pid_path(name), std::to_string(pid) + "\n", Keep::until_restart);
     times_.record_ms = elapsed_ms(begun);
+    if (rc != 0) return rc;  // held ends the waiting process
+    begun = monotonic_us();
+    rc = held.release();
+    times_.launch_ms += elapsed_ms(begun);
+    if (rc != 0) unlink(pid_path(name).c_str());
     return rc;
   }
 

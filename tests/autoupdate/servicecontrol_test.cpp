@@ -14,6 +14,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/installprocesses.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -132,6 +133,27 @@ TEST(ProcessServiceControl, StartOfAMissingProgramFailsLoudly) {
   // either order; every start must still name the missing program.
   for (int i = 0; i < 200; ++i) ASSERT_EQ(sc->start("gone"), plat::err::kFileNotFound) << "start " << i;
   EXPECT_FALSE(runs(*sc, "gone"));
+}
+
+// A start whose pid record cannot be written (a full disk, a name taken by
+// a directory) must not leave the service running unrecorded: nothing could
+// ever stop it, and the next start runs a second copy beside it.
+TEST(ProcessServiceControl, AStartThatCannotRecordItsPidLeavesNothingRunning) {
+  TempDir dir;
+  auto sc = plat::make_process_service_control(dir.sub("services"));
+  plat::ServiceDefinition def = console_service(dir);
+  ASSERT_EQ(sc->create(def), 0);
+  fs::create_directories(dir.sub("services/fakesrv.pid/taken"));
+  const int rc = sc->start("fakesrv");
+  std::vector<int> running;
+  wait_until([&] { return !(running = testsupport::pids_running(def.exe_path)).empty(); }, std::chrono::seconds(2));
+  for (int pid : running) kill(pid, SIGKILL);
+  if (rc != 0) {
+    EXPECT_TRUE(running.empty()) << "start failed (" << rc << ") and left " << running.size()
+                                 << " unrecorded process(es) running the service";
+  } else {
+    EXPECT_EQ(running.size(), 1u);
+  }
 }
 
 TEST(SystemdServiceControl, WritesUnitsAndDrivesSystemctlByArgv) {

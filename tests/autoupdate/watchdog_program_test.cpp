@@ -266,7 +266,8 @@ TEST_F(InstalledWithRealService, KilledBackupServiceIsStartedAgainAndAnswers) {
 }
 
 // What a loader killed half way through an install leaves behind: its
-// journal, one new file in place, one still staged with the old one kept.
+// journal, one new file in place, two still staged with the old ones kept,
+// the update service's own program among them.
 void leave_interrupted_install(const TempDir& dir) {
   fs::create_directories(dir.sub("resource"));
   write_file(dir.sub("resource/lang"), "fn=Old\n");
@@ -284,15 +285,21 @@ void leave_interrupted_install(const TempDir& dir) {
   vantorel::JournalFile lang{"resource/lang"};
   ASSERT_TRUE(vantorel::file_crc32(dir.sub("update.staging/files/resource/lang"), &lang.crc32, &lang.size));
   lang.has_old = true;
-  j.files = {page, lang};
+  fs::copy_file(dir.sub("zervaautoupdate"), dir.sub("update.staging/files/zervaautoupdate"));
+  fs::create_hard_link(dir.sub("zervaautoupdate"), dir.sub("update.staging/old/2"));
+  vantorel::JournalFile program{"zervaautoupdate"};
+  ASSERT_TRUE(vantorel::file_crc32(dir.sub("update.staging/files/zervaautoupdate"), &program.crc32, &program.size));
+  program.has_old = true;
+  j.files = {page, lang, program};
   write_file(dir.sub("update.journal"), vantorel::journal_text(j));
   write_file(dir.sub("zerva.zip"), "the archive of 2.2.02.0001");
   write_file(dir.sub("zerva.zip.sig"), "version=2.2.02.0001\nsha256=00\nsig=00\n");
 }
 
 // The update service that starts first after such a kill (at boot, say)
-// finishes the install before anything else and starts again from its own
-// program file, under the same pid; then it starts the backup service.
+// finishes the install before anything else and, its own program file
+// replaced, starts again from it, under the same pid; then it starts the
+// backup service.
 TEST_F(InstalledUpdateService, AnInterruptedInstallIsFinishedAtStart) {
   leave_interrupted_install(dir);
   ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());

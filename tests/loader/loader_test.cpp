@@ -176,6 +176,25 @@ TEST_F(LoaderTest, ALoaderThatFindsTheInstallLockHeldStartsNothing) {
   EXPECT_GT(service_pid(dir.path(), "zervaautoupdate"), 0) << log();
 }
 
+// An update.lock that cannot be opened (here a directory takes its name)
+// is no other loader installing: the services still come up, the error is
+// said as itself, and no update installs without the lock.
+TEST_F(LoaderTest, AnInstallLockThatCannotBeOpenedIsNotTakenForHeld) {
+  fs::create_directory(dir.sub("update.lock"));
+  for (const char* arg : {"-i", "-r", "-u"}) {
+    loadertest::RunResult r = loader({arg});
+    if (std::string(arg) == "-u") {
+      EXPECT_NE(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << arg << r.err;
+    }
+    EXPECT_NE(r.status, plat::kInstanceLockHeld) << arg;
+    EXPECT_GT(service_pid(dir.path(), "zervaautoupdate"), 0) << arg << "\n" << log();
+    EXPECT_EQ(log().find("held"), std::string::npos) << arg << "\n" << log();
+    EXPECT_NE(log().find("update.lock cannot be taken"), std::string::npos) << arg << "\n" << log();
+  }
+}
+
 TEST_F(LoaderTest, ServiceIgnoringStopIsKilledByItsRecordedPidOnly) {
   write_file(dir.sub("zervasrv.stubborn"), "");
   create_backup_service();

@@ -9,11 +9,14 @@
 // loader's guard survives it, else after the next start.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "autoupdate/installfailure.h"
 #include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_service.h"
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
@@ -754,6 +759,118 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   int again = 0;
   testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });
   EXPECT_GT(again, 0) << "nothing runs after the loader was ended by name\n" << in.log();
+}
+
+
+// A loader that starts the services ("-r") took update.lock for its
+// recovery and let it go before its stop; an update ("-u") takes the lock
+// in that gap and installs while the first is still stopping a hung backup
+// service. The first must not start the old update service in the middle of
+// that install: the update service that runs at the end is the new program.
+TEST(LoaderUpdate, ARestartThatPassedTheLockStartsNothingInTheMiddleOfAnInstall) {
+  std::vector<ZipItem> items = version2();
+  Installation in;
+  in.stage(testsupport::make_zip(items), kNew, UpdateSigner());
+  // The restart's stop of the backup service waits for it (killed after
+  // 10 s): the update takes the lock meanwhile.
+  write_file(in.dir.sub("zervasrv.stubborn"), "");
+  start_both(in.dir.path());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    int pid = service_pid(in.dir.path(), "zervasrv");
+    return pid > 0 && loadertest::ignores_sigterm(pid);
+  }));
+  const std::string restart_done = in.dir.sub("restart-done");
+  std::thread restart([&] {
+    in.loader({"-r"});
+    write_file(restart_done, "");
+  });
+  // The restart is past the lock once it has stopped the update service.
+  EXPECT_TRUE(testsupport::wait_until([&] { return service_pid(in.dir.path(), "zervaautoupdate") == 0; }));
+  // The unpacking tool lets the install go on only once the restart ended,
+  // and notes whether an update service ran in the middle of the install.
+  std::string tool = in.dir.sub("unzip-waits");
+  const std::string seen = in.dir.sub("update-service-seen");
+  write_file(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nn=0\nwhile [ ! -e '" + restart_done +
+                       "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                       "p=$(cat '" + in.dir.sub("services/zervaautoupdate.pid") + "' 2>/dev/null)\n"
+                       "[ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null && : > '" + seen + "'\n"
+                       "exec /usr/bin/unzip \"$@\"\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
+  loadertest::RunResult r = in.update();
+  unsetenv("ZERVA_TEST_UNZIP");
+  restart.join();
+  // Either the update went ahead after the restart or it was refused while
+  // the restart held the lock; never an old program started mid-install.
+  EXPECT_TRUE(r.status == 0 || r.status == plat::kInstanceLockHeld) << r.status << r.err << in.log();
+  EXPECT_NE(holds(in, items), "mixed") << in.log();
+  EXPECT_FALSE(fs::exists(seen)) << "the old update service ran during the install\n" << in.log();
+  int pid = service_pid(in.dir.path(), "zervaautoupdate");
+  EXPECT_GT(pid, 0) << in.log();
+  EXPECT_EQ(exe_of(pid), in.dir.sub("zervaautoupdate")) << in.log();
+}
+
+
+// An install whose files are all in place (or all rolled back) but whose
+// staging directory cannot be removed (here a mount point inside it; an
+// immutable file, an I/O error or a file system turned read-only do the
+// same): the journal stays. The update service must still come up and
+// start the backup service, not take the install for finished and start
+// itself again at every start; a later recovery stops nothing and counts
+// no failure again.
+TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning) {
+  // A port no other test's service holds: the watchdog would take that one's
+  // answer for its backup service.
+  int port = 0;
+  {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(s);
+  }
+  ASSERT_GT(port, 0);
+  for (const char* state : {"placing", "rollback"}) {
+    SCOPED_TRACE(state);
+    TempDir dir;
+    fs::copy_file(ZERVALOADER_PATH, dir.sub("zervaloader"));
+    fs::copy_file(ZERVAAUTOUPDATE_TESTKEY_PATH, dir.sub("zervaautoupdate"));
+    fs::copy_file(FAKECONSOLE_PATH, dir.sub("zervasrv"));
+    fs::create_directory(dir.sub("profiles"));
+    fs::create_directory(dir.sub("resource"));
+    write_file(dir.sub("resource/lang"), "fn=TestProduct\n");
+    write_file(dir.sub("profiles/zerva.ini"),
+               "[LoginSrv]\nport=" + std::to_string(port) +
+                   "\n[Autoupdate]\nServiceControl=process\nUpdateHost=127.0.0.1\nWatchdogSeconds=1\n");
+    write_file(dir.sub("profiles/aulog.cfg"), "file=zervaautoupdate.log\nlevel=INFO\n");
+    write_file(dir.sub("update.journal"),
+               "zerva-install-journal 1\nversion " + kNew + "\nstate " + state + "\nend\n");
+    SmallFileSystem busy(dir.sub("update.staging/files/busy"), 1);
+    ASSERT_TRUE(busy.mounted());
+    loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
+    int backup = 0;
+    testsupport::wait_until([&] { return (backup = service_pid(dir.path(), "zervasrv")) != 0; });
+    loadertest::run({dir.sub("zervaloader"), "-i"}, dir.path());
+    const int backup_after = service_pid(dir.path(), "zervasrv");
+    std::string log = read_file(dir.sub("zervaautoupdate.log"));
+    size_t restarts = 0;
+    for (size_t at = log.find("start again from"); at != std::string::npos; at = log.find("start again from", at + 1))
+      ++restarts;
+    vantorel::InstallFailure f;
+    const bool recorded = vantorel::read_install_failure(dir.path() + "/", &f) == 0;
+    testsupport::end_installation(dir.path());
+    EXPECT_GT(backup, 0) << "the backup service was never started\n" << read_file(dir.sub("au.log")) << log;
+    EXPECT_EQ(backup_after, backup) << "a second recovery stopped the backup service\n" << read_file(dir.sub("au.log"));
+    EXPECT_LE(restarts, 1u) << "the update service started itself again " << restarts << " times";
+    if (recorded) {
+      EXPECT_LE(f.failures, 1u) << log;
+    }
+    EXPECT_TRUE(fs::exists(dir.sub("update.journal")));
+  }
 }
 
 }  // namespace

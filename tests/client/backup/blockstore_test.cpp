@@ -211,6 +211,36 @@ TEST_F(BlockStoreTest, FreeOfASlotHoldingAnotherChunkIsRefused) {
   expect_stored(bs, {0, 0, 1}, *b);
 }
 
+// A free that names a block file that was never written is refused without
+// leaving a file of that number behind; a repeated free, before or after the
+// same chunk was saved again, never frees a slot twice nor the live copy.
+TEST_F(BlockStoreTest, AStaleFreeLeavesNoFileAndNoLiveSlotBehind) {
+  BlockStore2 bs(dir);
+  auto a = make_chunk(100, 1), d = make_chunk(100, 4);
+  ASSERT_EQ((Where{0, 0, 0}), save(bs, *a));
+  {
+    testsupport::LogCapture log;
+    EXPECT_NE(0, bs.free_block(0, 42, 0, a->id));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/bs1k_42")) << "a refused free made a block file";
+
+  ASSERT_EQ(0, bs.free_block(0, 0, 0, a->id));
+  {
+    testsupport::LogCapture log;
+    EXPECT_EQ(vantorel::kBlockSlotNotThisChunk, bs.free_block(0, 0, 0, a->id)) << "a slot freed twice";
+  }
+  Where again = save(bs, *a);  // the same chunk saved again
+  {
+    testsupport::LogCapture log;
+    bs.free_block(0, 0, 0, a->id);  // the first free, repeated
+  }
+  Where w = save(bs, *d);
+  Where w2 = save(bs, *make_chunk(100, 5));
+  EXPECT_FALSE(again == w || again == w2) << "the live chunk's slot was handed out again";
+  EXPECT_FALSE(w == w2) << "one freed slot was handed out twice";
+  expect_stored(bs, again, *a);
+}
+
 // Once a class is known to have no free slot, a save asks the database
 // only after a slot of that class was freed through the store.
 TEST_F(BlockStoreTest, SaveAsksForAFreeSlotOnlyWhenOneWasFreed) {

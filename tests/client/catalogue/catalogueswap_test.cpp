@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/maintenance/versiondeleter.h"
 #include "client/core/systeminfo.h"
@@ -128,6 +129,41 @@ TEST(CatalogueSwap, SwapMovesBothDirectoriesAndNeverReplaces) {
   EXPECT_EQ("rebuilt", opened_name(live));
   EXPECT_EQ("new", opened_name(tmp.sub("data_obsolete_1")));
   EXPECT_FALSE(fs::exists(tmp.sub("DEV1")));
+}
+
+// A rebuild's record whose incoming directory is gone with the live one in
+// place ends the rebuild only when the live directory is the rebuilt one: a
+// swap that never moved anything leaves the stand-in catalogue marked.
+TEST(CatalogueSwap, ARebuildRecordEndsTheRebuildOnlyWhenTheRebuiltCatalogueIsLive) {
+  testsupport::TempDir tmp;
+  const std::string live = tmp.sub("data");
+  make_catalogue(live, "stand-in");
+  ASSERT_EQ(0, vantorel::taskstore::set_rebuild_mark(live));
+  std::ofstream(swap_record_of(live)) << "incoming=DEV1\noutgoing=data_obsolete\nrebuild=1\n";
+  EXPECT_EQ(0, recover_catalogue_swap(live));
+  bool pending = false;
+  ASSERT_EQ(0, vantorel::taskstore::rebuild_mark_pending(live, &pending));
+  EXPECT_TRUE(pending) << "a swap that moved nothing ended the rebuild";
+  EXPECT_FALSE(fs::exists(swap_record_of(live)));
+
+  // Killed once the rebuilt directory was live: the next start ends the rebuild.
+  make_catalogue(tmp.sub("DEV1"), "rebuilt");
+  set_swap_fault_for_test("incoming-moved");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    swap_in_catalogue(live, tmp.sub("DEV1"), tmp.sub("data_obsolete"), true);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  set_swap_fault_for_test("");
+  ASSERT_TRUE(fs::exists(swap_record_of(live)));
+  EXPECT_EQ(0, recover_catalogue_swap(live));
+  ASSERT_EQ(0, vantorel::taskstore::rebuild_mark_pending(live, &pending));
+  EXPECT_FALSE(pending);
+  EXPECT_EQ("rebuilt", opened_name(live));
 }
 
 TEST(CatalogueSwap, CountsOpenFilesBelowADirectory) {
