@@ -198,7 +198,7 @@ int HeldStart::spawn(const std::string& exe, const std::string& cwd, int* pid) {
   int status = 0;
   while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
-  int32_t rec[2];
+  int32_t rec[2] = {0, 0};
   if (!read_record(report_, rec) || rec[0] != kStartedPid || rec[1] <= 0) {
     int err = rec[0] == kForkFailed ? map_errno(rec[1]) : (0x20000000 | ECHILD);
     close_fd(&gate_);
@@ -220,7 +220,7 @@ int HeldStart::release() {
   int err = w == 1 ? 0 : map_errno(errno);
   close_fd(&gate_);
   // The pipe ends at the exec (close-on-exec) or with its reported failure.
-  int32_t rec[2];
+  int32_t rec[2] = {0, 0};
   while (err == 0 && read_record(report_, rec)) {
     if (rec[0] == kExecFailed) err = map_errno(rec[1]);
   }
