@@ -380,6 +380,7 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
         const uint64_t hash = entry->filehash;
         if (entry->ignored) {
           if (entry->errcode == plat::err::kFileTooLarge && too_large_++ == 0) first_too_large_ = entry->get_full_path();
+          if (entry->errcode == plat::err::kSharingViolation && in_use_++ == 0) first_in_use_ = entry->get_full_path();
           LOG_WARN("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
                    static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
           parent->finish_child(hash, false);
@@ -498,6 +499,11 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
                    std::to_string(kMaxBackupFileSize >> 30) + " GiB, or holes past the " +
                    std::to_string(kMaxRunHoleLength >> 30) + " GiB a run takes) (" + first_too_large_ +
                    (too_large_ > 1 ? " and more)" : ")");
+  }
+  if (dp_status == Status::kIdle && in_use_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(in_use_) + " files not backed up: another process held a lease on them (" +
+                   first_in_use_ + (in_use_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

@@ -334,6 +334,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // Files left out for a length past kMaxBackupFileSize.
   uint64_t too_large_ = 0;
   std::string first_too_large_;
+  // Files left out because another process held a lease on them.
+  uint64_t in_use_ = 0;
+  std::string first_in_use_;
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;

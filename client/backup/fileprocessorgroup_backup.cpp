@@ -78,6 +78,17 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     report(entry, FSEntry::kDone);
     return;
   }
+  if (rc == plat::err::kSharingViolation) {
+    // Another process holds a write lease on it (any owner may lease their
+    // own file): waiting for the lease to break would let that account hold
+    // the run, so the file is left out and named and the version kept.
+    ++skipped_files_;
+    LOG_WARN("file in use under another process's lease not backed up: %s", entry->get_full_path().c_str());
+    entry->set_error(rc);
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
+    return;
+  }
   if (rc != 0) {
     LOG_ERROR("open_file(%llu): %s, error: %d", static_cast<ull>(entry->filehash), entry->get_full_path().c_str(),
               rc);

@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_filespace.h"
 #include "tests/client/backup/fileprocessorgroup_fixture.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/leaseholder.h"
 
 namespace fpgtest {
 namespace {
@@ -306,40 +304,16 @@ TEST_F(FileGroupTest, OpenFailuresFailTheFileButAVanishedFileIsSkipped) {
 // named, as a vanished one is, and the run goes on.
 TEST_F(FileGroupTest, AFileUnderItsOwnersWriteLeaseIsLeftOutNotFailed) {
   write_file(src("leased"), "held by its owner's lease\n");
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    ::signal(SIGIO, SIG_IGN);  // the lease break is not answered
-    const int fd = ::open(src("leased").c_str(), O_WRONLY);
-    const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char c = 0;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ::close(ready[0]);
-  if (ok != 'y') {
-    ::close(release[1]);
-    ::waitpid(holder, nullptr, 0);
-    GTEST_SKIP() << "no write lease on this file system";
-  }
   FileNode* f = entry("leased");
-  backup(f);
-  settle();
-  ::close(release[1]);
-  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  {
+    testsupport::LeaseHolder lease(src("leased"));
+    if (!lease.held()) GTEST_SKIP() << "no write lease on this file system";
+    backup(f);
+    settle();
+  }
   EXPECT_EQ(finals(f), std::vector<int32_t>{FSEntry::kDone}) << "errcode " << f->errcode;
   EXPECT_EQ(f->ignored, 1);
+  EXPECT_EQ(f->errcode, plat::err::kSharingViolation);
   EXPECT_EQ(fpg->skipped_files(), 1u);
 }
 

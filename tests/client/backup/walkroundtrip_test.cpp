@@ -25,6 +25,7 @@
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/leaseholder.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -234,6 +235,36 @@ TEST_F(WalkRoundTrip, ADirectoryWhoseTimesArePutBackStillShowsItsNewAndRemovedEn
   const std::string r3 = restore(v3.version, tmp.sub("r3"));
   EXPECT_FALSE(fs::exists(r3 + "/d/a")) << "a deleted file came back";
   EXPECT_EQ(read_bytes(r3 + "/d/b"), "new");
+}
+
+// ---------------------------------------------------------------- files others hold
+
+// Another account's write lease on its own file, in a walked directory or
+// named as a root: that file is left out and named, the rest is the version.
+TEST_F(WalkRoundTrip, FilesUnderTheirOwnersWriteLeaseAreLeftOutAndNamedAndTheRunKept) {
+  write_bytes(src + "/normal", "root's");
+  write_bytes(src + "/leased", "held");
+  fs::create_directories(tmp.sub("other"));
+  write_bytes(tmp.sub("other/leased-root"), "held too");
+  RunOutcome v;
+  {
+    testsupport::LeaseHolder in_walk(src + "/leased");
+    testsupport::LeaseHolder as_root(tmp.sub("other/leased-root"));
+    if (!in_walk.held() || !as_root.held()) GTEST_SKIP() << "no write lease on this file system";
+    v = backup({src, tmp.sub("other/leased-root")});
+  }
+  expect_ok(v, "backup");
+  EXPECT_NE(v.errmsg.find("2 files not backed up"), std::string::npos) << v.errmsg;
+  EXPECT_NE(v.errmsg.find("leased"), std::string::npos) << v.errmsg;
+  const std::string copy = restore(v.version, tmp.sub("r"));
+  EXPECT_EQ(read_bytes(copy + "/normal"), "root's");
+  EXPECT_FALSE(fs::exists(copy + "/leased"));
+
+  // Once the lease is gone both come in.
+  const RunOutcome v2 = backup({src, tmp.sub("other/leased-root")});
+  expect_ok(v2, "v2");
+  EXPECT_EQ(v2.errmsg.find("not backed up"), std::string::npos) << v2.errmsg;
+  EXPECT_EQ(read_bytes(restore(v2.version, tmp.sub("r2")) + "/leased"), "held");
 }
 
 // ---------------------------------------------------------------- unreadable and deep directories
