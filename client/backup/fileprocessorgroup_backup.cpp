@@ -57,13 +57,15 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     return;
   }
   const int rc = entry->open_file();
+  // A file left out is named by the directory processor, within the bound
+  // on such lines a run has; the lines here say more at DEBUG.
   // A link where the file was listed is ELOOP of an open that follows none.
   if (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename || rc == plat::kNotRegularFile) {
     // Deleted between the listing and now, or no longer a regular file
     // there (a link, a FIFO, a directory swapped in): not part of this
     // version, never followed, and no reason to fail the run.
     ++skipped_files_;
-    LOG_WARN("file vanished or is no regular file any more (%d), skipped: %s", rc, entry->get_full_path().c_str());
+    LOG_DEBUG("file vanished or is no regular file any more (%d), skipped: %s", rc, entry->get_full_path().c_str());
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
     return;
@@ -71,8 +73,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
   if (rc == plat::err::kFileTooLarge) {
     // Left out and named; the rest of the version is kept.
     ++skipped_files_;
-    LOG_WARN("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
-             entry->get_full_path().c_str());
+    LOG_DEBUG("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
+              entry->get_full_path().c_str());
     entry->set_error(rc);
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
@@ -83,7 +85,7 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     // own file): waiting for the lease to break would let that account hold
     // the run, so the file is left out and named and the version kept.
     ++skipped_files_;
-    LOG_WARN("file in use under another process's lease not backed up: %s", entry->get_full_path().c_str());
+    LOG_DEBUG("file in use under another process's lease not backed up: %s", entry->get_full_path().c_str());
     entry->set_error(rc);
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
@@ -98,8 +100,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
   }
   if (!take_holes(*entry)) {
     ++skipped_files_;
-    LOG_WARN("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
-             static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
+    LOG_DEBUG("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
+              static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
     entry->close_file();
     entry->set_error(plat::err::kFileTooLarge);
     entry->ignored = 1;

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/backup/filenode.h"
 #include "client/backup/rootpaths.h"
+#include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/leaseholder.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -265,6 +268,43 @@ TEST_F(WalkRoundTrip, FilesUnderTheirOwnersWriteLeaseAreLeftOutAndNamedAndTheRun
   expect_ok(v2, "v2");
   EXPECT_EQ(v2.errmsg.find("not backed up"), std::string::npos) << v2.errmsg;
   EXPECT_EQ(read_bytes(restore(v2.version, tmp.sub("r2")) + "/leased"), "held");
+}
+
+// Left-out files cost the log of the default level one line each up to a
+// bound per run, then one line for the rest, however many another account
+// makes; the run's message still counts them all.
+TEST_F(WalkRoundTrip, LeftOutFilesAreNamedOneLineEachUpToABoundThenCounted) {
+  constexpr int kLong = 130;
+  write_bytes(src + "/normal", "root's");
+  for (int i = 0; i < kLong; ++i) {
+    const std::string name = src + "/long-" + std::to_string(i);
+    write_bytes(name, "");
+    ASSERT_EQ(::truncate(name.c_str(), static_cast<off_t>(vantorel::kMaxBackupFileSize + 1)), 0);
+  }
+  drv();
+  std::string text;
+  RunOutcome v;
+  {
+    testsupport::LogCapture log;
+    logger.level.store(LOG_LEVEL_INFO);
+    v = backup();
+    text = log.text();
+  }
+  expect_ok(v, "backup");
+  EXPECT_NE(v.errmsg.find(std::to_string(kLong) + " files not backed up"), std::string::npos) << v.errmsg;
+  std::map<std::string, int> lines_of;
+  size_t naming = 0;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = text.substr(begin, end - begin);
+    const size_t at = line.find(src + "/long-");
+    if (at == std::string::npos) continue;
+    ++naming;
+    ++lines_of[line.substr(at)];
+  }
+  EXPECT_EQ(naming, 100u);
+  for (const auto& kv : lines_of) EXPECT_EQ(kv.second, 1) << kv.first;
+  EXPECT_NE(text.find(std::to_string(kLong - 100) + " more"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- unreadable and deep directories
