@@ -132,8 +132,14 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));
   // An empty last version stored no list: an older list is not its bytes;
-  // nor is one from before a directory of that name.
+  // nor is one from before a directory of that name, nor one of another
+  // name with the same path hash (its bytes would pass for this file's).
   if (previous.filesize == 0 || previous.filetype != 0) return;
+  if (previous.name != entry->name) {
+    LOG_DEBUG("the last row of hash %llu is %s's, not %s's: nothing reused", static_cast<ull>(entry->filehash),
+              previous.name.c_str(), entry->name.c_str());
+    return;
+  }
   take_previous_chunks(entry, previous.backuptime, previous.filesize);
 }
 

@@ -165,6 +165,7 @@ TEST_F(FileGroupTest, NoConnectionToADataNodeIsRecordedAsSuch) {
 struct PreviousVersion {
   std::vector<int32_t> sizes;  // original size of each chunk
   bool lose_a_block = false;   // a block row is missing
+  bool other_name = false;     // the row under the path hash is another name's
 };
 
 TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
@@ -179,6 +180,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
       {"every chunk full, same size", {{65536, 65536}}, 131072, UINT64_MAX, 2},
       {"a block row is missing", {{65536, 65536, 10240}, true}, 200000, 0, 0},
       {"the file is shorter than the reused part", {{65536, 65536}}, 100000, 0, 0},
+      {"the last row is another name's with the same path hash", {{65536, 65536, 10240}, false, true}, 200000, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -193,6 +195,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
     FileRecord row;
     row.filehash = f->filehash;
     row.backuptime = 1500;
+    row.name = c.previous.other_name ? "other" : name;
     std::vector<uint8_t> ids;
     std::vector<BlockRecord> blocks;
     for (size_t i = 0; i < c.previous.sizes.size(); ++i) {
