@@ -161,12 +161,36 @@ void DirProcessor::process_msg(ThreadMsg* msg) {
 void DirProcessor::finish_run() {
   // A run that ended before its walk could stop on a failed row.
   if (rows_rc_ != 0) log_row_failure(0);
+  if (left_out_ > kNamedLeftOut) {
+    LOG_WARN("%llu more entries left out of this version and not named one by one (the run's message counts them)",
+             static_cast<ull>(left_out_ - kNamedLeftOut));
+  }
+  left_out_ = 0;
   dp_status = Status::kIdle;
   stop_report_timer();
   // A refused final report waits in index_retry: the scheduler waits for it.
   do_report_stat_to_taskschedular();
   delete_tree();
   task_rows_.reset();
+}
+
+int DirProcessor::left_out_level() {
+  return ++left_out_ <= kNamedLeftOut ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+}
+
+void DirProcessor::note_left_out_file(const FSEntry* entry) {
+  const int code = entry->errcode.load();
+  const std::string path = entry->get_full_path();
+  const char* why = "gone or no regular file any more";
+  if (code == plat::err::kFileTooLarge) {
+    if (too_large_++ == 0) first_too_large_ = path;
+    why = "too long, or holes past what a run takes";
+  } else if (code == plat::err::kSharingViolation) {
+    if (in_use_++ == 0) first_in_use_ = path;
+    why = "another process holds a lease on it";
+  }
+  const int level = left_out_level();
+  ZLOG_AT(level, "not backed up (%s): %s", why, path.c_str());
 }
 
 void DirProcessor::delete_tree() {
@@ -379,9 +403,10 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
       if (parent != nullptr) {
         const uint64_t hash = entry->filehash;
         if (entry->ignored) {
-          if (entry->errcode == plat::err::kFileTooLarge && too_large_++ == 0) first_too_large_ = entry->get_full_path();
-          LOG_WARN("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
-                   static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
+          // A directory left out was named when the walk met it.
+          if (!is_dir) note_left_out_file(entry);
+          LOG_DEBUG("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
+                    static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
           parent->finish_child(hash, false);
         } else {
           parent->done_count += 1;
@@ -498,6 +523,11 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
                    std::to_string(kMaxBackupFileSize >> 30) + " GiB, or holes past the " +
                    std::to_string(kMaxRunHoleLength >> 30) + " GiB a run takes) (" + first_too_large_ +
                    (too_large_ > 1 ? " and more)" : ")");
+  }
+  if (dp_status == Status::kIdle && in_use_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(in_use_) + " files not backed up: another process held a lease on them (" +
+                   first_in_use_ + (in_use_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

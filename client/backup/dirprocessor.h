@@ -334,6 +334,18 @@ class DirProcessor : public asyncpp::BaseThread {
   // Files left out for a length past kMaxBackupFileSize.
   uint64_t too_large_ = 0;
   std::string first_too_large_;
+  // Files left out because another process held a lease on them.
+  uint64_t in_use_ = 0;
+  std::string first_in_use_;
+  // Entries a backup left out so far: another account can make any number,
+  // so the first kNamedLeftOut are named one line each and the rest are
+  // counted in one line at the end of the run.
+  static constexpr uint64_t kNamedLeftOut = 100;
+  uint64_t left_out_ = 0;
+  // The level of the line that names one more left-out entry.
+  int left_out_level();
+  // Counts and names a file left out of the version (entry->errcode says why).
+  void note_left_out_file(const FSEntry* entry);
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;

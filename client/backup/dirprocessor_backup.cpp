@@ -188,8 +188,9 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   first_clash_.clear();
-  too_large_ = 0;
+  too_large_ = in_use_ = left_out_ = 0;
   first_too_large_.clear();
+  first_in_use_.clear();
   walked_.clear();
   deferred_claims_.clear();
   trusted_phase_ = true;
@@ -227,7 +228,11 @@ int DirProcessor::build_backup_roots(const DirProcessorRunTaskBackupMsgCtx& ctx)
     // A link that is not followed (or a device) is walked as a directory
     // root: its open fails in the walk, and the run names it.
     const bool refused = orc == plat::err::kCantResolveFilename || orc == plat::kNotRegularFile;
-    if (orc != 0 && !refused) {
+    // Only a regular file takes a lease: it goes to the file processors
+    // without attributes (so it counts as changed), which leave it out and
+    // name it while the lease lasts.
+    const bool in_use = orc == plat::err::kSharingViolation;
+    if (orc != 0 && !refused && !in_use) {
       LOG_ERROR("open root %s error=%d", logical.c_str(), orc);
       drop_all();
       return orc;
@@ -330,14 +335,15 @@ int DirProcessor::process_dirtree_dfs_backup() {
         // Gone since its parent was listed, no directory any more (a link
         // swapped in is never followed), a pseudo file system, or nested
         // too deep to walk: not part of this version.
+        const int level = left_out_level();
         if (too_deep) {
           ++too_deep_;
-          LOG_WARN("[%llu] %s lies more than %u directories below its root: skipped", static_cast<ull>(d->filehash),
-                   d->get_full_path().c_str(), DirNode::kMaxLevels);
+          ZLOG_AT(level, "[%llu] %s lies more than %u directories below its root: skipped",
+                  static_cast<ull>(d->filehash), d->get_full_path().c_str(), DirNode::kMaxLevels);
         } else {
           if (rc != plat::err::kFileNotFound) ++skipped_specials_;
-          LOG_WARN("[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
-                   d->get_full_path().c_str(), rc);
+          ZLOG_AT(level, "[%llu] %s gone or no directory any more (%d), skipped", static_cast<ull>(d->filehash),
+                  d->get_full_path().c_str(), rc);
         }
         // The parent's older list still names it: the parent says so in this version.
         mark_parent_stored(d);

@@ -70,7 +70,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
 
   // Read by tests and the statistics only.
   Status state() const { return status_; }
-  // Files that vanished between the listing and the open.
+  // Files left out at their open: vanished since the listing, too long,
+  // holes past the run's share, or under another process's lease.
   uint64_t skipped_files() const { return skipped_files_; }
 
  private:

@@ -57,13 +57,15 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
     return;
   }
   const int rc = entry->open_file();
+  // A file left out is named by the directory processor, within the bound
+  // on such lines a run has; the lines here say more at DEBUG.
   // A link where the file was listed is ELOOP of an open that follows none.
   if (rc == plat::err::kFileNotFound || rc == plat::err::kCantResolveFilename || rc == plat::kNotRegularFile) {
     // Deleted between the listing and now, or no longer a regular file
     // there (a link, a FIFO, a directory swapped in): not part of this
     // version, never followed, and no reason to fail the run.
     ++skipped_files_;
-    LOG_WARN("file vanished or is no regular file any more (%d), skipped: %s", rc, entry->get_full_path().c_str());
+    LOG_DEBUG("file vanished or is no regular file any more (%d), skipped: %s", rc, entry->get_full_path().c_str());
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
     return;
@@ -71,8 +73,19 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
   if (rc == plat::err::kFileTooLarge) {
     // Left out and named; the rest of the version is kept.
     ++skipped_files_;
-    LOG_WARN("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
-             entry->get_full_path().c_str());
+    LOG_DEBUG("file of more than %llu bytes not backed up: %s", static_cast<ull>(kMaxBackupFileSize),
+              entry->get_full_path().c_str());
+    entry->set_error(rc);
+    entry->ignored = 1;
+    report(entry, FSEntry::kDone);
+    return;
+  }
+  if (rc == plat::err::kSharingViolation) {
+    // Another process holds a write lease on it (any owner may lease their
+    // own file): waiting for the lease to break would let that account hold
+    // the run, so the file is left out and named and the version kept.
+    ++skipped_files_;
+    LOG_DEBUG("file in use under another process's lease not backed up: %s", entry->get_full_path().c_str());
     entry->set_error(rc);
     entry->ignored = 1;
     report(entry, FSEntry::kDone);
@@ -87,8 +100,8 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
   }
   if (!take_holes(*entry)) {
     ++skipped_files_;
-    LOG_WARN("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
-             static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
+    LOG_DEBUG("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
+              static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
     entry->close_file();
     entry->set_error(plat::err::kFileTooLarge);
     entry->ignored = 1;
@@ -119,8 +132,14 @@ void FileProcessorGroup::reuse_previous_chunks(FileNode* entry) {
   LOG_DEBUG("get last verion: %llu size: %llu", static_cast<ull>(previous.backuptime),
             static_cast<ull>(previous.filesize));
   // An empty last version stored no list: an older list is not its bytes;
-  // nor is one from before a directory of that name.
+  // nor is one from before a directory of that name, nor one of another
+  // name with the same path hash (its bytes would pass for this file's).
   if (previous.filesize == 0 || previous.filetype != 0) return;
+  if (previous.name != entry->name) {
+    LOG_DEBUG("the last row of hash %llu is %s's, not %s's: nothing reused", static_cast<ull>(entry->filehash),
+              previous.name.c_str(), entry->name.c_str());
+    return;
+  }
   take_previous_chunks(entry, previous.backuptime, previous.filesize);
 }
 

@@ -65,6 +65,7 @@ const char* base_name(const char* path) {
 std::string numbered(const std::string& name, int64_t k) { return name + "." + std::to_string(k); }
 
 void open_log_file(Logger& lg, std::string value);
+int open_log_at(Logger& lg, const std::string& value);
 size_t format_line(char* buf, int level, const char* file, unsigned line, const char* pretty_function,
                    const char* fmt, va_list ap) __attribute__((format(printf, 6, 0)));
 
@@ -196,6 +197,39 @@ int shift_own_files(Logger& lg, int64_t top) {
   return plat::rename_at(lg.dir, lg.name.c_str(), lg.dir, numbered(lg.name, dest).c_str(), true);
 }
 
+// The live file cannot move to a numbered name (another account holds every
+// one within reach): grown on, it would take as much of a shared disk as
+// that account lets it. The log goes on in the fallback, said once on
+// standard error; with no fallback to go to, the live file starts again
+// empty.
+void leave_unrotatable(Logger& lg, int rc) {
+  const std::string from = lg.path;
+  const std::string fallback = lg.fallback_path;
+  if (!fallback.empty() && fallback != from) {
+    if (open_log_at(lg, fallback) == 0) {
+      fprintf(stderr, "log file %s cannot be rotated (%d), names of another account in the way: the log goes to %s\n",
+              from.c_str(), rc, fallback.c_str());
+      fflush(stderr);
+      return;
+    }
+    // The live name is still the log's own (rotation looked): back to it.
+    if (open_log_at(lg, from) != 0) {
+      fprintf(stderr, "log file %s cannot be rotated (%d) nor opened again: no log is written\n", from.c_str(), rc);
+      fflush(stderr);
+      return;
+    }
+  }
+  plat::file_truncate_fd(lg.fd);
+  lg.written = 0;
+  lg.cut = false;
+  if (!lg.said_growing) {
+    lg.said_growing = true;
+    fprintf(stderr, "log file %s cannot be rotated (%d), names of another account in the way: it starts again empty\n",
+            from.c_str(), rc);
+    fflush(stderr);
+  }
+}
+
 // Rotation: the oldest kept file is dropped, the numbered files move up, the
 // live file becomes the lowest number and a new empty one is opened. With N
 // below 2 only the live file is kept, so it simply starts again empty. Every
@@ -203,8 +237,8 @@ int shift_own_files(Logger& lg, int64_t top) {
 // configured: a link put in place of the directory's path later leads
 // nowhere else. Only the logger's own files move, and the live file only
 // while its name is still the file written. A name another account holds
-// costs no line: it is passed over, and where no own name is free the live
-// file grows on past its limit.
+// costs no line: it is passed over, and where no own name is free the log
+// leaves the live file (leave_unrotatable).
 void rotate(Logger& lg) {
   int n = lg.file_num_limit;
   plat::FileStat live;
@@ -230,13 +264,7 @@ void rotate(Logger& lg) {
     own_numbers(lg, n - 1, &top, &first_passed);
     const int rc = shift_own_files(lg, top);
     if (rc != 0) {
-      // The count starts again, so the next try comes one limit later.
-      lg.written = 0;
-      if (!lg.said_growing) {
-        lg.said_growing = true;
-        LOGGER_NOTE(lg, "log file %s cannot be rotated (%d), names of another account in the way: it grows past its limit",
-                    lg.path.c_str(), rc);
-      }
+      leave_unrotatable(lg, rc);
       return;
     }
   }

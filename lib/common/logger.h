@@ -43,7 +43,7 @@ struct Logger {
   uint64_t lost = 0;
   bool cut = false;              // a failed write left part of a line in the file
   bool said_passed_over = false;  // rotation passed over another account's names
-  bool said_growing = false;      // rotation could not move the live file
+  bool said_growing = false;      // rotation could not move the live file and started it again
 };
 
 extern Logger logger;
@@ -53,8 +53,9 @@ extern Logger logger;
 // of 0 the file never rotates; with a file-number limit below 2 a rotation
 // starts the live file again empty and keeps no numbered files. Numbered
 // names another account holds are passed over (the service's own files
-// take the next free numbers); where none is free the live file grows past
-// its limit rather than lose lines, said once in a WARN line.
+// take the next free numbers); where none is free the log goes on in
+// fallback_path (or, with none, the live file starts again empty), said
+// once on standard error.
 long log_write(Logger& lg, const char* line, uint32_t len);
 
 // Reads a log configuration file (keys file, level, filesizelimit,

@@ -181,6 +181,9 @@ int step(Walk* w, const std::string& name, const AnchoredDirOptions& options, bo
   int fd = last && options.last_any_kind ? open_last_entry(w->cur.get(), name.c_str())
                                          : open_dir_nofollow(w->cur.get(), name.c_str());
   if (fd == -2) return kNotRegularFile;
+  // A file under its owner's write lease (the open is non-blocking): in use
+  // by another, as file_open_read_at says.
+  if (fd < 0 && errno == EWOULDBLOCK && last && options.last_any_kind) return err::kSharingViolation;
   if (fd < 0 && errno == ENOENT && options.create && name != "..") {
     if (::mkdirat(w->cur.get(), name.c_str(), static_cast<mode_t>(last ? options.last_mode : options.mode)) == 0) {
       *made = true;

@@ -134,6 +134,11 @@ int open_mode(const char* path, int flags) {
   return fd;
 }
 
+// The code of a failed non-blocking open: a write lease another process
+// holds would make a blocking open wait for the lease to break, so the file
+// is in use by another, as an unshared open would say.
+int fail_open() { return errno == EWOULDBLOCK ? err::kSharingViolation : fail(); }
+
 int clear_nonblock(int fd) {
   int status = ::fcntl(fd, F_GETFL);
   return status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ? -1 : 0;
@@ -149,7 +154,7 @@ int file_open(const char* path, int mode, FileHandle* out) {
     return fail();
   }
   int fd = open_mode(path, flags);
-  if (fd < 0) return fail();
+  if (fd < 0) return fail_open();
   FdGuard guard(fd);
   if (clear_nonblock(fd) != 0) return fail();
   *out = guard.release();
@@ -159,7 +164,7 @@ int file_open(const char* path, int mode, FileHandle* out) {
 int file_open_read_sized(const char* path, FileHandle* out, uint64_t* size) {
   *out = kNoFile;
   int fd = open_mode(path, open_flags(kOpenRead));
-  if (fd < 0) return fail();
+  if (fd < 0) return fail_open();
   FdGuard guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail();
@@ -519,7 +524,7 @@ int open_read_checked(int dirfd, const char* name, int extra, FileHandle* out, F
   const int flags = open_flags(kOpenRead) | extra;
   int fd = ::openat(dirfd, name, flags, 0);
   if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, flags & ~O_NOATIME, 0);
-  if (fd < 0) return fail();
+  if (fd < 0) return fail_open();
   FdGuard guard(fd);
   if (file_stat_fd(fd, st) != 0) return fail();
   if (!st->is_regular) return kNotRegularFile;

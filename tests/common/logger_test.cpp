@@ -417,8 +417,7 @@ std::string as_nobody(const std::string& script) {
 // Rotation in a shared directory moves only the logger's own files: the
 // numbered names another account left there stay as they were, and none of
 // them costs the service a line it should keep. Passed over, the rotation
-// goes on into the next free names; where none is free within reach, the
-// live file grows past its limit. Either is said once, as a WARN line.
+// goes on into the next free names, said once as a WARN line.
 TEST_F(LoggerTest, NamesOfAnotherAccountNeitherMoveNorCostTheLogItsLines) {
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
   const std::string shared = dir.sub("shared");
@@ -434,8 +433,6 @@ TEST_F(LoggerTest, NamesOfAnotherAccountNeitherMoveNorCostTheLogItsLines) {
       {"a file and a link among the numbered names",
        "echo mine > " + log + ".2 && ln -s " + dir.sub("elsewhere") + " " + log + ".3 && mkfifo " + log + ".5",
        "passes over", 4},
-      {"every numbered name within reach", "for i in $(seq 1 70); do echo mine > " + log + ".$i; done",
-       "grows past its limit", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -487,6 +484,45 @@ TEST_F(LoggerTest, NamesOfAnotherAccountNeitherMoveNorCostTheLogItsLines) {
     EXPECT_EQ(newest, kept);
     EXPECT_EQ(1u, said);
     EXPECT_NE(0, access(dir.sub("elsewhere").c_str(), F_OK));
+  }
+}
+
+// Another account holding every numbered name within reach never lets the
+// live file grow past its limit: the log goes on in its fallback (or, with
+// none, the live file starts again empty), said once on standard error, and
+// the planted names stay as they were.
+TEST_F(LoggerTest, WhereNoNumberedNameOfItsOwnIsFreeTheLogLeavesForItsFallback) {
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string shared = dir.sub("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string log = shared + "/out.log";
+  const std::string fallback = dir.sub("own.log");
+  for (const bool with_fallback : {true, false}) {
+    SCOPED_TRACE(with_fallback ? "with a fallback" : "without a fallback");
+    testfiles::command_output("rm -rf " + shared + "/* " + fallback + "*");
+    lg.fallback_path = with_fallback ? fallback : std::string();
+    ASSERT_EQ(0, configure("file=" + log + "\nfilesizelimit=1\nfilenumlimit=4\n"));
+    TLOG(LOG_LEVEL_INFO, "line 0");
+    ASSERT_EQ("", as_nobody("for i in $(seq 1 70); do echo mine > " + log + ".$i; done"));
+    testing::internal::CaptureStderr();
+    for (int i = 1; i < 5; ++i) TLOG(LOG_LEVEL_INFO, "line %d", i);  // each rotates
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, lines_of(said).size()) << said;
+    EXPECT_NE(std::string::npos, said.find(log)) << said;
+    const std::vector<std::string> live = lines_of(testfiles::read_file(log));
+    if (with_fallback) {
+      EXPECT_NE(std::string::npos, said.find("goes to " + fallback)) << said;
+      ASSERT_EQ(1u, live.size());
+      EXPECT_NE(std::string::npos, live[0].find("] line 0"));
+      std::string moved;
+      for (const char* n : {"", ".1", ".2", ".3"}) moved += testfiles::read_file(fallback + n);
+      for (int i = 1; i < 5; ++i) EXPECT_NE(std::string::npos, moved.find("] line " + std::to_string(i))) << moved;
+    } else {
+      ASSERT_EQ(1u, live.size());
+      EXPECT_NE(std::string::npos, live[0].find("] line 4"));
+    }
+    for (int i = 1; i <= 70; ++i) EXPECT_EQ("mine\n", testfiles::read_file(log + "." + std::to_string(i))) << i;
   }
 }
 

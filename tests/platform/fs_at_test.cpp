@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/plat_anchoredpath.h"
+#include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_fs.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/leaseholder.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -63,6 +66,26 @@ TEST_F(FsAtTest, OpensByNameNeverThroughALinkAndOnlyWhatWasAsked) {
   EXPECT_EQ(static_cast<uint32_t>(S_IFLNK), st.mode & S_IFMT);
   ASSERT_EQ(0, plat::file_stat_at(dirfd, "file", &st));
   EXPECT_NE(0, st.ctime_ns);
+}
+
+// The owner of a file may hold a write lease on it and never let it break:
+// every read open says "in use" at once, not "try again", and none waits
+// for the lease.
+TEST_F(FsAtTest, AFileUnderAWriteLeaseIsInUseAtOnce) {
+  testsupport::LeaseHolder lease(tmp.sub("file"));
+  if (!lease.held()) GTEST_SKIP() << "no write lease on this file system";
+  plat::FileHandle fd = plat::kNoFile;
+  plat::FileStat st;
+  EXPECT_EQ(plat::err::kSharingViolation, plat::file_open_read_at(dirfd, "file", &fd, &st));
+  EXPECT_EQ(plat::kNoFile, fd);
+  plat::AnchoredDirOptions options;
+  options.last_any_kind = true;
+  EXPECT_EQ(plat::err::kSharingViolation, plat::open_dir_path_nofollow(tmp.sub("file"), options, &fd, nullptr, nullptr));
+  EXPECT_EQ(plat::kNoFile, fd);
+  EXPECT_EQ(plat::err::kSharingViolation, plat::file_open(tmp.sub("file").c_str(), plat::kOpenRead, &fd));
+  uint64_t size = 0;
+  EXPECT_EQ(plat::err::kSharingViolation, plat::file_open_read_sized(tmp.sub("file").c_str(), &fd, &size));
+  EXPECT_EQ(plat::kNoFile, fd);
 }
 
 TEST_F(FsAtTest, ATemporaryFileHasNoNameUntilItIsLinkedAndThenTakesOnlyAFreeName) {

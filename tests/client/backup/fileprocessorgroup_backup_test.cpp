@@ -13,6 +13,7 @@
 #include "lib/platform/plat_filespace.h"
 #include "tests/client/backup/fileprocessorgroup_fixture.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/leaseholder.h"
 
 namespace fpgtest {
 namespace {
@@ -164,6 +165,7 @@ TEST_F(FileGroupTest, NoConnectionToADataNodeIsRecordedAsSuch) {
 struct PreviousVersion {
   std::vector<int32_t> sizes;  // original size of each chunk
   bool lose_a_block = false;   // a block row is missing
+  bool other_name = false;     // the row under the path hash is another name's
 };
 
 TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
@@ -178,6 +180,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
       {"every chunk full, same size", {{65536, 65536}}, 131072, UINT64_MAX, 2},
       {"a block row is missing", {{65536, 65536, 10240}, true}, 200000, 0, 0},
       {"the file is shorter than the reused part", {{65536, 65536}}, 100000, 0, 0},
+      {"the last row is another name's with the same path hash", {{65536, 65536, 10240}, false, true}, 200000, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -192,6 +195,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
     FileRecord row;
     row.filehash = f->filehash;
     row.backuptime = 1500;
+    row.name = c.previous.other_name ? "other" : name;
     std::vector<uint8_t> ids;
     std::vector<BlockRecord> blocks;
     for (size_t i = 0; i < c.previous.sizes.size(); ++i) {
@@ -294,6 +298,25 @@ TEST_F(FileGroupTest, OpenFailuresFailTheFileButAVanishedFileIsSkipped) {
   EXPECT_EQ(finals(bad), std::vector<int32_t>{FSEntry::kFailed});
   EXPECT_NE(bad->errcode, 0);
   EXPECT_EQ(bad->ignored, 0);
+  EXPECT_EQ(fpg->skipped_files(), 1u);
+}
+
+// The owner of a file may hold a write lease on it: an open by the service
+// then fails at once (it does not wait for the lease to break). One account's
+// lease on its own file is no fault of the run: that file is left out and
+// named, as a vanished one is, and the run goes on.
+TEST_F(FileGroupTest, AFileUnderItsOwnersWriteLeaseIsLeftOutNotFailed) {
+  write_file(src("leased"), "held by its owner's lease\n");
+  FileNode* f = entry("leased");
+  {
+    testsupport::LeaseHolder lease(src("leased"));
+    if (!lease.held()) GTEST_SKIP() << "no write lease on this file system";
+    backup(f);
+    settle();
+  }
+  EXPECT_EQ(finals(f), std::vector<int32_t>{FSEntry::kDone}) << "errcode " << f->errcode;
+  EXPECT_EQ(f->ignored, 1);
+  EXPECT_EQ(f->errcode, plat::err::kSharingViolation);
   EXPECT_EQ(fpg->skipped_files(), 1u);
 }
 

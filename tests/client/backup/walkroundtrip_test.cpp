@@ -21,10 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/backup/filenode.h"
 #include "client/backup/rootpaths.h"
+#include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/leaseholder.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -234,6 +238,73 @@ TEST_F(WalkRoundTrip, ADirectoryWhoseTimesArePutBackStillShowsItsNewAndRemovedEn
   const std::string r3 = restore(v3.version, tmp.sub("r3"));
   EXPECT_FALSE(fs::exists(r3 + "/d/a")) << "a deleted file came back";
   EXPECT_EQ(read_bytes(r3 + "/d/b"), "new");
+}
+
+// ---------------------------------------------------------------- files others hold
+
+// Another account's write lease on its own file, in a walked directory or
+// named as a root: that file is left out and named, the rest is the version.
+TEST_F(WalkRoundTrip, FilesUnderTheirOwnersWriteLeaseAreLeftOutAndNamedAndTheRunKept) {
+  write_bytes(src + "/normal", "root's");
+  write_bytes(src + "/leased", "held");
+  fs::create_directories(tmp.sub("other"));
+  write_bytes(tmp.sub("other/leased-root"), "held too");
+  RunOutcome v;
+  {
+    testsupport::LeaseHolder in_walk(src + "/leased");
+    testsupport::LeaseHolder as_root(tmp.sub("other/leased-root"));
+    if (!in_walk.held() || !as_root.held()) GTEST_SKIP() << "no write lease on this file system";
+    v = backup({src, tmp.sub("other/leased-root")});
+  }
+  expect_ok(v, "backup");
+  EXPECT_NE(v.errmsg.find("2 files not backed up"), std::string::npos) << v.errmsg;
+  EXPECT_NE(v.errmsg.find("leased"), std::string::npos) << v.errmsg;
+  const std::string copy = restore(v.version, tmp.sub("r"));
+  EXPECT_EQ(read_bytes(copy + "/normal"), "root's");
+  EXPECT_FALSE(fs::exists(copy + "/leased"));
+
+  // Once the lease is gone both come in.
+  const RunOutcome v2 = backup({src, tmp.sub("other/leased-root")});
+  expect_ok(v2, "v2");
+  EXPECT_EQ(v2.errmsg.find("not backed up"), std::string::npos) << v2.errmsg;
+  EXPECT_EQ(read_bytes(restore(v2.version, tmp.sub("r2")) + "/leased"), "held");
+}
+
+// Left-out files cost the log of the default level one line each up to a
+// bound per run, then one line for the rest, however many another account
+// makes; the run's message still counts them all.
+TEST_F(WalkRoundTrip, LeftOutFilesAreNamedOneLineEachUpToABoundThenCounted) {
+  constexpr int kLong = 130;
+  write_bytes(src + "/normal", "root's");
+  for (int i = 0; i < kLong; ++i) {
+    const std::string name = src + "/long-" + std::to_string(i);
+    write_bytes(name, "");
+    ASSERT_EQ(::truncate(name.c_str(), static_cast<off_t>(vantorel::kMaxBackupFileSize + 1)), 0);
+  }
+  drv();
+  std::string text;
+  RunOutcome v;
+  {
+    testsupport::LogCapture log;
+    logger.level.store(LOG_LEVEL_INFO);
+    v = backup();
+    text = log.text();
+  }
+  expect_ok(v, "backup");
+  EXPECT_NE(v.errmsg.find(std::to_string(kLong) + " files not backed up"), std::string::npos) << v.errmsg;
+  std::map<std::string, int> lines_of;
+  size_t naming = 0;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = text.substr(begin, end - begin);
+    const size_t at = line.find(src + "/long-");
+    if (at == std::string::npos) continue;
+    ++naming;
+    ++lines_of[line.substr(at)];
+  }
+  EXPECT_EQ(naming, 100u);
+  for (const auto& kv : lines_of) EXPECT_EQ(kv.second, 1) << kv.first;
+  EXPECT_NE(text.find(std::to_string(kLong - 100) + " more"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- unreadable and deep directories
