@@ -108,4 +108,30 @@ TEST(MountOwners, AnOpenDirectoryIsJudgedByItsMount) {
   ::close(fd);
 }
 
+// The account's file system stays its own wherever it is seen: a bind of
+// it into a directory of root's, a copy propagated to another place, or the
+// same mount seen from a mount namespace of its own (where every mount has
+// a new id, while utab keeps the ids of the namespace that wrote it).
+TEST(MountOwners, AnotherAccountsFileSystemIsItsOwnUnderEveryMountOfIt) {
+  testsupport::TempDir tmp;
+  plat::MountTables tables;
+  tables.mountinfo = tmp.sub("mountinfo");
+  tables.utab = tmp.sub("utab");
+  write(tables.mountinfo,
+        "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "33 20 8:17 / /media/alice/STICK rw,nosuid,nodev shared:6 - vfat /dev/sdb1 rw,uid=1000\n"
+        "36 20 8:17 / /srv/stick rw,nosuid,nodev shared:6 - vfat /dev/sdb1 rw,uid=1000\n"
+        "37 20 8:17 /sub /srv/sub rw,nosuid,nodev shared:6 - vfat /dev/sdb1 rw,uid=1000\n"
+        "40 20 8:33 / /media/alice/CD ro,nosuid,nodev - iso9660 /dev/sr0 ro\n");
+  write(tables.utab,
+        "ID=33 SRC=/dev/sdb1 TARGET=/media/alice/STICK ROOT=/ OPTS=uhelper=udisks2\n"
+        "ID=140 SRC=/dev/sr0 TARGET=/media/alice/CD ROOT=/ OPTS=uhelper=udisks2\n");
+  plat::MountOwners owners(tables);
+  EXPECT_TRUE(owners.others(33));
+  EXPECT_TRUE(owners.others(36)) << "a bind of the account's mount";
+  EXPECT_TRUE(owners.others(37)) << "a bind of a directory of it";
+  EXPECT_TRUE(owners.others(40)) << "the account's mount under an id of this namespace";
+  EXPECT_FALSE(owners.others(20));
+}
+
 }  // namespace
