@@ -296,9 +296,37 @@ int read_optional_table(const std::string& path, std::string* text) {
 
 MountOwners::MountOwners(MountTables tables) : tables_(std::move(tables)) {}
 
+namespace {
+
+void utab_stamp(const std::string& path, uint64_t stamp[4]) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    for (int i = 0; i < 4; ++i) stamp[i] = 0;
+    return;
+  }
+  stamp[0] = st.st_dev;
+  stamp[1] = st.st_ino;
+  stamp[2] = static_cast<uint64_t>(st.st_size);
+  stamp[3] = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+bool MountOwners::utab_changed() const {
+  uint64_t now[4];
+  utab_stamp(tables_.utab, now);
+  for (int i = 0; i < 4; ++i) {
+    if (now[i] != utab_stamp_[i]) return true;
+  }
+  return false;
+}
+
 void MountOwners::load_names() {
-  if (names_loaded_) return;
+  if (names_loaded_ && !utab_changed()) return;
+  // A changed utab may change any answer.
+  info_loaded_ = false;
   names_loaded_ = true;
+  utab_stamp(tables_.utab, utab_stamp_);
   names_unreadable_ = read_optional_table(tables_.utab, &utab_) != 0 ||
                       read_optional_table(tables_.fstab, &fstab_) != 0;
   names_users_ = !user_records(utab_).empty() || !user_entries(fstab_).empty();

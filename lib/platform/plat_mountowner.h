@@ -49,8 +49,9 @@ struct MountTables {
 
 // The tables as read once, for every question of one walk, run or restore
 // (each answer is kept by mount id). They are read again when a mount id
-// is asked about that the tables read do not list: that is how a mount made
-// since shows. One object may be shared by threads.
+// is asked about that the tables read do not list (that is how a mount made
+// since shows), and whenever utab has changed since. One object may be
+// shared by threads.
 class MountOwners {
  public:
   explicit MountOwners(MountTables tables = MountTables());
@@ -73,6 +74,9 @@ class MountOwners {
     unsigned minor;
     bool operator<(const Device& o) const { return major != o.major ? major < o.major : minor < o.minor; }
   };
+  // The helper replaces utab whole for every change: a new file, or one
+  // changed in place, means the tables read are out of date.
+  bool utab_changed() const;
   void load_names();
   bool load_info();
   bool others_locked(uint64_t mount_id);
@@ -85,6 +89,7 @@ class MountOwners {
   bool names_users_ = false;  // utab or fstab names some mount of an account
   std::string utab_;
   std::string fstab_;
+  uint64_t utab_stamp_[4] = {0, 0, 0, 0};  // device, inode, size, change time of utab read
   bool info_loaded_ = false;
   bool info_unreadable_ = false;
   unsigned reads_ = 0;

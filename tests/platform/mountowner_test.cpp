@@ -105,9 +105,11 @@ TEST(MountOwners, AnOpenDirectoryIsJudgedByItsMount) {
   blind.mountinfo = tmp.sub("none/mountinfo");
   blind.utab = tmp.sub("utab");
   blind.fstab = tmp.sub("none/fstab");
-  EXPECT_FALSE(plat::MountOwners(blind).others_fd(fd));
+  plat::MountOwners kept(blind);
+  EXPECT_FALSE(kept.others_fd(fd));
   write(blind.utab, "ID=99999 SRC=/dev/sdz1 TARGET=/media/x ROOT=/ OPTS=user=alice\n");
   EXPECT_TRUE(plat::MountOwners(blind).others_fd(fd));
+  EXPECT_TRUE(kept.others_fd(fd)) << "a user mount recorded since the first answer";
   ::close(fd);
 }
 
@@ -241,6 +243,10 @@ TEST(MountOwners, TablesAreReadOnceAndAgainForAMountMadeSince) {
   EXPECT_TRUE(owners.others(999));
   EXPECT_TRUE(owners.others(999));
   EXPECT_EQ(owners.reads(), 3u);
+  // A record the helper wrote since, for a mount answered before.
+  write(tables.utab, std::string(kUtab) + "ID=78 SRC=tmpfs TARGET=/mnt/late ROOT=/ OPTS=user=alice\n" +
+                         "ID=21 SRC=/dev/sda2 TARGET=/home ROOT=/ OPTS=user=alice\n");
+  EXPECT_TRUE(owners.others(21));
 }
 
 }  // namespace
