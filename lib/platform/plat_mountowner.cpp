@@ -176,7 +176,17 @@ struct UserRecord {
   std::string root;
   bool has_source = false;
   std::string source;
+  bool bind = false;
 };
+
+// A bind shows a file system that is there already, whoever's it is: the
+// mount is the account's, its device is not.
+bool opts_bind(const std::string& opts) {
+  for (const std::string& opt : split(opts, ',')) {
+    if (opt == "bind" || opt == "rbind") return true;
+  }
+  return false;
+}
 
 std::vector<UserRecord> user_records(const std::string& utab) {
   std::vector<UserRecord> out;
@@ -207,6 +217,7 @@ std::vector<UserRecord> user_records(const std::string& utab) {
     // An id that is no number stands for no mount of this table: the
     // place is all that is left of it.
     if (!id_ok) r.has_id = false;
+    r.bind = opts_bind(opts);
     if (opts_name_user(opts, false)) out.push_back(r);
   }
   return out;
@@ -217,6 +228,7 @@ struct UserEntry {
   std::string source;
   std::string target;
   std::string real_target;  // the target with its links resolved, as the helper mounts it
+  bool bind = false;
 };
 
 std::vector<UserEntry> user_entries(const std::string& fstab) {
@@ -233,6 +245,7 @@ std::vector<UserEntry> user_entries(const std::string& fstab) {
     UserEntry e;
     e.source = unescaped(f[0]);
     e.target = unescaped(f[1]);
+    e.bind = opts_bind(f[3]);
     char* real = ::realpath(e.target.c_str(), nullptr);
     if (real != nullptr) {
       e.real_target = real;
@@ -266,19 +279,26 @@ void judge(std::vector<MountLine>* lines, const std::string& utab, const std::st
   for (const MountLine& m : *lines) ids.insert(m.id);
   std::set<std::pair<unsigned, unsigned>> devices;
   for (MountLine& m : *lines) {
-    bool others = is_fuse(m.type) && fuse_of_others(m.super_options);
-    for (size_t i = 0; !others && i < entries.size(); ++i) others = entry_matches(entries[i], m);
-    for (size_t i = 0; !others && i < records.size(); ++i) {
-      const UserRecord& r = records[i];
+    bool spread = is_fuse(m.type) && fuse_of_others(m.super_options);
+    m.others = spread;
+    for (const UserEntry& e : entries) {
+      if (!entry_matches(e, m)) continue;
+      m.others = true;
+      spread = spread || !e.bind;
+    }
+    for (const UserRecord& r : records) {
       // A record is only as good as the mount of its id still being the
       // one it describes.
-      others = r.has_id && ids.count(r.id) != 0 ? r.id == m.id && r.target == m.target &&
-                                                      (!r.has_source || source_agrees(r.source, m))
-                                                : record_matches_place(r, m);
+      const bool same = r.has_id && ids.count(r.id) != 0
+                            ? r.id == m.id && r.target == m.target && (!r.has_source || source_agrees(r.source, m))
+                            : record_matches_place(r, m);
+      if (!same) continue;
+      m.others = true;
+      spread = spread || !r.bind;
     }
-    if (others) devices.insert({m.major, m.minor});
+    if (spread) devices.insert({m.major, m.minor});
   }
-  for (MountLine& m : *lines) m.others = devices.count({m.major, m.minor}) != 0;
+  for (MountLine& m : *lines) m.others = m.others || devices.count({m.major, m.minor}) != 0;
 }
 
 // 0, or the errno that stopped the read; a table that is not there (or

@@ -158,7 +158,8 @@ TEST(MountOwners, PlacesFstabLetsAccountsMountAreTheirsWithoutARecord) {
         "32 20 8:33 / /mnt/own rw - vfat /dev/sdc1 rw\n"
         "33 20 0:62 / /mnt/grp rw - tmpfs tmpfs rw\n"
         "34 20 0:63 / /mnt/a\\040b rw - tmpfs tmpfs rw\n"
-        "35 20 0:61 / /srv/bound rw - tmpfs tmpfs rw\n");
+        "35 20 0:61 / /srv/bound rw - tmpfs tmpfs rw\n"
+        "36 20 8:1 /srv/share /mnt/share rw - ext4 /dev/sda1 rw\n");
   write(tables.fstab,
         "# <file system> <mount point> <type> <options>\n"
         "/dev/sda1 / ext4 defaults 0 1\n"
@@ -168,14 +169,15 @@ TEST(MountOwners, PlacesFstabLetsAccountsMountAreTheirsWithoutARecord) {
         "/dev/sr0 /mnt/cd iso9660 ro,user,noauto 0 0\n"
         "/dev/sdc1\t/mnt/own\tvfat\towner,noauto 0 0\n"
         "tmpfs /mnt/grp tmpfs group,noauto 0 0\n"
-        "tmpfs /mnt/a\\040b tmpfs users 0 0\n");
+        "tmpfs /mnt/a\\040b tmpfs users 0 0\n"
+        "/srv/share /mnt/share none bind,users,noauto 0 0\n");
   plat::MountOwners owners(tables);
   const struct {
     uint64_t id;
     bool others;
     const char* what;
   } cases[] = {
-      {20, false, "root file system"},
+      {20, false, "root file system, which a users bind shows elsewhere"},
       {21, false, "administrator's nosuid /home"},
       {22, false, "an entry no account may mount"},
       {30, true, "users entry, no record"},
@@ -184,6 +186,7 @@ TEST(MountOwners, PlacesFstabLetsAccountsMountAreTheirsWithoutARecord) {
       {33, true, "group entry"},
       {34, true, "users entry at an escaped place"},
       {35, true, "a bind of the users mount"},
+      {36, true, "a users bind of root's own directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(owners.others(c.id), c.others) << c.what;
 
