@@ -28,6 +28,7 @@
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/wakesignal.h"
 #include "lib/platform/plat_anchoredpath.h"
+#include "lib/platform/plat_mountowner.h"
 
 namespace vantorel {
 
@@ -371,6 +372,9 @@ class DirProcessor : public asyncpp::BaseThread {
   std::unordered_map<uint64_t, PrefetchedRow> prefetched_;
   // The run's task: its walk reads that task's rows only (taskrows.h).
   std::unique_ptr<taskstore::ScopedTaskRows> task_rows_;
+  // Whose mount is whose, read once for the run (backup or restore); the
+  // file processor shares it for the files it takes.
+  std::shared_ptr<plat::MountOwners> mount_owners_;
   void read_as_task(uint64_t taskid);
   // Rows of changed files as this run wrote them, by filehash, until the
   // file is done: the end row starts from it instead of a read.

@@ -194,6 +194,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   walked_.clear();
   deferred_claims_.clear();
   trusted_phase_ = true;
+  mount_owners_ = std::make_shared<plat::MountOwners>();
   later_dirs_.clear();
   later_parents_.clear();
   later_cap_logged_ = false;
@@ -542,8 +543,8 @@ bool DirProcessor::trust_holds(DirNode* dir) {
   dir->inode = id.ino;
   if (id.dev == dir->parent->device) return true;
   // A mount: owners and modes there are whatever its maker made them say.
-  bool others = true;
-  return plat::on_others_mount(dir->fd, &others) == 0 && !others;
+  if (!mount_owners_) mount_owners_ = std::make_shared<plat::MountOwners>();
+  return !mount_owners_->others_fd(dir->fd);
 }
 
 bool DirProcessor::keep_trust(DirNode* dir) {
@@ -692,6 +693,7 @@ bool DirProcessor::send_backup_entry(FileNode* file) {
   // returns here: its version time and row are settled before the hand-off,
   // or its block list would be filed under time 0.
   file->backuptime = run_backuptime;
+  file->mount_owners = mount_owners_;
   if (written_rows_.count(file->filehash) == 0) {
     FileRecord rec = row_of(*file);
     // Without its row the run has failed: the file waits, and the walk's stop drops it.

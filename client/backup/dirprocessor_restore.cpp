@@ -140,6 +140,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
   read_as_task(ctx->taskid);
   restore_target = ctx->restore_prefix;
+  mount_owners_ = std::make_shared<plat::MountOwners>();
   pending_roots.clear();
   close_restore_target();
   restore_target_error_ = 0;
@@ -288,7 +289,8 @@ int DirProcessor::make_restore_dir(DirNode* dir, std::string* where) {
     // that owner's to have; below a target only root's is written into.
     const ReuseRule rule = restore_target_fd_ == kInvalidFileHandle ? ReuseRule::kInPlace : ReuseRule::kRootOnly;
     rc = is_safe_entry_name(dir->name)
-             ? make_restore_child(dir->parent->fd, dir->name, mode, rule, dir->owner, &dir->fd, &existed)
+             ? make_restore_child(dir->parent->fd, dir->name, mode, rule, dir->owner, &dir->fd, &existed,
+                                  mount_owners_.get())
              : plat::err::kCrtBadArgument;
     if (rc == plat::err::kAccessDenied) *where = restore_dir_path(*dir);
   } else {
@@ -325,7 +327,7 @@ int DirProcessor::open_restore_root(DirNode* dir, unsigned mode, bool* existed, 
     // directory was is refused, as is a root in the installation, and a
     // directory another account made there since.
     int rc = open_checked_restore_dir(path, mode, &dir->fd, existed, where, true);
-    if (rc == 0 && *existed) rc = check_reused_dir(dir->fd, ReuseRule::kInPlace, dir->owner);
+    if (rc == 0 && *existed) rc = check_reused_dir(dir->fd, ReuseRule::kInPlace, dir->owner, mount_owners_.get());
     if (rc != 0 && dir->fd != kInvalidFileHandle) {
       file_close(dir->fd);
       dir->fd = kInvalidFileHandle;

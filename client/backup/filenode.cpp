@@ -25,11 +25,12 @@ bool is_separator(char c) { return c == '/'; }
 // length: it is theirs, writable by no group or other account, has no
 // second name another account could have made for it, and lies on no mount
 // another account made (whose owners are its maker's word).
-bool only_root_wrote(FileHandle fd) {
+bool only_root_wrote(FileHandle fd, plat::MountOwners* owners) {
   plat::FileStat st;
   if (plat::file_stat_fd(fd, &st) != 0) return false;
   const bool owner = st.uid == 0 || st.uid == plat::current_user_id();
   if (!owner || (st.mode & 0022) != 0 || st.links != 1) return false;
+  if (owners != nullptr) return !owners->others_fd(fd);
   bool others = true;
   return plat::on_others_mount(fd, &others) == 0 && !others;
 }
@@ -155,7 +156,7 @@ int FileNode::open_file() {
   hole_length = attr.size > allocated ? attr.size - allocated : 0;
   // Whoever may write the file chose its length, in a directory of root's
   // as well: a trusted name says nothing about what is behind it.
-  holes_root_own = hole_length != 0 && only_root_wrote(handle);
+  holes_root_own = hole_length != 0 && only_root_wrote(handle, mount_owners.get());
   chunk_size = chunk_size_for_file_size(attr.size);
   // A file of one chunk is read in one go: its holes could save little, and
   // asking for them would cost most files two more system calls.

@@ -11,12 +11,17 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/backup/chunk.h"
 #include "client/backup/fsentry.h"
 #include "lib/common/fsutil.h"
+
+namespace plat {
+class MountOwners;
+}
 
 namespace vantorel {
 
@@ -126,6 +131,8 @@ class FileNode : public FSEntry {
   // root could have made the file that long (its owner and its only writer,
   // the file has one name, and it lies on no mount another account made).
   bool holes_root_own = false;
+  // The run's tables of whose mount is whose (else read for the file).
+  std::shared_ptr<plat::MountOwners> mount_owners;
   FileHandle handle = kInvalidFileHandle;
   uint64_t read_offset = 0;
   std::vector<Chunk*> chunks;  // file order; owning

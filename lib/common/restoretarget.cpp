@@ -62,16 +62,27 @@ namespace {
 
 bool is_own_uid(uint32_t uid) { return uid == 0 || uid == plat::current_user_id(); }
 
+// With the restore's tables where it holds them.
+int on_others_mount(FileHandle fd, plat::MountOwners* owners, bool* others) {
+  if (owners == nullptr) return plat::on_others_mount(fd, others);
+  *others = true;
+  plat::FileStat st;
+  const int rc = plat::file_stat_fd(fd, &st);
+  if (rc != 0) return rc;
+  *others = owners->others_fd(fd);
+  return 0;
+}
+
 // No account but root (or this process's user) can add a name to the open
 // directory fd.
-int only_root_writes(FileHandle fd, bool* only_root) {
+int only_root_writes(FileHandle fd, bool* only_root, plat::MountOwners* owners) {
   *only_root = false;
   plat::FileStat st;
   int rc = plat::file_stat_fd(fd, &st);
   if (rc != 0) return rc;
   if (!is_own_uid(st.uid) || (st.mode & 022) != 0) return 0;
   bool others = true;
-  rc = plat::on_others_mount(fd, &others);
+  rc = on_others_mount(fd, owners, &others);
   if (rc != 0) return rc;
   *only_root = !others;
   return 0;
@@ -81,7 +92,7 @@ int only_root_writes(FileHandle fd, bool* only_root) {
 
 int check_root_only_dir(FileHandle fd) {
   bool only_root = false;
-  const int rc = only_root_writes(fd, &only_root);
+  const int rc = only_root_writes(fd, &only_root, nullptr);
   if (rc != 0) return rc;
   return only_root ? 0 : plat::err::kAccessDenied;
 }
@@ -96,7 +107,7 @@ int open_root_dir(const std::string& path, unsigned mode, FileHandle* out, std::
   return plat::open_dir_path_nofollow(path, options, out, nullptr, where);
 }
 
-int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
+int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen, plat::MountOwners* owners) {
   plat::FileStat st;
   int rc = plat::file_stat_fd(fd, &st);
   if (rc != 0) return rc;
@@ -104,7 +115,7 @@ int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
   // Owners on another account's mount are its maker's word, and the top of
   // one is its maker's whatever directory it was mounted in.
   bool others = true;
-  rc = plat::on_others_mount(fd, &others);
+  rc = on_others_mount(fd, owners, &others);
   if (rc != 0) return rc;
   if (others) return plat::err::kAccessDenied;
   if (is_own_uid(st.uid)) return 0;
@@ -115,19 +126,19 @@ int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen) {
   if (rc != 0) return rc;
   ScopedFile parent(up);
   bool only_root = false;
-  rc = only_root_writes(parent.get(), &only_root);
+  rc = only_root_writes(parent.get(), &only_root, owners);
   if (rc != 0) return rc;
   return only_root ? 0 : plat::err::kAccessDenied;
 }
 
 int make_restore_child(FileHandle at, const std::string& name, unsigned mode, ReuseRule rule,
-                       const RecordedOwner& seen, FileHandle* out, bool* existed) {
+                       const RecordedOwner& seen, FileHandle* out, bool* existed, plat::MountOwners* owners) {
   FileHandle fd = kInvalidFileHandle;
   int rc = dir_make_child(at, name, mode, &fd, existed);
   if (rc != 0) return rc;
   ScopedFile opened(fd);
   // Judged on what was opened: a swap after the look changes nothing.
-  if (*existed) rc = check_reused_dir(opened.get(), rule, seen);
+  if (*existed) rc = check_reused_dir(opened.get(), rule, seen, owners);
   if (rc != 0) return rc;
   *out = opened.release();
   return 0;

@@ -17,6 +17,7 @@
 
 #include "lib/common/fsutil.h"
 #include "lib/platform/plat_anchoredpath.h"
+#include "lib/platform/plat_mountowner.h"
 
 // Appends the names of path, cut at any of separators, to *names, leaving
 // out empty ones and "."; false when one is "..".
@@ -52,14 +53,17 @@ enum class ReuseRule : uint8_t {
 // recorded; where it recorded none (older versions) an in-place directory
 // of another account is taken only when its parent is root's and writable
 // by nobody else (so no other account could have made it there). No
-// directory on a mount another account made is taken (plat_mountowner.h).
-int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen);
+// directory on a mount another account made is taken (plat_mountowner.h):
+// owners, when given, are the restore's tables of whose mount is whose,
+// else the tables are read for this one question.
+int check_reused_dir(FileHandle fd, ReuseRule rule, const RecordedOwner& seen, plat::MountOwners* owners = nullptr);
 
 // Makes (mode less the umask) or opens the directory name in the open
 // directory at, never through a link (1921), and refuses (5) one that was
 // there already and rule does not allow. *existed tells whether it was there.
 int make_restore_child(FileHandle at, const std::string& name, unsigned mode, ReuseRule rule,
-                       const RecordedOwner& seen, FileHandle* out, bool* existed);
+                       const RecordedOwner& seen, FileHandle* out, bool* existed,
+                       plat::MountOwners* owners = nullptr);
 
 // Makes (or opens) the directory at the absolute path as open_restore_dir
 // does, for files root writes there (a database dump): its parents may be

@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,9 @@ struct MountLine {
   std::string root;
   std::string target;
   std::string type;
+  std::string source;
   std::string super_options;
+  bool others = false;
 };
 
 bool parse_mount_line(const std::string& line, MountLine* m) {
@@ -113,6 +116,7 @@ bool parse_mount_line(const std::string& line, MountLine* m) {
   m->root = unescaped(f[3]);
   m->target = unescaped(f[4]);
   m->type = f[dash + 1];
+  m->source = unescaped(f[dash + 2]);
   m->super_options = f[dash + 3];
   return true;
 }
@@ -132,114 +136,299 @@ bool fuse_of_others(const std::string& super_options) {
   return true;
 }
 
-// OPTS of a utab line name the account the helper mounted for.
-bool opts_name_user(const std::string& opts) {
+// Options (of a utab record or an fstab entry) that let an account mount.
+bool opts_name_user(const std::string& opts, bool fstab) {
   for (const std::string& opt : split(opts, ',')) {
     const std::string name = opt.substr(0, opt.find('='));
-    if (name == "user" || name == "users" || name == "uhelper") return true;
+    if (name == "user" || name == "users") return true;
+    if (!fstab && name == "uhelper") return true;
+    if (fstab && (name == "owner" || name == "group")) return true;
   }
   return false;
 }
 
-// Some line of utab records m as mounted for an account.
-bool utab_names_user(const std::string& utab, const MountLine& m) {
+// The block device a source names, when it names one that is there.
+bool device_of_source(const std::string& source, unsigned* major, unsigned* minor) {
+  std::string path = source;
+  if (source.compare(0, 5, "UUID=") == 0) path = "/dev/disk/by-uuid/" + source.substr(5);
+  if (source.compare(0, 6, "LABEL=") == 0) path = "/dev/disk/by-label/" + source.substr(6);
+  if (path.empty() || path[0] != '/') return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  *major = ::major(st.st_rdev);
+  *minor = ::minor(st.st_rdev);
+  return true;
+}
+
+bool source_agrees(const std::string& source, const MountLine& m) {
+  if (source == m.source) return true;
+  unsigned major = 0;
+  unsigned minor = 0;
+  return device_of_source(source, &major, &minor) && major == m.major && minor == m.minor;
+}
+
+// One record of utab that names an account.
+struct UserRecord {
+  bool has_id = false;
+  uint64_t id = 0;
+  std::string target;
+  bool has_root = false;
+  std::string root;
+  bool has_source = false;
+  std::string source;
+  bool bind = false;
+};
+
+// A bind shows a file system that is there already, whoever's it is: the
+// mount is the account's, its device is not.
+bool opts_bind(const std::string& opts) {
+  for (const std::string& opt : split(opts, ',')) {
+    if (opt == "bind" || opt == "rbind") return true;
+  }
+  return false;
+}
+
+std::vector<UserRecord> user_records(const std::string& utab) {
+  std::vector<UserRecord> out;
   for (const std::string& line : split(utab, '\n')) {
-    std::string id;
-    std::string target;
-    std::string root;
+    UserRecord r;
     std::string opts;
-    bool has_id = false;
-    bool has_root = false;
+    bool id_ok = true;
     for (const std::string& field : split(line, ' ')) {
       const size_t eq = field.find('=');
       if (eq == std::string::npos) continue;
       const std::string key = field.substr(0, eq);
       const std::string value = field.substr(eq + 1);
       if (key == "ID") {
-        id = value;
-        has_id = true;
+        r.has_id = true;
+        id_ok = parse_number(value, &r.id);
       } else if (key == "TARGET") {
-        target = unescaped(value);
+        r.target = unescaped(value);
       } else if (key == "ROOT") {
-        root = unescaped(value);
-        has_root = true;
+        r.root = unescaped(value);
+        r.has_root = true;
+      } else if (key == "SRC") {
+        r.source = unescaped(value);
+        r.has_source = true;
       } else if (key == "OPTS") {
         opts = value;
       }
     }
-    if (!opts_name_user(opts)) continue;
-    uint64_t n = 0;
-    // Older helpers record no id: the place and the part of the file
-    // system mounted there stand for it.
-    const bool same = has_id ? parse_number(id, &n) && n == m.id
-                             : target == m.target && (!has_root || root == m.root);
-    if (same) return true;
+    // An id that is no number stands for no mount of this table: the
+    // place is all that is left of it.
+    if (!id_ok) r.has_id = false;
+    r.bind = opts_bind(opts);
+    if (opts_name_user(opts, false)) out.push_back(r);
   }
-  return false;
+  return out;
 }
 
-template <typename Match>
-bool judge(const std::string& mountinfo, const std::string& utab, Match match) {
-  bool found = false;
-  for (const std::string& line : split(mountinfo, '\n')) {
-    MountLine m;
-    if (!parse_mount_line(line, &m) || !match(m)) continue;
-    found = true;
-    if (is_fuse(m.type) && fuse_of_others(m.super_options)) return true;
-    if (utab_names_user(utab, m)) return true;
+// One entry of fstab that lets an account mount.
+struct UserEntry {
+  std::string source;
+  std::string target;
+  std::string real_target;  // the target with its links resolved, as the helper mounts it
+  bool bind = false;
+};
+
+std::vector<UserEntry> user_entries(const std::string& fstab) {
+  std::vector<UserEntry> out;
+  for (std::string line : split(fstab, '\n')) {
+    for (char& c : line) {
+      if (c == '\t') c = ' ';
+    }
+    std::vector<std::string> f;
+    for (const std::string& word : split(line, ' ')) {
+      if (!word.empty()) f.push_back(word);
+    }
+    if (f.size() < 4 || f[0][0] == '#' || !opts_name_user(f[3], true)) continue;
+    UserEntry e;
+    e.source = unescaped(f[0]);
+    e.target = unescaped(f[1]);
+    e.bind = opts_bind(f[3]);
+    char* real = ::realpath(e.target.c_str(), nullptr);
+    if (real != nullptr) {
+      e.real_target = real;
+      ::free(real);
+    }
+    out.push_back(e);
   }
-  // Gone since, or never listed: nothing says whose it is.
-  return !found;
+  return out;
+}
+
+bool entry_matches(const UserEntry& e, const MountLine& m) {
+  if (e.target == m.target || (!e.real_target.empty() && e.real_target == m.target)) return true;
+  // By source only where it names a device: "tmpfs" or "none" name none.
+  unsigned major = 0;
+  unsigned minor = 0;
+  return !e.source.empty() && e.source[0] == '/' &&
+         (e.source == m.source || (device_of_source(e.source, &major, &minor) && major == m.major &&
+                                   minor == m.minor));
+}
+
+bool record_matches_place(const UserRecord& r, const MountLine& m) {
+  return r.target == m.target && (!r.has_root || r.root == m.root) && (!r.has_source || source_agrees(r.source, m));
+}
+
+// Marks every line that is another account's, and with it every line of
+// the same device.
+void judge(std::vector<MountLine>* lines, const std::string& utab, const std::string& fstab) {
+  const std::vector<UserRecord> records = user_records(utab);
+  const std::vector<UserEntry> entries = user_entries(fstab);
+  std::set<uint64_t> ids;
+  for (const MountLine& m : *lines) ids.insert(m.id);
+  std::set<std::pair<unsigned, unsigned>> devices;
+  for (MountLine& m : *lines) {
+    bool spread = is_fuse(m.type) && fuse_of_others(m.super_options);
+    m.others = spread;
+    for (const UserEntry& e : entries) {
+      if (!entry_matches(e, m)) continue;
+      m.others = true;
+      spread = spread || !e.bind;
+    }
+    for (const UserRecord& r : records) {
+      // A record is only as good as the mount of its id still being the
+      // one it describes.
+      const bool same = r.has_id && ids.count(r.id) != 0
+                            ? r.id == m.id && r.target == m.target && (!r.has_source || source_agrees(r.source, m))
+                            : record_matches_place(r, m);
+      if (!same) continue;
+      m.others = true;
+      spread = spread || !r.bind;
+    }
+    if (spread) devices.insert({m.major, m.minor});
+  }
+  for (MountLine& m : *lines) m.others = m.others || devices.count({m.major, m.minor}) != 0;
+}
+
+// 0, or the errno that stopped the read; a table that is not there (or
+// whose directory is not) is read as empty.
+int read_optional_table(const std::string& path, std::string* text) {
+  const int rc = read_table(path, text);
+  if (rc == ENOENT || rc == ENOTDIR) {
+    text->clear();
+    return 0;
+  }
+  return rc;
 }
 
 }  // namespace
 
 MountOwners::MountOwners(MountTables tables) : tables_(std::move(tables)) {}
 
-void MountOwners::load_utab() {
-  if (utab_loaded_) return;
-  utab_loaded_ = true;
-  const int rc = read_table(tables_.utab, &utab_);
-  // No utab: the helper never mounted anything for an account.
-  if (rc == ENOENT || rc == ENOTDIR) utab_.clear();
-  utab_unreadable_ = rc != 0 && rc != ENOENT && rc != ENOTDIR;
-  for (const std::string& line : split(utab_, '\n')) {
-    for (const std::string& field : split(line, ' ')) {
-      if (field.compare(0, 5, "OPTS=") == 0 && opts_name_user(field.substr(5))) utab_names_users_ = true;
-    }
+namespace {
+
+void utab_stamp(const std::string& path, uint64_t stamp[4]) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    for (int i = 0; i < 4; ++i) stamp[i] = 0;
+    return;
   }
+  stamp[0] = st.st_dev;
+  stamp[1] = st.st_ino;
+  stamp[2] = static_cast<uint64_t>(st.st_size);
+  stamp[3] = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 }
 
-void MountOwners::load_mountinfo() {
-  if (info_loaded_) return;
+}  // namespace
+
+bool MountOwners::utab_changed() const {
+  uint64_t now[4];
+  utab_stamp(tables_.utab, now);
+  for (int i = 0; i < 4; ++i) {
+    if (now[i] != utab_stamp_[i]) return true;
+  }
+  return false;
+}
+
+void MountOwners::load_names() {
+  if (names_loaded_ && !utab_changed()) return;
+  // A changed utab may change any answer.
+  info_loaded_ = false;
+  names_loaded_ = true;
+  utab_stamp(tables_.utab, utab_stamp_);
+  names_unreadable_ = read_optional_table(tables_.utab, &utab_) != 0 ||
+                      read_optional_table(tables_.fstab, &fstab_) != 0;
+  names_users_ = !user_records(utab_).empty() || !user_entries(fstab_).empty();
+}
+
+bool MountOwners::load_info() {
+  if (info_loaded_) return !info_unreadable_;
   info_loaded_ = true;
-  info_unreadable_ = read_table(tables_.mountinfo, &mountinfo_) != 0;
+  ++reads_;
+  answers_.clear();
+  devices_.clear();
+  others_devices_.clear();
+  std::string text;
+  info_unreadable_ = read_table(tables_.mountinfo, &text) != 0;
+  if (info_unreadable_) return false;
+  std::vector<MountLine> lines;
+  for (const std::string& line : split(text, '\n')) {
+    MountLine m;
+    if (parse_mount_line(line, &m)) lines.push_back(m);
+  }
+  judge(&lines, utab_, fstab_);
+  for (const MountLine& m : lines) {
+    // Stacked lines with one id cannot be: the last one says.
+    answers_[m.id] = m.others;
+    devices_.insert({m.major, m.minor});
+    if (m.others) others_devices_.insert({m.major, m.minor});
+  }
+  return true;
+}
+
+bool MountOwners::others_locked(uint64_t mount_id) {
+  load_names();
+  if (names_unreadable_ || !load_info()) return true;
+  auto it = answers_.find(mount_id);
+  if (it != answers_.end()) return it->second;
+  if (gone_.count(mount_id) != 0) return true;
+  // Made since the tables were read, or gone: read them again, once per id.
+  names_loaded_ = false;
+  info_loaded_ = false;
+  load_names();
+  if (names_unreadable_ || !load_info()) return true;
+  it = answers_.find(mount_id);
+  if (it != answers_.end()) return it->second;
+  // Gone since, or never listed: nothing says whose it is.
+  gone_.insert(mount_id);
+  return true;
+}
+
+bool MountOwners::others_device_locked(Device dev) {
+  load_names();
+  if (names_unreadable_ || !load_info()) return true;
+  if (devices_.count(dev) == 0) {
+    names_loaded_ = false;
+    info_loaded_ = false;
+    load_names();
+    if (names_unreadable_ || !load_info()) return true;
+  }
+  return devices_.count(dev) == 0 || others_devices_.count(dev) != 0;
 }
 
 bool MountOwners::others(uint64_t mount_id) {
-  load_utab();
-  load_mountinfo();
-  if (utab_unreadable_ || info_unreadable_) return true;
-  return judge(mountinfo_, utab_, [mount_id](const MountLine& m) { return m.id == mount_id; });
+  std::lock_guard<std::mutex> lock(mu_);
+  return others_locked(mount_id);
 }
 
 bool MountOwners::others_fd(FileHandle fd) {
-  load_utab();
-  if (utab_unreadable_) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  load_names();
+  if (names_unreadable_) return true;
   struct statfs sfs;
-  if (!utab_names_users_ && ::fstatfs(fd, &sfs) == 0 && sfs.f_type != kFuseMagic) return false;
+  if (!names_users_ && ::fstatfs(fd, &sfs) == 0 && sfs.f_type != kFuseMagic) return false;
   uint64_t id = 0;
-  const int rc = mount_id_of(fd, &id);
-  if (rc == 0) return others(id);
-  // A kernel that gives no mount id: every mount of the same device
-  // answers, and one of another account's is enough.
+  if (mount_id_of(fd, &id) == 0) return others_locked(id);
+  // A kernel that gives no mount id: the device answers.
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
-  load_mountinfo();
-  if (info_unreadable_) return true;
-  const unsigned major = ::major(st.st_dev);
-  const unsigned minor = ::minor(st.st_dev);
-  return judge(mountinfo_, utab_, [major, minor](const MountLine& m) { return m.major == major && m.minor == minor; });
+  return others_device_locked(Device{::major(st.st_dev), ::minor(st.st_dev)});
+}
+
+unsigned MountOwners::reads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reads_;
 }
 
 int mount_id_of(FileHandle fd, uint64_t* id) {

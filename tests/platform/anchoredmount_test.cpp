@@ -24,16 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A nosuid tmpfs at dir in a mount namespace of the child's own, made by
-// another account when others is set.
-void mount_at(const std::string& dir, bool others) {
+// How the mount at dir came to be: an administrator's; one the helper
+// recorded for another account; one at a place fstab lets accounts mount,
+// of which no record was left (the account killed the helper first); an
+// administrator's while fstab lets accounts mount elsewhere; a bind of a
+// recorded one.
+enum class Made { kAdmin, kRecorded, kListed, kAdminBesideListed, kBindOfRecorded };
+
+// A nosuid tmpfs at dir in a mount namespace of the child's own.
+void mount_at(const std::string& dir, Made made) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "no mount namespace of its own\n");
     ::_exit(2);
   }
   fs::create_directories(dir);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
-  if (others && !testsupport::record_user_mount(dir)) ::_exit(4);
+  const std::string at = made == Made::kBindOfRecorded ? dir + ".orig" : dir;
+  fs::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+  bool ok = true;
+  if (made == Made::kRecorded || made == Made::kBindOfRecorded) ok = testsupport::record_user_mount(at);
+  if (made == Made::kListed) ok = testsupport::list_user_place(dir);
+  if (made == Made::kAdminBesideListed) ok = testsupport::list_user_place(dir + ".elsewhere");
+  if (made == Made::kBindOfRecorded) ok = ok && ::mount(at.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (!ok) ::_exit(4);
 }
 
 int open_code(const std::string& path, bool in_place) {
@@ -49,8 +62,8 @@ int open_code(const std::string& path, bool in_place) {
 // The mount holds a directory "d" and root's link "l" to top/target. The
 // codes of a plain open through the link and of in-place opens of the
 // mount's top and of d, as "link top d".
-void open_through(const std::string& top, const std::string& dir, bool others) {
-  mount_at(dir, others);
+void open_through(const std::string& top, const std::string& dir, Made made) {
+  mount_at(dir, made);
   fs::create_directories(top + "/target");
   fs::create_directories(dir + "/d");
   fs::create_symlink(top + "/target", dir + "/l");
@@ -72,10 +85,25 @@ TEST(AnchoredMount, OwnersOnAMountAnotherAccountMadeAreNotRoots) {
   ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
   // The top of an account's mount in /tmp is refused in any case: its parent
   // is open to all.
-  EXPECT_EXIT(open_through(tmp.path(), shared + "/user", true), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
-  EXPECT_EXIT(open_through(tmp.path(), media + "/stick", true), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
-  EXPECT_EXIT(open_through(tmp.path(), shared + "/admin", false), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
-  EXPECT_EXIT(open_through(tmp.path(), media + "/admin", false), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
+  EXPECT_EXIT(open_through(tmp.path(), shared + "/user", Made::kRecorded), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/stick", Made::kRecorded), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), shared + "/admin", Made::kAdmin), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/admin", Made::kAdmin), ::testing::ExitedWithCode(0), "codes 0 0 0\n");
+}
+
+// Whose a mount is does not hang on the record the account's own helper
+// writes, nor on the mount id the record names.
+TEST(AnchoredMount, AnAccountsMountIsItsOwnWithoutARecordAndUnderABind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testsupport::TempDir tmp;
+  const std::string media = tmp.sub("media-user");
+  fs::create_directories(media);
+  ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
+  EXPECT_EXIT(open_through(tmp.path(), media + "/cd", Made::kListed), ::testing::ExitedWithCode(0), "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/bound", Made::kBindOfRecorded), ::testing::ExitedWithCode(0),
+              "codes 1921 5 5\n");
+  EXPECT_EXIT(open_through(tmp.path(), media + "/admin", Made::kAdminBesideListed), ::testing::ExitedWithCode(0),
+              "codes 0 0 0\n");
 }
 
 }  // namespace
