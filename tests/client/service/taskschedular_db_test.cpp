@@ -445,6 +445,58 @@ TEST_F(DbRunsServerTest, AStopDuringTheImportCutsItShort) {
   EXPECT_EQ("1\n2\n3\n", rows);
 }
 
+// A cancel that is not a stop (the control connection failing) leaves the
+// import to its answer; once the time limit ends the row without it, the
+// row says the server may hold a part of the dump, and nothing of that
+// restore stays open for a later run's stop to cut.
+TEST_F(DbRunsServerTest, AnImportEndedAtTheCancelLimitSaysWhatTheServerHoldsAndLeavesNothingOpen) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "INSERT INTO shop.t VALUES (1), (2);"));
+  const std::vector<std::string> only_shop = {"shop"};
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, only_shop);
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
+  const std::string dir = base + "/" + std::to_string(id) + "/";
+  fs::create_directories(dir);
+  std::vector<DbResult> dumped;
+  ASSERT_EQ(0, vantorel::backupmysqldatabases("127.0.0.1", server.port(), testsupport::MariaDbServer::kUser,
+                                              testsupport::MariaDbServer::kPassword, dir, only_shop, &dumped)
+                   .code);
+  ASSERT_EQ(0, h.add_version(id, kStart + 10, 1, 0, kStart + 10, kStart + 20));
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  h.kit().start(h.kit().at(0, vantorel::dbprocessor_thread_id));
+  h.advance(30);
+  restore(id, "", only_shop, kStart + 15, 0);
+  final_report();
+  const bool blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+  sched().cancel_limit_sec = 1;
+  sched().start_cancel_task(7, "Control connection error: 7", vantorel::RunEvent::kError);
+  h.advance(2);
+  const bool ended = testsupport::wait_until([&] {
+    h.poll();
+    return row(id).tstate == 21;
+  });
+  // The run is over: a stop of this task now finds no restore of it open.
+  const bool still_open = vantorel::restoreguard::cut(id);
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  h.kit().stop();
+  ASSERT_TRUE(blocked) << "the import never waited for the lock";
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(still_open) << "the ended restore is still open to a cut";
+  const TaskLegacyRecord r = row(id);
+  EXPECT_NE(std::string::npos, r.errmsg.find("may hold a part of the dump")) << r.errmsg;
+}
+
 TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   ASSERT_TRUE(server.ok()) << server.failure();
   const std::string base = tmp.sub("dumps");
@@ -518,7 +570,8 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
   // kVersion a version's name), its walk ended by the fake; with
   // stop_meanwhile a stop of the task reaches the scheduler's inbox while
   // the replay runs. The restore's row.
-  TaskLegacyRecord restore_in_place(uint64_t time, vantorel::rtchain::TimeIs how, bool stop_meanwhile = false) {
+  TaskLegacyRecord restore_in_place(uint64_t time, vantorel::rtchain::TimeIs how, bool stop_meanwhile = false,
+                                    bool console_cut = false) {
     const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE);
     h.set_time(wall() + 1);
     restore(id, "", {}, time, 0, how == vantorel::rtchain::TimeIs::kMoment);
@@ -536,6 +589,7 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
     if (stop_meanwhile) {
       h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
              static_cast<int32_t>(id >> 32), MSG_OWN_NONE);
+      if (console_cut) vantorel::restoreguard::cut(id);
     }
     h.poll();
     EXPECT_FALSE(fs::exists(dir + "/binlog"));
@@ -672,6 +726,26 @@ TEST_F(DbRunsRealTimeTest, AStopDuringTheReplayCutsItShort) {
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
   EXPECT_EQ("1\n2\n3\n4\n", rows);
+}
+
+// A stop sent as the console sends it (the message, then the cut) while the
+// walk's last report still waits in the scheduler's inbox ahead of it: the
+// replay that report starts is the one the stop was meant for, and it
+// applies nothing.
+TEST_F(DbRunsRealTimeTest, AStopSentJustBeforeTheReplayBeginsAppliesNothing) {
+  using vantorel::rtchain::TimeIs;
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true, true);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n4\n", rows) << "the stopped restore was applied";
 }
 
 // A restore refused before the server was touched (an object the dump does
