@@ -195,6 +195,35 @@ TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
   EXPECT_EQ(1, task(id).tistate);
 }
 
+// Another account on this machine, without a session, reaches none of the
+// routes that cut a restore: the restore and its client go on.
+TEST_F(TaskCmdTest, AnotherAccountCannotCutARestore) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const uint64_t id = add_task(1, 0, {"shop"});
+  add_run(id, 200, 24);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(client, 0);
+  vantorel::restoreguard::open(id, true);
+  ASSERT_TRUE(vantorel::restoreguard::client_started(client));
+  for (const std::string& target : {"/task/stop?taskId=" + std::to_string(id),
+                                    "/task/close?taskId=" + std::to_string(id), std::string("/task/migrate/stop")}) {
+    const HttpAnswer a = curl_as_nobody(target);
+    EXPECT_EQ(403, a.status()) << target << a.head;
+  }
+  EXPECT_FALSE(vantorel::restoreguard::was_cut());
+  int status = 0;
+  EXPECT_EQ(0, ::waitpid(client, &status, WNOHANG)) << "the restore's client was ended";
+  ::kill(client, SIGKILL);
+  ::waitpid(client, &status, 0);
+  vantorel::restoreguard::client_waited();
+  vantorel::restoreguard::close();
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_MIGRATE));
+}
+
 // A command on a task that is not there, or one the task cannot take now,
 // says so instead of answering success for what it did not do.
 TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
