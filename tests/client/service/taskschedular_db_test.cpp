@@ -481,6 +481,13 @@ TEST_F(DbRunsServerTest, AnImportEndedAtTheCancelLimitSaysWhatTheServerHoldsAndL
   const bool blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
   sched().cancel_limit_sec = 1;
   sched().start_cancel_task(7, "Control connection error: 7", vantorel::RunEvent::kError);
+  h.poll();
+  // What a start after a kill -9 now finds: the row must still tell that
+  // the server takes a dump back.
+  const TaskLegacyRecord cancelling = row(id);
+  EXPECT_TRUE(cancelling.tstate == vantorel::taskstore::TLS_RESTORE_DB_IMPORT ||
+              cancelling.errmsg.find("may hold a part of the dump") != std::string::npos)
+      << cancelling.tstate << " " << cancelling.errmsg;
   h.advance(2);
   const bool ended = testsupport::wait_until([&] {
     h.poll();
