@@ -755,6 +755,59 @@ TEST_F(DbRunsRealTimeTest, AStopSentJustBeforeTheReplayBeginsAppliesNothing) {
   EXPECT_EQ("1\n2\n3\n4\n", rows) << "the stopped restore was applied";
 }
 
+// A replay cut short by a stop leaves nothing stuck: the event scheduler is
+// back on, the next run starts a new chain with a full dump, and a restore
+// to a moment of that chain gives that moment's rows.
+TEST_F(DbRunsRealTimeTest, AReplayCutShortLeavesTheNextBackupAndRestoreSound) {
+  using vantorel::rtchain::TimeIs;
+  ASSERT_TRUE(server.exec("SET GLOBAL event_scheduler = ON;"));
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  bool blocked = false;
+  std::thread stopper([&] {
+    blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+    if (blocked) {
+      h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32),
+             MSG_OWN_NONE);
+      vantorel::restoreguard::cut(id);
+      testsupport::wait_until([&] { return waiters() == "0\n"; });
+    }
+    holder.query("UNLOCK TABLES");
+  });
+  const TaskLegacyRecord cut = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment);
+  stopper.join();
+  ASSERT_TRUE(blocked);
+  ASSERT_EQ(plat::err::kRunStopped, cut.errcode) << cut.errmsg;
+  std::string on;
+  EXPECT_TRUE(server.exec("SELECT @@GLOBAL.event_scheduler", &on));
+  EXPECT_EQ("ON\n", on);
+  ASSERT_TRUE(server.exec("SET GLOBAL event_scheduler = OFF;"));
+  backup(2);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(0u, row(id).flag & 3u) << "a new chain's full dump";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
+  const int64_t later = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6);"));
+  backup(3);
+  EXPECT_EQ("1\n2\n3\n4\n5\n", restore_at(static_cast<uint64_t>(later), TimeIs::kMoment));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+}
+
 // A restore refused before the server was touched (an object the dump does
 // not hold) leaves the server's binary logs continuing the chain: the next
 // run copies them on rather than making a new full dump.
