@@ -65,6 +65,13 @@ std::string first_binlog_base(const std::string& dir) {
 
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
+  // An import left by a run that ended without its answer may still apply
+  // its dump: no restore is laid over it.
+  if (restoreguard::busy()) {
+    end_restore_before_walk("an earlier restore is still being applied to a database server; nothing was restored",
+                            plat::err::kCrtTryAgain);
+    return plat::err::kCrtTryAgain;
+  }
   if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_restore_before_walk("Invalid backup path", plat::err::kCrtBadArgument);
     return plat::err::kCrtBadArgument;
@@ -122,10 +129,10 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     std::string chain_mark;
     const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
     forget_binlog_chain(cur_taskid);
-    restoreguard::open(cur_taskid, migrate_state == 2);
+    const restoreguard::Token token = restoreguard::open(cur_taskid, migrate_state == 2);
     DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                     dir + "binlog/" + prefix, static_cast<int64_t>(point));
-    restoreguard::close();
+    restoreguard::close(token);
     dbruns::remove_dump_subdir(base, "binlog");
     if (r.code == plat::err::kAlreadyExists && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
     if (r.code != 0) {
@@ -141,7 +148,7 @@ int32_t TaskSchedular::mysql_restore_files_done() {
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;
   LOG_DEBUG("backupdir: %s", dir.c_str());
-  restoreguard::open(cur_taskid, migrate_state == 2);
+  restore_token = restoreguard::open(cur_taskid, migrate_state == 2);
   send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
 }
@@ -180,18 +187,26 @@ void TaskSchedular::cut_db_restore() {
   }
 }
 
+bool TaskSchedular::give_up_db_restore() {
+  if (!restoreguard::give_up(restore_token)) return false;
+  LOG_WARN("import of task %llu ended without its answer: it is cut short", static_cast<ull>(cur_taskid));
+  return true;
+}
+
 void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
   int32_t code = ctx->result;
   std::string text = ctx->message;
   dbruns::take_first_failure(ctx->db_results, &code, &text);
+  // The import applies nothing more, whichever run it was: the next
+  // restore may begin. A replay closed its own already.
+  if (!restore_replayed) restoreguard::close(restore_token);
   // An answer that no import of this run waits for (the restore ended, or
   // it is another run's) ends nothing.
   const RunStep step =
       life.take_of_run(code == 0 ? RunEvent::kImported : RunEvent::kImportFailed, msg_extra_word(*msg));
   if (!step.accepted) return;
-  restoreguard::close();
   const bool replayed = restore_replayed;
   restore_replayed = false;
   if (step.next == RunPhase::kCancelled && replayed && code == plat::err::kRunStopped) {
@@ -200,8 +215,11 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
     end_cut_restore(text);
     return;
   }
-  if (step.next == RunPhase::kCancelled && replayed) {
-    // The replay was over before the stop was read: it ends as it ended.
+  // An import whose every database came back before the stop reached it
+  // ends as a replay over before its stop does.
+  const bool imported_all = !replayed && code == 0 && cancel_code == plat::err::kRunStopped;
+  if (step.next == RunPhase::kCancelled && (replayed || imported_all)) {
+    // The restore was over before the stop was read: it ends as it ended.
     LOG_WARN("stop of task %llu came during its point-in-time restore, which ran to its end",
              static_cast<ull>(cur_taskid));
     text = text.empty() ? std::string(kStopTooLateText) : text + "; " + kStopTooLateText;

@@ -594,9 +594,11 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
     report->totalfilenum = 1;
     h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(report), 0, MSG_OWN_VIRTUAL);
     if (stop_meanwhile) {
+      // As the console sends a stop: marked coming, sent, then cut.
+      const uint64_t mark = vantorel::restoreguard::stop_coming(id);
       h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
              static_cast<int32_t>(id >> 32), MSG_OWN_NONE);
-      if (console_cut) vantorel::restoreguard::cut(id);
+      if (console_cut) vantorel::restoreguard::cut_for_stop(mark);
     }
     h.poll();
     EXPECT_FALSE(fs::exists(dir + "/binlog"));
@@ -655,8 +657,9 @@ TEST_F(DbRunsRealTimeTest, RealTimeRestoreToAPointInTime) {
 }
 
 // The restore's own result says what the dump it applied was saved without;
-// a stop sent while the replay ran (it cannot cut it short) is taken by
-// that restore and said in its result, and the next backup runs as ever.
+// a stop sent while the walk's last report waits ahead of it (the console's
+// cut after the send lost) still keeps the replay from applying anything,
+// and the next backup runs as ever.
 TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSentDuringIt) {
   using vantorel::rtchain::TimeIs;
   const std::string note = "the scheduled events of database q'db are not in the full dump";
@@ -672,13 +675,12 @@ TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSent
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
   const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true);
   EXPECT_EQ(21, r.tstate);
-  EXPECT_EQ(0, r.errcode) << r.errmsg;
-  EXPECT_NE(std::string::npos, r.errmsg.find("too late to cut it short")) << r.errmsg;
-  EXPECT_NE(std::string::npos, r.errmsg.find(note)) << r.errmsg;
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("before anything was applied")) << r.errmsg;
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
-  EXPECT_EQ("1\n2\n3\n", rows);
+  EXPECT_EQ("1\n2\n3\n5\n", rows);
   backup(2);
   EXPECT_EQ(1, row(id).tstate);
   EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
