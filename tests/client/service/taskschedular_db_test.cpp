@@ -493,13 +493,16 @@ TEST_F(DbRunsServerTest, AnImportEndedAtTheCancelLimitSaysWhatTheServerHoldsAndL
     h.poll();
     return row(id).tstate == 21;
   });
-  // The run is over: a stop of this task now finds no restore of it open.
+  // The run is over: a stop of this task now finds no restore of it open,
+  // and the import's statement was ended with it.
   const bool still_open = vantorel::restoreguard::cut(id);
+  const bool import_ended = testsupport::wait_until([&] { return waiters() == "0\n"; });
   ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
   h.kit().stop();
   ASSERT_TRUE(blocked) << "the import never waited for the lock";
   ASSERT_TRUE(ended);
   EXPECT_FALSE(still_open) << "the ended restore is still open to a cut";
+  EXPECT_TRUE(import_ended) << "the import still applies after its run ended";
   const TaskLegacyRecord r = row(id);
   EXPECT_NE(std::string::npos, r.errmsg.find("may hold a part of the dump")) << r.errmsg;
 }
