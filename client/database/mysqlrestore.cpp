@@ -29,7 +29,7 @@ namespace {
 
 constexpr int32_t kMaxWorkers = 64;
 
-constexpr char kStoppedBeforeText[] = "the restore was stopped before anything was applied";
+constexpr const char* kStoppedBeforeText = kMysqlStoppedBeforeText;
 
 // mysqlbinlog reads --stop-datetime in its own time zone: given UTC, and
 // the text written in UTC, the moment is exact even in the hour that a

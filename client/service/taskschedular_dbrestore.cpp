@@ -123,8 +123,8 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
     // The server's data is replaced from here on: its binary logs no longer
-    // continue what the chain holds. A refusal that touched nothing (183)
-    // leaves the chain as it was.
+    // continue what the chain holds. A refusal that touched nothing (183),
+    // or a stop before anything was applied, leaves the chain as it was.
     int64_t chain_index = 0;
     std::string chain_mark;
     const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
@@ -134,7 +134,9 @@ int32_t TaskSchedular::mysql_restore_files_done() {
                                     dir + "binlog/" + prefix, static_cast<int64_t>(point));
     restoreguard::close(token);
     dbruns::remove_dump_subdir(base, "binlog");
-    if (r.code == plat::err::kAlreadyExists && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
+    const bool untouched = r.code == plat::err::kAlreadyExists ||
+                           (r.code == plat::err::kRunStopped && r.message == kMysqlStoppedBeforeText);
+    if (untouched && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
     } else {

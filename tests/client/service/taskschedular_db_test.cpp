@@ -758,6 +758,10 @@ TEST_F(DbRunsRealTimeTest, AStopSentJustBeforeTheReplayBeginsAppliesNothing) {
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
   EXPECT_EQ("1\n2\n3\n4\n", rows) << "the stopped restore was applied";
+  // The server was not touched: its binary logs still continue the chain.
+  backup(2);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(2u, row(id).flag & 3u) << "a restore that applied nothing forgot the chain";
 }
 
 // A replay cut short by a stop leaves nothing stuck: the event scheduler is
