@@ -66,8 +66,8 @@ std::string first_binlog_base(const std::string& dir) {
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
   // An import left by a run that ended without its answer may still apply
-  // its dump: no restore is laid over it.
-  if (restoreguard::busy()) {
+  // its dump: no restore is laid over it (one into files touches no server).
+  if (restore_prefix.empty() && restoreguard::busy()) {
     end_restore_before_walk("an earlier restore is still being applied to a database server; nothing was restored",
                             plat::err::kCrtTryAgain);
     return plat::err::kCrtTryAgain;
