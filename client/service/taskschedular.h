@@ -601,6 +601,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_point_time = 0;
   bool restore_moment = false;  // restore_point_time is a moment, never a version's name
   restoreguard::Token restore_token = 0;  // the import's, until its answer came
+  uint32_t restore_token_run = 0;         // the run that sent that import
   bool restore_replayed = false;  // the import awaited is this thread's own replay, already applied
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;

@@ -151,6 +151,7 @@ int32_t TaskSchedular::mysql_restore_files_done() {
   req->restore_time = restore_point_time;
   LOG_DEBUG("backupdir: %s", dir.c_str());
   restore_token = restoreguard::open(cur_taskid, migrate_state == 2);
+  restore_token_run = life.generation();
   send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
 }
@@ -201,9 +202,10 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   int32_t code = ctx->result;
   std::string text = ctx->message;
   dbruns::take_first_failure(ctx->db_results, &code, &text);
-  // The import applies nothing more, whichever run it was: the next
-  // restore may begin. A replay closed its own already.
-  if (!restore_replayed) restoreguard::close(restore_token);
+  // The import applies nothing more, even when its run is over: the next
+  // restore may begin. A replay closed its own already; an answer of
+  // another run (another engine's import) is not this restore's.
+  if (!restore_replayed && msg_extra_word(*msg) == restore_token_run) restoreguard::close(restore_token);
   // An answer that no import of this run waits for (the restore ended, or
   // it is another run's) ends nothing.
   const RunStep step =
