@@ -81,15 +81,21 @@ bool send_context(LocalCtrlThread& thread, uint32_t type, asyncpp::MsgContext* c
 }  // namespace
 
 bool send_stop_task(LocalCtrlThread& thread, uint64_t taskid) {
+  // A restore of the task that the scheduler opens before it reads this
+  // stop (a report ahead of it in its inbox) starts cut.
+  const uint64_t mark = restoreguard::stop_coming(taskid);
   if (!thread.send_to_thread(MSG_TYPE_TS_STOP_TASK, taskschedular_thread_id,
                              ctx_from_word(static_cast<uint32_t>(taskid)), MSG_OWN_NONE,
                              static_cast<uint32_t>(taskid >> 32))) {
+    restoreguard::stop_not_sent(mark);
     return false;
   }
   // The scheduler's own thread may be the one applying the task's restore
   // to its server, its inbox waiting: the restore is cut short from here,
-  // after the stop is queued, so the restore's answer comes behind it.
-  restoreguard::cut(taskid);
+  // after the stop is queued, so the restore's answer comes behind it. Once
+  // the scheduler read the stop, this cut reaches nothing (a later restore
+  // of the task is not this stop's).
+  restoreguard::cut_for_stop(mark);
   return true;
 }
 

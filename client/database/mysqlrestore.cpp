@@ -29,7 +29,7 @@ namespace {
 
 constexpr int32_t kMaxWorkers = 64;
 
-constexpr char kStoppedBeforeText[] = "the restore was stopped before anything was applied";
+constexpr const char* kStoppedBeforeText = kMysqlStoppedBeforeText;
 
 // mysqlbinlog reads --stop-datetime in its own time zone: given UTC, and
 // the text written in UTC, the moment is exact even in the hour that a
@@ -129,7 +129,8 @@ class ApplySession {
   // Starts the tool (command without input), its output and errors in
   // the files given. Must be ended on the thread that started it.
   ToolOutcome start(const std::vector<std::string>& command, const std::string& output_file,
-                    const std::string& error_file) {
+                    const std::string& error_file, restoreguard::Token token) {
+    token_ = token;
     output_file_ = output_file;
     error_file_ = error_file;
     std::vector<std::string> argv = command;
@@ -146,7 +147,7 @@ class ApplySession {
       return ToolOutcome{-1, text};
     }
     // Stopped already: the tool must not read a statement.
-    if (!restoreguard::client_started(pid_)) plat::stop_program(pid_);
+    if (!restoreguard::client_started(token_, pid_)) plat::stop_program(pid_);
     // The session's number on the server, for a stop that must end a
     // statement the server still runs (or waits to run) after the tool.
     const std::string ask = std::string("SELECT CONCAT('") + kSessionLine + "', CONNECTION_ID());\n";
@@ -188,6 +189,11 @@ class ApplySession {
         return rc;
       }
       if (got == 0) break;
+      // A cut whose kill missed the tool still feeds it nothing more.
+      if (restoreguard::was_cut(token_)) {
+        stop();
+        return plat::err::kBrokenPipe;
+      }
       rc = put(chunk.data(), got);
       if (rc != 0) return rc;
       offset += got;
@@ -196,6 +202,11 @@ class ApplySession {
     // finds it missing.
     const std::string tail = "\nDELIMITER ;\n" + after + "SELECT '" + mark(++fed_) + "';\n";
     return put(tail.data(), tail.size());
+  }
+
+  // Ends the tool where it is; end() then says how far it came.
+  void stop() {
+    if (pid_ > 0) plat::stop_program(pid_);
   }
 
   // Stops the tool without letting it read the rest of its input.
@@ -215,7 +226,7 @@ class ApplySession {
     // The pid is dropped from the guard while the ended client still holds
     // it, so a cut never ends a process that got the number afterwards.
     plat::await_program_end(pid_);
-    restoreguard::client_waited();
+    restoreguard::client_waited(token_);
     int status = -1;
     const int rc = plat::wait_program(pid_, &status);
     pid_ = -1;
@@ -269,6 +280,7 @@ class ApplySession {
   int pid_ = -1;
   int input_ = -1;
   int32_t fed_ = 0;
+  restoreguard::Token token_ = 0;
   std::string output_file_;
   std::string error_file_;
 };
@@ -296,6 +308,7 @@ struct BinlogRestoreState {
   uint64_t start_position = 0;
   std::string full_dump;  // the dump's name in dump_dir, the first thing applied
   ApplySession* session = nullptr;  // applies every step; fed by one worker at a time
+  restoreguard::Token token = 0;    // the restore's, in the guard
   std::vector<std::string> steps;   // the names fed to it, in order (under applying)
 
   std::mutex lock;
@@ -384,9 +397,9 @@ void leave_out_older_numbering(const BinlogRestoreState& st, std::vector<int32_t
 // *server_session: the session's number on the server (0: not known).
 ToolOutcome apply_database_dump(const std::vector<std::string>& mysql_command, const MysqlOptionFile& options,
                                 FileHandle dirfd, const std::string& name, const std::string& file_name,
-                                uint64_t* server_session) {
+                                restoreguard::Token token, uint64_t* server_session) {
   ApplySession session;
-  ToolOutcome out = session.start(mysql_command, options.output_path(), options.error_path());
+  ToolOutcome out = session.start(mysql_command, options.output_path(), options.error_path(), token);
   if (out.code != 0) return out;
   std::string why;
   const int32_t rc = session.feed(dirfd, file_name, name == "mysql" ? "FLUSH PRIVILEGES;\n" : "", &why);
@@ -423,7 +436,7 @@ ToolOutcome ended_session(BinlogRestoreState& st) {
   int32_t step = 0;
   ToolOutcome out = st.session->end(&step);
   if (out.code == 0) return out;
-  if (restoreguard::was_cut()) return cut_outcome(st, step);
+  if (restoreguard::was_cut(st.token)) return cut_outcome(st, step);
   if (step < static_cast<int32_t>(st.steps.size())) {
     out.text = applied_step_text(st, st.steps[static_cast<size_t>(step)]) + out.text;
   }
@@ -445,7 +458,13 @@ void apply_next(BinlogRestoreState& st, std::unique_lock<std::mutex>& held) {
   // account statement replayed after it (CREATE USER of an account made
   // after the dump) would fail against the old ones.
   std::string why;
-  const int32_t rc = st.session->feed(dir, name, dump ? "FLUSH PRIVILEGES;\n" : "", &why);
+  int32_t rc = plat::err::kBrokenPipe;
+  if (restoreguard::was_cut(st.token)) {
+    // Its kill may have missed the tool: it ends here, fed nothing more.
+    st.session->stop();
+  } else {
+    rc = st.session->feed(dir, name, dump ? "FLUSH PRIVILEGES;\n" : "", &why);
+  }
   plat::remove_file_at(dir, name.c_str());
   ToolOutcome out;
   if (rc == plat::err::kBrokenPipe) {
@@ -776,6 +795,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
                                const std::string& password, const std::string& dir,
                                const std::vector<std::string>& names, std::vector<DbResult>* results) {
   log_mysql_connection(__func__, host, port, user, password);
+  const restoreguard::Token token = restoreguard::current();
   if (check_dump_dir(dir) != 0) return DbResult{plat::err::kCrtBadArgument, "invalid restore directory: " + dir};
   std::string tool;
   {
@@ -820,7 +840,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   std::vector<std::string> order = names;
   std::stable_partition(order.begin(), order.end(), [](const std::string& n) { return n != "mysql"; });
   for (const std::string& name : order) {
-    if (restoreguard::was_cut()) {
+    if (restoreguard::was_cut(token)) {
       results->push_back(DbResult{plat::err::kRunStopped, "database " + name + " was not restored: the restore was stopped"});
       continue;
     }
@@ -837,8 +857,8 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     }
     LOG_DEBUG("mysql %s", name.c_str());
     uint64_t session = 0;
-    ToolOutcome out = apply_database_dump(argv, options, dirfd.get(), name, file_name, &session);
-    if (out.code != 0 && restoreguard::was_cut()) {
+    ToolOutcome out = apply_database_dump(argv, options, dirfd.get(), name, file_name, token, &session);
+    if (out.code != 0 && restoreguard::was_cut(token)) {
       events.end_session(session);
       out = ToolOutcome{plat::err::kRunStopped, "the restore was stopped while the dump of database " + name +
                                                     " was applied: the server may hold a part of it"};
@@ -889,6 +909,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
 
   std::lock_guard<std::mutex> one_at_a_time(restore_binlog_lock);
   BinlogRestoreState st;
+  st.token = restoreguard::current();
   // No --force: it would go on past a failing statement and still end with
   // status 0, so a restore that went wrong would read as done.
   st.mysql_command = {mysql_tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
@@ -993,13 +1014,13 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   LOG_INFO("restore binlog %s files %d to %d (the dump's from position %llu), stop at %s UTC",
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
-  if (restoreguard::was_cut()) return DbResult{plat::err::kRunStopped, kStoppedBeforeText};
+  if (restoreguard::was_cut(st.token)) return DbResult{plat::err::kRunStopped, kStoppedBeforeText};
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
   ApplySession session;
   const ToolOutcome started =
-      session.start(st.mysql_command, options.output_path(), options.error_path(kMaxWorkers + 1));
+      session.start(st.mysql_command, options.output_path(), options.error_path(kMaxWorkers + 1), st.token);
   if (started.code != 0) {
     return with_scheduler_released(events, DbResult{started.code, started.text + "; nothing was restored"});
   }

@@ -61,6 +61,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                             const std::string& password, const std::string& dir, const std::string& binlog_base,
                             int64_t stop_time);
+// The text (with 109) of a point-in-time restore stopped before it touched
+// the server.
+inline constexpr char kMysqlStoppedBeforeText[] = "the restore was stopped before anything was applied";
 
 // The numbers of the binary-log files in a listing, ascending, each once:
 // names that are name_prefix (for example "mysql_bin."; any case) followed

@@ -38,6 +38,7 @@
 #include "client/maintenance/versiondeleter.h"
 #include "client/core/msgtypes.h"
 #include "client/core/taskplan.h"
+#include "client/core/replayguard.h"
 #include "client/service/runstate.h"
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "lib/asyncpp/selselector.h"
@@ -347,6 +348,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   void end_cut_restore(const std::string& what);
   // A stop read while the database thread imports the run's dumps ends it.
   void cut_db_restore();
+  // At the cancel limit: the import left without its answer is cut; true when one was.
+  bool give_up_db_restore();
   // Stores where this successful run left the chain (binlog_index, binlog_mark).
   void remember_binlog_chain();
   // The server's current binary-log file; false when it cannot be had (the run is then cancelled).
@@ -597,6 +600,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   uint64_t restore_version_time = 0;
   uint64_t restore_point_time = 0;
   bool restore_moment = false;  // restore_point_time is a moment, never a version's name
+  restoreguard::Token restore_token = 0;  // the import's, until its answer came
+  uint32_t restore_token_run = 0;         // the run that sent that import
   bool restore_replayed = false;  // the import awaited is this thread's own replay, already applied
   std::list<std::unique_ptr<TaskSchedularRestoreMsgCtx>> migrate_queue;
   std::string restore_prefix;

@@ -65,6 +65,13 @@ std::string first_binlog_base(const std::string& dir) {
 
 int TaskSchedular::prepare_mysql_restore(const TaskSchedularRestoreMsgCtx& ctx) {
   const TaskRecord& task = current_task;
+  // An import left by a run that ended without its answer may still apply
+  // its dump: no restore is laid over it (one into files touches no server).
+  if (restore_prefix.empty() && restoreguard::busy()) {
+    end_restore_before_walk("an earlier restore is still being applied to a database server; nothing was restored",
+                            plat::err::kCrtTryAgain);
+    return plat::err::kCrtTryAgain;
+  }
   if (!dbruns::check_backup_path(task.backuppath, cur_taskid)) {
     end_restore_before_walk("Invalid backup path", plat::err::kCrtBadArgument);
     return plat::err::kCrtBadArgument;
@@ -116,18 +123,20 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     LOG_INFO("binlog mode restore sql dir: %s, binlog prefix: %s, time: %llu", dir.c_str(),
              (dir + "binlog/" + prefix).c_str(), static_cast<ull>(point));
     // The server's data is replaced from here on: its binary logs no longer
-    // continue what the chain holds. A refusal that touched nothing (183)
-    // leaves the chain as it was.
+    // continue what the chain holds. A refusal that touched nothing (183),
+    // or a stop before anything was applied, leaves the chain as it was.
     int64_t chain_index = 0;
     std::string chain_mark;
     const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
     forget_binlog_chain(cur_taskid);
-    restoreguard::open(cur_taskid, migrate_state == 2);
+    const restoreguard::Token token = restoreguard::open(cur_taskid, migrate_state == 2);
     DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                     dir + "binlog/" + prefix, static_cast<int64_t>(point));
-    restoreguard::close();
+    restoreguard::close(token);
     dbruns::remove_dump_subdir(base, "binlog");
-    if (r.code == plat::err::kAlreadyExists && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
+    const bool untouched = r.code == plat::err::kAlreadyExists ||
+                           (r.code == plat::err::kRunStopped && r.message == kMysqlStoppedBeforeText);
+    if (untouched && chain_known) keep_binlog_chain(cur_taskid, chain_index, chain_mark);
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
     } else {
@@ -141,7 +150,8 @@ int32_t TaskSchedular::mysql_restore_files_done() {
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;
   LOG_DEBUG("backupdir: %s", dir.c_str());
-  restoreguard::open(cur_taskid, migrate_state == 2);
+  restore_token = restoreguard::open(cur_taskid, migrate_state == 2);
+  restore_token_run = life.generation();
   send_db_request(MSG_TYPE_DBP_DB_RESTORE, req);
   return taskstore::TLS_RESTORE_DB_IMPORT;
 }
@@ -180,18 +190,27 @@ void TaskSchedular::cut_db_restore() {
   }
 }
 
+bool TaskSchedular::give_up_db_restore() {
+  if (!restoreguard::give_up(restore_token)) return false;
+  LOG_WARN("import of task %llu ended without its answer: it is cut short", static_cast<ull>(cur_taskid));
+  return true;
+}
+
 void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
   const auto* ctx = static_cast<const DbPContext*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
   if (ctx == nullptr) return;
   int32_t code = ctx->result;
   std::string text = ctx->message;
   dbruns::take_first_failure(ctx->db_results, &code, &text);
+  // The import applies nothing more, even when its run is over: the next
+  // restore may begin. A replay closed its own already; an answer of
+  // another run (another engine's import) is not this restore's.
+  if (!restore_replayed && msg_extra_word(*msg) == restore_token_run) restoreguard::close(restore_token);
   // An answer that no import of this run waits for (the restore ended, or
   // it is another run's) ends nothing.
   const RunStep step =
       life.take_of_run(code == 0 ? RunEvent::kImported : RunEvent::kImportFailed, msg_extra_word(*msg));
   if (!step.accepted) return;
-  restoreguard::close();
   const bool replayed = restore_replayed;
   restore_replayed = false;
   if (step.next == RunPhase::kCancelled && replayed && code == plat::err::kRunStopped) {
@@ -200,8 +219,11 @@ void TaskSchedular::process_MSG_TYPE_DBP_DB_RESTORE_RESP(ThreadMsg* msg) {
     end_cut_restore(text);
     return;
   }
-  if (step.next == RunPhase::kCancelled && replayed) {
-    // The replay was over before the stop was read: it ends as it ended.
+  // An import whose every database came back before the stop reached it
+  // ends as a replay over before its stop does.
+  const bool imported_all = !replayed && code == 0 && cancel_code == plat::err::kRunStopped;
+  if (step.next == RunPhase::kCancelled && (replayed || imported_all)) {
+    // The restore was over before the stop was read: it ends as it ended.
     LOG_WARN("stop of task %llu came during its point-in-time restore, which ran to its end",
              static_cast<ull>(cur_taskid));
     text = text.empty() ? std::string(kStopTooLateText) : text + "; " + kStopTooLateText;

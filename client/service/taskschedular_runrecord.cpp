@@ -392,6 +392,8 @@ int TaskSchedular::update_tasklegacy_into_db_restore(int32_t state, const std::s
 
 void TaskSchedular::process_MSG_TYPE_TS_STOP_TASK(ThreadMsg* msg) {
   const uint64_t taskid = msg_get_u64(*msg);
+  // The stop is read: from here it is this thread's to cut what it stops.
+  restoreguard::stop_read(taskid);
   TaskLegacyRecord rec;
   rec.taskid = taskid;
   // A stop ends a waiting row itself: both its read and its write wait out a
@@ -464,7 +466,13 @@ void TaskSchedular::start_cancel_task(int32_t code, const std::string& text, Run
     update_tasklegacy_state_backup(taskstore::TLS_BACKUP_CANCELLING, 0, 0);
     status = TS_BACKUP_CANCELLING;
   } else if (runs::is_restore_status(status)) {
-    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING, std::string(), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // An import goes on until it answers: a start after the service was
+    // killed meanwhile must still tell that the server may hold a part of
+    // the dump.
+    const bool importing = (step.actions & kActAwaitDb) != 0;
+    update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_CANCELLING,
+                                      importing ? std::string(runs::kImportCutText) : std::string(), 0, 0, 0, 0, 0, 0,
+                                      0, 0, 0);
     status = TS_RESTORE_CANCELLING;
   }
   if ((step.actions & kActAwaitDb) != 0) {
@@ -662,6 +670,11 @@ void TaskSchedular::end_cancel_at_limit() {
   if (!step.accepted) return;
   if ((step.actions & kActClear) != 0) {
     LOG_ERROR("the database did not answer within %u s of the stop; the version ends without it", cancel_limit_sec);
+    // An import left without its answer is cut, and may have applied a
+    // part of its dump.
+    if (status == TS_RESTORE_CANCELLING && give_up_db_restore()) {
+      cancel_msg = cancel_msg.empty() ? std::string(runs::kImportCutText) : cancel_msg + "; " + runs::kImportCutText;
+    }
     end_cancelled_row();
     end_run();
     return;

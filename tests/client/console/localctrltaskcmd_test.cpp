@@ -179,20 +179,54 @@ TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
       for (;;) ::pause();
     }
     ASSERT_GT(client, 0);
-    vantorel::restoreguard::open(id, c.migration);
-    ASSERT_TRUE(vantorel::restoreguard::client_started(client));
+    const vantorel::restoreguard::Token token = vantorel::restoreguard::open(id, c.migration);
+    ASSERT_TRUE(vantorel::restoreguard::client_started(token, client));
     const size_t before = scheduler->count(c.sent);
     EXPECT_EQ(kOk, curl(c.target).body) << c.target;
     EXPECT_NE(nullptr, scheduler_wait(c.sent, before + 1)) << c.target;
-    EXPECT_EQ(c.cut, vantorel::restoreguard::was_cut()) << c.target;
+    EXPECT_EQ(c.cut, vantorel::restoreguard::was_cut(token)) << c.target;
+    // As the scheduler does once it read the stop.
+    if (c.sent == MSG_TYPE_TS_STOP_TASK) {
+      vantorel::restoreguard::stop_read(id);
+      vantorel::restoreguard::stop_read(other);
+    }
     if (!c.cut) ::kill(client, SIGKILL);
     int status = 0;
     ASSERT_EQ(client, ::waitpid(client, &status, 0));
-    vantorel::restoreguard::client_waited();
-    vantorel::restoreguard::close();
+    vantorel::restoreguard::client_waited(token);
+    vantorel::restoreguard::close(token);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.target;
   }
   EXPECT_EQ(1, task(id).tistate);
+}
+
+// Another account on this machine, without a session, reaches none of the
+// routes that cut a restore: the restore and its client go on.
+TEST_F(TaskCmdTest, AnotherAccountCannotCutARestore) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const uint64_t id = add_task(1, 0, {"shop"});
+  add_run(id, 200, 24);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(client, 0);
+  const vantorel::restoreguard::Token token = vantorel::restoreguard::open(id, true);
+  ASSERT_TRUE(vantorel::restoreguard::client_started(token, client));
+  for (const std::string& target : {"/task/stop?taskId=" + std::to_string(id),
+                                    "/task/close?taskId=" + std::to_string(id), std::string("/task/migrate/stop")}) {
+    const HttpAnswer a = curl_as_nobody(target);
+    EXPECT_EQ(403, a.status()) << target << a.head;
+  }
+  EXPECT_FALSE(vantorel::restoreguard::was_cut(token));
+  int status = 0;
+  EXPECT_EQ(0, ::waitpid(client, &status, WNOHANG)) << "the restore's client was ended";
+  ::kill(client, SIGKILL);
+  ::waitpid(client, &status, 0);
+  vantorel::restoreguard::client_waited(token);
+  vantorel::restoreguard::close(token);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_MIGRATE));
 }
 
 // A command on a task that is not there, or one the task cannot take now,

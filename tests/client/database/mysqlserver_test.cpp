@@ -1234,7 +1234,7 @@ TEST_F(MysqlServer, AStopEndsTheDumpBeingAppliedAndTouchesNoDatabaseAfterIt) {
                         "metadata lock'");
   };
   constexpr uint64_t kTask = 7;
-  restoreguard::open(kTask, false);
+  const restoreguard::Token token = restoreguard::open(kTask, false);
   bool blocked = false;
   bool ended = false;
   std::thread stopper([&] {
@@ -1249,7 +1249,7 @@ TEST_F(MysqlServer, AStopEndsTheDumpBeingAppliedAndTouchesNoDatabaseAfterIt) {
   results.clear();
   const DbResult r = restoremysqldatabases("127.0.0.1", server.port(), kUser, kPassword, dump, {"a", "b"}, &results);
   stopper.join();
-  restoreguard::close();
+  restoreguard::close(token);
   ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
   ASSERT_TRUE(blocked) << "the restore never waited for the lock";
   EXPECT_TRUE(ended) << "the dump's statement still waits for the lock";

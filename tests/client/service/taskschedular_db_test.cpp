@@ -445,6 +445,68 @@ TEST_F(DbRunsServerTest, AStopDuringTheImportCutsItShort) {
   EXPECT_EQ("1\n2\n3\n", rows);
 }
 
+// A cancel that is not a stop (the control connection failing) leaves the
+// import to its answer; once the time limit ends the row without it, the
+// row says the server may hold a part of the dump, and nothing of that
+// restore stays open for a later run's stop to cut.
+TEST_F(DbRunsServerTest, AnImportEndedAtTheCancelLimitSaysWhatTheServerHoldsAndLeavesNothingOpen) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY);"
+                          "INSERT INTO shop.t VALUES (1), (2);"));
+  const std::vector<std::string> only_shop = {"shop"};
+  const std::string base = tmp.sub("dumps");
+  const uint64_t id = add_mysql_task(base, only_shop);
+  ASSERT_NO_FATAL_FAILURE(point_at_server(id));
+  const std::string dir = base + "/" + std::to_string(id) + "/";
+  fs::create_directories(dir);
+  std::vector<DbResult> dumped;
+  ASSERT_EQ(0, vantorel::backupmysqldatabases("127.0.0.1", server.port(), testsupport::MariaDbServer::kUser,
+                                              testsupport::MariaDbServer::kPassword, dir, only_shop, &dumped)
+                   .code);
+  ASSERT_EQ(0, h.add_version(id, kStart + 10, 1, 0, kStart + 10, kStart + 20));
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  h.kit().start(h.kit().at(0, vantorel::dbprocessor_thread_id));
+  h.advance(30);
+  restore(id, "", only_shop, kStart + 15, 0);
+  final_report();
+  const bool blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+  sched().cancel_limit_sec = 1;
+  sched().start_cancel_task(7, "Control connection error: 7", vantorel::RunEvent::kError);
+  h.poll();
+  // What a start after a kill -9 now finds: the row must still tell that
+  // the server takes a dump back.
+  const TaskLegacyRecord cancelling = row(id);
+  EXPECT_TRUE(cancelling.tstate == vantorel::taskstore::TLS_RESTORE_DB_IMPORT ||
+              cancelling.errmsg.find("may hold a part of the dump") != std::string::npos)
+      << cancelling.tstate << " " << cancelling.errmsg;
+  h.advance(2);
+  const bool ended = testsupport::wait_until([&] {
+    h.poll();
+    return row(id).tstate == 21;
+  });
+  // The run is over: a stop of this task now finds no restore of it open,
+  // and the import's statement was ended with it.
+  const bool still_open = vantorel::restoreguard::cut(id);
+  const bool import_ended = testsupport::wait_until([&] { return waiters() == "0\n"; });
+  ASSERT_EQ(0, holder.query("UNLOCK TABLES"));
+  h.kit().stop();
+  ASSERT_TRUE(blocked) << "the import never waited for the lock";
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(still_open) << "the ended restore is still open to a cut";
+  EXPECT_TRUE(import_ended) << "the import still applies after its run ended";
+  const TaskLegacyRecord r = row(id);
+  EXPECT_NE(std::string::npos, r.errmsg.find("may hold a part of the dump")) << r.errmsg;
+}
+
 TEST_F(DbRunsServerTest, RealTimeFullRunTakesTheDumpAndTheCurrentBinaryLog) {
   ASSERT_TRUE(server.ok()) << server.failure();
   const std::string base = tmp.sub("dumps");
@@ -518,7 +580,8 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
   // kVersion a version's name), its walk ended by the fake; with
   // stop_meanwhile a stop of the task reaches the scheduler's inbox while
   // the replay runs. The restore's row.
-  TaskLegacyRecord restore_in_place(uint64_t time, vantorel::rtchain::TimeIs how, bool stop_meanwhile = false) {
+  TaskLegacyRecord restore_in_place(uint64_t time, vantorel::rtchain::TimeIs how, bool stop_meanwhile = false,
+                                    bool console_cut = false) {
     const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE);
     h.set_time(wall() + 1);
     restore(id, "", {}, time, 0, how == vantorel::rtchain::TimeIs::kMoment);
@@ -534,8 +597,11 @@ class DbRunsRealTimeTest : public DbRunsServerTest {
     report->totalfilenum = 1;
     h.send(dp, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(report), 0, MSG_OWN_VIRTUAL);
     if (stop_meanwhile) {
+      // As the console sends a stop: marked coming, sent, then cut.
+      const uint64_t mark = vantorel::restoreguard::stop_coming(id);
       h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)),
              static_cast<int32_t>(id >> 32), MSG_OWN_NONE);
+      if (console_cut) vantorel::restoreguard::cut_for_stop(mark);
     }
     h.poll();
     EXPECT_FALSE(fs::exists(dir + "/binlog"));
@@ -594,8 +660,9 @@ TEST_F(DbRunsRealTimeTest, RealTimeRestoreToAPointInTime) {
 }
 
 // The restore's own result says what the dump it applied was saved without;
-// a stop sent while the replay ran (it cannot cut it short) is taken by
-// that restore and said in its result, and the next backup runs as ever.
+// a stop sent while the walk's last report waits ahead of it (the console's
+// cut after the send lost) still keeps the replay from applying anything,
+// and the next backup runs as ever.
 TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSentDuringIt) {
   using vantorel::rtchain::TimeIs;
   const std::string note = "the scheduled events of database q'db are not in the full dump";
@@ -611,13 +678,12 @@ TEST_F(DbRunsRealTimeTest, AnInPlaceRestoreSaysWhatItsDumpLacksAndTakesAStopSent
   ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
   const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true);
   EXPECT_EQ(21, r.tstate);
-  EXPECT_EQ(0, r.errcode) << r.errmsg;
-  EXPECT_NE(std::string::npos, r.errmsg.find("too late to cut it short")) << r.errmsg;
-  EXPECT_NE(std::string::npos, r.errmsg.find(note)) << r.errmsg;
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("before anything was applied")) << r.errmsg;
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
-  EXPECT_EQ("1\n2\n3\n", rows);
+  EXPECT_EQ("1\n2\n3\n5\n", rows);
   backup(2);
   EXPECT_EQ(1, row(id).tstate);
   EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
@@ -672,6 +738,83 @@ TEST_F(DbRunsRealTimeTest, AStopDuringTheReplayCutsItShort) {
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
   EXPECT_EQ("1\n2\n3\n4\n", rows);
+}
+
+// A stop sent as the console sends it (the message, then the cut) while the
+// walk's last report still waits in the scheduler's inbox ahead of it: the
+// replay that report starts is the one the stop was meant for, and it
+// applies nothing.
+TEST_F(DbRunsRealTimeTest, AStopSentJustBeforeTheReplayBeginsAppliesNothing) {
+  using vantorel::rtchain::TimeIs;
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  const TaskLegacyRecord r = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment, true, true);
+  EXPECT_EQ(21, r.tstate);
+  EXPECT_EQ(plat::err::kRunStopped, r.errcode) << r.errmsg;
+  std::string rows;
+  EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
+  EXPECT_EQ("1\n2\n3\n4\n", rows) << "the stopped restore was applied";
+  // The server was not touched: its binary logs still continue the chain.
+  backup(2);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(2u, row(id).flag & 3u) << "a restore that applied nothing forgot the chain";
+}
+
+// A replay cut short by a stop leaves nothing stuck: the event scheduler is
+// back on, the next run starts a new chain with a full dump, and a restore
+// to a moment of that chain gives that moment's rows.
+TEST_F(DbRunsRealTimeTest, AReplayCutShortLeavesTheNextBackupAndRestoreSound) {
+  using vantorel::rtchain::TimeIs;
+  ASSERT_TRUE(server.exec("SET GLOBAL event_scheduler = ON;"));
+  backup(0);
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (3);"));
+  const int64_t point = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (4);"));
+  backup(1);
+  vantorel::MysqlClient holder(testsupport::MariaDbServer::kUser, testsupport::MariaDbServer::kPassword, "",
+                               "127.0.0.1", "", server.port(), vantorel::kMysqlCharset, "");
+  ASSERT_EQ(0, holder.connect());
+  ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
+  const auto waiters = [&] {
+    std::string n;
+    server.exec("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'",
+                &n);
+    return n;
+  };
+  bool blocked = false;
+  std::thread stopper([&] {
+    blocked = testsupport::wait_until([&] { return waiters() == "1\n"; });
+    if (blocked) {
+      h.send(console, MSG_TYPE_TS_STOP_TASK, ctx_from_word(static_cast<uint32_t>(id)), static_cast<int32_t>(id >> 32),
+             MSG_OWN_NONE);
+      vantorel::restoreguard::cut(id);
+      testsupport::wait_until([&] { return waiters() == "0\n"; });
+    }
+    holder.query("UNLOCK TABLES");
+  });
+  const TaskLegacyRecord cut = restore_in_place(static_cast<uint64_t>(point), TimeIs::kMoment);
+  stopper.join();
+  ASSERT_TRUE(blocked);
+  ASSERT_EQ(plat::err::kRunStopped, cut.errcode) << cut.errmsg;
+  std::string on;
+  EXPECT_TRUE(server.exec("SELECT @@GLOBAL.event_scheduler", &on));
+  EXPECT_EQ("ON\n", on);
+  ASSERT_TRUE(server.exec("SET GLOBAL event_scheduler = OFF;"));
+  backup(2);
+  EXPECT_EQ(0, row(id).errcode) << row(id).errmsg;
+  EXPECT_EQ(0u, row(id).flag & 3u) << "a new chain's full dump";
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (5);"));
+  const int64_t later = next_second();
+  next_second();
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (6);"));
+  backup(3);
+  EXPECT_EQ("1\n2\n3\n4\n5\n", restore_at(static_cast<uint64_t>(later), TimeIs::kMoment));
+  EXPECT_EQ(vantorel::TS_IDLE, sched().status);
 }
 
 // A restore refused before the server was touched (an object the dump does

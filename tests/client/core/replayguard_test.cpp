@@ -1,0 +1,122 @@
+// The guard of the restore applied to a database server: what a stop cuts,
+// and what an earlier restore's leftovers can no longer reach.
+#include "client/core/replayguard.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace guard = vantorel::restoreguard;
+
+// A stand-in for the restore's client: waits until it is ended.
+pid_t start_client() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Reaps the client; true when something ended it by SIGKILL. One that is
+// still running is ended here, and counts as not ended.
+bool was_killed(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Waits for the client to end (it was sent SIGKILL) without reaping it.
+bool ends(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+TEST(RestoreGuard, ARestoreLeftWithoutItsAnswerIsCutAndReachesNoLaterRestore) {
+  constexpr uint64_t kTask = 7;
+  const guard::Token old = guard::open(kTask, false);
+  const pid_t old_client = start_client();
+  ASSERT_GT(old_client, 0);
+  ASSERT_TRUE(guard::client_started(old, old_client));
+  // Its run ended without the answer: its client is ended, and it is still
+  // open (no restore is laid over it) but no stop of the task reaches it.
+  EXPECT_TRUE(guard::give_up(old));
+  EXPECT_TRUE(ends(old_client));
+  guard::client_waited(old);
+  EXPECT_TRUE(was_killed(old_client));
+  EXPECT_TRUE(guard::was_cut(old));
+  EXPECT_TRUE(guard::busy());
+  EXPECT_FALSE(guard::cut(kTask));
+  guard::close(old);
+  EXPECT_FALSE(guard::busy());
+
+  const guard::Token next = guard::open(kTask, false);
+  EXPECT_NE(old, next);
+  EXPECT_FALSE(guard::was_cut(next));
+  const pid_t client = start_client();
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(guard::client_started(next, client));
+  // The old import's late calls touch nothing of the new restore.
+  const pid_t stray = start_client();
+  ASSERT_GT(stray, 0);
+  EXPECT_FALSE(guard::client_started(old, stray));
+  guard::client_waited(old);
+  guard::close(old);
+  guard::give_up(old);
+  EXPECT_TRUE(guard::busy());
+  EXPECT_FALSE(guard::was_cut(next));
+  EXPECT_TRUE(guard::cut(kTask));
+  EXPECT_TRUE(ends(client));
+  guard::client_waited(next);
+  guard::close(next);
+  EXPECT_TRUE(was_killed(client)) << "the new restore's client outlived its cut";
+  EXPECT_FALSE(was_killed(stray)) << "the old import's cut reached a client not its own";
+}
+
+TEST(RestoreGuard, AStopMarkedComingCutsOnlyTheRestoreItWasSentFor) {
+  constexpr uint64_t kTask = 7;
+  constexpr uint64_t kOther = 8;
+  struct Case {
+    const char* what;
+    bool not_sent;   // the send failed
+    bool read;       // the scheduler read the stop before the restore opened
+    uint64_t opened;
+    bool cut;        // the restore opened starts cut
+  };
+  const Case cases[] = {
+      {"a restore opened before the stop is read", false, false, kTask, true},
+      {"another task's restore", false, false, kOther, false},
+      {"a stop that was never sent", true, false, kTask, false},
+      {"a later restore, the stop read already", false, true, kTask, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t mark = guard::stop_coming(kTask);
+    if (c.not_sent) guard::stop_not_sent(mark);
+    if (c.read) guard::stop_read(kTask);
+    const guard::Token token = guard::open(c.opened, false);
+    EXPECT_EQ(c.cut, guard::was_cut(token)) << c.what;
+    // The console's cut after its send reaches only the restore its stop
+    // was for, while the scheduler has not read it.
+    if (!c.cut) {
+      EXPECT_EQ(!c.not_sent && !c.read && c.opened == kTask, guard::cut_for_stop(mark)) << c.what;
+    }
+    EXPECT_EQ(c.cut, guard::was_cut(token)) << c.what;
+    if (!c.not_sent && !c.read) guard::stop_read(kTask);
+    guard::close(token);
+  }
+  // A stop sent while the restore is applied: the console's cut ends it.
+  const guard::Token token = guard::open(kTask, false);
+  const uint64_t mark = guard::stop_coming(kTask);
+  EXPECT_TRUE(guard::cut_for_stop(mark));
+  EXPECT_TRUE(guard::was_cut(token));
+  guard::stop_read(kTask);
+  guard::close(token);
+}
+
+}  // namespace
