@@ -119,14 +119,17 @@ int32_t LocalCtrlTaskMigrateCmd::process(LocalCtrlThread& thread, asyncpp::NetCo
 // ---------------------------------------------------------------- task/migrate/stop
 
 int32_t LocalCtrlTaskMigrateStopCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect&) {
+  // As a task's stop: a migration's restore opened before the scheduler
+  // reads this stop starts cut, and one being applied by the scheduler's
+  // own thread is cut short from here.
+  const uint64_t mark = restoreguard::migration_stop_coming();
   if (!thread.send_to_thread(MSG_TYPE_TS_STOP_MIGRATE, taskschedular_thread_id, nullptr, MSG_OWN_NONE, 0)) {
+    restoreguard::stop_not_sent(mark);
     code = 1;
     msg = kLcMsgSchedSendFail;
     return 0;
   }
-  // As a task's stop: a migration's restore being applied by the
-  // scheduler's own thread is cut short from here.
-  restoreguard::cut_migration();
+  restoreguard::cut_for_stop(mark);
   return 0;
 }
 

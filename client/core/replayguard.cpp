@@ -36,6 +36,9 @@ bool cut_locked(Guard& g) {
   return true;
 }
 
+// The mark of a stop of the migration: no task has this id.
+constexpr uint64_t kMigrationMark = ~uint64_t{0};
+
 bool stop_coming_locked(const Guard& g, uint64_t taskid) {
   for (const auto& mark : g.coming) {
     if (mark.second == taskid) return true;
@@ -53,7 +56,7 @@ Token open(uint64_t taskid, bool migration) {
   g.open = true;
   g.taskid = taskid;
   g.migration = migration;
-  g.cut = taskid != 0 && stop_coming_locked(g, taskid);
+  g.cut = taskid != 0 && (stop_coming_locked(g, taskid) || (migration && stop_coming_locked(g, kMigrationMark)));
   g.pid = -1;
   return g.token;
 }
@@ -115,7 +118,9 @@ bool cut_for_stop(uint64_t key) {
   Guard& g = guard();
   std::lock_guard<std::mutex> held(g.lock);
   for (const auto& mark : g.coming) {
-    if (mark.first == key) return mark.second != 0 && g.open && g.taskid == mark.second && cut_locked(g);
+    if (mark.first != key) continue;
+    if (mark.second == kMigrationMark) return g.open && g.taskid != 0 && g.migration && cut_locked(g);
+    return mark.second != 0 && g.open && g.taskid == mark.second && cut_locked(g);
   }
   return false;
 }
@@ -130,6 +135,10 @@ void stop_read(uint64_t taskid) {
     }
   }
 }
+
+uint64_t migration_stop_coming() { return stop_coming(kMigrationMark); }
+
+void migration_stop_read() { stop_read(kMigrationMark); }
 
 Token current() {
   Guard& g = guard();

@@ -53,6 +53,9 @@ void stop_not_sent(uint64_t key);
 bool cut_for_stop(uint64_t key);
 // The scheduler, when it reads a stop of taskid.
 void stop_read(uint64_t taskid);
+// The same for a stop of the migration, which reaches its restores.
+uint64_t migration_stop_coming();
+void migration_stop_read();
 
 // The applying thread, as it begins: the token of the restore open (0:
 // none, and nothing cuts what it applies).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/catalogue/taskstore.h"
+#include "client/core/replayguard.h"
 #include "client/service/restoreprefix.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -185,6 +186,7 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_MIGRATE(ThreadMsg* msg) {
 // ---------------------------------------------------------------- 137
 
 void TaskSchedular::process_MSG_TYPE_TS_STOP_MIGRATE(ThreadMsg*) {
+  restoreguard::migration_stop_read();
   for (const auto& ctx : migrate_queue) update_migrate_status_intodb(*ctx, plat::err::kRunStopped);
   migrate_queue.clear();
   ++migrate_generation;

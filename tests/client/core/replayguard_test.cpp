@@ -84,30 +84,37 @@ TEST(RestoreGuard, AStopMarkedComingCutsOnlyTheRestoreItWasSentFor) {
   constexpr uint64_t kOther = 8;
   struct Case {
     const char* what;
+    bool migration;  // a stop of the migration, and a migration's restore opened
     bool not_sent;   // the send failed
     bool read;       // the scheduler read the stop before the restore opened
     uint64_t opened;
+    bool opened_migration;
     bool cut;        // the restore opened starts cut
   };
   const Case cases[] = {
-      {"a restore opened before the stop is read", false, false, kTask, true},
-      {"another task's restore", false, false, kOther, false},
-      {"a stop that was never sent", true, false, kTask, false},
-      {"a later restore, the stop read already", false, true, kTask, false},
+      {"a restore opened before the stop is read", false, false, false, kTask, false, true},
+      {"another task's restore", false, false, false, kOther, false, false},
+      {"a stop that was never sent", false, true, false, kTask, false, false},
+      {"a later restore, the stop read already", false, false, true, kTask, false, false},
+      {"a migration's restore opened before its stop is read", true, false, false, kTask, true, true},
+      {"a restore of no migration, the migration stopped", true, false, false, kTask, false, false},
+      {"a later migration's restore, the stop read already", true, false, true, kTask, true, false},
   };
   for (const Case& c : cases) {
-    const uint64_t mark = guard::stop_coming(kTask);
+    const uint64_t mark = c.migration ? guard::migration_stop_coming() : guard::stop_coming(kTask);
+    const auto read = [&c] { c.migration ? guard::migration_stop_read() : guard::stop_read(kTask); };
     if (c.not_sent) guard::stop_not_sent(mark);
-    if (c.read) guard::stop_read(kTask);
-    const guard::Token token = guard::open(c.opened, false);
+    if (c.read) read();
+    const guard::Token token = guard::open(c.opened, c.opened_migration);
     EXPECT_EQ(c.cut, guard::was_cut(token)) << c.what;
     // The console's cut after its send reaches only the restore its stop
     // was for, while the scheduler has not read it.
     if (!c.cut) {
-      EXPECT_EQ(!c.not_sent && !c.read && c.opened == kTask, guard::cut_for_stop(mark)) << c.what;
+      const bool for_it = c.migration ? c.opened_migration : c.opened == kTask;
+      EXPECT_EQ(!c.not_sent && !c.read && for_it, guard::cut_for_stop(mark)) << c.what;
     }
     EXPECT_EQ(c.cut, guard::was_cut(token)) << c.what;
-    if (!c.not_sent && !c.read) guard::stop_read(kTask);
+    if (!c.not_sent && !c.read) read();
     guard::close(token);
   }
   // A stop sent while the restore is applied: the console's cut ends it.
