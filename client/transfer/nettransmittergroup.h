@@ -293,6 +293,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   std::deque<CtxPtr> retry_smallfile_ctxs;
   std::deque<CtxPtr> retry_del_ctxs;
   std::deque<CtxPtr> retry_sub_ctxs;
+  // Chunks a settled lost deletion may have deleted whose block rows could
+  // not be marked as not stored yet (the gate was shut, a store failed):
+  // tried again at the next settle, or when a chunk deletion passes the gate.
+  std::vector<std::string> distrust_pending;
 
  private:
   friend class NtgTestPeer;
@@ -431,8 +435,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // The deletion gate this thread asks.
   DeletionGuard& guard();
   // An unsettled chunk deletion a node accepted: the send lost before is
-  // done with; the ids taken out of it since lose their block rows.
+  // done with; the block rows of the ids taken out of it since no longer
+  // count them as stored on the nodes.
   void settle_lost_send(NTGCtx& ctx);
+  // Marks the rows of distrust_pending, keeping the ids that fail.
+  void distrust_pending_chunks();
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
   bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
                  const std::vector<uint64_t>& hashnodes, uint32_t* seq);

@@ -149,6 +149,7 @@ int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
     std::vector<std::string> before;
     if (ctx.unsettled) before = *ctx.del_chunks;
     rc = pass_chunk_deletion(guard(), ctx.del_chunks.get(), &dropped, ctx.unsettled);
+    if (rc == 0 && !distrust_pending.empty()) distrust_pending_chunks();
     if (rc == 0 && ctx.unsettled && dropped != 0) {
       // The lost send named them all the same: held until it is settled.
       // What the gate keeps is in the order it was.
@@ -331,20 +332,42 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
 
 void NetTransmitterGroup2::settle_lost_send(NTGCtx& ctx) {
   ctx.unsettled = false;
-  if (ctx.referenced_again.empty()) return;
-  // The lost send may have deleted them after the catalogue took them back:
-  // without their rows the next run that needs one stores it again, as
-  // nothing tells whether the node still has it.
-  size_t failed = 0;
-  for (const std::string& id : ctx.referenced_again) {
-    if (const int rc = guard().forget_chunk(id); rc != 0) {
-      LOG_ERROR("chunk %s may have been deleted by a lost send, its block row stays: %d", id.c_str(), rc);
-      ++failed;
+  if (ctx.referenced_again.empty() && distrust_pending.empty()) return;
+  // The lost send may have deleted them after the catalogue took them back.
+  // Their rows stay, as every version that lists one needs its row to be
+  // restored (from the node, which may still hold it); they only stop
+  // counting the chunk as stored there, so the next run that meets it
+  // stores it again.
+  if (!ctx.referenced_again.empty()) {
+    LOG_WARN("%s settled: %zu ids referenced again may have been deleted by the send lost before; "
+             "the next run that meets them stores them again",
+             what_of(ctx), ctx.referenced_again.size());
+  }
+  distrust_pending.insert(distrust_pending.end(), ctx.referenced_again.begin(), ctx.referenced_again.end());
+  ctx.referenced_again.clear();
+  distrust_pending_chunks();
+}
+
+void NetTransmitterGroup2::distrust_pending_chunks() {
+  constexpr size_t kListedIds = 32;
+  std::vector<std::string> kept;
+  std::string names;
+  const char* why = "";
+  int code = 0;
+  for (const std::string& id : distrust_pending) {
+    if (const int rc = guard().distrust_chunk(id, &why); rc != 0) {
+      code = rc;
+      // A whole batch would make a line no one reads: the first ones name it.
+      if (kept.size() < kListedIds) names += (names.empty() ? "" : " ") + id;
+      kept.push_back(id);
     }
   }
-  LOG_WARN("%s settled: %zu ids referenced again are stored anew by the next run that needs them", what_of(ctx),
-           ctx.referenced_again.size() - failed);
-  ctx.referenced_again.clear();
+  distrust_pending.swap(kept);
+  if (distrust_pending.empty()) return;
+  // Until marked, their rows say the nodes hold chunks they may not.
+  LOG_ERROR("%zu chunks a lost deletion may have deleted still count as stored (%d%s%s), tried again later: %s%s",
+            distrust_pending.size(), code, *why != '\0' ? ": " : "", why, names.c_str(),
+            distrust_pending.size() > kListedIds ? " ..." : "");
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {
