@@ -545,6 +545,53 @@ TEST_F(DeletionEndTest, TheRowOfAChunkTheNodeStillHoldsIsKept) {
       << "the block row of a chunk the node holds and versions list was removed: their restore fails";
 }
 
+// The answer comes while the gate is shut (here the archive store is closed;
+// equally another device's catalogue loaded, whose rows name the same chunk
+// ids): no row is changed then, and the decision is not lost either; the
+// next chunk deletion that passes the gate carries it out.
+TEST_F(DeletionEndTest, ASettleWhileTheGateIsShutMarksTheRowOnceItOpens) {
+  write_store_file("chunks/" + id_);
+  deletion_unanswered();
+  ASSERT_EQ(node_->cmd("drop"), "ok");
+  store_chunk_again(id_);
+  keep_up_for(vantorel::kNtgRetryDelayMaxSec + 2 * kStep);
+  vantorel::taskstore::detach_archive_taskstore(archive_);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return !vantorel::chunk_deletion_in_flight(id_); }, true));
+  vantorel::taskstore::BlockRecord row;
+  std::memcpy(row.blockhash, chunk_->id, sizeof row.blockhash);
+  ASSERT_EQ(catalogue_.get_block(row), 0);
+  EXPECT_NE(static_cast<uint32_t>(row.flag) & vantorel::kChunkFlagCloud, 0u) << "written past a shut gate";
+  EXPECT_EQ(ntg_->distrust_pending, std::vector<std::string>{id_});
+  ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
+  ASSERT_TRUE(del_chunks(names(1, 1)));
+  ASSERT_TRUE(until_both([&] { return ntg_->distrust_pending.empty(); }, true));
+  ASSERT_EQ(catalogue_.get_block(row), 0);
+  EXPECT_EQ(static_cast<uint32_t>(row.flag), vantorel::kChunkFlagEncrypted);
+}
+
+// A node that works through a long deletion: neither the first send nor the
+// one sent again after the first deadline is answered for 1300 s, while
+// every other request is answered at once. The upload that waits for it
+// could go once the node answers; it is not failed for the node's slowness.
+TEST_F(DeletionEndTest, AnUploadBehindASlowButLiveNodeIsNotFailed) {
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+  deletion_unanswered();
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  for (int64_t t = 0; t < 2 * vantorel::kNtgAnswerTimeoutSec + kStep && put_answer() == nullptr; t += 10) {
+    tick(10);
+    for (int k = 0; k < 20; ++k) {
+      step();
+      other_->run_once();
+    }
+  }
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+  EXPECT_EQ(msg_result(*put_answer()), 0) << "the upload failed though the node answered the deletion";
+  EXPECT_TRUE(stored());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
                          ::testing::Values(DeletionEnd::kConnectionDropped, DeletionEnd::kNeverAnswered,
                                            DeletionEnd::kItsConnectionCancelled, DeletionEnd::kRunCancelled));
