@@ -10,6 +10,7 @@
 #include "client/backup/blockstoreprocessorgroup.h"
 #include "client/backup/chunk.h"
 #include "client/backup/chunkprocessorgroup.h"
+#include "client/backup/chunkprocessorgroup_store.h"
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/chunksinflight.h"
@@ -119,6 +120,21 @@ void adopt_older_row(Chunk* chunk, const BlockRecord& row) {
 }
 
 }  // namespace
+
+int clear_cloud_copy_of_block(taskstore::TaskStore& store, const uint8_t* id) {
+  std::lock_guard<std::mutex> lock(block_row_lock_at(block_row_lock_index(id)));
+  BlockRecord row;
+  std::memcpy(row.blockhash, id, sizeof row.blockhash);
+  int rc = store.get_block(row);
+  if (rc == plat::err::kFileNotFound) return 0;
+  if (rc != 0) return rc;
+  if ((static_cast<uint32_t>(row.flag) & kChunkFlagCloud) == 0) return 0;
+  row.flag = static_cast<int32_t>(static_cast<uint32_t>(row.flag) & ~kChunkFlagCloud);
+  rc = store.update_block(row);
+  // Counted whatever the result: a failed write may still have changed the row.
+  block_row_stamp(id).fetch_add(1, std::memory_order_release);
+  return rc;
+}
 
 bool ChunkProcessorGroup::check_if_chunk_need_save(Chunk* chunk, BlockRecord* row, bool* absent,
                                                    uint64_t* stamp) {

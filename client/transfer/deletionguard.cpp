@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/backup/chunkprocessorgroup_store.h"
 #include "client/catalogue/rebuildmark.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/chunksinflight.h"
@@ -181,12 +182,15 @@ int CatalogueDeletionGuard::index_referenced(uint64_t filehash, uint64_t version
   return 0;
 }
 
-int CatalogueDeletionGuard::forget_chunk(const std::string& hex_id) {
+int CatalogueDeletionGuard::distrust_chunk(const std::string& hex_id, const char** why) {
+  if (why != nullptr) *why = "";
   uint8_t id[taskstore::kBlockHashLen];
   if (!parse_id(hex_id, id)) return plat::err::kInvalidData;
+  // Another device's catalogue names the same chunk ids (content hashes):
+  // its rows are not this deletion's to change.
+  if (const int rc = gate(why); rc != 0) return rc;
   for (TaskStore* store : {live_, archive_}) {
-    if (store == nullptr) continue;
-    if (const int rc = store->del_block(id); rc != 0) return rc;
+    if (const int rc = clear_cloud_copy_of_block(*store, id); rc != 0) return rc;
   }
   return 0;
 }

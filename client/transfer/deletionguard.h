@@ -33,10 +33,14 @@ class DeletionGuard {
   virtual int chunk_referenced(const std::string& hex_id, bool* referenced) = 0;
   // The index object of filehash stored under version.
   virtual int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) = 0;
-  // Takes the chunk's block rows out of the catalogue, so that no run counts
-  // it as stored on the nodes and the next one that needs it uploads it
-  // again; 0, or the code of the first write that failed.
-  virtual int forget_chunk(const std::string& hex_id) = 0;
+  // A chunk a node may have deleted although the catalogue references it:
+  // its block rows stay (the versions that list it need them to be
+  // restored) but no longer count it as stored on the nodes, so the next
+  // run that meets it stores it again. Written only to the catalogue the
+  // gate passes (the own device's); 0, or the code of the gate (*why, may be
+  // null, names its reason) or of the first read or write that failed:
+  // the caller keeps the id to try again.
+  virtual int distrust_chunk(const std::string& hex_id, const char** why) = 0;
 };
 
 // The gate of a chunk deletion: 0 with the ids the catalogue references
@@ -68,7 +72,7 @@ class CatalogueDeletionGuard : public DeletionGuard {
   bool chunk_in_flight(const uint8_t* id) override;
   int chunk_referenced(const std::string& hex_id, bool* referenced) override;
   int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) override;
-  int forget_chunk(const std::string& hex_id) override;
+  int distrust_chunk(const std::string& hex_id, const char** why) override;
 
  private:
   taskstore::TaskStore* live_;

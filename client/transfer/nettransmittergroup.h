@@ -55,6 +55,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "client/core/chunksinflight.h"
 #include "client/transfer/stripestate.h"
@@ -94,10 +95,12 @@ constexpr size_t kNtgDelBatchMax = 10000;
 // A request sent and not answered within this time is failed with
 // plat::err::kCrtTimedOut.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
-// An upload waiting for a deletion of its chunk: the deletion's whole
-// deadline, then the upload's own, counted from the upload's first send or
-// the start of its wait. A deletion the node neither answers nor refuses for
-// good is sent again for ever; its uploads do not wait that long.
+// A chunk deletion lost with its connection and, though sent again, not
+// accepted by a node for this long since is stuck: the uploads that wait
+// for it fail. One merely unanswered on a live connection is not: that
+// connection's answer deadline closes it, which makes it lost. A slow node
+// that holds a deletion while it answers everything else thus gets both
+// its first deadline and this time.
 constexpr int64_t kNtgParkedTimeoutSec = 2 * kNtgAnswerTimeoutSec;
 // The scheduler names the code of a timed-out request by this alias.
 constexpr int32_t kNtgTimedOut = plat::err::kCrtTimedOut;
@@ -144,6 +147,28 @@ extern std::atomic<uint32_t> node_rotation[kNtgRotationSlots];
 // kNtgDeliverLimitMs) until one of its threads has done so. Called on the
 // scheduler's thread after it emptied the node table.
 void abort_node_connections(asyncpp::BaseThread* caller);
+
+// The ids of a stuck chunk deletion (see kNtgParkedTimeoutSec), marked in
+// the whole process for the mark's lifetime (or until release), so that
+// uploads on every transmitter thread that wait for it can tell.
+class StuckChunkDeletion {
+ public:
+  StuckChunkDeletion() = default;
+  // why: which deletion, for the uploads that fail behind it.
+  StuckChunkDeletion(const std::vector<std::string>& hex_ids, const std::string& why);
+  ~StuckChunkDeletion();
+  StuckChunkDeletion(StuckChunkDeletion&& other) noexcept;
+  StuckChunkDeletion& operator=(StuckChunkDeletion&& other) noexcept;
+  StuckChunkDeletion(const StuckChunkDeletion&) = delete;
+  StuckChunkDeletion& operator=(const StuckChunkDeletion&) = delete;
+  void release();
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::vector<std::string> ids_;  // binary chunk ids
+};
+// Whether a stuck chunk deletion names the chunk; *why then says which.
+bool chunk_deletion_stuck(const uint8_t* id, std::string* why);
 
 // A small file's name taken for one transfer in the whole process, on any
 // transmitter thread, until the hold goes: two copies of one file on two
@@ -209,13 +234,16 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // carry it out, so it is settled only when a node accepts a later send.
     ChunkDeletionHold deleting;
     bool unsettled = false;
+    // When its send was first lost (0: never), and its mark once stuck.
+    int64_t lost_sec = 0;
+    StuckChunkDeletion stuck;
     // Ids taken out of a later send, while unsettled, because the catalogue
     // references them again: the lost send may still have deleted them, so
     // once the deletion is settled their block rows are not trusted.
     std::vector<std::string> referenced_again;
     // An upload waiting for a deletion of its chunk: since when (0: not
-    // waiting). That wait does not count against its answer deadline;
-    // kNtgParkedTimeoutSec bounds it.
+    // waiting). That wait does not count against its answer deadline; it
+    // fails once the deletion is stuck.
     int64_t parked_sec = 0;
     // Small files: the name, held from the request's start to its answer.
     SmallFileTransferName transfer_name;
@@ -293,6 +321,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   std::deque<CtxPtr> retry_smallfile_ctxs;
   std::deque<CtxPtr> retry_del_ctxs;
   std::deque<CtxPtr> retry_sub_ctxs;
+  // Chunks a settled lost deletion may have deleted whose block rows could
+  // not be marked as not stored yet (the gate was shut, a store failed):
+  // tried again at the next settle, or when a chunk deletion passes the gate.
+  std::vector<std::string> distrust_pending;
 
  private:
   friend class NtgTestPeer;
@@ -362,9 +394,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // carry it out), which hands it back.
   void expire_answers(NTGConn* rec, int64_t now);
   // Fails the handed-back requests of the queues first sent
-  // kNtgAnswerTimeoutSec ago, and the uploads that have waited
-  // kNtgParkedTimeoutSec for a deletion of their chunk.
+  // kNtgAnswerTimeoutSec ago, and the uploads that wait for a stuck
+  // deletion of their chunk.
   void expire_queued(int64_t now);
+  // A queued request past its deadline (one sent before), or an upload that
+  // waits for a stuck deletion of its chunk (*stuck_why then says which).
+  bool queued_overdue(const NTGCtx& ctx, int64_t now, std::string* stuck_why);
   // expire_answers on every live connection and expire_queued, once a second.
   void expire_in_flight();
   // A context's package goes out now: its send time, and its first one.
@@ -431,8 +466,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // The deletion gate this thread asks.
   DeletionGuard& guard();
   // An unsettled chunk deletion a node accepted: the send lost before is
-  // done with; the ids taken out of it since lose their block rows.
+  // done with; the block rows of the ids taken out of it since no longer
+  // count them as stored on the nodes.
   void settle_lost_send(NTGCtx& ctx);
+  // Marks the rows of distrust_pending, keeping the ids that fail.
+  void distrust_pending_chunks();
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);
   bool del_index(NTGConn* rec, uint64_t taskid, int32_t tasktype, uint64_t version,
                  const std::vector<uint64_t>& hashnodes, uint32_t* seq);
@@ -448,6 +486,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // queue with a longer delay, or dropped after kNtgMaxRefusals. An
   // unsettled chunk deletion keeps its ids registered and is never dropped.
   void refused(CtxPtr ctx, int32_t code);
+  // An unsettled chunk deletion lost kNtgParkedTimeoutSec ago and refused or
+  // lost again since (code): marked stuck, once.
+  void mark_if_stuck(NTGCtx& ctx, int32_t code);
   // Takes one subscription from ntg_sub_chunk_ring and starts it on rec; 1 when it did.
   uint32_t send_sub_from_ring(NTGConn* rec);
   // Whether a retry queue holds a context whose delay has passed.

@@ -143,7 +143,10 @@ void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_
     // Not taken by the node: counted and delayed like a refusal, and
     // dropped in the end. A chunk deletion that went out may have been
     // taken all the same: it stays unsettled until a node answers it.
-    if (!ctx->deleting.empty()) ctx->unsettled = true;
+    if (!ctx->deleting.empty()) {
+      if (ctx->lost_sec == 0) ctx->lost_sec = now_s();
+      ctx->unsettled = true;
+    }
     refused(std::move(ctx), code);
     return;
   }
@@ -190,21 +193,23 @@ bool answer_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
   return now - from >= kNtgAnswerTimeoutSec;
 }
 
-// A queued request past its deadline: one sent before, or an upload that
-// has waited too long for a deletion of its chunk.
-bool queued_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
-  if (ctx.parked_sec == 0) return ctx.first_sent_sec != 0 && answer_overdue(ctx, now);
-  const int64_t from = ctx.first_sent_sec != 0 ? std::min(ctx.first_sent_sec, ctx.parked_sec) : ctx.parked_sec;
-  return now - from >= kNtgParkedTimeoutSec;
-}
-
 }  // namespace
+
+bool NetTransmitterGroup2::queued_overdue(const NTGCtx& ctx, int64_t now, std::string* stuck_why) {
+  if (ctx.parked_sec == 0) return ctx.first_sent_sec != 0 && answer_overdue(ctx, now);
+  // The wait is bounded by the deletion's own state, not its length: a
+  // node that is slow with the deletion may still settle it.
+  return waits_for_deletion(ctx) && chunk_deletion_stuck(static_cast<const Chunk*>(ctx.obj)->id, stuck_why);
+}
 
 void NetTransmitterGroup2::expire_queued(int64_t now) {
   std::deque<CtxPtr> failed;
+  std::vector<std::string> stuck_whys;
   for (auto* q : {&pending_chunk_ctxs, &pending_index_ctxs, &retry_smallfile_ctxs}) {
     for (auto it = q->begin(); it != q->end();) {
-      if (queued_overdue(**it, now)) {
+      std::string why;
+      if (queued_overdue(**it, now, &why)) {
+        stuck_whys.push_back(std::move(why));
         failed.push_back(std::move(*it));
         it = q->erase(it);
       } else {
@@ -212,10 +217,11 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
       }
     }
   }
-  for (CtxPtr& ctx : failed) {
+  for (size_t i = 0; i < failed.size(); ++i) {
+    CtxPtr& ctx = failed[i];
     if (ctx->parked_sec != 0) {
-      LOG_ERROR("request %u waited %lld s for a deletion of its chunk", ctx->request,
-                static_cast<long long>(kNtgParkedTimeoutSec));
+      LOG_ERROR("request %u of chunk %s waited for a deletion of it that is stuck: %s", ctx->request,
+                static_cast<const Chunk*>(ctx->obj)->hex_id().c_str(), stuck_whys[i].c_str());
     } else {
       LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
                 static_cast<long long>(kNtgAnswerTimeoutSec));

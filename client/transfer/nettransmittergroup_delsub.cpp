@@ -14,6 +14,8 @@
 // a later send (a refusal says nothing of what the node received before).
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <type_traits>
 
 #include "client/core/msgtypes.h"
@@ -23,6 +25,7 @@
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/common/strconv.h"
 #include "protobuf/datanode.pb.h"
 
 namespace vantorel {
@@ -45,7 +48,69 @@ size_t size_of(const NetTransmitterGroup2::NTGCtx& ctx) {
   return ctx.subscribe_ids ? ctx.subscribe_ids->size() : 0;
 }
 
+// The stuck chunk deletions' ids: per id the marks that name it and the
+// reason of the first one.
+struct StuckIds {
+  std::mutex mu;
+  std::map<std::string, std::pair<uint32_t, std::string>> ids;
+};
+
+StuckIds& stuck_ids() {
+  static StuckIds s;
+  return s;
+}
+
 }  // namespace
+
+StuckChunkDeletion::StuckChunkDeletion(const std::vector<std::string>& hex_ids, const std::string& why) {
+  StuckIds& s = stuck_ids();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (const std::string& hex : hex_ids) {
+    std::string id(kInFlightIdSize, '\0');
+    if (hex.size() < 2 * kInFlightIdSize ||
+        hex_to_bin(hex.data(), 2 * kInFlightIdSize, reinterpret_cast<uint8_t*>(&id[0])) != kInFlightIdSize) {
+      continue;
+    }
+    auto& entry = s.ids[id];
+    if (entry.first++ == 0) entry.second = why;
+    ids_.push_back(std::move(id));
+  }
+}
+
+StuckChunkDeletion::~StuckChunkDeletion() { release(); }
+
+StuckChunkDeletion::StuckChunkDeletion(StuckChunkDeletion&& other) noexcept : ids_(std::move(other.ids_)) {
+  other.ids_.clear();
+}
+
+StuckChunkDeletion& StuckChunkDeletion::operator=(StuckChunkDeletion&& other) noexcept {
+  if (this != &other) {
+    release();
+    ids_ = std::move(other.ids_);
+    other.ids_.clear();
+  }
+  return *this;
+}
+
+void StuckChunkDeletion::release() {
+  if (ids_.empty()) return;
+  StuckIds& s = stuck_ids();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (const std::string& id : ids_) {
+    auto it = s.ids.find(id);
+    if (it != s.ids.end() && --it->second.first == 0) s.ids.erase(it);
+  }
+  ids_.clear();
+}
+
+bool chunk_deletion_stuck(const uint8_t* id, std::string* why) {
+  StuckIds& s = stuck_ids();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.ids.find(std::string(reinterpret_cast<const char*>(id), kInFlightIdSize));
+  if (it == s.ids.end()) return false;
+  if (why != nullptr) *why = it->second.second;
+  return true;
+}
 
 NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::delsub_ctx(ThreadMsg& msg) {
   if (msg.ctx_kind != MSG_OWN_VIRTUAL || msg.ctx == nullptr) return nullptr;
@@ -149,6 +214,7 @@ int NetTransmitterGroup2::drop_referenced(NTGCtx& ctx) {
     std::vector<std::string> before;
     if (ctx.unsettled) before = *ctx.del_chunks;
     rc = pass_chunk_deletion(guard(), ctx.del_chunks.get(), &dropped, ctx.unsettled);
+    if (rc == 0 && !distrust_pending.empty()) distrust_pending_chunks();
     if (rc == 0 && ctx.unsettled && dropped != 0) {
       // The lost send named them all the same: held until it is settled.
       // What the gate keeps is in the order it was.
@@ -242,6 +308,7 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   // says nothing of what the node received before.
   if (!ctx->unsettled) ctx->deleting.release();
   ++ctx->refusals;
+  if (ctx->unsettled) mark_if_stuck(*ctx, code);
   if (ctx->unsettled && ctx->refusals >= kNtgMaxRefusals) {
     // Dropped, it would let the uploads of its chunks go while the node may
     // still delete them; it stays until a node answers it.
@@ -329,22 +396,59 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
 }
 
+void NetTransmitterGroup2::mark_if_stuck(NTGCtx& ctx, int32_t code) {
+  if (!ctx.stuck.empty() || ctx.lost_sec == 0) return;
+  const int64_t since = now_s() - ctx.lost_sec;
+  if (since < kNtgParkedTimeoutSec) return;
+  // Every id the lost send named is held, referenced again or not.
+  std::vector<std::string> ids = ctx.referenced_again;
+  if (ctx.del_chunks) ids.insert(ids.end(), ctx.del_chunks->begin(), ctx.del_chunks->end());
+  const std::string why = std::string(what_of(ctx)) + " of " + std::to_string(ids.size()) +
+                          " ids lost with its connection " + std::to_string(since) +
+                          " s ago, not accepted by a node since (last: " + std::to_string(code) + ")";
+  LOG_ERROR("%s: the uploads of its chunks fail", why.c_str());
+  ctx.stuck = StuckChunkDeletion(ids, why);
+}
+
 void NetTransmitterGroup2::settle_lost_send(NTGCtx& ctx) {
   ctx.unsettled = false;
-  if (ctx.referenced_again.empty()) return;
-  // The lost send may have deleted them after the catalogue took them back:
-  // without their rows the next run that needs one stores it again, as
-  // nothing tells whether the node still has it.
-  size_t failed = 0;
-  for (const std::string& id : ctx.referenced_again) {
-    if (const int rc = guard().forget_chunk(id); rc != 0) {
-      LOG_ERROR("chunk %s may have been deleted by a lost send, its block row stays: %d", id.c_str(), rc);
-      ++failed;
+  ctx.stuck.release();
+  if (ctx.referenced_again.empty() && distrust_pending.empty()) return;
+  // The lost send may have deleted them after the catalogue took them back.
+  // Their rows stay, as every version that lists one needs its row to be
+  // restored (from the node, which may still hold it); they only stop
+  // counting the chunk as stored there, so the next run that meets it
+  // stores it again.
+  if (!ctx.referenced_again.empty()) {
+    LOG_WARN("%s settled: %zu ids referenced again may have been deleted by the send lost before; "
+             "the next run that meets them stores them again",
+             what_of(ctx), ctx.referenced_again.size());
+  }
+  distrust_pending.insert(distrust_pending.end(), ctx.referenced_again.begin(), ctx.referenced_again.end());
+  ctx.referenced_again.clear();
+  distrust_pending_chunks();
+}
+
+void NetTransmitterGroup2::distrust_pending_chunks() {
+  constexpr size_t kListedIds = 32;
+  std::vector<std::string> kept;
+  std::string names;
+  const char* why = "";
+  int code = 0;
+  for (const std::string& id : distrust_pending) {
+    if (const int rc = guard().distrust_chunk(id, &why); rc != 0) {
+      code = rc;
+      // A whole batch would make a line no one reads: the first ones name it.
+      if (kept.size() < kListedIds) names += (names.empty() ? "" : " ") + id;
+      kept.push_back(id);
     }
   }
-  LOG_WARN("%s settled: %zu ids referenced again are stored anew by the next run that needs them", what_of(ctx),
-           ctx.referenced_again.size() - failed);
-  ctx.referenced_again.clear();
+  distrust_pending.swap(kept);
+  if (distrust_pending.empty()) return;
+  // Until marked, their rows say the nodes hold chunks they may not.
+  LOG_ERROR("%zu chunks a lost deletion may have deleted still count as stored (%d%s%s), tried again later: %s%s",
+            distrust_pending.size(), code, *why != '\0' ? ": " : "", why, names.c_str(),
+            distrust_pending.size() > kListedIds ? " ..." : "");
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {

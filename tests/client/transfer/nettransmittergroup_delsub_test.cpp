@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/backup/chunk.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/chunksinflight.h"
 #include "client/core/ntgrings.h"
@@ -67,7 +68,7 @@ class DelSubTest : public NtgTest {
   void store_chunk_again(const std::string& hex) {
     vantorel::taskstore::BlockRecord b;
     ASSERT_EQ(::hex_to_bin(hex.data(), hex.size(), b.blockhash), sizeof b.blockhash);
-    b.flag = 2;
+    b.flag = static_cast<int32_t>(vantorel::kChunkFlagEncrypted | vantorel::kChunkFlagCloud);  // on a node
     int one = 1;
     ASSERT_EQ(catalogue_.add_block(&b, &one), 0);
   }
@@ -480,8 +481,9 @@ TEST_F(DeletionEndTest, ARefusedResendOfALostDeletionKeepsTheUploadWaiting) {
 // catalogue references its chunk again (a rebuild, a version that copied
 // the rows). The send that goes again leaves it out, but the lost one may
 // still delete it: the id stays held until a node settles the deletion, and
-// its row is then no longer trusted, so the next run stores it anew.
-TEST_F(DeletionEndTest, AnIdReferencedAgainStaysHeldAndLosesItsRowOnceSettled) {
+// its row then no longer counts it as stored on the nodes, so the next run
+// stores it anew; the row itself stays for the versions that list it.
+TEST_F(DeletionEndTest, AnIdReferencedAgainStaysHeldAndIsNoLongerCountedAsStoredOnceSettled) {
   write_store_file("chunks/" + id_);
   ASSERT_EQ(node_->cmd("lateapply on"), "ok");
   deletion_unanswered();
@@ -496,8 +498,9 @@ TEST_F(DeletionEndTest, AnIdReferencedAgainStaysHeldAndLosesItsRowOnceSettled) {
   ASSERT_EQ(catalogue_.get_block(row), 0);
   ASSERT_EQ(node_->cmd("hold off"), "ok");  // the first send is carried out, then the second answered
   ASSERT_TRUE(until_both([&] { return !vantorel::chunk_deletion_in_flight(id_); }, true));
-  EXPECT_EQ(catalogue_.get_block(row), plat::err::kFileNotFound)
-      << "a chunk the lost send may have deleted is still counted as stored";
+  ASSERT_EQ(catalogue_.get_block(row), 0) << "the row the versions listing the chunk need was removed";
+  EXPECT_EQ(static_cast<uint32_t>(row.flag), vantorel::kChunkFlagEncrypted)
+      << "a chunk the lost send may have deleted is still counted as stored (or the row lost its other flags)";
 }
 
 // An upload waiting for a deletion on a node that takes connections and
@@ -519,6 +522,74 @@ TEST_F(DeletionEndTest, AnUploadWaitingForADeletionANodeNeverAnswersTimesOut) {
   ASSERT_NE(put_answer(), nullptr) << "the upload waits for ever";
   EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgTimedOut);
   EXPECT_EQ(node_->count(0), 0u);
+}
+
+// The send lost with its connection never reached the node's store (the
+// node dropped it with the connection), and the catalogue references the
+// chunk again meanwhile (a rebuild brought its row back; a backup found the
+// row and listed the chunk in its version). Once a later send is accepted,
+// the chunk is still on the node: the row every version that lists it needs
+// to be restored must stay.
+TEST_F(DeletionEndTest, TheRowOfAChunkTheNodeStillHoldsIsKept) {
+  write_store_file("chunks/" + id_);
+  deletion_unanswered();                // held, lateapply off
+  ASSERT_EQ(node_->cmd("drop"), "ok");  // the node forgets the held send: the chunk stays
+  store_chunk_again(id_);
+  keep_up_for(vantorel::kNtgRetryDelayMaxSec + 2 * kStep);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return !vantorel::chunk_deletion_in_flight(id_); }, true));
+  ASSERT_TRUE(stored()) << "precondition: the node still holds the chunk";
+  vantorel::taskstore::BlockRecord row;
+  std::memcpy(row.blockhash, chunk_->id, sizeof row.blockhash);
+  EXPECT_EQ(catalogue_.get_block(row), 0)
+      << "the block row of a chunk the node holds and versions list was removed: their restore fails";
+}
+
+// The answer comes while the gate is shut (here the archive store is closed;
+// equally another device's catalogue loaded, whose rows name the same chunk
+// ids): no row is changed then, and the decision is not lost either; the
+// next chunk deletion that passes the gate carries it out.
+TEST_F(DeletionEndTest, ASettleWhileTheGateIsShutMarksTheRowOnceItOpens) {
+  write_store_file("chunks/" + id_);
+  deletion_unanswered();
+  ASSERT_EQ(node_->cmd("drop"), "ok");
+  store_chunk_again(id_);
+  keep_up_for(vantorel::kNtgRetryDelayMaxSec + 2 * kStep);
+  vantorel::taskstore::detach_archive_taskstore(archive_);
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return !vantorel::chunk_deletion_in_flight(id_); }, true));
+  vantorel::taskstore::BlockRecord row;
+  std::memcpy(row.blockhash, chunk_->id, sizeof row.blockhash);
+  ASSERT_EQ(catalogue_.get_block(row), 0);
+  EXPECT_NE(static_cast<uint32_t>(row.flag) & vantorel::kChunkFlagCloud, 0u) << "written past a shut gate";
+  EXPECT_EQ(ntg_->distrust_pending, std::vector<std::string>{id_});
+  ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
+  ASSERT_TRUE(del_chunks(names(1, 1)));
+  ASSERT_TRUE(until_both([&] { return ntg_->distrust_pending.empty(); }, true));
+  ASSERT_EQ(catalogue_.get_block(row), 0);
+  EXPECT_EQ(static_cast<uint32_t>(row.flag), vantorel::kChunkFlagEncrypted);
+}
+
+// A node that works through a long deletion: neither the first send nor the
+// one sent again after the first deadline is answered for 1300 s, while
+// every other request is answered at once. The upload that waits for it
+// could go once the node answers; it is not failed for the node's slowness.
+TEST_F(DeletionEndTest, AnUploadBehindASlowButLiveNodeIsNotFailed) {
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+  deletion_unanswered();
+  ASSERT_TRUE(upload_on_the_other());
+  ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
+  for (int64_t t = 0; t < 2 * vantorel::kNtgAnswerTimeoutSec + kStep && put_answer() == nullptr; t += 10) {
+    tick(10);
+    for (int k = 0; k < 20; ++k) {
+      step();
+      other_->run_once();
+    }
+  }
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+  EXPECT_EQ(msg_result(*put_answer()), 0) << "the upload failed though the node answered the deletion";
+  EXPECT_TRUE(stored());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,

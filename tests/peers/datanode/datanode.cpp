@@ -531,6 +531,7 @@ void DataNodeServer::keep_orphans() {
     if (c->conn.is_open() || c->held.empty()) continue;
     if (late_apply_) {
       for (Held& h : c->held) orphans_.emplace_back(c->id, std::move(h.frame));
+      orphan_devices_[c->id] = c->deviceid;
     }
     c->held.clear();
   }
@@ -543,6 +544,7 @@ void DataNodeServer::apply_orphans() {
   for (auto& o : orphans) {
     Client gone;  // closed: the answer goes nowhere
     gone.id = o.first;
+    gone.deviceid = orphan_devices_[o.first];
     core_.record("conn=" + std::to_string(o.first) + " event=late seq=" + std::to_string(o.second.seq) +
                  " cmd=" + std::to_string(o.second.cmd));
     answer_request(gone, o.second);

@@ -144,6 +144,7 @@ class DataNodeServer {
   int32_t hold_cmd_ = -1;
   bool late_apply_ = false;
   std::vector<std::pair<uint32_t, Frame>> orphans_;  // connection id, request
+  std::map<uint32_t, std::string> orphan_devices_;   // connection id, its device
   std::map<uint16_t, int32_t> fail_;
   bool wrong_echo_ = false;
   bool corrupt_ = false;
