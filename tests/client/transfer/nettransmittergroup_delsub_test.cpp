@@ -586,8 +586,11 @@ TEST_F(DeletionEndTest, AnUploadBehindASlowButLiveNodeIsNotFailed) {
       other_->run_once();
     }
   }
+  // The clock stands still from here: the node answers the deletion sent
+  // last on its live connection, however long the machine takes to carry
+  // it over.
   ASSERT_EQ(node_->cmd("hold off"), "ok");
-  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
+  ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }));
   EXPECT_EQ(msg_result(*put_answer()), 0) << "the upload failed though the node answered the deletion";
   EXPECT_TRUE(stored());
 }
