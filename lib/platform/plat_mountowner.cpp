@@ -7,7 +7,9 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -147,14 +149,21 @@ bool opts_name_user(const std::string& opts, bool fstab) {
   return false;
 }
 
-// The block device a source names, when it names one that is there.
+// The block device a source names, when it names one that is there. Only
+// the system's own names for a disk are followed as links; any other path
+// must be the device node itself, so a name an account made (a link to
+// root's disk) names nothing.
 bool device_of_source(const std::string& source, unsigned* major, unsigned* minor) {
   std::string path = source;
-  if (source.compare(0, 5, "UUID=") == 0) path = "/dev/disk/by-uuid/" + source.substr(5);
-  if (source.compare(0, 6, "LABEL=") == 0) path = "/dev/disk/by-label/" + source.substr(6);
+  std::string name;  // of a disk the system names
+  if (source.compare(0, 5, "UUID=") == 0) name = source.substr(5), path = "/dev/disk/by-uuid/" + name;
+  if (source.compare(0, 6, "LABEL=") == 0) name = source.substr(6), path = "/dev/disk/by-label/" + name;
+  const bool follow = !name.empty();
+  if (follow && (name.find('/') != std::string::npos || name == "." || name == "..")) return false;
   if (path.empty() || path[0] != '/') return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISBLK(st.st_mode)) return false;
   *major = ::major(st.st_rdev);
   *minor = ::minor(st.st_rdev);
   return true;
@@ -227,8 +236,10 @@ std::vector<UserRecord> user_records(const std::string& utab) {
 struct UserEntry {
   std::string source;
   std::string target;
-  std::string real_target;  // the target with its links resolved, as the helper mounts it
   bool bind = false;
+  bool has_device = false;  // the source names a block device
+  unsigned major = 0;
+  unsigned minor = 0;
 };
 
 std::vector<UserEntry> user_entries(const std::string& fstab) {
@@ -246,24 +257,19 @@ std::vector<UserEntry> user_entries(const std::string& fstab) {
     e.source = unescaped(f[0]);
     e.target = unescaped(f[1]);
     e.bind = opts_bind(f[3]);
-    char* real = ::realpath(e.target.c_str(), nullptr);
-    if (real != nullptr) {
-      e.real_target = real;
-      ::free(real);
-    }
+    // The target as written: following its links would let an account
+    // that can write on the way point it at root's own mounts.
+    if (!e.source.empty() && e.source[0] == '/') e.has_device = device_of_source(e.source, &e.major, &e.minor);
     out.push_back(e);
   }
   return out;
 }
 
 bool entry_matches(const UserEntry& e, const MountLine& m) {
-  if (e.target == m.target || (!e.real_target.empty() && e.real_target == m.target)) return true;
+  if (e.target == m.target) return true;
   // By source only where it names a device: "tmpfs" or "none" name none.
-  unsigned major = 0;
-  unsigned minor = 0;
   return !e.source.empty() && e.source[0] == '/' &&
-         (e.source == m.source || (device_of_source(e.source, &major, &minor) && major == m.major &&
-                                   minor == m.minor));
+         (e.source == m.source || (e.has_device && e.major == m.major && e.minor == m.minor));
 }
 
 bool record_matches_place(const UserRecord& r, const MountLine& m) {
@@ -277,7 +283,8 @@ void judge(std::vector<MountLine>* lines, const std::string& utab, const std::st
   const std::vector<UserEntry> entries = user_entries(fstab);
   std::set<uint64_t> ids;
   for (const MountLine& m : *lines) ids.insert(m.id);
-  std::set<std::pair<unsigned, unsigned>> devices;
+  // Per device, the roots of the account's mounts of it.
+  std::map<std::pair<unsigned, unsigned>, std::vector<std::string>> spread_roots;
   for (MountLine& m : *lines) {
     bool spread = is_fuse(m.type) && fuse_of_others(m.super_options);
     m.others = spread;
@@ -296,9 +303,17 @@ void judge(std::vector<MountLine>* lines, const std::string& utab, const std::st
       m.others = true;
       spread = spread || !r.bind;
     }
-    if (spread) devices.insert({m.major, m.minor});
+    if (spread) spread_roots[{m.major, m.minor}].push_back(m.root);
   }
-  for (MountLine& m : *lines) m.others = m.others || devices.count({m.major, m.minor}) != 0;
+  // Binds and copies of an account's mount show a part of what it mounted;
+  // another part of the same device (a subvolume beside it) is not its.
+  for (MountLine& m : *lines) {
+    auto it = spread_roots.find({m.major, m.minor});
+    if (m.others || it == spread_roots.end()) continue;
+    for (const std::string& root : it->second) {
+      if (root == "/" || m.root == root || m.root.compare(0, root.size() + 1, root + "/") == 0) m.others = true;
+    }
+  }
 }
 
 // 0, or the errno that stopped the read; a table that is not there (or
@@ -357,6 +372,7 @@ bool MountOwners::load_info() {
   info_loaded_ = true;
   ++reads_;
   answers_.clear();
+  answer_devices_.clear();
   devices_.clear();
   others_devices_.clear();
   std::string text;
@@ -371,17 +387,25 @@ bool MountOwners::load_info() {
   for (const MountLine& m : lines) {
     // Stacked lines with one id cannot be: the last one says.
     answers_[m.id] = m.others;
+    answer_devices_[m.id] = Device{m.major, m.minor};
     devices_.insert({m.major, m.minor});
     if (m.others) others_devices_.insert({m.major, m.minor});
   }
   return true;
 }
 
-bool MountOwners::others_locked(uint64_t mount_id) {
+bool MountOwners::others_locked(uint64_t mount_id, const Device* dev) {
   load_names();
   if (names_unreadable_ || !load_info()) return true;
   auto it = answers_.find(mount_id);
-  if (it != answers_.end()) return it->second;
+  if (it != answers_.end()) {
+    const Device listed = answer_devices_.at(mount_id);
+    if (dev == nullptr || rechecked_.count(mount_id) != 0 ||
+        (listed.major == dev->major && listed.minor == dev->minor)) {
+      return it->second;
+    }
+    rechecked_.insert(mount_id);
+  }
   if (gone_.count(mount_id) != 0) return true;
   // Made since the tables were read, or gone: read them again, once per id.
   names_loaded_ = false;
@@ -418,12 +442,13 @@ bool MountOwners::others_fd(FileHandle fd) {
   if (names_unreadable_) return true;
   struct statfs sfs;
   if (!names_users_ && ::fstatfs(fd, &sfs) == 0 && sfs.f_type != kFuseMagic) return false;
-  uint64_t id = 0;
-  if (mount_id_of(fd, &id) == 0) return others_locked(id);
-  // A kernel that gives no mount id: the device answers.
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
-  return others_device_locked(Device{::major(st.st_dev), ::minor(st.st_dev)});
+  const Device dev{::major(st.st_dev), ::minor(st.st_dev)};
+  uint64_t id = 0;
+  if (mount_id_of(fd, &id) == 0) return others_locked(id, &dev);
+  // A kernel that gives no mount id: the device answers.
+  return others_device_locked(dev);
 }
 
 unsigned MountOwners::reads() const {

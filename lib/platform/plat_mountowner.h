@@ -79,7 +79,9 @@ class MountOwners {
   bool utab_changed() const;
   void load_names();
   bool load_info();
-  bool others_locked(uint64_t mount_id);
+  // dev, when given, is the device the asking fd shows: an id listed with
+  // another (a number the kernel gave out again) reads the tables again.
+  bool others_locked(uint64_t mount_id, const Device* dev = nullptr);
   bool others_device_locked(Device dev);
 
   MountTables tables_;
@@ -94,6 +96,8 @@ class MountOwners {
   bool info_unreadable_ = false;
   unsigned reads_ = 0;
   std::map<uint64_t, bool> answers_;  // mount id: another account's
+  std::map<uint64_t, Device> answer_devices_;  // mount id: its device when read
+  std::set<uint64_t> rechecked_;      // ids read again for a device other than listed
   std::set<uint64_t> gone_;           // ids not listed even when read again
   std::set<Device> devices_;          // every device mountinfo lists
   std::set<Device> others_devices_;   // devices of another account's mounts

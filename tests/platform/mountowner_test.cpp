@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -200,6 +201,48 @@ TEST(MountOwners, PlacesFstabLetsAccountsMountAreTheirsWithoutARecord) {
 // A record the helper left behind (its mount gone, the account having
 // stopped umount before it removed the record) says nothing of the mount
 // that takes its id next, nor of a mount of another source there.
+// An fstab place or source is taken as written: an account that may write
+// where its place lies (its home) could otherwise point it at root's own
+// file system with a link. And a device's other parts (a subvolume beside
+// the account's) are not the account's for sharing its number.
+TEST(MountOwners, AnAccountsLinksInFstabNameNoneOfRootsMounts) {
+  testsupport::TempDir tmp;
+  plat::MountTables tables;
+  tables.mountinfo = tmp.sub("mountinfo");
+  tables.utab = tmp.sub("none/utab");
+  tables.fstab = tmp.sub("fstab");
+  ASSERT_EQ(::symlink("/", tmp.sub("place").c_str()), 0);
+  // A block device of the machine's, for a loop image name that is a link to it.
+  struct stat disk {};
+  const bool have_disk = ::stat("/dev/loop0", &disk) == 0 && S_ISBLK(disk.st_mode);
+  ASSERT_EQ(::symlink("/dev/loop0", tmp.sub("image").c_str()), 0);
+  const std::string disk_nums =
+      have_disk ? std::to_string(major(disk.st_rdev)) + ":" + std::to_string(minor(disk.st_rdev)) : "7:0";
+  write(tables.mountinfo,
+        "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "21 20 " + disk_nums + " / /srv/data rw - ext4 /dev/loop0p rw\n"
+        "40 20 0:70 /@snap /mnt/snap rw - btrfs /dev/sdd rw\n"
+        "41 20 0:70 /@home /home2 rw - btrfs /dev/sdd rw\n"
+        "42 20 0:70 /@snap/sub /srv/sub rw - btrfs /dev/sdd rw\n");
+  write(tables.fstab,
+        "tmpfs " + tmp.sub("place") + " tmpfs users,noauto 0 0\n" +
+        tmp.sub("image") + " /mnt/img ext4 loop,user,noauto 0 0\n"
+        "UUID=0f0f /mnt/snap btrfs subvol=@snap,users,noauto 0 0\n");
+  plat::MountOwners owners(tables);
+  const struct {
+    uint64_t id;
+    bool others;
+    const char* what;
+  } cases[] = {
+      {20, false, "root's file system, which the account's place links to"},
+      {21, false, "root's mount of the disk the account's image name links to"},
+      {40, true, "the account's subvolume at its place"},
+      {41, false, "another subvolume of the same file system"},
+      {42, true, "a part of the account's subvolume shown elsewhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owners.others(c.id), c.others) << c.what;
+}
+
 TEST(MountOwners, ARecordCountsOnlyForTheMountItDescribes) {
   testsupport::TempDir tmp;
   plat::MountTables tables;
