@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -88,6 +90,7 @@ class HeldStart {
   enum : int32_t { kStartedPid = 1, kForkFailed = 2, kExecFailed = 3 };
   static void report(int fd, int32_t kind, int32_t value);
   static bool read_record(int fd, int32_t record[2]);
+  static void keep_only_fds(int a, int b);
   [[noreturn]] static void wait_then_exec(const char* exe, char* const* envp, const char* cwd, int gate, int out);
   void close_fd(int* fd);
 
@@ -116,6 +119,23 @@ bool HeldStart::read_record(int fd, int32_t record[2]) {
 void HeldStart::close_fd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
+}
+
+// Closes every descriptor above standard error but a and b. A waiting
+// start holds nothing of its caller's: a lock its caller holds (the
+// install lock) must end with the caller, not with the exec. Only
+// async-signal-safe calls.
+void HeldStart::keep_only_fds(int a, int b) {
+  if (a > b) std::swap(a, b);
+  const unsigned bounds[][2] = {{3u, static_cast<unsigned>(a) - 1u},
+                                {static_cast<unsigned>(a) + 1u, static_cast<unsigned>(b) - 1u},
+                                {static_cast<unsigned>(b) + 1u, ~0u}};
+  for (const auto& r : bounds) {
+    if (r[0] > r[1] || r[0] < 3u) continue;
+    if (::syscall(SYS_close_range, r[0], r[1], 0u) == 0) continue;
+    const unsigned last = r[1] < 65536u ? r[1] : 65535u;
+    for (unsigned fd = r[0]; fd <= last; ++fd) close(static_cast<int>(fd));
+  }
 }
 
 // Only async-signal-safe calls here: the caller may have threads.
@@ -179,6 +199,7 @@ int HeldStart::spawn(const std::string& exe, const std::string& cwd, int* pid) {
   if (first == 0) {
     close(gate[1]);
     close(out[0]);
+    keep_only_fds(gate[0], out[1]);
     setsid();
     pid_t second = _Fork();
     if (second < 0) {
@@ -230,7 +251,8 @@ int HeldStart::release() {
 }
 
 void HeldStart::abandon() {
-  if (pid_ > 0 && gate_ >= 0) ::kill(pid_, SIGKILL);
+  // The gate closed unwritten ends the waiting process; no kill by a
+  // number that is not our child's to hold.
   pid_ = -1;
   close_fd(&gate_);
   close_fd(&report_);
