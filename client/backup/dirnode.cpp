@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/backup/dirindex.h"
+#include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
@@ -107,7 +108,7 @@ void DirNode::close_fd() {
   fd = kInvalidFileHandle;
 }
 
-int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child) {
+int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child, DirProcessor* walk) {
   FSEntry* made = nullptr;
   try {
     // The listing's own look at the entry, relative to this directory.
@@ -121,7 +122,9 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
     if (holder != children.end()) {
       // Two names with one path hash would share one catalogue row: the
       // second is left out, and a backup run ends failed for it.
-      LOG_ERROR("%s/%s left out: its path hash %llu is that of %s", dir_path.c_str(), entry.name,
+      const int level = walk == nullptr || walk->left_out_level() != LOG_LEVEL_DEBUG ? LOG_LEVEL_ERROR
+                                                                                      : LOG_LEVEL_DEBUG;
+      ZLOG_AT(level, "%s/%s left out: its path hash %llu is that of %s", dir_path.c_str(), entry.name,
                 static_cast<unsigned long long>(made->filehash), holder->second->get_full_path().c_str());
       ++hash_clashes;
       delete made;
@@ -136,7 +139,7 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
   return 0;
 }
 
-int DirNode::next_entry(FSEntry** child) {
+int DirNode::next_entry(FSEntry** child, DirProcessor* walk) {
   *child = nullptr;
   const std::string dir_path = get_full_path();
   DirEntry entry;
@@ -147,7 +150,7 @@ int DirNode::next_entry(FSEntry** child) {
       return iter.error != 0 ? iter.error : plat::err::kPathNotFound;
     }
     if (skipped_name(entry.name)) continue;
-    const int made = make_child(dir_path, entry, child);
+    const int made = make_child(dir_path, entry, child, walk);
     if (made != kDuplicate) return made;
   }
 }
@@ -224,7 +227,7 @@ int DirNode::dfs_backup_step(DirProcessor* thread, void* argument, ChildStepFn p
     int r = 0;
     do {
       FSEntry* child = nullptr;
-      r = next_entry(&child);
+      r = next_entry(&child, thread);
       if (r == 0) readahead.push_back(child);
     } while (r == 0 && readahead.size() < limit);
     if (readahead.empty()) {

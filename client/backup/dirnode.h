@@ -67,7 +67,8 @@ class DirNode : public FSEntry {
   void close_fd();
   // Reads up to the next accepted entry and adds it as a child: 0 with the
   // child, -1 with null at the end, kCrtNoMemory out of memory, else the system code.
-  int next_entry(FSEntry** child);
+  // A backup's walk passes itself, so clashes are named within its bound.
+  int next_entry(FSEntry** child, DirProcessor* walk = nullptr);
   // Reads every remaining entry: 0 at the end, 12 or the system code.
   int read_all_entries();
   // Takes ownership of child unless its filehash is already present (false).
@@ -129,7 +130,7 @@ class DirNode : public FSEntry {
   FileHandle fd = kInvalidFileHandle;
 
  private:
-  int make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child);
+  int make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child, DirProcessor* walk);
 };
 
 }  // namespace vantorel

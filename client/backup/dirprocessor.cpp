@@ -188,6 +188,8 @@ void DirProcessor::note_left_out_file(const FSEntry* entry) {
   } else if (code == plat::err::kSharingViolation) {
     if (in_use_++ == 0) first_in_use_ = path;
     why = "another process holds a lease on it";
+  } else if (vanished_++ == 0) {
+    first_vanished_ = path;
   }
   const int level = left_out_level();
   ZLOG_AT(level, "not backed up (%s): %s", why, path.c_str());
@@ -405,6 +407,15 @@ void DirProcessor::update_status(FSEntry* entry, uint64_t d_scanned, uint64_t d_
         if (entry->ignored) {
           // A directory left out was named when the walk met it.
           if (!is_dir) note_left_out_file(entry);
+          // A file only busy now keeps its last copy, as a file root does: the
+          // parent's list of this version names it, and its newest row is the older one.
+          if (dp_status == Status::kBackup && keeps_last_copy(entry)) {
+            if (parent->changed) {
+              pending_dirfiles_.push_back({parent->filehash, parent->backuptime, hash});
+            } else {
+              parent->done_unlisted.push_back(hash);
+            }
+          }
           LOG_DEBUG("[IGNORED] [hash=%llu, changed=%d] [size=%llu] %s", static_cast<ull>(hash), entry->changed,
                     static_cast<ull>(entry->get_size()), entry->get_full_path().c_str());
           parent->finish_child(hash, false);
@@ -528,6 +539,11 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
     ctx->errmsg += std::to_string(in_use_) + " files not backed up: another process held a lease on them (" +
                    first_in_use_ + (in_use_ > 1 ? " and more)" : ")");
+  }
+  if (dp_status == Status::kIdle && vanished_ != 0) {
+    if (!ctx->errmsg.empty()) ctx->errmsg += "; ";
+    ctx->errmsg += std::to_string(vanished_) + " files not backed up: gone or no regular file any more at their open (" +
+                   first_vanished_ + (vanished_ > 1 ? " and more)" : ")");
   }
   if (dp_status == Status::kIdle && too_deep_ != 0) {
     if (!ctx->errmsg.empty()) ctx->errmsg += "; ";

@@ -118,6 +118,11 @@ class DirProcessor : public asyncpp::BaseThread {
   // One round of the run loop without the sleep: true when it did anything.
   bool run_round();
 
+  // The level of the line that names one more entry left out of a backup:
+  // another account can make any number of them, so past a per-run bound
+  // they are only counted.
+  int left_out_level();
+
   // Read by tests only.
   Status state() const { return dp_status; }
   size_t in_flight_count() const { return in_flight.size(); }
@@ -338,15 +343,19 @@ class DirProcessor : public asyncpp::BaseThread {
   // Files left out because another process held a lease on them.
   uint64_t in_use_ = 0;
   std::string first_in_use_;
+  // Files gone, or no regular file any more, when they were opened.
+  uint64_t vanished_ = 0;
+  std::string first_vanished_;
   // Entries a backup left out so far: another account can make any number,
   // so the first kNamedLeftOut are named one line each and the rest are
   // counted in one line at the end of the run.
   static constexpr uint64_t kNamedLeftOut = 100;
   uint64_t left_out_ = 0;
-  // The level of the line that names one more left-out entry.
-  int left_out_level();
   // Counts and names a file left out of the version (entry->errcode says why).
   void note_left_out_file(const FSEntry* entry);
+  // Whether a file left out because it was busy has an older row of its
+  // own that this version keeps as its last copy.
+  bool keeps_last_copy(const FSEntry* entry);
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;

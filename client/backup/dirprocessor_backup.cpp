@@ -188,9 +188,10 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   totalfilenum = changefilenum = tranfilenum = 0;
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   first_clash_.clear();
-  too_large_ = in_use_ = left_out_ = 0;
+  too_large_ = in_use_ = vanished_ = left_out_ = 0;
   first_too_large_.clear();
   first_in_use_.clear();
+  first_vanished_.clear();
   walked_.clear();
   deferred_claims_.clear();
   trusted_phase_ = true;
@@ -454,7 +455,8 @@ void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
   if (!holder_path.empty() && holder_path.back() != '/') holder_path += '/';
   ++hash_clashes_;
   if (first_clash_.empty()) first_clash_ = entry->get_full_path();
-  LOG_ERROR("%s not backed up: its path hash %llu is that of %s%s, walked in this run",
+  const int level = left_out_level() == LOG_LEVEL_DEBUG ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR;
+  ZLOG_AT(level, "%s not backed up: its path hash %llu is that of %s%s, walked in this run",
             entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), holder_path.c_str(), holder_name.c_str());
   // Not through update_status: the holder's row, hand-off and cached row
   // are keyed by the same hash and must stay as they are.
@@ -870,6 +872,16 @@ int DirProcessor::add_dirfile_row(DirNode* dir, uint64_t child_hash) {
   int one = 1;
   const int rc = store->add_dirfile(dir->filehash, dir->backuptime, &child_hash, &one);
   return rc == 0 ? 0 : row_failed("add list row of", dir, rc);
+}
+
+bool DirProcessor::keeps_last_copy(const FSEntry* entry) {
+  if (entry->type != FSEntry::kFile || entry->errcode.load() != plat::err::kSharingViolation || rows_rc_ != 0) {
+    return false;
+  }
+  FileRecord row;
+  if (newest_row(entry->filehash, run_backuptime, &row) != 0) return false;
+  // Not a row of this run, nor another name's with the same hash.
+  return row.backuptime < run_backuptime && row.filetype == 0 && row.name == entry->name;
 }
 
 void DirProcessor::drop_version_row(FSEntry* entry) {

@@ -275,6 +275,22 @@ int FileNode::read_next_chunk(Chunk** chunk) {
   return 0;
 }
 
+bool FileNode::still_holds(const Chunk& chunk) {
+  if (handle == kInvalidFileHandle || chunk.origin_size == 0) return false;
+  uint8_t* buffer = nullptr;
+  uint32_t got = 0;
+  if (read_around_holes(chunk.offset, chunk.origin_size, &buffer, &got) != 0) return false;
+  Chunk again;  // releases the buffer
+  if (buffer != nullptr) {
+    again.attach_data(buffer, got);
+  } else {
+    again.attach_zeros(got);
+  }
+  if (got != chunk.origin_size) return false;
+  again.compute_id();
+  return std::memcmp(again.id, chunk.id, kChunkIdSize) == 0;
+}
+
 int FileNode::seek_file(uint64_t offset) {
   read_offset = offset;
   // Reads are positioned at read_offset, so there is no file position to move;

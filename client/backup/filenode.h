@@ -87,6 +87,9 @@ class FileNode : public FSEntry {
   // and the bytes read: tests count what a backup reads. Set while no
   // backup runs.
   static void (*on_disk_read)(const FileNode& file, uint64_t offset, uint64_t count);
+  // Backup: whether the open file's bytes at chunk's offset and length still
+  // give chunk's id (a chunk of an earlier version is this file's).
+  bool still_holds(const Chunk& chunk);
   // Moves the reading position (resuming after chunks already stored): 0, or
   // -1 when the file is not open or the offset is beyond what a file can be.
   int seek_file(uint64_t offset);

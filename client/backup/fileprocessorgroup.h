@@ -121,6 +121,8 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   int finish_reading();
   void end_backup_step(int code);
   void reuse_previous_chunks(FileNode* entry);
+  // Names a file whose length changed while it was read, within the run's bound.
+  void note_size_change(FileNode& entry);
   // Takes the chunks of the list of version (version_size bytes) as the
   // first bytes of entry; false, nothing taken, when they do not add up.
   bool take_previous_chunks(FileNode* entry, uint64_t version, uint64_t version_size);
@@ -163,6 +165,13 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   uint64_t hole_run_ = 0;
   uint64_t holes_taken_ = 0;
   const uint64_t run_hole_length_;
+  // Files of one run that changed their length while they were read: the
+  // first kNamedSizeChanges are named one line each, the rest only at debug
+  // level, since another account's writer can change any number of them.
+  static constexpr uint64_t kNamedSizeChanges = 100;
+  uint64_t size_change_task_ = 0;
+  uint64_t size_change_run_ = 0;
+  uint64_t size_changes_ = 0;
   asyncpp::WakeSignal wake_;
 };
 

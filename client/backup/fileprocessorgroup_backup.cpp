@@ -35,6 +35,21 @@ void free_all(std::vector<Chunk*>& chunks) {
 
 }  // namespace
 
+void FileProcessorGroup::note_size_change(FileNode& entry) {
+  if (entry.taskid != size_change_task_ || entry.backuptime != size_change_run_) {
+    size_change_task_ = entry.taskid;
+    size_change_run_ = entry.backuptime;
+    size_changes_ = 0;
+  }
+  ++size_changes_;
+  if (size_changes_ == kNamedSizeChanges + 1) {
+    LOG_WARN("more files changed their length while read in this run; they are named at debug level only");
+  }
+  const int level = size_changes_ <= kNamedSizeChanges ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+  ZLOG_AT(level, "scanned size: %llu != %llu: %s", static_cast<ull>(entry.processed_bytes),
+          static_cast<ull>(entry.get_size()), entry.get_full_path().c_str());
+}
+
 bool FileProcessorGroup::take_holes(const FileNode& entry) {
   // Root's own holes are bound by the file length alone.
   if (entry.hole_length == 0 || entry.holes_root_own) return true;
@@ -201,7 +216,18 @@ bool FileProcessorGroup::take_previous_chunks(FileNode* entry, uint64_t version,
     taken.pop_back();
   }
   // A file shorter than what the last version held was not only appended to.
-  if (taken.empty() || prefix > entry->get_size() || entry->seek_file(prefix) != 0) {
+  if (taken.empty() || prefix > entry->get_size()) {
+    free_all(taken);
+    return false;
+  }
+  // A file made again under the same name is not the one the last version
+  // read: its first and last reused chunks must still read as they did.
+  if (!entry->still_holds(*taken.front()) || !entry->still_holds(*taken.back())) {
+    LOG_INFO("%s is not the file its last version read: it is read whole", entry->get_full_path().c_str());
+    free_all(taken);
+    return false;
+  }
+  if (entry->seek_file(prefix) != 0) {
     free_all(taken);
     return false;
   }
@@ -234,8 +260,7 @@ int FileProcessorGroup::backup_step() {
       if (entry->processed_bytes > entry->get_size()) {
         // The file grew: it is cut after this chunk, so the size is fixed
         // before any answer compares with it.
-        LOG_WARN("scanned size: %llu != %llu", static_cast<ull>(entry->processed_bytes),
-                 static_cast<ull>(entry->get_size()));
+        note_size_change(*entry);
         entry->set_size(entry->processed_bytes);
       }
       if (entry->processed_bytes % 1024 == 0) report_progress(entry);
@@ -258,8 +283,7 @@ int FileProcessorGroup::finish_reading() {
   LOG_DEBUG("complete reading chunk on file: %s, wait saving ok...", entry->get_full_path().c_str());
   if (entry->processed_bytes != entry->get_size()) {
     // The file shrank while it was read.
-    LOG_WARN("scanned size: %llu != %llu", static_cast<ull>(entry->processed_bytes),
-             static_cast<ull>(entry->get_size()));
+    note_size_change(*entry);
     entry->set_size(entry->processed_bytes);
   }
   entry->close_file();

@@ -3,6 +3,8 @@
 // while they are read, back-pressure, refused reports, cancel and reset.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,7 +168,19 @@ struct PreviousVersion {
   std::vector<int32_t> sizes;  // original size of each chunk
   bool lose_a_block = false;   // a block row is missing
   bool other_name = false;     // the row under the path hash is another name's
+  bool other_bytes = false;    // the list is of another file under this name
 };
+
+// The id a backup gives size bytes of data at offset.
+void put_id_of(const std::string& data, size_t offset, size_t size, uint8_t* id) {
+  vantorel::Chunk chunk;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(size));
+  ASSERT_NE(buffer, nullptr);
+  std::memcpy(buffer, data.data() + offset, size);
+  chunk.attach_data(buffer, static_cast<uint32_t>(size));
+  chunk.compute_id();
+  std::memcpy(id, chunk.id, vantorel::kChunkIdSize);
+}
 
 TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
   const struct {
@@ -181,6 +195,7 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
       {"a block row is missing", {{65536, 65536, 10240}, true}, 200000, 0, 0},
       {"the file is shorter than the reused part", {{65536, 65536}}, 100000, 0, 0},
       {"the last row is another name's with the same path hash", {{65536, 65536, 10240}, false, true}, 200000, 0, 0},
+      {"the file was made again under its name", {{65536, 65536, 10240}, false, false, true}, 200000, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -200,8 +215,12 @@ TEST_F(FileGroupTest, AppendModeReusesTheFullChunksOfThePreviousVersion) {
     std::vector<BlockRecord> blocks;
     for (size_t i = 0; i < c.previous.sizes.size(); ++i) {
       BlockRecord b;
-      b.blockhash[0] = static_cast<uint8_t>(n);
-      b.blockhash[1] = static_cast<uint8_t>(i + 1);
+      if (!c.previous.other_bytes && row.filesize + c.previous.sizes[i] <= data.size()) {
+        put_id_of(data, row.filesize, c.previous.sizes[i], b.blockhash);
+      } else {
+        b.blockhash[0] = static_cast<uint8_t>(n);
+        b.blockhash[1] = static_cast<uint8_t>(i + 1);
+      }
       b.blocksize = c.previous.sizes[i] / 2;
       b.originbsize = c.previous.sizes[i];
       b.flag = 0x0B;

@@ -19,10 +19,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "client/backup/filenode.h"
 #include "client/backup/rootpaths.h"
+#include "lib/common/hashes.h"
 #include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
@@ -305,6 +307,145 @@ TEST_F(WalkRoundTrip, LeftOutFilesAreNamedOneLineEachUpToABoundThenCounted) {
   EXPECT_EQ(naming, 100u);
   for (const auto& kv : lines_of) EXPECT_EQ(kv.second, 1) << kv.first;
   EXPECT_NE(text.find(std::to_string(kLong - 100) + " more"), std::string::npos);
+}
+
+// Removes, at the first read of a backup, every other file of the directory:
+// the walk listed them, and they are gone when their turn to be opened comes.
+std::string g_empty_dir;
+std::atomic<bool> g_emptied{false};
+void empty_dir_at_first_read(const vantorel::FileNode& file, uint64_t) {
+  if (g_emptied.exchange(true)) return;
+  for (const auto& e : fs::directory_iterator(g_empty_dir)) {
+    if (e.path().filename() != file.name) fs::remove(e.path());
+  }
+}
+
+TEST_F(WalkRoundTrip, FilesGoneAtTheirOpenAreCountedInTheRunsMessage) {
+  constexpr int kFiles = 20;  // all listed before the first is read
+  for (int i = 0; i < kFiles; ++i) write_bytes(src + "/f-" + std::to_string(i), "x");
+  drv();
+  g_empty_dir = src;
+  g_emptied.store(false);
+  vantorel::FileNode::before_read = &empty_dir_at_first_read;
+  const RunOutcome v = backup();
+  vantorel::FileNode::before_read = nullptr;
+  ASSERT_TRUE(g_emptied.load());
+  expect_ok(v, "backup");
+  EXPECT_NE(v.errmsg.find(std::to_string(kFiles - 1) + " files not backed up: gone"), std::string::npos)
+      << v.errmsg;
+}
+
+// Names made of the pairs "Aa" and "BB" keep the low half of every path's
+// hash; among a few million of them many pairs share the high half too. Each
+// such pair in one directory is one clash the walk meets every run: another
+// account that makes them must not get a log line per pair past the run's
+// bound on named left-out entries.
+TEST_F(WalkRoundTrip, PathHashClashesInOneDirectoryAreNamedWithinTheBound) {
+  constexpr size_t kPairs = 150;
+  constexpr int kBits = 22;
+  std::unordered_map<uint64_t, uint32_t> seen;
+  seen.reserve(size_t{1} << kBits);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto name_of = [](uint32_t bits) {
+    std::string n = "c";
+    for (int b = 0; b < kBits; ++b) n += (bits >> b & 1) != 0 ? "BB" : "Aa";
+    return n;
+  };
+  for (uint32_t i = 0; i < (uint32_t{1} << kBits) && pairs.size() < kPairs; ++i) {
+    const std::string path = src + "/" + name_of(i);
+    const uint64_t h = hash64(path.data(), path.size());
+    auto [it, fresh] = seen.emplace(h, i);
+    if (!fresh) pairs.emplace_back(name_of(it->second), name_of(i));
+  }
+  ASSERT_EQ(pairs.size(), kPairs);
+  write_bytes(src + "/normal", "root's");
+  for (const auto& p : pairs) {
+    write_bytes(src + "/" + p.first, "");
+    write_bytes(src + "/" + p.second, "");
+  }
+  drv();
+  std::string text;
+  RunOutcome v;
+  {
+    testsupport::LogCapture log;
+    logger.level.store(LOG_LEVEL_INFO);
+    v = backup();
+    text = log.text();
+  }
+  size_t naming = 0;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    if (text.substr(begin, end - begin).find(src + "/c") != std::string::npos) ++naming;
+  }
+  expect_ok(v, "backup");
+  EXPECT_EQ(naming, 100u);
+  // The run's message still counts every clash.
+  EXPECT_NE(v.errmsg.find(std::to_string(kPairs) + " entries not backed up: their path hash"), std::string::npos)
+      << v.errmsg;
+  EXPECT_EQ(read_bytes(restore(v.version, tmp.sub("r")) + "/normal"), "root's");
+}
+
+// Another account's file, backed up once, then held under its owner's write
+// lease at a later run (in a walked directory, and named as a root): the
+// newest version keeps its last copy, as it keeps a file it could not read.
+TEST_F(WalkRoundTrip, AFileLeasedAtALaterRunKeepsItsLastCopy) {
+  write_bytes(src + "/normal", "root's");
+  write_bytes(src + "/leased", "v1");
+  fs::create_directories(tmp.sub("other"));
+  const std::string root_file = tmp.sub("other/leased-root");
+  write_bytes(root_file, "root v1");
+  const RunOutcome v1 = backup({src, root_file});
+  expect_ok(v1, "v1");
+  write_bytes(src + "/normal", "root's v2");
+  write_bytes(src + "/leased", "v2 changed");
+  write_bytes(root_file, "root v2 changed");
+  RunOutcome v2;
+  {
+    testsupport::LeaseHolder hold(src + "/leased");
+    testsupport::LeaseHolder hold_root(root_file);
+    if (!hold.held() || !hold_root.held()) GTEST_SKIP() << "no write lease on this file system";
+    v2 = backup({src, root_file});
+  }
+  expect_ok(v2, "v2");
+  const std::string target = tmp.sub("r2");
+  const RunOutcome rr = drv().restore(v2.version, target, {src, root_file});
+  const std::string copy = (fs::path(target) / fs::path(src).relative_path()).string();
+  const std::string rcopy = (fs::path(target) / fs::path(root_file).relative_path()).string();
+  EXPECT_EQ(read_bytes(copy + "/normal"), "root's v2");
+  EXPECT_EQ(rr.errcode, 0) << rr.errmsg;
+  EXPECT_EQ(read_bytes(copy + "/leased"), "v1");
+  EXPECT_EQ(read_bytes(rcopy), "root v1");
+
+  // The lease gone and nothing changed since: the next version holds what
+  // the files hold now.
+  const RunOutcome v3 = backup({src, root_file});
+  expect_ok(v3, "v3");
+  const std::string t3 = tmp.sub("r3");
+  const RunOutcome r3 = drv().restore(v3.version, t3, {src, root_file});
+  EXPECT_EQ(r3.errcode, 0) << r3.errmsg;
+  EXPECT_EQ(read_bytes((fs::path(t3) / fs::path(src).relative_path()).string() + "/leased"), "v2 changed");
+  EXPECT_EQ(read_bytes((fs::path(t3) / fs::path(root_file).relative_path()).string()), "root v2 changed");
+}
+
+// Append mode takes the last version's chunks as the file's first bytes when
+// the row is this name's. A file removed and made again under the same name
+// (a server that starts its numbered logs again) is not the last version
+// appended to: its own bytes must come back.
+TEST_F(WalkRoundTrip, AppendModeReusesNothingOfAFileMadeAgainUnderItsName) {
+  const std::string a = random_bytes(9u << 20, 1);
+  const std::string b = random_bytes(10u << 20, 2);
+  write_bytes(src + "/bin.000001", a);
+  const RunOutcome v1 = drv().backup_appending(1, {src}, false, true);
+  expect_ok(v1, "v1");
+  fs::remove(src + "/bin.000001");
+  write_bytes(src + "/other", b);
+  fs::rename(src + "/other", src + "/bin.000001");
+  const RunOutcome v2 = drv().backup_appending(1, {src}, false, true);
+  expect_ok(v2, "v2");
+  const std::string got = read_bytes(restore(v2.version, tmp.sub("r2")) + "/bin.000001");
+  EXPECT_EQ(got.size(), b.size());
+  EXPECT_TRUE(got == b) << "first differing byte at "
+                        << (std::mismatch(got.begin(), got.end(), b.begin(), b.end()).first - got.begin());
 }
 
 // ---------------------------------------------------------------- unreadable and deep directories
