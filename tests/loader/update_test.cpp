@@ -874,3 +874,24 @@ TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning)
 }
 
 }  // namespace
+
+namespace {
+
+// A staging directory left before the journal was written (nothing in
+// place yet) that cannot be removed: each loader run finds it again. The
+// interrupted install failed once; each later run must neither count it
+// again nor say the staging was removed.
+TEST(LoaderUpdate, AStagingWithoutJournalThatCannotBeRemovedCountsOneFailure) {
+  Installation in;
+  UpdateSigner signer;
+  write_file(in.dir.sub("zerva.zip.sig"), signer.signature_file(kNew, "archive"));
+  SmallFileSystem busy(in.dir.sub("update.staging/files/busy"), 1);
+  ASSERT_TRUE(busy.mounted());
+  for (int i = 0; i < 3; ++i) in.loader({"-h"});
+  vantorel::InstallFailure f;
+  ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+  EXPECT_EQ(f.failures, 1u) << in.log();
+  EXPECT_EQ(in.log().find("its staging removed"), std::string::npos) << in.log();
+}
+
+}  // namespace
