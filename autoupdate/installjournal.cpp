@@ -265,10 +265,9 @@ bool end_leftovers(const InstallPaths& p, const InstallJournal& j, bool installe
   return false;
 }
 
-// True when the record of failed installs already holds the discarded
-// install of version, written since its staging last changed. A staging
-// that cannot be removed is found again by every start; only the first
-// counts it.
+// True when the record of failed installs already holds the install of
+// version, written since its staging last changed: by the loader that
+// failed it, or by a start that found the staging and could not remove it.
 bool discard_counted(const InstallPaths& p, const std::string& version) {
   if (version.empty()) return true;  // nothing to record
   InstallFailure f;
@@ -291,14 +290,16 @@ Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string
     std::string what = "interrupted install of " +
                        (version->empty() ? std::string("an unnamed release") : *version) +
                        " ended before anything was in place";
+    // A failed install its loader recorded, or a staging that a start
+    // before could not remove: the failure is counted already.
+    Recovery r = discard_counted(p, *version) ? Recovery::leftovers : Recovery::discarded;
     int rc = plat::remove_tree(p.staging.c_str());
     if (rc == 0 || rc == plat::err::kFileNotFound) {
       log(what + ", its staging removed");
-      return Recovery::discarded;
+    } else {
+      log(what + ", but " + p.staging + " cannot be removed (" + code_text(rc) + "): it stays for the next start");
     }
-    log(what + ", but " + p.staging + " cannot be removed (" + code_text(rc) + "): it stays for the next start");
-    // Every later start finds the same staging: the failure counts once.
-    return discard_counted(p, *version) ? Recovery::leftovers : Recovery::discarded;
+    return r;
   }
   InstallJournal j;
   if (!parse_journal(text, &j)) {

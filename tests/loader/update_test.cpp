@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -892,6 +893,23 @@ TEST(LoaderUpdate, AStagingWithoutJournalThatCannotBeRemovedCountsOneFailure) {
   ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
   EXPECT_EQ(f.failures, 1u) << in.log();
   EXPECT_EQ(in.log().find("its staging removed"), std::string::npos) << in.log();
+}
+
+// An install that failed and was recorded, whose staging its loader could
+// not remove: the next run removes the staging without counting the same
+// failure again.
+TEST(LoaderUpdate, AStagingLeftByARecordedFailureIsRemovedWithoutCountingAgain) {
+  Installation in;
+  UpdateSigner signer;
+  write_file(in.dir.sub("zerva.zip.sig"), signer.signature_file(kNew, "archive"));
+  fs::create_directories(in.dir.sub("update.staging/files"));
+  write_file(in.dir.sub("update.staging/files/zervasrv"), "half");
+  ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 5, "unzip error: 5", time(nullptr)), 0);
+  in.loader({"-h"});
+  vantorel::InstallFailure f;
+  ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+  EXPECT_EQ(f.failures, 1u) << in.log();
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << in.log();
 }
 
 }  // namespace
