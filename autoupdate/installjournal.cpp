@@ -265,6 +265,18 @@ bool end_leftovers(const InstallPaths& p, const InstallJournal& j, bool installe
   return false;
 }
 
+// True when the record of failed installs already holds the install of
+// version, written since its staging last changed: by the loader that
+// failed it, or by a start that found the staging and could not remove it.
+bool discard_counted(const InstallPaths& p, const std::string& version) {
+  if (version.empty()) return true;  // nothing to record
+  InstallFailure f;
+  plat::FileStat st;
+  if (read_install_failure(p.dir, &f) != 0 || f.version != version) return false;
+  if (plat::file_stat(p.staging.c_str(), &st) != 0) return false;
+  return f.at >= st.ctime_ns / 1000000000;
+}
+
 Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string* version) {
   std::string text;
   if (!read_text(p.journal, &text)) {
@@ -274,11 +286,20 @@ Recovery recover_files(const InstallPaths& p, const InstallLog& log, std::string
     }
     if (plat::path_lookup(p.staging.c_str()) != 0) return Recovery::none;
     // Killed before the journal was written: nothing is in place yet.
-    plat::remove_tree(p.staging.c_str());
     *version = staged_version(p);
-    log("interrupted install of " + (version->empty() ? std::string("an unnamed release") : *version) +
-        " ended before anything was in place, its staging removed");
-    return Recovery::discarded;
+    std::string what = "interrupted install of " +
+                       (version->empty() ? std::string("an unnamed release") : *version) +
+                       " ended before anything was in place";
+    // A failed install its loader recorded, or a staging that a start
+    // before could not remove: the failure is counted already.
+    Recovery r = discard_counted(p, *version) ? Recovery::leftovers : Recovery::discarded;
+    int rc = plat::remove_tree(p.staging.c_str());
+    if (rc == 0 || rc == plat::err::kFileNotFound) {
+      log(what + ", its staging removed");
+    } else {
+      log(what + ", but " + p.staging + " cannot be removed (" + code_text(rc) + "): it stays for the next start");
+    }
+    return r;
   }
   InstallJournal j;
   if (!parse_journal(text, &j)) {

@@ -99,10 +99,11 @@ int roll_back(const InstallPaths& p, InstallJournal& j, const InstallLog& log, i
 int end_install(const InstallPaths& p, const InstallJournal& j, bool installed);
 
 // discarded: a staging directory was left before the journal was written
-// (nothing was in place yet) and is removed. leftovers: every file was
-// already where the journal wants it (placed or rolled back), nothing was
-// changed, but the staging directory cannot be removed, so the journal
-// stays; nothing is recorded for it.
+// (nothing was in place yet); it is removed when it can be. leftovers: every
+// file was already where the journal wants it (placed or rolled back),
+// nothing was changed, but the staging directory cannot be removed, so the
+// journal stays; or a staging directory without a journal whose failure
+// the record already holds. Nothing is recorded for it.
 enum class Recovery { none, finished, rolled_back, discarded, failed, leftovers };
 // Finishes or rolls back an install a kill interrupted; the caller holds
 // the install lock. none: there was neither journal nor staging directory.

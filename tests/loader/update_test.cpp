@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -871,6 +872,44 @@ TEST(LoaderUpdate, AStagingDirectoryThatCannotBeRemovedLeavesTheServicesRunning)
     }
     EXPECT_TRUE(fs::exists(dir.sub("update.journal")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A staging directory left before the journal was written (nothing in
+// place yet) that cannot be removed: each loader run finds it again. The
+// interrupted install failed once; each later run must neither count it
+// again nor say the staging was removed.
+TEST(LoaderUpdate, AStagingWithoutJournalThatCannotBeRemovedCountsOneFailure) {
+  Installation in;
+  UpdateSigner signer;
+  write_file(in.dir.sub("zerva.zip.sig"), signer.signature_file(kNew, "archive"));
+  SmallFileSystem busy(in.dir.sub("update.staging/files/busy"), 1);
+  ASSERT_TRUE(busy.mounted());
+  for (int i = 0; i < 3; ++i) in.loader({"-h"});
+  vantorel::InstallFailure f;
+  ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+  EXPECT_EQ(f.failures, 1u) << in.log();
+  EXPECT_EQ(in.log().find("its staging removed"), std::string::npos) << in.log();
+}
+
+// An install that failed and was recorded, whose staging its loader could
+// not remove: the next run removes the staging without counting the same
+// failure again.
+TEST(LoaderUpdate, AStagingLeftByARecordedFailureIsRemovedWithoutCountingAgain) {
+  Installation in;
+  UpdateSigner signer;
+  write_file(in.dir.sub("zerva.zip.sig"), signer.signature_file(kNew, "archive"));
+  fs::create_directories(in.dir.sub("update.staging/files"));
+  write_file(in.dir.sub("update.staging/files/zervasrv"), "half");
+  ASSERT_EQ(vantorel::record_install_failure(in.dir.path() + "/", kNew, 5, "unzip error: 5", time(nullptr)), 0);
+  in.loader({"-h"});
+  vantorel::InstallFailure f;
+  ASSERT_EQ(vantorel::read_install_failure(in.dir.path() + "/", &f), 0);
+  EXPECT_EQ(f.failures, 1u) << in.log();
+  EXPECT_FALSE(fs::exists(in.dir.sub("update.staging"))) << in.log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // idle files and of the block database.
 #include "client/backup/blockstore.h"
 
+#include <set>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -239,6 +240,41 @@ TEST_F(BlockStoreTest, AStaleFreeLeavesNoFileAndNoLiveSlotBehind) {
   EXPECT_FALSE(again == w || again == w2) << "the live chunk's slot was handed out again";
   EXPECT_FALSE(w == w2) << "one freed slot was handed out twice";
   expect_stored(bs, again, *a);
+}
+
+// A chunk that goes and comes back, round after round (a file removed and
+// restored, a version deleted and the same data backed up again), with no
+// other chunk of its class saved in between: its freed slots are there for
+// it to take. The block file must not grow by one slot per round while the
+// slots it freed stay free for ever.
+TEST_F(BlockStoreTest, AChunkFreedAndSavedAgainRoundAfterRoundKeepsItsFileSmall) {
+  BlockStore2 bs(dir);
+  auto a = make_chunk(100, 1);
+  std::set<int32_t> slots;
+  for (int round = 0; round < 20; ++round) {
+    Where w = save(bs, *a);
+    slots.insert(w.index);
+    ASSERT_EQ(0, bs.free_block(w.cls, w.file, w.index, a->id));
+  }
+  EXPECT_LE(slots.size(), 2u) << "slots taken by one chunk in 20 rounds";
+}
+
+// A restarted store no longer knows which of a chunk's freed slots it left
+// last: the chunk takes none of them, other chunks still do.
+TEST_F(BlockStoreTest, AfterARestartAChunkTakesNoneOfItsFreedSlots) {
+  auto a = make_chunk(100, 1), b = make_chunk(100, 2);
+  {
+    BlockStore2 bs(dir);
+    for (int round = 0; round < 2; ++round) {
+      Where w = save(bs, *a);
+      ASSERT_EQ(0, bs.free_block(w.cls, w.file, w.index, a->id));
+    }
+  }
+  local_store.close();
+
+  BlockStore2 bs(dir);
+  EXPECT_EQ((Where{0, 0, 2}), save(bs, *a));
+  EXPECT_EQ((Where{0, 0, 0}), save(bs, *b));
 }
 
 // Once a class is known to have no free slot, a save asks the database
