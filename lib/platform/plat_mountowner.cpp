@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -26,10 +27,10 @@ constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 constexpr size_t kMaxTable = 64u << 20;
 
 // 0, or the errno that stopped the read (ENOENT: no such file).
-int read_table(const std::string& path, std::string* text) {
+// Reads the whole of the open fd from its start.
+int read_table_fd(int fd, std::string* text) {
   text->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
   char buf[16384];
   int e = 0;
   for (;;) {
@@ -46,6 +47,14 @@ int read_table(const std::string& path, std::string* text) {
       break;
     }
   }
+  return e;
+}
+
+int read_table(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int e = read_table_fd(fd, text);
   ::close(fd);
   return e;
 }
@@ -160,7 +169,13 @@ bool device_of_source(const std::string& source, unsigned* major, unsigned* mino
   if (source.compare(0, 6, "LABEL=") == 0) name = source.substr(6), path = "/dev/disk/by-label/" + name;
   const bool follow = !name.empty();
   if (follow && (name.find('/') != std::string::npos || name == "." || name == "..")) return false;
-  if (path.empty() || path[0] != '/') return false;
+  // A path elsewhere is matched by its text alone: looking it up would walk
+  // directories an account may have made (or a file system of its own that
+  // never answers).
+  if (path.compare(0, 5, "/dev/") != 0 || path.compare(0, 9, "/dev/shm/") == 0 ||
+      path.compare(0, 12, "/dev/mqueue/") == 0 || path.find("/..") != std::string::npos) {
+    return false;
+  }
   struct stat st;
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0 || !S_ISBLK(st.st_mode)) return false;
@@ -331,6 +346,21 @@ int read_optional_table(const std::string& path, std::string* text) {
 
 MountOwners::MountOwners(MountTables tables) : tables_(std::move(tables)) {}
 
+MountOwners::~MountOwners() {
+  if (info_fd_ >= 0) ::close(info_fd_);
+}
+
+// The kernel marks the mount table read through info_fd_ as changed (a
+// mount made or gone since that read) with POLLPRI: a mount id, and a
+// device number, may have been given out again.
+bool MountOwners::mounts_changed() const {
+  if (info_fd_ < 0) return false;
+  struct pollfd p {};
+  p.fd = info_fd_;
+  p.events = POLLPRI;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+}
+
 namespace {
 
 void utab_stamp(const std::string& path, uint64_t stamp[4]) {
@@ -372,11 +402,11 @@ bool MountOwners::load_info() {
   info_loaded_ = true;
   ++reads_;
   answers_.clear();
-  answer_devices_.clear();
   devices_.clear();
   others_devices_.clear();
   std::string text;
-  info_unreadable_ = read_table(tables_.mountinfo, &text) != 0;
+  if (info_fd_ < 0) info_fd_ = ::open(tables_.mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
+  info_unreadable_ = info_fd_ < 0 || read_table_fd(info_fd_, &text) != 0;
   if (info_unreadable_) return false;
   std::vector<MountLine> lines;
   for (const std::string& line : split(text, '\n')) {
@@ -387,25 +417,18 @@ bool MountOwners::load_info() {
   for (const MountLine& m : lines) {
     // Stacked lines with one id cannot be: the last one says.
     answers_[m.id] = m.others;
-    answer_devices_[m.id] = Device{m.major, m.minor};
     devices_.insert({m.major, m.minor});
     if (m.others) others_devices_.insert({m.major, m.minor});
   }
   return true;
 }
 
-bool MountOwners::others_locked(uint64_t mount_id, const Device* dev) {
+bool MountOwners::others_locked(uint64_t mount_id) {
   load_names();
+  if (mounts_changed()) info_loaded_ = false;
   if (names_unreadable_ || !load_info()) return true;
   auto it = answers_.find(mount_id);
-  if (it != answers_.end()) {
-    const Device listed = answer_devices_.at(mount_id);
-    if (dev == nullptr || rechecked_.count(mount_id) != 0 ||
-        (listed.major == dev->major && listed.minor == dev->minor)) {
-      return it->second;
-    }
-    rechecked_.insert(mount_id);
-  }
+  if (it != answers_.end()) return it->second;
   if (gone_.count(mount_id) != 0) return true;
   // Made since the tables were read, or gone: read them again, once per id.
   names_loaded_ = false;
@@ -421,6 +444,7 @@ bool MountOwners::others_locked(uint64_t mount_id, const Device* dev) {
 
 bool MountOwners::others_device_locked(Device dev) {
   load_names();
+  if (mounts_changed()) info_loaded_ = false;
   if (names_unreadable_ || !load_info()) return true;
   if (devices_.count(dev) == 0) {
     names_loaded_ = false;
@@ -446,7 +470,7 @@ bool MountOwners::others_fd(FileHandle fd) {
   if (::fstat(fd, &st) != 0) return true;
   const Device dev{::major(st.st_dev), ::minor(st.st_dev)};
   uint64_t id = 0;
-  if (mount_id_of(fd, &id) == 0) return others_locked(id, &dev);
+  if (mount_id_of(fd, &id) == 0) return others_locked(id);
   // A kernel that gives no mount id: the device answers.
   return others_device_locked(dev);
 }

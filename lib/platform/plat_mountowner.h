@@ -55,6 +55,7 @@ struct MountTables {
 class MountOwners {
  public:
   explicit MountOwners(MountTables tables = MountTables());
+  ~MountOwners();
   MountOwners(const MountOwners&) = delete;
   MountOwners& operator=(const MountOwners&) = delete;
   // Whether the mount with this id (mountinfo's first field) is another
@@ -79,9 +80,8 @@ class MountOwners {
   bool utab_changed() const;
   void load_names();
   bool load_info();
-  // dev, when given, is the device the asking fd shows: an id listed with
-  // another (a number the kernel gave out again) reads the tables again.
-  bool others_locked(uint64_t mount_id, const Device* dev = nullptr);
+  bool others_locked(uint64_t mount_id);
+  bool mounts_changed() const;
   bool others_device_locked(Device dev);
 
   MountTables tables_;
@@ -93,11 +93,10 @@ class MountOwners {
   std::string fstab_;
   uint64_t utab_stamp_[4] = {0, 0, 0, 0};  // device, inode, size, change time of utab read
   bool info_loaded_ = false;
+  int info_fd_ = -1;  // mountinfo, kept open to learn of changes
   bool info_unreadable_ = false;
   unsigned reads_ = 0;
   std::map<uint64_t, bool> answers_;  // mount id: another account's
-  std::map<uint64_t, Device> answer_devices_;  // mount id: its device when read
-  std::set<uint64_t> rechecked_;      // ids read again for a device other than listed
   std::set<uint64_t> gone_;           // ids not listed even when read again
   std::set<Device> devices_;          // every device mountinfo lists
   std::set<Device> others_devices_;   // devices of another account's mounts

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/platform/plat_anchoredpath.h"
+#include "lib/platform/plat_mountowner.h"
 #include "tests/platform/usermount.h"
 #include "tests/support/tempdir.h"
 
@@ -104,6 +105,35 @@ TEST(AnchoredMount, AnAccountsMountIsItsOwnWithoutARecordAndUnderABind) {
               "codes 1921 5 5\n");
   EXPECT_EXIT(open_through(tmp.path(), media + "/admin", Made::kAdminBesideListed), ::testing::ExitedWithCode(0),
               "codes 0 0 0\n");
+}
+
+// One set of tables held for a run: root's mount goes, and a mount at a
+// place accounts may mount comes, which the kernel gives the freed id (and
+// device number). The held answer for that id is not the new mount's.
+void ask_across_a_remount(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+  const std::string admin = dir + "/admin";
+  const std::string user = dir + "/user";
+  fs::create_directories(admin);
+  fs::create_directories(user);
+  if (!testsupport::list_user_place(user)) ::_exit(4);
+  plat::MountOwners owners;
+  if (::mount("tmpfs", admin.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+  int fd = ::open(admin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool before = owners.others_fd(fd);
+  ::close(fd);
+  if (::umount(admin.c_str()) != 0 || ::mount("tmpfs", user.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) ::_exit(3);
+  fd = ::open(user.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool after = owners.others_fd(fd);
+  ::close(fd);
+  std::fprintf(stderr, "others %d %d\n", before ? 1 : 0, after ? 1 : 0);
+  ::_exit(0);
+}
+
+TEST(AnchoredMount, AMountMadeSinceTheTablesWereReadIsJudgedAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  testsupport::TempDir tmp;
+  EXPECT_EXIT(ask_across_a_remount(tmp.path()), ::testing::ExitedWithCode(0), "others 0 1\n");
 }
 
 }  // namespace
