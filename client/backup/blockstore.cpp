@@ -94,61 +94,29 @@ bool BlockStore2::take_free_slot(const Chunk& chunk, int32_t cls, int32_t* filen
     sc.free_slots = 0;
     return false;
   }
-  LOG_DEBUG("chunk: %s, reuse block %d:%llu", chunk.hex_id().c_str(), cls, static_cast<unsigned long long>(id));
-  // The chunk that left a slot does not go back into it: a repeat of its
-  // free would then find it live there. An earlier slot of the same chunk,
-  // left before it was saved and freed again elsewhere, may be taken.
-  if (holds_freed(cls, id, chunk.id)) {
-    uint64_t left = 0, earlier = 0;
-    if (!last_freed_by(chunk.id, cls, &left, &earlier)) return false;
-    if (id == left) {
-      if (earlier == 0 || !holds_freed(cls, earlier - 1, chunk.id)) return false;
-      id = earlier - 1;
-    }
-  }
-  int rc = localstore::local_store.del_freeblock(static_cast<uint32_t>(cls), id);
-  if (rc != 0) {
-    // A slot still listed as free could be handed out twice: append instead.
-    LOG_WARN("del_freeblock %d:%llu error: %d", cls, static_cast<unsigned long long>(id), rc);
+  int32_t f = static_cast<int32_t>(static_cast<uint32_t>(id >> 32));
+  int32_t i = static_cast<int32_t>(static_cast<uint32_t>(id));
+  LOG_DEBUG("chunk: %s, reuse block %d:%d:%d, %llu", chunk.hex_id().c_str(), cls, f, i,
+            static_cast<unsigned long long>(id));
+  // The chunk that left the slot does not go back into it: a repeat of its
+  // free would then find it live there. It is appended; the slot stays free
+  // for the next other chunk.
+  uint8_t held[BLOCK_ID_SIZE];
+  uint32_t flags = 0;
+  if (file_of(cls, f).read_id(i, held, &flags) == 0 && (flags & BLOCK_RECORD_FREED) != 0 &&
+      std::memcmp(held, chunk.id, BLOCK_ID_SIZE) == 0) {
     return false;
   }
   if (sc.free_slots > 0) --sc.free_slots;
-  *fileno = static_cast<int32_t>(static_cast<uint32_t>(id >> 32));
-  *index = static_cast<int32_t>(static_cast<uint32_t>(id));
-  return true;
-}
-
-bool BlockStore2::holds_freed(int32_t cls, uint64_t id, const uint8_t* chunk_id) {
-  uint8_t held[BLOCK_ID_SIZE];
-  uint32_t flags = 0;
-  BlockFile& file = file_of(cls, static_cast<int32_t>(static_cast<uint32_t>(id >> 32)));
-  return file.read_id(static_cast<int32_t>(static_cast<uint32_t>(id)), held, &flags) == 0 &&
-         (flags & BLOCK_RECORD_FREED) != 0 && std::memcmp(held, chunk_id, BLOCK_ID_SIZE) == 0;
-}
-
-void BlockStore2::note_freed(const uint8_t* chunk_id, int32_t cls, uint64_t id) {
-  FreedSlot& e = m_recent_frees[m_recent_next++ % kRecentFrees];
-  std::memcpy(e.chunk, chunk_id, BLOCK_ID_SIZE);
-  e.cls = cls;
-  e.id = id;
-  e.used = true;
-}
-
-bool BlockStore2::last_freed_by(const uint8_t* chunk_id, int32_t cls, uint64_t* left, uint64_t* earlier) const {
-  bool found = false;
-  *earlier = 0;
-  for (size_t n = 1; n <= kRecentFrees; ++n) {
-    const FreedSlot& e = m_recent_frees[(m_recent_next - n) % kRecentFrees];
-    if (!e.used || e.cls != cls || std::memcmp(e.chunk, chunk_id, BLOCK_ID_SIZE) != 0) continue;
-    if (!found) {
-      *left = e.id;
-      found = true;
-    } else if (e.id != *left) {
-      *earlier = e.id + 1;
-      break;
-    }
+  int rc = localstore::local_store.del_freeblock(static_cast<uint32_t>(cls), id);
+  if (rc != 0) {
+    // A slot still listed as free could be handed out twice: append instead.
+    LOG_WARN("del_freeblock %d:%d:%d error: %d", cls, f, -1, rc);
+    return false;
   }
-  return found;
+  *fileno = f;
+  *index = i;
+  return true;
 }
 
 int32_t BlockStore2::find_append_file(int32_t cls, int32_t* fileno) {
@@ -237,7 +205,6 @@ int32_t BlockStore2::free_block(int32_t cls, int32_t fileno, int32_t index, cons
     return rc;
   }
   if (m_classes[cls].free_slots >= 0) ++m_classes[cls].free_slots;
-  note_freed(id, cls, bid);
   return 0;
 }
 

@@ -119,15 +119,6 @@ class BlockStore2 {
   // The file to append to: the class's last file, or the next one when it
   // is full or unusable. 0, or the error recorded by a file that failed.
   int32_t find_append_file(int32_t cls, int32_t* fileno);
-  // True when the slot's record holds this chunk's id with the freed mark.
-  bool holds_freed(int32_t cls, uint64_t id, const uint8_t* chunk_id);
-  // The frees made through this store, newest last: which slot a chunk left
-  // last is known only here, the records of its earlier slots look alike.
-  void note_freed(const uint8_t* chunk_id, int32_t cls, uint64_t id);
-  // False when no recent free of the chunk is known; else *left is the slot
-  // it left last and *earlier another slot it left before, plus one (0 for
-  // none).
-  bool last_freed_by(const uint8_t* chunk_id, int32_t cls, uint64_t* left, uint64_t* earlier) const;
   bool any_file_loaded() const;
   void ensure_db();
   // After the database (re)opens, other users may have freed slots.
@@ -135,17 +126,7 @@ class BlockStore2 {
   // Syncs a file before it is closed; a failure is kept for the next flush.
   void sync_before_close(BlockFile& file);
 
-  struct FreedSlot {
-    uint8_t chunk[BLOCK_ID_SIZE];
-    int32_t cls = 0;
-    uint64_t id = 0;
-    bool used = false;
-  };
-  static constexpr size_t kRecentFrees = 64;
-
   int32_t m_ready = 0;
-  FreedSlot m_recent_frees[kRecentFrees];
-  size_t m_recent_next = 0;
   TimerHeap m_idle_timers;
   std::string m_dir;
   SizeClass m_classes[kBlockClassCount];

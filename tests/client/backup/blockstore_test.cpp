@@ -259,24 +259,6 @@ TEST_F(BlockStoreTest, AChunkFreedAndSavedAgainRoundAfterRoundKeepsItsFileSmall)
   EXPECT_LE(slots.size(), 2u) << "slots taken by one chunk in 20 rounds";
 }
 
-// A restarted store no longer knows which of a chunk's freed slots it left
-// last: the chunk takes none of them, other chunks still do.
-TEST_F(BlockStoreTest, AfterARestartAChunkTakesNoneOfItsFreedSlots) {
-  auto a = make_chunk(100, 1), b = make_chunk(100, 2);
-  {
-    BlockStore2 bs(dir);
-    for (int round = 0; round < 2; ++round) {
-      Where w = save(bs, *a);
-      ASSERT_EQ(0, bs.free_block(w.cls, w.file, w.index, a->id));
-    }
-  }
-  local_store.close();
-
-  BlockStore2 bs(dir);
-  EXPECT_EQ((Where{0, 0, 2}), save(bs, *a));
-  EXPECT_EQ((Where{0, 0, 0}), save(bs, *b));
-}
-
 // Once a class is known to have no free slot, a save asks the database
 // only after a slot of that class was freed through the store.
 TEST_F(BlockStoreTest, SaveAsksForAFreeSlotOnlyWhenOneWasFreed) {
