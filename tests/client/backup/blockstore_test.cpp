@@ -243,20 +243,26 @@ TEST_F(BlockStoreTest, AStaleFreeLeavesNoFileAndNoLiveSlotBehind) {
 }
 
 // A chunk that goes and comes back, round after round (a file removed and
-// restored, a version deleted and the same data backed up again), with no
-// other chunk of its class saved in between: its freed slots are there for
-// it to take. The block file must not grow by one slot per round while the
-// slots it freed stay free for ever.
-TEST_F(BlockStoreTest, AChunkFreedAndSavedAgainRoundAfterRoundKeepsItsFileSmall) {
+// restored, a version deleted and the same data backed up again): it never
+// goes back into a slot whose record shows it freed, so a late repeat of
+// any of its earlier frees is refused rather than freeing its live copy.
+TEST_F(BlockStoreTest, AChunkSavedAgainTakesNoSlotItFreedSoNoOldFreeReachesIt) {
   BlockStore2 bs(dir);
   auto a = make_chunk(100, 1);
-  std::set<int32_t> slots;
-  for (int round = 0; round < 20; ++round) {
+  std::vector<Where> left;
+  for (int round = 0; round < 3; ++round) {
     Where w = save(bs, *a);
-    slots.insert(w.index);
+    for (const Where& old : left) EXPECT_NE(old.index, w.index) << "round " << round;
+    left.push_back(w);
     ASSERT_EQ(0, bs.free_block(w.cls, w.file, w.index, a->id));
   }
-  EXPECT_LE(slots.size(), 2u) << "slots taken by one chunk in 20 rounds";
+  const Where live = save(bs, *a);
+  for (const Where& old : left) {
+    EXPECT_NE(0, bs.free_block(old.cls, old.file, old.index, a->id)) << "a repeated free of slot " << old.index;
+  }
+  auto other = make_chunk(100, 2);
+  const Where next = save(bs, *other);
+  EXPECT_NE(live.index, next.index) << "the live copy's slot was handed out";
 }
 
 // Once a class is known to have no free slot, a save asks the database
