@@ -579,8 +579,10 @@ TEST_F(DeletionEndTest, AnUploadBehindASlowButLiveNodeIsNotFailed) {
   deletion_unanswered();
   ASSERT_TRUE(upload_on_the_other());
   ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
-  for (int64_t t = 0; t < 2 * vantorel::kNtgAnswerTimeoutSec + kStep && put_answer() == nullptr; t += 10) {
-    tick(10);
+  // A second at a time, so the node (another process) has many turns to
+  // answer each connection's Authorize before its 30 s are up.
+  for (int64_t t = 0; t < 2 * vantorel::kNtgAnswerTimeoutSec + kStep && put_answer() == nullptr; ++t) {
+    tick(1);
     for (int k = 0; k < 20; ++k) {
       step();
       other_->run_once();
