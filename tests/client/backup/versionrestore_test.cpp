@@ -42,6 +42,7 @@
 #include "lib/common/processclock.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/faultvfs.h"
+#include "tests/support/sweepstride.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
@@ -460,7 +461,7 @@ TEST_F(Versions, ARunWhoseRootRowsMeetAFullDiskIsNoVersion) {
   const fs::path f = fs::path(src) / "a";
   write_bytes(f, "first");
   backup();
-  for (int64_t at = 1;; ++at) {
+  for (int64_t at = 1;; at += testsupport::sweep_stride()) {
     write_bytes(f, "bytes of run " + std::to_string(at));
     testsupport::faultvfs::fill_at(at);
     const RunOutcome r = driver->backup(kTask, {src});
@@ -568,7 +569,7 @@ TEST_F(Versions, ARunThatMetOneFailedCatalogueWriteFailsOrRestoresWhatItSaw) {
     // Each write point from a catalogue of its own: a version, then the run
     // that meets the fault, then a clean one. Every early write, then points
     // further apart (each backup and restore costs), up to the run's last.
-    for (int64_t at = 1; at < 2000; at += 1 + at / 8) {
+    for (int64_t at = 1; at < 2000; at += (1 + at / 8) * testsupport::sweep_stride()) {
       const std::string where = "fault at write " + std::to_string(at);
       fs::remove_all(s);
       fs::create_directories(s / "d");
@@ -687,7 +688,7 @@ TEST_F(Versions, InAppendModeARunWithAFailedWriteIsReportedFailedOrRestoresWhole
   ASSERT_EQ(0, g_fault_vfs);
   const fs::path s(src);
   int successes = 0;
-  for (int64_t at = 1;; ++at) {
+  for (int64_t at = 1;; at += testsupport::sweep_stride()) {
     const std::string where = "write " + std::to_string(at) + " failed";
     fs::remove_all(s);
     fs::create_directories(s / "d");

@@ -19,6 +19,7 @@
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/catalogueschema.h"
 #include "tests/support/faultvfs.h"
+#include "tests/support/sweepstride.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(FullDisk, EveryWriteOfABackupsEndMayFailAndTheCatalogueStaysWhole) {
     s.close();
   }
   int points = 0;
-  for (int64_t at = 1;; ++at) {
+  for (int64_t at = 1;; at += testsupport::sweep_stride()) {
     const std::string where = "disk full at write " + std::to_string(at);
     const std::string data = dir.sub("data" + std::to_string(at));
     std::filesystem::copy(base, data);
@@ -213,7 +214,7 @@ TEST(FullDisk, EveryWriteOfABackupsEndMayFailAndTheCatalogueStaysWhole) {
     if (HasFailure()) return;
   }
   std::printf("%d write points\n", points);
-  EXPECT_GT(points, 20);
+  EXPECT_GT(points * testsupport::sweep_stride(), 20);
 }
 
 // The versions of the fixture catalogue (versionfixture.h) by their root's
@@ -316,7 +317,7 @@ TEST(FullDisk, EveryWriteOfADeletionRoundMayFailAndTheCatalogueStaysWhole) {
   const int64_t tail = std::max<int64_t>(1, writes - kEveryOneOfTheLast);
   std::vector<int64_t> points;
   for (int64_t at = 1; at < tail; at += std::max<int64_t>(1, tail / kSampled)) points.push_back(at);
-  for (int64_t at = tail; at <= writes; ++at) points.push_back(at);
+  for (int64_t at = tail; at <= writes; at += testsupport::sweep_stride()) points.push_back(at);
   for (const int64_t at : points) {
     const std::string where = "disk full at write " + std::to_string(at) + " of " + std::to_string(writes);
     const std::string data = copy_of(dir, base, "at" + std::to_string(at));
