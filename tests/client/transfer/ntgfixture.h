@@ -130,7 +130,9 @@ inline bool waits_for_the_clock(const std::vector<vantorel::NetTransmitterGroup2
     for (const auto& item : r.index_ctxs) n += item.second.size();
     for (const auto& item : r.chunk_ctxs) {
       bool put = false, get = false;
-      for (const auto& ctx : item.second) (ctx->kind == vantorel::NetTransmitterGroup2::NTGCtx::kPut ? put : get) = true;
+      for (const auto& ctx : item.second) {
+        (ctx->kind == vantorel::NetTransmitterGroup2::NTGCtx::kPut ? put : get) = true;
+      }
       n += (put ? 1 : 0) + (get ? 1 : 0);
     }
     return n;
