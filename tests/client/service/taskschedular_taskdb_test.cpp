@@ -204,9 +204,12 @@ class DeviceSwitch : public ctrltest::CtrlSession {
         [&] {
           h_->poll();
           if (pred()) return true;
-          if (clock_may_move()) {
+          // Counted before the clock moves: the Authorize it lets the
+          // transmitter send must count as new.
+          const uint64_t authorizes = dn_->count(4);
+          if (clock_may_move(authorizes)) {
             h_->advance(1);
-            authorizes_at_tick_ = dn_->count(4);
+            authorizes_at_tick_ = authorizes;
           }
           return false;
         },
@@ -218,7 +221,7 @@ class DeviceSwitch : public ctrltest::CtrlSession {
   // connection open; once a second has let it try, it must have reached
   // the node (its Authorize counted) before the clock moves again, or its
   // Authorize deadline could pass while the node waits for its turn.
-  bool clock_may_move() {
+  bool clock_may_move(uint64_t authorizes) {
     const bool session_quiet = (ts().ctrl_state == CTRL_READY && ts().keepalive_timeout_timer == -1) ||
                                (ts().ctrl_state == CTRL_NOT_CONNECTED && due_in(TS_TIMER_CONNECT) >= 0);
     if (!session_quiet) return false;
@@ -227,7 +230,7 @@ class DeviceSwitch : public ctrltest::CtrlSession {
     const bool downloading =
         ts().taskdb_download_state == 1 || (ts().taskdb_download_state == 5 && ts().taskdb_retry_sent);
     if (!downloading) return true;
-    return open == 0 && (authorizes_at_tick_ == ~0ull || dn_->count(4) > authorizes_at_tick_);
+    return open == 0 && (authorizes_at_tick_ == ~0ull || authorizes > authorizes_at_tick_);
   }
 
   std::vector<std::string> task_names() {

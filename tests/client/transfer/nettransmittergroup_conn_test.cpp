@@ -268,6 +268,37 @@ TEST_F(NtgTest, SilentNodeFailsARequestWithinTheAnswerDeadlineAcrossIdleCloses) 
   ASSERT_EQ(node_->cmd("hold off"), "ok");
 }
 
+// What the tests that move the clock wait for: an answer on its way from
+// the node holds the clock; a request the node keeps, or an Authorize it
+// hangs, does not.
+TEST_F(NtgTest, TheClockWaitsForAnswersOnTheirWayNotForThoseTheNodeKeeps) {
+  auto warm = random_chunk(16, 40);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  EXPECT_FALSE(waits_for_the_clock({ntg_}, {node_.get()}, 1)) << "the last turn did something";
+  // Kept by the node: only the answer deadline moves it on.
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto next = random_chunk(16, 41);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  // Answered by the node, not yet read by the transmitter (it does not turn).
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  EXPECT_FALSE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  // Nor does an Authorize the node hangs.
+  ASSERT_EQ(node_->cmd("drop"), "ok");
+  ASSERT_EQ(node_->cmd("authhang on"), "ok");
+  ASSERT_TRUE(until([&] { return record()->state == State::kIdle; }));
+  auto queued = random_chunk(16, 42);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, queued.get()));
+  tick();
+  ASSERT_TRUE(until([&] { return record()->state == State::kAuthorising; }));
+  ASSERT_TRUE(until([&] { return node_->count(4) == 2; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+}
+
 TEST_F(NtgTest, CancelWithoutConnectionStillAnswers) {
   ASSERT_TRUE(kit_->send(req_, vantorel::nettransmitter_group_id, 0, MSG_TYPE_TS_CANCEL_TASK, nullptr, MSG_OWN_NONE,
                          true));

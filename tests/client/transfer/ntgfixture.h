@@ -238,13 +238,15 @@ class NtgTest : public ::testing::Test {
     kit_->pump(req_);
     return did;
   }
-  // Turns until pred holds (bounded).
+  // Turns until pred holds (bounded far above a loaded machine's pace).
   template <typename Pred>
   bool until(Pred pred) {
-    return testsupport::wait_until([&] {
-      step();
-      return pred();
-    });
+    return testsupport::wait_until(
+        [&] {
+          step();
+          return pred();
+        },
+        std::chrono::seconds(120));
   }
   // Moves the held clock on, so checks and timers run.
   void tick(uint64_t sec = 1) { kit_->clock.advance_sec(sec); }
