@@ -210,6 +210,7 @@ class DeviceSwitch : public ctrltest::CtrlSession {
           if (clock_may_move(authorizes)) {
             h_->advance(1);
             authorizes_at_tick_ = authorizes;
+            request_at_tick_ = ts().taskdb_request_no;
           }
           return false;
         },
@@ -218,8 +219,9 @@ class DeviceSwitch : public ctrltest::CtrlSession {
   // The control session owes no answer (a keep-alive's has a deadline),
   // and the data node holds nothing unanswered. While the transmitter
   // downloads the copy it needs the clock only to connect again, with no
-  // connection open; once a second has let it try, it must have reached
-  // the node (its Authorize counted) before the clock moves again, or its
+  // connection open, once after each request (each closes the connections
+  // first); a second given, it must have reached the node (its Authorize
+  // counted) before the clock moves again for the same request, or its
   // Authorize deadline could pass while the node waits for its turn.
   bool clock_may_move(uint64_t authorizes) {
     const bool session_quiet = (ts().ctrl_state == CTRL_READY && ts().keepalive_timeout_timer == -1) ||
@@ -230,7 +232,7 @@ class DeviceSwitch : public ctrltest::CtrlSession {
     const bool downloading =
         ts().taskdb_download_state == 1 || (ts().taskdb_download_state == 5 && ts().taskdb_retry_sent);
     if (!downloading) return true;
-    return open == 0 && (authorizes_at_tick_ == ~0ull || authorizes > authorizes_at_tick_);
+    return open == 0 && (ts().taskdb_request_no != request_at_tick_ || authorizes > authorizes_at_tick_);
   }
 
   std::vector<std::string> task_names() {
@@ -246,7 +248,9 @@ class DeviceSwitch : public ctrltest::CtrlSession {
 
   testsupport::TempDir dn_dir_;
   std::unique_ptr<ntgtest::DataNodeProcess> dn_;
-  uint64_t authorizes_at_tick_ = ~0ull;  // Authorizes the node had taken when the clock last moved
+  // When the clock last moved: the Authorizes the node had taken, the download request out.
+  uint64_t authorizes_at_tick_ = 0;
+  uint32_t request_at_tick_ = 0;
   testsupport::FakeThread* lc_ = nullptr;
   uint64_t own_task_ = 0;
   std::string saved_data_dir_;
