@@ -195,19 +195,44 @@ class DeviceSwitch : public ctrltest::CtrlSession {
     h_->send(lc_, MSG_TYPE_TS_DOWNLOAD_TASKDB, static_cast<asyncpp::MsgContext*>(ctx), 0, MSG_OWN_VIRTUAL);
   }
 
-  // Runs the scheduler and moves the held clock a second every few
-  // milliseconds, so the transmitter's connection checks come round.
+  // Runs the scheduler until pred holds, moving the held clock on a second
+  // whenever only the clock can move things: the transmitter's connection
+  // checks come round once a second, and each download closes its
+  // connection first.
   bool settle(const std::function<bool()>& pred) {
-    auto last = std::chrono::steady_clock::now();
-    return testsupport::wait_until([&] {
-      h_->poll();
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last >= std::chrono::milliseconds(20)) {
-        h_->advance(1);
-        last = now;
-      }
-      return pred();
-    });
+    return testsupport::wait_until(
+        [&] {
+          h_->poll();
+          if (pred()) return true;
+          // Counted before the clock moves: the Authorize it lets the
+          // transmitter send must count as new.
+          const uint64_t authorizes = dn_->count(4);
+          if (clock_may_move(authorizes)) {
+            h_->advance(1);
+            authorizes_at_tick_ = authorizes;
+            request_at_tick_ = ts().taskdb_request_no;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+  }
+  // The control session owes no answer (a keep-alive's has a deadline),
+  // and the data node holds nothing unanswered. While the transmitter
+  // downloads the copy it needs the clock only to connect again, with no
+  // connection open, once after each request (each closes the connections
+  // first); a second given, it must have reached the node (its Authorize
+  // counted) before the clock moves again for the same request, or its
+  // Authorize deadline could pass while the node waits for its turn.
+  bool clock_may_move(uint64_t authorizes) {
+    const bool session_quiet = (ts().ctrl_state == CTRL_READY && ts().keepalive_timeout_timer == -1) ||
+                               (ts().ctrl_state == CTRL_NOT_CONNECTED && due_in(TS_TIMER_CONNECT) >= 0);
+    if (!session_quiet) return false;
+    size_t held = 0, open = 0;
+    if (!dn_->owed(&held, &open) || held != 0) return false;
+    const bool downloading =
+        ts().taskdb_download_state == 1 || (ts().taskdb_download_state == 5 && ts().taskdb_retry_sent);
+    if (!downloading) return true;
+    return open == 0 && (ts().taskdb_request_no != request_at_tick_ || authorizes > authorizes_at_tick_);
   }
 
   std::vector<std::string> task_names() {
@@ -223,6 +248,9 @@ class DeviceSwitch : public ctrltest::CtrlSession {
 
   testsupport::TempDir dn_dir_;
   std::unique_ptr<ntgtest::DataNodeProcess> dn_;
+  // When the clock last moved: the Authorizes the node had taken, the download request out.
+  uint64_t authorizes_at_tick_ = 0;
+  uint32_t request_at_tick_ = 0;
   testsupport::FakeThread* lc_ = nullptr;
   uint64_t own_task_ = 0;
   std::string saved_data_dir_;

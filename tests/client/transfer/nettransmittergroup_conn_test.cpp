@@ -34,9 +34,12 @@ TEST_F(NtgTest, NodeClosingBeforeAuthorizeIsRetriedWithBackOffThenAbandonedAndRe
     tick();  // the check arms the timer
     ASSERT_TRUE(until([&] { return record()->state == State::kConnecting; }));
     const uint64_t wait = 1ull << failures;
+    const int32_t attempt = record()->attempt;
     tick(wait - 1);
-    for (int i = 0; i < 200; ++i) step();
-    EXPECT_EQ(node_->count(4), failures) << "reconnected before " << wait << " s";
+    // The clock stands: a turn that starts no attempt shows that none starts.
+    step();
+    EXPECT_EQ(record()->attempt, attempt) << "reconnected before " << wait << " s";
+    EXPECT_EQ(node_->count(4), failures);
     tick(1);
     ASSERT_TRUE(until([&] { return node_->count(4) == failures + 1 && record()->state != State::kConnecting &&
                                    record()->state != State::kAuthorising; }));
@@ -124,7 +127,7 @@ TEST_F(NtgTest, AuthorizeRefusedOrUnansweredIsAFailedAttemptAndTheTokenIsNeverLo
     if (c.wait_sec != 0) {
       // Taken and never answered: the attempt lasts its time-out, no longer.
       tick(c.wait_sec - 1);
-      for (int i = 0; i < 100; ++i) step();
+      step();
       EXPECT_EQ(record()->state, State::kAuthorising);
       tick(1);
     }
@@ -151,11 +154,7 @@ TEST_F(NtgTest, NodeThatNeverAuthorisesIsGivenUpAndItsRequestsEndWithAnError) {
   auto chunk = random_chunk(10, 4);
   ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
   const int64_t start = now_sec.load();
-  int turns = 0;
-  ASSERT_TRUE(until([&] {
-    if (++turns % 20 == 0) tick();
-    return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
-  }));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1; }));
   EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtTimedOut);
   EXPECT_EQ(node_->count(4), 1u + vantorel::kNtgMaxFailures);
   // Seven attempts of 30 s and the waits of 2 to 64 s between them (the
@@ -174,11 +173,14 @@ TEST_F(NtgTest, NodeZeroGivenUpFailsWhatOnlyItServesWhileTheStoragesStayUp) {
   ASSERT_EQ(node_->cmd("authclose on"), "ok");
   auto chunk = random_chunk(10, 5);
   ASSERT_TRUE(request(MSG_TYPE_NTG_GET_CHUNK, chunk.get()));
-  int turns = 0;
-  ASSERT_TRUE(until([&] {
-    if (++turns % 20 == 0) tick();
-    return answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1;
-  }));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const uint32_t did = step();
+        if (answers(MSG_TYPE_NTG_GET_CHUNK_RESP) == 1) return true;
+        if (waits_for_the_clock({ntg_}, {node_.get(), &storage}, did)) tick();
+        return false;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(msg_result(*req_->first(MSG_TYPE_NTG_GET_CHUNK_RESP)), plat::err::kCrtBrokenPipe);
   auto& recs = ntg_->records();
   ASSERT_EQ(recs.size(), 2u);
@@ -256,14 +258,7 @@ TEST_F(NtgTest, SilentNodeFailsARequestWithinTheAnswerDeadlineAcrossIdleCloses) 
   ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, silent.get(), MSG_OWN_NONE, 31));
   ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
   const int64_t start = now_sec.load();
-  int turns = 0;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        step();
-        if (++turns % 4 == 0) tick(5);
-        return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2;
-      },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(until_ticking([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }, 5));
   const int64_t took = now_sec.load() - start;
   EXPECT_EQ(msg_result(*all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]), plat::err::kCrtTimedOut);
   EXPECT_EQ(all(MSG_TYPE_NTG_PUT_CHUNK_RESP)[1]->ctx_extra, 31);
@@ -271,6 +266,37 @@ TEST_F(NtgTest, SilentNodeFailsARequestWithinTheAnswerDeadlineAcrossIdleCloses) 
   EXPECT_LE(took, vantorel::kNtgAnswerTimeoutSec + 10);
   EXPECT_GE(node_->count(0), 3u) << "sent again after the idle close";
   ASSERT_EQ(node_->cmd("hold off"), "ok");
+}
+
+// What the tests that move the clock wait for: an answer on its way from
+// the node holds the clock; a request the node keeps, or an Authorize it
+// hangs, does not.
+TEST_F(NtgTest, TheClockWaitsForAnswersOnTheirWayNotForThoseTheNodeKeeps) {
+  auto warm = random_chunk(16, 40);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  EXPECT_FALSE(waits_for_the_clock({ntg_}, {node_.get()}, 1)) << "the last turn did something";
+  // Kept by the node: only the answer deadline moves it on.
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto next = random_chunk(16, 41);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, next.get()));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  // Answered by the node, not yet read by the transmitter (it does not turn).
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+  EXPECT_FALSE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 2; }));
+  // Nor does an Authorize the node hangs.
+  ASSERT_EQ(node_->cmd("drop"), "ok");
+  ASSERT_EQ(node_->cmd("authhang on"), "ok");
+  ASSERT_TRUE(until([&] { return record()->state == State::kIdle; }));
+  auto queued = random_chunk(16, 42);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, queued.get()));
+  tick();
+  ASSERT_TRUE(until([&] { return record()->state == State::kAuthorising; }));
+  ASSERT_TRUE(until([&] { return node_->count(4) == 2; }));
+  EXPECT_TRUE(waits_for_the_clock({ntg_}, {node_.get()}, 0));
 }
 
 TEST_F(NtgTest, CancelWithoutConnectionStillAnswers) {

@@ -153,8 +153,10 @@ TEST_F(DelSubTest, RefusedRequestsGoAgainAfterAGrowingDelayUnderANewSequence) {
   ASSERT_TRUE(vantorel::post_sub_chunk_to_ntg(nullptr, new std::vector<std::string>(names(50, 2))));
   ASSERT_TRUE(until([&] { return ntg_->retry_del_ctxs.size() == 1 && ntg_->retry_sub_ctxs.size() == 1; }));
   const uint32_t first_seq = ntg_->retry_del_ctxs.front()->seq;
-  // Not before its delay: one second after the first refusal.
-  for (int i = 0; i < 20; ++i) step();
+  // Not before its delay: one second after the first refusal. The clock
+  // stands, so a turn that does not send it shows that none will.
+  step();
+  EXPECT_TRUE(record()->del_ctxs.empty());
   EXPECT_EQ(node_->count(7), 1u);
   tick(1);
   ASSERT_TRUE(until([&] {
@@ -164,7 +166,8 @@ TEST_F(DelSubTest, RefusedRequestsGoAgainAfterAGrowingDelayUnderANewSequence) {
   EXPECT_NE(ntg_->retry_del_ctxs.front()->seq, first_seq);
   // The second refusal waits two seconds.
   tick(1);
-  for (int i = 0; i < 20; ++i) step();
+  step();
+  EXPECT_TRUE(record()->del_ctxs.empty());
   EXPECT_EQ(node_->count(7), 2u);
   ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
   ASSERT_EQ(node_->cmd("fail 9 0"), "ok");
@@ -196,8 +199,11 @@ TEST_F(DelSubTest, WhatTheCatalogueReferencesAgainIsNeverDeleted) {
 
   ASSERT_TRUE(del_chunks(names(2, 1)));
   ASSERT_TRUE(del_index(77, 0, 1000, {9}));
-  for (int i = 0; i < 50; ++i) step();
-  EXPECT_TRUE(settled()) << state();
+  // Both taken from the inbox and dropped there: one sent would be in
+  // flight (or counted by the node) until its answer.
+  ASSERT_TRUE(until([&] {
+    return kit_->frame().group(vantorel::nettransmitter_group_id)->inbox.count() == 0 && settled();
+  })) << state();
   EXPECT_EQ(node_->count(7), 2u);
   EXPECT_EQ(node_->count(8), 2u);
 }
@@ -224,7 +230,10 @@ TEST_F(DelSubTest, ARequestRefusedTenTimesIsDropped) {
     tick(vantorel::kNtgRetryDelayMaxSec);
   }
   ASSERT_TRUE(until([&] { return settled(); }));
-  for (int i = 0; i < 20; ++i) step();
+  // Nothing is left to send it again.
+  tick(vantorel::kNtgRetryDelayMaxSec);
+  step();
+  EXPECT_TRUE(settled());
   EXPECT_EQ(node_->count(8), static_cast<uint64_t>(vantorel::kNtgMaxRefusals));
 }
 
@@ -248,10 +257,7 @@ TEST_F(DelSubTest, DeletionsSurviveACancelAndALostConnection) {
     got.erase(std::unique(got.begin(), got.end()), got.end());
     return got;
   };
-  ASSERT_TRUE(until([&] {
-    tick(1);
-    return settled() && unique_deleted().size() == 3;
-  })) << state();
+  ASSERT_TRUE(until_ticking([&] { return settled() && unique_deleted().size() == 3; })) << state();
   EXPECT_EQ(unique_deleted(), names(1, 3));
 }
 
@@ -273,7 +279,8 @@ TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffUntilItIsAn
   EXPECT_GE(now_sec.load() - start, waits);
   for (uint64_t more = 1; more <= 2; ++more) {
     tick(vantorel::kNtgRetryDelayMaxSec - 2);
-    for (int k = 0; k < 50; ++k) step();
+    step();
+    EXPECT_TRUE(record()->del_ctxs.empty());
     EXPECT_EQ(node_->count(7), static_cast<uint64_t>(vantorel::kNtgMaxRefusals) + more - 1);
     EXPECT_TRUE(vantorel::chunk_deletion_in_flight(chunk_name(1)));
     ASSERT_TRUE(lost_n(static_cast<uint64_t>(vantorel::kNtgMaxRefusals) + more)) << state();
@@ -333,19 +340,19 @@ class TwoConnectionsTest : public DelSubTest {
       return node_->count(0) == 1 || !other_->pending_chunk_ctxs.empty();
     });
   }
-  // Turns of both threads until pred holds; ticking: the clock moves on now
-  // and then, so lost connections come back.
+  // Turns of both threads until pred holds; ticking: the clock moves on by
+  // sec whenever both wait for it alone, so lost connections come back and
+  // deadlines pass, never before the node had its turn.
   template <typename Pred>
-  bool until_both(Pred pred, bool ticking = false) {
-    int turns = 0;
+  bool until_both(Pred pred, bool ticking = false, uint64_t sec = 1) {
     return testsupport::wait_until(
         [&] {
-          step();
-          other_->run_once();
-          if (ticking && ++turns % 20 == 0) tick();
-          return pred();
+          const uint32_t did = step() + other_->run_once();
+          if (pred()) return true;
+          if (ticking && waits_for_the_clock({ntg_, other_}, {node_.get()}, did)) tick(sec);
+          return false;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
   }
   // A request answered on the connection of thread t, so it does not idle out.
   void exchange_on(vantorel::NetTransmitterGroup2* t) {
@@ -512,13 +519,10 @@ TEST_F(DeletionEndTest, AnUploadWaitingForADeletionANodeNeverAnswersTimesOut) {
   ASSERT_TRUE(upload_on_the_other());
   ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
   ASSERT_EQ(node_->cmd("hold on"), "ok");
-  for (int64_t t = 0; t < 3 * vantorel::kNtgAnswerTimeoutSec && put_answer() == nullptr; t += 10) {
-    tick(10);
-    for (int k = 0; k < 20; ++k) {
-      step();
-      other_->run_once();
-    }
-  }
+  const int64_t start = now_sec.load();
+  ASSERT_TRUE(until_both(
+      [&] { return put_answer() != nullptr || now_sec.load() - start >= 3 * vantorel::kNtgAnswerTimeoutSec; }, true,
+      10));
   ASSERT_NE(put_answer(), nullptr) << "the upload waits for ever";
   EXPECT_EQ(msg_result(*put_answer()), vantorel::kNtgTimedOut);
   EXPECT_EQ(node_->count(0), 0u);
@@ -579,15 +583,12 @@ TEST_F(DeletionEndTest, AnUploadBehindASlowButLiveNodeIsNotFailed) {
   deletion_unanswered();
   ASSERT_TRUE(upload_on_the_other());
   ASSERT_EQ(other_->pending_chunk_ctxs.size(), 1u);
-  // A second at a time, so the node (another process) has many turns to
-  // answer each connection's Authorize before its 30 s are up.
-  for (int64_t t = 0; t < 2 * vantorel::kNtgAnswerTimeoutSec + kStep && put_answer() == nullptr; ++t) {
-    tick(1);
-    for (int k = 0; k < 20; ++k) {
-      step();
-      other_->run_once();
-    }
-  }
+  // The clock moves only while both threads wait for it alone: each
+  // connection's Authorize is answered before its 30 s can pass.
+  const int64_t start = now_sec.load();
+  ASSERT_TRUE(until_both(
+      [&] { return put_answer() != nullptr || now_sec.load() - start >= 2 * vantorel::kNtgAnswerTimeoutSec + kStep; },
+      true, 10));
   // The clock stands still from here: the node answers the deletion sent
   // last on its live connection, however long the machine takes to carry
   // it over.

@@ -61,8 +61,10 @@ class DataNodeProcess {
 
   // Sends one command line and returns the node's answer line.
   std::string cmd(const std::string& line) {
+    if (line == "quit") gone_ = true;
     if (control_.send_all(line + "\n") != 0) return "err send";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A safety net only: a loaded machine may keep the node from its turn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     size_t nl;
     while ((nl = buf_.find('\n')) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return "err no answer";
@@ -85,6 +87,19 @@ class DataNodeProcess {
     const std::string a = cmd("count " + std::to_string(cmd_no));
     return a.rfind("ok ", 0) == 0 ? std::strtoull(a.c_str() + 3, nullptr, 10) : ~0ull;
   }
+  // The node's open client connections and the answers they are owed and
+  // kept waiting for (held requests, hung Authorizes); false when it does
+  // not say.
+  bool owed(size_t* held, size_t* open) {
+    const std::string a = cmd("owed");
+    unsigned long long h = 0, o = 0;
+    if (std::sscanf(a.c_str(), "ok %llu %llu", &h, &o) != 2) return false;
+    *held = static_cast<size_t>(h);
+    *open = static_cast<size_t>(o);
+    return true;
+  }
+  // Told to quit: it holds no connection any more.
+  bool gone() const { return gone_; }
 
  private:
   std::string dir_;
@@ -93,7 +108,66 @@ class DataNodeProcess {
   std::string buf_;
   uint16_t port_ = 0;
   uint16_t control_port_ = 0;
+  bool gone_ = false;
 };
+
+// Whether the transmitter threads can go on only once the held clock moves:
+// each did nothing on its last turn (did == 0), and none waits for a peer
+// (a connection attempt under way, an Authorize or a close not seen
+// through, an answer the node has not taken into its hold), so that
+// moving the clock runs no deadline out before the peer could meet it. A
+// record waiting for its back-off timer waits for the clock. Asks each live
+// node what it holds.
+inline bool waits_for_the_clock(const std::vector<vantorel::NetTransmitterGroup2*>& threads,
+                                const std::vector<DataNodeProcess*>& nodes, uint32_t did) {
+  using Conn = vantorel::NetTransmitterGroup2::NTGConn;
+  using State = vantorel::NetTransmitterGroup2::ConnState;
+  if (did != 0) return false;
+  // Packages in flight on a connection: requests for one chunk of one kind
+  // share a package.
+  auto packages = [](const Conn& r) {
+    size_t n = r.smallfile_ctxs.size() + r.del_ctxs.size() + r.subscribe_ctxs.size();
+    for (const auto& item : r.index_ctxs) n += item.second.size();
+    for (const auto& item : r.chunk_ctxs) {
+      bool put = false, get = false;
+      for (const auto& ctx : item.second) {
+        (ctx->kind == vantorel::NetTransmitterGroup2::NTGCtx::kPut ? put : get) = true;
+      }
+      n += (put ? 1 : 0) + (get ? 1 : 0);
+    }
+    return n;
+  };
+  auto backing_off = [](vantorel::NetTransmitterGroup2& t, const Conn& r) {
+    size_t live = 0;
+    for (uint32_t id = 0; live < t.timers.size(); ++id) {
+      if (!t.timers.is_live(id)) continue;
+      ++live;
+      const TimerEntry& e = t.timers.entry(id);
+      if (e.type == 1 && e.data == r.node_no) return true;
+    }
+    return false;
+  };
+  std::vector<size_t> open(nodes.size(), 0), answers(nodes.size(), 0);
+  for (vantorel::NetTransmitterGroup2* t : threads) {
+    for (const auto& item : t->records()) {
+      const Conn& r = *item.second;
+      if (r.state == State::kFailed) return false;
+      if (r.state == State::kConnecting && (r.conn != nullptr || !backing_off(*t, r))) return false;
+      if (r.conn == nullptr) continue;
+      size_t i = 0;
+      while (i < nodes.size() && nodes[i]->port() != r.port) ++i;
+      if (i == nodes.size()) return false;  // a connection to a node nobody can ask
+      ++open[i];
+      answers[i] += r.state == State::kAuthorising ? 1 : packages(r);
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    size_t held = 0, node_open = 0;
+    if (!nodes[i]->gone() && !nodes[i]->owed(&held, &node_open)) return false;
+    if (held != answers[i] || node_open != open[i]) return false;
+  }
+  return true;
+}
 
 // A chunk of random stored bytes with a random id, owned by the test.
 inline std::unique_ptr<vantorel::Chunk> random_chunk(uint32_t size, uint32_t seed) {
@@ -158,43 +232,36 @@ class NtgTest : public ::testing::Test {
     return l;
   }
 
-  // One turn of the transmitter and the requester.
-  void step() {
-    ntg_->run_once();
+  // One turn of the transmitter and the requester; what the transmitter did.
+  uint32_t step() {
+    const uint32_t did = ntg_->run_once();
     kit_->pump(req_);
+    return did;
   }
-  // Turns until pred holds (bounded).
+  // Turns until pred holds (bounded far above a loaded machine's pace).
   template <typename Pred>
   bool until(Pred pred) {
-    return testsupport::wait_until([&] {
-      step();
-      return pred();
-    });
-  }
-  // Moves the held clock on, so checks and timers run.
-  void tick(uint64_t sec = 1) { kit_->clock.advance_sec(sec); }
-  // Turns until pred holds, moving the clock on a second whenever the
-  // transmitter only waits for it: its connection down, or up with nothing
-  // in flight while requests wait for their next try.
-  template <typename Pred>
-  bool until_ticking(Pred pred) {
-    int quiet = 0;
     return testsupport::wait_until(
         [&] {
           step();
+          return pred();
+        },
+        std::chrono::seconds(120));
+  }
+  // Moves the held clock on, so checks and timers run.
+  void tick(uint64_t sec = 1) { kit_->clock.advance_sec(sec); }
+  // Turns until pred holds, moving the clock on by sec whenever the
+  // transmitter waits for nothing else (waits_for_the_clock).
+  template <typename Pred>
+  bool until_ticking(Pred pred, uint64_t sec = 1) {
+    return testsupport::wait_until(
+        [&] {
+          const uint32_t did = step();
           if (pred()) return true;
-          auto* r = record();
-          const bool waiting = r != nullptr && (r->state == vantorel::NetTransmitterGroup2::ConnState::kIdle ||
-                                                (r->state == vantorel::NetTransmitterGroup2::ConnState::kReady &&
-                                                 r->in_flight() == 0));
-          quiet = waiting ? quiet + 1 : 0;
-          if (quiet >= 20) {
-            tick();
-            quiet = 0;
-          }
+          if (waits_for_the_clock({ntg_}, {node_.get()}, did)) tick(sec);
           return false;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
   }
 
   // A request from the fake requester to the transmitter group, with ctx_extra.

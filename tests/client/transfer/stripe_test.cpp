@@ -85,9 +85,12 @@ class StripeTest : public ::testing::Test {
     }
     req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
   }
-  void step() {
-    for (NetTransmitterGroup2* t : ntgs_) t->run_once();
+  // One turn of every transmitter and the requester; what the transmitters did.
+  uint32_t step() {
+    uint32_t did = 0;
+    for (NetTransmitterGroup2* t : ntgs_) did += t->run_once();
     kit_->pump(req_);
+    return did;
   }
   template <typename Pred>
   bool until(Pred pred) {
@@ -95,6 +98,22 @@ class StripeTest : public ::testing::Test {
       step();
       return pred();
     });
+  }
+  // Turns until pred holds, moving the clock on a second whenever the
+  // transmitters wait for it alone, so a lost node's reconnect is tried
+  // (and fails) and its requests fail instead of waiting.
+  template <typename Pred>
+  bool until_ticking(Pred pred) {
+    std::vector<DataNodeProcess*> nodes;
+    for (const auto& n : nodes_) nodes.push_back(n.get());
+    return testsupport::wait_until(
+        [&] {
+          const uint32_t did = step();
+          if (pred()) return true;
+          if (ntgtest::waits_for_the_clock(ntgs_, nodes, did)) kit_->clock.advance_sec(1);
+          return false;
+        },
+        std::chrono::seconds(120));
   }
   std::vector<ThreadMsg*> all(uint32_t type) {
     std::vector<ThreadMsg*> out;
@@ -133,11 +152,7 @@ class StripeTest : public ::testing::Test {
     const size_t before = req_->received.size();
     EXPECT_TRUE(vantorel::post_get_chunk_to_ntg(req_, &probe, nullptr));
     ThreadMsg* answer = nullptr;
-    int steps = 0;
-    EXPECT_TRUE(until([&] {
-      // The clock moves now and then, so a lost node's reconnect is tried
-      // (and fails) and its requests fail instead of waiting.
-      if (++steps % 20 == 0) kit_->clock.advance_sec(1);
+    EXPECT_TRUE(until_ticking([&] {
       for (size_t i = before; i < req_->received.size(); ++i) {
         if (req_->received[i].type == MSG_TYPE_NTG_GET_CHUNK_RESP && req_->received[i].ctx == &probe)
           answer = &req_->received[i];
@@ -393,12 +408,8 @@ TEST_F(StripeTest, AnUploadWaitingForADeletionOnAStorageThatGoesDownGoesOnWithou
     return storage != 0;
   }));
   lose_storage(storage);
-  int steps = 0;
-  ASSERT_TRUE(until([&] {
-    // The clock moves now and then, so the lost storage's reconnect fails.
-    if (++steps % 20 == 0) kit_->clock.advance_sec(1);
-    return all(MSG_TYPE_NTG_PUT_CHUNK_RESP).size() == chunks.size();
-  })) << "the upload waits for a storage that is down";
+  ASSERT_TRUE(until_ticking([&] { return all(MSG_TYPE_NTG_PUT_CHUNK_RESP).size() == chunks.size(); }))
+      << "the upload waits for a storage that is down";
   // Failed there, as a member for a storage that is down fails; the rest
   // of its group is stored.
   for (ThreadMsg* m : all(MSG_TYPE_NTG_PUT_CHUNK_RESP)) {

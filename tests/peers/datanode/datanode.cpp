@@ -166,6 +166,7 @@ void DataNodeServer::handle_package(Client& c, const Frame& f) {
     }
     if (auth_hang_) {
       core_.record("conn=" + std::to_string(c.id) + " event=hang (authhang)");
+      c.auth_hung = true;
       return;
     }
     on_authorize(c, f);
@@ -518,6 +519,16 @@ std::string DataNodeServer::command(const std::string& line) {
     size_t open = 0;
     for (auto& c : clients_) open += c->conn.is_open() ? 1 : 0;
     return "ok " + std::to_string(open);
+  }
+  if (op == "owed") {
+    size_t open = 0;
+    size_t held = 0;
+    for (auto& c : clients_) {
+      if (!c->conn.is_open()) continue;
+      ++open;
+      held += c->held.size() + (c->auth_hung ? 1 : 0);
+    }
+    return "ok " + std::to_string(held) + " " + std::to_string(open);
   }
   if (op == "quit") {
     quit_ = true;

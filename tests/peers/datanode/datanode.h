@@ -39,6 +39,9 @@
 //   deleted index         "ok TASK_TYPE_VERSION_HASH ...": index objects likewise
 //   subscribed            "ok ID ...": chunk ids announced so far
 //   conns                 "ok N": client connections open
+//   owed                  "ok H N": of the N client connections open, the
+//                         requests they hold unanswered, each Authorize
+//                         taken under authhang counted as one
 //   quit
 // CMD is the request's command number (0 SaveFile ... 9 BatSubData).
 //
@@ -89,6 +92,7 @@ class DataNodeServer {
     bool authorised = false;
     std::string deviceid;
     std::vector<Held> held;
+    bool auth_hung = false;  // its Authorize taken and never to be answered
   };
   struct Control {
     PeerConn conn;
