@@ -23,6 +23,7 @@
 // cut into the chunk sizes a backup uses and compressed by the chunk's own
 // zlib step; only the compression is timed. Prints "zlib-speed bytes=B
 // seconds=S".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 
 #include "client/backup/chunk.h"
 #include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/logger.h"
 #include "tests/support/roundtripdriver.h"
@@ -90,8 +92,12 @@ int zlib_speed(int argc, char** argv) {
 
 // Ends the run's row as the scheduler ends it: a refused walk or a run cut
 // off by the driver's time limit is a failed version, not a missing one.
+// The row is named as the scheduler names a queued run, after every row of
+// the task, though the clock was set back behind them.
 int record_run(testsupport::RoundTripDriver& driver, uint64_t taskid, const testsupport::RunOutcome& out) {
   testsupport::RunOutcome ended = out;
+  const uint64_t newest = driver.catalogue().get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
+  ended.started = std::max(ended.started, newest + 1);
   if (ended.refused != 0) ended.errcode = ended.refused;
   if (!ended.finished && ended.errcode == 0) ended.errcode = kTimedOut;
   return driver.record_run(taskid, ended);

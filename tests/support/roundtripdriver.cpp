@@ -119,13 +119,6 @@ struct RoundTripDriver::Impl {
     return rc != 0 ? rc : found ? 0 : 22;
   }
 
-  // A backup's schedule time as the scheduler queues it: after every run
-  // the task has, whatever the clock says.
-  uint64_t schedule_time(uint64_t taskid) {
-    const uint64_t newest = store.get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
-    return std::max(static_cast<uint64_t>(now_sec.load()), newest + 1);
-  }
-
   bool send_to(uint16_t group, uint16_t thread, uint32_t type, void* ctx = nullptr, uint8_t kind = MSG_OWN_NONE) {
     return kit.send(ts, group, thread, type, ctx, kind, true);
   }
@@ -368,7 +361,7 @@ RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::s
     root.path = r;
     ctx->roots.push_back(root);
   }
-  const uint64_t version = d.schedule_time(taskid);
+  const uint64_t version = static_cast<uint64_t>(now_sec.load());
   const uint64_t floor = d.walk_floor(ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);

@@ -14,9 +14,9 @@
 // statistics timer fires while the driver waits. It starts after the ended
 // runs the catalogue holds (unless the options set it), since a driver
 // before it may have left its clock ahead of the wall clock. A backup's
-// schedule time and its walk's first second are taken as the scheduler
-// takes them, after the ended backups its catalogue holds, whatever the
-// clock says. Build at most one at a time.
+// walk takes its first second as the scheduler gives it, after the ended
+// backups its catalogue holds, whatever the clock says. Build at most one
+// at a time.
 #pragma once
 #include <cstdint>
 #include <memory>
