@@ -3,21 +3,27 @@
 // the benchmark.
 //
 //   roundtripdriver <workdir> backup <taskid> <root>...
-//   roundtripdriver <workdir> restore <version> <target> <path>...
+//   roundtripdriver <workdir> restore <taskid> <version> <target> <path>...
 //   roundtripdriver <workdir> delete <taskid> <begin> <end>
 //   roundtripdriver <workdir> init
 //   roundtripdriver --zlib-speed <root>...
 //
 // Options before the workdir: --zlib (LZ4 is the default), --threads N,
 // --datanode PORT (a real transmitter and the data node on that loopback
-// port keep the index objects), --cloud (and the chunks).
+// port keep the index objects), --cloud (and the chunks), --clock UNIX (the
+// held clock starts there, not after the runs the catalogue holds).
 // Prints one line "result finished=F refused=R errcode=E version=V
 // changed=C files=N" and exits 0 when the run ended without error.
+//
+// Each backup is recorded in the catalogue as the scheduler records a run,
+// failed ones included, so the next process, whatever its clock, walks
+// after it, and a restore reads the versions of the task it names.
 //
 // --zlib-speed: one core's zlib speed over the regular files below the roots,
 // cut into the chunk sizes a backup uses and compressed by the chunk's own
 // zlib step; only the compression is timed. Prints "zlib-speed bytes=B
 // seconds=S".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +35,14 @@
 
 #include "client/backup/chunk.h"
 #include "client/backup/filenode.h"
+#include "client/catalogue/taskstore.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/logger.h"
 #include "tests/support/roundtripdriver.h"
 
 namespace {
+
+constexpr int32_t kTimedOut = 1460;
 
 // Compresses one file's chunks; adds the bytes and the time spent in the
 // compression. False when the file could not be read.
@@ -81,6 +90,19 @@ int zlib_speed(int argc, char** argv) {
   return 0;
 }
 
+// Ends the run's row as the scheduler ends it: a refused walk or a run cut
+// off by the driver's time limit is a failed version, not a missing one.
+// The row is named as the scheduler names a queued run, after every row of
+// the task, though the clock was set back behind them.
+int record_run(testsupport::RoundTripDriver& driver, uint64_t taskid, const testsupport::RunOutcome& out) {
+  testsupport::RunOutcome ended = out;
+  const uint64_t newest = driver.catalogue().get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
+  ended.started = std::max(ended.started, newest + 1);
+  if (ended.refused != 0) ended.errcode = ended.refused;
+  if (!ended.finished && ended.errcode == 0) ended.errcode = kTimedOut;
+  return driver.record_run(taskid, ended);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +131,8 @@ int main(int argc, char** argv) {
       }
     } else if (opt == "--threads" && i + 1 < argc) {
       options.chunk_threads = static_cast<uint8_t>(std::atoi(argv[++i]));
+    } else if (opt == "--clock" && i + 1 < argc) {
+      options.clock_unix_sec = std::strtoll(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
@@ -120,7 +144,7 @@ int main(int argc, char** argv) {
   if (argc - i < 4 && !init) {
     std::fprintf(stderr,
                  "usage: %s [--zlib] [--threads N] <workdir> backup <taskid> <root>...\n"
-                 "       %s [--zlib] [--threads N] <workdir> restore <version> <target> <path>...\n",
+                 "       %s [--zlib] [--threads N] <workdir> restore <taskid> <version> <target> <path>...\n",
                  argv[0], argv[0]);
     return 2;
   }
@@ -145,11 +169,18 @@ int main(int argc, char** argv) {
   }
   testsupport::RunOutcome out;
   if (command == "backup") {
+    const uint64_t taskid = std::strtoull(argv[i + 2], nullptr, 10);
     std::vector<std::string> roots(argv + i + 3, argv + argc);
-    out = driver.backup(std::strtoull(argv[i + 2], nullptr, 10), roots);
-  } else if (command == "restore" && argc - i >= 5) {
-    std::vector<std::string> paths(argv + i + 4, argv + argc);
-    out = driver.restore(std::strtoull(argv[i + 2], nullptr, 10), argv[i + 3], paths);
+    out = driver.backup(taskid, roots);
+    const int rc = record_run(driver, taskid, out);
+    if (rc != 0) {
+      std::fprintf(stderr, "run of task %llu not recorded: error %d\n", static_cast<unsigned long long>(taskid), rc);
+      if (out.errcode == 0) out.errcode = rc;
+    }
+  } else if (command == "restore" && argc - i >= 6) {
+    std::vector<std::string> paths(argv + i + 5, argv + argc);
+    const uint64_t taskid = std::strtoull(argv[i + 2], nullptr, 10);
+    out = driver.restore(std::strtoull(argv[i + 3], nullptr, 10), argv[i + 4], paths, taskid);
   } else if (command == "delete" && argc - i >= 5) {
     const int rc = driver.delete_versions(std::strtoull(argv[i + 2], nullptr, 10), std::strtoull(argv[i + 3], nullptr, 10),
                                           std::strtoull(argv[i + 4], nullptr, 10));

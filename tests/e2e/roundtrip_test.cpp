@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <cstdint>
 #include <filesystem>
@@ -423,10 +424,62 @@ TEST(RoundTripProcessTest, KilledDuringBackupThenBackedUpAgainRestoresIdenticall
   ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path(), &output), 0)
       << output;
   const std::string target = tmp.sub("r");
-  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "restore", "0", target, src.string()}, tmp.path(), &output),
+  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "restore", "7", "0", target, src.string()}, tmp.path(), &output),
             0)
       << output;
   expect_same_tree(src, fs::path(target) / src.relative_path());
+}
+
+}  // namespace
+
+namespace {
+
+// The version time the driver program printed, or 0.
+uint64_t printed_version(const std::string& output) {
+  const size_t at = output.find("result finished=");
+  if (at == std::string::npos) return 0;
+  const size_t v = output.find(" version=", at);
+  return v == std::string::npos ? 0 : std::strtoull(output.c_str() + v + 9, nullptr, 10);
+}
+
+// A driver whose run was slow leaves its held clock ahead of the wall clock
+// (it moves on while the driver waits for reports); here the first process's
+// clock starts an hour ahead to stand for that. The next process starts from
+// the wall clock, yet its version comes after the first one, and each
+// version restores its own files.
+TEST(RoundTripProcessTest, AVersionOfTheNextProcessComesAfterOneWhoseClockRanAhead) {
+  testsupport::TempDir tmp;
+  const fs::path src = tmp.sub("src");
+  fs::create_directories(src / "sub");
+  write_bytes(src / "big.bin", random_bytes(8 << 20, 21));
+  write_bytes(src / "sub" / "a.txt", "one");
+  const std::string work = tmp.sub("work");
+  const std::string ahead = std::to_string(static_cast<long long>(::time(nullptr)) + 3600);
+  std::string output;
+  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, "--clock", ahead, work, "backup", "7", src.string()}, tmp.path(),
+                                     &output),
+            0)
+      << output;
+  const uint64_t first = printed_version(output);
+  write_bytes(src / "sub" / "a.txt", "one, then changed");
+  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path(), &output), 0)
+      << output;
+  const uint64_t second = printed_version(output);
+  EXPECT_GT(second, first);
+
+  const std::pair<uint64_t, std::string> versions[] = {{first, "one"}, {second, "one, then changed"}};
+  for (const auto& [version, text] : versions) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const std::string target = tmp.sub("r" + std::to_string(version));
+    ASSERT_EQ(testsupport::run_program(
+                  {ROUNDTRIP_PATH, work, "restore", "7", std::to_string(version), target, src.string()}, tmp.path(),
+                  &output),
+              0)
+        << output;
+    const fs::path got = fs::path(target) / src.relative_path();
+    EXPECT_EQ(text, read_bytes(got / "sub" / "a.txt"));
+    EXPECT_TRUE(read_bytes(got / "big.bin") == read_bytes(src / "big.bin"));
+  }
 }
 
 }  // namespace

@@ -82,6 +82,43 @@ struct RoundTripDriver::Impl {
     return last_backup_finish;
   }
 
+  // Whether the catalogue holds a task row with this id. 0 or the code.
+  int has_task(uint64_t taskid, bool* found) {
+    *found = false;
+    uint32_t n = 0;
+    int rc = store.get_tasknum(&n);
+    if (rc != 0 || n == 0) return rc;
+    std::vector<vantorel::taskstore::TaskRecord> tasks(n);
+    int count = static_cast<int>(n);
+    rc = store.get_tasks(tasks.data(), &count);
+    for (int i = 0; rc == 0 && i < count; ++i) *found = *found || tasks[static_cast<size_t>(i)].taskid == taskid;
+    return rc;
+  }
+
+  // The task row a run is recorded under, as the scheduler's tasks have
+  // one. The catalogue numbers tasks itself, one past its newest: to reach
+  // the id asked for, the ids before it that no task holds are taken by
+  // tasks that never run. 0, or 22 for task 0 or an id below the newest
+  // that no task holds (it cannot be given again).
+  int ensure_task(uint64_t taskid) {
+    if (taskid == 0) return 22;
+    bool found = false;
+    int rc = has_task(taskid, &found);
+    if (rc != 0 || found) return rc;
+    while (store.get_max_taskid() < taskid) {
+      const uint64_t next = store.get_max_taskid() + 1;
+      vantorel::taskstore::TaskRecord added;
+      added.taskname = (next == taskid ? "task" : "unused") + std::to_string(next);
+      added.servertaskid = next;
+      int one = 1;
+      rc = store.add_task(&added, &one);
+      if (rc != 0) return rc;
+      if (one != 1 || added.taskid != next) return 22;
+    }
+    rc = has_task(taskid, &found);
+    return rc != 0 ? rc : found ? 0 : 22;
+  }
+
   bool send_to(uint16_t group, uint16_t thread, uint32_t type, void* ctx = nullptr, uint8_t kind = MSG_OWN_NONE) {
     return kit.send(ts, group, thread, type, ctx, kind, true);
   }
@@ -193,6 +230,14 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
   status_ = d.store.open();
   if (status_ != 0) return;
   vantorel::taskstore::current_task_store.store(&d.store);
+  // A clock of its own starts after every run the catalogue holds: the last
+  // process may have left its held clock well ahead of the wall clock. A
+  // clock set by the caller stays where it was set.
+  uint64_t newest = 0;
+  if (options.clock_unix_sec == 0 && d.store.get_newest_backup_second(&newest) == 0 &&
+      static_cast<uint64_t>(now_sec.load()) <= newest) {
+    d.kit.clock.set_unix_sec(static_cast<int64_t>(newest) + 1);
+  }
 
   vantorel::NtgRequestRing* put_ring = &vantorel::ntg_put_chunk_ring;
   vantorel::NtgRequestRing* get_ring = &vantorel::ntg_get_chunk_ring;
@@ -270,15 +315,7 @@ int RoundTripDriver::delete_versions(uint64_t taskid, uint64_t begin, uint64_t e
 
 int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   vantorel::taskstore::TaskStore& store = impl_->store;
-  int rc = 0;
-  if (store.get_max_taskid() < taskid) {
-    vantorel::taskstore::TaskRecord added;
-    added.taskname = "task" + std::to_string(taskid);
-    added.servertaskid = taskid;
-    int one = 1;
-    rc = store.add_task(&added, &one);
-    if (rc == 0 && added.taskid != taskid) rc = 22;
-  }
+  const int rc = impl_->ensure_task(taskid);
   if (rc != 0) return rc;
   vantorel::taskstore::TaskLegacyRecord legacy;
   legacy.taskid = taskid;

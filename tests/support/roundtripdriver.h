@@ -11,9 +11,12 @@
 //
 // The process clock is held (the thread kit's): every run moves it on by a
 // few seconds, so each backup gets a version time of its own and the
-// statistics timer fires while the driver waits. A backup's walk takes its
-// first second as the scheduler gives it, after the ended backups its
-// catalogue holds, whatever the clock says. Build at most one at a time.
+// statistics timer fires while the driver waits. It starts after the ended
+// runs the catalogue holds (unless the options set it), since a driver
+// before it may have left its clock ahead of the wall clock. A backup's
+// walk takes its first second as the scheduler gives it, after the ended
+// backups its catalogue holds, whatever the clock says. Build at most one
+// at a time.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -86,9 +89,11 @@ class RoundTripDriver {
 
   // Records a backup run as the scheduler does (the task, then a run row
   // ended with the run's code, scheduled at run.started and finished at
-  // run.version), so that a deletion round sees the version. The task row
-  // is added when the store has no task id as high yet (ids count from 1,
-  // so record the runs of task 1 first). 0 or the code.
+  // run.version), so that a deletion round, the next walk's floor and a
+  // restore as the task see the version. A task row missing is added under
+  // taskid (the catalogue numbers tasks in order, so the free ids below it
+  // go to tasks that never run); 22 for task 0, or an id below the newest
+  // task that no task holds. 0 or the code.
   int record_run(uint64_t taskid, const RunOutcome& run);
 
   // One version-deletion round on the driver's catalogue for versions of
