@@ -2,12 +2,17 @@
 // 65534, the local account that took a port first. A child process of that
 // account opens it and hands the descriptor over, so the test accepts on it
 // while the kernel names 65534 as its owner. What a client sends there is
-// what that account would have read.
+// what that account would have read. A port below 1024 is taken with the
+// one capability that binds such ports kept, as an account a service runs
+// under may be given it.
 #pragma once
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +33,9 @@ class NobodyListener {
     const pid_t pid = fork();
     if (pid == 0) {
       close(pair[0]);
+      if (port != 0 && port < 1024 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) _exit(101);
       become_nobody();
+      if (port != 0 && port < 1024 && !raise_bind_capability()) _exit(102);
       _exit(open_and_send(addr, port, pair[1]));
     }
     close(pair[1]);
@@ -72,6 +79,15 @@ class NobodyListener {
   static bool wait_readable(int fd, std::chrono::seconds limit) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+  }
+
+  // After a change of uid with the capabilities kept: the one that binds
+  // ports below 1024 made effective again, nothing else.
+  static bool raise_bind_capability() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    return syscall(SYS_capset, &head, data) == 0;
   }
 
   static int open_and_send(const char* addr, uint16_t port, int to) {
