@@ -183,6 +183,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   bool dispatch_ctrl_package(const WirePackage& pkg);
   void process_AuthorizeResp(const AuthorizeResp& resp);
   void process_KeepAliveResp(const KeepAliveResp& resp);
+  // The node table holds at most kMaxDataNodes of an answer's hosts; the
+  // rest are refused and named in one line.
+  static constexpr int kMaxDataNodes = 1024;
   void process_QueryResourceResp(const QueryResourceResp& resp);
   void process_TaskCmd(const TaskCmd& cmd);
   // The answer to a restore command (ret of TaskCmdResp) once the task was

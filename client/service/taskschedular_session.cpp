@@ -321,6 +321,44 @@ void TaskSchedular::keepalive_timeout() {
 
 // ---------------------------------------------------------------- data nodes
 
+namespace {
+
+std::string node_label(const QueryResourceResp::Resource& h, int64_t now, int i) {
+  return h.has_label() ? h.label() : std::to_string(now + i);
+}
+
+// The node's answer fills the table, within a bound: a broken or hostile
+// node could otherwise grow it (and the log, a line a host) without end.
+// Each host costs a DEBUG line; what is skipped or refused is named once.
+void store_data_nodes(const QueryResourceResp& resp) {
+  system_info.clear_nodeaddrs();
+  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  int stored = 0;
+  int unusable = 0;
+  for (int i = 0; i < resp.host_size(); ++i) {
+    const QueryResourceResp::Resource& h = resp.host(i);
+    if (h.port() <= 0 || h.port() > 65535 || h.addr().empty()) {
+      if (unusable++ == 0) {
+        LOG_WARN("data node addr %s(%s:%d) skipped: no usable address", peer_text(node_label(h, now, i)).c_str(),
+                 peer_text(h.addr()).c_str(), h.port());
+      }
+      continue;
+    }
+    if (stored == TaskSchedular::kMaxDataNodes) {
+      LOG_WARN("data node list of %d hosts: %d taken, the rest from %s(%s:%d) on refused", resp.host_size(), stored,
+               peer_text(node_label(h, now, i)).c_str(), peer_text(h.addr()).c_str(), h.port());
+      break;
+    }
+    const std::string label = node_label(h, now, i);
+    system_info.add_nodeaddr(label, h.addr(), static_cast<uint16_t>(h.port()));
+    ++stored;
+    LOG_DEBUG("get data node addr: %s(%s:%d)", peer_text(label).c_str(), peer_text(h.addr()).c_str(), h.port());
+  }
+  if (unusable > 1) LOG_WARN("%d data node addrs skipped in all: no usable address", unusable);
+}
+
+}  // namespace
+
 bool TaskSchedular::get_data_node_srv_addr(uint64_t taskid, int32_t nodetype) {
   QueryResource q;
   q.set_userid(system_info.user_id.load(std::memory_order_relaxed));
@@ -350,21 +388,7 @@ bool TaskSchedular::get_data_node_srv_addr(uint64_t taskid, int32_t nodetype) {
 void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
   if (resp.ret() == 0) {
     LOG_INFO("get data node addr number: %d", resp.host_size());
-    if (resp.host_size() > 0) {
-      system_info.clear_nodeaddrs();
-      const int64_t now = now_sec.load(std::memory_order_relaxed);
-      for (int i = 0; i < resp.host_size(); ++i) {
-        const QueryResourceResp::Resource& h = resp.host(i);
-        const std::string label = h.has_label() ? h.label() : std::to_string(now + i);
-        if (h.port() <= 0 || h.port() > 65535 || h.addr().empty()) {
-          LOG_WARN("data node addr %s(%s:%d) skipped: no usable address", peer_text(label).c_str(),
-                   peer_text(h.addr()).c_str(), h.port());
-          continue;
-        }
-        system_info.add_nodeaddr(label, h.addr(), static_cast<uint16_t>(h.port()));
-        LOG_INFO("get data node addr: %s(%s:%d)", peer_text(label).c_str(), peer_text(h.addr()).c_str(), h.port());
-      }
-    }
+    if (resp.host_size() > 0) store_data_nodes(resp);
     ctrl_state = CTRL_READY;
     retry_taskdb_download();
     // A deletion round's copy that found no node (at start the round runs

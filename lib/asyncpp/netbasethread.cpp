@@ -315,6 +315,13 @@ int NetBaseThread::create_connect_socket(const char* host, uint16_t port, bool n
     plat::close_socket(sock);
     return rc;
   }
+  if (state == CONN_ESTABLISHED) {
+    rc = local_peer_guard.check(sock);
+    if (rc != 0) {
+      plat::close_socket(sock);
+      return rc;
+    }
+  }
   NetConnect record(sock, state);
   record.tag = tag;
   add_conn(record);
@@ -553,6 +560,14 @@ int32_t NetBaseThread::finish_connect(NetConnect* conn) {
   int err = plat::socket_error(conn->sock);
   if (err != 0) {
     if (on_error(conn, err) == 0) close_conn(conn);
+    return 0;
+  }
+  // Nothing queued while connecting has been written yet; a refused peer
+  // is closed whatever its owner would keep.
+  err = local_peer_guard.check(conn->sock);
+  if (err != 0) {
+    on_error(conn, err);
+    close_conn(conn);
     return 0;
   }
   conn->state = CONN_ESTABLISHED;

@@ -24,6 +24,7 @@
 
 #include "lib/asyncpp/basethread.h"
 #include "lib/asyncpp/connwarnlimiter.h"
+#include "lib/asyncpp/localpeerguard.h"
 #include "lib/common/httpframe.h"
 
 namespace asyncpp {
@@ -170,6 +171,10 @@ class NetBaseThread : public BaseThread {
                                    uint16_t target_thread, bool nonblocking, int* sock,
                                    int32_t max_conns = kNoConnCap);
   // Starts a connect to a dotted IPv4 address; 0 with *sock (the connection id).
+  // A peer on this machine whose listener belongs to another account is
+  // closed before anything is sent (LocalPeerGuard): at once with
+  // plat::err::kWsaAccess when the connect completed here, else as a
+  // connect error through on_error.
   virtual int create_connect_socket(const char* host, uint16_t port, bool nonblocking, int32_t tag, int* sock);
   // Length of the first complete package (see http_frame).
   virtual int32_t frame(NetConnect* conn);
@@ -247,6 +252,9 @@ class NetBaseThread : public BaseThread {
   std::atomic<int64_t> buffered_bytes{0};
   int64_t buffer_cap = kBufferCapDefault;
   ConnWarnLimiter warn_limiter;
+  // Outgoing connections to this machine reach only listeners of root or
+  // of this process's account.
+  LocalPeerGuard local_peer_guard;
 
   TrafficMeter traffic;
   uint32_t connect_timeout = 3600;

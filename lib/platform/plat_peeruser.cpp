@@ -434,6 +434,29 @@ PeerOwner peer_owner(int sock) {
   return out;
 }
 
+ListenerOwner connected_listener_owner(int sock) {
+  ListenerOwner out;
+  FourTuple t;
+  const int rc = tuple_of(sock, &t);
+  if (rc != 0) {
+    out.owner_rc = rc;
+    return out;
+  }
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &t.peer_addr, text, sizeof text);
+  out.addr = text;
+  out.port = ntohs(t.peer_port);
+  const bool loopback = (ntohl(t.peer_addr) >> 24) == 127;
+  bool local = true;
+  if (!loopback && address_is_local(t.peer_addr, &local) == 0 && !local) {
+    out.on_this_machine = false;
+    return out;
+  }
+  out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+  out.owner_known = out.owner_rc == 0;
+  return out;
+}
+
 int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
                        const char* server_addr, uint16_t server_port, uint32_t* uid) {
   FourTuple t;

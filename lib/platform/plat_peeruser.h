@@ -62,6 +62,27 @@ int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16
 // tables could not be read.
 int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid);
 
+// Who answers an outgoing IPv4 connection when its other end is on this
+// machine. A listener's connections queue in the kernel before anyone
+// accepts them, so the socket at the other end has no owner yet when the
+// connect completes; the listener holding the address and port connected to
+// is what names the account that will read what is sent.
+struct ListenerOwner {
+  // False only when the kernel says the peer's address is not one of this
+  // machine's; a lookup that fails leaves it true.
+  bool on_this_machine = true;
+  bool owner_known = false;  // uid names the owner of the listener
+  uint32_t uid = 0;
+  int owner_rc = 2;          // what listener_uid answered (0: owner known)
+  std::string addr;          // the peer connected to, dotted, and its port
+  uint16_t port = 0;
+};
+
+// The listener at the other end of the connected IPv4 socket sock: a peer
+// in 127.0.0.0/8 is on this machine without asking, any other address when
+// the routing table delivers it here. Its owner is looked up only then.
+ListenerOwner connected_listener_owner(int sock);
+
 // The effective uid of this process.
 uint32_t current_user_id();
 

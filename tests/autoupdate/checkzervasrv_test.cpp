@@ -298,7 +298,11 @@ class ForeignConsole {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  bool requested() const { return autest::file_exists(dir_.sub("fakeconsole.requests")); }
+  // Whether a request reached it (the probe that waits for it sends none).
+  bool requested() const {
+    const std::string path = dir_.sub("fakeconsole.requests");
+    return autest::file_exists(path) && !autest::read_file(path).empty();
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -317,9 +321,9 @@ bool port_listens(uint16_t port) {
 }
 
 // Another account listens on the control port while the service is down:
-// its answers are not the service's (no version is taken from them, no
-// install follows), the watchdog names the uid, and the checks count as
-// unanswered, so the service is restarted.
+// it is not asked at all (no version can come from it, no install follows),
+// the watchdog names the uid, and the service is started as when nothing
+// listens there.
 TEST(CheckZervasrv, AnAnswerFromAnotherAccountsListenerIsNotTheService) {
   ForeignConsole impostor(kPort);
   ASSERT_TRUE(wait_until([] { return port_listens(kPort); }));
@@ -332,12 +336,12 @@ TEST(CheckZervasrv, AnAnswerFromAnotherAccountsListenerIsNotTheService) {
   t->check_seconds = 1;
   FrameRunner run(t);
   run.start();
-  ASSERT_TRUE(wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until([&] { return c.starts.load() >= 1; }, std::chrono::seconds(60))) << log.text();
   run.stop();
-  EXPECT_TRUE(impostor.requested());
+  EXPECT_FALSE(impostor.requested());
   EXPECT_EQ(versions.running(), "");
   EXPECT_EQ(c.loaders.load(), 0);
-  EXPECT_TRUE(log.contains("port " + std::to_string(kPort) + " is held by uid 65534")) << log.text();
+  EXPECT_TRUE(log.contains("127.0.0.1:" + std::to_string(kPort) + " is held by uid 65534")) << log.text();
 }
 
 TEST(CheckZervasrv, ACheckThatTricklesEndsAtItsWholeAnswerDeadline) {

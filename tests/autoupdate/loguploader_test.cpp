@@ -15,6 +15,8 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/nobodylistener.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -130,6 +132,24 @@ TEST_F(LogUploadTest, ServerMessageAnnouncingTooMuchClosesTheConnection) {
   run.stop();
   close(fd);
   close(ls);
+}
+
+// Any account may take the log server's port on loopback before a server
+// of root's does: the uploader then closes its connection before the hello,
+// and root's logs and dumps stay here.
+TEST_F(LogUploadTest, AListenerOfAnotherAccountGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  write_file(install.sub("zervasrv.log"), "backed up /root/secret/plan.txt\n");
+  write_file(install.sub("zervasrv.dmp"), "backtrace\n");
+  testsupport::NobodyListener squatter("127.0.0.1", LogUploader::kLogServerPort);
+  ASSERT_TRUE(squatter.ok());
+  testsupport::LogCapture log;
+  auto* t = new LogUploader(settings);
+  FrameRunner run(t);
+  run.start();
+  EXPECT_EQ(squatter.next_connection(), 0);
+  run.stop();
+  EXPECT_TRUE(log.contains("127.0.0.1:1280 is held by uid 65534")) << log.text();
 }
 
 TEST(LogUploader, CollectsRegularLogsSortedThenDumps) {

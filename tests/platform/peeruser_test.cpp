@@ -16,6 +16,7 @@
 
 #include "lib/platform/plat_peeruser.h"
 #include "lib/platform/plat_socket.h"
+#include "tests/support/nobodylistener.h"
 #include "tests/support/portprobe.h"
 
 namespace {
@@ -389,6 +390,40 @@ TEST(HoldIpv6LoopbackPort, KeepsOthersFromListeningAndRefusesClients) {
   client.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_NE(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
   EXPECT_EQ(ECONNREFUSED, errno);
+}
+
+// An outgoing connection to this machine is answered by whoever listens at
+// the address and port it went to; the accepting end has no owner until it
+// is accepted, so the listener is what is named.
+TEST(ConnectedListenerOwner, NamesTheAccountListeningWhereTheClientWent) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd own;
+  const uint16_t own_port = listen_loopback(&own);
+  ASSERT_NE(0, own_port);
+  testsupport::NobodyListener nobody("127.0.0.2", 0);
+  ASSERT_TRUE(nobody.ok());
+  const struct {
+    const char* addr;
+    uint16_t port;
+    uint32_t uid;
+  } cases[] = {{"127.0.0.1", own_port, 0u}, {"127.0.0.2", nobody.port(), 65534u}};
+  for (const auto& c : cases) {
+    Fd client;
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c.port);
+    inet_pton(AF_INET, c.addr, &a.sin_addr);
+    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << c.addr;
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    EXPECT_TRUE(owner.on_this_machine) << c.addr;
+    ASSERT_TRUE(owner.owner_known) << c.addr << " " << owner.owner_rc;
+    EXPECT_EQ(c.uid, owner.uid) << c.addr;
+    EXPECT_EQ(c.addr, owner.addr);
+    EXPECT_EQ(c.port, owner.port);
+  }
+  // No connection, no owner.
+  EXPECT_FALSE(plat::connected_listener_owner(-1).owner_known);
 }
 
 }  // namespace

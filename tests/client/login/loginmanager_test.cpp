@@ -22,6 +22,8 @@
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/nobodylistener.h"
 #include "tests/support/threadkit.h"
 
 namespace {
@@ -280,6 +282,10 @@ TEST(LoginManagerTest, FailuresEndInOneErrorAnswer) {
   }
 }
 
+const char kConnectFailed[] =
+    "{\"code\":105,\"msg\":\"\\u521b\\u5efa\\u7f51\\u7edc\\u8fde\\u63a5\\u5931\\u8d25\\uff0c"
+    "\\u8bf7\\u68c0\\u67e5\\u60a8\\u7684\\u7f51\\u7edc\\u662f\\u5426\\u6b63\\u5e38!\",\"data\":{}}";
+
 TEST(LoginManagerTest, NoServerOrNoAddressAnswers105) {
   // A port that is bound but never listens refuses the connect.
   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -300,12 +306,29 @@ TEST(LoginManagerTest, NoServerOrNoAddressAnswers105) {
     ASSERT_NE(nullptr, a);
     // The connection never came up, whenever the refusal is seen: 105,
     // never 124 (which tells of a connection that was up and closed).
-    EXPECT_EQ("{\"code\":105,\"msg\":\"\\u521b\\u5efa\\u7f51\\u7edc\\u8fde\\u63a5\\u5931\\u8d25\\uff0c"
-              "\\u8bf7\\u68c0\\u67e5\\u60a8\\u7684\\u7f51\\u7edc\\u662f\\u5426\\u6b63\\u5e38!\",\"data\":{}}",
-              payload(*a));
+    EXPECT_EQ(kConnectFailed, payload(*a));
     EXPECT_EQ(1u, rig.answers_in_the_end());
   }
   close(probe);
+}
+
+// Another account listening on the account service's port on loopback gets
+// no form (a login carries the password): the connection closes unwritten
+// and the request ends as one that never connected.
+TEST(LoginManagerTest, AListenerOfAnotherAccountGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  testsupport::NobodyListener squatter("127.0.0.1", vantorel::kLoginSrvPort);
+  ASSERT_TRUE(squatter.ok());
+  testsupport::LogCapture log;
+  Rig rig(vantorel::kLoginSrvPort);
+  rig.start();
+  ASSERT_TRUE(rig.request("method=zrv.user.login&email=AB&password=CD", MSG_TYPE_LMGR_USER_LOGIN_RESP, 66666));
+  EXPECT_EQ(0, squatter.next_connection());
+  ThreadMsg* a = rig.answer(MSG_TYPE_LMGR_USER_LOGIN_RESP);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(kConnectFailed, payload(*a));
+  EXPECT_EQ(1u, rig.answers_in_the_end());
+  EXPECT_TRUE(log.contains("127.0.0.1:80 is held by uid 65534")) << log.text();
 }
 
 TEST(LoginManagerTest, NoDnsAnswerEndsWithTheDnsTimeOut) {

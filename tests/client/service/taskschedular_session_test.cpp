@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <sstream>
 
 #include "client/catalogue/taskstore.h"
+#include "protobuf/ctrlnode.pb.h"
 #include "tests/client/service/ctrlsession_fixture.h"
+#include "tests/support/nobodylistener.h"
 
 namespace {
 
@@ -187,6 +191,57 @@ TEST_F(CtrlSession, ResourceErrorCancelsTheRunAndClosesTheSession) {
   EXPECT_EQ(ts().taskdb_download_state, 3);
   EXPECT_NE(ts().ctrl_state, CTRL_READY);
   EXPECT_TRUE(log_.contains("get data node addr error: 5, no resource"));
+}
+
+// Another account listening where the control node is expected gets no
+// Authorize (it carries the session token): the connection closes unwritten
+// and the session tries again later, as after any failed connect.
+TEST_F(CtrlSession, AListenerOfAnotherAccountGetsNoToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  testsupport::NobodyListener squatter("127.0.0.1", 0);
+  ASSERT_TRUE(squatter.ok());
+  system_info.ctrl_srv_port = squatter.port();
+  std::future<long> got = std::async(std::launch::async, [&] { return squatter.next_connection(); });
+  ASSERT_TRUE(run_until([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(got.get(), 0);
+  ASSERT_TRUE(run_until([&] { return ts().ctrl_state == CTRL_NOT_CONNECTED && due_in(TS_TIMER_CONNECT) >= 0; }));
+  EXPECT_TRUE(log_.contains("127.0.0.1:" + std::to_string(squatter.port()) + " is held by uid 65534")) << log_.text();
+  EXPECT_EQ(events("accept"), 0u);
+}
+
+// A node list is taken up to the table's bound; the rest is refused in one
+// line, and a host costs a DEBUG line, never an INFO one.
+TEST_F(CtrlSession, AnOversizedNodeListIsBounded) {
+  QueryResourceResp resp;
+  resp.set_ret(0);
+  const int total = TaskSchedular::kMaxDataNodes + 500;
+  for (int i = 0; i < total; ++i) {
+    QueryResourceResp::Resource* h = resp.add_host();
+    h->set_label("n" + std::to_string(i));
+    h->set_addr("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    h->set_port(i == 3 ? 0 : 40000);  // one without a usable address
+  }
+  ts().process_QueryResourceResp(resp);
+  const std::vector<NodeAddr> nodes = system_info.get_nodeaddrs();
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(TaskSchedular::kMaxDataNodes));
+  bool last_taken = false, first_refused = false;
+  for (const NodeAddr& n : nodes) {
+    last_taken = last_taken || n.label == "n1024";
+    first_refused = first_refused || n.label == "n1025";
+  }
+  EXPECT_TRUE(last_taken);
+  EXPECT_FALSE(first_refused);
+  EXPECT_TRUE(log_.contains("data node list of 1524 hosts: 1024 taken, the rest from n1025(10.0.4.26:40000) on refused"))
+      << log_.text();
+  size_t info_lines = 0, debug_lines = 0;
+  std::istringstream lines(log_.text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("get data node addr: ") == std::string::npos) continue;
+    info_lines += line.find("[INFO]") != std::string::npos ? 1 : 0;
+    debug_lines += line.find("[DEBUG]") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(info_lines, 0u);
+  EXPECT_EQ(debug_lines, static_cast<size_t>(TaskSchedular::kMaxDataNodes));
 }
 
 // Task commands and their answers, spelled as the node expects them.
