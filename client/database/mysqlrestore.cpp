@@ -12,6 +12,7 @@
 #include "client/database/binlogqueue.h"
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqldumpobjects.h"
+#include "client/database/mysqlevents.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
 #include "client/core/replayguard.h"
@@ -644,6 +645,7 @@ DbResult with_scheduler_released(EventSchedulerHold& events, DbResult result) {
     return result;
   }
   released.message = "the restore is complete, but " + released.message;
+  if (!result.message.empty()) released.message += "; " + result.message;
   return released;
 }
 
@@ -808,6 +810,8 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   }
   const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the dumps", true);
   if (refused.code != 0) return refused;
+  EventsAround around(host, port, user, password);
+  around.before();
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
@@ -843,7 +847,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     }
     results->push_back(DbResult{out.code, out.text});
   }
-  return with_scheduler_released(events, DbResult{});
+  return with_scheduler_released(events, DbResult{0, around.after()});
 }
 
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
@@ -993,6 +997,8 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
   if (restoreguard::was_cut(st.token)) return DbResult{plat::err::kRunStopped, kStoppedBeforeText};
+  EventsAround around(host, port, user, password);
+  around.before();
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
@@ -1017,7 +1023,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   if (st.stop_index != INT32_MAX) {
     return with_scheduler_released(events, DbResult{st.stop_error.code, st.stop_error.text});
   }
-  return with_scheduler_released(events, DbResult{});
+  return with_scheduler_released(events, DbResult{0, around.after()});
 }
 
 }  // namespace vantorel

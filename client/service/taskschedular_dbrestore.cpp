@@ -143,7 +143,9 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
     } else {
-      r.message = restored_dump_note(cur_taskid, restored_legacy.scheduletime);
+      // What the replay found gone, then why the backup lacked it.
+      const std::string note = restored_dump_note(cur_taskid, restored_legacy.scheduletime);
+      r.message = r.message.empty() || note.empty() ? r.message + note : r.message + "; " + note;
     }
     post_replay_result(r);
     return taskstore::TLS_RESTORE_DB_IMPORT;

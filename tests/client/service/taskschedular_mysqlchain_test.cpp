@@ -325,6 +325,28 @@ TEST_F(MysqlChainTest, AnEventOfADatabaseNamedWithAQuoteNeverLeavesTheServerWith
   EXPECT_EQ("ev", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop'"));
 }
 
+// A restore in place over a server that still holds the event the dump
+// could not save: the server after the restore holds it no more, and the
+// restore's result says so rather than ending as if nothing were lost.
+TEST_F(MysqlChainTest, ARestoreThatDropsAnEventTheBackupCouldNotHoldSaysSo) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE `q'db`; CREATE TABLE `q'db`.t (id INT);"
+                          "CREATE EVENT `q'db`.ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM `q'db`.t WHERE id < 0"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_NE(std::string::npos, row(id).errmsg.find("q'db")) << row(id).errmsg;
+  ASSERT_TRUE(server.exec("INSERT INTO `q'db`.t VALUES (1)"));
+  ASSERT_FALSE(backup(id).empty());
+
+  ASSERT_NO_FATAL_FAILURE(restore_in_place(id));
+  const vantorel::taskstore::TaskLegacyRecord r = row(id);
+  EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, r.tstate);
+  EXPECT_EQ("1", server.value("SELECT id FROM `q'db`.t"));
+  EXPECT_EQ("0", server.value("SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'q''db'"));
+  EXPECT_NE(std::string::npos, r.errmsg.find("gone after it: `q'db`.`ev`")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("not in the full dump")) << "and why: " << r.errmsg;
+}
+
 // The server stops during the chain: the failed run is retried once its
 // back-off has passed, and goes on with the chain after the restart; purged
 // binary logs make the next run a full dump.
