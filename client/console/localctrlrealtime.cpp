@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rtchainversions.h"
 #include "client/catalogue/taskstore.h"
 #include "client/console/localctrlfiletask.h"
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrltaskreads.h"
 #include "client/console/localctrlthread.h"
 #include "client/database/dbpcontext.h"
-#include "client/core/realtimechain.h"
 #include "client/console/localctrldbtask.h"
 #include "client/core/msgtypes.h"
 #include "client/core/threadaddresses.h"
@@ -85,13 +85,19 @@ int32_t LocalCtrlGetRTDateScopeCmd::process(LocalCtrlThread&, asyncpp::NetConnec
   // A real-time task's moments are those its chains cover, as the restore
   // takes them; a task without binary-log versions has its versions' range.
   std::vector<taskstore::TaskLegacyRecord> chains;
+  ranges.clear();
   code = rtchain::read_chain_versions(task_id_u64(task_id), &chains);
   if (code == 0 && !chains.empty()) {
-    if (!rtchain::covered_span(chains, &begin, &end)) code = plat::err::kFileNotFound;
+    ranges = rtchain::covered_ranges(chains);
+    if (ranges.empty()) code = plat::err::kFileNotFound;
   } else if (code == 0) {
-    code = task_store.get_success_time_range(task_id_u64(task_id), &begin, &end);
+    rtchain::CoveredRange all;
+    code = task_store.get_success_time_range(task_id_u64(task_id), &all.first, &all.last);
+    if (code == 0) ranges.push_back(all);
   }
-  if (code != 0) begin = end = 0;
+  if (code != 0) ranges.clear();
+  begin = ranges.empty() ? 0 : ranges.front().first;
+  end = ranges.empty() ? 0 : ranges.back().last;
   return 0;
 }
 
@@ -99,6 +105,18 @@ void LocalCtrlGetRTDateScopeCmd::to_json(JsonWriter* w) {
   write_reply_head(w, code, kLcMsgSuccess);
   json_write_key_uint(w, "beginTime", static_cast<uint32_t>(begin));
   json_write_key_uint(w, "endTime", static_cast<uint32_t>(end));
+  // beginTime and endTime span every range; moments between two ranges
+  // (binary logs purged before they were copied, a full backup cut off)
+  // no version gives back.
+  json_write_key(w, "ranges", 6);
+  json_begin_array(w);
+  for (const rtchain::CoveredRange& r : ranges) {
+    json_begin_object(w);
+    json_write_key_uint(w, "beginTime", static_cast<uint32_t>(r.first));
+    json_write_key_uint(w, "endTime", static_cast<uint32_t>(r.last));
+    json_end_object(w);
+  }
+  write_array_end(w);
   write_reply_end(w);
 }
 

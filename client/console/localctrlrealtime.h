@@ -4,7 +4,9 @@
 // into. Everything here runs on the local control thread.
 #pragma once
 #include <cstdint>
+#include <vector>
 
+#include "client/core/realtimechain.h"
 #include "client/core/tasklegacyrecord.h"
 #include "client/console/localctrlcmd.h"
 #include "lib/asyncpp/threadmsg.h"
@@ -27,6 +29,7 @@ class LocalCtrlGetRTDateScopeCmd : public LocalCtrlCmd {
   int32_t task_id = 0;
   uint64_t begin = 0;
   uint64_t end = 0;
+  std::vector<rtchain::CoveredRange> ranges;
 };
 
 class LocalCtrlGetDbTaskInfoByTimeCmd : public LocalCtrlCmd {

@@ -115,6 +115,13 @@ const char* restore_result_text(int32_t result) {
   }
 }
 
+std::string restore_answer_text(int32_t result, const std::string& reason) {
+  // The codes with a text of their own keep it; any other refusal says why
+  // when the scheduler told, rather than "internal error".
+  const bool own_text = result == 0 || result == plat::err::kCrtTryAgain || result == plat::err::kCrtBusy;
+  return own_text || reason.empty() ? std::string(restore_result_text(result)) : reason;
+}
+
 bool whole_restore_allowed(int32_t task_type) { return task_type == kTaskTypeMysql || task_type == kTaskTypeOracle; }
 
 int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
@@ -196,7 +203,11 @@ void lc_process_restore_resp(LocalCtrlThread& thread, ThreadMsg* msg) {
   }
   const int32_t result = static_cast<int32_t>(word_from_ctx(msg->ctx));
   msg->ctx = nullptr;  // a number, not a context
-  const std::string text = restore_result_text(result);
+  std::string reason;
+  if (msg->data != nullptr && msg->data_kind == MSG_OWN_FREE && msg->data_len > 0) {
+    reason.assign(reinterpret_cast<const char*>(msg->data), static_cast<size_t>(msg->data_len));
+  }
+  const std::string text = restore_answer_text(result, reason);
   thread.answer_parked(msg_extra_word(*msg), [&](JsonWriter* w) { write_common_reply(w, result, text); });
 }
 

@@ -48,6 +48,9 @@ bool whole_restore_allowed(int32_t task_type);
 
 // The text of a scheduler's restore result.
 const char* restore_result_text(int32_t result);
+// The reply's text for result with the scheduler's reason (may be empty):
+// the reason in place of the text every other code shares.
+std::string restore_answer_text(int32_t result, const std::string& reason);
 
 // The scheduler's answer to a restore request (128).
 void lc_process_restore_resp(LocalCtrlThread& thread, ThreadMsg* msg);

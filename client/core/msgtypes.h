@@ -57,7 +57,8 @@ enum : uint32_t {
   MSG_TYPE_TS_RUN_BACKUP_RESP = 125,
   MSG_TYPE_TS_START_RESTORE = 126,      // vantorel::TaskSchedularRestoreMsgCtx
   MSG_TYPE_TS_RUN_RESTORE = 127,        // vantorel::TaskSchedularRestoreMsgCtx, handler called directly
-  // Answers 126, 127 and 135: ctx = result code; ctx_extra = request id.
+  // Answers 126, 127 and 135: ctx = result code; ctx_extra = request id;
+  // a refusal may carry its reason as UTF-8 text in data (freed with free()).
   MSG_TYPE_TS_RUN_RESTORE_RESP = 128,
   MSG_TYPE_TS_STOP_TASK = 129,          // task id split over ctx and ctx_extra (msg_set_u64)
   // ctx = scheduling rounds to hold back (10 or 0); ctx_extra = request id;

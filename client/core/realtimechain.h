@@ -8,8 +8,14 @@
 // the one before. A moment t is covered by the chain whose full run had
 // finished by t (its dump was made some time before its finish, at a second
 // the catalogue does not keep) and one of whose runs began at or after t:
-// that run's copy holds everything written before t.
+// that run's copy holds everything written before t. Between two chains
+// lies a gap: from the older chain's last copy to the newer one's dump
+// (a few seconds when the older chain was carried up to it; longer when
+// binary logs were purged before they were copied, or a full run was cut
+// off during its dump). The functions here judge a list of versions; the
+// catalogue's reads of them are in client/catalogue/rtchainversions.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,25 +40,27 @@ enum class TimeIs { kVersion, kMoment };
 int covering_version(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t t, TimeIs how,
                      std::string* why);
 
-// The first and the last moment that some chain of ascending covers; false
-// when no chain covers any. Moments between chains may still be uncovered:
-// covering_version tells.
-bool covered_span(const std::vector<taskstore::TaskLegacyRecord>& ascending, uint64_t* first, uint64_t* last);
+// Moments [first, last], both ends included.
+struct CoveredRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+// The ranges of moments ascending covers, oldest first, apart from each
+// other: what lies between two of them no version gives back. Empty when
+// no chain covers any moment.
+std::vector<CoveredRange> covered_ranges(const std::vector<taskstore::TaskLegacyRecord>& ascending);
+
+// The moment in UTC as the texts about chains write it.
+std::string moment_text(uint64_t t);
+
+// How the note of a full run that begins a chain after a broken one goes
+// on (why the chain before ended, and the moments lost); dump_note leaves
+// it out.
+inline constexpr char kNewChainNote[] = "a new chain of binary logs begins with this full backup: ";
 
 // What the full run that begins the chain of ascending[i] noted about its
 // dump (for example the events it could not hold); empty when nothing.
 std::string dump_note(const std::vector<taskstore::TaskLegacyRecord>& ascending, size_t i);
-
-// The successful binary-log versions of a task, oldest name first: 0 or the
-// catalogue's code.
-int read_chain_versions(uint64_t taskid, std::vector<taskstore::TaskLegacyRecord>* ascending);
-
-// The version a restore of taskid to the requested time t takes: the first
-// successful version at or after t (else the newest), and for a binary-log
-// version the version of the chain that covers t, t read as `how` says. 0;
-// kFileNotFound when the task has no successful version (*why empty) or no
-// chain covers t (*why says so); or the catalogue's code (*why empty).
-int version_for_time(uint64_t taskid, uint64_t t, TimeIs how, taskstore::TaskLegacyRecord* chosen,
-                     std::string* why);
 
 }  // namespace vantorel::rtchain

@@ -12,6 +12,7 @@
 #include "client/database/binlogqueue.h"
 #include "client/database/mysqlbackup.h"
 #include "client/database/mysqldumpobjects.h"
+#include "client/database/mysqlevents.h"
 #include "client/database/mysqlinfo.h"
 #include "client/database/mysqltool.h"
 #include "client/core/replayguard.h"
@@ -644,6 +645,7 @@ DbResult with_scheduler_released(EventSchedulerHold& events, DbResult result) {
     return result;
   }
   released.message = "the restore is complete, but " + released.message;
+  if (!result.message.empty()) released.message += "; " + result.message;
   return released;
 }
 
@@ -767,29 +769,7 @@ bool scan_binlog_numbers(const std::vector<std::string>& names, const std::strin
   return true;
 }
 
-std::string binlog_stop_text(int64_t stop_time) {
-  // Days since 1970-01-01 to the civil date (proleptic Gregorian calendar).
-  int64_t days = stop_time / 86400;
-  int64_t secs = stop_time % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
-  snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
-           static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
-           static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return text;
-}
+std::string binlog_stop_text(int64_t stop_time) { return utc_datetime_text(stop_time); }
 
 DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                                const std::string& password, const std::string& dir,
@@ -830,6 +810,8 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   }
   const DbResult refused = refuse_objects_not_in_dump(host, port, user, password, dumped, "the dumps", true);
   if (refused.code != 0) return refused;
+  EventsAround around(host, port, user, password);
+  around.before();
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
@@ -865,7 +847,7 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
     }
     results->push_back(DbResult{out.code, out.text});
   }
-  return with_scheduler_released(events, DbResult{});
+  return with_scheduler_released(events, DbResult{0, around.after()});
 }
 
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
@@ -1015,6 +997,8 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
            (st.binlog_shown + st.binlog_prefix).c_str(), st.next_index, st.last_index, static_cast<unsigned long long>(st.start_position),
            binlog_stop_text(stop_time).c_str());
   if (restoreguard::was_cut(st.token)) return DbResult{plat::err::kRunStopped, kStoppedBeforeText};
+  EventsAround around(host, port, user, password);
+  around.before();
   EventSchedulerHold events(host, port, user, password);
   const DbResult held = events.hold();
   if (held.code != 0) return held;
@@ -1039,7 +1023,7 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   if (st.stop_index != INT32_MAX) {
     return with_scheduler_released(events, DbResult{st.stop_error.code, st.stop_error.text});
   }
-  return with_scheduler_released(events, DbResult{});
+  return with_scheduler_released(events, DbResult{0, around.after()});
 }
 
 }  // namespace vantorel

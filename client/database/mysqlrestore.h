@@ -24,8 +24,9 @@ namespace vantorel {
 // server reads its accounts anew from the tables its dump rewrote (FLUSH
 // PRIVILEGES, in the same client session). A
 // table in one of those databases that its dump does not hold refuses the
-// whole restore before anything is applied (183, naming the tables). (0, "")
-// whenever the loop was reached.
+// whole restore before anything is applied (183, naming the tables). Code 0
+// whenever the loop was reached, with the note on the scheduled events the
+// server held before and not after (events_removed_note; "" for none).
 DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std::string& user,
                                const std::string& password, const std::string& dir,
                                const std::vector<std::string>& names, std::vector<DbResult>* results);
@@ -57,7 +58,9 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
 // is the server's error number (else 13). Workers: the chunk processor
 // thread count of the settings plus the calling thread. The result is the
 // first failure (with the tool's error text; -1 for a tool that could not
-// start) or (0, "").
+// start), or code 0 with the note on the scheduled events the server held
+// before and not after (a backup that could not save some of them; "" for
+// none).
 DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::string& user,
                             const std::string& password, const std::string& dir, const std::string& binlog_base,
                             int64_t stop_time);

@@ -337,8 +337,13 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // or the binary-log gathering of the real-time mode.
   int start_mysql_backup();
   int start_mysql_realtime(const std::string& dir);
-  // The binary-log chain of task taskid ends: its next real-time run is a full dump.
-  void forget_binlog_chain(uint64_t taskid);
+  // The binary-log chain of task taskid ends (why: the reason the next
+  // chain's version gives): its next real-time run is a full dump.
+  void forget_binlog_chain(uint64_t taskid, const std::string& why);
+  // The note of a full run that begins a chain where the one before could
+  // not be carried up to it: stored, the chain's stored number (-1 once it
+  // was ended), broke, why it did not go on.
+  std::string chain_gap_note(int64_t stored, const std::string& broke);
   // Where task taskid's chain stands, to be put back by keep_binlog_chain;
   // false when the catalogue could not say.
   bool read_binlog_chain(uint64_t taskid, int64_t* index, std::string* mark);
@@ -424,7 +429,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // request may wait for a node table that never comes): the saved version's
   // run ends, the copy stays outdated and goes out again.
   void run_copy_overdue(uint32_t no);
-  void answer_restore(const ThreadMsg& request, int32_t code);
+  // Answers a restore request (126, 127 or 135) with code and, for a
+  // refusal, its reason as the answer's text.
+  void answer_restore(const ThreadMsg& request, int32_t code, const std::string& reason = std::string());
   int record_restore_request(TaskSchedularRestoreMsgCtx& ctx);
   int start_restore_run(const TaskSchedularRestoreMsgCtx& ctx);
   int prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx);
@@ -610,6 +617,8 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   std::string restore_prefix;
   // The destination the request named, of which restore_prefix lies below.
   std::string restore_dest;
+  // The text of the restore that ended before its walk, for the answer to its request.
+  std::string restore_refusal;
   int32_t keepalive_timer = -1;
   int32_t keepalive_timeout_timer = -1;
   int32_t cancel_code = 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/rtchainversions.h"
+#include "client/core/realtimechain.h"
 #include "client/database/binlogfile.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqlbackup.h"
@@ -38,6 +40,8 @@ std::string binlog_key(uint64_t taskid) { return uint64_to_string(taskid) + "_la
 std::string mark_key(uint64_t taskid) { return uint64_to_string(taskid) + "_last_mysqlbinlog_mark"; }
 // The name of the full run queued by a chain's last run.
 std::string chain_end_key(uint64_t taskid) { return uint64_to_string(taskid) + "_full_after_chain_end"; }
+// Why the chain was ended without a successor (forget_binlog_chain).
+std::string chain_gone_key(uint64_t taskid) { return uint64_to_string(taskid) + "_binlog_chain_ended_by"; }
 
 bool file_exists(const std::string& path) {
   plat::FileStat st;
@@ -143,7 +147,8 @@ bool dbruns::binlog_chain_goes_on(int64_t stored, const std::string& mark_text, 
   for (int64_t j = stored; j <= now.end; ++j) {
     const std::string path = now.prefix + "." + binlog_digits(static_cast<int32_t>(j), now.width);
     if (!file_exists(path)) {
-      *why = path + " is gone";
+      *why = path + " is gone: the server removed it before it was copied (PURGE BINARY LOGS, or an expiry such "
+                    "as expire_logs_days shorter than the time between two backups)";
       return false;
     }
   }
@@ -213,6 +218,7 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
   }
   dbruns::BinlogName name;
   const int64_t stored = task_store.get_int64_value(binlog_key(cur_taskid));
+  std::string broke;  // why the chain before this run does not go on
   // A full dump with a chain that goes on first carries that chain up to
   // it: the binary logs written since the chain's last run would otherwise
   // never be copied, and no version would give back a moment among them.
@@ -220,6 +226,7 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     if (!ask_current_binlog(&name)) return 0;
     std::string why;
     const bool goes_on = dbruns::binlog_chain_goes_on(stored, task_store.get_value(mark_key(cur_taskid)), name, &why);
+    if (!goes_on) broke = why;
     if (mode != 0 && !goes_on) {
       LOG_WARN("the binary-log chain of task %llu is broken (%s): a full dump begins a new one",
                static_cast<ull>(cur_taskid), why.c_str());
@@ -238,8 +245,12 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
     LOG_INFO("increment backup!");
   } else {
     LOG_INFO("full backup!");
+    // A chain that was not carried up to this dump leaves moments no
+    // version gives back: the version says which, and why.
+    const std::string gap = stored != 0 && !after_chain_end ? chain_gap_note(stored, broke) : std::string();
     // Until this run has succeeded no chain goes on: the dump deletes the older binary logs.
-    forget_binlog_chain(cur_taskid);
+    forget_binlog_chain(cur_taskid, "the full backup named " + rtchain::moment_text(cur_scheduletime) +
+                                        " did not end (it failed, or the service was stopped, during its dump)");
     std::string dump_file;  // the chain starts at the dump's own binary log, whatever is current now
     const DbResult full = backupmysqlbinlog(task.host, task.port, task.username, task.password, dir + "/", &dump_file);
     if (full.code != 0) {
@@ -248,7 +259,8 @@ int TaskSchedular::start_mysql_realtime(const std::string& dir) {
       start_cancel_task(full.code, full.message);
       return 0;
     }
-    run_note = full.message;
+    // The dump's own note first: a restore repeats it (rtchain::dump_note).
+    run_note = gap.empty() || full.message.empty() ? full.message + gap : full.message + "; " + gap;
     dbruns::BinlogName at_dump;
     first = dbruns::split_binlog_path(dump_file, &at_dump) == 0 ? at_dump.end : -1;
     if (!ask_current_binlog(&name)) return 0;
@@ -313,9 +325,25 @@ bool TaskSchedular::take_full_after_chain_end(uint64_t taskid, uint64_t schedule
   return true;
 }
 
-void TaskSchedular::forget_binlog_chain(uint64_t taskid) {
+std::string TaskSchedular::chain_gap_note(int64_t stored, const std::string& broke) {
+  std::string why = broke;
+  if (stored < 0) {
+    const std::string ended_by = task_store.get_value(chain_gone_key(cur_taskid));
+    why = ended_by.empty() ? std::string("the chain before was ended") : ended_by;
+  }
+  std::string note = rtchain::kNewChainNote + why;
+  std::vector<taskstore::TaskLegacyRecord> chain;
+  if (rtchain::read_chain_versions(cur_taskid, &chain) == 0 && !chain.empty()) {
+    note += "; the moments from " + rtchain::moment_text(chain.back().starttime) +
+            " until this backup's dump cannot be restored";
+  }
+  return note;
+}
+
+void TaskSchedular::forget_binlog_chain(uint64_t taskid, const std::string& why) {
   int rc = task_store.set_int_value(binlog_key(taskid), -1);
   if (rc == 0) rc = task_store.set_value(mark_key(taskid), std::string());
+  if (rc == 0) rc = task_store.set_value(chain_gone_key(taskid), why);
   if (rc != 0) LOG_WARN("the binary-log chain of task %llu not ended: %d", static_cast<ull>(taskid), rc);
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/realtimechain.h"
+#include "client/catalogue/rtchainversions.h"
 #include "client/core/replayguard.h"
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqlrestore.h"
@@ -34,6 +34,9 @@ constexpr uint32_t kBinlogFlag = 4u;
 // Said of a replay that ran to its end although a stop came meanwhile.
 constexpr char kStopTooLateText[] =
     "the stop came once the restore had applied everything, too late to cut it short";
+
+// Why the chain ends at a restore in place.
+constexpr char kReplacedText[] = "a restore in place replaced the server's data";
 
 // What the dump of the chain restored noted about itself (the events it
 // could not hold, for instance): the restored server lacks the same.
@@ -128,7 +131,7 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     int64_t chain_index = 0;
     std::string chain_mark;
     const bool chain_known = read_binlog_chain(cur_taskid, &chain_index, &chain_mark);
-    forget_binlog_chain(cur_taskid);
+    forget_binlog_chain(cur_taskid, kReplacedText);
     const restoreguard::Token token = restoreguard::open(cur_taskid, migrate_state == 2);
     DbResult r = restoremysqlbinlog(task.host, task.port, task.username, task.password, dir,
                                     dir + "binlog/" + prefix, static_cast<int64_t>(point));
@@ -140,12 +143,14 @@ int32_t TaskSchedular::mysql_restore_files_done() {
     if (r.code != 0) {
       LOG_ERROR("result=%d, %s", r.code, r.message.c_str());
     } else {
-      r.message = restored_dump_note(cur_taskid, restored_legacy.scheduletime);
+      // What the replay found gone, then why the backup lacked it.
+      const std::string note = restored_dump_note(cur_taskid, restored_legacy.scheduletime);
+      r.message = r.message.empty() || note.empty() ? r.message + note : r.message + "; " + note;
     }
     post_replay_result(r);
     return taskstore::TLS_RESTORE_DB_IMPORT;
   }
-  if (runs::is_mysql_realtime(task)) forget_binlog_chain(cur_taskid);
+  if (runs::is_mysql_realtime(task)) forget_binlog_chain(cur_taskid, kReplacedText);
   DbPContext* req = db_request(static_cast<uint8_t>(DbType::kMysql), base);
   req->databases = restore_dbs;
   req->restore_time = restore_point_time;

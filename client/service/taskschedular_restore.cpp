@@ -4,15 +4,18 @@
 // file task, the hand-over of the walk, and the walk's reports up to the end
 // of the restore version. A restore that fails is never recorded as a
 // success, and the requester always hears the code the row carries.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/backup/chunksubscriber.h"
 #include "client/backup/dirprocessor.h"
+#include "client/catalogue/rtchainversions.h"
 #include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/service/restoreprefix.h"
-#include "client/core/realtimechain.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_runs.h"
@@ -26,6 +29,8 @@ namespace vantorel {
 namespace {
 
 constexpr int32_t kRestorePriority = 255;
+// The longest reason a restore's answer carries (a row's text is no longer).
+constexpr size_t kRestoreReasonMax = 4096;
 
 // The task's chosen paths in the set stored at addtime (0: the newest).
 std::vector<std::string> task_roots_at(uint64_t taskid, uint64_t addtime) {
@@ -54,11 +59,20 @@ TaskSchedularRestoreMsgCtx* restore_ctx(const ThreadMsg* msg) {
 
 }  // namespace
 
-void TaskSchedular::answer_restore(const ThreadMsg& request, int32_t code) {
+void TaskSchedular::answer_restore(const ThreadMsg& request, int32_t code, const std::string& reason) {
   if (request.from_group == kNoAddress || request.from_thread == kNoAddress) return;
   const TaskSchedularRestoreMsgCtx* ctx = restore_ctx(&request);
   const int32_t request_id = ctx != nullptr ? static_cast<int32_t>(ctx->request_id) : request.ctx_extra;
-  frame()->send_resp_msg(MSG_TYPE_TS_RUN_RESTORE_RESP, nullptr, 0, MSG_OWN_NONE, MSG_OWN_NONE, request, this,
+  // The reason goes along as text: the requester would otherwise have only
+  // a code to show, and the row that holds the text is not its to find.
+  void* text = nullptr;
+  const size_t len = std::min(reason.size(), kRestoreReasonMax);
+  if (code != 0 && len > 0) {
+    text = malloc(len);
+    if (text != nullptr) memcpy(text, reason.data(), len);
+  }
+  frame()->send_resp_msg(MSG_TYPE_TS_RUN_RESTORE_RESP, text, text != nullptr ? static_cast<int32_t>(len) : 0,
+                         text != nullptr ? MSG_OWN_FREE : MSG_OWN_NONE, MSG_OWN_NONE, request, this,
                          ctx_from_word(static_cast<uint32_t>(code)), request_id);
 }
 
@@ -126,7 +140,7 @@ void TaskSchedular::process_MSG_TYPE_TS_START_RESTORE(ThreadMsg* msg) {
     cur_scheduletime = ctx->restore_time;
     restore_starttime = 0;
     end_restore_before_walk(why, rc);
-    answer_restore(*msg, rc);
+    answer_restore(*msg, rc, why);
     return;
   }
   ctx->version_time = chosen.scheduletime;
@@ -241,7 +255,9 @@ void TaskSchedular::process_MSG_TYPE_TS_RUN_RESTORE(ThreadMsg* msg) {
   restore_prefix.clear();
   restore_dest.clear();
   arm_progress_timer(cur_taskid, ctx->restore_time);
-  answer_restore(*msg, start_restore_run(*ctx));
+  restore_refusal.clear();
+  const int rc = start_restore_run(*ctx);
+  answer_restore(*msg, rc, restore_refusal);
 }
 
 int TaskSchedular::start_restore_run(const TaskSchedularRestoreMsgCtx& ctx) {
@@ -363,6 +379,7 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
 
 void TaskSchedular::end_restore_before_walk(const std::string& text, int32_t code) {
   if (!run_event(RunEvent::kFail).accepted) return;
+  restore_refusal = text;
   end_restore_row(text, code);
 }
 

@@ -1,5 +1,7 @@
 #include "lib/common/strconv.h"
 
+#include <cstdio>
+
 
 namespace {
 
@@ -165,4 +167,28 @@ std::vector<std::string> split_fields(const std::string& text, char separator) {
     pos = end + 1;
   }
   return fields;
+}
+
+std::string utc_datetime_text(int64_t unix_sec) {
+  // Days since 1970-01-01 to the civil date (proleptic Gregorian calendar).
+  int64_t days = unix_sec / 86400;
+  int64_t secs = unix_sec % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+           static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
+           static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return text;
 }

@@ -56,3 +56,7 @@ size_t hex_to_bin(const char* text, size_t n, void* out);
 // The fields of text between the separators: a final separator gives no empty
 // last field, two in a row give an empty one, an empty text gives none.
 std::vector<std::string> split_fields(const std::string& text, char separator);
+
+// Unix seconds as "YYYY-MM-DD hh:mm:ss" in UTC (proleptic Gregorian calendar),
+// whatever the process's time zone.
+std::string utc_datetime_text(int64_t unix_sec);

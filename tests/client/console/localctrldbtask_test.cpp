@@ -412,7 +412,7 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
   };
   add_version(1000, 5, 0, 1001);
   const std::string ok = json_escaped("操作成功.");
-  EXPECT_EQ("{\"code\":2,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":0,\"endTime\":0}}",
+  EXPECT_EQ("{\"code\":2,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":0,\"endTime\":0,\"ranges\":[]}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
   // Two chains (a full run, then a run copying the binary logs); the second
   // began after the first one's last copy, which waited for its turn.
@@ -421,8 +421,12 @@ TEST_F(DbTaskRouteTest, RealTimeCheckAndVersionTimes) {
   add_version(4000, 0, 4, 4001);
   add_version(5000, 0, 6, 5001);
   // From the oldest chain's full run's finish (its dump lies somewhere
-  // before it) to the newest chain's last copy.
-  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok + "\",\"data\":{\"beginTime\":2009,\"endTime\":5001}}",
+  // before it) to the newest chain's last copy, and each chain's own range:
+  // between the older chain's last copy and the newer one's dump nothing
+  // can be restored.
+  EXPECT_EQ("{\"code\":0,\"msg\":\"" + ok +
+                "\",\"data\":{\"beginTime\":2009,\"endTime\":5001,\"ranges\":[{\"beginTime\":2009,"
+                "\"endTime\":3001},{\"beginTime\":4009,\"endTime\":5001}]}}",
             curl("/task/get_rt_date_scope?taskId=" + tid).body);
 
   // The version a moment is restored from, as the restore chooses it; 0: none

@@ -2,6 +2,8 @@
 // their bytes, as the listings give them, over the real local control thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,41 @@ TEST_F(TaskRestoreBytesTest, TargetAndFilesGoByTheirBytes) {
                                std::string("&restoreFilesHex=2F00"), std::string("&restoreFilesHex=2F7C"),
                                std::string("&restoreFilesHex=%7C")}) {
     EXPECT_EQ(refused, curl(base + q).body) << q;
+  }
+}
+
+// The scheduler's answer with a refusal's reason: the reply says it in
+// place of "internal error"; codes with a text of their own keep it.
+TEST_F(TaskRestoreBytesTest, ARefusalSaysWhy) {
+  const uint64_t id = add_task(1, 0, {"shop"});
+  const std::string why = "no full backup of the task had finished by 2023-11-14 22:13:20 UTC: no version covers "
+                          "that moment";
+  const struct {
+    uint32_t code;
+    std::string reason;
+    std::string reply;
+  } cases[] = {
+      {2, why, common_reply(2, why)},
+      {2, "", common_reply(2, "内部错误")},
+      {16, "task 7 has a run waiting or in progress", common_reply(16, "系统忙，请稍后重试")},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto child = curl_async("/task/restore?taskId=" + std::to_string(id) + "&backupTime=1700000000&isRTBackup=1");
+    ThreadMsg* sent = scheduler_wait(MSG_TYPE_TS_START_RESTORE, ++n);
+    ASSERT_NE(nullptr, sent);
+    auto* ctx = dynamic_cast<TaskSchedularRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(sent->ctx));
+    ASSERT_NE(nullptr, ctx);
+    void* text = nullptr;
+    if (!c.reason.empty()) {
+      text = malloc(c.reason.size());
+      memcpy(text, c.reason.data(), c.reason.size());
+    }
+    ASSERT_TRUE(kit.frame().send_msg(MSG_TYPE_TS_RUN_RESTORE_RESP, text, static_cast<int32_t>(c.reason.size()),
+                                     text != nullptr ? MSG_OWN_FREE : MSG_OWN_NONE, MSG_OWN_NONE, 0,
+                                     vantorel::localctrl_thread_id, scheduler, true, ctx_from_word(c.code),
+                                     static_cast<int32_t>(ctx->request_id)));
+    EXPECT_EQ(c.reply, finish(*child).body) << c.code;
   }
 }
 

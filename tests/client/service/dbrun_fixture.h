@@ -141,6 +141,17 @@ class DbRunFixture : public ::testing::Test {
     return code;
   }
 
+  // The reason the newest answer to a restore request carries ("" for none).
+  std::string restore_answer_reason() {
+    std::string reason;
+    for (const ThreadMsg& m : console->received) {
+      if (m.type != MSG_TYPE_TS_RUN_RESTORE_RESP) continue;
+      reason = m.data != nullptr ? std::string(reinterpret_cast<const char*>(m.data), static_cast<size_t>(m.data_len))
+                                 : std::string();
+    }
+    return reason;
+  }
+
   // The directory processor's last report: the walk has ended.
   void final_report() {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;

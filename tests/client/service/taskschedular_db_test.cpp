@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -16,7 +17,7 @@
 #include "client/database/dbpcontext.h"
 #include "client/database/mysqltool.h"
 #include "client/core/systeminfo.h"
-#include "client/core/realtimechain.h"
+#include "client/catalogue/rtchainversions.h"
 #include "client/core/replayguard.h"
 #include "client/service/taskschedular.h"
 #include "client/service/taskschedular_db.h"
@@ -871,6 +872,9 @@ TEST_F(DbRunsRealTimeTest, AMomentNamingAFullRunMadeLaterIsRefused) {
   EXPECT_EQ(21, r.tstate);
   EXPECT_EQ(plat::err::kFileNotFound, r.errcode);
   EXPECT_NE(std::string::npos, r.errmsg.find("no version covers")) << r.errmsg;
+  // The console hears the reason with the code, not only the row.
+  EXPECT_EQ(plat::err::kFileNotFound, restore_answer());
+  EXPECT_EQ(r.errmsg, restore_answer_reason());
   EXPECT_EQ(0u, dp->count(MSG_TYPE_DP_RUN_TASK_RESTORE));
   std::string rows;
   EXPECT_TRUE(server.exec("SELECT id FROM shop.t ORDER BY id", &rows));
@@ -965,14 +969,35 @@ TEST(DbRunsPieces, AMomentIsRestoredFromTheChainThatCoversIt) {
     EXPECT_EQ(c.want, vantorel::rtchain::covering_version(versions, c.t, c.how, &why)) << c.t;
     EXPECT_EQ(c.want < 0, why.find("no version covers") != std::string::npos) << c.t << ": " << why;
   }
-  uint64_t first = 0;
-  uint64_t last = 0;
-  ASSERT_TRUE(vantorel::rtchain::covered_span(versions, &first, &last));
-  EXPECT_EQ(105u, first);
-  EXPECT_EQ(500u, last);
+  // The ranges of moments are those the cases above find covered.
+  const auto ranges = [](const std::vector<TaskLegacyRecord>& v) {
+    std::string text;
+    for (const auto& r : vantorel::rtchain::covered_ranges(v)) {
+      text += std::to_string(r.first) + "-" + std::to_string(r.last) + " ";
+    }
+    return text;
+  };
+  // Every moment in a range is restored, and none outside.
+  const auto agree = [](const std::vector<TaskLegacyRecord>& v) {
+    const auto in = vantorel::rtchain::covered_ranges(v);
+    for (uint64_t t = 0; t < 620; ++t) {
+      std::string why;
+      const bool covered = vantorel::rtchain::covering_version(v, t, TimeIs::kMoment, &why) >= 0;
+      const bool listed = std::any_of(in.begin(), in.end(), [&](const auto& r) { return r.first <= t && t <= r.last; });
+      EXPECT_EQ(covered, listed) << t;
+    }
+  };
+  EXPECT_EQ("105-320 405-500 ", ranges(versions));
+  agree(versions);
   // A full run with no copy after it covers no moment.
-  std::vector<TaskLegacyRecord> dump_only = {version(100, 100, true)};
-  EXPECT_FALSE(vantorel::rtchain::covered_span(dump_only, &first, &last));
+  EXPECT_EQ("", ranges({version(100, 100, true)}));
+  // A run that waited for its turn until after the next chain's dump: the
+  // older chain answers up to that dump's finish, the newer one from there
+  // on, so the two ranges meet and are one.
+  const std::vector<TaskLegacyRecord> waited = {version(100, 100, true), version(200, 450, false),
+                                                version(400, 400, true), version(500, 500, false)};
+  EXPECT_EQ("105-500 ", ranges(waited));
+  agree(waited);
 }
 
 TEST(DbRunsPieces, BinlogNamesAndRanges) {

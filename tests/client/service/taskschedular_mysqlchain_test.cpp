@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/backup/dirprocessor.h"
+#include "client/catalogue/rtchainversions.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
@@ -96,6 +97,13 @@ class MysqlChainTest : public dbruntest::DbRunFixture {
   }
 
   std::string kept(uint64_t id) { return tmp.sub("kept-" + std::to_string(id)); }
+
+  // The ranges of moments the task's versions cover.
+  std::vector<vantorel::rtchain::CoveredRange> ranges(uint64_t id) {
+    std::vector<vantorel::taskstore::TaskLegacyRecord> chain;
+    EXPECT_EQ(0, vantorel::rtchain::read_chain_versions(id, &chain));
+    return vantorel::rtchain::covered_ranges(chain);
+  }
 
   // The number of the server's current binary-log file.
   int current_number() {
@@ -317,6 +325,28 @@ TEST_F(MysqlChainTest, AnEventOfADatabaseNamedWithAQuoteNeverLeavesTheServerWith
   EXPECT_EQ("ev", server.value("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop'"));
 }
 
+// A restore in place over a server that still holds the event the dump
+// could not save: the server after the restore holds it no more, and the
+// restore's result says so rather than ending as if nothing were lost.
+TEST_F(MysqlChainTest, ARestoreThatDropsAnEventTheBackupCouldNotHoldSaysSo) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE `q'db`; CREATE TABLE `q'db`.t (id INT);"
+                          "CREATE EVENT `q'db`.ev ON SCHEDULE EVERY 1 DAY DO DELETE FROM `q'db`.t WHERE id < 0"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_NE(std::string::npos, row(id).errmsg.find("q'db")) << row(id).errmsg;
+  ASSERT_TRUE(server.exec("INSERT INTO `q'db`.t VALUES (1)"));
+  ASSERT_FALSE(backup(id).empty());
+
+  ASSERT_NO_FATAL_FAILURE(restore_in_place(id));
+  const vantorel::taskstore::TaskLegacyRecord r = row(id);
+  EXPECT_EQ(vantorel::taskstore::TLS_RESTORE_ENDED, r.tstate);
+  EXPECT_EQ("1", server.value("SELECT id FROM `q'db`.t"));
+  EXPECT_EQ("0", server.value("SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'q''db'"));
+  EXPECT_NE(std::string::npos, r.errmsg.find("gone after it: `q'db`.`ev`")) << r.errmsg;
+  EXPECT_NE(std::string::npos, r.errmsg.find("not in the full dump")) << "and why: " << r.errmsg;
+}
+
 // The server stops during the chain: the failed run is retried once its
 // back-off has passed, and goes on with the chain after the restart; purged
 // binary logs make the next run a full dump.
@@ -365,6 +395,56 @@ TEST_F(MysqlChainTest, AFailedRunIsRetriedAfterItsBackOffAndPurgedLogsDumpAnew) 
   })) << chain_file;
   ASSERT_FALSE(backup(id).empty());
   EXPECT_EQ(0u, row(id).flag & 3u) << "the chain's file is gone: a full dump";
+  // The new chain's version says why, and the moments lost show as a gap
+  // between the chains' ranges.
+  const std::string note = row(id).errmsg;
+  EXPECT_NE(std::string::npos, note.find(vantorel::rtchain::kNewChainNote)) << note;
+  EXPECT_NE(std::string::npos, note.find(std::string(chain_file) + " is gone")) << note;
+  EXPECT_NE(std::string::npos, note.find("cannot be restored")) << note;
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(2u, ranges(id).size());
+}
+
+// A full run that fails during its dump (as one the service's end cuts
+// off) leaves the chain before it ended: the next run dumps anew, says
+// that the full backup before it did not end, and the moments from the
+// older chain's last copy to the new dump are a gap in the covered range.
+TEST_F(MysqlChainTest, AFullDumpCutOffLeavesAGapTheNextChainExplains) {
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_TRUE(server.exec("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY)"));
+  const uint64_t id = add_task();
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_TRUE(server.exec("INSERT INTO shop.t VALUES (1)"));
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_EQ(2u, row(id).flag & 3u);
+  ASSERT_EQ(1u, ranges(id).size());
+
+  // The dump is left without its end, as a cut-off dump is.
+  vantorel::set_full_dump_hook([this] { fs::resize_file(dir + "/mysqlfull.sql", 0); });
+  sched().ask_full_backup(id, when + 100);
+  ASSERT_FALSE(backup(id).empty());
+  ASSERT_EQ(2u, h.versions(id).at(1).flag & 3u) << "the chain's last run";
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_WAITING, row(id).tstate) << "the full dump queued";
+  when = row(id).scheduletime;
+  h.set_time(static_cast<int64_t>(when));
+  const size_t walks = dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP);
+  run(id, when);
+  h.advance(sched().cancel_limit_sec + 1);  // no worker ran: the cancel ends at its limit
+  h.poll();
+  sched().end_run();
+  when += sched().cancel_limit_sec + 1;
+  vantorel::set_full_dump_hook(nullptr);
+  EXPECT_EQ(walks, dp->count(MSG_TYPE_DP_RUN_TASK_BACKUP)) << "the dump failed before the walk";
+  ASSERT_EQ(vantorel::taskstore::TLS_BACKUP_ENDED, row(id).tstate);
+  ASSERT_NE(0, row(id).errcode);
+
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(0u, row(id).flag & 3u) << "a new chain";
+  const std::string note = row(id).errmsg;
+  EXPECT_NE(std::string::npos, note.find(vantorel::rtchain::kNewChainNote)) << note;
+  EXPECT_NE(std::string::npos, note.find("did not end")) << note;
+  ASSERT_FALSE(backup(id).empty());
+  EXPECT_EQ(2u, ranges(id).size());
 }
 
 }  // namespace
