@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "client/backup/fsentry.h"
-#include "client/transfer/nettransmittergroupmsgctx.h"
+#include "client/core/ntgindexmsgctx.h"
 
 namespace vantorel {
 

@@ -37,6 +37,7 @@
 #include "client/catalogue/taskschema.h"
 #include "client/core/tasklegacyrecord.h"
 #include "client/catalogue/taskrecord.h"
+#include "client/catalogue/unsettleddeletion.h"
 #include "lib/platform/plat_errcodes.h"
 
 namespace vantorel::taskstore {
@@ -227,6 +228,17 @@ class TaskStore {
   // Returns the rowid of the last row read, 0 when none.
   int64_t get_swap_blocks(uint8_t* blockhashes, int64_t* rowids, int* count, int64_t after_rowid);
   int del_swap_block(int64_t rowid);
+
+  // --- unsettled chunk deletions (ud0 of m, taskstore_deletions.cpp) ---
+  // On the task owner's store (the live one). The writes answer SQLITE_BUSY
+  // while a version-deletion round runs (its copy of m would not have them)
+  // and kRebuildPending before a rebuild: the caller tries again later.
+  // Stores rec and sets rec.id; 0 or the code.
+  int add_unsettled_deletion(UnsettledDeletion& rec);
+  // 0 also when the row is gone already.
+  int del_unsettled_deletion(int64_t id);
+  // Every stored one, oldest first; 0 or the code of the read.
+  int get_unsettled_deletions(std::vector<UnsettledDeletion>* out);
 
   // --- tasks ---
   int add_task(TaskRecord* recs, int* count);
@@ -425,6 +437,9 @@ class TaskStore {
   int set_value_locked(const std::string& key, const std::string& value);
   int insert_int_value(const char* key, int value);
   std::string get_value_here(const std::string& key);
+  // Makes ud0 in m when an older catalogue lacks it; the caller holds m's
+  // transaction mutex.
+  int ensure_unsettled_table();
   int get_fileindex_blocks_here(uint64_t filehash, BlockRecord* recs, int* count, int offset,
                                 uint64_t backuptime);
   // Index-table helpers; the caller holds the lifecycle lock.

@@ -476,6 +476,12 @@ int initSrv() {
   asyncpp::AsyncFrame& frame = asyncpp::async_frame;
   create_service_threads(frame, static_cast<uint8_t>(system_info.chunk_thread_num),
                          static_cast<uint8_t>(system_info.net_thread_num));
+  // Before any thread runs: an upload must never overtake a deletion a
+  // node may still carry out from before the restart.
+  ThreadGroup* transmitters = frame.group(nettransmitter_group_id);
+  if (transmitters != nullptr && !transmitters->threads.empty()) {
+    if (auto* first = dynamic_cast<NetTransmitterGroup2*>(transmitters->threads[0])) first->take_up_unsettled_deletions();
+  }
   // From here the rebuild thread has its address; a request the catalogue
   // made while opening goes out now.
   taskstore::set_rebuild_request_sender(

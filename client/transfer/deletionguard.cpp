@@ -195,6 +195,27 @@ int CatalogueDeletionGuard::distrust_chunk(const std::string& hex_id, const char
   return 0;
 }
 
+TaskStore* CatalogueDeletionGuard::own_live() {
+  const std::string own = own_dir_.empty() ? system_info.data_dir : own_dir_;
+  return live_ != nullptr && without_slash(live_->dir()) == without_slash(own) ? live_ : nullptr;
+}
+
+int CatalogueDeletionGuard::keep_unsettled(taskstore::UnsettledDeletion& rec) {
+  TaskStore* live = own_live();
+  return live != nullptr ? live->add_unsettled_deletion(rec) : plat::err::kCrtTryAgain;
+}
+
+int CatalogueDeletionGuard::drop_unsettled(int64_t id) {
+  TaskStore* live = own_live();
+  return live != nullptr ? live->del_unsettled_deletion(id) : plat::err::kCrtTryAgain;
+}
+
+int CatalogueDeletionGuard::unsettled(std::vector<taskstore::UnsettledDeletion>* out) {
+  out->clear();
+  TaskStore* live = own_live();
+  return live != nullptr ? live->get_unsettled_deletions(out) : plat::err::kCrtTryAgain;
+}
+
 DeletionGuard& catalogue_deletion_guard() {
   static CatalogueDeletionGuard guard;
   return guard;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "client/catalogue/unsettleddeletion.h"
+
 namespace vantorel {
 
 namespace taskstore {
@@ -41,6 +43,22 @@ class DeletionGuard {
   // null, names its reason) or of the first read or write that failed:
   // the caller keeps the id to try again.
   virtual int distrust_chunk(const std::string& hex_id, const char** why) = 0;
+  // The chunk deletions lost with their connection and not accepted by a
+  // node since, kept across a restart: stored (rec.id set), removed once
+  // settled, and read at start. 0 or the code (the caller tries again
+  // later). A guard without a catalogue keeps nothing.
+  virtual int keep_unsettled(taskstore::UnsettledDeletion& rec) {
+    (void)rec;
+    return 0;
+  }
+  virtual int drop_unsettled(int64_t id) {
+    (void)id;
+    return 0;
+  }
+  virtual int unsettled(std::vector<taskstore::UnsettledDeletion>* out) {
+    out->clear();
+    return 0;
+  }
 };
 
 // The gate of a chunk deletion: 0 with the ids the catalogue references
@@ -73,8 +91,15 @@ class CatalogueDeletionGuard : public DeletionGuard {
   int chunk_referenced(const std::string& hex_id, bool* referenced) override;
   int index_referenced(uint64_t filehash, uint64_t version, bool* referenced) override;
   int distrust_chunk(const std::string& hex_id, const char** why) override;
+  // In the own device's live catalogue only (another device's may be
+  // loaded: its rows are not this device's deletions).
+  int keep_unsettled(taskstore::UnsettledDeletion& rec) override;
+  int drop_unsettled(int64_t id) override;
+  int unsettled(std::vector<taskstore::UnsettledDeletion>* out) override;
 
  private:
+  // The live store when it is the own device's, else null.
+  taskstore::TaskStore* own_live();
   taskstore::TaskStore* live_;
   taskstore::TaskStore* archive_;
   std::string own_dir_;  // empty: system_info.data_dir

@@ -241,6 +241,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // references them again: the lost send may still have deleted them, so
     // once the deletion is settled their block rows are not trusted.
     std::vector<std::string> referenced_again;
+    // Its row in the catalogue while unsettled (0: not stored yet), so that
+    // a restart takes it up again with its hold.
+    int64_t unsettled_row = 0;
     // An upload waiting for a deletion of its chunk: since when (0: not
     // waiting). That wait does not count against its answer deadline; it
     // fails once the deletion is stuck.
@@ -325,6 +328,16 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // not be marked as not stored yet (the gate was shut, a store failed):
   // tried again at the next settle, or when a chunk deletion passes the gate.
   std::vector<std::string> distrust_pending;
+  // Catalogue rows of settled deletions still to be removed: once their
+  // distrust_pending ids are marked (a row removed before would lose them
+  // at a restart), and again after a removal that failed.
+  std::vector<int64_t> settled_rows;
+
+  // Start-up, before the threads run: takes up the unsettled chunk
+  // deletions the catalogue kept from an earlier run. Their ids count as
+  // being deleted at once, so no upload of one goes before a node accepted
+  // the deletion again; they go at the first pass. Returns how many.
+  size_t take_up_unsettled_deletions();
 
  private:
   friend class NtgTestPeer;
@@ -469,6 +482,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // done with; the block rows of the ids taken out of it since no longer
   // count them as stored on the nodes.
   void settle_lost_send(NTGCtx& ctx);
+  // Stores an unsettled chunk deletion in the catalogue, once; one that
+  // cannot be stored now is tried again at its next refusal or loss.
+  void keep_unsettled(NTGCtx& ctx);
+  // Removes settled_rows from the catalogue when nothing waits to be marked.
+  void drop_settled_rows();
   // Marks the rows of distrust_pending, keeping the ids that fail.
   void distrust_pending_chunks();
   bool del_chunk(NTGConn* rec, const std::vector<std::string>& ids, uint32_t* seq);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "client/catalogue/unsettleddeletion.h"
 #include "client/core/msgtypes.h"
 #include "client/core/ntgrings.h"
 #include "client/transfer/deletionguard.h"
@@ -307,6 +308,7 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   // with its connection may still be carried out: a refusal of a later send
   // says nothing of what the node received before.
   if (!ctx->unsettled) ctx->deleting.release();
+  if (ctx->unsettled && ctx->unsettled_row == 0) keep_unsettled(*ctx);
   ++ctx->refusals;
   if (ctx->unsettled) mark_if_stuck(*ctx, code);
   if (ctx->unsettled && ctx->refusals >= kNtgMaxRefusals) {
@@ -413,7 +415,12 @@ void NetTransmitterGroup2::mark_if_stuck(NTGCtx& ctx, int32_t code) {
 void NetTransmitterGroup2::settle_lost_send(NTGCtx& ctx) {
   ctx.unsettled = false;
   ctx.stuck.release();
-  if (ctx.referenced_again.empty() && distrust_pending.empty()) return;
+  if (ctx.unsettled_row != 0) settled_rows.push_back(ctx.unsettled_row);
+  ctx.unsettled_row = 0;
+  if (ctx.referenced_again.empty() && distrust_pending.empty()) {
+    drop_settled_rows();
+    return;
+  }
   // The lost send may have deleted them after the catalogue took them back.
   // Their rows stay, as every version that lists one needs its row to be
   // restored (from the node, which may still hold it); they only stop
@@ -444,11 +451,79 @@ void NetTransmitterGroup2::distrust_pending_chunks() {
     }
   }
   distrust_pending.swap(kept);
-  if (distrust_pending.empty()) return;
+  if (distrust_pending.empty()) {
+    drop_settled_rows();
+    return;
+  }
   // Until marked, their rows say the nodes hold chunks they may not.
   LOG_ERROR("%zu chunks a lost deletion may have deleted still count as stored (%d%s%s), tried again later: %s%s",
             distrust_pending.size(), code, *why != '\0' ? ": " : "", why, names.c_str(),
             distrust_pending.size() > kListedIds ? " ..." : "");
+}
+
+void NetTransmitterGroup2::keep_unsettled(NTGCtx& ctx) {
+  taskstore::UnsettledDeletion rec;
+  rec.storage = ctx.target_node;
+  rec.lost_sec = ctx.lost_sec;
+  if (ctx.del_chunks) rec.ids = *ctx.del_chunks;
+  rec.referenced_again = ctx.referenced_again;
+  if (const int rc = guard().keep_unsettled(rec); rc != 0) {
+    LOG_WARN("%s of %zu ids lost with its connection not kept in the catalogue (%d): a restart before it is "
+             "settled would forget its hold; tried again at its next send",
+             what_of(ctx), size_of(ctx), rc);
+    return;
+  }
+  ctx.unsettled_row = rec.id;
+}
+
+void NetTransmitterGroup2::drop_settled_rows() {
+  if (!distrust_pending.empty() || settled_rows.empty()) return;
+  std::vector<int64_t> kept;
+  int code = 0;
+  for (int64_t row : settled_rows) {
+    if (const int rc = guard().drop_unsettled(row); rc != 0) {
+      code = rc;
+      kept.push_back(row);
+    }
+  }
+  settled_rows.swap(kept);
+  // Harmless but wasteful: the next start sends them again.
+  if (!settled_rows.empty()) {
+    LOG_WARN("%zu settled chunk deletions still kept in the catalogue (%d), removed later", settled_rows.size(), code);
+  }
+}
+
+size_t NetTransmitterGroup2::take_up_unsettled_deletions() {
+  std::vector<taskstore::UnsettledDeletion> rows;
+  if (const int rc = guard().unsettled(&rows); rc != 0) {
+    LOG_ERROR("unsettled chunk deletions of an earlier run not read (%d): uploads of their chunks do not wait for "
+              "them",
+              rc);
+    return 0;
+  }
+  for (taskstore::UnsettledDeletion& row : rows) {
+    CtxPtr ctx(new NTGCtx);
+    ctx->kind = NTGCtx::kDelete;
+    ctx->request = MSG_TYPE_NTG_DEL_CHUNK;
+    ctx->target_node = row.storage;
+    ctx->from_group = kNoAddress;
+    ctx->from_thread = kNoAddress;
+    // The whole of what the lost send named is held, as before the restart.
+    std::vector<std::string> named = row.ids;
+    named.insert(named.end(), row.referenced_again.begin(), row.referenced_again.end());
+    ctx->deleting = ChunkDeletionHold(named);
+    ctx->del_chunks.reset(new std::vector<std::string>(std::move(row.ids)));
+    ctx->referenced_again = std::move(row.referenced_again);
+    ctx->unsettled = true;
+    // This run gives it its own time before its uploads count as stuck.
+    ctx->lost_sec = now_s();
+    ctx->unsettled_row = row.id;
+    LOG_WARN("chunk deletion of %zu ids lost with its connection at %lld, before the restart: sent again, its "
+             "chunks are not uploaded until a node accepts it",
+             named.size(), static_cast<long long>(row.lost_sec));
+    retry_del_ctxs.push_back(std::move(ctx));
+  }
+  return rows.size();
 }
 
 void NetTransmitterGroup2::del_index_resp(NTGConn* rec, const WirePackage& pkg) {

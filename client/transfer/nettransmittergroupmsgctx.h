@@ -1,5 +1,6 @@
 // Which messages are the transmitters' requests, and the message contexts
-// of their small-file and deletion requests and of the small-file answers.
+// of their small-file and deletion requests and of the small-file answers
+// (the index requests' context is in client/core/ntgindexmsgctx.h).
 // The requesters (the scheduler, the catalogue upkeep, the version deleter)
 // build the request contexts with new and send them with ctx_kind 3; the
 // transmitter builds the answer contexts the same way and the requester's
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/core/msgtypes.h"
+#include "client/core/ntgindexmsgctx.h"
 #include "lib/asyncpp/msgcontext.h"
 
 namespace vantorel {
@@ -37,24 +39,6 @@ inline bool is_transmitter_request(uint32_t type) {
 inline bool is_file_index_request(uint32_t type) {
   return type == MSG_TYPE_NTG_PUT_FILE_INDEX || type == MSG_TYPE_NTG_GET_FILE_INDEX;
 }
-
-// MSG_TYPE_NTG_PUT_FILE_INDEX, _PUT_DIR_INDEX, _GET_FILE_INDEX and
-// _GET_DIR_INDEX (185, 187, 193, 195). Everything the transmitter sends or
-// logs travels here by value: a requester frees its entries when a run ends,
-// and a request may wait in a queue, go out again after a reconnect, or be
-// answered after that. The answer carries cookie as its ctx and the
-// request's ctx_extra (a run generation); the transmitter never reads
-// through cookie.
-class NetTransmitterGroupIndexMsgCtx : public asyncpp::MsgContext {
- public:
-  uint64_t servertaskid = 0;
-  int32_t tasktype = 0;
-  uint64_t backuptime = 0;  // the version
-  uint64_t filehash = 0;
-  std::string text;  // puts: the index object as it is to be stored
-  std::string path;  // for the log lines
-  void* cookie = nullptr;
-};
 
 // MSG_TYPE_NTG_PUT_SMALL_FILE (189); the payload is the file as it is to be
 // stored (enciphered by the sender).
