@@ -337,6 +337,15 @@ class NodeScene {
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program()}, inst_dir());
   }
   ChildProcess& service() { return *service_; }
+  // Waits until the service listens on its console port; false when it
+  // ended first (service().exit_code() says how) or never listened.
+  bool wait_console() { return testsupport::wait_console_listening(kConsolePort, *service_, kRunLimit); }
+  // Why a service did not come up, for a failure message.
+  std::string start_failure() {
+    const bool ended = service_->wait(0);
+    return (ended ? "the service ended with " + std::to_string(service_->exit_code()) : std::string("still running")) +
+           "\n" + tail_of(service_->output());
+  }
   // Ends the service as a supervisor does; true when it ended in time.
   bool stop_service() {
     service_->signal(SIGTERM);

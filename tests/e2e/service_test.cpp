@@ -455,7 +455,9 @@ class WhiteListedService {
 
 // curl's answer, head included, for target on the control port; run through
 // prefix (another account), connecting from the address from when not null.
+// Empty when nothing listens: curl is not run then (see consolecurl.h).
 std::string console_answer(const std::vector<std::string>& prefix, const char* from, const std::string& target) {
+  if (!loopback_port_answers(40000)) return std::string();
   std::vector<std::string> argv = prefix;
   for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"}) argv.push_back(a);
   if (from != nullptr) {
