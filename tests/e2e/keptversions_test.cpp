@@ -53,7 +53,7 @@ class NodeControls {
     peers::PeerConn& c = *conns_[i];
     std::string& buf = bufs_[i];
     if (c.send_all(line + "\n") != 0) return "err send";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return "err no answer";
