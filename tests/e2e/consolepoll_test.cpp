@@ -38,12 +38,32 @@ bool in_own_network_namespace() {
   return devices == 1 && loopback;
 }
 
-bool narrow_source_ports(uint16_t low) {
-  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range << low << " " << low + 1 << "\n";
-  range.flush();
-  return static_cast<bool>(range);
-}
+// Narrows the namespace's source ports to low and low + 1 while it lives,
+// and gives the namespace its range back after (later tests of the same
+// process run in the same namespace).
+class NarrowSourcePorts {
+ public:
+  explicit NarrowSourcePorts(uint16_t low) {
+    std::ifstream in(kRange);
+    if (!std::getline(in, saved_) || saved_.empty()) return;
+    ok_ = write(std::to_string(low) + " " + std::to_string(low + 1));
+  }
+  ~NarrowSourcePorts() {
+    if (!saved_.empty()) write(saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool write(const std::string& range) {
+    std::ofstream out(kRange);
+    out << range << "\n";
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  static constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string saved_;
+  bool ok_ = false;
+};
 
 // 0 when the port can be listened on as the service does it (address reuse on).
 int listen_result(uint16_t port) {
@@ -61,7 +81,8 @@ int listen_result(uint16_t port) {
 
 TEST(ConsolePollE2E, AskingAConsoleNobodyListensOnLeavesItsPortFree) {
   if (!in_own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own (run it through ctest)";
-  ASSERT_TRUE(narrow_source_ports(kConsolePort));
+  NarrowSourcePorts narrowed(kConsolePort);
+  ASSERT_TRUE(narrowed.ok());
   testsupport::TempDir dir;
   EXPECT_EQ("", testsupport::console_curl(kConsolePort, "/sysinfo/get", {}, dir.path()));
   EXPECT_EQ(0, listen_result(kConsolePort)) << "the poll left the console port taken";
