@@ -138,8 +138,13 @@ void LocalCtrlThread::on_listen_request(ThreadMsg* msg) {
 // (a restart) or on purpose, on the listen address or on [::1] (where a
 // client that names "localhost" may look first). Who holds it is logged,
 // and the listen is tried again for a while; start-up then fails loudly
-// rather than run without its control port or beside a stand-in.
+// rather than run without its control port or beside a stand-in. The port
+// also lies in the range the system takes connections' source ports from: a
+// connection from the listen address to the port while nobody listened
+// (a poll of the stopped service) may have got the port itself and reached
+// itself; its time-wait holds the port, and owns nothing, until it ends.
 int32_t LocalCtrlThread::listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock) {
+  const uint64_t first_us = plat::monotonic_us();
   for (uint32_t attempt = 1;; ++attempt) {
     int32_t rc = ctx.port != 0 ? hold_ipv6_loopback(ctx.port) : 0;
     if (rc == 0) {
@@ -150,14 +155,20 @@ int32_t LocalCtrlThread::listen_retrying(const std::string& addr, const asyncpp:
     const std::string taken = v6_hold_ >= 0 ? addr : std::string("::1");
     const std::string shown = taken.find(':') == std::string::npos ? taken : "[" + taken + "]";
     uint32_t uid = 0;
-    if (plat::listener_uid(taken, ctx.port, &uid) == 0) {
-      LOG_ERROR("%s:%hu is held by uid %u (try %u of %u)", shown.c_str(), ctx.port, uid, attempt, kListenTries);
+    const bool owned = plat::listener_uid(taken, ctx.port, &uid) == 0;
+    const uint64_t hold_ms = owned ? kListenOwnedHoldMs : kListenClosingHoldMs;
+    const uint32_t tries = static_cast<uint32_t>(hold_ms / kListenRetryMs);
+    if (owned) {
+      LOG_ERROR("%s:%hu is held by uid %u (try %u of %u)", shown.c_str(), ctx.port, uid, attempt, tries);
     } else {
       LOG_ERROR("%s:%hu is in use, its holder cannot be told (try %u of %u)", shown.c_str(), ctx.port, attempt,
-                kListenTries);
+                tries);
     }
-    if (attempt >= kListenTries) return rc;
-    for (uint32_t waited = 0; waited < kListenRetryMs; waited += 100) {
+    // Timed from the first try, not counted in tries: a loaded machine
+    // stretches every try, and a port's holder may change between them.
+    const uint64_t next_us = plat::monotonic_us() + kListenRetryMs * 1000ull;
+    if (next_us - first_us > hold_ms * 1000ull) return rc;
+    while (plat::monotonic_us() < next_us) {
       if (frame() != nullptr && frame()->stopping()) return rc;
       plat::sleep_ms(100);
     }

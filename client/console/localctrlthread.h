@@ -133,8 +133,14 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   void on_listen_request(ThreadMsg* msg);
   int32_t listen_retrying(const std::string& addr, const asyncpp::AddListenerCtx& ctx, int* sock);
   int32_t hold_ipv6_loopback(uint16_t port);
-  // Start-up waits 30 s for the listen: the tries end well before.
-  static constexpr uint32_t kListenTries = 15;
+  // How long a held port is tried again, once a second. A socket of another
+  // program (a listener, a connection out from the port) may stay for good,
+  // so that wait is short. A port held only by connections that are closing
+  // (a time-wait or an orphaned socket, which no program owns) is freed by the
+  // kernel within its fixed time-wait of 60 s: that wait outlasts it.
+  // Start-up waits kListenAnswerLimitMs (client.cpp) for the answer: longer still.
+  static constexpr uint64_t kListenOwnedHoldMs = 15000;
+  static constexpr uint64_t kListenClosingHoldMs = 75000;
   static constexpr uint32_t kListenRetryMs = 1000;
   void on_listen_answer(ThreadMsg* msg);
   void lc_process_get_status_resp(ThreadMsg* msg);

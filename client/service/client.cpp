@@ -90,9 +90,11 @@ ListenAnswer& listen_answer() {
   return answer;
 }
 
-// The thread answers within milliseconds once it runs; the limit only keeps
-// a thread that never runs from holding start-up for ever.
-constexpr int kListenAnswerLimitMs = 30000;
+// The thread answers within milliseconds once it runs and the port is free;
+// a port held by closing connections takes it up to 75 s
+// (LocalCtrlThread::kListenClosingHoldMs). The limit only keeps a thread
+// that never runs from holding start-up for ever.
+constexpr int kListenAnswerLimitMs = 120000;
 
 // Every thread is named as it is created (top -H, ps -L, gdb and crash
 // dumps show the name); a group's threads add their index ("chunk-2").

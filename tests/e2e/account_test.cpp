@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,7 +61,9 @@ class AccountE2E : public ::testing::Test {
   }
   void start() {
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{dir_.sub("inst/zervasrv")}, dir_.sub("inst"));
-    ASSERT_TRUE(wait_until([&] { return curl("/sysinfo/get").find("HTTP/1.1 200") == 0; })) << service_->output();
+    ASSERT_TRUE(testsupport::wait_console_listening(40000, *service_)) << service_->output();
+    ASSERT_TRUE(wait_until([&] { return curl("/sysinfo/get").find("HTTP/1.1 200") == 0; }, std::chrono::seconds(120)))
+        << service_->output();
   }
   void stop() {
     service_->signal(SIGTERM);

@@ -37,8 +37,10 @@ TEST(BackupRequestE2E, ABackupTheSchedulerDoesNotQueueIsAnsweredWithItsRefusal) 
   // The first round's clean-up, which ends rows a previous process left
   // running, is over once the block store check of a new installation ran.
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return service.output().find("try to check local block") != std::string::npos; }))
+      [&] { return service.output().find("try to check local block") != std::string::npos; },
+      std::chrono::seconds(120)))
       << service.output();
+  ASSERT_TRUE(testsupport::wait_console_listening(40000, service)) << service.output();
   const auto backup = [&] { return Answer(body(testsupport::console_curl(40000, "/task/backup?taskId=1", {}, dir.path()))); };
   const auto rows = [&] {
     RawDb t(dir.sub("data/t"));
@@ -70,7 +72,7 @@ TEST(BackupRequestE2E, ABackupTheSchedulerDoesNotQueueIsAnsweredWithItsRefusal) 
   EXPECT_EQ(rows(), "2");
 
   service.signal(SIGTERM);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(120000));
   EXPECT_EQ(service.exit_code(), 0);
 }
 

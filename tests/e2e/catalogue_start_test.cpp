@@ -61,11 +61,11 @@ int lines_with(const std::string& text, const std::vector<std::string>& needles)
 // SIGTERM; returns its output, or the failure.
 ::testing::AssertionResult start_and_stop(const std::string& program, const TempDir& dir, std::string* output) {
   ChildProcess service({program}, dir.path());
-  if (!testsupport::wait_until([&] { return output_has(service, kStartLine); })) {
+  if (!testsupport::wait_until([&] { return output_has(service, kStartLine); }, std::chrono::seconds(120))) {
     return ::testing::AssertionFailure() << "no start line: " << service.output();
   }
   service.signal(SIGTERM);
-  if (!service.wait(20000)) return ::testing::AssertionFailure() << "no stop after SIGTERM";
+  if (!service.wait(120000)) return ::testing::AssertionFailure() << "no stop after SIGTERM";
   *output = service.output();
   if (service.exit_code() != 0) return ::testing::AssertionFailure() << "exit " << service.exit_code() << *output;
   return ::testing::AssertionSuccess();
@@ -109,7 +109,7 @@ TEST(CatalogueStartE2E, AGarbageTaskDatabaseIsReportedOnceAndAsksTheRebuildThrea
   ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); }))
       << service.output();
   service.signal(SIGTERM);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(120000));
   EXPECT_EQ(service.exit_code(), 0);
   const std::string out = service.output();
   EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "file is not a database"}), 1) << out;
@@ -133,9 +133,9 @@ TEST(CatalogueStartE2E, AnEmptiedTaskDatabaseAfterALoginIsNamedAndAsksTheRebuild
 
   ChildProcess service({program}, dir.path());
   const bool asked = testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); },
-                                             std::chrono::seconds(15));
+                                             std::chrono::seconds(120));
   service.signal(SIGTERM);
-  ASSERT_TRUE(service.wait(20000));
+  ASSERT_TRUE(service.wait(120000));
   out = service.output();
   EXPECT_TRUE(asked) << "an emptied task database is taken as a first start: " << out;
 }
@@ -192,9 +192,9 @@ TEST(CatalogueStartE2E, ATaskDatabaseEmptiedWhileRunningIsAnErrorNamedOnceAndAsk
     const std::string after = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
     const std::string again = testsupport::console_curl(40000, "/task/get_list", {}, dir.path());
     const bool asked = testsupport::wait_until([&] { return output_has(service, "catalogue rebuild 1 of"); },
-                                               std::chrono::seconds(15));
+                                               std::chrono::seconds(120));
     service.signal(SIGTERM);
-    ASSERT_TRUE(service.wait(20000));
+    ASSERT_TRUE(service.wait(120000));
     out = service.output();
     EXPECT_GT(answer_code(after), 0) << "an emptied catalogue listed as one without tasks: " << after;
     EXPECT_GT(answer_code(again), 0) << again;
@@ -208,7 +208,7 @@ TEST(CatalogueStartE2E, ADataPathThatIsAFileEndsTheStartWithOneFatalLine) {
   std::string program = install(dir);
   std::ofstream(dir.sub("data")) << "not a directory";
   ChildProcess service({program}, dir.path());
-  ASSERT_TRUE(service.wait(20000)) << "still running";
+  ASSERT_TRUE(service.wait(120000)) << "still running";
   EXPECT_NE(service.exit_code(), 0);
   const std::string out = service.output();
   EXPECT_EQ(lines_with(out, {"[FATAL]"}), 1) << out;
@@ -225,11 +225,11 @@ TEST(CatalogueStartE2E, KillsDuringAFirstStartLeaveCataloguesTheNextStartComplet
     std::string program = install(dir);
     auto begin = std::chrono::steady_clock::now();
     ChildProcess service({program}, dir.path());
-    ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, kStartLine); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return output_has(service, kStartLine); }, std::chrono::seconds(120)));
     first_start_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
     service.signal(SIGTERM);
-    ASSERT_TRUE(service.wait(20000));
+    ASSERT_TRUE(service.wait(120000));
   }
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<int64_t> moment(0, first_start_us + first_start_us / 5);
@@ -243,7 +243,7 @@ TEST(CatalogueStartE2E, KillsDuringAFirstStartLeaveCataloguesTheNextStartComplet
       ASSERT_TRUE(first.started());
       usleep(static_cast<useconds_t>(kill_at));
       first.signal(SIGKILL);
-      ASSERT_TRUE(first.wait(20000));
+      ASSERT_TRUE(first.wait(120000));
     }
     std::string out;
     ASSERT_TRUE(start_and_stop(program, dir, &out)) << "round " << round << ", killed at " << kill_at << " us";

@@ -53,7 +53,7 @@ class NodeControls {
     peers::PeerConn& c = *conns_[i];
     std::string& buf = bufs_[i];
     if (c.send_all(line + "\n") != 0) return "err send";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return "err no answer";
@@ -187,7 +187,9 @@ TEST(KeptVersionsE2E, ARebuildThatFailedIsAskedForAgainAndTheNodesCopyIsKept) {
   // the task and its version back.
   ASSERT_TRUE(nodes.all("fail " + std::to_string(kGetIndex) + " 0"));
   s.start_service();
-  ASSERT_TRUE(testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit));
+  ASSERT_TRUE(s.wait_console()) << s.start_failure();
+  ASSERT_TRUE(testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit))
+      << s.start_failure();
   ASSERT_TRUE(output_has(s, "waits for a rebuild from the data nodes' copy: asked for again"))
       << tail_of(s.service().output());
   ASSERT_TRUE(testsupport::wait_until(

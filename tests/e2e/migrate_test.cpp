@@ -29,9 +29,11 @@ const char* const kNewKey = "NewDeviceKey-002";
 constexpr int64_t kBackupEndedState = 1;
 constexpr int64_t kRestoreEndedState = 21;
 
-// Waits until the running service's console answers.
+// Waits until the running service's console answers; false as soon as the
+// service ended.
 bool wait_console(NodeScene& s) {
-  return testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit);
+  return s.wait_console() &&
+         testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit);
 }
 
 // Waits until the scheduler runs nothing: the run, and the upload of the

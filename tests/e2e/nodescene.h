@@ -236,7 +236,11 @@ class NodeScene {
                                    "--port-file", d + ".ports"},
           dir_.path()));
       const std::string pf = d + ".ports";
-      testsupport::wait_until([&] { return fs::exists(pf) && fs::file_size(pf) > 0; });
+      ChildProcess& node = *nodes_.back();
+      nodes_listen_ = nodes_listen_ && node.started() &&
+                      testsupport::wait_until(
+                          [&] { return (fs::exists(pf) && fs::file_size(pf) > 0) || node.wait(0); }, kRunLimit) &&
+                      !node.wait(0);
     }
     fs::create_directories(dir_.sub("ctrl"));
     ctrl_ = std::make_unique<CtrlNodeProcess>(
@@ -249,7 +253,13 @@ class NodeScene {
            "\"token\":\"token-one\"}]}";
     account_ = std::make_unique<ChildProcess>(std::vector<std::string>{ACCOUNTWEB_PATH, dir_.sub("account")},
                                               dir_.path());
-    testsupport::wait_until([&] { return fs::exists(dir_.sub("account/listening")); });
+    account_listens_ = account_->started() && testsupport::wait_until(
+                                                   [&] {
+                                                     return fs::exists(dir_.sub("account/listening")) ||
+                                                            account_->wait(0);
+                                                   },
+                                                   kRunLimit) &&
+                       !account_->wait(0);
     use_install("inst", config_.device_id, config_.key_hex);
   }
 
@@ -279,7 +289,9 @@ class NodeScene {
     return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
   bool node_has_chunk(size_t i, const std::string& id) const { return fs::exists(node_dir(i) + "/chunks/" + id); }
+  // The data nodes and the account service run and listen.
   bool nodes_started() const {
+    if (!nodes_listen_ || !account_listens_) return false;
     for (const auto& n : nodes_) {
       if (!n->started()) return false;
     }
@@ -328,7 +340,7 @@ class NodeScene {
           }
           return !conn.fill(20);
         },
-        std::chrono::seconds(10));
+        kRunLimit);
     return answer;
   }
   std::string store_dir() const { return dir_.sub("store"); }
@@ -337,6 +349,15 @@ class NodeScene {
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program()}, inst_dir());
   }
   ChildProcess& service() { return *service_; }
+  // Waits until the service listens on its console port; false when it
+  // ended first (service().exit_code() says how) or never listened.
+  bool wait_console() { return testsupport::wait_console_listening(kConsolePort, *service_, kRunLimit); }
+  // Why a service did not come up, for a failure message.
+  std::string start_failure() {
+    const bool ended = service_->wait(0);
+    return (ended ? "the service ended with " + std::to_string(service_->exit_code()) : std::string("still running")) +
+           "\n" + tail_of(service_->output());
+  }
   // Ends the service as a supervisor does; true when it ended in time.
   bool stop_service() {
     service_->signal(SIGTERM);
@@ -348,7 +369,7 @@ class NodeScene {
   }
 
   // Waits for the session to be ready: the node list was asked for.
-  bool wait_session(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_session(size_t n = 1, std::chrono::milliseconds limit = kRunLimit) {
     return ctrl_->wait_packages(2, n, limit);
   }
 
@@ -464,6 +485,8 @@ class NodeScene {
   std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::unique_ptr<CtrlNodeProcess> ctrl_;
   size_t reports_from_ = 0;
+  bool nodes_listen_ = true;
+  bool account_listens_ = false;
   std::unique_ptr<ChildProcess> account_;
   std::unique_ptr<ChildProcess> service_;
 };

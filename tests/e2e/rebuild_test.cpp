@@ -166,7 +166,9 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   // Another device migrates the newest kept version.
   s.use_install("inst-new", kOtherDevice, key_hex(kOtherKey));
   s.start_service();
-  ASSERT_TRUE(testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit));
+  ASSERT_TRUE(s.wait_console()) << s.start_failure();
+  ASSERT_TRUE(testsupport::wait_until([&] { return Answer(s.console("/sysinfo/get")).ok; }, kRunLimit))
+      << s.start_failure();
   Answer loaded(s.console("/legacy/load", std::string("deviceID=") + kDevice + "&key=" + kKey));
   ASSERT_EQ(0, loaded.code()) << loaded.text;
   std::string host;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,10 @@ namespace fs = std::filesystem;
 
 // A safety net, never a verdict: a loaded machine (or a sanitizer build) may
 // take many seconds to create the catalogues of a first start.
-constexpr int kStartLimitMs = 60000;
+constexpr int kStartLimitMs = 120000;
+// A safety net for a start on a loaded machine; a start that fails ends the
+// wait at once.
+constexpr int kReadyLimitMs = 180000;
 using testsupport::ChildProcess;
 using testsupport::loopback_port_answers;
 using testsupport::TempDir;
@@ -61,18 +65,25 @@ class NotifySocket {
     close(fd_);
     unlink(path_.c_str());
   }
-  // Waits up to limit_ms for a datagram containing state.
-  bool wait_for(const std::string& state, int limit_ms) {
-    for (int waited = 0; waited < limit_ms; waited += 50) {
+  // Waits up to limit_ms for a datagram containing state; with a sender,
+  // no longer than the sender runs.
+  bool wait_for(const std::string& state, int limit_ms, ChildProcess* sender = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    do {
+      // Looked at before the datagrams, so the last one it sent is still read.
+      const bool ended = sender != nullptr && sender->wait(0);
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) == 1) {
+      while (poll(&p, 1, ended ? 0 : 50) == 1) {
         char buf[256];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(state) != std::string::npos) return true;
       }
-    }
+      if (ended) return false;
+    } while (std::chrono::steady_clock::now() < until);
     return false;
   }
+  // A start awaited: READY=1 from service, false as soon as it ended first.
+  bool wait_ready(ChildProcess& service) { return wait_for("READY=1", kReadyLimitMs, &service); }
 
  private:
   std::string path_;
@@ -143,7 +154,7 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   ChildProcess service({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
   umask(old_mask);
   ASSERT_TRUE(service.started());
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
 
   EXPECT_TRUE(fs::is_regular_file(dir.sub("profiles/zerva.ini")));
   EXPECT_EQ(fs::status(dir.sub("profiles/zerva.ini")).permissions() & fs::perms::all,
@@ -175,7 +186,7 @@ TEST(ServiceE2E, SigintStopsWithItsNumber) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);
@@ -198,7 +209,7 @@ TEST(ServiceE2E, ASecondInstanceInTheSameDirectoryEndsAtOnce) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess first({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << first.output();
+  ASSERT_TRUE(notify.wait_ready(first)) << first.output();
 
   // Started from elsewhere, it still finds the lock beside the program.
   ChildProcess second({program}, "/", {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
@@ -224,12 +235,12 @@ TEST(ServiceE2E, ALeftOverLockFileAndAKilledInstanceDoNotBlockTheNextStart) {
   NotifySocket notify(dir.sub("notify.sock"));
   {
     ChildProcess killed({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-    ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << killed.output();
+    ASSERT_TRUE(notify.wait_ready(killed)) << killed.output();
     killed.signal(SIGKILL);
     ASSERT_TRUE(killed.wait(kStartLimitMs));
   }
   ChildProcess next({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << next.output();
+  ASSERT_TRUE(notify.wait_ready(next)) << next.output();
   next.signal(SIGTERM);
   ASSERT_TRUE(next.wait(kStartLimitMs));
   EXPECT_EQ(next.exit_code(), 0);
@@ -328,7 +339,7 @@ TEST(ServiceE2E, ARefusedLogFileLogsIntoTheInstallationInstead) {
   std::ofstream(dir.sub("profiles/log.cfg")) << "file=" << name << "\n";
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 0);
@@ -355,7 +366,39 @@ TEST(ServiceE2E, AControlPortFreedDuringTheStartIsTaken) {
   ASSERT_TRUE(testsupport::wait_until([&] { return service.output().find("127.0.0.1:40000 is held by uid 0") != std::string::npos; }))
       << service.output();
   other.reset();
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
+  EXPECT_TRUE(loopback_port_answers(40000));
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait(kStartLimitMs));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+// A connection from 127.0.0.1:port to itself (the port taken as the source of
+// a connection to that same port while nobody listened there), closed: its
+// time-wait holds the port and belongs to no program. False when the
+// connection could not be made.
+bool leave_time_wait(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The start waits for the time-wait to end instead of giving up first.
+TEST(ServiceE2E, AControlPortHeldByATimeWaitIsTakenOnceItEnds) {
+  ASSERT_TRUE(leave_time_wait(40000));
+  TempDir dir;
+  std::string program = install(dir);
+  NotifySocket notify(dir.sub("notify.sock"));
+  ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
+  EXPECT_NE(service.output().find("127.0.0.1:40000 is in use, its holder cannot be told (try 1 of"), std::string::npos)
+      << "the port was free at the start\n" << service.output();
   EXPECT_TRUE(loopback_port_answers(40000));
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(kStartLimitMs));
@@ -369,7 +412,7 @@ TEST(ServiceE2E, HangupAndUserSignalsAreLoggedAndTheServiceGoesOn) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
   const struct {
     int signo;
     const char* line;
@@ -398,7 +441,7 @@ TEST(ServiceE2E, SigquitLeavesTheDumpAndEndsLikeACrash) {
   std::string program = install(dir);
   NotifySocket notify(dir.sub("notify.sock"));
   ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
-  ASSERT_TRUE(notify.wait_for("READY=1", kStartLimitMs)) << service.output();
+  ASSERT_TRUE(notify.wait_ready(service)) << service.output();
   service.signal(SIGQUIT);
   ASSERT_TRUE(service.wait(kStartLimitMs));
   EXPECT_EQ(service.exit_code(), 128 + SIGQUIT);
@@ -429,7 +472,7 @@ class WhiteListedService {
       : program_(prepare(white_list)), notify_(dir_.sub("notify.sock")),
         service_({program_}, "/", {"NOTIFY_SOCKET=" + dir_.sub("notify.sock")}) {}
   ~WhiteListedService() { stop(); }
-  bool ready() { return service_.started() && notify_.wait_for("READY=1", kStartLimitMs); }
+  bool ready() { return service_.started() && notify_.wait_ready(service_); }
   // True when the service ended on SIGTERM.
   bool stop() {
     if (!service_.started()) return false;
@@ -455,7 +498,9 @@ class WhiteListedService {
 
 // curl's answer, head included, for target on the control port; run through
 // prefix (another account), connecting from the address from when not null.
+// Empty when nothing listens: curl is not run then (see consolecurl.h).
 std::string console_answer(const std::vector<std::string>& prefix, const char* from, const std::string& target) {
+  if (!loopback_port_answers(40000)) return std::string();
   std::vector<std::string> argv = prefix;
   for (const char* a : {"/usr/bin/curl", "-s", "-i", "-g", "--max-time", "60"}) argv.push_back(a);
   if (from != nullptr) {

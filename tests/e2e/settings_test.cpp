@@ -17,6 +17,7 @@
 
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/consolecurl.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
@@ -41,10 +42,10 @@ std::string install(const TempDir& dir) {
 std::string run_until_ready_and_stop(const std::string& program, const std::string& dir) {
   ChildProcess service({program}, dir);
   EXPECT_TRUE(service.started());
-  bool ready = testsupport::wait_until([] { return loopback_port_answers(40000); });
+  bool ready = testsupport::wait_console_listening(40000, service);
   EXPECT_TRUE(ready) << service.output();
   service.signal(SIGTERM);
-  EXPECT_TRUE(service.wait(20000)) << "no stop after SIGTERM";
+  EXPECT_TRUE(service.wait(120000)) << "no stop after SIGTERM";
   EXPECT_EQ(service.exit_code(), 0) << service.output();
   return service.output();
 }
@@ -72,7 +73,7 @@ TEST(SettingsE2E, UnreadableConfigurationEndsTheStartAndStaysByteIdentical) {
     const std::string before = plain ? read_bytes(ini) : "";
 
     ChildProcess service({program}, dir.path());
-    ASSERT_TRUE(service.wait(20000)) << "still running";
+    ASSERT_TRUE(service.wait(120000)) << "still running";
     EXPECT_NE(service.exit_code(), 0);
     const std::string out = service.output();
     EXPECT_NE(out.find("[FATAL]"), std::string::npos) << out;
@@ -100,7 +101,7 @@ TEST(SettingsE2E, AConfigurationPathThatCannotExistEndsTheStart) {
   std::string program = install(dir);
   write_bytes(dir.sub("profiles"), "plain");  // profiles/ is a regular file
   ChildProcess service({program}, dir.path());
-  ASSERT_TRUE(service.wait(20000)) << "still running";
+  ASSERT_TRUE(service.wait(120000)) << "still running";
   EXPECT_NE(service.exit_code(), 0);
   EXPECT_NE(service.output().find("[FATAL]"), std::string::npos) << service.output();
   EXPECT_EQ(read_bytes(dir.sub("profiles")), "plain");

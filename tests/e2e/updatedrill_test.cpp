@@ -33,6 +33,7 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/installprocesses.h"
+#include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
 #include "tests/support/zipwriter.h"
@@ -79,8 +80,11 @@ std::string as_new_version(const std::string& program) {
 }
 
 // The body of one "sysinfo/get" answer of the local control port; empty when
-// nothing answers.
+// nothing answers. Asked only while something listens: a connection from the
+// port's own address to a port nobody listens on may get the port itself as
+// its source and hold it, in time-wait, against the service's next listen.
 std::string sysinfo(uint16_t port) {
+  if (!testsupport::loopback_port_answers(port)) return std::string();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -97,7 +97,9 @@ class UserPathE2E : public ::testing::Test {
     write_bytes(dir_.sub("inst/profiles/zerva.ini"), "[General]\nDeviceID=USERPATH-E2E\n[CtrlSrv]\nhost=127.0.0.1\nport=" +
                                                         std::to_string(kCtrlPort) + "\n");
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{dir_.sub("inst/zervasrv")}, dir_.sub("inst"));
-    ASSERT_TRUE(wait_until([&] { return raw("/sysinfo/get").find("HTTP/1.1 200") == 0; })) << service_->output();
+    ASSERT_TRUE(testsupport::wait_console_listening(40000, *service_, kRunLimit)) << service_->output();
+    ASSERT_TRUE(wait_until([&] { return raw("/sysinfo/get").find("HTTP/1.1 200") == 0; }, kRunLimit))
+        << service_->output();
   }
   void TearDown() override {
     if (service_) {

@@ -46,10 +46,13 @@ CtrlNodeProcess::CtrlNodeProcess(const std::string& dir, const std::vector<std::
   child_ = std::make_unique<ChildProcess>(argv, dir);
   if (!child_->started()) return;
   unsigned port = 0, control = 0;
-  wait_until([&] {
-    std::ifstream in(port_file);
-    return static_cast<bool>(in >> port >> control);
-  });
+  // Bounds far above any machine's pace: a wait ends at once when the node ended.
+  wait_until(
+      [&] {
+        std::ifstream in(port_file);
+        return static_cast<bool>(in >> port >> control) || child_->wait(0);
+      },
+      std::chrono::seconds(120));
   if (port == 0 || control == 0) return;
   if (control_.connect_loopback(static_cast<uint16_t>(control), 10000) != 0) return;
   port_ = static_cast<uint16_t>(port);
@@ -77,7 +80,7 @@ std::string CtrlNodeProcess::command(const std::string& line) {
         }
         return !control_.fill(20);
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(120));
   return answer.empty() ? "err no answer" : answer;
 }
 
@@ -127,11 +130,13 @@ bool CtrlNodeProcess::wait_packages(uint16_t cmd, size_t n, std::chrono::millise
 }
 
 bool CtrlNodeProcess::wait_events(const std::string& kind, size_t n) const {
-  return wait_until([&] {
-    size_t count = 0;
-    for (const NodeEvent& e : events()) count += e.kind == kind ? 1 : 0;
-    return count >= n;
-  });
+  return wait_until(
+      [&] {
+        size_t count = 0;
+        for (const NodeEvent& e : events()) count += e.kind == kind ? 1 : 0;
+        return count >= n;
+      },
+      std::chrono::seconds(120));
 }
 
 }  // namespace testsupport

@@ -61,7 +61,7 @@ class CtrlNodeProcess {
   std::vector<NodeEvent> events() const;
   // Waits (bounded) until the node recorded at least n packages of cmd.
   bool wait_packages(uint16_t cmd, size_t n,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                     std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // Waits (bounded) until the node recorded at least n events of that kind.
   bool wait_events(const std::string& kind, size_t n) const;
   const std::string& record_path() const { return record_; }

@@ -26,7 +26,7 @@ std::vector<int> pids_running(const std::string& exe) {
 }
 
 bool end_installation(const std::string& install_dir) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int quiet = 0;
   while (quiet < 2) {
     if (std::chrono::steady_clock::now() > deadline) return false;

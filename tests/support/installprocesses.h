@@ -15,7 +15,7 @@ std::vector<int> pids_running(const std::string& exe);
 
 // Kills the loader, the update service and the backup service of
 // install_dir, in that order (the starters first), until two passes in a row
-// find none of them; false when some still ran after 30 seconds.
+// find none of them; false when some still ran after 120 seconds.
 bool end_installation(const std::string& install_dir);
 
 }  // namespace testsupport
