@@ -366,6 +366,7 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
       }
     }
     ctrl_state = CTRL_READY;
+    ctrl_was_ready = true;
     retry_taskdb_download();
     // A deletion round's copy that found no node (at start the round runs
     // before the node table arrives) or was cut off by a kill goes out now.
