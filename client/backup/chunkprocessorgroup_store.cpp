@@ -103,19 +103,49 @@ bool archive_mode_run() {
 
 taskstore::TaskStore* catalogue() { return taskstore::current_task_store.load(std::memory_order_acquire); }
 
+// A block stored first by another request is ordinary (equal blocks of one
+// run, stored side by side), and a run may meet any number of them: as the
+// walk names the entries it leaves out, only the first kNamedOlderRows of a
+// run are named at WARN, the rest at DEBUG. The chunk threads share the count.
+constexpr uint64_t kNamedOlderRows = 100;
+
+int older_row_level(const Chunk* chunk) {
+  static std::mutex lock;
+  static uint64_t run_task = 0;
+  static uint64_t run_time = 0;
+  static uint64_t named = 0;
+  const uint64_t task = chunk->owner != nullptr ? chunk->owner->taskid : 0;
+  const uint64_t time = chunk->owner != nullptr ? chunk->owner->backuptime : 0;
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (task != run_task || time != run_time) {
+      run_task = task;
+      run_time = time;
+      named = 0;
+    }
+    count = ++named;
+  }
+  if (count == kNamedOlderRows + 1) {
+    LOG_WARN("more chunks of this run were stored first by another request; they are named at debug level only");
+  }
+  return count <= kNamedOlderRows ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG;
+}
+
 // Another request stored the same block first: its row holds.
 void adopt_older_row(Chunk* chunk, const BlockRecord& row) {
-  LOG_WARN("an older chunk: %s saved before ! update this one's info from older one and skip saving!",
-           chunk->hex_id().c_str());
-  LOG_WARN("flag %u -> %u", chunk->flags, static_cast<uint32_t>(row.flag));
-  LOG_WARN("datasize %u -> %u", chunk->data_len, static_cast<uint32_t>(row.blocksize));
-  LOG_WARN("originsize %u -> %u", chunk->origin_size, static_cast<uint32_t>(row.originbsize));
+  const int level = older_row_level(chunk);
+  ZLOG_AT(level, "an older chunk: %s saved before ! update this one's info from older one and skip saving!",
+          chunk->hex_id().c_str());
+  ZLOG_AT(level, "flag %u -> %u", chunk->flags, static_cast<uint32_t>(row.flag));
+  ZLOG_AT(level, "datasize %u -> %u", chunk->data_len, static_cast<uint32_t>(row.blocksize));
+  ZLOG_AT(level, "originsize %u -> %u", chunk->origin_size, static_cast<uint32_t>(row.originbsize));
   const auto old_id = static_cast<unsigned long long>(chunk->storage_id);
   const auto new_id = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageid));
   const auto old_off = static_cast<unsigned long long>(chunk->storage_offset);
   const auto new_off = static_cast<unsigned long long>(static_cast<uint64_t>(row.storageoffset));
-  LOG_WARN("storageid 0x%llx = %llu -> 0x%llx = %llu", old_id, old_id, new_id, new_id);
-  LOG_WARN("storageoffset 0x%llx = %llu -> 0x%llx = %llu", old_off, old_off, new_off, new_off);
+  ZLOG_AT(level, "storageid 0x%llx = %llu -> 0x%llx = %llu", old_id, old_id, new_id, new_id);
+  ZLOG_AT(level, "storageoffset 0x%llx = %llu -> 0x%llx = %llu", old_off, old_off, new_off, new_off);
   take_row(chunk, row);
 }
 

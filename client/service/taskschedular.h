@@ -565,6 +565,7 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
 
   // --- members of the scheduler, in the system's order ---
   int32_t ctrl_state = CTRL_NOT_CONNECTED;
+  bool ctrl_was_ready = false;  // a session was ready since start
   int32_t ctrl_conn = -1;
   int32_t runs_wait_said = -1;  // the cause runs_may_start() last logged
   uint32_t reconnect_delay = 2;

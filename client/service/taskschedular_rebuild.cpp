@@ -299,7 +299,9 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_FILE_INDEX_RESP(ThreadMsg* msg) {
   }
   std::string text;
   const int32_t err = answer_text(*msg, &text);
-  LOG_ERROR("fileindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
+  // Every answer is named; a node's failure is asked again, and only an
+  // entry given up for good is an error (rebuild_entry_failed).
+  ZLOG_AT(err == 0 ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN, "fileindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
   if (err != 0) {
     rebuild_entry_error(e, err);
     return;
@@ -363,11 +365,16 @@ void TaskSchedular::process_MSG_TYPE_NTG_GET_DIR_INDEX_RESP(ThreadMsg* msg) {
   }
   std::string text;
   const int32_t err = answer_text(*msg, &text);
-  LOG_ERROR("dirindex(%llu), err=%d", static_cast<ull>(e->filehash), err);
+  const ull hash = e->filehash;
   if (err != 0) {
-    if (!probe_root_again(e, err) && !probe_older_run(e, err)) rebuild_entry_error(e, err);
+    // A directory unchanged since an older run is stored under that run's
+    // time: asked again there, its absence here is no failure.
+    const bool asked_again = probe_root_again(e, err) || probe_older_run(e, err);
+    ZLOG_AT(asked_again ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN, "dirindex(%llu), err=%d", hash, err);
+    if (!asked_again) rebuild_entry_error(e, err);
     return;
   }
+  LOG_DEBUG("dirindex(%llu), err=%d", hash, err);
   if (e->type != FSEntry::kDir) {
     rebuild_entry_failed(e, plat::err::kCrtBadArgument);
     return;

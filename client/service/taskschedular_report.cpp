@@ -72,7 +72,13 @@ void close_node_connections(TaskSchedular& ts) {
 
 int TaskSchedular::send_report_frame(WireBuffer* buf, const char* what) {
   if (ctrl_state != CTRL_READY) {
-    LOG_ERROR("connection is closed.");
+    // Reports made at start (a deletion round's) wait for the first session
+    // as a matter of course; a session lost later is worth a look.
+    if (ctrl_was_ready) {
+      LOG_ERROR("connection is closed.");
+    } else {
+      LOG_INFO("%s waits for the first control session", what);
+    }
     return plat::err::kCrtBusy;
   }
   const int rc = send_ctrl_frame(buf);

@@ -390,6 +390,7 @@ void TaskSchedular::process_QueryResourceResp(const QueryResourceResp& resp) {
     LOG_INFO("get data node addr number: %d", resp.host_size());
     if (resp.host_size() > 0) store_data_nodes(resp);
     ctrl_state = CTRL_READY;
+    ctrl_was_ready = true;
     retry_taskdb_download();
     // A deletion round's copy that found no node (at start the round runs
     // before the node table arrives) or was cut off by a kill goes out now.

@@ -113,7 +113,13 @@ void NetTransmitterGroup2::check_connections() {
 }
 
 void NetTransmitterGroup2::all_abandoned(bool every_node) {
-  LOG_ERROR(every_node ? "all connections have been abandoned!!!" : "the connections to node 0 have been abandoned!!!");
+  if (connecting_map.empty()) {
+    // Before the session's first answer no node is known: nothing was given
+    // up, the requests only cannot wait for a node that may never come.
+    LOG_INFO("no data node known yet: the requests waiting for one fail");
+  } else {
+    LOG_ERROR(every_node ? "all connections have been abandoned!!!" : "the connections to node 0 have been abandoned!!!");
+  }
   int32_t code = 0;
   for (auto& item : connecting_map) {
     NTGConn* rec = item.second.get();

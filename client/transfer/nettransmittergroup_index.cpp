@@ -157,7 +157,11 @@ void NetTransmitterGroup2::get_index_resp(NTGConn* rec, const WirePackage& pkg) 
   if (!ctx) return;
   int32_t result = resp.ret();
   if (result == 0 && resp.content_len() != pkg.raw_len) result = plat::err::kInvalidData;
-  if (result != 0) LOG_ERROR("getindex error: %d", result);
+  // Not found is an answer the requester weighs: a rebuild probes the times
+  // an object may be stored under.
+  if (result != 0) {
+    ZLOG_AT(result == plat::err::kFileNotFound ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "getindex error: %d", result);
+  }
   LOG_TRACE("get index[seq=%u]=%llu ret=%d", pkg.sequence, static_cast<unsigned long long>(resp.hashnode()), result);
   answer_index(*ctx, result, pkg.raw, pkg.raw_len);
 }

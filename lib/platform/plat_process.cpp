@@ -11,79 +11,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/platform/plat_detach.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_spawn.h"
-
-extern char** environ;
 
 namespace plat {
 
 namespace {
 
-std::vector<char*> arg_pointers(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
+// What the detached start's children need, all made before the fork.
+struct DetachedStart {
+  std::vector<char*> args;
+  std::vector<char*> envp;
+  const char* cwd;
+  int report_read;
+  int report_write;
+};
 
-// The caller's environment without its supervisor's notify socket: a
-// started service must not report its states as the caller's.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
-  }
-  return env;
-}
+void close_report_read(void* context) { close(static_cast<DetachedStart*>(context)->report_read); }
 
-// What the two children of a detached start report on their shared pipe.
-// The middle child and the program's own process both write, in either
-// order, so every report is one tagged record (one write, well below
-// PIPE_BUF, so never interleaved).
-constexpr int32_t kStartedPid = 1;
-constexpr int32_t kForkFailed = 2;
-constexpr int32_t kExecFailed = 3;
-
-void report_record(int fd, int32_t kind, int32_t value) {
-  const int32_t report[2] = {kind, value};
-  ssize_t w = write(fd, report, sizeof report);
-  (void)w;
-}
-
-// Only async-signal-safe calls from here on: the caller may have threads.
-[[noreturn]] void exec_in_child(char* const* args, char* const* envp, const char* cwd, int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
-  int err = 0;
-  if (cwd[0] != '\0' && chdir(cwd) != 0) err = errno;
-  if (err == 0) {
-    execve(args[0], args, envp);
-    err = errno;
-  }
-  report_record(report_fd, kExecFailed, err);
-  _exit(127);
-}
-
-bool read_full(int fd, void* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+void exec_started(void* context) {
+  const auto* start = static_cast<DetachedStart*>(context);
+  detail::exec_detached(start->args.data(), start->envp.data(), start->cwd, start->report_write);
 }
 
 }  // namespace
@@ -91,47 +40,29 @@ bool read_full(int fd, void* buf, size_t n) {
 int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, int* pid) {
   *pid = -1;
   if (argv.empty() || argv[0].empty()) return 22;
-  std::vector<char*> args = arg_pointers(argv);
-  std::vector<std::string> env_text = child_environment();
-  std::vector<char*> envp = arg_pointers(env_text);
+  const std::vector<std::string> env_text = detail::child_environment();
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return map_errno(errno);
-  pid_t first = fork();
-  if (first < 0) {
-    int err = errno;
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return map_errno(err);
-  }
-  if (first == 0) {
-    close(pipe_fds[0]);
-    setsid();
-    // fork() would run the atfork handlers here, in a copy of a process
-    // whose other threads are gone with whatever locks they held; _Fork
-    // runs none and, unlike fork(), may be called here.
-    pid_t second = _Fork();
-    if (second < 0) {
-      report_record(pipe_fds[1], kForkFailed, errno);
-      _exit(1);
-    }
-    if (second > 0) {
-      report_record(pipe_fds[1], kStartedPid, static_cast<int32_t>(second));
-      _exit(0);
-    }
-    exec_in_child(args.data(), envp.data(), cwd.c_str(), pipe_fds[1]);
-  }
+  DetachedStart start{detail::exec_pointers(argv), detail::exec_pointers(env_text), cwd.c_str(), pipe_fds[0],
+                      pipe_fds[1]};
+  detail::DetachedChildren children;
+  children.in_middle = close_report_read;
+  children.in_program = exec_started;
+  children.context = &start;
+  const int rc = detail::fork_detached(pipe_fds[1], children);
   close(pipe_fds[1]);
-  int status = 0;
-  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return rc;
   }
   // The pipe ends when the middle child has gone and the program's exec
   // closed its end (close-on-exec), or when either reported a failure.
   int32_t started = -1;
   int err = 0;
   int32_t record[2];
-  while (read_full(pipe_fds[0], record, sizeof record)) {
-    if (record[0] == kStartedPid) started = record[1];
-    if (record[0] == kForkFailed || record[0] == kExecFailed) err = record[1];
+  while (detail::read_detached_report(pipe_fds[0], record)) {
+    if (record[0] == detail::kDetachStartedPid) started = record[1];
+    if (record[0] == detail::kDetachForkFailed || record[0] == detail::kDetachExecFailed) err = record[1];
   }
   close(pipe_fds[0]);
   if (err != 0) return map_errno(err);
@@ -143,7 +74,7 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& cwd,
 int spawn_and_wait(const std::vector<std::string>& argv, int* exit_status) {
   *exit_status = -1;
   if (argv.empty() || argv[0].empty()) return 22;
-  const std::vector<std::string> env = child_environment();
+  const std::vector<std::string> env = detail::child_environment();
   detail::SpawnSpec spec;
   spec.env = &env;
   spec.null_stdio = true;
@@ -155,7 +86,7 @@ int spawn_and_wait_output(const std::vector<std::string>& argv, size_t limit, st
   *exit_status = -1;
   out->clear();
   if (argv.empty() || argv[0].empty()) return 22;
-  const std::vector<std::string> env = child_environment();
+  const std::vector<std::string> env = detail::child_environment();
   detail::SpawnSpec spec;
   spec.env = &env;
   spec.keep_term_int = true;

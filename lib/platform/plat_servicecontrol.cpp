@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 #include "lib/platform/plat_atomicfile.h"
+#include "lib/platform/plat_detach.h"
 #include "lib/platform/plat_errors.h"
 #include "lib/platform/plat_process.h"
 #include "lib/platform/plat_time.h"
@@ -87,34 +86,23 @@ class HeldStart {
   void abandon();
 
  private:
-  enum : int32_t { kStartedPid = 1, kForkFailed = 2, kExecFailed = 3 };
-  static void report(int fd, int32_t kind, int32_t value);
-  static bool read_record(int fd, int32_t record[2]);
+  // What the children need, all made before the fork.
+  struct Children {
+    std::vector<char*> args;
+    std::vector<char*> envp;
+    const char* cwd;
+    int gate;  // read end
+    int out;   // write end of the reports
+  };
   static void keep_only_fds(int a, int b);
-  [[noreturn]] static void wait_then_exec(const char* exe, char* const* envp, const char* cwd, int gate, int out);
+  static void in_middle(void* context);
+  [[noreturn]] static void wait_then_exec(void* context);
   void close_fd(int* fd);
 
   int pid_ = -1;
   int gate_ = -1;    // its write end; closing it unwritten ends the waiting process
   int report_ = -1;  // read end of what the children report
 };
-
-void HeldStart::report(int fd, int32_t kind, int32_t value) {
-  const int32_t rec[2] = {kind, value};
-  ssize_t w = write(fd, rec, sizeof rec);
-  (void)w;
-}
-
-bool HeldStart::read_record(int fd, int32_t record[2]) {
-  size_t got = 0;
-  while (got < 2 * sizeof(int32_t)) {
-    ssize_t r = read(fd, reinterpret_cast<char*>(record) + got, 2 * sizeof(int32_t) - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 void HeldStart::close_fd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -138,49 +126,29 @@ void HeldStart::keep_only_fds(int a, int b) {
   }
 }
 
+void HeldStart::in_middle(void* context) {
+  const auto* c = static_cast<Children*>(context);
+  keep_only_fds(c->gate, c->out);
+}
+
 // Only async-signal-safe calls here: the caller may have threads.
-void HeldStart::wait_then_exec(const char* exe, char* const* envp, const char* cwd, int gate, int out) {
+void HeldStart::wait_then_exec(void* context) {
+  const auto* c = static_cast<Children*>(context);
   char go = 0;
   ssize_t r;
   do {
-    r = read(gate, &go, 1);
+    r = read(c->gate, &go, 1);
   } while (r < 0 && errno == EINTR);
   if (r != 1) _exit(0);  // the caller went, or gave up on the start
-  close(gate);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
-  int err = 0;
-  if (cwd[0] != '\0' && chdir(cwd) != 0) err = errno;
-  if (err == 0) {
-    char* const args[] = {const_cast<char*>(exe), nullptr};
-    execve(exe, args, envp);
-    err = errno;
-  }
-  report(out, kExecFailed, err);
-  _exit(127);
+  close(c->gate);
+  detail::exec_detached(c->args.data(), c->envp.data(), c->cwd, c->out);
 }
 
 int HeldStart::spawn(const std::string& exe, const std::string& cwd, int* pid) {
   *pid = -1;
   if (exe.empty()) return 22;
-  // Without the caller's supervisor's notify socket: a started service must
-  // not report its states as the caller's.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  const std::vector<std::string> argv{exe};
+  const std::vector<std::string> env_text = detail::child_environment();
   int gate[2];
   int out[2];
   if (pipe2(gate, O_CLOEXEC) != 0) return map_errno(errno);
@@ -190,38 +158,25 @@ int HeldStart::spawn(const std::string& exe, const std::string& cwd, int* pid) {
     close(gate[1]);
     return map_errno(err);
   }
-  pid_t first = fork();
-  if (first < 0) {
-    int err = errno;
-    for (int fd : {gate[0], gate[1], out[0], out[1]}) close(fd);
-    return map_errno(err);
-  }
-  if (first == 0) {
-    close(gate[1]);
-    close(out[0]);
-    keep_only_fds(gate[0], out[1]);
-    setsid();
-    pid_t second = _Fork();
-    if (second < 0) {
-      report(out[1], kForkFailed, errno);
-      _exit(1);
-    }
-    if (second > 0) {
-      report(out[1], kStartedPid, static_cast<int32_t>(second));
-      _exit(0);
-    }
-    wait_then_exec(exe.c_str(), envp.data(), cwd.c_str(), gate[0], out[1]);
-  }
+  Children children{detail::exec_pointers(argv), detail::exec_pointers(env_text), cwd.c_str(), gate[0], out[1]};
+  detail::DetachedChildren run;
+  run.in_middle = in_middle;
+  run.in_program = wait_then_exec;
+  run.context = &children;
+  const int rc = detail::fork_detached(out[1], run);
   close(gate[0]);
   close(out[1]);
+  if (rc != 0) {
+    close(gate[1]);
+    close(out[0]);
+    return rc;
+  }
   gate_ = gate[1];
   report_ = out[0];
-  int status = 0;
-  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
+  // The program waits at the gate, so the middle process's report is first.
   int32_t rec[2] = {0, 0};
-  if (!read_record(report_, rec) || rec[0] != kStartedPid || rec[1] <= 0) {
-    int err = rec[0] == kForkFailed ? map_errno(rec[1]) : (0x20000000 | ECHILD);
+  if (!detail::read_detached_report(report_, rec) || rec[0] != detail::kDetachStartedPid || rec[1] <= 0) {
+    int err = rec[0] == detail::kDetachForkFailed ? map_errno(rec[1]) : (0x20000000 | ECHILD);
     close_fd(&gate_);
     close_fd(&report_);
     return err;
@@ -242,8 +197,8 @@ int HeldStart::release() {
   close_fd(&gate_);
   // The pipe ends at the exec (close-on-exec) or with its reported failure.
   int32_t rec[2] = {0, 0};
-  while (err == 0 && read_record(report_, rec)) {
-    if (rec[0] == kExecFailed) err = map_errno(rec[1]);
+  while (err == 0 && detail::read_detached_report(report_, rec)) {
+    if (rec[0] == detail::kDetachExecFailed) err = map_errno(rec[1]);
   }
   close_fd(&report_);
   pid_ = -1;

@@ -402,6 +402,7 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   const auto files2 = snapshot(src);
   restore(s, v2, s.sub("r2"));
   expect_restored_as(files2, src, s.sub("r2"));
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
 
   fs::remove_all(s.data_dir());
@@ -412,6 +413,9 @@ TEST(CloudRebuildE2E, ALostOrDamagedCatalogueIsRebuiltAndEveryVersionRestoresEqu
   expect_restored_as(files1, src, s.sub("rebuilt1"));
   restore(s, v2, s.sub("rebuilt2"));
   expect_restored_as(files2, src, s.sub("rebuilt2"));
+  // A lost catalogue is rebuilt as a matter of course: nothing there for an
+  // administrator to look at (a damaged one, below, is).
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
 
   const std::string garbage(32 * 1024, '\x5a');

@@ -109,6 +109,20 @@ inline std::string tail_of(const std::string& text) {
   return kept.size() > 12000 ? kept.substr(kept.size() - 12000) : kept;
 }
 
+// The service's ERROR and FATAL lines: on a healthy path there are none,
+// since an ERROR line is what an administrator must look at.
+inline std::string error_lines(const std::string& text) {
+  std::string found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 7, "[ERROR]") == 0 || text.compare(at, 7, "[FATAL]") == 0) found += text.substr(at, end - at);
+    at = end;
+  }
+  return found;
+}
+
 inline std::string hex_of(const uint8_t* id) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;

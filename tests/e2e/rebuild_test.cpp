@@ -3,7 +3,8 @@
 // changes a file in place in a directory whose entries stay the same), a
 // retention round deletes the oldest, the catalogue directory is removed and
 // rebuilt from the nodes, and every kept version restores equal to its
-// source, whole; then another device migrates the newest one.
+// source, whole; then another device migrates the newest one. None of these
+// healthy paths logs an ERROR line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +129,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   for (uint64_t v : versions) ASSERT_NE(v, 0u);
   const std::string copy_before = node_copy(s, kDevice);
   ASSERT_FALSE(copy_before.empty());
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
 
   // A retention rule that keeps two: the round of the next start deletes the
@@ -139,6 +141,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
       [&] { return output_has(s, "outdated task database copy sent") && node_copy(s, kDevice) != copy_before; },
       kRunLimit))
       << tail_of(s.service().output());
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
   ASSERT_EQ((std::vector<uint64_t>{versions[2], versions[1]}), listed_versions(s.data_dir(), taskid));
 
@@ -160,6 +163,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
     const auto got = tree_of(dest / "cloud" / src.relative_path());
     EXPECT_EQ(trees[i], got) << differences(trees[i], got);
   }
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
   EXPECT_EQ((std::vector<uint64_t>{versions[2], versions[1]}), listed_versions(s.data_dir(), taskid));
 
@@ -205,6 +209,7 @@ TEST(RebuildE2E, KeptVersionsRestoreWholeAfterADeletionRoundARebuildAndAMigratio
   EXPECT_EQ(0, json_value_to_int64(Answer(progress).data()["list"].at(0)["errCode"])) << progress;
   const auto got = tree_of(migrated / host / "cloud" / src.relative_path());
   EXPECT_EQ(trees[2], got) << differences(trees[2], got) << tail_of(s.service().output());
+  EXPECT_EQ("", error_lines(s.service().output())) << tail_of(s.service().output());
   ASSERT_TRUE(s.stop_service());
 }
 

@@ -4,6 +4,7 @@
 // queue they leave behind.
 #include <gtest/gtest.h>
 
+#include "client/backup/chunkprocessorgroup_store.h"
 #include "client/core/chunksinflight.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/backup/chunkprocessorgroup_fixture.h"
@@ -396,6 +397,66 @@ TEST_F(ConfirmedStoresTest, StoresConfirmedTogetherAreAnsweredAfterTheirRows) {
       store.del_swap_block(rowids[i]);
     }
   }
+}
+
+// Lines of the log that begin with tag and hold needle.
+size_t lines_with(const std::string& text, const std::string& tag, const std::string& needle) {
+  size_t n = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind(tag, 0) == 0 && line.find(needle) != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+// Rows another request wrote while the node stored the blocks: each chunk
+// takes the row that holds, and a run names only the first hundred of them
+// at WARN (six lines each), the rest at DEBUG, however many there are.
+TEST_F(ConfirmedStoresTest, BlocksStoredFirstByAnotherRequestAreNamedWithinTheRunsBound) {
+  FileNode file("/data", "equal-blocks.bin", "");
+  file.taskid = 41;
+  file.backuptime = 1700000041;
+  constexpr uint32_t kBatch = 8;
+  constexpr uint32_t kChunks = 13 * kBatch;
+  testsupport::LogCapture log;
+  std::vector<std::unique_ptr<Chunk>> all;  // the answers point at them
+  for (uint32_t first = 0; first < kChunks; first += kBatch) {
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    for (uint32_t i = first; i < first + kBatch; ++i) chunks.push_back(chunk_of(text_bytes(4096, 1300 + i), &file));
+    confirm_all(chunks, false);
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      BlockRecord row;
+      std::memcpy(row.blockhash, chunks[i]->id, vantorel::kChunkIdSize);
+      row.blocksize = static_cast<int32_t>(chunks[i]->data_len);
+      row.originbsize = 4096;
+      row.flag = static_cast<int32_t>(vantorel::kChunkFlagLocal | vantorel::kChunkFlagCloud);
+      row.storageid = 5;
+      row.storageoffset = first + i;
+      int one = 1;
+      ASSERT_EQ(store.add_block(&row, &one), 0);
+      // Written as another thread writes rows, so the chunk processors see it.
+      ASSERT_EQ(vantorel::clear_cloud_copy_of_block(store, chunks[i]->id), 0);
+    }
+    pump();
+    for (auto& c : chunks) all.push_back(std::move(c));
+  }
+  ASSERT_EQ(answers.size(), kChunks);
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.chunk->storage_id, 5u);
+    EXPECT_EQ(a.chunk->flags, vantorel::kChunkFlagLocal);
+  }
+  const std::string text = log.text();
+  for (const char* line : {"saved before !", "] flag ", "] datasize ", "] originsize ", "] storageid 0x", "] storageoffset 0x"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(lines_with(text, "[WARN]", line), 100u);
+    EXPECT_EQ(lines_with(text, "[DEBUG]", line), kChunks - 100);
+  }
+  EXPECT_EQ(lines_with(text, "[WARN]", "they are named at debug level only"), 1u);
 }
 
 // A row that cannot be written fails its own chunk only, though it was

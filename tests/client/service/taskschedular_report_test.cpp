@@ -57,7 +57,8 @@ TEST_F(CtrlReports, ReportsWaitForTheSessionAndCarryTheVersion) {
   ts().finish_task(id, when);
   h_->kit().clock.advance_us(20);  // the three are armed 10 microseconds apart
   ASSERT_TRUE(run_until([&] { return due_in(TS_TIMER_PROGRESS) == 5 && due_in(TS_TIMER_MAIL) == 5; }));
-  EXPECT_TRUE(log_.contains("connection is closed."));
+  EXPECT_TRUE(log_.contains("waits for the first control session"));
+  EXPECT_FALSE(log_.contains("connection is closed."));
   EXPECT_EQ(h_->timers_of_type(TS_TIMER_DELETE), 0u);  // the deletion round ran at once
 
   EXPECT_EQ(node_->command("accept"), "ok");
@@ -99,6 +100,13 @@ TEST_F(CtrlReports, ReportsWaitForTheSessionAndCarryTheVersion) {
   h_->poll();
   EXPECT_EQ(h_->timers_of_type(TS_TIMER_PROGRESS), 0u);
   EXPECT_EQ(h_->timers_of_type(TS_TIMER_MAIL), 0u);
+
+  // A session lost after it was up is worth a look: the next report says so.
+  EXPECT_EQ(node_->command("drop"), "ok");
+  ASSERT_TRUE(run_until([&] { return ts().ctrl_state == CTRL_NOT_CONNECTED; }));
+  ts().finish_task(id, add_row(id, 6000, taskstore::TLS_BACKUP_ENDED));
+  h_->kit().clock.advance_us(20);
+  ASSERT_TRUE(run_until([&] { return log_.contains("connection is closed."); }));
 }
 
 TEST_F(CtrlReports, TheNodeSetsThePaceOfProgressReports) {
