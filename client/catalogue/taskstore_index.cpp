@@ -65,6 +65,8 @@ constexpr const char* kDirBackupTime =
 constexpr const char* kGetDirFile =
     "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash<>0 "
     "limit $offset,$filenum";
+constexpr const char* kDirFileLists =
+    "select 1 from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash=$filehash";
 constexpr const char* kDelDirFile = "delete from t%u where dirhash=$dirhash and backuptime=$backuptime";
 
 constexpr const char* kAddFileIndex =
@@ -95,7 +97,7 @@ constexpr IndexSqlDef kIndexSql[] = {
     {kScanBlocks, 2, kBlockTables},    {kAddFile, 1, kFileTables},            {kGetFile, 1, kFileTables},
     {kDelFile, 1, kFileTables},        {kRewriteFile, 1, kFileTables},
     {kAddDirFile, 1, kDirTables},      {kDirBackupTime, 1, kDirTables},
-    {kGetDirFile, 1, kDirTables},      {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
+    {kGetDirFile, 1, kDirTables},      {kDirFileLists, 1, kDirTables},        {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
     {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
     {kDelFileIndex, 2, kFileBlockTables}, {kGetVersionFileIndex, 2, kFileBlockTables},
 };
@@ -717,6 +719,25 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
   while (n < cap && st->step() == SQLITE_ROW) filehashes[n++] = st->column_u64(0);
   *count = n;
   int rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, df0_.get());
+  return rc;
+}
+
+int TaskStore::dirfile_lists(uint64_t dirhash, uint64_t backuptime, uint64_t filehash, bool* listed) {
+  *listed = false;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  uint32_t version = 0;
+  if (int rc = get_dir_backuptime_locked(dirhash, backuptime, &version); rc != SQLITE_OK) return rc;
+  if (version == 0) return SQLITE_OK;
+  IndexUse st(*this, df0_, IX_DIRFILE_LISTS, 0, dir_table_of(dirhash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, dirhash);
+  st->bind_u64(2, version);
+  st->bind_u64(3, filehash);
+  const int step = st->step();
+  if (step == SQLITE_ROW) *listed = true;
+  int rc = step == SQLITE_ROW || step == SQLITE_DONE ? st.reset() : step;
   if (rc != SQLITE_OK) handleError(rc, df0_.get());
   return rc;
 }
