@@ -396,7 +396,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // Whose mount is whose, read once for the run (backup or restore); the
   // file processor shares it for the files it takes.
   std::shared_ptr<plat::MountOwners> mount_owners_;
-  void read_as_task(uint64_t taskid);
+  // Sets the view of taskid's rows on this thread: 0, or the code of the
+  // catalogue that could not give it (the walk is refused with it).
+  int read_as_task(uint64_t taskid);
   // Rows of changed files as this run wrote them, by filehash, until the
   // file is done: the end row starts from it instead of a read.
   std::unordered_map<uint64_t, taskstore::FileRecord> written_rows_;

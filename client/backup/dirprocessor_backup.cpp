@@ -171,7 +171,10 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
-  read_as_task(ctx->taskid);
+  if (const int vrc = read_as_task(ctx->taskid); vrc != 0) {
+    answer(vrc);
+    return;
+  }
   trusted_rows_rc_ = trusted_rows_until(ctx->taskid, &trusted_rows_until_);
   if (trusted_rows_rc_ != 0) {
     LOG_WARN("runs of task %llu cannot be read (%d): every entry is taken as changed, no last version kept",
@@ -698,16 +701,19 @@ int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   return -1;
 }
 
-void DirProcessor::read_as_task(uint64_t taskid) {
+int DirProcessor::read_as_task(uint64_t taskid) {
   // The change test compares with this task's own rows, and a version's
   // tree is its task's rows: another task's rows under the same keys count
   // for neither.
   task_rows_.reset();
-  if (taskid == 0) return;
+  if (taskid == 0) return 0;
   task_rows_ = std::make_unique<taskstore::ScopedTaskRows>(catalogue(), taskid);
-  if (task_rows_->rc() != 0) {
-    LOG_WARN("runs of the tasks cannot be read (%d): rows of every task are read", task_rows_->rc());
-  }
+  const int rc = task_rows_->rc();
+  if (rc == 0) return 0;
+  // Every task's rows in their place would be a wrong tree: the walk does not start.
+  LOG_ERROR("runs of the tasks cannot be read (%d): the walk of task %llu fails", rc, static_cast<ull>(taskid));
+  task_rows_.reset();
+  return catalogue_error_code(rc);
 }
 
 int DirProcessor::newest_row_of(FSEntry* entry, FileRecord* row) {

@@ -132,7 +132,10 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
-  read_as_task(ctx->taskid);
+  if (const int vrc = read_as_task(ctx->taskid); vrc != 0) {
+    answer(vrc);
+    return;
+  }
   restore_target = ctx->restore_prefix;
   mount_owners_ = std::make_shared<plat::MountOwners>();
   pending_roots.clear();

@@ -34,7 +34,8 @@ const TaskRows* thread_task_rows() { return tls_rows; }
 
 ScopedTaskRows::ScopedTaskRows(TaskStore* store, uint64_t taskid) : previous_(tls_rows) {
   rc_ = store == nullptr ? kStoreClosed : read_task_rows(store, taskid, &rows_);
-  if (rc_ == 0) tls_rows = &rows_;
+  rows_.failed = rc_;
+  tls_rows = &rows_;
 }
 
 ScopedTaskRows::~ScopedTaskRows() { tls_rows = previous_; }

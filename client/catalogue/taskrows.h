@@ -30,6 +30,10 @@ struct TaskRows {
   // every finish), 0 when none runs: rows after every finish are then seen
   // by every task.
   uint64_t running = 0;
+  // Non-zero: the runs could not be read (the catalogue's code). Every read
+  // under the view then fails with it: no read takes every task's rows in
+  // place of its own task's.
+  int failed = 0;
 
   // Whether the rows of this second are the task's.
   bool owns(uint64_t second) const;
@@ -45,8 +49,8 @@ const TaskRows* thread_task_rows();
 class ScopedTaskRows {
  public:
   // Reads the view of taskid from store and sets it on this thread; when
-  // the runs cannot be read, rc() says so and no view is set (every row is
-  // seen, as before).
+  // the runs cannot be read, rc() says so and the view set fails every
+  // read of rows under it with that code.
   ScopedTaskRows(TaskStore* store, uint64_t taskid);
   ~ScopedTaskRows();
   ScopedTaskRows(const ScopedTaskRows&) = delete;

@@ -483,6 +483,7 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
   if (st.rc() != SQLITE_OK) return st.rc();
   // Under a task's view the rows of other tasks' runs are passed over.
   const TaskRows* view = thread_task_rows();
+  if (view != nullptr && view->failed != 0) return view->failed;
   st->bind_u64(1, filehash);
   st->bind_u64(2, backuptime);
   st->bind_i64(3, 0);
@@ -662,6 +663,7 @@ int TaskStore::newest_owned(uint64_t backuptime, uint32_t* version,
                             const std::function<int(uint64_t, uint32_t*)>& newest_any) {
   *version = 0;
   const TaskRows* view = thread_task_rows();
+  if (view != nullptr && view->failed != 0) return view->failed;
   for (uint64_t upto = backuptime;;) {
     uint32_t found = 0;
     if (const int rc = newest_any(upto, &found); rc != SQLITE_OK) return rc;

@@ -1,6 +1,7 @@
 // Rows of tasks whose paths overlap: the same keys, told apart by the run
 // whose span holds their second.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <vector>
@@ -100,6 +101,46 @@ TEST_F(TaskRowsTest, EachTaskReadsItsOwnRowsUnderSharedKeys) {
     EXPECT_EQ(seen_at(120), all(96)) << "the view before comes back";
   }
   EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131));
+}
+
+// The runs cannot be read (another program holds the task database past the
+// wait): a read under the view fails with that code, never answers with
+// every task's rows.
+TEST_F(TaskRowsTest, AViewWhoseRunsCannotBeReadFailsEveryReadUnderIt) {
+  ended(kA, 95, 95, 100);
+  rows_at(96);
+  ended(kB, 100, 100, 110);
+  rows_at(101);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file("t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  {
+    const ScopedTaskRows view(&store, kA);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    ASSERT_EQ(view.rc(), SQLITE_BUSY);
+    FileRecord f;
+    int one = 1;
+    EXPECT_EQ(store.get_file(kPath, &f, &one, 120), SQLITE_BUSY);
+    EXPECT_EQ(one, 0);
+    uint64_t child = 0;
+    one = 1;
+    EXPECT_EQ(store.get_dirfile_hashes(kPath, &child, &one, 0, 120), SQLITE_BUSY);
+    EXPECT_EQ(one, 0);
+    bool listed = true;
+    EXPECT_EQ(store.dirfile_lists(kPath, 120, 101, &listed), SQLITE_BUSY);
+    EXPECT_FALSE(listed);
+    uint8_t id[kBlockHashLen] = {};
+    for (const bool whole : {false, true}) {
+      one = 1;
+      EXPECT_EQ(whole ? store.get_version_fileindex(kPath, id, &one, 0, 120) : store.get_fileindex(kPath, id, &one, 0, 120),
+                SQLITE_BUSY);
+      EXPECT_EQ(one, 0);
+    }
+  }
+  sqlite3_close(holder);
+  const ScopedTaskRows view(&store, kA);
+  ASSERT_EQ(view.rc(), 0);
+  EXPECT_EQ(seen_at(120), all(96)) << "read once the runs can be";
 }
 
 TEST_F(TaskRowsTest, TheNewestBackupSecondIsOverEveryTaskAndEndedRunsOnly) {
