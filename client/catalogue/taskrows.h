@@ -40,8 +40,20 @@ struct TaskRows {
 };
 
 // Reads the runs of every task from store (its task database: runs and
-// deleted runs). 0 or the catalogue's code.
+// deleted runs), with the ends kept in memory below. 0 or the catalogue's code.
 int read_task_rows(TaskStore* store, uint64_t taskid, TaskRows* out);
+
+// The end of a backup run (its task, its schedule time and its finish) that
+// the catalogue did not take yet and that is written again later: until
+// then it counts as the run's end for every view read, so no later run of
+// another task takes the run's rows for its own. Dropped once it is
+// written, or once the run's row is gone. Any thread.
+void keep_pending_end(uint64_t taskid, uint64_t scheduletime, uint64_t finish);
+void drop_pending_end(uint64_t taskid, uint64_t scheduletime);
+// The finish kept for that run, 0 when none.
+uint64_t pending_end(uint64_t taskid, uint64_t scheduletime);
+// The newest finish kept, 0 when none.
+uint64_t newest_pending_end();
 
 // The view of the calling thread, or null: every row is seen.
 const TaskRows* thread_task_rows();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -141,6 +142,36 @@ TEST_F(TaskRowsTest, AViewWhoseRunsCannotBeReadFailsEveryReadUnderIt) {
   const ScopedTaskRows view(&store, kA);
   ASSERT_EQ(view.rc(), 0);
   EXPECT_EQ(seen_at(120), all(96)) << "read once the runs can be";
+}
+
+// A's end waits in memory for a busy catalogue while B's run walks: A's
+// rows stay A's, in B's view and in A's, and the walk floor passes A's end.
+TEST_F(TaskRowsTest, AnEndKeptInMemoryIsTheRunsEndForEveryViewTakenMeanwhile) {
+  ended(kA, 95, 95, 100);
+  rows_at(96);
+  ended(kA, 130, 130, 0, TLS_BACKUP_FILES);
+  rows_at(131);
+  ended(kB, 140, 140, 0, TLS_BACKUP_FILES);
+  keep_pending_end(kA, 130, 135);
+  {
+    const ScopedTaskRows b(&store, kB);
+    ASSERT_EQ(0, b.rc());
+    EXPECT_EQ(seen_at(0xFFFFFFFFull), all(0)) << "B has no rows, none of A's run";
+  }
+  {
+    const ScopedTaskRows a(&store, kA);
+    EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131));
+  }
+  uint64_t second = 0;
+  ASSERT_EQ(0, store.get_newest_backup_second(&second));
+  EXPECT_EQ(second, 135u);
+  // Written at last: the row's own finish counts, once.
+  ended(kA, 130, 130, 135);
+  drop_pending_end(kA, 130);
+  TaskRows rows;
+  ASSERT_EQ(0, read_task_rows(&store, kB, &rows));
+  EXPECT_EQ(std::count(rows.ends.begin(), rows.ends.end(), std::make_pair(uint64_t{135}, kA)), 1);
+  EXPECT_EQ(rows.running, kB);
 }
 
 TEST_F(TaskRowsTest, TheNewestBackupSecondIsOverEveryTaskAndEndedRunsOnly) {
