@@ -20,6 +20,13 @@ int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime
   const std::string dir = path.substr(0, p);
   bool listed = false;
   rc = store->dirfile_lists(hash64(dir.data(), dir.size()), backuptime, hash, &listed);
+  // A directory right below a root named with a trailing '/' ("/" itself
+  // too) is keyed by the root's text, '/' and its name: one '/' doubled.
+  for (size_t at = dir.find('/'); rc == 0 && !listed && at != std::string::npos && at + 1 < dir.size();
+       at = dir.find('/', at + 1)) {
+    const std::string keyed = dir.substr(0, at + 1) + "/" + dir.substr(at + 1);
+    rc = store->dirfile_lists(hash64(keyed.data(), keyed.size()), backuptime, hash, &listed);
+  }
   if (rc != 0) return rc;
   return listed ? 0 : plat::err::kFileNotFound;
 }

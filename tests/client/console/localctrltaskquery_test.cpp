@@ -368,7 +368,7 @@ TEST_F(TaskQueryTest, RestoreListStopsAtItsByteBudget) {
   const uint64_t id = add_task("h");
   const std::string dir = "/" + std::string(1000, '\xfe');
   add_version(id, version(100, 1));
-  add_row(dir, dir.substr(1), 100, 1);
+  add_row(dir, dir, 100, 1);  // a root's row names its whole path
   std::vector<uint64_t> hashes;
   for (int i = 0; i < kRestoreListMax; ++i) {
     std::string name = std::to_string(100000 + i);
