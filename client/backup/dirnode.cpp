@@ -118,7 +118,12 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
       made = new FileNode(dir_path, entry.name, std::string(), &entry.attr);
     }
     made->compute_path_hash(dir_path);
-    const auto holder = children.find(made->filehash);
+    auto holder = children.find(made->filehash);
+    // The key stays with the name that held it in the last version, not
+    // with the name the listing happens to give first.
+    if (holder != children.end() && walk != nullptr && walk->takes_key_over(holder->second, made)) {
+      holder = children.end();
+    }
     if (holder != children.end()) {
       // Two names with one path hash would share one catalogue row: the
       // second is left out, and a backup run ends failed for it.
@@ -126,7 +131,7 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
                                                                                       : LOG_LEVEL_DEBUG;
       ZLOG_AT(level, "%s/%s left out: its path hash %llu is that of %s", dir_path.c_str(), entry.name,
                 static_cast<unsigned long long>(made->filehash), holder->second->get_full_path().c_str());
-      ++hash_clashes;
+      if (hash_clashes++ == 0) first_clash = dir_path + "/" + entry.name;
       delete made;
       return kDuplicate;
     }

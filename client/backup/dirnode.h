@@ -109,6 +109,7 @@ class DirNode : public FSEntry {
   // Entries read and left out because a child read before them has their
   // path hash; the walk counts them into its run.
   uint32_t hash_clashes = 0;
+  std::string first_clash;  // the path of the first of them
   // The run's number of this directory once the walk claimed it
   // (WalkedPaths), else 0xFFFFFFFF.
   uint32_t walk_number = 0xFFFFFFFFu;

@@ -226,6 +226,7 @@ void DirProcessor::close_dir(DirNode* dir) {
   for (const FSEntry* e : dir->readahead) prefetched_.erase(e->filehash);
   skipped_specials_ += dir->iter.skipped;
   dir->iter.skipped = 0;
+  if (dir->hash_clashes != 0 && first_clash_.empty()) first_clash_ = dir->first_clash;
   hash_clashes_ += dir->hash_clashes;
   dir->hash_clashes = 0;
   dir->close();

@@ -123,6 +123,12 @@ class DirProcessor : public asyncpp::BaseThread {
   // they are only counted.
   int left_out_level();
 
+  // Two names of one directory listed with one path hash: whether the one
+  // listed later (newcomer) held it in the last version while the one
+  // listed first (listed) has not been given it. Then listed is left out,
+  // named and deleted here, and newcomer takes its place.
+  bool takes_key_over(FSEntry* listed, FSEntry* newcomer);
+
   // Read by tests only.
   Status state() const { return dp_status; }
   size_t in_flight_count() const { return in_flight.size(); }
@@ -154,14 +160,20 @@ class DirProcessor : public asyncpp::BaseThread {
   static int process_one_entry_dfs_backup(uint32_t index, FSEntry* child, DirProcessor* thread, void* stack);
   // Gives entry its path hash for this run: true. False when an entry
   // walked before has it (entry is then left out of the version and named),
-  // or when last (its hash's newest row) names another entry: that name
-  // keeps the hash if the walk meets it, so entry waits for the walk's end.
+  // or when last (its hash's newest row) is another path's (row_is_own):
+  // that path keeps the hash if the walk meets it, so entry waits for the
+  // walk's end.
   bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr);
+  // Whether row, the newest of entry's path hash, is entry's own path's:
+  // its name is entry's and, below a root, the list of entry's directory in
+  // the version before this run names the hash. 0 with *own, or the
+  // catalogue's code.
+  int row_is_own(const FSEntry& entry, const taskstore::FileRecord& row, bool* own);
   void leave_out_clash(FSEntry* entry, uint32_t holder_dir);
   int take_deferred_claim();
   // The rest of an entry's walk step once its hash is its own.
   void walk_claimed_entry(FSEntry* child, bool changed, const taskstore::FileRecord& row);
-  bool keyed_by_other_name(const FSEntry& entry) const;
+  bool keyed_by_other_path(FSEntry& entry);
   // Whether only root or the service's account may write to dir (its owner,
   // and no write bit for group or others).
   bool only_trusted_writes(const DirNode& dir) const;
@@ -384,7 +396,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // Whose mount is whose, read once for the run (backup or restore); the
   // file processor shares it for the files it takes.
   std::shared_ptr<plat::MountOwners> mount_owners_;
-  void read_as_task(uint64_t taskid);
+  // Sets the view of taskid's rows on this thread: 0, or the code of the
+  // catalogue that could not give it (the walk is refused with it).
+  int read_as_task(uint64_t taskid);
   // Rows of changed files as this run wrote them, by filehash, until the
   // file is done: the end row starts from it instead of a read.
   std::unordered_map<uint64_t, taskstore::FileRecord> written_rows_;

@@ -171,7 +171,10 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   LOG_INFO("full_scan=%d", full_scan);
   options = static_cast<uint8_t>((ctx->walk_opt1 ? 1 : 0) | (ctx->walk_opt2 ? 2 : 0));
   run_backuptime = std::max(static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)), ctx->min_backuptime);
-  read_as_task(ctx->taskid);
+  if (const int vrc = read_as_task(ctx->taskid); vrc != 0) {
+    answer(vrc);
+    return;
+  }
   trusted_rows_rc_ = trusted_rows_until(ctx->taskid, &trusted_rows_until_);
   if (trusted_rows_rc_ != 0) {
     LOG_WARN("runs of task %llu cannot be read (%d): every entry is taken as changed, no last version kept",
@@ -429,13 +432,25 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
 bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
-  // Another name had the hash in the last version: it keeps it if it is
-  // still there, so this entry waits for the end of the walk.
-  if (last != nullptr && last->name != entry->name && !walked_.contains(entry->filehash)) {
-    LOG_DEBUG("%s waits: its path hash %llu was %s's in the last version", entry->get_full_path().c_str(),
-              static_cast<ull>(entry->filehash), last->name.c_str());
-    deferred_claims_.push_back(entry);
-    return false;
+  // Another path had the hash in the last version: it keeps it if it is
+  // still there, so this entry waits for the end of the walk. Which path
+  // that was is told by the list of its directory, never by its last name
+  // alone, which any account can give a path of its own.
+  if (last != nullptr && !walked_.contains(entry->filehash)) {
+    bool own = false;
+    if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
+      row_failed("read list of", entry->parent != nullptr ? entry->parent : entry, rc);
+      return false;
+    }
+    if (!own) {
+      LOG_DEBUG("%s waits: its path hash %llu was another path's (%s) in the last version",
+                entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), last->name.c_str());
+      // What the change test compared with was that path's state.
+      entry->changed = 1;
+      entry->change_tested = 1;
+      deferred_claims_.push_back(entry);
+      return false;
+    }
   }
   if (walked_.claim(entry->filehash, dir, &holder)) {
     if (entry->type == FSEntry::kDir) static_cast<DirNode*>(entry)->walk_number = walked_.add_dir(dir, entry->name);
@@ -443,6 +458,50 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   }
   leave_out_clash(entry, holder);
   return false;
+}
+
+int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* own) {
+  *own = false;
+  if (row.name != entry.name) return 0;
+  // A root's row names its whole path, which no name below a root can.
+  if (entry.parent == nullptr) {
+    *own = true;
+    return 0;
+  }
+  uint64_t before = 0;
+  // Without a version before this run no path holds a hash yet: the first
+  // one walked takes it.
+  if (previous_version_time(&before) != 0 || before == 0) {
+    *own = true;
+    return 0;
+  }
+  taskstore::TaskStore* store = catalogue();
+  if (store == nullptr) return taskstore::kStoreClosed;
+  return store->dirfile_lists(entry.parent->filehash, before, entry.filehash, own);
+}
+
+bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
+  // Given out already: the newcomer is left out by its claim.
+  if (walked_.contains(listed->filehash) || rows_rc_ != 0) return false;
+  FileRecord row;
+  if (newest_row(newcomer->filehash, 0, &row) != 0) return false;
+  bool own = false;
+  if (row_is_own(*newcomer, row, &own) != 0 || !own) return false;
+  DirNode* parent = listed->parent;
+  deferred_claims_.erase(std::remove(deferred_claims_.begin(), deferred_claims_.end(), listed), deferred_claims_.end());
+  if (parent != nullptr) {
+    parent->readahead.erase(std::remove(parent->readahead.begin(), parent->readahead.end(), listed),
+                            parent->readahead.end());
+  }
+  ++hash_clashes_;
+  if (first_clash_.empty()) first_clash_ = listed->get_full_path();
+  const int level = left_out_level() == LOG_LEVEL_DEBUG ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR;
+  ZLOG_AT(level, "%s not backed up: its path hash %llu is that of %s, which held it in the last version",
+          listed->get_full_path().c_str(), static_cast<ull>(listed->filehash), newcomer->get_full_path().c_str());
+  // Nothing was written for it: the key was never its own.
+  if (parent != nullptr) parent->finish_child(listed->filehash, false);
+  delete listed;
+  return true;
 }
 
 // Its row would overwrite the row of the entry that has the hash: nothing
@@ -481,8 +540,16 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
   FileRecord row;
   self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);
-  // The row the change test read (none: an empty name) tells which name
-  // held the hash in the last version.
+  // The row the change test read (none: an empty name) tells which path
+  // held the hash in the last version. A full scan reads none for its
+  // change test, and still needs it for that.
+  if (row.name.empty() && self->full_scan) {
+    const int rc = newest_row(child->filehash, 0, &row);
+    if (rc != 0 && rc != plat::err::kFileNotFound) {
+      self->row_failed("read row of", child, rc);
+      return 0;
+    }
+  }
   if (!self->claim_path_hash(child, row.name.empty() ? nullptr : &row)) return 0;
   self->walk_claimed_entry(child, changed, row);
   return 0;
@@ -634,16 +701,19 @@ int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   return -1;
 }
 
-void DirProcessor::read_as_task(uint64_t taskid) {
+int DirProcessor::read_as_task(uint64_t taskid) {
   // The change test compares with this task's own rows, and a version's
   // tree is its task's rows: another task's rows under the same keys count
   // for neither.
   task_rows_.reset();
-  if (taskid == 0) return;
+  if (taskid == 0) return 0;
   task_rows_ = std::make_unique<taskstore::ScopedTaskRows>(catalogue(), taskid);
-  if (task_rows_->rc() != 0) {
-    LOG_WARN("runs of the tasks cannot be read (%d): rows of every task are read", task_rows_->rc());
-  }
+  const int rc = task_rows_->rc();
+  if (rc == 0) return 0;
+  // Every task's rows in their place would be a wrong tree: the walk does not start.
+  LOG_ERROR("runs of the tasks cannot be read (%d): the walk of task %llu fails", rc, static_cast<ull>(taskid));
+  task_rows_.reset();
+  return catalogue_error_code(rc);
 }
 
 int DirProcessor::newest_row_of(FSEntry* entry, FileRecord* row) {
@@ -690,6 +760,13 @@ bool DirProcessor::send_backup_entry(FileNode* file) {
     file->flags |= FileNode::kFlagAppend;
     // Runs that cannot be read leave no last version: the file is read whole.
     if (previous_version_time(&file->last_version_until) != 0) file->last_version_until = 0;
+    // Bytes of another path with the same hash are no part of this file.
+    FileRecord last;
+    bool own = false;
+    if (file->last_version_until != 0 &&
+        (newest_row(file->filehash, file->last_version_until, &last) != 0 || row_is_own(*file, last, &own) != 0 || !own)) {
+      file->last_version_until = 0;
+    }
   }
   // The file processor group may read and finish the entry before send_msg
   // returns here: its version time and row are settled before the hand-off,
@@ -723,7 +800,7 @@ void DirProcessor::write_handoff_rows(FileNode* first) {
     for (FSEntry* next : first->parent->readahead) {
       // A hash given out already is another entry's row.
       if (next == first || next->type != FSEntry::kFile || written_rows_.count(next->filehash) != 0 ||
-          walked_.contains(next->filehash) || keyed_by_other_name(*next)) {
+          walked_.contains(next->filehash) || keyed_by_other_path(*next)) {
         continue;
       }
       if (changed_ahead(next)) files.push_back(static_cast<FileNode*>(next));
@@ -757,11 +834,14 @@ bool DirProcessor::changed_ahead(FSEntry* entry) const {
   return changed_against(*entry, it->second.found ? &it->second.row : nullptr) == 1;
 }
 
-// A row read ahead for entry that names another entry: the hash may not be
-// entry's to write under (its claim waits for the end of the walk).
-bool DirProcessor::keyed_by_other_name(const FSEntry& entry) const {
+// A row read ahead for entry that another path held: the hash may not be
+// entry's to write under (its claim waits for the end of the walk). Where
+// it cannot be told, the row waits for the entry's own claim.
+bool DirProcessor::keyed_by_other_path(FSEntry& entry) {
   const auto it = prefetched_.find(entry.filehash);
-  return it != prefetched_.end() && it->second.found && it->second.row.name != entry.name;
+  if (it == prefetched_.end() || !it->second.found) return false;
+  bool own = false;
+  return row_is_own(entry, it->second.row, &own) != 0 || !own;
 }
 
 // ---------------------------------------------------------------- catalogue rows
@@ -880,8 +960,10 @@ bool DirProcessor::keeps_last_copy(const FSEntry* entry) {
   }
   FileRecord row;
   if (newest_row(entry->filehash, run_backuptime, &row) != 0) return false;
-  // Not a row of this run, nor another name's with the same hash.
-  return row.backuptime < run_backuptime && row.filetype == 0 && row.name == entry->name;
+  // Not a row of this run, nor another path's with the same hash.
+  bool own = false;
+  if (row.backuptime >= run_backuptime || row.filetype != 0 || row_is_own(*entry, row, &own) != 0) return false;
+  return own;
 }
 
 void DirProcessor::drop_version_row(FSEntry* entry) {

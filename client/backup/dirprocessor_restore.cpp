@@ -9,6 +9,7 @@
 #include "client/backup/dirprocessor.h"
 #include "client/backup/filenode.h"
 #include "client/backup/rootpaths.h"
+#include "client/catalogue/pathrow.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -41,13 +42,6 @@ bool is_safe_request_path(const std::string& path) {
     start = end + 1;
   }
   return true;
-}
-
-// A requested path's row is its own: a root's row names its whole path, a
-// row of an entry below a root its last name.
-bool row_names_path(const FileRecord& row, const std::string& path) {
-  const size_t p = path.rfind('/');
-  return row.name == path || (p != std::string::npos && row.name == path.substr(p + 1));
 }
 
 bool begins_with_drive(const std::string& path) {
@@ -138,7 +132,10 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_RESTORE(ThreadMsg* msg) {
   skipped_specials_ = refused_names_ = too_deep_ = hash_clashes_ = 0;
   // 0 asks for the newest version.
   run_backuptime = ctx->version_time != 0 ? ctx->version_time : taskstore::kLatestBackupTime;
-  read_as_task(ctx->taskid);
+  if (const int vrc = read_as_task(ctx->taskid); vrc != 0) {
+    answer(vrc);
+    return;
+  }
   restore_target = ctx->restore_prefix;
   mount_owners_ = std::make_shared<plat::MountOwners>();
   pending_roots.clear();
@@ -192,18 +189,17 @@ int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ct
   const std::vector<std::string> paths = ctx.is_db != 0 ? ctx.roots : normalise_backup_roots(ctx.roots);
   for (const std::string& path : paths) {
     FileRecord row;
-    int one = 1;
     const uint64_t when = run_backuptime;
-    taskstore::TaskStore* store = catalogue();
-    int rc = store == nullptr ? taskstore::kStoreClosed : store->get_file(hash64(path.data(), path.size()), &row, &one, when);
-    if (rc == 0 && one == 0) rc = plat::err::kFileNotFound;
-    if (rc == 0 && !is_safe_request_path(path)) rc = plat::err::kCrtBadArgument;
-    if (rc == 0 && !row_names_path(row, path)) {
-      LOG_ERROR("the row of %s names %s: another path's, not restored", path.c_str(), row.name.c_str());
-      rc = plat::err::kCrtBadArgument;
+    // Only a row the version holds for this very path: the row under its
+    // hash may be another path's, or one the version no longer lists.
+    int rc = is_safe_request_path(path) ? taskstore::held_path_row(catalogue(), path, when, &row)
+                                        : plat::err::kCrtBadArgument;
+    if (rc == plat::err::kFileNotFound) {
+      LOG_ERROR("%s is not in the version of %llu: not restored", path.c_str(), static_cast<ull>(when));
+    } else if (rc != 0) {
+      LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
+                static_cast<ull>(when), rc);
     }
-    if (rc != 0) LOG_ERROR("get file(hash = %llu, time = %llu) error: %d", static_cast<ull>(hash64(path.data(), path.size())),
-                           static_cast<ull>(when), rc);
     if (rc == 0) rc = restore_target_error_;
     DirNode* root = nullptr;
     if (rc == 0 && row.filetype == 1) {

@@ -35,6 +35,20 @@ bool only_root_wrote(FileHandle fd, plat::MountOwners* owners) {
   return plat::on_others_mount(fd, &others) == 0 && !others;
 }
 
+// Only the file's owner may have made it long: its owner's share; else the
+// share no one account owns.
+uint64_t hole_account_of(FileHandle fd, plat::MountOwners* owners) {
+  plat::FileStat st;
+  if (plat::file_stat_fd(fd, &st) != 0 || (st.mode & 0022) != 0) return kSharedHoleAccount;
+  bool others = true;
+  if (owners != nullptr) {
+    others = owners->others_fd(fd);
+  } else if (plat::on_others_mount(fd, &others) != 0) {
+    others = true;
+  }
+  return others ? kSharedHoleAccount : st.uid;
+}
+
 // One name of a directory: not empty, not "." or "..", no '/'.
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -157,6 +171,7 @@ int FileNode::open_file() {
   // Whoever may write the file chose its length, in a directory of root's
   // as well: a trusted name says nothing about what is behind it.
   holes_root_own = hole_length != 0 && only_root_wrote(handle, mount_owners.get());
+  hole_account = hole_length != 0 && !holes_root_own ? hole_account_of(handle, mount_owners.get()) : kSharedHoleAccount;
   chunk_size = chunk_size_for_file_size(attr.size);
   // A file of one chunk is read in one go: its holes could save little, and
   // asking for them would cost most files two more system calls.

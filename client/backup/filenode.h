@@ -40,6 +40,11 @@ constexpr uint64_t kMaxBackupFileSize = 1ull << 40;
 // a file past kMaxBackupFileSize is, so that many long sparse files cost a
 // run no more than one.
 constexpr uint64_t kMaxRunHoleLength = 1ull << 40;
+// The share of kMaxRunHoleLength that no one account owns: files that a
+// group or every account may write, and files on a mount another account
+// made (whose owners are whatever the mount says). Every other account's
+// share is keyed by its user id.
+constexpr uint64_t kSharedHoleAccount = 1ull << 32;
 
 class FileNode : public FSEntry {
  public:
@@ -134,6 +139,10 @@ class FileNode : public FSEntry {
   // root could have made the file that long (its owner and its only writer,
   // the file has one name, and it lies on no mount another account made).
   bool holes_root_own = false;
+  // Whose share of the run's holes the file's holes take (kSharedHoleAccount
+  // or a user id): kMaxRunHoleLength binds each account's files on their
+  // own, so no account's files spend another's.
+  uint64_t hole_account = kSharedHoleAccount;
   // The run's tables of whose mount is whose (else read for the file).
   std::shared_ptr<plat::MountOwners> mount_owners;
   FileHandle handle = kInvalidFileHandle;

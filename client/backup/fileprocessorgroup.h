@@ -160,10 +160,11 @@ class FileProcessorGroup : public asyncpp::BaseThread {
   uint32_t generation_ = 1;
   uint64_t skipped_files_ = 0;
   // The holes taken in the run of (hole_task_, hole_run_) from files whose
-  // names others could choose (kMaxRunHoleLength).
+  // holes are not root's own, by the account whose share they take
+  // (FileNode::hole_account; each bound by kMaxRunHoleLength).
   uint64_t hole_task_ = 0;
   uint64_t hole_run_ = 0;
-  uint64_t holes_taken_ = 0;
+  std::unordered_map<uint64_t, uint64_t> holes_taken_;
   const uint64_t run_hole_length_;
   // Files of one run that changed their length while they were read: the
   // first kNamedSizeChanges are named one line each, the rest only at debug

@@ -56,10 +56,13 @@ bool FileProcessorGroup::take_holes(const FileNode& entry) {
   if (entry.taskid != hole_task_ || entry.backuptime != hole_run_) {
     hole_task_ = entry.taskid;
     hole_run_ = entry.backuptime;
-    holes_taken_ = 0;
+    holes_taken_.clear();
   }
-  if (entry.hole_length > run_hole_length_ - holes_taken_) return false;
-  holes_taken_ += entry.hole_length;
+  // Each account's files spend their own share: one account's long sparse
+  // files leave another's taken.
+  uint64_t& taken = holes_taken_[entry.hole_account];
+  if (entry.hole_length > run_hole_length_ - taken) return false;
+  taken += entry.hole_length;
   return true;
 }
 
@@ -115,8 +118,9 @@ void FileProcessorGroup::process_MSG_TYPE_FPG_PROCESS_FILE_BACKUP(ThreadMsg* msg
   }
   if (!take_holes(*entry)) {
     ++skipped_files_;
-    LOG_DEBUG("file with %llu bytes of holes not backed up: this run took %llu bytes of holes already: %s",
-              static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_), entry->get_full_path().c_str());
+    LOG_DEBUG("file with %llu bytes of holes not backed up: this run took %llu bytes of holes of its account already: %s",
+              static_cast<ull>(entry->hole_length), static_cast<ull>(holes_taken_[entry->hole_account]),
+              entry->get_full_path().c_str());
     entry->close_file();
     entry->set_error(plat::err::kFileTooLarge);
     entry->ignored = 1;

@@ -30,14 +30,30 @@ struct TaskRows {
   // every finish), 0 when none runs: rows after every finish are then seen
   // by every task.
   uint64_t running = 0;
+  // Non-zero: the runs could not be read (the catalogue's code). Every read
+  // under the view then fails with it: no read takes every task's rows in
+  // place of its own task's.
+  int failed = 0;
 
   // Whether the rows of this second are the task's.
   bool owns(uint64_t second) const;
 };
 
 // Reads the runs of every task from store (its task database: runs and
-// deleted runs). 0 or the catalogue's code.
+// deleted runs), with the ends kept in memory below. 0 or the catalogue's code.
 int read_task_rows(TaskStore* store, uint64_t taskid, TaskRows* out);
+
+// The end of a backup run (its task, its schedule time and its finish) that
+// the catalogue did not take yet and that is written again later: until
+// then it counts as the run's end for every view read, so no later run of
+// another task takes the run's rows for its own. Dropped once it is
+// written, or once the run's row is gone. Any thread.
+void keep_pending_end(uint64_t taskid, uint64_t scheduletime, uint64_t finish);
+void drop_pending_end(uint64_t taskid, uint64_t scheduletime);
+// The finish kept for that run, 0 when none.
+uint64_t pending_end(uint64_t taskid, uint64_t scheduletime);
+// The newest finish kept, 0 when none.
+uint64_t newest_pending_end();
 
 // The view of the calling thread, or null: every row is seen.
 const TaskRows* thread_task_rows();
@@ -45,8 +61,8 @@ const TaskRows* thread_task_rows();
 class ScopedTaskRows {
  public:
   // Reads the view of taskid from store and sets it on this thread; when
-  // the runs cannot be read, rc() says so and no view is set (every row is
-  // seen, as before).
+  // the runs cannot be read, rc() says so and the view set fails every
+  // read of rows under it with that code.
   ScopedTaskRows(TaskStore* store, uint64_t taskid);
   ~ScopedTaskRows();
   ScopedTaskRows(const ScopedTaskRows&) = delete;

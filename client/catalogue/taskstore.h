@@ -193,6 +193,10 @@ class TaskStore {
   // File hashes of the newest directory version at or before backuptime
   // (none for a version marked empty).
   int get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset, uint64_t backuptime);
+  // Whether the newest directory version at or before backuptime lists
+  // filehash: 0 with *listed (false also when there is no version), or the
+  // code of the failed read.
+  int dirfile_lists(uint64_t dirhash, uint64_t backuptime, uint64_t filehash, bool* listed);
   // As get_dirfile_hashes, each hash filled with its newest file row at or
   // before backuptime (0: the latest); missing rows are logged and skipped.
   int get_dirfile(uint64_t dirhash, FileRecord* recs, int* count, int offset, uint64_t backuptime);

@@ -65,6 +65,8 @@ constexpr const char* kDirBackupTime =
 constexpr const char* kGetDirFile =
     "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash<>0 "
     "limit $offset,$filenum";
+constexpr const char* kDirFileLists =
+    "select 1 from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash=$filehash";
 constexpr const char* kDelDirFile = "delete from t%u where dirhash=$dirhash and backuptime=$backuptime";
 
 constexpr const char* kAddFileIndex =
@@ -95,7 +97,7 @@ constexpr IndexSqlDef kIndexSql[] = {
     {kScanBlocks, 2, kBlockTables},    {kAddFile, 1, kFileTables},            {kGetFile, 1, kFileTables},
     {kDelFile, 1, kFileTables},        {kRewriteFile, 1, kFileTables},
     {kAddDirFile, 1, kDirTables},      {kDirBackupTime, 1, kDirTables},
-    {kGetDirFile, 1, kDirTables},      {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
+    {kGetDirFile, 1, kDirTables},      {kDirFileLists, 1, kDirTables},        {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
     {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
     {kDelFileIndex, 2, kFileBlockTables}, {kGetVersionFileIndex, 2, kFileBlockTables},
 };
@@ -481,6 +483,7 @@ int TaskStore::get_file_locked(uint64_t filehash, FileRecord* recs, int* count, 
   if (st.rc() != SQLITE_OK) return st.rc();
   // Under a task's view the rows of other tasks' runs are passed over.
   const TaskRows* view = thread_task_rows();
+  if (view != nullptr && view->failed != 0) return view->failed;
   st->bind_u64(1, filehash);
   st->bind_u64(2, backuptime);
   st->bind_i64(3, 0);
@@ -660,6 +663,7 @@ int TaskStore::newest_owned(uint64_t backuptime, uint32_t* version,
                             const std::function<int(uint64_t, uint32_t*)>& newest_any) {
   *version = 0;
   const TaskRows* view = thread_task_rows();
+  if (view != nullptr && view->failed != 0) return view->failed;
   for (uint64_t upto = backuptime;;) {
     uint32_t found = 0;
     if (const int rc = newest_any(upto, &found); rc != SQLITE_OK) return rc;
@@ -717,6 +721,25 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
   while (n < cap && st->step() == SQLITE_ROW) filehashes[n++] = st->column_u64(0);
   *count = n;
   int rc = st.reset();
+  if (rc != SQLITE_OK) handleError(rc, df0_.get());
+  return rc;
+}
+
+int TaskStore::dirfile_lists(uint64_t dirhash, uint64_t backuptime, uint64_t filehash, bool* listed) {
+  *listed = false;
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  uint32_t version = 0;
+  if (int rc = get_dir_backuptime_locked(dirhash, backuptime, &version); rc != SQLITE_OK) return rc;
+  if (version == 0) return SQLITE_OK;
+  IndexUse st(*this, df0_, IX_DIRFILE_LISTS, 0, dir_table_of(dirhash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, dirhash);
+  st->bind_u64(2, version);
+  st->bind_u64(3, filehash);
+  const int step = st->step();
+  if (step == SQLITE_ROW) *listed = true;
+  int rc = step == SQLITE_ROW || step == SQLITE_DONE ? st.reset() : step;
   if (rc != SQLITE_OK) handleError(rc, df0_.get());
   return rc;
 }

@@ -2,6 +2,7 @@
 // records (vdi0, vdd0).
 #include <algorithm>
 
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/logger.h"
 
@@ -391,16 +392,19 @@ int TaskStore::get_backup_run_ends(std::vector<std::pair<uint64_t, uint64_t>>* e
   // A run that never reached its walk (stopped while waiting) wrote no row
   // and has no finish; a running one has none yet.
   int rc = st.prepare(tdb(),
-                      "select finishtime,taskid,tstate,starttime from tl0 where tstate between 1 and 5 "
-                      "union all select finishtime,taskid,tstate,starttime from vdd0 where tstate between 1 and 5");
+                      "select finishtime,taskid,tstate,starttime,scheduletime from tl0 where tstate between 1 and 5 "
+                      "union all select finishtime,taskid,tstate,starttime,scheduletime from vdd0 where tstate "
+                      "between 1 and 5");
   if (rc != SQLITE_OK) {
     handleError(rc, tdb());
     return rc;
   }
   uint64_t running_start = 0;
   while ((rc = st.step()) == SQLITE_ROW) {
-    const uint64_t finish = st.column_u64(0);
     const uint64_t taskid = st.column_u64(1);
+    // An end the catalogue has not taken yet is the run's end all the same.
+    uint64_t finish = st.column_u64(0);
+    if (finish == 0) finish = pending_end(taskid, st.column_u64(4));
     const int32_t state = st.column_i32(2);
     if (finish != 0) {
       ends->emplace_back(finish, taskid);
@@ -438,6 +442,7 @@ int TaskStore::get_newest_backup_second(uint64_t* second) {
     *second = 0;
     return rc;
   }
+  *second = std::max(*second, newest_pending_end());
   return SQLITE_OK;
 }
 

@@ -1,3 +1,4 @@
+#include "client/catalogue/pathrow.h"
 #include "client/catalogue/taskrows.h"
 #include "client/console/localctrltaskinfo.h"
 
@@ -9,6 +10,7 @@
 #include "client/console/localctrlthread.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -185,12 +187,13 @@ void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, con
   const taskstore::ScopedTaskRows own(&store, taskid);
   for (const std::string& p : selection) {
     FileRecord row;
-    int one = 1;
-    const uint64_t hash = path_hash(p);
-    LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(hash));
-    int rc = store.get_file(hash, &row, &one, at);
-    if (rc != 0 || one == 0) {
+    LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(path_hash(p)));
+    // What a restore of the path would take: nothing when the version does
+    // not hold it.
+    const int rc = taskstore::held_path_row(&store, p, at, &row);
+    if (rc != 0) {
       copy_catalogue_error(&code, &msg);
+      if (rc != plat::err::kFileNotFound && code == 0) code = rc;
       LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_file()");
       continue;
     }
@@ -204,13 +207,15 @@ void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, con
 void LocalCtrlTaskGetRestoreCmd::list_directory(taskstore::TaskStore& store, const TaskLegacyRecord& version) {
   const std::string dir = strip_trailing_slash(path);
   FileRecord row;
-  row.filehash = path_hash(dir);
-  row.backuptime = version.finishtime;
-  LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(row.filehash));
-  int rc = store.get_latest_file(row);
+  LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(path_hash(dir)));
+  // The version as its own task wrote it, and the directory's row only
+  // where the version holds that path: as a restore of it would read it.
+  const taskstore::ScopedTaskRows own(&store, static_cast<uint32_t>(taskId));
+  const int rc = taskstore::held_path_row(&store, dir, version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime, &row);
   LOG_DEBUG("ret: %d", rc);
   if (rc != 0) {
     copy_catalogue_error(&code, &msg);
+    if (rc != plat::err::kFileNotFound && code == 0) code = rc;
     LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_file()");
     return;
   }

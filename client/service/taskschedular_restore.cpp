@@ -12,6 +12,7 @@
 
 #include "client/backup/chunksubscriber.h"
 #include "client/backup/dirprocessor.h"
+#include "client/catalogue/pathrow.h"
 #include "client/catalogue/rtchainversions.h"
 #include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
@@ -358,10 +359,10 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
     taskstore::TaskStore* store = run_store();
     const taskstore::ScopedTaskRows own(store, cur_taskid);
     for (const std::string& path : root_paths) {
+      // Only what the version holds for that path, as its walk will take it.
       taskstore::FileRecord file;
-      file.filehash = hash64(path.data(), path.size());
-      file.backuptime = cur_starttime;
-      if (store->get_latest_file(file) == 0) sum += file.filesize;
+      const uint64_t at = cur_starttime != 0 ? cur_starttime : taskstore::kLatestBackupTime;
+      if (taskstore::held_path_row(store, path, at, &file) == 0) sum += file.filesize;
     }
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, std::string(), 0, sum, 0, 0, 0, 0, 0, 0, 0);
   } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/backup/chunksubscriber.h"
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/systeminfo.h"
 #include "client/service/taskschedular.h"
@@ -282,6 +283,8 @@ void TaskSchedular::keep_unended(uint64_t taskid, uint64_t scheduletime, const T
   TaskLegacyRecord kept = end;
   kept.taskid = taskid;
   kept.scheduletime = scheduletime;
+  // Until it is written, views of whose rows are whose read it from memory.
+  if (end.tstate == taskstore::TLS_BACKUP_ENDED) taskstore::keep_pending_end(taskid, scheduletime, end.finishtime);
   for (TaskLegacyRecord& r : unended_rows) {
     if (r.taskid == taskid && r.scheduletime == scheduletime) {
       r = kept;
@@ -310,6 +313,7 @@ void TaskSchedular::end_unended_rows() {
     if (rc == plat::err::kFileNotFound) {
       LOG_WARN("version %llu of task %llu is gone: its end is not written", static_cast<ull>(it->scheduletime),
                static_cast<ull>(it->taskid));
+      taskstore::drop_pending_end(it->taskid, it->scheduletime);
       it = unended_rows.erase(it);
       continue;
     }
@@ -323,6 +327,7 @@ void TaskSchedular::end_unended_rows() {
     // again here.
     const uint64_t taskid = it->taskid;
     const uint64_t scheduletime = it->scheduletime;
+    taskstore::drop_pending_end(taskid, scheduletime);
     it = unended_rows.erase(it);
     finish_task(taskid, scheduletime);
   }

@@ -4,6 +4,7 @@
 #include "client/backup/dirprocessor.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -219,6 +220,29 @@ TEST_F(DirProcessorTest, SecondRunWhileBusyIsRefusedAndResetMakesRoomForTheNext)
   settle();
   EXPECT_EQ(answers(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP).size(), 1u) << "the run after the reset is accepted";
   EXPECT_EQ(handed().size(), 2u);
+}
+
+// Whose rows are whose cannot be read (another program holds the task
+// database past the wait): neither walk reads every task's rows in place of
+// its own task's; each is refused with the catalogue's code.
+TEST_F(DirProcessorTest, AWalkWhoseViewOfItsTasksRowsCannotBeReadIsRefusedWithTheCataloguesCode) {
+  file("a.txt");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(tmp.sub("data/t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(start_backup({src}));
+  auto* restore = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+  restore->taskid = restore->servertaskid = 9;
+  restore->roots.push_back(src);
+  ASSERT_TRUE(kit.send(ts, 0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE,
+                       static_cast<asyncpp::MsgContext*>(restore), MSG_OWN_VIRTUAL, true));
+  settle();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(answers(MSG_TYPE_DP_RUN_TASK_BACKUP_RESP), std::vector<int32_t>{SQLITE_BUSY});
+  EXPECT_EQ(answers(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP), std::vector<int32_t>{SQLITE_BUSY});
+  EXPECT_TRUE(handed().empty());
+  EXPECT_EQ(dp->state(), DirProcessor::Status::kIdle);
 }
 
 TEST_F(DirProcessorTest, AtMostThirtyOneFilesAreInFlightAndTheRestFollowAsFilesEnd) {

@@ -340,9 +340,11 @@ TEST_F(FileGroupTest, AFileUnderItsOwnersWriteLeaseIsLeftOutNotFailed) {
 }
 
 // A length is free to give a file: the holes of files another account may
-// have made long are bounded per run (here 12 MiB); holes only root could
-// have made (a file of root's that nobody else may write and that has no
-// second name, wherever it lies) are not.
+// have made long are bounded per run (here 12 MiB) for each account on its
+// own, so one account's files never spend another's share; files a group
+// or every account may write share one bound. Holes only root could have
+// made (a file of root's that nobody else may write and that has no second
+// name, wherever it lies) are not bounded.
 class FileGroupHoleTest : public FileGroupTest {
  protected:
   FileGroupHoleTest() { run_hole_length = 12u << 20; }
@@ -360,11 +362,14 @@ TEST_F(FileGroupHoleTest, TheHolesOthersMayHaveMadeAreBoundedPerRun) {
     bool taken;
   } cases[] = {
       {"first", false, true, 65534, 0644, 1000, true},
-      {"second", false, true, 65534, 0644, 1000, false},  // 8 + 8 MiB of holes: past the run's bound
+      {"second", false, true, 65534, 0644, 1000, false},  // 8 + 8 MiB of holes: past the account's bound
       {"others-in-roots", true, true, 65534, 0644, 1000, false},  // the trusted name says nothing of its length
+      {"another-account", false, true, 1000, 0600, 1000, true},  // 65534's holes are not its
+      {"another-account-second", false, true, 1000, 0644, 1000, false},
       {"root-owned", false, true, 0, 0644, 1000, true},
-      {"root-writable-by-all", false, true, 0, 0666, 1000, false},
-      {"root-linked", false, true, 0, 0644, 1000, false},
+      {"root-writable-by-all", false, true, 0, 0666, 1000, true},  // the share of files anyone may write
+      {"others-writable-by-all", false, true, 65534, 0666, 1000, false},
+      {"root-linked", false, true, 0, 0644, 1000, true},  // only root may write it: root's share
       {"file-root", true, false, 65534, 0644, 1000, false},
       {"root-file-root", true, false, 0, 0600, 1000, true},
       {"next-run", false, true, 65534, 0644, 2000, true},

@@ -1,7 +1,9 @@
 // Rows of tasks whose paths overlap: the same keys, told apart by the run
 // whose span holds their second.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -100,6 +102,76 @@ TEST_F(TaskRowsTest, EachTaskReadsItsOwnRowsUnderSharedKeys) {
     EXPECT_EQ(seen_at(120), all(96)) << "the view before comes back";
   }
   EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131));
+}
+
+// The runs cannot be read (another program holds the task database past the
+// wait): a read under the view fails with that code, never answers with
+// every task's rows.
+TEST_F(TaskRowsTest, AViewWhoseRunsCannotBeReadFailsEveryReadUnderIt) {
+  ended(kA, 95, 95, 100);
+  rows_at(96);
+  ended(kB, 100, 100, 110);
+  rows_at(101);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file("t").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  {
+    const ScopedTaskRows view(&store, kA);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    ASSERT_EQ(view.rc(), SQLITE_BUSY);
+    FileRecord f;
+    int one = 1;
+    EXPECT_EQ(store.get_file(kPath, &f, &one, 120), SQLITE_BUSY);
+    EXPECT_EQ(one, 0);
+    uint64_t child = 0;
+    one = 1;
+    EXPECT_EQ(store.get_dirfile_hashes(kPath, &child, &one, 0, 120), SQLITE_BUSY);
+    EXPECT_EQ(one, 0);
+    bool listed = true;
+    EXPECT_EQ(store.dirfile_lists(kPath, 120, 101, &listed), SQLITE_BUSY);
+    EXPECT_FALSE(listed);
+    uint8_t id[kBlockHashLen] = {};
+    for (const bool whole : {false, true}) {
+      one = 1;
+      EXPECT_EQ(whole ? store.get_version_fileindex(kPath, id, &one, 0, 120) : store.get_fileindex(kPath, id, &one, 0, 120),
+                SQLITE_BUSY);
+      EXPECT_EQ(one, 0);
+    }
+  }
+  sqlite3_close(holder);
+  const ScopedTaskRows view(&store, kA);
+  ASSERT_EQ(view.rc(), 0);
+  EXPECT_EQ(seen_at(120), all(96)) << "read once the runs can be";
+}
+
+// A's end waits in memory for a busy catalogue while B's run walks: A's
+// rows stay A's, in B's view and in A's, and the walk floor passes A's end.
+TEST_F(TaskRowsTest, AnEndKeptInMemoryIsTheRunsEndForEveryViewTakenMeanwhile) {
+  ended(kA, 95, 95, 100);
+  rows_at(96);
+  ended(kA, 130, 130, 0, TLS_BACKUP_FILES);
+  rows_at(131);
+  ended(kB, 140, 140, 0, TLS_BACKUP_FILES);
+  keep_pending_end(kA, 130, 135);
+  {
+    const ScopedTaskRows b(&store, kB);
+    ASSERT_EQ(0, b.rc());
+    EXPECT_EQ(seen_at(0xFFFFFFFFull), all(0)) << "B has no rows, none of A's run";
+  }
+  {
+    const ScopedTaskRows a(&store, kA);
+    EXPECT_EQ(seen_at(0xFFFFFFFFull), all(131));
+  }
+  uint64_t second = 0;
+  ASSERT_EQ(0, store.get_newest_backup_second(&second));
+  EXPECT_EQ(second, 135u);
+  // Written at last: the row's own finish counts, once.
+  ended(kA, 130, 130, 135);
+  drop_pending_end(kA, 130);
+  TaskRows rows;
+  ASSERT_EQ(0, read_task_rows(&store, kB, &rows));
+  EXPECT_EQ(std::count(rows.ends.begin(), rows.ends.end(), std::make_pair(uint64_t{135}, kA)), 1);
+  EXPECT_EQ(rows.running, kB);
 }
 
 TEST_F(TaskRowsTest, TheNewestBackupSecondIsOverEveryTaskAndEndedRunsOnly) {

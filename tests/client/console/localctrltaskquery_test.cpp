@@ -362,13 +362,43 @@ TEST_F(TaskQueryTest, RestoreListOfSelectionAndOfADirectory) {
   EXPECT_EQ(0, file.code);
 }
 
+// A directory that a later version no longer holds lists nothing in that
+// version, as a restore of it by path writes nothing: its older row and
+// list are the earlier version's.
+TEST_F(TaskQueryTest, RestoreListOfADirectoryTheVersionNoLongerHoldsIsEmpty) {
+  const uint64_t id = add_task("h");
+  const std::string selected[] = {"/data"};
+  int n = 1;
+  ASSERT_EQ(0, store.add_taskfile(id, selected, &n));
+  add_version(id, version(100, 1));
+  add_version(id, version(200, 1));
+  add_row("/data", "/data", 100, 1);
+  add_row("/data/sub", "sub", 100, 1);
+  add_row("/data/sub/f", "f", 100, 0);
+  const uint64_t data = hash64("/data", 5), sub = hash64("/data/sub", 9), f = hash64("/data/sub/f", 11);
+  n = 1;
+  ASSERT_EQ(0, store.add_dirfile(data, 100, &sub, &n));
+  n = 1;
+  ASSERT_EQ(0, store.add_dirfile(sub, 100, &f, &n));
+  add_row("/data", "/data", 200, 1);
+  ASSERT_EQ(0, store.add_empty_dirlist(data, 200));
+  for (const uint64_t date : {100, 200}) {
+    LocalCtrlTaskGetRestoreCmd list;
+    list.taskId = static_cast<int32_t>(id);
+    list.date = static_cast<int32_t>(date);
+    list.path = "/data/sub";
+    list.run(store);
+    EXPECT_EQ(list.entries.size(), date == 100 ? 1u : 0u) << date;
+  }
+}
+
 // A backed-up directory of long names of bytes that grow most in JSON: 500
 // entries would pass the answer's byte budget, so it stops before that.
 TEST_F(TaskQueryTest, RestoreListStopsAtItsByteBudget) {
   const uint64_t id = add_task("h");
   const std::string dir = "/" + std::string(1000, '\xfe');
   add_version(id, version(100, 1));
-  add_row(dir, dir.substr(1), 100, 1);
+  add_row(dir, dir, 100, 1);  // a root's row names its whole path
   std::vector<uint64_t> hashes;
   for (int i = 0; i < kRestoreListMax; ++i) {
     std::string name = std::to_string(100000 + i);

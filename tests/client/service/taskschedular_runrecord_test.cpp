@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "client/backup/chunk.h"
 #include "client/backup/dirprocessor.h"
 #include "client/backup/fileprocessorgroup.h"
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
@@ -651,6 +653,12 @@ TEST_F(RunRecord, AnEndKeptOutByALongLockIsWrittenOnceTheLockGoes) {
   EXPECT_EQ(h.timers_of_type(TS_TIMER_UNENDED_ROWS), 1u);
   sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
+  // Meanwhile the end kept in memory is the run's end for any view of
+  // whose rows are whose: no other task's run takes the run's rows.
+  taskstore::TaskRows view;
+  ASSERT_EQ(0, taskstore::read_task_rows(&task_store, id + 1, &view));
+  EXPECT_NE(view.running, id);
+  EXPECT_NE(std::find(view.ends.begin(), view.ends.end(), std::make_pair(uint64_t{now}, id)), view.ends.end());
   h.advance(1);
   h.poll();
   const auto row = h.versions(id)[0];
@@ -660,6 +668,7 @@ TEST_F(RunRecord, AnEndKeptOutByALongLockIsWrittenOnceTheLockGoes) {
   EXPECT_EQ(row.totalsize, 4096u);
   EXPECT_EQ(row.changesize, 100u);
   EXPECT_EQ(h.timers_of_type(TS_TIMER_UNENDED_ROWS), 0u);
+  EXPECT_EQ(taskstore::pending_end(id, row.scheduletime), 0u) << "written: no longer kept";
 }
 
 TEST_F(RunRecord, RowWritersKeepStoredValuesForZerosAndMarkArchiveRuns) {

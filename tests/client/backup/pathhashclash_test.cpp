@@ -1,0 +1,156 @@
+// Two paths with one path hash, the second made after the first was backed
+// up (another account can search for such a name in about a minute): the
+// path that held the hash keeps it, whatever the newcomer's last name and
+// wherever it lies, and a restore by path takes a row only where the
+// version holds that path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/common/hashes.h"
+#include "lib/platform/plat_errcodes.h"
+#include "tests/support/filebytes.h"
+#include "tests/support/roundtripdriver.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_bytes;
+using testsupport::RoundTripDriver;
+using testsupport::RunOutcome;
+using testsupport::write_bytes;
+
+// "Aa" and "BB" add the same to the low half of the path hash wherever they
+// stand, so paths that differ only in such pairs keep their low half; among
+// a few hundred thousand of them some share the high half too. The pairs
+// are cut by a '/' after split of them (none: past the last), which keeps
+// their places. The first pair of paths that clash with different text
+// before the cut (other directories), or after it (other last names), as
+// asked.
+struct Clash {
+  std::string first, second;
+};
+
+Clash find_clash(const std::string& prefix, int split, const std::string& suffix, bool other_dir, bool other_name) {
+  constexpr int kBits = 18;
+  const auto path_of = [&](uint32_t bits) {
+    std::string p = prefix;
+    for (int b = 0; b < kBits; ++b) {
+      if (b == split) p += "/n";
+      p += (bits >> b & 1) != 0 ? "BB" : "Aa";
+    }
+    return p + suffix;
+  };
+  const uint32_t dir_mask = split >= kBits ? (1u << kBits) - 1 : (1u << split) - 1;
+  std::unordered_map<uint64_t, uint32_t> seen;
+  for (uint32_t i = 0; i < (1u << kBits); ++i) {
+    const std::string p = path_of(i);
+    auto [it, fresh] = seen.emplace(hash64(p.data(), p.size()), i);
+    if (fresh) continue;
+    const uint32_t j = it->second;
+    const bool dirs_differ = ((i ^ j) & dir_mask) != 0;
+    const bool names_differ = ((i ^ j) & ~dir_mask) != 0;
+    if (dirs_differ != other_dir || names_differ != other_name) continue;
+    return {path_of(j), path_of(i)};
+  }
+  ADD_FAILURE() << "no clash among 2^" << kBits << " paths";
+  return {};
+}
+
+struct Case {
+  const char* what;
+  int split;           // where the pairs are cut: below it the directory, above it the name
+  const char* suffix;  // the last name, when the pairs are the directory
+  bool other_dir, other_name;
+  bool incumbent_dir, newcomer_dir;  // a directory (holding one file) in place of a file
+  bool mirrored;                     // the second path of the pair holds the hash first
+};
+
+// What stands at path: a file of text, or a directory with one file of it.
+void make(const std::string& path, bool dir, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  if (!dir) {
+    write_bytes(path, text);
+    return;
+  }
+  fs::create_directories(path);
+  write_bytes(path + "/inside", text);
+}
+
+std::string bytes_at(const std::string& path, bool dir) {
+  return fs::exists(path) ? read_bytes(dir ? path + "/inside" : path) : std::string("(none)");
+}
+
+TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOwnRow) {
+  const Case cases[] = {
+      {"same last name, other directories", 18, "/notes.txt", true, false, false, false, false},
+      {"same last name, other directories", 18, "/notes.txt", true, false, false, false, true},
+      {"a directory and an empty one of its name", 18, "/docs", true, false, true, true, false},
+      {"a directory and an empty one of its name", 18, "/docs", true, false, true, true, true},
+      {"other last names, other directories", 9, "", true, true, false, false, false},
+      {"other last names, other directories", 9, "", true, true, false, false, true},
+      {"other last names, one directory", 0, "", false, true, false, false, false},
+      {"other last names, one directory", 0, "", false, true, false, false, true},
+      {"a file and a directory in one directory", 0, "", false, true, false, true, false},
+      {"a file and a directory in one directory", 0, "", false, true, true, false, true},
+  };
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string at = tmp.sub("c" + std::to_string(n++));
+    const std::string src = at + "/src";
+    const Clash clash = find_clash(src + "/d", c.split, c.suffix, c.other_dir, c.other_name);
+    const std::string held = c.mirrored ? clash.second : clash.first;
+    const std::string planted = c.mirrored ? clash.first : clash.second;
+    SCOPED_TRACE(std::string(c.what) + (c.mirrored ? " (mirrored)" : "") + ": " + held + " / " + planted);
+    ASSERT_FALSE(held.empty());
+    // The one that lands in an empty planted directory has none of its bytes.
+    const bool empty_plant = c.newcomer_dir && c.incumbent_dir;
+
+    RoundTripDriver::Options o;
+    o.workdir = at + "/work";
+    RoundTripDriver drv(o);
+    ASSERT_EQ(drv.status(), 0);
+    make(held, c.incumbent_dir, "owner's v1");
+    const RunOutcome v1 = drv.backup(1, {src});
+    ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+
+    make(held, c.incumbent_dir, "owner's v2");
+    if (empty_plant) {
+      fs::create_directories(planted);
+    } else {
+      make(planted, c.newcomer_dir, "evil");
+    }
+    const RunOutcome v2 = drv.backup(1, {src});
+    ASSERT_TRUE(v2.finished) << v2.errmsg;
+    EXPECT_EQ(v2.errcode, 0) << v2.errmsg;
+    EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
+              std::string::npos)
+        << v2.errmsg;
+
+    // The whole tree: the owner's change is in, the planted name is not.
+    const std::string whole = at + "/whole";
+    const RunOutcome all = drv.restore(v2.version, whole, {src});
+    EXPECT_TRUE(all.finished && all.errcode == 0) << all.errmsg;
+    EXPECT_EQ(bytes_at(whole + held, c.incumbent_dir), "owner's v2");
+    EXPECT_FALSE(fs::exists(whole + planted));
+
+    // By path: the held path as stored, the planted one not in the version.
+    const std::string by_path = at + "/by-path";
+    const RunOutcome own = drv.restore(v2.version, by_path, {held});
+    EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+    EXPECT_EQ(bytes_at(by_path + held, c.incumbent_dir), "owner's v2");
+    const std::string other = at + "/other";
+    const RunOutcome refused = drv.restore(v2.version, other, {planted});
+    EXPECT_TRUE(refused.finished);
+    EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+    EXPECT_FALSE(fs::exists(other + planted));
+  }
+}
+
+}  // namespace
