@@ -88,8 +88,11 @@ inline std::vector<std::string> catalogue_gaps(const std::string& dir, bool with
       {"b1", kTables, "89"},
       {"b1", kR5, "89"},
       // The second queue comes with the switch to cloud5, which an archive
-      // store takes over from the live one instead of making it.
-      {"m", "select group_concat(name) from (select name from sqlite_master where type='table' order by name)",
+      // store takes over from the live one instead of making it. The table
+      // of unsettled deletions is made when it is first used.
+      {"m",
+       "select group_concat(name) from (select name from sqlite_master where type='table' and name<>'ud0' "
+       "order by name)",
        with_taskdb ? "wub0,wub1" : "wub0"},
   };
   if (with_taskdb) {
