@@ -74,7 +74,9 @@ bool tool_skips(const std::string& db) {
   return db == "information_schema" || db == "performance_schema" || db == "sys";
 }
 
-std::string quoted(const std::string& name) {
+}  // namespace
+
+std::string quoted_mysql_name(const std::string& name) {
   std::string out = "`";
   for (char c : name) {
     out += c;
@@ -82,8 +84,6 @@ std::string quoted(const std::string& name) {
   }
   return out + "`";
 }
-
-}  // namespace
 
 bool MysqlDumpObjectReader::take_line(const std::string& line) {
   if (in_body_) {
@@ -183,12 +183,12 @@ std::vector<std::string> objects_not_in_dump(const MysqlObjects& server, const M
   for (const auto& [db, tables] : server) {
     const auto held = dump.find(db);
     if (held == dump.end()) {
-      extra.push_back("database " + quoted(db));
+      extra.push_back("database " + quoted_mysql_name(db));
       continue;
     }
     for (const auto& [t, kind] : tables) {
       const auto dumped = held->second.find(t);
-      const std::string name = quoted(db) + "." + quoted(t);
+      const std::string name = quoted_mysql_name(db) + "." + quoted_mysql_name(t);
       if (dumped == held->second.end()) {
         extra.push_back(std::string(kind_text(kind)) + " " + name);
       } else if (kind == MysqlObjectKind::kView && dumped->second != kind) {

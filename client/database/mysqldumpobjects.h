@@ -61,4 +61,8 @@ DbResult read_server_objects(const std::string& host, uint16_t port, const std::
 // "view `d`.`t` (a table in the dump)".
 std::vector<std::string> objects_not_in_dump(const MysqlObjects& server, const MysqlObjects& dump);
 
+// A name as the server writes an identifier: in backquotes, a backquote in it
+// doubled.
+std::string quoted_mysql_name(const std::string& name);
+
 }  // namespace vantorel

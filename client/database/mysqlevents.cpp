@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "client/database/mysqlclient.h"
+#include "client/database/mysqldumpobjects.h"
 #include "client/database/mysqltool.h"
 #include "lib/common/logger.h"
 
@@ -13,15 +14,6 @@ namespace {
 
 // At most this many events are named in a note; the rest are counted.
 constexpr size_t kNamedEventsMax = 10;
-
-std::string quoted(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
 
 }  // namespace
 
@@ -35,7 +27,9 @@ DbResult read_server_events(const std::string& host, uint16_t port, const std::s
     rc = client.errno_() != 0 ? client.errno_() : -1;
   }
   if (rc != 0) return DbResult{rc, "cannot list the scheduled events: " + client.error()};
-  while (res.fetch_row() == 0) events->push_back(quoted(res.get_field(0)) + "." + quoted(res.get_field(1)));
+  while (res.fetch_row() == 0) {
+    events->push_back(quoted_mysql_name(res.get_field(0)) + "." + quoted_mysql_name(res.get_field(1)));
+  }
   std::sort(events->begin(), events->end());
   return DbResult{};
 }

@@ -25,6 +25,7 @@
 #include "client/catalogue/taskstore.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/modelseeds.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -57,21 +58,6 @@ std::string diff(const Tree& want, const Tree& got) {
   }
   for (const auto& [path, bytes] : got) {
     if (want.count(path) == 0) out += "  extra " + path + "\n";
-  }
-  return out;
-}
-
-std::vector<uint64_t> model_seeds() {
-  const char* env = std::getenv("ZRV_MODEL_SEEDS");
-  if (env == nullptr || *env == '\0') return {1};
-  std::vector<uint64_t> out;
-  std::stringstream in(env);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    const size_t dash = part.find('-');
-    const uint64_t a = std::strtoull(part.c_str(), nullptr, 10);
-    const uint64_t b = dash == std::string::npos ? a : std::strtoull(part.c_str() + dash + 1, nullptr, 10);
-    for (uint64_t s = a; s <= b; ++s) out.push_back(s);
   }
   return out;
 }
@@ -257,7 +243,7 @@ class ProcessModel : public ::testing::Test {
 int ProcessModel::restores_ = 0;
 
 TEST_F(ProcessModel, EveryVersionRestoresWhatItsBackupSaw) {
-  const std::vector<uint64_t> seeds = model_seeds();
+  const std::vector<uint64_t> seeds = testsupport::model_seeds({1});
   size_t passed = 0;
   for (uint64_t seed : seeds) passed += run_seed(seed) ? 1 : 0;
   std::printf("model check: %zu of %zu seeds passed\n", passed, seeds.size());

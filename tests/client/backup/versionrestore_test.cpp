@@ -46,6 +46,7 @@
 #include "tests/support/filebytes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
+#include "tests/support/modelseeds.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -1019,21 +1020,6 @@ class AppendEditor : public Editor {
   std::set<fs::path> unfiled_;  // files made directories in this batch
 };
 
-std::vector<uint64_t> model_seeds() {
-  const char* env = std::getenv("ZRV_MODEL_SEEDS");
-  if (env == nullptr || *env == '\0') return {1, 2, 3};
-  std::vector<uint64_t> out;
-  std::stringstream in(env);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    const size_t dash = part.find('-');
-    const uint64_t a = std::strtoull(part.c_str(), nullptr, 10);
-    const uint64_t b = dash == std::string::npos ? a : std::strtoull(part.c_str() + dash + 1, nullptr, 10);
-    for (uint64_t s = a; s <= b; ++s) out.push_back(s);
-  }
-  return out;
-}
-
 class VersionModel : public Versions {
  protected:
   // Backs up after each of n edit batches.
@@ -1698,7 +1684,7 @@ class VersionModel : public Versions {
 };
 
 TEST_F(VersionModel, EveryVersionRestoresWhatItsBackupSaw) {
-  const std::vector<uint64_t> seeds = model_seeds();
+  const std::vector<uint64_t> seeds = testsupport::model_seeds({1, 2, 3});
   int checked = 0;
   for (uint64_t s : seeds) {
     seed = s;
