@@ -243,16 +243,29 @@ bool blocks(const TableAddr& held, const TableAddr& want) {
 struct Holder {
   bool found = false;
   bool listening = false;
+  int score = 0;
   uint32_t uid = 0;
 };
+
+// Several listeners of different accounts may share a port: an IPv6-only
+// wildcard beside an IPv4 or IPv4-mapped one. A client reaches the one the
+// kernel ranks first: a bound address over a wildcard, then its own family
+// over the other. The same ranking here, so the listener named is the one
+// that reads what a client sends, whichever the tables list first.
+int listener_score(const TableAddr& held, const TableAddr& want) {
+  const bool wildcard = all_zero(held.bytes, held.family == AF_INET ? 4 : 16);
+  return (wildcard ? 0 : 4) + (held.family == want.family ? 2 : 1);
+}
 
 void consider(const TableAddr& held, unsigned state, uint64_t inode, uint32_t owner, const TableAddr& want,
               Holder* best) {
   if (inode == 0 || !blocks(held, want)) return;
   const bool listening = state == TCP_LISTEN;
-  if (best->found && (best->listening || !listening)) return;
+  const int score = listening ? listener_score(held, want) : 0;
+  if (best->found && (best->listening || !listening) && (!listening || score <= best->score)) return;
   best->found = true;
   best->listening = listening;
+  best->score = score;
   best->uid = owner;
 }
 

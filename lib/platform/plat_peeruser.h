@@ -55,8 +55,9 @@ int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16
 
 // The uid owning a TCP socket that keeps a listen on addr:port from binding
 // (addr numeric IPv4 or IPv6: the same address, or a wildcard of its
-// family), to name who holds a port that cannot be listened on: a listener
-// where there is one, else a socket connected from that port or only bound
+// family), to name who holds a port that cannot be listened on: the
+// listener a client of addr would reach where there is one (several
+// accounts may listen on one port across the two families), else a socket connected from that port or only bound
 // to it (where the kernel lists those). 0 with *uid; 2 when no such socket is
 // found; 22 for an addr that is no numeric address; another code when the
 // tables could not be read.
