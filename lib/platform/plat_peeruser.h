@@ -57,10 +57,10 @@ int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16
 // (addr numeric IPv4 or IPv6: the same address, or a wildcard of its
 // family), to name who holds a port that cannot be listened on: the
 // listener a client of addr would reach where there is one (several
-// accounts may listen on one port across the two families), else a socket connected from that port or only bound
-// to it (where the kernel lists those). 0 with *uid; 2 when no such socket is
-// found; 22 for an addr that is no numeric address; another code when the
-// tables could not be read.
+// accounts may listen on one port across the two families), else a socket
+// connected from that port or only bound to it (where the kernel lists
+// those). 0 with *uid; 2 when no such socket is found; 22 for an addr that
+// is no numeric address; another code when the tables could not be read.
 int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid);
 
 // Who answers an outgoing IPv4 connection when its other end is on this
