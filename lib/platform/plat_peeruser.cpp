@@ -465,7 +465,11 @@ ListenerOwner connected_listener_owner(int sock) {
     out.on_this_machine = false;
     return out;
   }
-  out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+  // Once accepted, the connection is read by whoever accepted it, whatever
+  // listens on its port by now (its listener may have been closed and
+  // another opened there); until then it waits in the listener's queue.
+  out.owner_rc = loopback_peer_uid(sock, &out.uid);
+  if (out.owner_rc != 0) out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
   out.owner_known = out.owner_rc == 0;
   return out;
 }

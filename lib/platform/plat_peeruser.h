@@ -81,7 +81,8 @@ struct ListenerOwner {
 
 // The listener at the other end of the connected IPv4 socket sock: a peer
 // in 127.0.0.0/8 is on this machine without asking, any other address when
-// the routing table delivers it here. Its owner is looked up only then.
+// the routing table delivers it here. Its owner is looked up only then: the
+// account that accepted the connection once one has, else the listener's.
 ListenerOwner connected_listener_owner(int sock);
 
 // The effective uid of this process.
