@@ -499,58 +499,65 @@ TEST(ConnectedListenerOwner, AnIpv6OnlyListenerIsNotTheOneAnIpv4ClientReaches) {
 // Another account accepts the connection and lets its listener go; root's
 // server then listens on the port again (address reuse lets it beside the
 // accepted socket). What the client sends is read by the account that
-// accepted it, not by the listener now there.
+// accepted it, not by the listener now there; its listener may have been an
+// IPv4 one or an IPv6 one that takes IPv4 too.
 TEST(ConnectedListenerOwner, AConnectionAcceptedElsewhereIsNotRootsListeners) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
-  Fd go;
-  int pipe_fds[2];
-  ASSERT_EQ(0, pipe(pipe_fds));
-  go.fd = pipe_fds[0];
-  Fd go_write;
-  go_write.fd = pipe_fds[1];
-  NobodyChild child;
-  ASSERT_TRUE(child.start([](int report) {
-    Fd l;
-    l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6 listener" : "IPv4 listener");
+    NobodyChild child;
+    ASSERT_TRUE(child.start([v6](int report) {
+      Fd l;
+      l.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      int off = 0;
+      setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (v6) {
+        setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+      }
+      auto* sa = reinterpret_cast<sockaddr*>(&ss);
+      if (bind(l.fd, sa, len) != 0 || listen(l.fd, 4) != 0 || getsockname(l.fd, sa, &len) != 0) return 3;
+      const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      if (write(report, &port, sizeof port) != sizeof port) return 4;
+      Fd accepted;
+      accepted.fd = accept(l.fd, nullptr, nullptr);
+      close(l.fd);
+      l.fd = -1;
+      const uint8_t done = accepted.fd >= 0 ? 1 : 0;
+      if (write(report, &done, sizeof done) != sizeof done) return 5;
+      for (;;) pause();
+    }));
+    uint16_t port = 0;
+    ASSERT_TRUE(child.read_report(&port));
+    Fd client;
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, 4) != 0 ||
-        getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return 3;
-    }
-    const uint16_t port = ntohs(a.sin_port);
-    if (write(report, &port, sizeof port) != sizeof port) return 4;
-    Fd accepted;
-    accepted.fd = accept(l.fd, nullptr, nullptr);
-    close(l.fd);
-    l.fd = -1;
-    const uint8_t done = accepted.fd >= 0 ? 1 : 0;
-    if (write(report, &done, sizeof done) != sizeof done) return 5;
-    for (;;) pause();
-  }));
-  uint16_t port = 0;
-  ASSERT_TRUE(child.read_report(&port));
-  Fd client;
-  client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  uint8_t done = 0;
-  ASSERT_TRUE(child.read_report(&done));
-  ASSERT_EQ(1, done);
-  Fd root_again;
-  root_again.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(root_again.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(0, bind(root_again.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(root_again.fd, 4));
-  const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
-  ASSERT_TRUE(owner.owner_known) << owner.owner_rc;
-  EXPECT_EQ(65534u, owner.uid);
+    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    uint8_t done = 0;
+    ASSERT_TRUE(child.read_report(&done));
+    ASSERT_EQ(1, done);
+    Fd root_again;
+    root_again.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(root_again.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(0, bind(root_again.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(root_again.fd, 4));
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    ASSERT_TRUE(owner.owner_known) << owner.owner_rc;
+    EXPECT_EQ(65534u, owner.uid);
+  }
 }
