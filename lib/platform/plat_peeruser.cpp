@@ -110,20 +110,31 @@ int netlink_ask(int protocol, uint16_t type, Request* req, char* buf, size_t cap
 }
 
 // The connecting socket is the one whose source is our peer and whose
-// destination is our own end.
-int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
+// destination is our own end. An IPv6 socket that takes IPv4 holds the same
+// connection under the IPv4-mapped forms of the addresses.
+int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
+  uint32_t src[4] = {0, 0, 0, 0};
+  uint32_t dst[4] = {0, 0, 0, 0};
+  if (family == AF_INET6) {
+    src[2] = dst[2] = htonl(0xffff);
+    src[3] = t.peer_addr;
+    dst[3] = t.local_addr;
+  } else {
+    src[0] = t.peer_addr;
+    dst[0] = t.local_addr;
+  }
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
   } req;
   memset(&req, 0, sizeof req);
-  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_family = family;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
   req.r.id.idiag_sport = t.peer_port;
   req.r.id.idiag_dport = t.local_port;
-  req.r.id.idiag_src[0] = t.peer_addr;
-  req.r.id.idiag_dst[0] = t.local_addr;
+  memcpy(req.r.id.idiag_src, src, sizeof src);
+  memcpy(req.r.id.idiag_dst, dst, sizeof dst);
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   alignas(nlmsghdr) char buf[8192];
@@ -146,7 +157,7 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (m->id.idiag_sport != t.peer_port || m->id.idiag_dport != t.local_port ||
-        m->id.idiag_src[0] != t.peer_addr || m->id.idiag_dst[0] != t.local_addr) {
+        memcmp(m->id.idiag_src, src, sizeof src) != 0 || memcmp(m->id.idiag_dst, dst, sizeof dst) != 0) {
       continue;
     }
     if (!owner_known(m->idiag_state, m->idiag_inode)) return kNotFound;
@@ -387,7 +398,8 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
   int rc = tuple_of(sock, &t);
   if (rc != 0) return rc;
   uint32_t found = 0;
-  rc = uid_by_sock_diag(t, &found);
+  rc = uid_by_sock_diag(AF_INET, t, &found);
+  if (rc == kNotFound) rc = uid_by_sock_diag(AF_INET6, t, &found);
   if (rc != 0 && rc != kNotFound) rc = uid_by_proc(t, &found);
   if (rc != 0) return rc;
   if (!still_connected(sock)) return kNotFound;
