@@ -220,15 +220,13 @@ void SystemInfo::clear_nodeaddrs() {
   nodeaddrs.clear();
 }
 
-void SystemInfo::add_nodeaddr(const std::string& label, const std::string& host, uint16_t port) {
+bool SystemInfo::add_nodeaddr(const std::string& label, const std::string& host, uint16_t port) {
   SpinGuard g(lock);
   auto it = std::lower_bound(nodeaddrs.begin(), nodeaddrs.end(), label,
                              [](const NodeAddr& a, const std::string& l) { return a.label < l; });
-  if (it != nodeaddrs.end() && it->label == label) {
-    LOG_WARN("duplicate node label: %s(%s:%hu) ignore !!!", it->label.c_str(), it->host.c_str(), it->port);
-    return;
-  }
+  if (it != nodeaddrs.end() && it->label == label) return false;
   nodeaddrs.insert(it, NodeAddr{label, host, port});
+  return true;
 }
 
 std::vector<NodeAddr> SystemInfo::get_nodeaddrs() const {

@@ -142,7 +142,9 @@ class SystemInfo {
   int get_os_type() const;
 
   void clear_nodeaddrs();
-  void add_nodeaddr(const std::string& label, const std::string& host, uint16_t port);
+  // False (and the table unchanged) when label is there already: the first
+  // host named under a label is kept.
+  bool add_nodeaddr(const std::string& label, const std::string& host, uint16_t port);
   std::vector<NodeAddr> get_nodeaddrs() const;
 
   // The version row of the run in progress, as the scheduler last wrote it.

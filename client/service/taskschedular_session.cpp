@@ -323,21 +323,28 @@ void TaskSchedular::keepalive_timeout() {
 
 namespace {
 
+// A DNS name is at most 253 bytes; a dotted address far less.
+constexpr size_t kMaxHostName = 255;
+
 std::string node_label(const QueryResourceResp::Resource& h, int64_t now, int i) {
   return h.has_label() ? h.label() : std::to_string(now + i);
 }
 
 // The node's answer fills the table, within a bound: a broken or hostile
 // node could otherwise grow it (and the log, a line a host) without end.
-// Each host costs a DEBUG line; what is skipped or refused is named once.
+// Each host costs a DEBUG line; what is skipped, repeated or refused is
+// named once. A repeated label takes no room: the first host under it is
+// the node.
 void store_data_nodes(const QueryResourceResp& resp) {
   system_info.clear_nodeaddrs();
   const int64_t now = now_sec.load(std::memory_order_relaxed);
   int stored = 0;
   int unusable = 0;
+  int repeated = 0;
   for (int i = 0; i < resp.host_size(); ++i) {
     const QueryResourceResp::Resource& h = resp.host(i);
-    if (h.port() <= 0 || h.port() > 65535 || h.addr().empty()) {
+    // No name of a host is longer than a resolver takes.
+    if (h.port() <= 0 || h.port() > 65535 || h.addr().empty() || h.addr().size() > kMaxHostName) {
       if (unusable++ == 0) {
         LOG_WARN("data node addr %s(%s:%d) skipped: no usable address", peer_text(node_label(h, now, i)).c_str(),
                  peer_text(h.addr()).c_str(), h.port());
@@ -350,11 +357,18 @@ void store_data_nodes(const QueryResourceResp& resp) {
       break;
     }
     const std::string label = node_label(h, now, i);
-    system_info.add_nodeaddr(label, h.addr(), static_cast<uint16_t>(h.port()));
+    if (!system_info.add_nodeaddr(label, h.addr(), static_cast<uint16_t>(h.port()))) {
+      if (repeated++ == 0) {
+        LOG_WARN("data node label %s repeated (%s:%d): the first host under it is kept", peer_text(label).c_str(),
+                 peer_text(h.addr()).c_str(), h.port());
+      }
+      continue;
+    }
     ++stored;
     LOG_DEBUG("get data node addr: %s(%s:%d)", peer_text(label).c_str(), peer_text(h.addr()).c_str(), h.port());
   }
   if (unusable > 1) LOG_WARN("%d data node addrs skipped in all: no usable address", unusable);
+  if (repeated > 1) LOG_WARN("%d data node addrs under a label already taken, skipped in all", repeated);
 }
 
 }  // namespace

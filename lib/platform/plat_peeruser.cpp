@@ -110,20 +110,31 @@ int netlink_ask(int protocol, uint16_t type, Request* req, char* buf, size_t cap
 }
 
 // The connecting socket is the one whose source is our peer and whose
-// destination is our own end.
-int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
+// destination is our own end. An IPv6 socket that takes IPv4 holds the same
+// connection under the IPv4-mapped forms of the addresses.
+int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
+  uint32_t src[4] = {0, 0, 0, 0};
+  uint32_t dst[4] = {0, 0, 0, 0};
+  if (family == AF_INET6) {
+    src[2] = dst[2] = htonl(0xffff);
+    src[3] = t.peer_addr;
+    dst[3] = t.local_addr;
+  } else {
+    src[0] = t.peer_addr;
+    dst[0] = t.local_addr;
+  }
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
   } req;
   memset(&req, 0, sizeof req);
-  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_family = family;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
   req.r.id.idiag_sport = t.peer_port;
   req.r.id.idiag_dport = t.local_port;
-  req.r.id.idiag_src[0] = t.peer_addr;
-  req.r.id.idiag_dst[0] = t.local_addr;
+  memcpy(req.r.id.idiag_src, src, sizeof src);
+  memcpy(req.r.id.idiag_dst, dst, sizeof dst);
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   alignas(nlmsghdr) char buf[8192];
@@ -146,7 +157,7 @@ int uid_by_sock_diag(const FourTuple& t, uint32_t* uid) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (m->id.idiag_sport != t.peer_port || m->id.idiag_dport != t.local_port ||
-        m->id.idiag_src[0] != t.peer_addr || m->id.idiag_dst[0] != t.local_addr) {
+        memcmp(m->id.idiag_src, src, sizeof src) != 0 || memcmp(m->id.idiag_dst, dst, sizeof dst) != 0) {
       continue;
     }
     if (!owner_known(m->idiag_state, m->idiag_inode)) return kNotFound;
@@ -243,16 +254,29 @@ bool blocks(const TableAddr& held, const TableAddr& want) {
 struct Holder {
   bool found = false;
   bool listening = false;
+  int score = 0;
   uint32_t uid = 0;
 };
+
+// Several listeners of different accounts may share a port: an IPv6-only
+// wildcard beside an IPv4 or IPv4-mapped one. A client reaches the one the
+// kernel ranks first: a bound address over a wildcard, then its own family
+// over the other. The same ranking here, so the listener named is the one
+// that reads what a client sends, whichever the tables list first.
+int listener_score(const TableAddr& held, const TableAddr& want) {
+  const bool wildcard = all_zero(held.bytes, held.family == AF_INET ? 4 : 16);
+  return (wildcard ? 0 : 4) + (held.family == want.family ? 2 : 1);
+}
 
 void consider(const TableAddr& held, unsigned state, uint64_t inode, uint32_t owner, const TableAddr& want,
               Holder* best) {
   if (inode == 0 || !blocks(held, want)) return;
   const bool listening = state == TCP_LISTEN;
-  if (best->found && (best->listening || !listening)) return;
+  const int score = listening ? listener_score(held, want) : 0;
+  if (best->found && (best->listening || !listening) && (!listening || score <= best->score)) return;
   best->found = true;
   best->listening = listening;
+  best->score = score;
   best->uid = owner;
 }
 
@@ -374,7 +398,8 @@ int loopback_peer_uid(int sock, uint32_t* uid) {
   int rc = tuple_of(sock, &t);
   if (rc != 0) return rc;
   uint32_t found = 0;
-  rc = uid_by_sock_diag(t, &found);
+  rc = uid_by_sock_diag(AF_INET, t, &found);
+  if (rc == kNotFound) rc = uid_by_sock_diag(AF_INET6, t, &found);
   if (rc != 0 && rc != kNotFound) rc = uid_by_proc(t, &found);
   if (rc != 0) return rc;
   if (!still_connected(sock)) return kNotFound;
@@ -452,7 +477,11 @@ ListenerOwner connected_listener_owner(int sock) {
     out.on_this_machine = false;
     return out;
   }
-  out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+  // Once accepted, the connection is read by whoever accepted it, whatever
+  // listens on its port by now (its listener may have been closed and
+  // another opened there); until then it waits in the listener's queue.
+  out.owner_rc = loopback_peer_uid(sock, &out.uid);
+  if (out.owner_rc != 0) out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
   out.owner_known = out.owner_rc == 0;
   return out;
 }

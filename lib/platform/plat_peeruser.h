@@ -55,11 +55,12 @@ int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16
 
 // The uid owning a TCP socket that keeps a listen on addr:port from binding
 // (addr numeric IPv4 or IPv6: the same address, or a wildcard of its
-// family), to name who holds a port that cannot be listened on: a listener
-// where there is one, else a socket connected from that port or only bound
-// to it (where the kernel lists those). 0 with *uid; 2 when no such socket is
-// found; 22 for an addr that is no numeric address; another code when the
-// tables could not be read.
+// family), to name who holds a port that cannot be listened on: the
+// listener a client of addr would reach where there is one (several
+// accounts may listen on one port across the two families), else a socket
+// connected from that port or only bound to it (where the kernel lists
+// those). 0 with *uid; 2 when no such socket is found; 22 for an addr that
+// is no numeric address; another code when the tables could not be read.
 int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid);
 
 // Who answers an outgoing IPv4 connection when its other end is on this
@@ -80,7 +81,8 @@ struct ListenerOwner {
 
 // The listener at the other end of the connected IPv4 socket sock: a peer
 // in 127.0.0.0/8 is on this machine without asking, any other address when
-// the routing table delivers it here. Its owner is looked up only then.
+// the routing table delivers it here. Its owner is looked up only then: the
+// account that accepted the connection once one has, else the listener's.
 ListenerOwner connected_listener_owner(int sock);
 
 // The effective uid of this process.

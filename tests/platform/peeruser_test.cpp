@@ -427,3 +427,137 @@ TEST(ConnectedListenerOwner, NamesTheAccountListeningWhereTheClientWent) {
 }
 
 }  // namespace
+
+namespace {
+
+// As 65534: an IPv6 listener that also takes IPv4, bound to the IPv4-mapped
+// form of 127.0.0.1 on a free port; the port comes back.
+uint16_t listen_mapped_loopback_as_nobody(NobodyChild* child) {
+  if (!child->start([](int report) {
+        Fd l;
+        l.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        uint16_t port = 0;
+        socklen_t len = sizeof a;
+        if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l.fd, 16) == 0 &&
+            getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+          port = ntohs(a.sin6_port);
+        }
+        if (write(report, &port, sizeof port) != sizeof port) return 3;
+        for (;;) pause();
+      })) {
+    return 0;
+  }
+  uint16_t port = 0;
+  return child->read_report(&port) ? port : 0;
+}
+
+}  // namespace
+
+// Root's IPv6-only wildcard listener and another account's IPv4-mapped one
+// share a port: an IPv4 client reaches the mapped one, whichever of the two
+// the kernel lists first. Several ports, as the listing order follows a
+// hash of address and port.
+TEST(ConnectedListenerOwner, AnIpv6OnlyListenerIsNotTheOneAnIpv4ClientReaches) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  for (int round = 0; round < 12; ++round) {
+    NobodyChild child;
+    const uint16_t port = listen_mapped_loopback_as_nobody(&child);
+    ASSERT_NE(0, port);
+    Fd root_v6;
+    root_v6.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    setsockopt(root_v6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    if (bind(root_v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(root_v6.fd, 4) != 0) {
+      GTEST_SKIP() << "no IPv6 here";
+    }
+    Fd client;
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    // The connection waits in the other account's queue, not in root's.
+    EXPECT_LT(accept(root_v6.fd, nullptr, nullptr), 0);
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    ASSERT_TRUE(owner.owner_known) << "port " << port << ": " << owner.owner_rc;
+    EXPECT_EQ(65534u, owner.uid) << "port " << port;
+    uint32_t uid = 4242;
+    EXPECT_EQ(0, plat::listener_uid("127.0.0.1", port, &uid));
+    EXPECT_EQ(65534u, uid) << "port " << port;
+  }
+}
+
+// Another account accepts the connection and lets its listener go; root's
+// server then listens on the port again (address reuse lets it beside the
+// accepted socket). What the client sends is read by the account that
+// accepted it, not by the listener now there; its listener may have been an
+// IPv4 one or an IPv6 one that takes IPv4 too.
+TEST(ConnectedListenerOwner, AConnectionAcceptedElsewhereIsNotRootsListeners) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6 listener" : "IPv4 listener");
+    NobodyChild child;
+    ASSERT_TRUE(child.start([v6](int report) {
+      Fd l;
+      l.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      int off = 0;
+      setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (v6) {
+        setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+      }
+      auto* sa = reinterpret_cast<sockaddr*>(&ss);
+      if (bind(l.fd, sa, len) != 0 || listen(l.fd, 4) != 0 || getsockname(l.fd, sa, &len) != 0) return 3;
+      const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      if (write(report, &port, sizeof port) != sizeof port) return 4;
+      Fd accepted;
+      accepted.fd = accept(l.fd, nullptr, nullptr);
+      close(l.fd);
+      l.fd = -1;
+      const uint8_t done = accepted.fd >= 0 ? 1 : 0;
+      if (write(report, &done, sizeof done) != sizeof done) return 5;
+      for (;;) pause();
+    }));
+    uint16_t port = 0;
+    ASSERT_TRUE(child.read_report(&port));
+    Fd client;
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    uint8_t done = 0;
+    ASSERT_TRUE(child.read_report(&done));
+    ASSERT_EQ(1, done);
+    Fd root_again;
+    root_again.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(root_again.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(0, bind(root_again.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(root_again.fd, 4));
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    ASSERT_TRUE(owner.owner_known) << owner.owner_rc;
+    EXPECT_EQ(65534u, owner.uid);
+  }
+}

@@ -7,6 +7,7 @@
 // under may be given it.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,17 +62,33 @@ class NobodyListener {
   // Accepts the next connection and waits for its first bytes or its close:
   // 0 when the client closed without sending anything, the count of a first
   // read that brought bytes, -1 when nothing happened within limit (a safety
-  // net, not the verdict).
+  // net, not the verdict). The accept is made by a process of 65534, as the
+  // account that listens would: the kernel names whoever accepted a
+  // connection as the owner of its end.
   long next_connection(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    if (!wait_readable(fd_, limit)) return -1;
-    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return -1;
-    long got = -1;
-    if (wait_readable(c, limit)) {
-      char buf[4096];
-      got = static_cast<long>(recv(c, buf, sizeof buf, 0));
+    int pair[2];
+    if (pipe2(pair, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pair[0]);
+      become_nobody();
+      long got = -1;
+      if (wait_readable(fd_, limit)) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0 && wait_readable(c, limit)) {
+          char buf[4096];
+          got = static_cast<long>(recv(c, buf, sizeof buf, 0));
+        }
+      }
+      _exit(write(pair[1], &got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1);
     }
-    close(c);
+    close(pair[1]);
+    long got = -1;
+    if (pid > 0) {
+      if (read(pair[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = -1;
+      waitpid(pid, nullptr, 0);
+    }
+    close(pair[0]);
     return got;
   }
 

@@ -244,6 +244,40 @@ TEST_F(CtrlSession, AnOversizedNodeListIsBounded) {
   EXPECT_EQ(debug_lines, static_cast<size_t>(TaskSchedular::kMaxDataNodes));
 }
 
+// Hosts under one label are one node: the repeats are named in one line
+// each answer, take no room in the table, and
+// keep no later host out of it. A host name longer than any resolver takes
+// is no usable address.
+TEST_F(CtrlSession, RepeatedNodeLabelsCostOneLineAndNoRoom) {
+  QueryResourceResp resp;
+  resp.set_ret(0);
+  QueryResourceResp::Resource* huge = resp.add_host();
+  huge->set_label("huge");
+  huge->set_addr(std::string(100000, 'h'));
+  huge->set_port(40000);
+  const int repeats = TaskSchedular::kMaxDataNodes + 100;
+  for (int i = 0; i < repeats; ++i) {
+    QueryResourceResp::Resource* h = resp.add_host();
+    h->set_label("same\n[ERROR] forged");
+    h->set_addr("10.0.0." + std::to_string(i % 250 + 1));
+    h->set_port(40000);
+  }
+  for (int i = 0; i < 10; ++i) {
+    QueryResourceResp::Resource* h = resp.add_host();
+    h->set_label("late" + std::to_string(i));
+    h->set_addr("10.1.0." + std::to_string(i + 1));
+    h->set_port(40000);
+  }
+  ts().process_QueryResourceResp(resp);
+  EXPECT_EQ(system_info.get_nodeaddrs().size(), 11u);
+  size_t warn_lines = 0;
+  std::istringstream lines(log_.text());
+  for (std::string line; std::getline(lines, line);) {
+    warn_lines += line.find("[WARN") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(warn_lines, 3u) << log_.text();
+}
+
 // Task commands and their answers, spelled as the node expects them.
 TEST_F(CtrlSession, TaskCommandsAreAnswered) {
   const uint64_t active = h_->add_task(0, 0, "5|0800");
