@@ -153,4 +153,46 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
   }
 }
 
+// A version whose tree no longer holds a path's directory (renamed since
+// the last run) still has that directory's older list, which names the
+// hash: the row under the hash is then another path's, and neither a
+// restore by path nor the restore list takes it.
+TEST(PathHashClash, APathWhoseDirectoryTheVersionNoLongerHoldsIsNotInIt) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string held_dir = fs::path(clash.first).parent_path().string();
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+
+  // The owner renames the directory; another account plants the clash.
+  fs::rename(held_dir, src + "/renamed");
+  make(clash.second, false, "evil");
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished && v2.errcode == 0) << v2.errmsg;
+
+  const std::string by_path = tmp.sub("by-path");
+  const RunOutcome gone = drv.restore(v2.version, by_path, {clash.first});
+  EXPECT_TRUE(gone.finished);
+  EXPECT_EQ(gone.errcode, plat::err::kFileNotFound) << gone.errmsg;
+  EXPECT_FALSE(fs::exists(by_path + clash.first));
+  // The planted file is the version's own under its path, the renamed one too.
+  const std::string planted = tmp.sub("planted");
+  const RunOutcome own = drv.restore(v2.version, planted, {clash.second, src + "/renamed/notes.txt"});
+  EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+  EXPECT_EQ(bytes_at(planted + clash.second, false), "evil");
+  EXPECT_EQ(bytes_at(planted + src + "/renamed/notes.txt", false), "owner's");
+  // The older version still holds the first path.
+  const std::string old = tmp.sub("old");
+  const RunOutcome v1_own = drv.restore(v1.version, old, {clash.first});
+  EXPECT_TRUE(v1_own.finished && v1_own.errcode == 0) << v1_own.errmsg;
+  EXPECT_EQ(bytes_at(old + clash.first, false), "owner's");
+}
+
 }  // namespace
