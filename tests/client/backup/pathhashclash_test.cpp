@@ -195,4 +195,49 @@ TEST(PathHashClash, APathWhoseDirectoryTheVersionNoLongerHoldsIsNotInIt) {
   EXPECT_EQ(bytes_at(old + clash.first, false), "owner's");
 }
 
+// The newcomer's directory held the hash in an older version and was gone
+// from the last one: its older list names the hash still, but the path
+// that held it in the last version keeps it.
+TEST(PathHashClash, ADirectoryGoneFromTheLastVersionGivesItsOldHashBackToNoOne) {
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "in order");
+    testsupport::TempDir tmp;
+    const std::string src = tmp.sub("src");
+    const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+    ASSERT_FALSE(clash.first.empty());
+    const std::string held = mirrored ? clash.second : clash.first;
+    const std::string planted = mirrored ? clash.first : clash.second;
+    const std::string planted_dir = fs::path(planted).parent_path().string();
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    RoundTripDriver drv(o);
+    ASSERT_EQ(drv.status(), 0);
+    make(planted, false, "evil before");
+    const RunOutcome v0 = drv.backup(1, {src});
+    ASSERT_TRUE(v0.finished && v0.errcode == 0) << v0.errmsg;
+    fs::remove_all(planted_dir);
+    make(held, false, "owner's v1");
+    const RunOutcome v1 = drv.backup(1, {src});
+    ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+    // The version without the directory does not hold the path below it.
+    const std::string early = tmp.sub("early");
+    const RunOutcome refused = drv.restore(v1.version, early, {planted});
+    EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+    EXPECT_FALSE(fs::exists(early + planted));
+
+    make(planted, false, "evil");
+    make(held, false, "owner's v2");
+    const RunOutcome v2 = drv.backup(1, {src});
+    ASSERT_TRUE(v2.finished) << v2.errmsg;
+    EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
+              std::string::npos)
+        << v2.errmsg;
+    const std::string whole = tmp.sub("whole");
+    const RunOutcome all = drv.restore(v2.version, whole, {src});
+    EXPECT_TRUE(all.finished && all.errcode == 0) << all.errmsg;
+    EXPECT_EQ(bytes_at(whole + held, false), "owner's v2");
+    EXPECT_FALSE(fs::exists(whole + planted));
+  }
+}
+
 }  // namespace
