@@ -8,12 +8,12 @@ namespace vantorel::taskstore {
 
 namespace {
 
-// The text of path's directory as its list is keyed, when that list at
-// backuptime names path's hash and row (the row under that hash) names
-// path's last name; *dir empty and 0 when not.
+// The text of path's directory as its list is keyed (*found), when that
+// list at backuptime names path's hash and row (the row under that hash)
+// names path's last name; 0 and *found false when not.
 int listing_dir(TaskStore* store, const std::string& path, uint64_t hash, const FileRecord& row,
-                uint64_t backuptime, std::string* dir) {
-  dir->clear();
+                uint64_t backuptime, std::string* dir, bool* found) {
+  *found = false;
   const size_t p = path.rfind('/');
   if (p == std::string::npos || row.name != path.substr(p + 1)) return 0;
   // A file right below "/" named as a root has the empty path for its directory.
@@ -22,6 +22,7 @@ int listing_dir(TaskStore* store, const std::string& path, uint64_t hash, const 
   int rc = store->dirfile_lists(hash64(plain.data(), plain.size()), backuptime, hash, &listed);
   if (rc == 0 && listed) {
     *dir = plain;
+    *found = true;
     return 0;
   }
   // A directory right below a root named with a trailing '/' ("/" itself
@@ -32,6 +33,7 @@ int listing_dir(TaskStore* store, const std::string& path, uint64_t hash, const 
     rc = store->dirfile_lists(hash64(keyed.data(), keyed.size()), backuptime, hash, &listed);
     if (rc == 0 && listed) {
       *dir = keyed;
+      *found = true;
       return 0;
     }
   }
@@ -56,9 +58,13 @@ int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime
     // A task's root: its row names its whole path, which no name below a root can.
     if (r->name == at) return 0;
     std::string dir;
-    rc = listing_dir(store, at, hash, *r, backuptime, &dir);
+    bool found = false;
+    rc = listing_dir(store, at, hash, *r, backuptime, &dir, &found);
     if (rc != 0) return rc;
-    if (dir.empty()) return plat::err::kFileNotFound;
+    if (!found) return plat::err::kFileNotFound;
+    // The empty path is the directory of the file roots right below "/",
+    // which only a task's roots have.
+    if (dir.empty()) return 0;
     at = dir;
   }
 }
