@@ -240,4 +240,32 @@ TEST(PathHashClash, ADirectoryGoneFromTheLastVersionGivesItsOldHashBackToNoOne) 
   }
 }
 
+// A directory backed up in the append mode keeps what its last version
+// listed: a file gone since stays in the version as its last version held
+// it, never as the row another path wrote under its hash in this run.
+TEST(PathHashClash, AnAppendedListKeepsTheGoneFileNotAnotherPathsRow) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "evil");
+  const RunOutcome v2 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  const std::string whole = tmp.sub("whole");
+  const RunOutcome all = drv.restore(v2.version, whole, {src});
+  EXPECT_TRUE(all.finished) << all.errmsg;
+  EXPECT_NE(bytes_at(whole + clash.first, false), "evil");
+  const std::string by_path = tmp.sub("by-path");
+  drv.restore(v2.version, by_path, {clash.first});
+  EXPECT_NE(bytes_at(by_path + clash.first, false), "evil");
+}
+
 }  // namespace
