@@ -207,6 +207,7 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  kept_by_lists_.clear();
   later_dirs_.clear();
   later_parents_.clear();
   indexes_in_flight_ = 0;

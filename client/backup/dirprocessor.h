@@ -371,6 +371,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;
+  // Hashes an appended list kept from the last version for entries gone
+  // since: the version still holds those paths, so their keys stay theirs.
+  std::unordered_set<uint64_t> kept_by_lists_;
   // Names another account could have chosen wait until every name only root
   // (or the service's account) could have given has its path hash: the
   // directories where such names begin are set aside here, still children

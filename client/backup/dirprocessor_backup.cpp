@@ -197,6 +197,7 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   first_vanished_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  kept_by_lists_.clear();
   trusted_phase_ = true;
   mount_owners_ = std::make_shared<plat::MountOwners>();
   later_dirs_.clear();
@@ -531,6 +532,11 @@ void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
 int DirProcessor::take_deferred_claim() {
   FSEntry* entry = deferred_claims_.front();
   deferred_claims_.pop_front();
+  if (kept_by_lists_.count(entry->filehash) != 0) {
+    // The path that held the hash is gone but its list keeps it in this version.
+    leave_out_clash(entry, WalkedPaths::kNoDir);
+    return 0;
+  }
   // Its change test found the other name's row: it is new here.
   if (claim_path_hash(entry, nullptr)) walk_claimed_entry(entry, true, FileRecord());
   return 0;
@@ -1211,6 +1217,7 @@ int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
     if (one == 0) return 0;
     if (const int arc = add_dirfile_row(dir, child); arc != 0) return arc;
     if (dir->children.count(child) != 0) continue;
+    kept_by_lists_.insert(child);
     // Its size as the last version held it.
     FileRecord row;
     if (newest_row(child, before, &row) != 0) continue;

@@ -35,18 +35,21 @@ bool only_root_wrote(FileHandle fd, plat::MountOwners* owners) {
   return plat::on_others_mount(fd, &others) == 0 && !others;
 }
 
-// Only the file's owner may have made it long: its owner's share; else the
-// share no one account owns.
+// Only the file's owner may have made it long: its owner's share; only its
+// group's accounts (the owner among them): the group's share; else the
+// share no one account owns. Any account can make its own files writable
+// by all, so a group's files never share that one.
 uint64_t hole_account_of(FileHandle fd, plat::MountOwners* owners) {
   plat::FileStat st;
-  if (plat::file_stat_fd(fd, &st) != 0 || (st.mode & 0022) != 0) return kSharedHoleAccount;
+  if (plat::file_stat_fd(fd, &st) != 0 || (st.mode & 0002) != 0) return kSharedHoleAccount;
   bool others = true;
   if (owners != nullptr) {
     others = owners->others_fd(fd);
   } else if (plat::on_others_mount(fd, &others) != 0) {
     others = true;
   }
-  return others ? kSharedHoleAccount : st.uid;
+  if (others) return kSharedHoleAccount;
+  return (st.mode & 0020) != 0 ? kGroupHoleAccounts | st.gid : st.uid;
 }
 
 // One name of a directory: not empty, not "." or "..", no '/'.

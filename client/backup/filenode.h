@@ -40,11 +40,13 @@ constexpr uint64_t kMaxBackupFileSize = 1ull << 40;
 // a file past kMaxBackupFileSize is, so that many long sparse files cost a
 // run no more than one.
 constexpr uint64_t kMaxRunHoleLength = 1ull << 40;
-// The share of kMaxRunHoleLength that no one account owns: files that a
-// group or every account may write, and files on a mount another account
-// made (whose owners are whatever the mount says). Every other account's
-// share is keyed by its user id.
+// The share of kMaxRunHoleLength that no one account owns: files that
+// every account may write, and files on a mount another account made
+// (whose owners are whatever the mount says). Files a group may write
+// take that group's share (kGroupHoleAccounts | its group id); every other
+// account's share is keyed by its user id.
 constexpr uint64_t kSharedHoleAccount = 1ull << 32;
+constexpr uint64_t kGroupHoleAccounts = 1ull << 33;
 
 class FileNode : public FSEntry {
  public:

@@ -2,7 +2,8 @@
 // chosen path, a listing of a chosen directory). Rows are keyed by the
 // path's 64-bit hash, which two paths can share: the newest row under the
 // hash is the path's only where the version's list of the path's directory
-// names the hash and the row names the path's last name. A task's root has
+// names the hash and the row names the path's last name, and that
+// directory is held the same way, up to a root. A task's root has
 // no directory in the version; its row names its whole path, which no name
 // below a root can. Called on the thread that holds the task's view
 // (taskrows.h), so the rows read are that task's.

@@ -342,7 +342,8 @@ TEST_F(FileGroupTest, AFileUnderItsOwnersWriteLeaseIsLeftOutNotFailed) {
 // A length is free to give a file: the holes of files another account may
 // have made long are bounded per run (here 12 MiB) for each account on its
 // own, so one account's files never spend another's share; files a group
-// or every account may write share one bound. Holes only root could have
+// may write share the group's bound, files every account may write one
+// bound of their own. Holes only root could have
 // made (a file of root's that nobody else may write and that has no second
 // name, wherever it lies) are not bounded.
 class FileGroupHoleTest : public FileGroupTest {
@@ -369,6 +370,10 @@ TEST_F(FileGroupHoleTest, TheHolesOthersMayHaveMadeAreBoundedPerRun) {
       {"root-owned", false, true, 0, 0644, 1000, true},
       {"root-writable-by-all", false, true, 0, 0666, 1000, true},  // the share of files anyone may write
       {"others-writable-by-all", false, true, 65534, 0666, 1000, false},
+      // Only the owner and its group could have made it long: not the
+      // share that every account's world-writable files spend.
+      {"group-writable", false, true, 1000, 0660, 1000, true},
+      {"group-writable-second", false, true, 1000, 0664, 1000, false},  // the group's share is spent
       {"root-linked", false, true, 0, 0644, 1000, true},  // only root may write it: root's share
       {"file-root", true, false, 65534, 0644, 1000, false},
       {"root-file-root", true, false, 0, 0600, 1000, true},

@@ -153,4 +153,119 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
   }
 }
 
+// A version whose tree no longer holds a path's directory (renamed since
+// the last run) still has that directory's older list, which names the
+// hash: the row under the hash is then another path's, and neither a
+// restore by path nor the restore list takes it.
+TEST(PathHashClash, APathWhoseDirectoryTheVersionNoLongerHoldsIsNotInIt) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string held_dir = fs::path(clash.first).parent_path().string();
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+
+  // The owner renames the directory; another account plants the clash.
+  fs::rename(held_dir, src + "/renamed");
+  make(clash.second, false, "evil");
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished && v2.errcode == 0) << v2.errmsg;
+
+  const std::string by_path = tmp.sub("by-path");
+  const RunOutcome gone = drv.restore(v2.version, by_path, {clash.first});
+  EXPECT_TRUE(gone.finished);
+  EXPECT_EQ(gone.errcode, plat::err::kFileNotFound) << gone.errmsg;
+  EXPECT_FALSE(fs::exists(by_path + clash.first));
+  // The planted file is the version's own under its path, the renamed one too.
+  const std::string planted = tmp.sub("planted");
+  const RunOutcome own = drv.restore(v2.version, planted, {clash.second, src + "/renamed/notes.txt"});
+  EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+  EXPECT_EQ(bytes_at(planted + clash.second, false), "evil");
+  EXPECT_EQ(bytes_at(planted + src + "/renamed/notes.txt", false), "owner's");
+  // The older version still holds the first path.
+  const std::string old = tmp.sub("old");
+  const RunOutcome v1_own = drv.restore(v1.version, old, {clash.first});
+  EXPECT_TRUE(v1_own.finished && v1_own.errcode == 0) << v1_own.errmsg;
+  EXPECT_EQ(bytes_at(old + clash.first, false), "owner's");
+}
+
+// The newcomer's directory held the hash in an older version and was gone
+// from the last one: its older list names the hash still, but the path
+// that held it in the last version keeps it.
+TEST(PathHashClash, ADirectoryGoneFromTheLastVersionGivesItsOldHashBackToNoOne) {
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "in order");
+    testsupport::TempDir tmp;
+    const std::string src = tmp.sub("src");
+    const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+    ASSERT_FALSE(clash.first.empty());
+    const std::string held = mirrored ? clash.second : clash.first;
+    const std::string planted = mirrored ? clash.first : clash.second;
+    const std::string planted_dir = fs::path(planted).parent_path().string();
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    RoundTripDriver drv(o);
+    ASSERT_EQ(drv.status(), 0);
+    make(planted, false, "evil before");
+    const RunOutcome v0 = drv.backup(1, {src});
+    ASSERT_TRUE(v0.finished && v0.errcode == 0) << v0.errmsg;
+    fs::remove_all(planted_dir);
+    make(held, false, "owner's v1");
+    const RunOutcome v1 = drv.backup(1, {src});
+    ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+    // The version without the directory does not hold the path below it.
+    const std::string early = tmp.sub("early");
+    const RunOutcome refused = drv.restore(v1.version, early, {planted});
+    EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+    EXPECT_FALSE(fs::exists(early + planted));
+
+    make(planted, false, "evil");
+    make(held, false, "owner's v2");
+    const RunOutcome v2 = drv.backup(1, {src});
+    ASSERT_TRUE(v2.finished) << v2.errmsg;
+    EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
+              std::string::npos)
+        << v2.errmsg;
+    const std::string whole = tmp.sub("whole");
+    const RunOutcome all = drv.restore(v2.version, whole, {src});
+    EXPECT_TRUE(all.finished && all.errcode == 0) << all.errmsg;
+    EXPECT_EQ(bytes_at(whole + held, false), "owner's v2");
+    EXPECT_FALSE(fs::exists(whole + planted));
+  }
+}
+
+// A directory backed up in the append mode keeps what its last version
+// listed: a file gone since stays in the version as its last version held
+// it, never as the row another path wrote under its hash in this run.
+TEST(PathHashClash, AnAppendedListKeepsTheGoneFileNotAnotherPathsRow) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "evil");
+  const RunOutcome v2 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  const std::string whole = tmp.sub("whole");
+  const RunOutcome all = drv.restore(v2.version, whole, {src});
+  EXPECT_TRUE(all.finished) << all.errmsg;
+  EXPECT_NE(bytes_at(whole + clash.first, false), "evil");
+  const std::string by_path = tmp.sub("by-path");
+  drv.restore(v2.version, by_path, {clash.first});
+  EXPECT_NE(bytes_at(by_path + clash.first, false), "evil");
+}
+
 }  // namespace
