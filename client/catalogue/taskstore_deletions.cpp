@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/catalogue/taskstore.h"
+#include "lib/common/strconv.h"
 
 namespace vantorel::taskstore {
 
@@ -18,18 +19,6 @@ std::string joined(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     if (!out.empty()) out += ' ';
     out += id;
-  }
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t to = text.find(' ', from);
-    if (to == std::string::npos) to = text.size();
-    if (to > from) out.push_back(text.substr(from, to - from));
-    from = to + 1;
   }
   return out;
 }
@@ -99,8 +88,8 @@ int TaskStore::get_unsettled_deletions(std::vector<UnsettledDeletion>* out) {
       rec.id = st.column_i64(0);
       rec.storage = st.column_u32(1);
       rec.lost_sec = st.column_i64(2);
-      rec.ids = split(st.column_text(3));
-      rec.referenced_again = split(st.column_text(4));
+      rec.ids = split_fields(st.column_text(3), ' ');
+      rec.referenced_again = split_fields(st.column_text(4), ' ');
       out->push_back(std::move(rec));
     }
     if (rc == SQLITE_DONE) return SQLITE_OK;
