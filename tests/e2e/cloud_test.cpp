@@ -193,8 +193,12 @@ TEST_P(CloudE2E, AKilledBackupIsRefusedByItsNameAndTheNextBackupRestoresEqual) {
   EXPECT_NE(list.text.find("\\u5931\\u8d25"), std::string::npos) << list.text;  // "failed"
   EXPECT_EQ(list.data()["list"].size(), 0u) << list.text;
   const std::string refused_dest = s.sub("refused");
-  Answer refused(s.console("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(killed) +
-                                                "&restorePath=" + refused_dest + "&restoreFiles=" + src.string()));
+  Answer refused(ask_until_not_busy(
+      [&] {
+        return s.console("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(killed) +
+                                              "&restorePath=" + refused_dest + "&restoreFiles=" + src.string());
+      },
+      kRunLimit));
   EXPECT_EQ(refused.code(), plat::err::kCrtBadArgument) << refused.text;
   EXPECT_FALSE(fs::exists(refused_dest)) << listing(refused_dest);
   EXPECT_TRUE(s.stop_service());
@@ -314,16 +318,7 @@ TEST_P(CloudE2E, EveryVersionRestoredByItsListedTimeGivesWhatItSaved) {
     const size_t earlier_ends = restore_ends_of(s, known);
     const std::string form = "taskId=" + std::to_string(taskid) + "&taskType=0&backupTime=" +
                              std::to_string(listed[i]) + "&restorePath=" + dest + "&restoreFiles=" + src.string();
-    // Asked again while the service is busy (a copy of its catalogue on its way).
-    std::string answer;
-    testsupport::wait_until(
-        [&] {
-          answer = s.console("/task/restore", form);
-          if (Answer(answer).code() != plat::err::kCrtBusy) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return false;
-        },
-        kRunLimit);
+    const std::string answer = ask_until_not_busy([&] { return s.console("/task/restore", form); }, kRunLimit);
     ASSERT_EQ(0, Answer(answer).code()) << answer;
     ASSERT_TRUE(testsupport::wait_until([&] { return restore_ends_of(s, known) > earlier_ends; }, kRunLimit))
         << "no earlier restore reported its end again";

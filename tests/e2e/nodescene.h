@@ -223,6 +223,23 @@ struct Answer {
   bool ok = false;
 };
 
+// A console command asked again while the service answers it "busy": the
+// end of a backup is reported before the copy of its task database is on
+// its way, and until then a restore is refused as busy. The last answer.
+template <typename Ask>
+std::string ask_until_not_busy(Ask ask, std::chrono::seconds limit) {
+  std::string answer;
+  testsupport::wait_until(
+      [&] {
+        answer = ask();
+        if (Answer(answer).code() != plat::err::kCrtBusy) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      limit);
+  return answer;
+}
+
 // ---------------------------------------------------------------- scene
 
 struct SceneConfig {

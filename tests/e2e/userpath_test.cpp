@@ -114,6 +114,10 @@ class UserPathE2E : public ::testing::Test {
   // The body of an answer.
   std::string get(const std::string& target) { return body(raw(target)); }
   std::string post(const std::string& target, const std::string& form) { return body(raw(target, {"-d", form})); }
+  // task/restore right after a backup may meet the service busy with it.
+  std::string post_restore(const std::string& form) {
+    return e2escene::ask_until_not_busy([&] { return post("/task/restore", form); }, kRunLimit);
+  }
   static std::string body(const std::string& answer) {
     size_t at = answer.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
@@ -234,7 +238,7 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
   write_bytes(src / "hello.txt", "hello, user path\n");
 
   const fs::path dest = dir_.sub("restored");
-  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" +
+  Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" +
                                            std::to_string(version) + "&restorePath=" + dest.string() +
                                            "&restoreFiles=" + src.string()));
   ASSERT_EQ(0, restore.code()) << restore.text;
@@ -312,7 +316,7 @@ TEST_F(UserPathE2E, NamesThatAreNoUtf8AreBackedUpAndRestoredByTheirBytes) {
   }
   EXPECT_EQ(3u, by_bytes) << top.text;
   const std::string dest = dir_.sub("restored");
-  Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+  Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
                                            "&restorePath=" + url_encode(dest) + "&restoreFiles=" +
                                            url_encode(files_plain) + "&restoreFilesHex=" + url_encode(files_hex)));
   ASSERT_EQ(0, restore.code()) << restore.text;
@@ -371,7 +375,7 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
   auto restore = [&](int64_t task, const std::string& dest, std::string* last) {
     Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
     const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
-    Answer r(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+    Answer r(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
                                        "&restorePath=" + dest + "&restoreFiles=" + secret));
     EXPECT_EQ(0, r.code()) << r.text;
     EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, last)) << *last << "\n" << tail();
@@ -479,7 +483,7 @@ TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
   Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
   const std::string dest = dir_.sub("restored");
-  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=" + dest +
+  Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=" + dest +
                                      "&restoreFiles=" + mine));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
@@ -542,7 +546,7 @@ TEST_F(UserPathE2E, ASparseFileOfHugeLengthIsLeftOutAndTheRestIsKept) {
   Answer info(get("/task/get_info?taskId=" + huge_task + "&taskType=0"));
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
   const std::string dest = dir_.sub("restored");
-  Answer r(post("/task/restore", "taskId=" + huge_task + "&taskType=0&backupTime=" + version +
+  Answer r(post_restore("taskId=" + huge_task + "&taskType=0&backupTime=" + version +
                                      "&restorePath=" + dest + "&restoreFiles=" + mine));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(huge_task), 2, 21, &last)) << last << "\n" << tail();
@@ -623,7 +627,7 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
     Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
     const int64_t newest = newest_good_version(info);
     ASSERT_NE(0, newest) << info.text;
-    Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
+    Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
                                        "&restorePath=&restoreFiles=" + c.root));
     ASSERT_EQ(0, r.code()) << r.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
@@ -706,7 +710,7 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
     const int64_t newest = newest_good_version(Answer(get("/task/get_info?taskId=" + tid + "&taskType=0")));
     if (newest == 0) continue;  // no run succeeded: nothing to restore
     const std::string dest = dir_.sub("restored" + std::to_string(run));
-    Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
+    Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
                                        "&restorePath=" + dest + "&restoreFiles=" + root));
     if (r.code() == 2) continue;  // a failed run's version holds no file to restore
     ASSERT_EQ(0, r.code()) << r.text;
@@ -729,7 +733,7 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
   ASSERT_EQ(0, as_nobody({"/bin/rm", "-f", root, mine + "/t.new"}, &out)) << out;
   // What the account gets from it: that version restored in place of its
   // own file, then run by the account.
-  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(paired_version) +
+  Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(paired_version) +
                                      "&restorePath=&restoreFiles=" + root));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
@@ -776,7 +780,7 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
       << out;
   Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
-  Answer r(post("/task/restore", "taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=&restoreFiles=" +
+  Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=&restoreFiles=" +
                                      secret));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
@@ -841,10 +845,12 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   auto restore_copy = [&](int64_t task, const std::string& version, const std::string& name) {
     const std::string dest = dir_.sub(name);
     std::string last;
-    Answer restore(post("/task/restore", "taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
+    Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
                                              "&restorePath=" + dest + "&restoreFiles=" + base));
-    if (restore.code() != 0 || !wait_state(static_cast<uint64_t>(task), 2, 21, &last)) return fs::path();
-    EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+    EXPECT_EQ(0, restore.code()) << restore.text << "\n" << tail();
+    if (restore.code() != 0) return fs::path();
+    EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
+    EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last << "\n" << tail();
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       const std::string p = e.path().string();
       if (e.is_directory() && p.size() >= base.size() &&
