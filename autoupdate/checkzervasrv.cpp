@@ -18,6 +18,11 @@ CheckZervasrv::CheckZervasrv(const AuSettings& settings, SharedVersions& version
   // The check connection is never idle for long: a backup service that
   // leaves a check unanswered this long is counted as not answering.
   idle_timeout = kAnswerLimitSeconds;
+  // The port is checked while nobody listens on it too; a check from
+  // 127.0.0.1 could then be given the port itself as its source, reach
+  // itself and leave the port held (a time-wait for a minute after), so
+  // the service could not listen when started.
+  connect_source = kCheckSource;
   arm_check(1);
 }
 

@@ -61,6 +61,8 @@ class CheckZervasrv : public asyncpp::NonblockConnectThread {
   static constexpr uint32_t kStableChecks = 10;
   static constexpr uint32_t kListenChecks = 10;
   static constexpr uint32_t kListenLimitSeconds = 300;
+  // The address the checks connect from: on this machine, never 127.0.0.1.
+  static constexpr const char* kCheckSource = "127.0.0.2";
 
   CheckZervasrv(const AuSettings& settings, SharedVersions& versions, WatchdogActions actions);
   ~CheckZervasrv() override;

@@ -83,9 +83,11 @@ int32_t LocalCtrlSystemInfoGetCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlSystemInfoGetCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
-  // Every local account may ask; only a trusted one (the update service runs
-  // as root) may make the scheduler hold new runs off for an update.
-  const bool hold_off = m_need_pending && thread.req_trusted;
+  // Every local account may ask; only a trusted one or the administrator
+  // may make the scheduler hold new runs off for an update. The update
+  // service runs as root and asks from 127.0.0.2, an address the white
+  // list need not name.
+  const bool hold_off = m_need_pending && (thread.req_trusted || thread.req_owner_ok);
   if (park_and_ask_scheduler(thread, conn, MSG_TYPE_TS_GET_STATUS, hold_off ? kHoldOffRounds : 0)) {
     return plat::err::kCrtInProgress;
   }

@@ -462,6 +462,7 @@ void LocalCtrlThread::process_net_msg(asyncpp::NetConnect* conn) {
   without_session.session = false;
   cs.trusted = verification_conn(without_session);
   req_trusted = cs.trusted;
+  req_owner_ok = cs.owner_ok;
   if (route < 0) {
     lc_handle_file_request(conn, cs.holder, verification_conn(facts));
   } else {

@@ -116,6 +116,9 @@ class LocalCtrlThread : public asyncpp::MultiplexNetThread<asyncpp::SelSelector>
   std::string req_peer;
   std::string req_holder;  // who a session issued for this request belongs to
   bool req_trusted = false;
+  // The request in hand comes from a socket of root or of the service's
+  // account on this machine, from whichever of its addresses.
+  bool req_owner_ok = false;
   // The host cookies of the request in hand are issued for: its Host
   // without the port, "localhost" when it has none.
   std::string req_cookie_host() const;

@@ -301,9 +301,19 @@ int NetBaseThread::create_connect_socket(const char* host, uint16_t port, bool n
   *out = -1;
   uint8_t addr[4];
   if (!parse_ipv4(host, addr)) return 22;
+  uint8_t source[4];
+  if (!connect_source.empty() && !parse_ipv4(connect_source.c_str(), source)) return 22;
   int sock = -1;
   int rc = plat::socket_tcp(nonblocking, &sock);
   if (rc != 0) return rc;
+  if (!connect_source.empty()) {
+    rc = plat::bind_connect_source(sock, source);
+    if (rc != 0) {
+      LOG_WARN("sockfd:%d source %s error:%d[%s]", sock, connect_source.c_str(), rc, plat::last_socket_error_text());
+      plat::close_socket(sock);
+      return rc;
+    }
+  }
   do {
     rc = plat::connect_ipv4(sock, addr, port);
   } while (rc == plat::kInterrupted);

@@ -174,7 +174,8 @@ class NetBaseThread : public BaseThread {
   // A peer on this machine whose listener belongs to another account is
   // closed before anything is sent (LocalPeerGuard): at once with
   // plat::err::kWsaAccess when the connect completed here, else as a
-  // connect error through on_error.
+  // connect error through on_error. The connect goes out from
+  // connect_source when that is set.
   virtual int create_connect_socket(const char* host, uint16_t port, bool nonblocking, int32_t tag, int* sock);
   // Length of the first complete package (see http_frame).
   virtual int32_t frame(NetConnect* conn);
@@ -255,6 +256,13 @@ class NetBaseThread : public BaseThread {
   // Outgoing connections to this machine reach only listeners of root or
   // of this process's account.
   LocalPeerGuard local_peer_guard;
+
+  // Dotted IPv4 address this thread's connects go out from; empty: the
+  // system chooses. A client of a port on 127.0.0.1 that may be unheld sets
+  // another loopback address: from 127.0.0.1 itself the connect could be
+  // given the port it asks for as its own and reach itself, holding the
+  // port from its listener.
+  std::string connect_source;
 
   TrafficMeter traffic;
   uint32_t connect_timeout = 3600;

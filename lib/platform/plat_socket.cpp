@@ -98,6 +98,15 @@ int bind_ipv4(int sock, const uint8_t addr[4], uint16_t port) {
   return bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : fail();
 }
 
+int bind_connect_source(int sock, const uint8_t addr[4]) {
+  // Without this the bind itself would take a port for the address alone,
+  // from the same range, and never share it with connections elsewhere. A
+  // kernel without the option still connects, only less thriftily.
+  int on = 1;
+  setsockopt(sock, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  return bind_ipv4(sock, addr, 0);
+}
+
 int hold_ipv6_loopback_port(uint16_t port, int* sock) {
   *sock = kInvalidSocket;
   int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -25,6 +25,9 @@ int set_tcp_nodelay(int sock);
 // SO_LINGER on with a zero time-out: closing then resets the connection.
 int set_linger_reset(int sock);
 int bind_ipv4(int sock, const uint8_t addr[4], uint16_t port);
+// Makes a socket about to connect send from addr; its port is still chosen
+// by the connect, as for any other client socket.
+int bind_connect_source(int sock, const uint8_t addr[4]);
 int listen_socket(int sock, int backlog);
 // Binds a new socket to [::1]:port without listening, only so that no other
 // account can listen there: a client that tries ::1 first for "localhost"

@@ -15,6 +15,7 @@
 #include "tests/autoupdate/autest_util.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/sourceports.h"
 #include "tests/support/tempdir.h"
 
 namespace vantorel {
@@ -158,6 +159,29 @@ TEST(CheckZervasrv, UnreachablePortStartsTheServiceAndKeepsChecking) {
   run.stop();
   EXPECT_EQ(c.restarts.load(), 0);
   EXPECT_TRUE(versions.staged().empty());
+}
+
+// Checks of a service that is down must leave its port free for it: a check
+// from the port's own address whose source port happened to be the port
+// itself would connect to itself and hold the port (then leave a time-wait
+// on it), and the service could not listen when it starts.
+TEST(CheckZervasrv, ChecksOfAPortNobodyListensOnLeaveItFree) {
+  if (!testsupport::in_own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own (ctest)";
+  testsupport::NarrowSourcePorts narrowed(kPort);
+  ASSERT_TRUE(narrowed.ok());
+  AuSettings s = settings_on(kPort);
+  SharedVersions versions;
+  Counters c;
+  auto* t = new CheckZervasrv(s, versions, count_into(c));
+  t->check_seconds = 1;
+  FrameRunner run(t);
+  run.start();
+  // Three starts are four checks; a check that took the port ends the wait.
+  ASSERT_TRUE(wait_until([&] { return c.starts.load() >= 3 || testsupport::loopback_port_held(kPort); },
+                         std::chrono::seconds(120)));
+  run.stop();
+  EXPECT_EQ(0, testsupport::loopback_listen_result(kPort)) << "a check left the control port taken";
+  EXPECT_GE(c.starts.load(), 3);
 }
 
 TEST(CheckZervasrv, StartBackOffDoublesUpToAnHour) {

@@ -102,8 +102,9 @@ class StrangerConnections {
 using LocalCtrlThreadTest = ConsoleTest;
 
 TEST_F(LocalCtrlThreadTest, WatchdogRequestGetsStatusFromScheduler) {
-  // Exactly what the update service sends, with a staged version of its own.
-  RawClient watchdog(port);
+  // Exactly what the update service sends, with a staged version of its own,
+  // from the address it connects from (a socket of root, not on the white list).
+  RawClient watchdog(port, "127.0.0.2");
   ASSERT_TRUE(watchdog.connected());
   const std::string p = std::to_string(port);
   ASSERT_TRUE(watchdog.send_all("GET http://127.0.0.1:" + p + "/sysinfo/get?nver=2.2.01.0034 HTTP/1.1\r\n" +
