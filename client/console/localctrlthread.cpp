@@ -292,12 +292,14 @@ void LocalCtrlThread::forget_state(int sock) {
 }
 
 // Untrusted peers share what the trusted ones leave; one account or address
-// cannot take every slot, whatever loopback address it connects from.
+// cannot take every slot, whatever loopback address it connects from. A
+// socket of root or the service's account (the update service's watchdog
+// asks from 127.0.0.2) may take the reserved slots too.
 int32_t LocalCtrlThread::on_accept(int sock) {
   forget_state(sock);  // a socket that never reached this thread's records
   ConnState cs;
   fill_state(sock, &cs);
-  if (!cs.trusted) {
+  if (!cs.trusted && !cs.owner_ok) {
     const uint32_t held_by_key = per_key_.count(cs.limit_key) != 0 ? per_key_[cs.limit_key] : 0;
     if (held_by_key >= kPeerConnCap || inbound_conns.load(std::memory_order_relaxed) >= listen_cap_ - kTrustedReserve) {
       if (may_warn(nullptr, 0)) LOG_WARN("peer %s holds its share of connections, close sockfd:%d", cs.peer.c_str(), sock);

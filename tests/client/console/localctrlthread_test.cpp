@@ -40,11 +40,11 @@ uint32_t request_id_of(const ThreadMsg* m) { return msg_extra_word(*m); }
 // those the service has closed. Only system calls run in the child.
 class StrangerConnections {
  public:
-  StrangerConnections(uint16_t port, const char* source, int count, const std::string& first)
+  StrangerConnections(uint16_t port, const char* source, int count, const std::string& first, uid_t uid = 65534)
       : fds_(static_cast<size_t>(count), -1) {
     if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
     pid_ = fork();
-    if (pid_ == 0) run_child(port, source, first);
+    if (pid_ == 0) run_child(port, source, first, uid);
     close(to_child_[0]);
     close(from_child_[1]);
   }
@@ -72,8 +72,8 @@ class StrangerConnections {
   }
 
  private:
-  [[noreturn]] void run_child(uint16_t port, const char* source, const std::string& first) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  [[noreturn]] void run_child(uint16_t port, const char* source, const std::string& first, uid_t uid) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
     for (int& fd : fds_) {
       fd = testsupport::connect_from(source, port);
       if (fd < 0) _exit(3);
@@ -384,6 +384,29 @@ TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
 
   // Once the flood is gone the port serves again.
   EXPECT_TRUE(wait_until([&] { return curl("/task/backup").body == kParamError; }));
+}
+
+// Other accounts together hold every slot untrusted peers may have; the
+// update service's watchdog (root, asking from 127.0.0.2, which no white
+// list names) still gets one of the reserved ones.
+TEST_F(LocalCtrlThreadTest, RootFromAnotherLoopbackAddressTakesAReservedSlot) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  const int per_account = static_cast<int>(vantorel::kPeerConnCap);
+  const int accounts = (256 - vantorel::kTrustedReserve) / per_account;
+  std::vector<std::unique_ptr<StrangerConnections>> held;
+  for (int i = 0; i < accounts; ++i) {
+    held.push_back(std::make_unique<StrangerConnections>(port, "127.0.0.2", per_account, "",
+                                                         static_cast<uid_t>(65534 - i)));
+    ASSERT_TRUE(held.back()->ready());
+  }
+  StrangerConnections one_more(port, "127.0.0.2", 1, "", static_cast<uid_t>(65534 - accounts));
+  ASSERT_TRUE(one_more.ready());
+  EXPECT_TRUE(wait_until([&] { return one_more.closed_by_service() == 1; })) << "the untrusted share is not full";
+  RawClient watchdog(port, "127.0.0.2");
+  ASSERT_TRUE(watchdog.send_all("GET /task/backup HTTP/1.1\r\n\r\n"));
+  HttpAnswer a;
+  EXPECT_TRUE(watchdog.read_answer(&a)) << watchdog.received();
+  for (auto& h : held) EXPECT_EQ(0, h->closed_by_service());
 }
 
 TEST_F(LocalCtrlThreadTest, AnotherLocalAccountIsAStranger) {
