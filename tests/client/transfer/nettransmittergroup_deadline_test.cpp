@@ -19,6 +19,8 @@ class NtgDeadlineTest : public NtgTest {
   // requesters, none of whose inboxes they overflow while this thread
   // drives the transmitter.
   static constexpr uint8_t kRequesters = 4;
+  // The requests' ctx_extra numbers, clear of the warm-up request's.
+  static constexpr int32_t kFirstExtra = 1000;
   void SetUp() override {
     chunk_threads_ = kRequesters;
     NtgTest::SetUp();
@@ -27,10 +29,10 @@ class NtgDeadlineTest : public NtgTest {
 
   bool ask_from(size_t i, uint32_t type, void* ctx, uint8_t ctx_kind) {
     return kit_->frame().send_msg(type, nullptr, 0, MSG_OWN_NONE, ctx_kind, vantorel::nettransmitter_group_id,
-                                  kNoAddress, requesters_[i % kRequesters], false, ctx, static_cast<int32_t>(i));
+                                  kNoAddress, requesters_[i % kRequesters], false, ctx, kFirstExtra + static_cast<int32_t>(i));
   }
 
-  // Asks for n downloads at once (each with its number as ctx_extra) while
+  // Asks for n requests at once (each numbered in its ctx_extra) while
   // the node holds every request, then moves the clock on while nothing
   // else can happen, and records the clock at each answer. Every one must
   // fail as timed out within the deadline of its asking.
@@ -50,7 +52,7 @@ class NtgDeadlineTest : public NtgTest {
         kit_->pump(requesters_[r]);
         for (; seen[r] < requesters_[r]->received.size(); ++seen[r]) {
           const ThreadMsg& m = requesters_[r]->received[seen[r]];
-          if (m.type != answer_type) continue;
+          if (m.type != answer_type || m.ctx_extra < kFirstExtra) continue;
           answered_at.emplace(m.ctx_extra, now_sec.load());
           codes.emplace(m.ctx_extra, msg_result(m));
         }
@@ -77,18 +79,30 @@ class NtgDeadlineTest : public NtgTest {
     ASSERT_EQ(node_->cmd("hold off"), "ok");
   }
 
+  void expect_chunk_requests_fail_within_the_deadline(uint32_t type, uint32_t answer_type) {
+    const size_t n = vantorel::kNtgMaxInFlight + 50;
+    std::vector<std::unique_ptr<vantorel::Chunk>> chunks;
+    for (size_t i = 0; i < n; ++i) chunks.push_back(random_chunk(16, 1000 + static_cast<uint32_t>(i)));
+    const int cmd = type == MSG_TYPE_NTG_GET_CHUNK ? 1 : 0;
+    const uint64_t sent_before = node_->count(cmd);
+    expect_each_fails_within_the_deadline(answer_type, n, [&](size_t i) {
+      return ask_from(i, type, chunks[i].get(), MSG_OWN_NONE);
+    });
+    EXPECT_GT(node_->count(cmd) - sent_before, n) << "none went out again on a new connection";
+  }
+
   std::vector<testsupport::FakeThread*> requesters_;
 };
 
-// More downloads than a connection carries at once: those waiting for room
-// fail at the same deadline as those the node took.
+// More chunk requests than a connection carries at once: those waiting for
+// room fail at the same deadline as those the node took, also across the
+// idle close of the silent connection and the sends on the next one.
 TEST_F(NtgDeadlineTest, ChunkDownloadsBeyondTheConnectionsRoomFailWithinTheDeadlineOfTheirAsking) {
-  const size_t n = vantorel::kNtgMaxInFlight + 50;
-  std::vector<std::unique_ptr<vantorel::Chunk>> chunks;
-  for (size_t i = 0; i < n; ++i) chunks.push_back(random_chunk(16, 1000 + static_cast<uint32_t>(i)));
-  expect_each_fails_within_the_deadline(MSG_TYPE_NTG_GET_CHUNK_RESP, n, [&](size_t i) {
-    return ask_from(i, MSG_TYPE_NTG_GET_CHUNK, chunks[i].get(), MSG_OWN_NONE);
-  });
+  expect_chunk_requests_fail_within_the_deadline(MSG_TYPE_NTG_GET_CHUNK, MSG_TYPE_NTG_GET_CHUNK_RESP);
+}
+
+TEST_F(NtgDeadlineTest, ChunkUploadsBeyondTheConnectionsRoomFailWithinTheDeadlineOfTheirAsking) {
+  expect_chunk_requests_fail_within_the_deadline(MSG_TYPE_NTG_PUT_CHUNK, MSG_TYPE_NTG_PUT_CHUNK_RESP);
 }
 
 TEST_F(NtgDeadlineTest, IndexDownloadsBeyondTheConnectionsRoomFailWithinTheDeadlineOfTheirAsking) {
