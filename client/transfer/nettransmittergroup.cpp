@@ -142,6 +142,7 @@ void NetTransmitterGroup2::expire_in_flight() {
   for (auto& item : valid_conn_map) live.push_back(item.second);
   for (NTGConn* rec : live) expire_answers(rec, now);
   expire_queued(now);
+  expire_inbox(now);
 }
 
 uint32_t NetTransmitterGroup2::work_loop() {
@@ -164,7 +165,8 @@ uint32_t NetTransmitterGroup2::work_loop() {
 
 bool NetTransmitterGroup2::take_request(NTGConn* rec) {
   ThreadMsg msg;
-  bool got = group != nullptr && group->inbox.pop(&msg, 1) == 1;
+  int64_t asked = 0;
+  bool got = group != nullptr && group->inbox.pop(&msg, 1, &asked) == 1;
   // Striping that cannot form groups (fewer than two storages set) fails
   // the requests of the rings, so that nobody waits on them and no chunk is
   // taken as stored without its block row.
@@ -179,7 +181,9 @@ bool NetTransmitterGroup2::take_request(NTGConn* rec) {
   if (!got) return false;
   LOG_TRACE("msg_type:%d, from %hu:%hu, to %hu:%hu", static_cast<int>(msg.type), msg.from_group, msg.from_thread,
             msg.to_group, msg.to_thread);
+  taking_asked_sec_ = asked;
   process_ntg_request(rec, msg);
+  taking_asked_sec_ = 0;
   return true;
 }
 
@@ -394,29 +398,50 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
   for (uint32_t i = 0; i < n; ++i) {
     ThreadMsg msg;
     if (group->inbox.pop(&msg, 1) != 1) break;
-    if (msg.type == MSG_TYPE_NTG_DEL_CHUNK || msg.type == MSG_TYPE_NTG_DEL_INDEX ||
-        msg.type == MSG_TYPE_NTG_SUB_CHUNK) {
-      keep_deletion(msg);
-      continue;
-    }
-    if (!is_transmitter_request(msg.type)) continue;
-    const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
-                     msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
-    const bool index = msg.type == MSG_TYPE_NTG_PUT_FILE_INDEX || msg.type == MSG_TYPE_NTG_PUT_DIR_INDEX ||
-                       msg.type == MSG_TYPE_NTG_GET_FILE_INDEX || msg.type == MSG_TYPE_NTG_GET_DIR_INDEX;
-    const int32_t kind = get ? NTGCtx::kGet : NTGCtx::kPut;
-    // An index request's context goes with the message: its answer carries the cookie.
-    CtxPtr ctx = index ? index_ctx(kind, msg) : new_ctx(kind, msg);
-    if (msg.type == MSG_TYPE_NTG_PUT_SMALL_FILE || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE) {
-      auto* base = msg.ctx_kind == MSG_OWN_VIRTUAL ? static_cast<asyncpp::MsgContext*>(msg.ctx) : nullptr;
-      if (auto* putctx = dynamic_cast<NetTransmitterGroupPutSmallFileMsgCtx*>(base)) ctx->name = putctx->filename;
-      if (auto* getctx = dynamic_cast<NetTransmitterGroupGetSmallFileMsgCtx*>(base)) {
-        ctx->name = getctx->filename;
-        ctx->deviceid = getctx->deviceid;
-      }
-    }
-    fail_ctx(*ctx, code);
+    fail_request(msg, code);
   }
+}
+
+void NetTransmitterGroup2::expire_inbox(int64_t now) {
+  if (group == nullptr) return;
+  ThreadMsg msg;
+  int64_t asked = 0;
+  size_t failed = 0;
+  while (group->inbox.pop_pushed_by(now - kNtgAnswerTimeoutSec, &msg, &asked)) {
+    taking_asked_sec_ = asked;
+    fail_request(msg, plat::err::kCrtTimedOut);
+    taking_asked_sec_ = 0;
+    msg.release();
+    ++failed;
+  }
+  if (failed != 0) {
+    LOG_ERROR("%zu requests waited %lld s for a connection with room and were not sent", failed,
+              static_cast<long long>(kNtgAnswerTimeoutSec));
+  }
+}
+
+void NetTransmitterGroup2::fail_request(ThreadMsg& msg, int32_t code) {
+  if (msg.type == MSG_TYPE_NTG_DEL_CHUNK || msg.type == MSG_TYPE_NTG_DEL_INDEX || msg.type == MSG_TYPE_NTG_SUB_CHUNK) {
+    keep_deletion(msg);
+    return;
+  }
+  if (!is_transmitter_request(msg.type)) return;
+  const bool get = msg.type == MSG_TYPE_NTG_GET_CHUNK || msg.type == MSG_TYPE_NTG_GET_FILE_INDEX ||
+                   msg.type == MSG_TYPE_NTG_GET_DIR_INDEX || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE;
+  const bool index = msg.type == MSG_TYPE_NTG_PUT_FILE_INDEX || msg.type == MSG_TYPE_NTG_PUT_DIR_INDEX ||
+                     msg.type == MSG_TYPE_NTG_GET_FILE_INDEX || msg.type == MSG_TYPE_NTG_GET_DIR_INDEX;
+  const int32_t kind = get ? NTGCtx::kGet : NTGCtx::kPut;
+  // An index request's context goes with the message: its answer carries the cookie.
+  CtxPtr ctx = index ? index_ctx(kind, msg) : new_ctx(kind, msg);
+  if (msg.type == MSG_TYPE_NTG_PUT_SMALL_FILE || msg.type == MSG_TYPE_NTG_GET_SMALL_FILE) {
+    auto* base = msg.ctx_kind == MSG_OWN_VIRTUAL ? static_cast<asyncpp::MsgContext*>(msg.ctx) : nullptr;
+    if (auto* putctx = dynamic_cast<NetTransmitterGroupPutSmallFileMsgCtx*>(base)) ctx->name = putctx->filename;
+    if (auto* getctx = dynamic_cast<NetTransmitterGroupGetSmallFileMsgCtx*>(base)) {
+      ctx->name = getctx->filename;
+      ctx->deviceid = getctx->deviceid;
+    }
+  }
+  fail_ctx(*ctx, code);
 }
 
 }  // namespace vantorel

@@ -34,11 +34,14 @@
 //    out, so it goes again (at most kNtgRetryDelayMaxSec apart) until a
 //    node answers it, and uploads of its chunks wait for that answer.
 //  - answer deadline: a request with a requester fails with
-//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was first sent, in flight or queued
-//    again; hand-backs keep that first send time, so a node that takes
-//    requests and never answers fails them in that time (and a striped
-//    member then goes to parity). The time an upload waits for a deletion
-//    of its chunk does not count: it is not sent meanwhile.
+//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was asked for
+//    (pushed into the group inbox or a ring; a request made here, when it
+//    was made), wherever it is then: in flight, queued again, or still
+//    waiting for room on a connection or in the group inbox. Hand-backs
+//    keep that time, so a node that takes requests and never answers fails
+//    them, and those queued behind them, in that time (and a striped member
+//    then goes to parity). The time an upload waits for a deletion of its
+//    chunk does not count: it is not sent meanwhile.
 //  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
 //    requester's inbox.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
@@ -92,8 +95,8 @@ inline int64_t ntg_retry_delay(int32_t n) {
 // A deletion of more ids than this goes out as several packages, so no
 // package outgrows what a node takes.
 constexpr size_t kNtgDelBatchMax = 10000;
-// A request sent and not answered within this time is failed with
-// plat::err::kCrtTimedOut.
+// A request not answered within this time after it was asked for is failed
+// with plat::err::kCrtTimedOut, sent or not.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
 // A chunk deletion lost with its connection and, though sent again, not
 // accepted by a node for this long since is stuck: the uploads that wait
@@ -222,6 +225,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     uint32_t node_no = 0xFFFFFFFFu;
     int64_t sent_sec = 0;    // when its package last went out
     int64_t first_sent_sec = 0;  // when it first went out (0: never); kept across hand-backs
+    // When it was asked for (by default, when the context was made); its
+    // answer deadline counts from here, moved on by the time an upload
+    // waits for a deletion of its chunk.
+    int64_t asked_sec = 0;
     // Striping: the group and member the request serves (-1: not striped);
     // its answer goes to the group, never to a requester.
     int64_t group_id = -1;
@@ -364,6 +371,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // Answers every request waiting in the group inbox with code (every
   // connection given up, or a cancel) and keeps its deletions.
   void fail_inbox(int32_t code);
+  // Answers one request taken from the group inbox with code (a deletion
+  // or subscription is kept instead).
+  void fail_request(ThreadMsg& msg, int32_t code);
+  // Fails the requests that have waited in the group inbox for their whole
+  // answer deadline: no connection had room for them in that time.
+  void expire_inbox(int64_t now);
 
   // --- connections (nettransmittergroup_conn.cpp) ---
   void refresh_node_connections();
@@ -574,6 +587,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   int64_t last_conn_check = 0;
   int64_t last_expire_check = 0;
   int32_t next_attempt_ = 0;
+  // When the request being taken was pushed into the group inbox or a ring
+  // (0: none is being taken); new_ctx stamps it as the context's asked_sec.
+  int64_t taking_asked_sec_ = 0;
 };
 
 }  // namespace vantorel

@@ -81,7 +81,9 @@ bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
     return true;
   }
   if (ctx->parked_sec != 0) {
-    if (ctx->first_sent_sec != 0) ctx->first_sent_sec += now_sec.load(std::memory_order_relaxed) - ctx->parked_sec;
+    const int64_t waited = now_sec.load(std::memory_order_relaxed) - ctx->parked_sec;
+    if (ctx->first_sent_sec != 0) ctx->first_sent_sec += waited;
+    ctx->asked_sec += waited;
     ctx->parked_sec = 0;
   }
   mark_sent(*ctx);

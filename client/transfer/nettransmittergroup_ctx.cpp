@@ -12,7 +12,9 @@
 
 namespace vantorel {
 
-NetTransmitterGroup2::NTGCtx::NTGCtx() { LOG_TRACE("new ntgctx 0x%p", static_cast<void*>(this)); }
+NetTransmitterGroup2::NTGCtx::NTGCtx() : asked_sec(now_sec.load(std::memory_order_relaxed)) {
+  LOG_TRACE("new ntgctx 0x%p", static_cast<void*>(this));
+}
 
 NetTransmitterGroup2::NTGCtx::~NTGCtx() { LOG_TRACE("delete ntgctx 0x%p", static_cast<void*>(this)); }
 
@@ -24,6 +26,7 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
   ctx->from_group = msg.from_group;
   ctx->from_thread = msg.from_thread;
   ctx->extra = msg.ctx_extra;
+  if (taking_asked_sec_ != 0) ctx->asked_sec = taking_asked_sec_;
   return ctx;
 }
 
@@ -186,17 +189,17 @@ void NetTransmitterGroup2::mark_sent(NTGCtx& ctx) {
 
 namespace {
 
-// A requester's deadline runs from the first send: a node that takes the
-// request, idles out and takes it again must not hold it for ever.
+// A requester's deadline runs from its asking: a node that takes the
+// request, idles out and takes it again must not hold it for ever, nor one
+// that holds others must hold it back from going out.
 bool answer_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
-  const int64_t from = ctx.first_sent_sec != 0 ? ctx.first_sent_sec : ctx.sent_sec;
-  return now - from >= kNtgAnswerTimeoutSec;
+  return now - ctx.asked_sec >= kNtgAnswerTimeoutSec;
 }
 
 }  // namespace
 
 bool NetTransmitterGroup2::queued_overdue(const NTGCtx& ctx, int64_t now, std::string* stuck_why) {
-  if (ctx.parked_sec == 0) return ctx.first_sent_sec != 0 && answer_overdue(ctx, now);
+  if (ctx.parked_sec == 0) return answer_overdue(ctx, now);
   // The wait is bounded by the deletion's own state, not its length: a
   // node that is slow with the deletion may still settle it.
   return waits_for_deletion(ctx) && chunk_deletion_stuck(static_cast<const Chunk*>(ctx.obj)->id, stuck_why);
@@ -223,8 +226,8 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
       LOG_ERROR("request %u of chunk %s waited for a deletion of it that is stuck: %s", ctx->request,
                 static_cast<const Chunk*>(ctx->obj)->hex_id().c_str(), stuck_whys[i].c_str());
     } else {
-      LOG_ERROR("request %u not answered in %lld s since it was first sent", ctx->request,
-                static_cast<long long>(kNtgAnswerTimeoutSec));
+      LOG_ERROR("request %u not answered in %lld s since it was asked for (%s)", ctx->request,
+                static_cast<long long>(kNtgAnswerTimeoutSec), ctx->first_sent_sec != 0 ? "sent" : "never sent");
     }
     fail_ctx(*ctx, plat::err::kCrtTimedOut);
   }

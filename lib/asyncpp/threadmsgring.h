@@ -2,12 +2,16 @@
 // Serves as thread inbox (64), group inbox (1024) and the transmitters'
 // request rings (16). Any thread may push; pops are serialised by the lock.
 // Both indices start at N-1 and move downwards, wrapping from 0 to N-1.
+// Each slot keeps the process clock's second of its push, so that a taker
+// can count a request's deadlines from when it was asked for, also while it
+// waits here.
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "lib/asyncpp/threadmsg.h"
+#include "lib/common/processclock.h"
 #include "lib/common/spinlock.h"
 
 template <uint32_t N>
@@ -18,17 +22,20 @@ class ThreadMsgRing {
   // Moves msg into the ring. A full ring returns false and leaves msg exactly
   // as it was (the caller still owns its payload and context).
   bool push(ThreadMsg& msg) {
+    const int64_t now = now_sec.load(std::memory_order_relaxed);
     SpinGuard guard(lock_);
     uint32_t w = write_.load(std::memory_order_relaxed);
     uint32_t next = w == 0 ? N - 1 : w - 1;
     if (next == read_.load(std::memory_order_relaxed)) return false;
     slots_[w] = static_cast<ThreadMsg&&>(msg);
+    pushed_sec_[w] = now;
     write_.store(next, std::memory_order_seq_cst);  // pairs with the sleeper's check
     return true;
   }
 
   // Moves up to n messages into out[0..], in push order; returns how many.
-  uint32_t pop(ThreadMsg* out, uint32_t n) {
+  // With pushed_sec, pushed_sec[i] receives the second out[i] was pushed.
+  uint32_t pop(ThreadMsg* out, uint32_t n, int64_t* pushed_sec = nullptr) {
     // An empty ring is told without the lock, so idle passes do not contend
     // with senders; a message pushed meanwhile is taken on the next pass.
     if (n == 0 || count() == 0) return 0;
@@ -37,11 +44,26 @@ class ThreadMsgRing {
     uint32_t w = write_.load(std::memory_order_relaxed);
     uint32_t taken = 0;
     while (r != w && taken < n) {
+      if (pushed_sec != nullptr) pushed_sec[taken] = pushed_sec_[r];
       out[taken++] = static_cast<ThreadMsg&&>(slots_[r]);
       r = r == 0 ? N - 1 : r - 1;
     }
     read_.store(r, std::memory_order_release);
     return taken;
+  }
+
+  // Moves the oldest message into *out when it was pushed at or before
+  // second sec (its push second into *pushed_sec); false when there is
+  // none so old, which leaves the ring as it was.
+  bool pop_pushed_by(int64_t sec, ThreadMsg* out, int64_t* pushed_sec) {
+    if (count() == 0) return false;
+    SpinGuard guard(lock_);
+    const uint32_t r = read_.load(std::memory_order_relaxed);
+    if (r == write_.load(std::memory_order_relaxed) || pushed_sec_[r] > sec) return false;
+    *pushed_sec = pushed_sec_[r];
+    *out = static_cast<ThreadMsg&&>(slots_[r]);
+    read_.store(r == 0 ? N - 1 : r - 1, std::memory_order_release);
+    return true;
   }
 
   // Fill level without the lock: a hint for flow control, may be stale.
@@ -60,6 +82,7 @@ class ThreadMsgRing {
   std::atomic<uint32_t> write_{N - 1};
   alignas(64) std::atomic<uint32_t> read_{N - 1};
   alignas(64) std::array<ThreadMsg, N> slots_;
+  std::array<int64_t, N> pushed_sec_{};
 };
 
 inline constexpr uint32_t kThreadInboxSlots = 64;

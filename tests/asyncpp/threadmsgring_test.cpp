@@ -6,6 +6,7 @@
 #include "lib/asyncpp/msgcontext.h"
 #include "lib/asyncpp/threadmsg.h"
 #include "lib/asyncpp/threadmsgring.h"
+#include "lib/common/processclock.h"
 
 namespace {
 
@@ -46,6 +47,33 @@ TEST(ThreadMsgRing, HoldsNMinusOneAndLeavesARefusedMessageOwningItsParts) {
   EXPECT_EQ(released, 0);
   extra.release();
   EXPECT_EQ(released, 1);
+}
+
+// A taker counts a request's age from its push: the oldest goes only once
+// it was pushed by the second asked, and nothing behind it overtakes it.
+TEST(ThreadMsgRing, TellsEachMessagesPushSecondAndTakesTheOldestOnlyOnceItIsThatOld) {
+  ThreadMsgRing<4> ring;
+  now_sec.store(1000);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ThreadMsg msg = numbered(i);
+    ASSERT_TRUE(ring.push(msg));
+    now_sec.store(1000 + 10 * (i + 1));  // pushed at 1000, 1010, 1020
+  }
+  ThreadMsg out[3];
+  int64_t pushed[3] = {};
+  EXPECT_FALSE(ring.pop_pushed_by(999, &out[0], &pushed[0]));
+  EXPECT_EQ(ring.count(), 3u);
+  ASSERT_TRUE(ring.pop_pushed_by(1015, &out[0], &pushed[0]));
+  EXPECT_EQ(out[0].type, 0u);
+  EXPECT_EQ(pushed[0], 1000);
+  EXPECT_FALSE(ring.pop_pushed_by(1005, &out[1], &pushed[1])) << "the next one is younger";
+  ASSERT_EQ(ring.pop(out, 3, pushed), 2u);
+  EXPECT_EQ(out[0].type, 1u);
+  EXPECT_EQ(pushed[0], 1010);
+  EXPECT_EQ(out[1].type, 2u);
+  EXPECT_EQ(pushed[1], 1020);
+  EXPECT_FALSE(ring.pop_pushed_by(5000, &out[2], &pushed[2])) << "empty";
+  now_sec.release();
 }
 
 TEST(ThreadMsgRing, KeepsPushOrderAcrossTheWrap) {

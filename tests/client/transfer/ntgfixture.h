@@ -229,6 +229,7 @@ class NtgTest : public ::testing::Test {
   testsupport::FrameLayout layout() const {
     testsupport::FrameLayout l;
     l.net_threads = net_threads_;
+    l.chunk_threads = chunk_threads_;
     return l;
   }
 
@@ -295,6 +296,8 @@ class NtgTest : public ::testing::Test {
   // Transmitter threads of the kit; the real one is thread 0, the others
   // are fakes until a test installs its own.
   uint8_t net_threads_ = 1;
+  // Requesters' places (fakes at the chunk processors' addresses).
+  uint8_t chunk_threads_ = 2;
   testsupport::TempDir tmp_;
   std::unique_ptr<DataNodeProcess> node_;
   std::unique_ptr<testsupport::ThreadKit> kit_;
