@@ -101,6 +101,35 @@ class StrangerConnections {
 
 using LocalCtrlThreadTest = ConsoleTest;
 
+// A listener at its cap, or whose thread's inbox is full, pauses on the
+// process clock, which the kit holds still: this lets the clock run at the
+// pace of the real one, however late a loaded machine wakes the ticker, for
+// tests that flood the port and wait in real time.
+class ClockAtRealPace {
+ public:
+  explicit ClockAtRealPace(testsupport::FakeClock& clock)
+      : ticker_([this, &clock] {
+          auto last = std::chrono::steady_clock::now();
+          while (ticking_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto now = std::chrono::steady_clock::now();
+            clock.advance_us(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()));
+            last = now;
+          }
+        }) {}
+  ~ClockAtRealPace() {
+    ticking_ = false;
+    ticker_.join();
+  }
+  ClockAtRealPace(const ClockAtRealPace&) = delete;
+  ClockAtRealPace& operator=(const ClockAtRealPace&) = delete;
+
+ private:
+  std::atomic<bool> ticking_{true};
+  std::thread ticker_;
+};
+
 TEST_F(LocalCtrlThreadTest, WatchdogRequestGetsStatusFromScheduler) {
   // Exactly what the update service sends, with a staged version of its own,
   // from the address it connects from (a socket of root, not on the white list).
@@ -325,29 +354,7 @@ TEST_F(LocalCtrlThreadTest, CrossSiteRequestsAndForeignHostsAreRefused) {
 
 TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
-  // A listener at its cap pauses on the process clock, which the kit holds
-  // still: let it run at the pace of the real one here.
-  std::atomic<bool> ticking{true};
-  // The test clock keeps pace with real time, however late a loaded machine
-  // wakes the ticker: the waits below are in real time.
-  std::thread ticker([&] {
-    auto last = std::chrono::steady_clock::now();
-    while (ticking.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto now = std::chrono::steady_clock::now();
-      kit.clock.advance_us(
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()));
-      last = now;
-    }
-  });
-  struct StopTicker {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~StopTicker() {
-      flag = false;
-      t.join();
-    }
-  } stop_ticker{ticking, ticker};
+  ClockAtRealPace real_pace(kit.clock);
   {
     // Another account's 300 idle sockets from 127.0.0.2 hold only their share:
     // the watchdog's request is answered while they are open.
@@ -391,6 +398,7 @@ TEST_F(LocalCtrlThreadTest, HostileClientsDoNotStopTheService) {
 // list names) still gets one of the reserved ones.
 TEST_F(LocalCtrlThreadTest, RootFromAnotherLoopbackAddressTakesAReservedSlot) {
   if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  ClockAtRealPace real_pace(kit.clock);
   const int per_account = static_cast<int>(vantorel::kPeerConnCap);
   const int accounts = (256 - vantorel::kTrustedReserve) / per_account;
   std::vector<std::unique_ptr<StrangerConnections>> held;
