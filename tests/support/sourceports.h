@@ -65,9 +65,9 @@ class NarrowSourcePorts {
   bool ok_ = false;
 };
 
-// 0 when 127.0.0.1:port can be listened on as the service does it (address
-// reuse on), else the errno of the bind or listen.
-inline int loopback_listen_result(uint16_t port) {
+// A socket with address reuse on (as the service's listener has it) bound
+// to 127.0.0.1:port: the descriptor, or -1 with *err set to the errno.
+inline int bound_loopback_socket(uint16_t port, int* err) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -75,7 +75,19 @@ inline int loopback_listen_result(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0 ? 0 : errno;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  *err = errno;
+  close(fd);
+  return -1;
+}
+
+// 0 when 127.0.0.1:port can be listened on as the service does it, else the
+// errno of the bind or listen.
+inline int loopback_listen_result(uint16_t port) {
+  int rc = 0;
+  const int fd = bound_loopback_socket(port, &rc);
+  if (fd < 0) return rc;
+  if (listen(fd, 1) != 0) rc = errno;
   close(fd);
   return rc;
 }
@@ -83,16 +95,11 @@ inline int loopback_listen_result(uint16_t port) {
 // True while some socket holds 127.0.0.1:port so that the service could not
 // listen there. Only binds (never listens), so nobody's connect can reach it.
 inline bool loopback_port_held(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  int rc = 0;
+  const int fd = bound_loopback_socket(port, &rc);
+  if (fd < 0) return true;
   close(fd);
-  return held;
+  return false;
 }
 
 }  // namespace testsupport
