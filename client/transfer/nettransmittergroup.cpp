@@ -140,6 +140,7 @@ void NetTransmitterGroup2::expire_in_flight() {
   // The tables of a record are filled only while its connection is up.
   std::vector<NTGConn*> live;
   for (auto& item : valid_conn_map) live.push_back(item.second);
+  deadline_seen_sec_ = group_answer_seen();
   for (NTGConn* rec : live) expire_answers(rec, now);
   expire_queued(now);
   expire_inbox(now);
@@ -404,6 +405,9 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
 
 void NetTransmitterGroup2::expire_inbox(int64_t now) {
   if (group == nullptr) return;
+  // A node that answered within the deadline is working through what was
+  // asked before these; they wait for room, not for a silent node.
+  if (now - deadline_seen_sec_ < kNtgAnswerTimeoutSec) return;
   ThreadMsg msg;
   int64_t asked = 0;
   size_t failed = 0;
@@ -418,6 +422,17 @@ void NetTransmitterGroup2::expire_inbox(int64_t now) {
     LOG_ERROR("%zu requests waited %lld s for a connection with room and were not sent", failed,
               static_cast<long long>(kNtgAnswerTimeoutSec));
   }
+}
+
+int64_t NetTransmitterGroup2::group_answer_seen() const {
+  int64_t seen = answer_seen_sec_.load(std::memory_order_relaxed);
+  if (group == nullptr) return seen;
+  for (asyncpp::BaseThread* t : group->threads) {
+    if (const auto* other = dynamic_cast<const NetTransmitterGroup2*>(t)) {
+      seen = std::max(seen, other->answer_seen_sec_.load(std::memory_order_relaxed));
+    }
+  }
+  return seen;
 }
 
 void NetTransmitterGroup2::fail_request(ThreadMsg& msg, int32_t code) {
