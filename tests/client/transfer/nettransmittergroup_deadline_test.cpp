@@ -167,5 +167,41 @@ TEST_F(NtgDeadlineTest, ASlowNodeThatAnswersEveryRequestInTimeFailsNoneThatWaite
   ASSERT_EQ(node_->cmd("hold off"), "ok");
 }
 
+// The wall clock set back or forward while requests wait: a silent node
+// still fails them within the deadline of their asking as time really
+// passes, and a step forward fails none at once.
+TEST_F(NtgDeadlineTest, AStepOfTheWallClockNeitherStretchesNorCutsTheDeadline) {
+  for (const int64_t step : {int64_t{-3600}, int64_t{3600}}) {
+    SCOPED_TRACE(step);
+    const size_t n = vantorel::kNtgMaxInFlight + 20;
+    std::vector<std::unique_ptr<vantorel::Chunk>> chunks;
+    for (size_t i = 0; i < n; ++i) chunks.push_back(random_chunk(16, 5000 + static_cast<uint32_t>(i)));
+    if (!warm_) connect_and_hold();
+    ASSERT_EQ(node_->cmd("hold on"), "ok");
+    const uint64_t asked_mono = now_mono_us.load();
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(ask_from(i, MSG_TYPE_NTG_GET_CHUNK, chunks[i].get(), MSG_OWN_NONE));
+    ASSERT_TRUE(until([&] { return node_->count(1) != ~0ull && ntg_->records().begin()->second->in_flight() != 0; }));
+    kit_->clock.set_unix_sec(now_sec.load() + step);
+    Answered got;
+    std::map<int32_t, uint64_t> mono_at;
+    ASSERT_TRUE(collect_answers(
+        MSG_TYPE_NTG_GET_CHUNK_RESP, n,
+        [&] {
+          tick(5);
+          for (const auto& a : got.at) mono_at.emplace(a.first, now_mono_us.load());
+        },
+        &got));
+    for (const auto& a : got.at) mono_at.emplace(a.first, now_mono_us.load());
+    for (const auto& m : mono_at) {
+      const int64_t waited = static_cast<int64_t>((m.second - asked_mono) / 1000000u);
+      EXPECT_EQ(got.code[m.first], plat::err::kCrtTimedOut) << "request " << m.first;
+      EXPECT_GE(waited, vantorel::kNtgAnswerTimeoutSec - 5) << "request " << m.first << " failed early";
+      EXPECT_LE(waited, vantorel::kNtgAnswerTimeoutSec + 10) << "request " << m.first << " failed late";
+    }
+    ASSERT_EQ(node_->cmd("hold off"), "ok");
+    ASSERT_TRUE(until([&] { return ntg_->records().begin()->second->in_flight() == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace ntgtest
