@@ -123,7 +123,7 @@ bool NetTransmitterGroup2::has_work() const {
   if (!pending_chunk_ctxs.empty() || !pending_index_ctxs.empty() || !retry_smallfile_ctxs.empty()) return true;
   // Subscriptions and refused deletions start a pass of their own: an idle
   // service would otherwise keep them until its next backup.
-  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  const int64_t now = process_clock_mono_sec();
   if (ntg_sub_chunk_ring.count() != 0 || retry_due(retry_del_ctxs, now) || retry_due(retry_sub_ctxs, now)) return true;
   if (system_info.enable_cloud5 == 0 || group_id() != nettransmitter_group_id) return false;
   if (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0 || stripe_.has_work()) return true;
@@ -134,7 +134,7 @@ bool NetTransmitterGroup2::has_work() const {
 }
 
 void NetTransmitterGroup2::expire_in_flight() {
-  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  const int64_t now = process_clock_mono_sec();
   if (now < last_expire_check + 1) return;
   last_expire_check = now;
   // The tables of a record are filled only while its connection is up.

@@ -16,7 +16,9 @@
 // codes below). A requester matches an answer to its request by that
 // number, never by order.
 //
-// The clocks, all on the process clock (seconds), in one place:
+// The clocks, all in seconds of the monotonic clock (process_clock_mono_sec,
+// so a step of the wall clock neither fires nor stretches them) except a
+// lost deletion's time, which the catalogue keeps, in one place:
 //  - connect back-off: after n failed attempts in a row a record waits 2^n s
 //    before the next one (2..64 s); after kNtgMaxFailures + 1 failures it is
 //    abandoned, and when every record (or every record of node 0) is, the

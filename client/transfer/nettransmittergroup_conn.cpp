@@ -19,7 +19,7 @@ namespace vantorel {
 
 namespace {
 
-int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+int64_t now_s() { return process_clock_mono_sec(); }
 
 // The session token never reaches a log line in clear.
 std::string masked(const std::string& token) {

@@ -12,7 +12,7 @@
 
 namespace vantorel {
 
-NetTransmitterGroup2::NTGCtx::NTGCtx() : asked_sec(now_sec.load(std::memory_order_relaxed)) {
+NetTransmitterGroup2::NTGCtx::NTGCtx() : asked_sec(process_clock_mono_sec()) {
   LOG_TRACE("new ntgctx 0x%p", static_cast<void*>(this));
 }
 
@@ -32,7 +32,7 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
 
 namespace {
 
-int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+int64_t now_s() { return process_clock_mono_sec(); }
 
 // The first context of queue whose hand-back delay has passed; end() when none.
 std::deque<NetTransmitterGroup2::CtxPtr>::iterator first_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue) {
@@ -147,7 +147,7 @@ void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_
     // dropped in the end. A chunk deletion that went out may have been
     // taken all the same: it stays unsettled until a node answers it.
     if (!ctx->deleting.empty()) {
-      if (ctx->lost_sec == 0) ctx->lost_sec = now_s();
+      if (ctx->lost_sec == 0) ctx->lost_sec = now_sec.load(std::memory_order_relaxed);  // kept in the catalogue
       ctx->unsettled = true;
     }
     refused(std::move(ctx), code);

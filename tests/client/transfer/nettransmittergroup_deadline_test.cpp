@@ -41,7 +41,9 @@ class NtgDeadlineTest : public NtgTest {
   // time it can go on only once the held clock moves, on_clock moves it
   // (and may tell the node to answer some).
   bool collect_answers(uint32_t answer_type, size_t n, const std::function<void()>& on_clock, Answered* out) {
-    std::vector<size_t> seen(kRequesters, 0);
+    // Answers taken by an earlier call are not counted again.
+    std::vector<size_t>& seen = seen_;
+    seen.resize(kRequesters, 0);
     auto collect = [&] {
       for (size_t r = 0; r < kRequesters; ++r) {
         kit_->pump(requesters_[r]);
@@ -108,8 +110,43 @@ class NtgDeadlineTest : public NtgTest {
     EXPECT_GT(node_->count(cmd) - sent_before, n) << "none went out again on a new connection";
   }
 
+  // The wall clock set back or forward by step while requests wait for a
+  // silent node: they still fail within the deadline of their asking as
+  // time really passes (the monotonic clock), none at once and none late.
+  void expect_deadline_across_a_wall_clock_step(int64_t step) {
+    const size_t n = vantorel::kNtgMaxInFlight + 20;
+    std::vector<std::unique_ptr<vantorel::Chunk>> chunks;
+    for (size_t i = 0; i < n; ++i) chunks.push_back(random_chunk(16, 5000 + static_cast<uint32_t>(i)));
+    connect_and_hold();
+    const uint64_t asked_mono = now_mono_us.load();
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(ask_from(i, MSG_TYPE_NTG_GET_CHUNK, chunks[i].get(), MSG_OWN_NONE));
+    ASSERT_TRUE(until([&] { return ntg_->records().begin()->second->in_flight() != 0; }));
+    kit_->clock.set_unix_sec(now_sec.load() + step);
+    Answered got;
+    std::map<int32_t, uint64_t> mono_at;
+    auto note = [&] {
+      for (const auto& a : got.at) mono_at.emplace(a.first, now_mono_us.load());
+    };
+    ASSERT_TRUE(collect_answers(
+        MSG_TYPE_NTG_GET_CHUNK_RESP, n,
+        [&] {
+          note();
+          tick(5);
+        },
+        &got));
+    note();
+    for (const auto& m : mono_at) {
+      const int64_t waited = static_cast<int64_t>((m.second - asked_mono) / 1000000u);
+      EXPECT_EQ(got.code[m.first], plat::err::kCrtTimedOut) << "request " << m.first;
+      EXPECT_GE(waited, vantorel::kNtgAnswerTimeoutSec - 5) << "request " << m.first << " failed early";
+      EXPECT_LE(waited, vantorel::kNtgAnswerTimeoutSec + 10) << "request " << m.first << " failed late";
+    }
+    ASSERT_EQ(node_->cmd("hold off"), "ok");
+  }
+
   std::vector<testsupport::FakeThread*> requesters_;
   std::unique_ptr<vantorel::Chunk> warm_;
+  std::vector<size_t> seen_;
 };
 
 // More chunk requests than a connection carries at once: those waiting for
@@ -167,41 +204,9 @@ TEST_F(NtgDeadlineTest, ASlowNodeThatAnswersEveryRequestInTimeFailsNoneThatWaite
   ASSERT_EQ(node_->cmd("hold off"), "ok");
 }
 
-// The wall clock set back or forward while requests wait: a silent node
-// still fails them within the deadline of their asking as time really
-// passes, and a step forward fails none at once.
-TEST_F(NtgDeadlineTest, AStepOfTheWallClockNeitherStretchesNorCutsTheDeadline) {
-  for (const int64_t step : {int64_t{-3600}, int64_t{3600}}) {
-    SCOPED_TRACE(step);
-    const size_t n = vantorel::kNtgMaxInFlight + 20;
-    std::vector<std::unique_ptr<vantorel::Chunk>> chunks;
-    for (size_t i = 0; i < n; ++i) chunks.push_back(random_chunk(16, 5000 + static_cast<uint32_t>(i)));
-    if (!warm_) connect_and_hold();
-    ASSERT_EQ(node_->cmd("hold on"), "ok");
-    const uint64_t asked_mono = now_mono_us.load();
-    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(ask_from(i, MSG_TYPE_NTG_GET_CHUNK, chunks[i].get(), MSG_OWN_NONE));
-    ASSERT_TRUE(until([&] { return node_->count(1) != ~0ull && ntg_->records().begin()->second->in_flight() != 0; }));
-    kit_->clock.set_unix_sec(now_sec.load() + step);
-    Answered got;
-    std::map<int32_t, uint64_t> mono_at;
-    ASSERT_TRUE(collect_answers(
-        MSG_TYPE_NTG_GET_CHUNK_RESP, n,
-        [&] {
-          tick(5);
-          for (const auto& a : got.at) mono_at.emplace(a.first, now_mono_us.load());
-        },
-        &got));
-    for (const auto& a : got.at) mono_at.emplace(a.first, now_mono_us.load());
-    for (const auto& m : mono_at) {
-      const int64_t waited = static_cast<int64_t>((m.second - asked_mono) / 1000000u);
-      EXPECT_EQ(got.code[m.first], plat::err::kCrtTimedOut) << "request " << m.first;
-      EXPECT_GE(waited, vantorel::kNtgAnswerTimeoutSec - 5) << "request " << m.first << " failed early";
-      EXPECT_LE(waited, vantorel::kNtgAnswerTimeoutSec + 10) << "request " << m.first << " failed late";
-    }
-    ASSERT_EQ(node_->cmd("hold off"), "ok");
-    ASSERT_TRUE(until([&] { return ntg_->records().begin()->second->in_flight() == 0; }));
-  }
-}
+TEST_F(NtgDeadlineTest, AWallClockSetBackDoesNotStretchTheDeadline) { expect_deadline_across_a_wall_clock_step(-3600); }
+
+TEST_F(NtgDeadlineTest, AWallClockSetForwardDoesNotCutTheDeadline) { expect_deadline_across_a_wall_clock_step(3600); }
 
 }  // namespace
 }  // namespace ntgtest
