@@ -123,7 +123,7 @@ bool NetTransmitterGroup2::has_work() const {
   if (!pending_chunk_ctxs.empty() || !pending_index_ctxs.empty() || !retry_smallfile_ctxs.empty()) return true;
   // Subscriptions and refused deletions start a pass of their own: an idle
   // service would otherwise keep them until its next backup.
-  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  const int64_t now = process_clock_mono_sec();
   if (ntg_sub_chunk_ring.count() != 0 || retry_due(retry_del_ctxs, now) || retry_due(retry_sub_ctxs, now)) return true;
   if (system_info.enable_cloud5 == 0 || group_id() != nettransmitter_group_id) return false;
   if (ntg_put_chunk_ring.count() != 0 || ntg_get_chunk_ring.count() != 0 || stripe_.has_work()) return true;
@@ -134,12 +134,13 @@ bool NetTransmitterGroup2::has_work() const {
 }
 
 void NetTransmitterGroup2::expire_in_flight() {
-  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  const int64_t now = process_clock_mono_sec();
   if (now < last_expire_check + 1) return;
   last_expire_check = now;
   // The tables of a record are filled only while its connection is up.
   std::vector<NTGConn*> live;
   for (auto& item : valid_conn_map) live.push_back(item.second);
+  deadline_seen_sec_ = group_answer_seen();
   for (NTGConn* rec : live) expire_answers(rec, now);
   expire_queued(now);
   expire_inbox(now);
@@ -404,6 +405,9 @@ void NetTransmitterGroup2::fail_inbox(int32_t code) {
 
 void NetTransmitterGroup2::expire_inbox(int64_t now) {
   if (group == nullptr) return;
+  // A node that answered within the deadline is working through what was
+  // asked before these; they wait for room, not for a silent node.
+  if (now - deadline_seen_sec_ < kNtgAnswerTimeoutSec) return;
   ThreadMsg msg;
   int64_t asked = 0;
   size_t failed = 0;
@@ -418,6 +422,17 @@ void NetTransmitterGroup2::expire_inbox(int64_t now) {
     LOG_ERROR("%zu requests waited %lld s for a connection with room and were not sent", failed,
               static_cast<long long>(kNtgAnswerTimeoutSec));
   }
+}
+
+int64_t NetTransmitterGroup2::group_answer_seen() const {
+  int64_t seen = answer_seen_sec_.load(std::memory_order_relaxed);
+  if (group == nullptr) return seen;
+  for (asyncpp::BaseThread* t : group->threads) {
+    if (const auto* other = dynamic_cast<const NetTransmitterGroup2*>(t)) {
+      seen = std::max(seen, other->answer_seen_sec_.load(std::memory_order_relaxed));
+    }
+  }
+  return seen;
 }
 
 void NetTransmitterGroup2::fail_request(ThreadMsg& msg, int32_t code) {

@@ -16,7 +16,9 @@
 // codes below). A requester matches an answer to its request by that
 // number, never by order.
 //
-// The clocks, all on the process clock (seconds), in one place:
+// The clocks, all in seconds of the monotonic clock (process_clock_mono_sec,
+// so a step of the wall clock neither fires nor stretches them) except a
+// lost deletion's time, which the catalogue keeps, in one place:
 //  - connect back-off: after n failed attempts in a row a record waits 2^n s
 //    before the next one (2..64 s); after kNtgMaxFailures + 1 failures it is
 //    abandoned, and when every record (or every record of node 0) is, the
@@ -34,14 +36,18 @@
 //    out, so it goes again (at most kNtgRetryDelayMaxSec apart) until a
 //    node answers it, and uploads of its chunks wait for that answer.
 //  - answer deadline: a request with a requester fails with
-//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was asked for
-//    (pushed into the group inbox or a ring; a request made here, when it
-//    was made), wherever it is then: in flight, queued again, or still
-//    waiting for room on a connection or in the group inbox. Hand-backs
-//    keep that time, so a node that takes requests and never answers fails
-//    them, and those queued behind them, in that time (and a striped member
-//    then goes to parity). The time an upload waits for a deletion of its
-//    chunk does not count: it is not sent meanwhile.
+//    plat::err::kCrtTimedOut kNtgAnswerTimeoutSec after it was first sent,
+//    and also, sent or not, once that time has passed both since it was
+//    asked for (pushed into the group inbox or a ring; a request made here,
+//    when it was made) and since a thread of the group last had a node's
+//    answer to a request with a requester: wherever it is then, in flight, queued again, or
+//    still waiting for room on a connection or in the group inbox.
+//    Hand-backs keep both times, so a node that takes requests and never
+//    answers fails them, and those queued behind them, in that time (and a
+//    striped member then goes to parity); a node that answers slowly but
+//    steadily fails none that merely waited for room behind the others.
+//    The time an upload waits for a deletion of its chunk does not count:
+//    it is not sent meanwhile.
 //  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
 //    requester's inbox.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
@@ -95,8 +101,9 @@ inline int64_t ntg_retry_delay(int32_t n) {
 // A deletion of more ids than this goes out as several packages, so no
 // package outgrows what a node takes.
 constexpr size_t kNtgDelBatchMax = 10000;
-// A request not answered within this time after it was asked for is failed
-// with plat::err::kCrtTimedOut, sent or not.
+// A request not answered within this time after it was sent, or within
+// this time after it was asked for while no node answered anything, is
+// failed with plat::err::kCrtTimedOut.
 constexpr int64_t kNtgAnswerTimeoutSec = 600;
 // A chunk deletion lost with its connection and, though sent again, not
 // accepted by a node for this long since is stuck: the uploads that wait
@@ -377,6 +384,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // Fails the requests that have waited in the group inbox for their whole
   // answer deadline: no connection had room for them in that time.
   void expire_inbox(int64_t now);
+  // Whether a request with a requester has run out its answer deadline
+  // (as of the last answer seen when the expiry pass began).
+  bool answer_overdue(const NTGCtx& ctx, int64_t now) const;
+  // The last second any thread of the group took a node's answer to a
+  // request with a requester (0: none yet): they all take from one inbox.
+  int64_t group_answer_seen() const;
 
   // --- connections (nettransmittergroup_conn.cpp) ---
   void refresh_node_connections();
@@ -390,6 +403,10 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   void all_abandoned(bool every_node);
   NTGConn* record_of(const asyncpp::NetConnect* conn);
   void on_authorize_resp(asyncpp::NetConnect* conn, NTGConn* rec, const WirePackage& pkg);
+  // Hands a node's answer package on a ready connection to its request family.
+  void dispatch_answer(NTGConn* rec, const WirePackage& pkg);
+  // Requests with a requester that wait for the connection's answers.
+  static size_t requester_in_flight(const NTGConn& rec);
   void connection_failed(NTGConn* rec);
   // The authorisation timer of attempt on record node_no: closes the
   // connection when it still authorises.
@@ -590,6 +607,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // When the request being taken was pushed into the group inbox or a ring
   // (0: none is being taken); new_ctx stamps it as the context's asked_sec.
   int64_t taking_asked_sec_ = 0;
+  // When this thread last took a node's answer to a request with a
+  // requester; read by the group's other threads.
+  std::atomic<int64_t> answer_seen_sec_{0};
+  // group_answer_seen() as of the expiry pass under way.
+  int64_t deadline_seen_sec_ = 0;
 };
 
 }  // namespace vantorel

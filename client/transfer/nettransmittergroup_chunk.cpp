@@ -76,12 +76,12 @@ bool NetTransmitterGroup2::send_chunk_ctx(NTGConn* rec, CtxPtr ctx) {
     // stands still meanwhile, as the deletion may legitimately take its own
     // whole deadline.
     LOG_DEBUG("chunk %s waits for the answer to its deletion", chunk->hex_id().c_str());
-    if (ctx->parked_sec == 0) ctx->parked_sec = now_sec.load(std::memory_order_relaxed);
+    if (ctx->parked_sec == 0) ctx->parked_sec = process_clock_mono_sec();
     pending_chunk_ctxs.push_back(std::move(ctx));
     return true;
   }
   if (ctx->parked_sec != 0) {
-    const int64_t waited = now_sec.load(std::memory_order_relaxed) - ctx->parked_sec;
+    const int64_t waited = process_clock_mono_sec() - ctx->parked_sec;
     if (ctx->first_sent_sec != 0) ctx->first_sent_sec += waited;
     ctx->asked_sec += waited;
     ctx->parked_sec = 0;

@@ -19,7 +19,7 @@ namespace vantorel {
 
 namespace {
 
-int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+int64_t now_s() { return process_clock_mono_sec(); }
 
 // The session token never reaches a log line in clear.
 std::string masked(const std::string& token) {
@@ -352,6 +352,27 @@ void NetTransmitterGroup2::process_net_msg(asyncpp::NetConnect* conn) {
     close_graceful(conn);
     return;
   }
+  // Only an answer that settles a request with a requester shows the node
+  // at work; a stray or a deletion's answer does not.
+  const size_t waiting = requester_in_flight(*rec);
+  const uint32_t node_no = rec->node_no;
+  dispatch_answer(rec, pkg);
+  // A handler may have closed the connection, which hands its requests
+  // back (and may drop the record): that is no answer.
+  auto it = connecting_map.find(node_no);
+  if (it == connecting_map.end() || it->second.get() != rec || rec->conn != conn) return;
+  if (requester_in_flight(*rec) < waiting) answer_seen_sec_.store(now_s(), std::memory_order_relaxed);
+}
+
+size_t NetTransmitterGroup2::requester_in_flight(const NTGConn& rec) {
+  size_t n = rec.smallfile_ctxs.size();
+  for (const auto& item : rec.chunk_ctxs) n += item.second.size();
+  for (const auto& item : rec.index_ctxs) n += item.second.size();
+  return n;
+}
+
+void NetTransmitterGroup2::dispatch_answer(NTGConn* rec, const WirePackage& pkg) {
+  asyncpp::NetConnect* conn = rec->conn;
   switch (pkg.command) {
     case wire_reply_cmd(DN_CMD_SAVE_FILE): put_chunk_resp(rec, pkg); break;
     case wire_reply_cmd(DN_CMD_GET_FILE): get_chunk_resp(rec, pkg); break;

@@ -12,7 +12,7 @@
 
 namespace vantorel {
 
-NetTransmitterGroup2::NTGCtx::NTGCtx() : asked_sec(now_sec.load(std::memory_order_relaxed)) {
+NetTransmitterGroup2::NTGCtx::NTGCtx() : asked_sec(process_clock_mono_sec()) {
   LOG_TRACE("new ntgctx 0x%p", static_cast<void*>(this));
 }
 
@@ -32,7 +32,7 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
 
 namespace {
 
-int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+int64_t now_s() { return process_clock_mono_sec(); }
 
 // The first context of queue whose hand-back delay has passed; end() when none.
 std::deque<NetTransmitterGroup2::CtxPtr>::iterator first_due(std::deque<NetTransmitterGroup2::CtxPtr>& queue) {
@@ -147,7 +147,7 @@ void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_
     // dropped in the end. A chunk deletion that went out may have been
     // taken all the same: it stays unsettled until a node answers it.
     if (!ctx->deleting.empty()) {
-      if (ctx->lost_sec == 0) ctx->lost_sec = now_s();
+      if (ctx->lost_sec == 0) ctx->lost_sec = now_sec.load(std::memory_order_relaxed);  // kept in the catalogue
       ctx->unsettled = true;
     }
     refused(std::move(ctx), code);
@@ -187,16 +187,15 @@ void NetTransmitterGroup2::mark_sent(NTGCtx& ctx) {
   if (ctx.first_sent_sec == 0) ctx.first_sent_sec = ctx.sent_sec;
 }
 
-namespace {
-
-// A requester's deadline runs from its asking: a node that takes the
-// request, idles out and takes it again must not hold it for ever, nor one
-// that holds others must hold it back from going out.
-bool answer_overdue(const NetTransmitterGroup2::NTGCtx& ctx, int64_t now) {
-  return now - ctx.asked_sec >= kNtgAnswerTimeoutSec;
+// A requester's deadline runs from its first send, so a node that takes
+// the request, idles out and takes it again must not hold it for ever; and
+// from its asking or the group's last answer, whichever is later, so that
+// one a silent node holds back from going out fails with those it holds,
+// while one that waits for room behind a node that works does not.
+bool NetTransmitterGroup2::answer_overdue(const NTGCtx& ctx, int64_t now) const {
+  if (ctx.first_sent_sec != 0 && now - ctx.first_sent_sec >= kNtgAnswerTimeoutSec) return true;
+  return now - std::max(ctx.asked_sec, deadline_seen_sec_) >= kNtgAnswerTimeoutSec;
 }
-
-}  // namespace
 
 bool NetTransmitterGroup2::queued_overdue(const NTGCtx& ctx, int64_t now, std::string* stuck_why) {
   if (ctx.parked_sec == 0) return answer_overdue(ctx, now);
@@ -234,7 +233,7 @@ void NetTransmitterGroup2::expire_queued(int64_t now) {
 }
 
 void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
-  auto expired = [now](const CtxPtr& ctx) { return answer_overdue(*ctx, now); };
+  auto expired = [this, now](const CtxPtr& ctx) { return answer_overdue(*ctx, now); };
   std::deque<CtxPtr> failed;
   for (auto it = rec->chunk_ctxs.begin(); it != rec->chunk_ctxs.end();) {
     if (!it->second.empty() && expired(it->second.front())) {

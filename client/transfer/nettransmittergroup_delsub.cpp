@@ -33,7 +33,10 @@ namespace vantorel {
 
 namespace {
 
-int64_t now_s() { return now_sec.load(std::memory_order_relaxed); }
+int64_t now_s() { return process_clock_mono_sec(); }
+// The wall clock: a lost deletion's time is kept in the catalogue across
+// restarts, which the monotonic clock does not survive.
+int64_t wall_s() { return now_sec.load(std::memory_order_relaxed); }
 
 // An id text up to its first NUL, as the node names its objects.
 std::string id_text(const std::string& id) { return id.substr(0, id.find('\0')); }
@@ -400,7 +403,7 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
 
 void NetTransmitterGroup2::mark_if_stuck(NTGCtx& ctx, int32_t code) {
   if (!ctx.stuck.empty() || ctx.lost_sec == 0) return;
-  const int64_t since = now_s() - ctx.lost_sec;
+  const int64_t since = wall_s() - ctx.lost_sec;
   if (since < kNtgParkedTimeoutSec) return;
   // Every id the lost send named is held, referenced again or not.
   std::vector<std::string> ids = ctx.referenced_again;
@@ -516,7 +519,7 @@ size_t NetTransmitterGroup2::take_up_unsettled_deletions() {
     ctx->referenced_again = std::move(row.referenced_again);
     ctx->unsettled = true;
     // This run gives it its own time before its uploads count as stuck.
-    ctx->lost_sec = now_s();
+    ctx->lost_sec = wall_s();
     ctx->unsettled_row = row.id;
     LOG_WARN("chunk deletion of %zu ids lost with its connection at %lld, before the restart: sent again, its "
              "chunks are not uploaded until a node accepts it",

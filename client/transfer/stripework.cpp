@@ -93,7 +93,7 @@ void NetTransmitterGroup2::split_striped_deletion(NTGCtx& ctx) {
 }
 
 uint32_t NetTransmitterGroup2::stripe_deletions() {
-  const int64_t now = now_sec.load(std::memory_order_relaxed);
+  const int64_t now = process_clock_mono_sec();
   uint32_t done = 0;
   for (uint32_t s = 1; s <= kStripeMaxStorages; ++s) {
     bool due = false;

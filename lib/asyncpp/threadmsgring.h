@@ -2,9 +2,9 @@
 // Serves as thread inbox (64), group inbox (1024) and the transmitters'
 // request rings (16). Any thread may push; pops are serialised by the lock.
 // Both indices start at N-1 and move downwards, wrapping from 0 to N-1.
-// Each slot keeps the process clock's second of its push, so that a taker
-// can count a request's deadlines from when it was asked for, also while it
-// waits here.
+// Each slot keeps the second of its push on the monotonic clock
+// (process_clock_mono_sec), so that a taker can count a request's deadlines
+// from when it was asked for, also while it waits here.
 #pragma once
 #include <array>
 #include <atomic>
@@ -22,7 +22,7 @@ class ThreadMsgRing {
   // Moves msg into the ring. A full ring returns false and leaves msg exactly
   // as it was (the caller still owns its payload and context).
   bool push(ThreadMsg& msg) {
-    const int64_t now = now_sec.load(std::memory_order_relaxed);
+    const int64_t now = process_clock_mono_sec();
     SpinGuard guard(lock_);
     uint32_t w = write_.load(std::memory_order_relaxed);
     uint32_t next = w == 0 ? N - 1 : w - 1;

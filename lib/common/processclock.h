@@ -57,6 +57,13 @@ extern ProcessClockReading<uint64_t, process_clock_read_us> now_us;
 extern ProcessClockReading<int64_t, process_clock_read_sec> now_sec;
 extern ProcessClockReading<uint64_t, process_clock_read_mono_us> now_mono_us;
 
+// The monotonic clock in whole seconds, for deadlines that count seconds
+// and must not move with a step of the wall clock. Offset far from 0, so
+// that a reading soon after boot is never taken for "not yet".
+inline int64_t process_clock_mono_sec() {
+  return static_cast<int64_t>(now_mono_us.load(std::memory_order_relaxed) / 1000000u) + (int64_t{1} << 30);
+}
+
 // Ends every hold: the three readings follow the system clocks again.
 void process_clock_refresh();
 

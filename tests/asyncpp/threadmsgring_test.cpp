@@ -53,27 +53,31 @@ TEST(ThreadMsgRing, HoldsNMinusOneAndLeavesARefusedMessageOwningItsParts) {
 // it was pushed by the second asked, and nothing behind it overtakes it.
 TEST(ThreadMsgRing, TellsEachMessagesPushSecondAndTakesTheOldestOnlyOnceItIsThatOld) {
   ThreadMsgRing<4> ring;
-  now_sec.store(1000);
+  // The stamps follow the monotonic clock, whatever the wall clock does.
+  now_sec.store(5);
+  now_mono_us.store(1000 * 1000000ull);
+  const int64_t t0 = process_clock_mono_sec();
   for (uint32_t i = 0; i < 3; ++i) {
     ThreadMsg msg = numbered(i);
     ASSERT_TRUE(ring.push(msg));
-    now_sec.store(1000 + 10 * (i + 1));  // pushed at 1000, 1010, 1020
+    now_mono_us.store((1000 + 10 * (i + 1)) * 1000000ull);  // pushed at t0, t0+10, t0+20
   }
   ThreadMsg out[3];
   int64_t pushed[3] = {};
-  EXPECT_FALSE(ring.pop_pushed_by(999, &out[0], &pushed[0]));
+  EXPECT_FALSE(ring.pop_pushed_by(t0 - 1, &out[0], &pushed[0]));
   EXPECT_EQ(ring.count(), 3u);
-  ASSERT_TRUE(ring.pop_pushed_by(1015, &out[0], &pushed[0]));
+  ASSERT_TRUE(ring.pop_pushed_by(t0 + 15, &out[0], &pushed[0]));
   EXPECT_EQ(out[0].type, 0u);
-  EXPECT_EQ(pushed[0], 1000);
-  EXPECT_FALSE(ring.pop_pushed_by(1005, &out[1], &pushed[1])) << "the next one is younger";
+  EXPECT_EQ(pushed[0], t0);
+  EXPECT_FALSE(ring.pop_pushed_by(t0 + 5, &out[1], &pushed[1])) << "the next one is younger";
   ASSERT_EQ(ring.pop(out, 3, pushed), 2u);
   EXPECT_EQ(out[0].type, 1u);
-  EXPECT_EQ(pushed[0], 1010);
+  EXPECT_EQ(pushed[0], t0 + 10);
   EXPECT_EQ(out[1].type, 2u);
-  EXPECT_EQ(pushed[1], 1020);
-  EXPECT_FALSE(ring.pop_pushed_by(5000, &out[2], &pushed[2])) << "empty";
+  EXPECT_EQ(pushed[1], t0 + 20);
+  EXPECT_FALSE(ring.pop_pushed_by(t0 + 5000, &out[2], &pushed[2])) << "empty";
   now_sec.release();
+  now_mono_us.release();
 }
 
 TEST(ThreadMsgRing, KeepsPushOrderAcrossTheWrap) {

@@ -1,6 +1,7 @@
 #include "tests/peers/datanode/datanode.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -475,6 +476,21 @@ std::string DataNodeServer::command(const std::string& line) {
       }
     }
     return "ok";
+  }
+  if (op == "release" && w.size() >= 2) {
+    // A slow node: the oldest n held requests are answered, the hold stays.
+    size_t n = static_cast<size_t>(std::strtoull(w[1].c_str(), nullptr, 10));
+    size_t done = 0;
+    for (auto& c : clients_) {
+      size_t k = 0;
+      while (k < c->held.size() && done < n) {
+        if (c->conn.is_open()) answer_request(*c, c->held[k].frame);
+        ++k;
+        ++done;
+      }
+      c->held.erase(c->held.begin(), c->held.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return "ok " + std::to_string(done);
   }
   if (op == "drop") {
     for (auto& c : clients_) {

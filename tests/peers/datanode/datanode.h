@@ -16,6 +16,8 @@
 //   hold on|off|CMD       keep requests (or only the packages of CMD)
 //                         unanswered and not carried out; "off" answers the
 //                         held ones of the connections still open
+//   release N             answer the N oldest held requests (a slow node);
+//                         the hold stays; "ok K": how many were answered
 //   drop                  close every client connection (held requests are lost,
 //                         or kept with lateapply)
 //   lateapply on|off      requests held on a connection that closes are kept
