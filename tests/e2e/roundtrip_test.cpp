@@ -22,6 +22,7 @@
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
+#include "tests/peers/common/peersocket.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/filebytes.h"
@@ -480,6 +481,66 @@ TEST(RoundTripProcessTest, AVersionOfTheNextProcessComesAfterOneWhoseClockRanAhe
     EXPECT_EQ(text, read_bytes(got / "sub" / "a.txt"));
     EXPECT_TRUE(read_bytes(got / "big.bin") == read_bytes(src / "big.bin"));
   }
+}
+
+// One command line to the simulated data node's control port: its answer.
+std::string node_says(uint16_t control, const std::string& line) {
+  peers::PeerConn conn;
+  if (conn.connect_loopback(control, 10000) != 0 || conn.send_all(line + "\n") != 0) return std::string();
+  std::string answer;
+  testsupport::wait_until([&] {
+    const size_t nl = conn.pending().find('\n');
+    if (nl != std::string::npos) answer = conn.pending().substr(0, nl);
+    return nl != std::string::npos || !conn.fill(20);
+  });
+  return answer;
+}
+
+// A data node that takes the connection and then answers nothing: the
+// restore ends with the transmitters' time-out, the reason named, once the
+// answer deadline has passed on the driver's clock (which moves on while
+// it waits); it never waits for ever.
+TEST(RoundTripProcessTest, ARestoreFromANodeThatFallsSilentEndsWithTheTimeOut) {
+  testsupport::TempDir tmp;
+  const fs::path src = tmp.sub("src");
+  fs::create_directories(src);
+  for (int i = 0; i < 30; ++i) write_bytes(src / ("f" + std::to_string(i)), random_bytes(70000, 40 + i));
+  constexpr uint16_t kNodePort = 41555;
+  constexpr uint16_t kControlPort = 41556;
+  fs::create_directories(tmp.sub("node"));
+  testsupport::ChildProcess node({DATANODE_PATH, "--dir", tmp.sub("node"), "--port", std::to_string(kNodePort),
+                                  "--control-port", std::to_string(kControlPort), "--port-file", tmp.sub("node.ports")},
+                                 tmp.path());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return fs::exists(tmp.sub("node.ports")) && fs::file_size(tmp.sub("node.ports")) > 0; }))
+      << node.output();
+  const std::string work = tmp.sub("work");
+  const std::vector<std::string> driver{ROUNDTRIP_PATH, "--datanode", std::to_string(kNodePort), "--cloud", work};
+  auto with = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = driver;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  std::string output;
+  ASSERT_EQ(testsupport::run_program(with({"backup", "7", src.string()}), tmp.path(), &output), 0) << output;
+  const uint64_t version = printed_version(output);
+  ASSERT_NE(version, 0u) << output;
+
+  ASSERT_EQ("ok", node_says(kControlPort, "hold on"));
+  // The driver's clock passes the 600 s deadline in about a minute; a
+  // loaded machine takes longer, and only a restore that never ends is a
+  // failure here.
+  testsupport::ChildProcess restore(with({"restore", "7", std::to_string(version), tmp.sub("r"), src.string()}),
+                                    tmp.path());
+  ASSERT_TRUE(restore.started());
+  ASSERT_TRUE(restore.wait(900000)) << "the restore still waits";
+  output = restore.output();
+  EXPECT_NE(restore.exit_code(), 0);
+  const size_t result = output.find("result finished=");
+  ASSERT_NE(result, std::string::npos) << output;
+  EXPECT_EQ(output.substr(result, 36), "result finished=1 refused=0 errcode=") << output.substr(result);
+  EXPECT_NE(output.find("errcode=10060", result), std::string::npos) << output.substr(result);
+  EXPECT_NE(output.find("not answered in 600 s"), std::string::npos) << "the time-out is not named";
 }
 
 }  // namespace
