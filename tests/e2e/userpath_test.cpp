@@ -239,8 +239,8 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
 
   const fs::path dest = dir_.sub("restored");
   Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" +
-                                           std::to_string(version) + "&restorePath=" + dest.string() +
-                                           "&restoreFiles=" + src.string()));
+                                  std::to_string(version) + "&restorePath=" + dest.string() +
+                                  "&restoreFiles=" + src.string()));
   ASSERT_EQ(0, restore.code()) << restore.text;
   ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
   EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
@@ -317,8 +317,8 @@ TEST_F(UserPathE2E, NamesThatAreNoUtf8AreBackedUpAndRestoredByTheirBytes) {
   EXPECT_EQ(3u, by_bytes) << top.text;
   const std::string dest = dir_.sub("restored");
   Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
-                                           "&restorePath=" + url_encode(dest) + "&restoreFiles=" +
-                                           url_encode(files_plain) + "&restoreFilesHex=" + url_encode(files_hex)));
+                                  "&restorePath=" + url_encode(dest) + "&restoreFiles=" +
+                                  url_encode(files_plain) + "&restoreFilesHex=" + url_encode(files_hex)));
   ASSERT_EQ(0, restore.code()) << restore.text;
   ASSERT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
   EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
@@ -376,7 +376,7 @@ TEST_F(UserPathE2E, AnotherAccountsDirectoriesAndLinksGiveItNoneOfRootsFiles) {
     Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
     const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
     Answer r(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
-                                       "&restorePath=" + dest + "&restoreFiles=" + secret));
+                              "&restorePath=" + dest + "&restoreFiles=" + secret));
     EXPECT_EQ(0, r.code()) << r.text;
     EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, last)) << *last << "\n" << tail();
     return json_value_to_int64(Answer(*last).data()["list"].at(0)["errCode"]);
@@ -484,7 +484,7 @@ TEST_F(UserPathE2E, ASparseFileOfAnotherAccountComesBackSparse) {
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
   const std::string dest = dir_.sub("restored");
   Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=" + dest +
-                                     "&restoreFiles=" + mine));
+                            "&restoreFiles=" + mine));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
   struct stat st {};
@@ -547,7 +547,7 @@ TEST_F(UserPathE2E, ASparseFileOfHugeLengthIsLeftOutAndTheRestIsKept) {
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
   const std::string dest = dir_.sub("restored");
   Answer r(post_restore("taskId=" + huge_task + "&taskType=0&backupTime=" + version +
-                                     "&restorePath=" + dest + "&restoreFiles=" + mine));
+                            "&restorePath=" + dest + "&restoreFiles=" + mine));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(huge_task), 2, 21, &last)) << last << "\n" << tail();
   EXPECT_EQ("normal bytes\n", read_bytes(dest + "/127.0.0.1/huge" + mine + "/normal.txt")) << last;
@@ -628,7 +628,7 @@ TEST_F(UserPathE2E, AFileRootSwappedForALinkIsNotFollowed) {
     const int64_t newest = newest_good_version(info);
     ASSERT_NE(0, newest) << info.text;
     Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
-                                       "&restorePath=&restoreFiles=" + c.root));
+                              "&restorePath=&restoreFiles=" + c.root));
     ASSERT_EQ(0, r.code()) << r.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
     const std::string back = fs::is_regular_file(c.root) ? read_bytes(c.root) : std::string();
@@ -711,7 +711,7 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
     if (newest == 0) continue;  // no run succeeded: nothing to restore
     const std::string dest = dir_.sub("restored" + std::to_string(run));
     Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(newest) +
-                                       "&restorePath=" + dest + "&restoreFiles=" + root));
+                              "&restorePath=" + dest + "&restoreFiles=" + root));
     if (r.code() == 2) continue;  // a failed run's version holds no file to restore
     ASSERT_EQ(0, r.code()) << r.text;
     ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
@@ -734,7 +734,7 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
   // What the account gets from it: that version restored in place of its
   // own file, then run by the account.
   Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + std::to_string(paired_version) +
-                                     "&restorePath=&restoreFiles=" + root));
+                            "&restorePath=&restoreFiles=" + root));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
   out.clear();
@@ -781,7 +781,7 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
   Answer info(get("/task/get_info?taskId=" + tid + "&taskType=0"));
   const std::string version = std::to_string(json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]));
   Answer r(post_restore("taskId=" + tid + "&taskType=0&backupTime=" + version + "&restorePath=&restoreFiles=" +
-                                     secret));
+                            secret));
   ASSERT_EQ(0, r.code()) << r.text;
   ASSERT_TRUE(wait_state(std::stoull(tid), 2, 21, &last)) << last << "\n" << tail();
   out.clear();
@@ -846,7 +846,7 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
     const std::string dest = dir_.sub(name);
     std::string last;
     Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + version +
-                                             "&restorePath=" + dest + "&restoreFiles=" + base));
+                                    "&restorePath=" + dest + "&restoreFiles=" + base));
     EXPECT_EQ(0, restore.code()) << restore.text << "\n" << tail();
     if (restore.code() != 0) return fs::path();
     EXPECT_TRUE(wait_state(static_cast<uint64_t>(task), 2, 21, &last)) << last << "\n" << tail();
