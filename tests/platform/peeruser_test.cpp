@@ -479,12 +479,8 @@ TEST(ConnectedListenerOwner, AnIpv6OnlyListenerIsNotTheOneAnIpv4ClientReaches) {
       GTEST_SKIP() << "no IPv6 here";
     }
     Fd client;
-    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    client.fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(client.fd, 0);
     // The connection waits in the other account's queue, not in root's.
     EXPECT_LT(accept(root_v6.fd, nullptr, nullptr), 0);
     const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
