@@ -28,11 +28,19 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(b, line.find(' ', b) - b);
 }
 
+// The node appends to its record while we read it, and a long line reaches
+// the file in more than one write: only lines already ended are taken.
 std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
+  size_t at = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
   return out;
 }
 

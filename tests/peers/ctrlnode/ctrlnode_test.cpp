@@ -2,6 +2,8 @@
 // it must answer and record exactly as the service's tests rely on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/peers/common/peerframe.h"
 #include "tests/peers/common/peerproto.h"
 #include "tests/peers/common/peersocket.h"
@@ -76,6 +78,11 @@ TEST(CtrlNode, AnswersRecordsAndPushesTaskCommands) {
   EXPECT_EQ(pkgs[0].msg.str(3), "tok");
   EXPECT_EQ(pkgs[2].seq, 2u);
   EXPECT_EQ(pkgs[2].conn, 1u);
+
+  // The record is read while the node appends to it: a line not yet ended
+  // is left for a later read.
+  std::ofstream(dir.sub("ctrlnode.record"), std::ios::app) << "1 conn=1 seq=4 cmd=3 ver=";
+  EXPECT_EQ(node.packages().size(), 4u);
 }
 
 TEST(CtrlNode, MisbehavesOnRequest) {
