@@ -150,7 +150,11 @@ TEST(StartZervasrv, ASlowStepIsLoggedWithItsTime) {
       EXPECT_NE(text.find("(program start ", at), std::string::npos) << text;
       EXPECT_NE(text.find(" ms, pid record ", at), std::string::npos) << text;
     }
-    EXPECT_EQ(sc.kill("zervasrv"), 0);
+    ASSERT_EQ(sc.kill("zervasrv"), 0);
+    // A kill is only asked for: the next case's program takes the same
+    // console port, which is free once this one has gone.
+    plat::ServiceState st;
+    ASSERT_TRUE(testsupport::wait_until([&] { return sc.query("zervasrv", &st) == 0 && st == plat::ServiceState::stopped; }));
   }
 }
 
