@@ -313,7 +313,7 @@ TEST_F(UpdateServerTest, ADownloadEndsAtItsDeadlineOrItsCloseAndSaysWhy) {
     run.start();
     // 150000 bytes at 10 a second would take four hours.
     ASSERT_TRUE(wait_until([&] { return log.contains("ended: no whole answer within 3 s"); },
-                           std::chrono::seconds(30)))
+                           std::chrono::seconds(120)))
         << log.text();
     EXPECT_TRUE(log.contains("download http://127.0.0.1/zerva.zip ended: no whole answer within 3 s")) << log.text();
   }

@@ -2,6 +2,9 @@
 // Tests use it instead of an unbounded spin, so a fault shows up as a failed
 // expectation rather than a hung test. The limit is a safety net, never the
 // verdict: a condition that should hold at once still gets the whole limit.
+// Most conditions wait for another process or thread to act, and on a loaded
+// machine a peer can go unscheduled for half a minute: the default is far
+// above that.
 #pragma once
 #include <chrono>
 #include <thread>
@@ -10,7 +13,7 @@ namespace testsupport {
 
 // Returns true as soon as pred() holds, false when limit passed first.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -83,7 +83,9 @@ std::string ChildProcess::output() const {
 int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output) {
   ChildProcess child(argv, cwd);
   if (!child.started()) return -1;
-  child.wait(60000);
+  // A safety net only: a whole backup by the driver program can take minutes
+  // on a loaded machine, and a program killed here reads as a failure.
+  child.wait(600000);
   if (output) *output = child.output();
   return child.exit_code();
 }

@@ -34,7 +34,8 @@ class ChildProcess {
   std::string output_path_;
 };
 
-// Runs a program to its end and returns its exit code and output.
+// Runs a program to its end and returns its exit code and output; -1 when it
+// did not end within ten minutes (it is killed then).
 int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output);
 
 }  // namespace testsupport

@@ -202,7 +202,7 @@ TEST(ToolDirs, AToolTreeThatAnotherUserCanChangeIsSkipped) {
     std::vector<std::string> running;
     plat::running_executables(&running);
     return std::find(running.begin(), running.end(), tmp.sub("sbin/mariadbd")) != running.end();
-  }, std::chrono::seconds(30))) << fake.output();
+  }, std::chrono::seconds(120))) << fake.output();
 
   testsupport::LogCapture log;
   EXPECT_EQ("", mysql_base_dir_of(tmp.sub("sbin/mariadbd")));
