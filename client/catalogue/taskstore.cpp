@@ -499,6 +499,7 @@ void TaskStore::handleError(int code, sqlite3* handle) {
       report_lost_file(static_cast<size_t>(i), how);
       return;
     }
+    if (i >= 0 && is_corrupt_result(code)) report_damaged_file(static_cast<size_t>(i), code);
   }
   if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
     uint32_t bit = kEveryFile;

@@ -390,6 +390,10 @@ class TaskStore {
   // The one ERROR line of lost files (once per open), the thread's error
   // record, and the error hook as for damage. Returns SQLITE_CORRUPT.
   int report_lost_file(size_t i, const std::string& how);
+  // The one ERROR line of a file found damaged while in use, shared with the
+  // lost files' (a file emptied under an open write whose commit put some of
+  // its pages back reads as damaged, not as empty).
+  void report_damaged_file(size_t i, int code);
   // The index in named_files() of the connection handle, or -1.
   int file_index(sqlite3* handle);
   // Records kStoreClosed for this thread; returns it.

@@ -122,6 +122,14 @@ int TaskStore::report_lost_file(size_t i, const std::string& how) {
   return SQLITE_CORRUPT;
 }
 
+void TaskStore::report_damaged_file(size_t i, int code) {
+  if (loss_reported_.exchange(true, std::memory_order_acq_rel)) return;
+  const auto named = named_files();
+  const char* path = file_path(named[i].db);
+  LOG_ERROR("catalogue file %s damaged while in use (%d, %s): a rebuild is asked for",
+            path != nullptr ? path : (dir_ + named[i].name).c_str(), code, last_db_error.text);
+}
+
 int TaskStore::sync_files() {
   Call call(*this);
   if (!call) return kStoreClosed;

@@ -198,7 +198,12 @@ TEST(CatalogueStartE2E, ATaskDatabaseEmptiedWhileRunningIsAnErrorNamedOnceAndAsk
     out = service.output();
     EXPECT_GT(answer_code(after), 0) << "an emptied catalogue listed as one without tasks: " << after;
     EXPECT_GT(answer_code(again), 0) << again;
-    EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "emptied or replaced"}), 1) << out;
+    // Spoiled while a write of the service was open, the file holds that
+    // write's pages afterwards and reads as damaged rather than emptied.
+    EXPECT_EQ(lines_with(out, {"[ERROR]", dir.sub("data/t"), "emptied or replaced"}) +
+                  lines_with(out, {"[ERROR]", dir.sub("data/t"), "damaged while in use"}),
+              1)
+        << out;
     EXPECT_TRUE(asked) << out;
   }
 }

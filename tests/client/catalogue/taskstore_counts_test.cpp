@@ -231,6 +231,32 @@ TEST_F(CountingReads, AFileEmptiedOrReplacedUnderTheStoreIsAFailureNamedOnce) {
   }
 }
 
+// A file cut to nothing while a write of the store was open: the write's
+// commit puts its own pages back (the first among them), so the file next
+// read holds the tables' names over pages of zeros. It reads as damaged, not
+// as empty; the file is named all the same, once, and the hook takes it.
+TEST_F(CountingReads, AFileEmptiedUnderAnOpenWriteIsNamedAsDamagedOnce) {
+  const auto copy = open_copy("cut-under-write");
+  ASSERT_TRUE(copy->store.is_open());
+  const std::string path = copy->dir + "/t";
+  std::string bytes = testsupport::read_bytes(path);
+  ASSERT_GT(bytes.size(), 100u);
+  const size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  ASSERT_LT(page, bytes.size());
+  bytes[27] = static_cast<char>(bytes[27] + 1);  // the commit's change counter
+  bytes[95] = bytes[27];
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page), bytes.end(), '\0');
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+
+  testsupport::LogCapture log;
+  uint32_t n = 99;
+  EXPECT_NE(0, copy->store.get_tasknum(&n)) << "a damaged catalogue read as one without tasks";
+  EXPECT_NE(0, copy->store.get_tasknum(&n));
+  EXPECT_EQ(std::vector<int>{SQLITE_CORRUPT}, copy->hook_codes);
+  EXPECT_EQ(1, lines_with(log.text(), "[ERROR]", path + " ")) << log.text();
+  EXPECT_EQ(1, lines_with(log.text(), "[ERROR]", path + " damaged while in use")) << log.text();
+}
+
 // The task database replaced by a byte copy of itself (cp, then mv over it:
 // a backup tool putting a file back), or removed, while the store runs: the
 // open connection reads on from the old inode, and SQLite refuses every write
