@@ -154,7 +154,8 @@ TEST(StartZervasrv, ASlowStepIsLoggedWithItsTime) {
     // A kill is only asked for: the next case's program takes the same
     // console port, which is free once this one has gone.
     plat::ServiceState st;
-    ASSERT_TRUE(testsupport::wait_until([&] { return sc.query("zervasrv", &st) == 0 && st == plat::ServiceState::stopped; }));
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return sc.query("zervasrv", &st) == 0 && st == plat::ServiceState::stopped; }));
   }
 }
 
