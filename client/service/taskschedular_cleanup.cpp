@@ -129,7 +129,7 @@ void TaskSchedular::clean_history() {
   std::vector<TaskRecord> tasks;
   const int rc = read_all_tasks(&tasks);
   if (rc != 0) {
-    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(task_store.get_tasknum()));
+    runs::log_task_read_failure("the history clean-up", rc);
     return;
   }
   // Whatever the task's state: a paused task's row left running would

@@ -127,7 +127,7 @@ void TaskSchedular::run_task_sched_plan(bool one_off, uint64_t taskid) {
   std::vector<TaskRecord> tasks;
   const int rc = runs::read_all_tasks(&tasks);
   if (rc != 0) {
-    LOG_ERROR("get_task error: %d, tasknum=%d", rc, static_cast<int>(task_store.get_tasknum()));
+    runs::log_task_read_failure("the plan's round", rc);
     return;
   }
   const uint64_t now = static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed));

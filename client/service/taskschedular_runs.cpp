@@ -37,6 +37,14 @@ int runs::read_all_tasks(std::vector<TaskRecord>* tasks) {
   return rc;
 }
 
+void runs::log_task_read_failure(const char* what, int rc) {
+  if (rc == taskstore::kStoreClosed) {
+    LOG_INFO("[SCHED]: %s waits for its next turn: the catalogue is closed for a rebuild or a reopen", what);
+    return;
+  }
+  LOG_ERROR("get_task error: %d (%s), %s waits for its next turn", rc, db_error_text("read failed").c_str(), what);
+}
+
 uint64_t runs::now_unix() { return static_cast<uint64_t>(now_sec.load(std::memory_order_relaxed)); }
 
 std::string runs::db_error_text(const char* fallback) {

@@ -49,6 +49,10 @@ bool is_mysql_realtime(const taskstore::TaskRecord& t);
 // Every task row of the live store into *tasks (empty on an error); 0 or
 // the catalogue's code.
 int read_all_tasks(std::vector<taskstore::TaskRecord>* tasks);
+// Logs a failed read_all_tasks of `what` (a round, the clean-up), which then
+// waits for its next turn. The catalogue is closed only for a moment, while a
+// rebuild swaps it in or a deletion round reopens it: that is no ERROR.
+void log_task_read_failure(const char* what, int rc);
 
 // 1-5: a backup in progress (not being cancelled); 6-10: a restore.
 inline bool is_backup_status(uint32_t status) { return status >= TS_FILE_BACKUP && status <= 5; }

@@ -128,6 +128,23 @@ TEST_F(SchedRound, OnlyActiveTasksWithPathsGetOneWaitingVersion) {
   EXPECT_EQ(h.versions(due).size(), 1u);
 }
 
+// A rebuild swapping the catalogue in, or a deletion round reopening it,
+// closes it for a moment: a round then waits for the next one, and says so
+// below ERROR, which is for what an administrator must look at.
+TEST_F(SchedRound, ARoundWhileTheCatalogueIsClosedWaitsForTheNextWithoutAnError) {
+  const uint64_t due = h.add_task(0, 1, "0959");
+  task_store.close();
+  {
+    testsupport::LogCapture log;
+    h.sched().task_sched(true, kAll);
+    EXPECT_EQ(count_of(log.text(), "[ERROR]"), 0u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "the plan's round waits for its next turn"), 1u) << log.text();
+  }
+  ASSERT_EQ(task_store.open(), 0);
+  h.sched().task_sched(true, kAll);
+  EXPECT_EQ(h.versions(due).size(), 1u);
+}
+
 // A start in the future (the clock was set ahead, then back) holds nothing.
 TEST_F(SchedRound, AVersionThatStartedWithinTwoMinutesHoldsTheNext) {
   const struct {
