@@ -36,6 +36,7 @@
 #include "tests/support/consolepassword.h"
 #include "tests/support/ctrlnodeprocess.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/pathlock.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -808,6 +809,9 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
   // The name was found for exactly these paths.
   const std::string base = "/tmp/zerva-path-hash";
+  // Two runs of the suite at once take turns with it.
+  const testsupport::PathLock lock(base + ".lock");
+  ASSERT_TRUE(lock.held());
   const std::string secret = base + "/root/secret.txt";
   const std::string planted =
       base + "/pub/AaAaAaBBAaBBBBAaAaAaBBBBBBBBBBBBBBBBAaAaAaBBBBAaAaBBAaBBAaAaAaAaAaAaAaAaAaAaAaAaAaR~cdyc";

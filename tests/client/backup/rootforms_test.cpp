@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/filebytes.h"
+#include "tests/support/pathlock.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -60,7 +61,10 @@ TEST(RootForms, EveryStoredEntryOfARootWithExtraSlashesOrBackslashesComesBack) {
       {src + "/b\\s/x\\y", {src + "/b\\s/x\\y"}, {{"backslash", 1}}},
       {kRootFile, {kRootFile}, {{"in the root", 1}}},
   };
-  // A file root right below "/", removed again.
+  // A file root right below "/", removed again; two runs of the suite at
+  // once take turns with it.
+  const testsupport::PathLock lock("/tmp/zerva-rootforms-test-file.lock");
+  ASSERT_TRUE(lock.held());
   struct RootFile {
     RootFile() { testsupport::write_bytes(kRootFile, "in the root"); }
     ~RootFile() { fs::remove(kRootFile); }
