@@ -2,6 +2,7 @@
 #include "client/service/taskschedular_runs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ uint64_t runs::timer_word(const ProgressTimerRecord* rec) {
 
 bool runs::is_mysql_realtime(const TaskRecord& t) { return t.ttype == 1 && t.stype == 4; }
 
+namespace {
+
+// Whether the closed catalogue was logged since the tasks were last read:
+// a rebuild that takes long costs one line, not one a round.
+std::atomic<bool> g_closed_logged{false};
+
+}  // namespace
+
 int runs::read_all_tasks(std::vector<TaskRecord>* tasks) {
   uint32_t n = 0;
   int rc = task_store.get_tasknum(&n);
@@ -34,12 +43,17 @@ int runs::read_all_tasks(std::vector<TaskRecord>* tasks) {
   int count = static_cast<int>(tasks->size());
   if (rc == 0 && n != 0) rc = task_store.get_tasks(tasks->data(), &count);
   tasks->resize(rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
+  if (rc == 0) g_closed_logged.store(false, std::memory_order_relaxed);
   return rc;
 }
 
 void runs::log_task_read_failure(const char* what, int rc) {
   if (rc == taskstore::kStoreClosed) {
-    LOG_INFO("[SCHED]: %s waits for its next turn: the catalogue is closed for a rebuild or a reopen", what);
+    if (g_closed_logged.exchange(true, std::memory_order_relaxed)) {
+      LOG_DEBUG("[SCHED]: %s waits: the catalogue is still closed", what);
+    } else {
+      LOG_INFO("[SCHED]: %s waits for its next turn: the catalogue is closed for a rebuild or a reopen", what);
+    }
     return;
   }
   LOG_ERROR("get_task error: %d (%s), %s waits for its next turn", rc, db_error_text("read failed").c_str(), what);

@@ -137,7 +137,9 @@ TEST_F(SchedRound, ARoundWhileTheCatalogueIsClosedWaitsForTheNextWithoutAnError)
   {
     testsupport::LogCapture log;
     h.sched().task_sched(true, kAll);
+    h.sched().task_sched(true, kAll);
     EXPECT_EQ(count_of(log.text(), "[ERROR]"), 0u) << log.text();
+    // Said once however long the catalogue stays closed.
     EXPECT_EQ(count_of(log.text(), "the plan's round waits for its next turn"), 1u) << log.text();
   }
   ASSERT_EQ(task_store.open(), 0);
