@@ -132,6 +132,7 @@ TEST_F(SchedRound, OnlyActiveTasksWithPathsGetOneWaitingVersion) {
 // closes it for a moment: a round then waits for the next one, and says so
 // below ERROR, which is for what an administrator must look at.
 TEST_F(SchedRound, ARoundWhileTheCatalogueIsClosedWaitsForTheNextWithoutAnError) {
+  h.sched().task_sched(true, kAll);  // the tasks were read since any earlier closing
   const uint64_t due = h.add_task(0, 1, "0959");
   task_store.close();
   {
