@@ -28,6 +28,7 @@
 #include "lib/common/jsonreader.h"
 #include "lib/common/jsonvalue.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/peercontrol.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/consolecurl.h"
 #include "tests/support/ctrlnodeprocess.h"
@@ -357,22 +358,7 @@ class NodeScene {
     std::ifstream in(node_dir(i) + ".ports");
     unsigned port = 0, control = 0;
     if (!(in >> port >> control)) return std::string();
-    peers::PeerConn conn;
-    if (conn.connect_loopback(static_cast<uint16_t>(control), 10000) != 0 || conn.send_all(line + "\n") != 0) {
-      return std::string();
-    }
-    std::string answer;
-    testsupport::wait_until(
-        [&] {
-          const size_t nl = conn.pending().find('\n');
-          if (nl != std::string::npos) {
-            answer = conn.pending().substr(0, nl);
-            return true;
-          }
-          return !conn.fill(20);
-        },
-        kRunLimit);
-    return answer;
+    return testsupport::peer_command(static_cast<uint16_t>(control), line, kRunLimit);
   }
   std::string store_dir() const { return dir_.sub("store"); }
 

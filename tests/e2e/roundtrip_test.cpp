@@ -22,10 +22,10 @@
 #include "client/backup/filenode.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
-#include "tests/peers/common/peersocket.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/peercontrol.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -483,19 +483,6 @@ TEST(RoundTripProcessTest, AVersionOfTheNextProcessComesAfterOneWhoseClockRanAhe
   }
 }
 
-// One command line to the simulated data node's control port: its answer.
-std::string node_says(uint16_t control, const std::string& line) {
-  peers::PeerConn conn;
-  if (conn.connect_loopback(control, 10000) != 0 || conn.send_all(line + "\n") != 0) return std::string();
-  std::string answer;
-  testsupport::wait_until([&] {
-    const size_t nl = conn.pending().find('\n');
-    if (nl != std::string::npos) answer = conn.pending().substr(0, nl);
-    return nl != std::string::npos || !conn.fill(20);
-  });
-  return answer;
-}
-
 // A data node that takes the connection and then answers nothing: the
 // restore ends with the transmitters' time-out, the reason named, once the
 // answer deadline has passed on the driver's clock (which moves on while
@@ -526,7 +513,7 @@ TEST(RoundTripProcessTest, ARestoreFromANodeThatFallsSilentEndsWithTheTimeOut) {
   const uint64_t version = printed_version(output);
   ASSERT_NE(version, 0u) << output;
 
-  ASSERT_EQ("ok", node_says(kControlPort, "hold on"));
+  ASSERT_EQ("ok", testsupport::peer_command(kControlPort, "hold on"));
   // The driver's clock passes the 600 s deadline in about a minute; a
   // loaded machine takes longer, and only a restore that never ends is a
   // failure here.
