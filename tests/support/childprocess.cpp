@@ -19,8 +19,8 @@ namespace testsupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::vector<std::string>& env) {
-  char tmpl[] = "/tmp/zerva-child-XXXXXX";
-  int out = mkostemp(tmpl, O_CLOEXEC);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zerva-child-XXXXXX").string();
+  int out = mkostemp(tmpl.data(), O_CLOEXEC);
   output_path_ = tmpl;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -84,8 +84,17 @@ int run_program(const std::vector<std::string>& argv, const std::string& cwd, st
   ChildProcess child(argv, cwd);
   if (!child.started()) return -1;
   // A safety net only: a whole backup by the driver program can take minutes
-  // on a loaded machine, and a program killed here reads as a failure.
-  child.wait(600000);
+  // on a loaded machine, and a program killed here reads as a failure. It
+  // ends well before ctest's own limit for a test (scripts/test), so that the
+  // test still reports what the program printed.
+  if (!child.wait(kRunProgramLimitMs)) {
+    child.signal(SIGKILL);
+    child.wait(kRunProgramLimitMs);
+    if (output) {
+      *output = child.output() + "\n[did not end within " + std::to_string(kRunProgramLimitMs / 1000) + " s; killed]\n";
+    }
+    return -1;
+  }
   if (output) *output = child.output();
   return child.exit_code();
 }

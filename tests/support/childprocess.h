@@ -34,8 +34,12 @@ class ChildProcess {
   std::string output_path_;
 };
 
+// How long run_program waits: below ctest's --timeout in scripts/test (600 s).
+constexpr int kRunProgramLimitMs = 420000;
+
 // Runs a program to its end and returns its exit code and output; -1 when it
-// did not end within ten minutes (it is killed then).
+// did not end within kRunProgramLimitMs (it is killed then, and the output
+// says so).
 int run_program(const std::vector<std::string>& argv, const std::string& cwd, std::string* output);
 
 }  // namespace testsupport
