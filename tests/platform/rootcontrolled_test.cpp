@@ -27,16 +27,20 @@ TEST(RootControlled, SystemProgramsAreAndTemporaryFilesAreNot) {
   EXPECT_EQ(0, plat::root_controlled("/bin/sh", &why)) << why;
   EXPECT_EQ(0, plat::root_controlled("/usr/bin/env", &why)) << why;
 
+  // A directory every account may write, of the test's own making: the
+  // machine's /tmp may be anyone's or root's alone.
   testsupport::TempDir tmp;
-  std::ofstream(tmp.sub("tool")) << "#!/bin/sh\n";
-  chmod(tmp.sub("tool").c_str(), 0755);
+  const std::string shared = tmp.sub("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  std::ofstream(shared + "/tool") << "#!/bin/sh\n";
+  ASSERT_EQ(0, chmod((shared + "/tool").c_str(), 0755));
   why.clear();
-  EXPECT_EQ(5, plat::root_controlled(tmp.sub("tool"), &why));
+  EXPECT_EQ(5, plat::root_controlled(shared + "/tool", &why));
   EXPECT_NE("", why);
   EXPECT_EQ(2, plat::root_controlled("/usr/bin/zerva-no-such-tool", &why));
   EXPECT_EQ(5, plat::root_controlled("relative/tool", &why));
-  EXPECT_EQ(5, plat::root_controlled("/tmp", &why)) << "writable by others, sticky or not";
-  EXPECT_NE(std::string::npos, why.find("/tmp is writable by others")) << why;
+  EXPECT_EQ(5, plat::root_controlled(shared, &why)) << "writable by others, sticky or not";
 }
 
 // A tree below the test's working directory, when root runs the tests and
@@ -62,9 +66,11 @@ TEST(RootControlled, EachNameOfTheTreeCounts) {
   EXPECT_EQ(tool + " is writable by its group", why);
   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
 
-  ASSERT_EQ(0, chmod((base + "/bin").c_str(), 0757));
-  EXPECT_EQ(5, plat::root_controlled(tool, &why));
-  EXPECT_EQ(base + "/bin is writable by others", why);
+  for (const mode_t open_mode : {0757, 01777}) {  // sticky or not
+    ASSERT_EQ(0, chmod((base + "/bin").c_str(), open_mode));
+    EXPECT_EQ(5, plat::root_controlled(tool, &why));
+    EXPECT_EQ(base + "/bin is writable by others", why);
+  }
   ASSERT_EQ(0, chmod((base + "/bin").c_str(), 0755));
 
   ASSERT_EQ(0, chown(tool.c_str(), 65534, 65534));
@@ -73,9 +79,11 @@ TEST(RootControlled, EachNameOfTheTreeCounts) {
   ASSERT_EQ(0, chown(tool.c_str(), 0, 0));
   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
 
-  // A link counts by its owner and by where it leads.
+  // A link counts by its owner and by where it leads: here a file of
+  // another account, whatever the mode of the temporary directory.
   testsupport::TempDir tmp;
   std::ofstream(tmp.sub("elsewhere")) << "#!/bin/sh\n";
+  ASSERT_EQ(0, chown(tmp.sub("elsewhere").c_str(), 65534, 65534));
   ASSERT_EQ(0, symlink(tmp.sub("elsewhere").c_str(), (base + "/bin/out").c_str()));
   EXPECT_EQ(5, plat::root_controlled(base + "/bin/out", &why));
   ASSERT_EQ(0, symlink("/usr/bin/env", (base + "/bin/env").c_str()));
