@@ -212,7 +212,7 @@ TEST(CheckZervasrv, ServiceThatDoesNotComeUpOrStayUpIsStartedAfterDoublingWaits)
   auto wait_text = [](int starts) {
     return "after " + std::to_string(starts) + " start(s), the next start in " + std::to_string(1 << starts) + " s";
   };
-  ASSERT_TRUE(wait_until([&] { return log.contains(wait_text(3)); }, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until([&] { return log.contains(wait_text(3)); })) << log.text();
   EXPECT_EQ(c.starts.load(), 4);
   std::string text = log.text();
   size_t at = 0;
@@ -226,21 +226,20 @@ TEST(CheckZervasrv, ServiceThatDoesNotComeUpOrStayUpIsStartedAfterDoublingWaits)
     FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
     // Its answer taken, not only asked for: a console that goes first would
     // be one that never answered.
-    ASSERT_TRUE(wait_until([&] { return log.text().find("zervasrv version", logged) != std::string::npos; },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_until([&] { return log.text().find("zervasrv version", logged) != std::string::npos; }))
         << log.text().substr(logged);
   }
   auto next_wait_logged = [&] { return log.text().find("the next start in", logged) != std::string::npos; };
-  ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until(next_wait_logged)) << log.text();
   EXPECT_NE(log.text().find("answered, then ended " + wait_text(4), logged), std::string::npos)
       << log.text().substr(logged);
   // It stays up for three checks, then crashes: the back-off starts again.
   {
     FakeConsole console(kPort, R"({"code":0,"data":{"version":"2.2.01.0033","status":0}})");
-    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 4; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return console.requests().size() >= 4; }));
   }
   logged = log.text().size();
-  ASSERT_TRUE(wait_until(next_wait_logged, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until(next_wait_logged)) << log.text();
   EXPECT_NE(log.text().find(wait_text(1), logged), std::string::npos) << log.text().substr(logged);
   run.stop();
 }
@@ -267,7 +266,7 @@ TEST(CheckZervasrv, ServiceStillOnItsWayUpIsNotCountedAsAFailedStart) {
   t->check_seconds = 1;
   FrameRunner run(t);
   run.start();
-  ASSERT_TRUE(wait_until([&] { return calls.load() >= 6; }, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 6; })) << log.text();
   run.stop();
   for (int n = 2; n <= 5; ++n) EXPECT_FALSE(logged_before[n].load()) << "call " << n << "\n" << log.text();
   EXPECT_TRUE(logged_before[6].load()) << log.text();
@@ -284,7 +283,7 @@ TEST(CheckZervasrv, ServiceThatNeverAnswersIsRestartedAfterThreeChecks) {
   t->idle_timeout = 1;
   FrameRunner run(t);
   run.start();
-  ASSERT_TRUE(wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return c.restarts.load() >= 1; }));
   int accepted_at_restart = console.accepted();
   run.stop();
   // Three unanswered checks, the restart after the third one's close.
@@ -360,7 +359,7 @@ TEST(CheckZervasrv, AnAnswerFromAnotherAccountsListenerIsNotTheService) {
   t->check_seconds = 1;
   FrameRunner run(t);
   run.start();
-  ASSERT_TRUE(wait_until([&] { return c.starts.load() >= 1; }, std::chrono::seconds(60))) << log.text();
+  ASSERT_TRUE(wait_until([&] { return c.starts.load() >= 1; })) << log.text();
   run.stop();
   EXPECT_FALSE(impostor.requested());
   EXPECT_EQ(versions.running(), "");
@@ -406,7 +405,7 @@ TEST(CheckZervasrv, ACheckThatTricklesEndsAtItsWholeAnswerDeadline) {
   t->answer_limit = 1;
   FrameRunner run(t);
   run.start();
-  bool restarted = wait_until([&] { return c.restarts.load() >= 1; }, std::chrono::seconds(60));
+  bool restarted = wait_until([&] { return c.restarts.load() >= 1; });
   run.stop();
   stop = true;
   trickler.join();

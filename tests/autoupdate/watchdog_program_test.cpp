@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,9 +177,29 @@ TEST_F(InstalledUpdateService, KilledBackupServiceIsStartedAgain) {
   EXPECT_TRUE(plat::process_runs_exe(second, dir.sub("zervasrv")));
 }
 
+// The watchdog's record of its waits between starts, in the order logged:
+// "zervasrv <how> after <n> start(s), the next start in <s> s".
+struct StartWait {
+  bool answered;
+  unsigned starts;
+  unsigned seconds;
+};
+std::vector<StartWait> start_waits(const std::string& log) {
+  std::vector<StartWait> out;
+  const std::regex line("zervasrv (answered, then ended|did not come up) after ([0-9]+) start\\(s\\), "
+                        "the next start in ([0-9]+) s");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    out.push_back({(*it)[1] == "answered, then ended", static_cast<unsigned>(std::stoul((*it)[2])),
+                   static_cast<unsigned>(std::stoul((*it)[3]))});
+  }
+  return out;
+}
+
 // A backup service that answers one check and crashes each time it is
-// started: the watchdog starts it after ever longer waits, though each
-// start answered once.
+// started: the watchdog starts it after ever longer waits, though a start
+// answered before it crashed. How long a start takes is the machine's
+// business (under load one may not answer before the watchdog gives up on
+// it); what counts is the watchdog's own record of its waits.
 TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAfterDoublingWaits) {
   write_file(dir.sub("fakeconsole.crash"), "");
   write_file(dir.sub("profiles/zerva.ini"),
@@ -187,23 +208,27 @@ TEST_F(InstalledUpdateService, ABackupServiceThatCrashesAfterItsStartIsStartedAf
   ChildProcess service({dir.sub("zervaautoupdate")}, dir.path());
   ASSERT_TRUE(service.started());
   auto log = [&] { return read_file(dir.sub("zervaautoupdate.log")); };
-  const std::string longest = "after 3 start(s), the next start in 8 s";
-  // Six answers come only after the fourth start's wait, unless a restart
-  // follows every crash at once. An answered check is not logged: the count
-  // tells a start that never ran from one that answered and crashed.
-  ASSERT_TRUE(wait_until([&] { return log().find(longest) != std::string::npos || answered() >= 6; },
-                         std::chrono::seconds(120)))
+  // The event: a wait after a later start that had answered, so an answer
+  // did not reset the back-off. Three waits at least, to see them double.
+  auto doubled_after_an_answer = [&] {
+    const std::vector<StartWait> waits = start_waits(log());
+    bool answered_later = false;
+    for (const StartWait& w : waits) answered_later = answered_later || (w.answered && w.starts >= 2);
+    return answered_later && waits.size() >= 3;
+  };
+  // The waits of starts that do not answer add up: 2 + 4 + ... + 128 s.
+  ASSERT_TRUE(wait_until(doubled_after_an_answer, std::chrono::seconds(300)))
       << log() << "answered checks: " << answered();
-  std::string text = log();
-  EXPECT_NE(text.find(longest), std::string::npos) << text;
-  // Each start came up and answered before it crashed.
-  EXPECT_GE(answered(), 3u) << text;
-  EXPECT_NE(text.find("zervasrv answered, then ended after 1 start(s)"), std::string::npos) << text;
-  size_t at = 0;
-  for (const char* wait : {"after 1 start(s), the next start in 2 s", "after 2 start(s), the next start in 4 s"}) {
-    at = text.find(wait, at);
-    EXPECT_NE(at, std::string::npos) << wait << "\n" << text;
+  const std::string text = log();
+  const std::vector<StartWait> waits = start_waits(text);
+  size_t answered_starts = 0;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i].starts, i + 1) << text;
+    EXPECT_EQ(waits[i].seconds, 2u << i) << "after " << waits[i].starts << " start(s)\n" << text;
+    answered_starts += waits[i].answered ? 1 : 0;
   }
+  // The watchdog says "answered" only of a start the stand-in recorded a check of.
+  EXPECT_GE(answered(), answered_starts) << text;
   service.signal(SIGTERM);
   ASSERT_TRUE(service.wait(60000));
 }
