@@ -520,7 +520,7 @@ TEST(RoundTripProcessTest, ARestoreFromANodeThatFallsSilentEndsWithTheTimeOut) {
   testsupport::ChildProcess restore(with({"restore", "7", std::to_string(version), tmp.sub("r"), src.string()}),
                                     tmp.path());
   ASSERT_TRUE(restore.started());
-  ASSERT_TRUE(restore.wait(900000)) << "the restore still waits";
+  ASSERT_TRUE(restore.wait(480000)) << "the restore still waits";
   output = restore.output();
   EXPECT_NE(restore.exit_code(), 0);
   const size_t result = output.find("result finished=");

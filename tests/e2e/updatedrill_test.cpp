@@ -175,7 +175,7 @@ TEST_F(UpdateDrill, NewVersionIsDownloadedVerifiedAndPutInPlace) {
                read_file(install.sub("zervasrv")) == v2["zervasrv"] &&
                sysinfo(40000).find("\"version\":\"" + kNewVersion + "\"") != std::string::npos;
       },
-      std::chrono::seconds(600)))
+      std::chrono::seconds(480)))
       << log() << au_log();
 
   EXPECT_NE(log().find("zervasrv idle, update from " + kOldVersion + " to " + kNewVersion), std::string::npos)
