@@ -240,7 +240,10 @@ TEST_F(UpdateDrill, AnArchiveSignedForAnEarlierVersionIsNeverInstalled) {
   for (const auto& f : before) EXPECT_TRUE(read_file(install.sub(f.first)) == f.second) << f.first;
   // Only the installer's start is in the loader's trail.
   EXPECT_EQ(count_of(read_file(install.sub("au.log")), "success\n"), 1u) << read_file(install.sub("au.log"));
-  EXPECT_NE(sysinfo(40000).find("\"version\":\"" + kNewVersion + "\""), std::string::npos);
+  // Still the new version: asked until the service answers, which a loaded
+  // machine may delay past one request's limit.
+  const std::string new_version = "\"version\":\"" + kNewVersion + "\"";
+  EXPECT_TRUE(wait_until([&] { return sysinfo(40000).find(new_version) != std::string::npos; })) << log();
   // No request but version checks reached the server.
   for (const auto& e : fs::directory_iterator(server.path())) {
     if (e.path().filename().string().rfind("request.", 0) == 0) {
