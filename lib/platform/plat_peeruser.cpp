@@ -481,7 +481,18 @@ ListenerOwner connected_listener_owner(int sock) {
   // listens on its port by now (its listener may have been closed and
   // another opened there); until then it waits in the listener's queue.
   out.owner_rc = loopback_peer_uid(sock, &out.uid);
-  if (out.owner_rc != 0) out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+  if (out.owner_rc != 0) {
+    out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+    // An account may accept and close its listener between the two
+    // lookups, leaving another listener (root's, of the other family) to
+    // be found on the port: the accepting socket is asked for again, and
+    // whoever accepted by now decides.
+    uint32_t accepted = 0;
+    if (loopback_peer_uid(sock, &accepted) == 0) {
+      out.owner_rc = 0;
+      out.uid = accepted;
+    }
+  }
   out.owner_known = out.owner_rc == 0;
   return out;
 }

@@ -557,3 +557,55 @@ TEST(ConnectedListenerOwner, AConnectionAcceptedElsewhereIsNotRootsListeners) {
     EXPECT_EQ(65534u, owner.uid);
   }
 }
+
+// An account accepts the connection and closes its listener at once, while
+// root's IPv6-only listener shares the port: whichever lookup of the owner
+// the accept falls between, the account that accepted is named, never root.
+TEST(ConnectedListenerOwner, AnAcceptBetweenTheLookupsStillNamesWhoAccepted) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  NobodyChild child;
+  ASSERT_TRUE(child.start([](int report) {
+    for (;;) {
+      Fd l;
+      l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, 4) != 0 ||
+          getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 3;
+      }
+      if (write(report, &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) return 0;
+      Fd accepted;
+      accepted.fd = accept(l.fd, nullptr, nullptr);
+      close(l.fd);
+      l.fd = -1;
+      // Kept open until the client is done with its lookup and closes.
+      char byte = 0;
+      while (accepted.fd >= 0 && read(accepted.fd, &byte, 1) > 0) {
+      }
+    }
+  }));
+  int misnamed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    uint16_t port_n = 0;
+    ASSERT_TRUE(child.read_report(&port_n));
+    Fd root_v6;
+    root_v6.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(root_v6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = port_n;
+    if (bind(root_v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(root_v6.fd, 4) != 0) {
+      GTEST_SKIP() << "no IPv6 here";
+    }
+    Fd client;
+    client.fd = connect_from("127.0.0.1", ntohs(port_n));
+    ASSERT_GE(client.fd, 0);
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    if (owner.owner_known && owner.uid != 65534u) ++misnamed;
+  }
+  EXPECT_EQ(0, misnamed);
+}
