@@ -13,17 +13,23 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/core/systeminfo.h"
+#include "client/database/dbpcontext.h"
 #include "client/database/dbserverguard.h"
+#include "client/database/mysqlbackup.h"
 #include "client/database/mysqlclient.h"
+#include "client/database/mysqlrestore.h"
 #include "client/database/mysqltool.h"
 #include "client/database/sqlserverfreetds.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_peeruser.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/mariadbfixture.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -327,6 +333,47 @@ TEST(DbServerGuard, ANamedAccountIsAskedButTheClearTextSwitchIsRefused) {
   const std::string got = server.finish();
   EXPECT_NE(std::string::npos, got.find("root")) << "the log-on went out";
   EXPECT_EQ(std::string::npos, got.find(kSecret));
+}
+
+// A real server run as the database account backs up and restores as one
+// run as root does; run as another account it is refused, naming it, until
+// the setting names that account.
+TEST(DbServerGuardMariaDb, TheServersAccountIsTrustedAnotherOnlyOnceNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  uint32_t mysql_uid = 0;
+  std::vector<std::string> accounts = {nobody_name()};
+  if (plat::account_uid("mysql", &mysql_uid) == 0) accounts.insert(accounts.begin(), "mysql");
+  for (const std::string& account : accounts) {
+    SCOPED_TRACE(account);
+    testsupport::MariaDbServer server("MIXED", false, account);
+    ASSERT_TRUE(server.ok()) << server.failure();
+    ASSERT_TRUE(server.exec("CREATE DATABASE sales; CREATE TABLE sales.t (id INT PRIMARY KEY); INSERT INTO sales.t "
+                            "VALUES (1), (2);"));
+    testsupport::TempDir dumps;
+    const std::string dir = dumps.path() + "/";
+    const std::string user = testsupport::MariaDbServer::kUser;
+    const std::string password = testsupport::MariaDbServer::kPassword;
+    std::vector<DbResult> results;
+    std::unique_ptr<ServerAccounts> named;
+    if (account != "mysql") {
+      const DbResult refused = backupmysqldatabases("127.0.0.1", server.port(), user, password, dir, {"sales"}, &results);
+      EXPECT_EQ(plat::err::kWsaAccess, refused.code);
+      EXPECT_NE(std::string::npos, refused.message.find("(" + account + ")")) << refused.message;
+      named = std::make_unique<ServerAccounts>(account);
+      results.clear();
+    }
+    const DbResult backup = backupmysqldatabases("127.0.0.1", server.port(), user, password, dir, {"sales"}, &results);
+    ASSERT_EQ(0, backup.code) << backup.message;
+    ASSERT_EQ(1u, results.size());
+    ASSERT_EQ(0, results[0].code) << results[0].message;
+    ASSERT_TRUE(server.exec("DROP DATABASE sales"));
+    results.clear();
+    const DbResult restore = restoremysqldatabases("127.0.0.1", server.port(), user, password, dir, {"sales"}, &results);
+    ASSERT_EQ(0, restore.code) << restore.message;
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].code) << results[0].message;
+    EXPECT_EQ("2", server.value("SELECT COUNT(*) FROM sales.t"));
+  }
 }
 
 }  // namespace
