@@ -28,6 +28,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_peeruser.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/tempdir.h"
 
@@ -273,6 +274,7 @@ TEST(DbServerGuard, AnotherAccountsListenerGetsNoByteOfALogOn) {
   StandIn squatter(Holder::kNobody, Speak::kMysqlClearText);
   ASSERT_NE(0, squatter.port());
   const std::string holder = "uid 65534 (" + nobody_name() + ")";
+  testsupport::LogCapture log;
   for (const char* host : {"127.0.0.1", "localhost", ""}) {
     MysqlClient client("root", kSecret, "", host, "", squatter.port(), "utf8mb4", "");
     EXPECT_EQ(plat::err::kWsaAccess, client.connect()) << host;
@@ -289,6 +291,11 @@ TEST(DbServerGuard, AnotherAccountsListenerGetsNoByteOfALogOn) {
     EXPECT_NE(std::string::npos, s.text.find(holder)) << s.text;
   }
   EXPECT_EQ("", squatter.finish());
+  // Five refusals of one holder of one port: one WARN line says so.
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find(holder); at != std::string::npos; at = text.find(holder, at + 1)) ++lines;
+  EXPECT_EQ(1u, lines) << text;
 }
 
 // The listener is root's, but another account accepts and greets: the
