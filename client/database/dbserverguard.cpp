@@ -102,8 +102,7 @@ bool trusted_db_server_uid(DbServerKind kind, uint32_t uid, const std::string& a
   return named_in(uid, accounts);
 }
 
-int32_t check_db_server(DbServerKind kind, const std::string& host, uint16_t port, std::string* addr,
-                        std::string* why, bool checked_again) {
+int32_t resolve_db_host(const std::string& host, std::string* addr, std::string* why) {
   bool local = false;
   // A numeric address (IPv6 ones included, bracketed or not) is taken as
   // it is.
@@ -111,16 +110,23 @@ int32_t check_db_server(DbServerKind kind, const std::string& host, uint16_t por
       host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   if (plat::address_on_this_machine(bare, &local) != plat::err::kCrtBadArgument) {
     *addr = bare;
-  } else {
-    char found[40] = {0};
-    plat::ResolveError err;
-    const int rc = plat::resolve_ipv4(host.c_str(), found, &err);
-    if (rc != 0) {
-      *why = "cannot resolve " + host + ": " + err.text;
-      return rc;
-    }
-    *addr = found;
+    return 0;
   }
+  char found[40] = {0};
+  plat::ResolveError err;
+  const int rc = plat::resolve_ipv4(host.c_str(), found, &err);
+  if (rc != 0) {
+    *why = "cannot resolve " + host + ": " + err.text;
+    return rc;
+  }
+  *addr = found;
+  return 0;
+}
+
+int32_t check_db_server(DbServerKind kind, const std::string& host, uint16_t port, std::string* addr,
+                        std::string* why, bool checked_again) {
+  const int32_t rc = resolve_db_host(host, addr, why);
+  if (rc != 0) return rc;
   const plat::ListenerOwner owner = plat::listener_owner_at(*addr, port);
   // Nothing listens: the connection fails, or is checked once made.
   if (checked_again && !owner.owner_known && owner.owner_rc == plat::err::kFileNotFound) return 0;

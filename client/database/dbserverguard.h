@@ -30,12 +30,17 @@ const char* default_db_server_account(DbServerKind kind);
 // separated by commas or blanks; the setting's value).
 bool trusted_db_server_uid(DbServerKind kind, uint32_t uid, const std::string& accounts);
 
+// The numeric address a connection to host goes to: host itself when it is
+// one (IPv6 in brackets or not), else the first IPv4 address it resolves
+// to. 0, or the resolver's code with *why.
+int32_t resolve_db_host(const std::string& host, std::string* addr, std::string* why);
+
 // Before connecting to host:port: the numeric address the connection must
 // go to (*addr; host resolved once, here, so that the client cannot reach
 // another address than the one checked) and, when it is on this machine,
 // whether its listener may be sent a password. 0, kWsaAccess with *why
 // naming the holder, kWsaConnRefused when nothing listens there, or the
-// resolver's code with *why. An IPv4 address is preferred to an IPv6 one.
+// resolver's code with *why (resolve_db_host).
 // checked_again: the caller checks the connection once made, before it
 // sends a byte (check_db_connection), so a port nobody listens on yet is
 // left to that check and to the connect's own error.

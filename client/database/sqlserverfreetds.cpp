@@ -133,14 +133,13 @@ int32_t freetds_checked_target(const std::string& server, std::string* target, s
   const std::string name = freetds_server_name(server);
   const size_t colon = name.rfind(':');
   const size_t slash = name.find('\\');
-  std::string host = name.substr(0, std::min(colon, slash));
-  std::string tail = colon != std::string::npos ? name.substr(colon) : slash != std::string::npos ? name.substr(slash) : "";
+  const std::string host = name.substr(0, std::min(colon, slash));
+  const std::string tail = name.substr(std::min(std::min(colon, slash), name.size()));
   uint16_t port = kSqlServerDefaultPort;
   if (colon != std::string::npos) {
     const std::string digits = name.substr(colon + 1);
-    const long value = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5
-                           ? 0
-                           : std::stol(digits);
+    const bool number = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    const long value = number ? std::stol(digits) : 0;
     if (value <= 0 || value > 65535) {
       *why = "no port number: " + server;
       return plat::err::kCrtBadArgument;
@@ -148,7 +147,7 @@ int32_t freetds_checked_target(const std::string& server, std::string* target, s
     port = static_cast<uint16_t>(value);
   }
   std::string addr;
-  const int32_t rc = check_db_server(DbServerKind::kSqlServer, host, port, &addr, why);
+  int32_t rc = resolve_db_host(host, &addr, why);
   if (rc != 0) return rc;
   bool local = false;
   if (slash != std::string::npos && plat::address_on_this_machine(addr, &local) == 0 && local) {
@@ -158,7 +157,12 @@ int32_t freetds_checked_target(const std::string& server, std::string* target, s
     *why = "a SQL Server on this machine is named by its port (" + host + ",port), not by an instance name";
     return plat::err::kCrtBadArgument;
   }
-  *target = addr + tail;
+  std::string checked;
+  rc = check_db_server(DbServerKind::kSqlServer, addr, port, &checked, why);
+  if (rc != 0) return rc;
+  // The port checked is the one connected to, whatever db-lib's own
+  // configuration names as its default.
+  *target = checked + (tail.empty() ? ":" + std::to_string(port) : tail);
   return 0;
 }
 

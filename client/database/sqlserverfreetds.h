@@ -53,7 +53,7 @@ std::string freetds_server_name(const std::string& server);
 
 // What db-lib is to connect to for server, once the listener there may be
 // sent the log-on (dbserverguard.h): the checked numeric address with the
-// name's ":port" or "\instance". 0, kWsaAccess with *why naming the
+// name's ":port" or "\instance" (":1433" when it names neither). 0, kWsaAccess with *why naming the
 // holder, 22 for a bad port or an instance name on this machine (whose port
 // would come from whoever answers the browser port), or the resolver's code.
 int32_t freetds_checked_target(const std::string& server, std::string* target, std::string* why);

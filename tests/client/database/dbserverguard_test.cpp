@@ -266,6 +266,30 @@ TEST(DbServerAccounts, RootOwnUsualAndNamedAccountsOnly) {
   }
 }
 
+// What db-lib is given: the address checked, and the port checked.
+TEST(DbServerGuard, SqlServerNamesBecomeTheAddressAndPortChecked) {
+  const struct {
+    const char* server;
+    int32_t rc;
+    const char* target;
+  } cases[] = {
+      {"192.0.2.1", 0, "192.0.2.1:1433"},
+      {"192.0.2.1,1500", 0, "192.0.2.1:1500"},
+      {"192.0.2.1\\SALES", 0, "192.0.2.1\\SALES"},
+      {"192.0.2.1,70000", plat::err::kCrtBadArgument, ""},
+      {"192.0.2.1,", plat::err::kCrtBadArgument, ""},
+      // On this machine the port is named, and its holder must be known.
+      {".\\SQLEXPRESS", plat::err::kCrtBadArgument, ""},
+  };
+  for (const auto& c : cases) {
+    std::string target;
+    std::string why;
+    EXPECT_EQ(c.rc, freetds_checked_target(c.server, &target, &why)) << c.server << ": " << why;
+    EXPECT_EQ(c.target, c.rc == 0 ? target : std::string(c.target)) << c.server;
+    EXPECT_EQ(c.rc != 0, !why.empty()) << c.server;
+  }
+}
+
 // The case: an ordinary account holds the MySQL port and asks for
 // the password in clear. The client, the tools' option file and the SQL
 // Server client all refuse before connecting; the answer names the holder.
