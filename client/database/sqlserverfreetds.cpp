@@ -138,7 +138,8 @@ int32_t freetds_checked_target(const std::string& server, std::string* target, s
   uint16_t port = kSqlServerDefaultPort;
   if (colon != std::string::npos) {
     const std::string digits = name.substr(colon + 1);
-    const bool number = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    const bool number =
+        !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
     const long value = number ? std::stol(digits) : 0;
     if (value <= 0 || value > 65535) {
       *why = "no port number: " + server;
