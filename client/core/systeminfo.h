@@ -207,6 +207,7 @@ class SystemInfo {
   uint8_t validate_on_delete = 0;
   int32_t storage_driver_type = 0;
   std::string dump_dir;
+  std::string db_server_accounts;  // [Database] ServerAccounts (dbserverguard.h)
   int32_t max_incr_backup_cnt = 0;
   int32_t full_backup_interval = 0;
   std::string white_list;

@@ -189,6 +189,13 @@ const std::vector<SystemInfo::ConfigSetting>& SystemInfo::config_settings() {
         }
         return 0;
       }),
+      // Local accounts besides root, the service's own and the usual ones
+      // (mysql, mssql) that may hold a database server's port and so be
+      // sent its password: names separated by commas.
+      text("Database", "ServerAccounts", [](S& s, const std::string& v, std::string*) {
+        s.db_server_accounts = v;
+        return 0;
+      }),
       // A key of any other length would encipher every backup with a partly
       // zero key that no later start could reproduce: the start ends instead.
       text("General", "EncryptionKey", [](S& s, const std::string& v, std::string*) {

@@ -60,7 +60,10 @@ DbResult prepare_dump(const std::string& host, uint16_t port, const std::string&
   if (rc != 0) LOG_WARN("empty dump directory %s fail:%d", setup->dir.c_str(), rc);
   LOG_DEBUG("mysqldump:%s", setup->tool.c_str());
   rc = setup->options.create(user, password, host, port);
-  if (rc != 0) return DbResult{rc, "cannot write the option file of mysqldump"};
+  if (rc != 0) {
+    const std::string& why = setup->options.refusal();
+    return DbResult{rc, why.empty() ? std::string("cannot write the option file of mysqldump") : why};
+  }
   return DbResult{};
 }
 

@@ -12,6 +12,10 @@ struct st_mysql;
 struct st_mysql_res;
 
 namespace vantorel {
+struct ConnectCheck;
+}
+
+namespace vantorel {
 
 class MysqlResult {
  public:
@@ -53,12 +57,17 @@ class MysqlClient {
 
   // 0 when connected, else the library's error number. An empty host or
   // "localhost" with a port connects by TCP to that port: the library
-  // would otherwise take the local socket and ignore the port.
+  // would otherwise take the local socket and ignore the port. A TCP
+  // connection to this machine is made only to a listener trusted as a
+  // database server (dbserverguard.h): else plat::err::kWsaAccess, and
+  // error() names the holder. The password goes only by a method that
+  // never sends it in clear; a server asking for another is refused and
+  // error() names the method it asked for.
   int32_t connect();
   std::string error() const;
   int32_t errno_() const;
   // Runs one statement; after a lost connection (2006, 2008, 2013) it
-  // reconnects once and runs it again. 0 or the library's error number.
+  // reconnects once (connect(), checks included) and runs it again. 0 or the library's error number.
   int32_t query(const std::string& statement);
   // -1 when storing failed, else the stored result's row count.
   int32_t store_result(MysqlResult* result);
@@ -68,6 +77,10 @@ class MysqlClient {
 
  private:
   void reset_handle();
+  // mysql_real_connect to host and port under check: for TCP the check of
+  // the connection's holder before a byte goes out; for both, what the
+  // server sent, to name a method it asked for and was refused.
+  int32_t finish_connect(const char* host, uint16_t port, ConnectCheck* check);
 
   std::string user_;
   std::string password_;
@@ -78,6 +91,8 @@ class MysqlClient {
   std::string charset_;
   std::string init_command_;
   st_mysql* handle_ = nullptr;
+  int32_t refused_ = 0;  // why the last connect was refused before the library ran
+  std::string refused_text_;
 };
 
 }  // namespace vantorel

@@ -788,7 +788,10 @@ DbResult restoremysqldatabases(const std::string& host, uint16_t port, const std
   LOG_DEBUG("mysql:%s", tool.c_str());
   MysqlOptionFile options;
   int32_t rc = options.create(user, password, host, port);
-  if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
+  if (rc != 0) {
+    const std::string& why = options.refusal();
+    return DbResult{rc, why.empty() ? std::string("cannot write the option file of mysql") : why};
+  }
   std::vector<std::string> argv{tool, options.argument(), std::string("--default-character-set=") + kMysqlCharset};
   // Without it the client drops the CR of a CR LF inside a quoted name, and
   // the dump of `a<CR><LF>b` is replayed into another database, `a<LF>b`.
@@ -887,7 +890,10 @@ DbResult restoremysqlbinlog(const std::string& host, uint16_t port, const std::s
   }
   MysqlOptionFile options;
   int32_t rc = options.create(user, password, host, port);
-  if (rc != 0) return DbResult{rc, "cannot write the option file of mysql"};
+  if (rc != 0) {
+    const std::string& why = options.refusal();
+    return DbResult{rc, why.empty() ? std::string("cannot write the option file of mysql") : why};
+  }
 
   std::lock_guard<std::mutex> one_at_a_time(restore_binlog_lock);
   BinlogRestoreState st;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "client/database/dbprocessor.h"
+#include "client/database/dbserverguard.h"
 #include "client/database/mysqlinfo.h"
 #include "lib/common/logger.h"
 #include "lib/common/restoretarget.h"
@@ -100,6 +101,31 @@ std::string temp_root() {
   return root;
 }
 
+constexpr uint16_t kMysqlDefaultPort = 3306;
+
+// Where the client plugins of the installed tools lie (Debian's MariaDB
+// client, then MySQL's and other distributions' places).
+const char* const kPluginDirs[] = {"/usr/lib/x86_64-linux-gnu/libmariadb3/plugin/", "/usr/lib/mysql/plugin/",
+                                   "/usr/lib64/mariadb/plugin/", "/usr/lib64/mysql/plugin/"};
+// The methods besides the built-in one (mysql_native_password) that send
+// no password in clear.
+const char* const kAllowedPlugins[] = {"caching_sha2_password.so", "client_ed25519.so"};
+
+// Links each allowed plugin from the first place that has one only root can
+// change into dir.
+void link_allowed_plugins(const std::string& dir) {
+  for (const char* name : kAllowedPlugins) {
+    for (const char* from : kPluginDirs) {
+      const std::string path = std::string(from) + name;
+      std::string why;
+      if (plat::root_controlled(path, &why) != 0) continue;
+      const int rc = plat::make_symlink(path.c_str(), (dir + "/" + name).c_str());
+      if (rc != 0) LOG_WARN("cannot offer %s to the MySQL tools: %d", path.c_str(), rc);
+      break;
+    }
+  }
+}
+
 bool holds_line_break(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 // Cuts text to at most max bytes without splitting a UTF-8 character.
@@ -163,15 +189,21 @@ MysqlOptionFile::~MysqlOptionFile() {
 
 int32_t MysqlOptionFile::create(const std::string& user, const std::string& password, const std::string& host,
                                 uint16_t port) {
+  refusal_.clear();
   if (holds_line_break(user) || holds_line_break(password) || holds_line_break(host)) {
     return plat::err::kCrtBadArgument;
   }
   std::string text = "[client]\n" + mysql_option_line("user", user);
   if (!password.empty()) text += mysql_option_line("password", password);
-  if (port != 0 && (host.empty() || host == "localhost")) {
-    text += "host=localhost\nprotocol=TCP\n";
-  } else if (!host.empty()) {
-    text += mysql_option_line("host", host);
+  const bool local_name = host.empty() || host == "localhost";
+  if (port != 0 || !local_name) {
+    // The tool goes to the address checked here, not to what a name
+    // resolves to when it runs.
+    std::string addr;
+    const int32_t refused = check_db_server(DbServerKind::kMysql, local_name ? "localhost" : host,
+                                            port != 0 ? port : kMysqlDefaultPort, &addr, &refusal_);
+    if (refused != 0) return refused;
+    text += mysql_option_line("host", addr) + "protocol=TCP\n";
   }
   if (port != 0) text += "port=" + std::to_string(port) + "\n";
   int rc = plat::make_private_dir(temp_root() + "zervadb.", &dir_);
@@ -179,6 +211,14 @@ int32_t MysqlOptionFile::create(const std::string& user, const std::string& pass
     dir_.clear();
     return rc;
   }
+  // The tools have no list of allowed methods: they load a method's plugin
+  // from their plugin directory when a server asks for it. Theirs here
+  // holds only the methods that never send the password in clear.
+  const std::string plugins = dir_ + "/plugins";
+  rc = plat::make_dir(plugins.c_str(), 0700);
+  if (rc != 0) return rc;
+  link_allowed_plugins(plugins);
+  text += mysql_option_line("plugin-dir", plugins);
   // The password is in no file on disk: a service killed outright runs no
   // destructor, and a file of it would outlive it in clear.
   rc = plat::make_process_file(text, &fd_, &path_);

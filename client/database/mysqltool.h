@@ -60,8 +60,14 @@ class MysqlOptionFile {
 
   // 0, 22 for a value holding a line break or NUL (an option file cannot
   // carry it), or the code of the failed write. An empty host or
-  // "localhost" with a port means TCP to that port.
+  // "localhost" with a port means TCP to that port. A TCP target is
+  // checked as MysqlClient::connect checks it and named by the address
+  // checked: kWsaAccess (refusal() says why) for a holder not trusted as
+  // a database server. The tools' plugin directory is one of this object's
+  // that holds only the methods that never send the password in clear.
   int32_t create(const std::string& user, const std::string& password, const std::string& host, uint16_t port);
+  // Why the last create refused the server; empty otherwise.
+  const std::string& refusal() const { return refusal_; }
   // "--defaults-extra-file=<path>", the first argument of the tool; the
   // path is the process's own name for the anonymous file (/proc/<pid>/fd/<n>),
   // so the tool must be started by this process while the object lives.
@@ -81,6 +87,7 @@ class MysqlOptionFile {
   std::string dir_;
   std::string path_;
   int fd_ = -1;  // the option file's own descriptor: it lives while this does
+  std::string refusal_;
 };
 
 // The option-file line "key=value" with the value quoted as the tools read it.

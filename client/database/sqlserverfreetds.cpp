@@ -4,12 +4,16 @@
 #include <sybdb.h>
 #include <syberror.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "client/database/dbserverguard.h"
 #include "lib/common/logger.h"
+#include "lib/platform/plat_errcodes.h"
+#include "lib/platform/plat_peeruser.h"
 
 namespace vantorel {
 namespace {
@@ -19,6 +23,8 @@ thread_local FreetdsSession* t_running = nullptr;
 // Rows kept of one result set; the engines read database lists and backup
 // headers, far below this, and a server cannot make the service hoard more.
 constexpr size_t kMaxRows = 100000;
+
+constexpr uint16_t kSqlServerDefaultPort = 1433;
 
 // Makes the session the one the handlers report to while one of its calls
 // runs on this thread.
@@ -123,6 +129,44 @@ std::string freetds_server_name(const std::string& server) {
   return name;
 }
 
+int32_t freetds_checked_target(const std::string& server, std::string* target, std::string* why) {
+  const std::string name = freetds_server_name(server);
+  const size_t colon = name.rfind(':');
+  const size_t slash = name.find('\\');
+  const std::string host = name.substr(0, std::min(colon, slash));
+  const std::string tail = name.substr(std::min(std::min(colon, slash), name.size()));
+  uint16_t port = kSqlServerDefaultPort;
+  if (colon != std::string::npos) {
+    const std::string digits = name.substr(colon + 1);
+    const bool number =
+        !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    const long value = number ? std::stol(digits) : 0;
+    if (value <= 0 || value > 65535) {
+      *why = "no port number: " + server;
+      return plat::err::kCrtBadArgument;
+    }
+    port = static_cast<uint16_t>(value);
+  }
+  std::string addr;
+  int32_t rc = resolve_db_host(host, &addr, why);
+  if (rc != 0) return rc;
+  bool local = false;
+  if (slash != std::string::npos && plat::address_on_this_machine(addr, &local) == 0 && local) {
+    // The port of a named instance comes from whoever answers the browser
+    // port, after which the log-on follows at once: on this machine the
+    // port is named instead, so that its holder is known beforehand.
+    *why = "a SQL Server on this machine is named by its port (" + host + ",port), not by an instance name";
+    return plat::err::kCrtBadArgument;
+  }
+  std::string checked;
+  rc = check_db_server(DbServerKind::kSqlServer, addr, port, &checked, why);
+  if (rc != 0) return rc;
+  // The port checked is the one connected to, whatever db-lib's own
+  // configuration names as its default.
+  *target = checked + (tail.empty() ? ":" + std::to_string(port) : tail);
+  return 0;
+}
+
 namespace {
 std::atomic<SqlServerSessionFactory> session_factory{nullptr};
 }  // namespace
@@ -188,13 +232,24 @@ SqlStatus FreetdsSession::open(const std::string& server, const std::string& use
   close();
   RunningScope scope(this);
   error_ = SqlStatus{};
+  std::string target;
+  std::string why;
+  const int32_t refused = freetds_checked_target(server, &target, &why);
+  if (refused != 0) return SqlStatus{refused == plat::err::kWsaAccess ? kSqlEAccessDenied : kSqlEFail, why};
   DBSETLUSER(login_, user.c_str());
   DBSETLPWD(login_, password.c_str());
   dbsetlogintime(login_timeout_);
-  proc_ = dbopen(login_, freetds_server_name(server).c_str());
+  proc_ = dbopen(login_, target.c_str());
   // The password is not needed after the log-on; keep no copy of it.
   DBSETLPWD(login_, "");
   if (proc_ == nullptr) return failure(kSqlEFail, "cannot connect to the SQL Server");
+  // db-lib connects and logs on in one call: a listener that changed
+  // hands since the check above gets no statement.
+  if (check_db_connection(DbServerKind::kSqlServer, DBIORDESC(proc_), &why) != 0) {
+    dbclose(proc_);
+    proc_ = nullptr;
+    return SqlStatus{kSqlEAccessDenied, why};
+  }
   error_ = SqlStatus{};
   return SqlStatus{};
 }

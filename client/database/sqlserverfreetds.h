@@ -5,6 +5,7 @@
 // see each other's errors. db-lib's statement time-out is process-wide too:
 // each statement sets it afresh from its own session.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "client/database/sqlserversession.h"
@@ -49,5 +50,12 @@ class FreetdsSession : public SqlServerSession {
 // The server name as db-lib finds it: "." (this machine) becomes
 // 127.0.0.1 and a ",port" suffix ":port"; "host\name" stays.
 std::string freetds_server_name(const std::string& server);
+
+// What db-lib is to connect to for server, once the listener there may be
+// sent the log-on (dbserverguard.h): the checked numeric address with the
+// name's ":port" or "\instance" (":1433" when it names neither). 0, kWsaAccess with *why naming the
+// holder, 22 for a bad port or an instance name on this machine (whose port
+// would come from whoever answers the browser port), or the resolver's code.
+int32_t freetds_checked_target(const std::string& server, std::string* target, std::string* why);
 
 }  // namespace vantorel

@@ -27,6 +27,7 @@ constexpr int32_t kSqlEOutOfMemory = static_cast<int32_t>(0x8007000Eu);    // se
 constexpr int32_t kSqlEErrorsInCommand = static_cast<int32_t>(0x80040E14u);  // the server refused a statement
 constexpr int32_t kSqlEAuthFailed = static_cast<int32_t>(0x80040E4Du);     // login refused
 constexpr int32_t kSqlETimeout = static_cast<int32_t>(0x80040E31u);        // a time-out expired
+constexpr int32_t kSqlEAccessDenied = static_cast<int32_t>(0x80070005u);   // the server's port is not trusted
 
 // What a session call answers: 0 and no text, or the failure.
 struct SqlStatus {

@@ -723,6 +723,8 @@ int make_dir(const char* path, unsigned mode) { return ::mkdir(path, static_cast
 
 int remove_file(const char* path) { return ::unlink(path) == 0 ? 0 : fail(); }
 
+int make_symlink(const char* target, const char* path) { return ::symlink(target, path) == 0 ? 0 : fail(); }
+
 int hard_link(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : fail(); }
 
 int rename_noreplace(const char* from, const char* to) {

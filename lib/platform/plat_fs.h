@@ -202,6 +202,8 @@ int real_path(const char* path, std::string* out);
 int root_controlled(const std::string& path, std::string* why);
 
 int make_dir(const char* path, unsigned mode = 0777);  // one directory, mode less the umask
+// A symbolic link at path to target (never followed here).
+int make_symlink(const char* target, const char* path);
 int remove_file(const char* path);  // a non-directory (a symbolic link itself, never its target)
 // Moves from to to without ever replacing an existing to; 183 when it exists.
 int rename_noreplace(const char* from, const char* to);

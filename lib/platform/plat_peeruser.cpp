@@ -1,12 +1,14 @@
 #include "lib/platform/plat_peeruser.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -109,20 +111,10 @@ int netlink_ask(int protocol, uint16_t type, Request* req, char* buf, size_t cap
   return 0;
 }
 
-// The connecting socket is the one whose source is our peer and whose
-// destination is our own end. An IPv6 socket that takes IPv4 holds the same
-// connection under the IPv4-mapped forms of the addresses.
-int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
-  uint32_t src[4] = {0, 0, 0, 0};
-  uint32_t dst[4] = {0, 0, 0, 0};
-  if (family == AF_INET6) {
-    src[2] = dst[2] = htonl(0xffff);
-    src[3] = t.peer_addr;
-    dst[3] = t.local_addr;
-  } else {
-    src[0] = t.peer_addr;
-    dst[0] = t.local_addr;
-  }
+// The socket of this machine with source src:sport and destination
+// dst:dport (network order, as the kernel keeps them) in the family's table.
+int uid_by_sock_diag_ends(uint8_t family, const uint32_t src[4], uint16_t sport, const uint32_t dst[4],
+                          uint16_t dport, uint32_t* uid) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
@@ -131,10 +123,10 @@ int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
   req.r.sdiag_family = family;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
-  req.r.id.idiag_sport = t.peer_port;
-  req.r.id.idiag_dport = t.local_port;
-  memcpy(req.r.id.idiag_src, src, sizeof src);
-  memcpy(req.r.id.idiag_dst, dst, sizeof dst);
+  req.r.id.idiag_sport = sport;
+  req.r.id.idiag_dport = dport;
+  memcpy(req.r.id.idiag_src, src, 16);
+  memcpy(req.r.id.idiag_dst, dst, 16);
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   alignas(nlmsghdr) char buf[8192];
@@ -156,8 +148,8 @@ int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->id.idiag_sport != t.peer_port || m->id.idiag_dport != t.local_port ||
-        memcmp(m->id.idiag_src, src, sizeof src) != 0 || memcmp(m->id.idiag_dst, dst, sizeof dst) != 0) {
+    if (m->id.idiag_sport != sport || m->id.idiag_dport != dport || memcmp(m->id.idiag_src, src, 16) != 0 ||
+        memcmp(m->id.idiag_dst, dst, 16) != 0) {
       continue;
     }
     if (!owner_known(m->idiag_state, m->idiag_inode)) return kNotFound;
@@ -165,6 +157,46 @@ int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
     return 0;
   }
   return kNotFound;
+}
+
+// The connecting socket is the one whose source is our peer and whose
+// destination is our own end. An IPv6 socket that takes IPv4 holds the same
+// connection under the IPv4-mapped forms of the addresses.
+int uid_by_sock_diag(uint8_t family, const FourTuple& t, uint32_t* uid) {
+  uint32_t src[4] = {0, 0, 0, 0};
+  uint32_t dst[4] = {0, 0, 0, 0};
+  if (family == AF_INET6) {
+    src[2] = dst[2] = htonl(0xffff);
+    src[3] = t.peer_addr;
+    dst[3] = t.local_addr;
+  } else {
+    src[0] = t.peer_addr;
+    dst[0] = t.local_addr;
+  }
+  return uid_by_sock_diag_ends(family, src, t.peer_port, dst, t.local_port, uid);
+}
+
+// The same for an IPv6 connection sock: the socket at its other end.
+int ipv6_peer_uid(int sock, uint32_t* uid) {
+  sockaddr_in6 local{};
+  sockaddr_in6 peer{};
+  socklen_t llen = sizeof local;
+  socklen_t plen = sizeof peer;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+    return map_socket_errno(errno);
+  }
+  if (local.sin6_family != AF_INET6 || peer.sin6_family != AF_INET6) return kNotFound;
+  uint32_t src[4];
+  uint32_t dst[4];
+  memcpy(src, &peer.sin6_addr, 16);
+  memcpy(dst, &local.sin6_addr, 16);
+  uint32_t found = 0;
+  const int rc = uid_by_sock_diag_ends(AF_INET6, src, peer.sin6_port, dst, local.sin6_port, &found);
+  if (rc != 0) return rc;
+  if (!still_connected(sock)) return kNotFound;
+  *uid = found;
+  return 0;
 }
 
 // /proc/net/tcp prints an address as the 32-bit word it is in memory and a
@@ -361,6 +393,26 @@ void holders_in_table(const std::string& text, const TableAddr& want, uint16_t p
   }
 }
 
+// An IPv6 address is this machine's when it is the loopback or the
+// unspecified address, or one an interface holds now.
+int ipv6_is_local(const in6_addr& a, bool* local) {
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) {
+    *local = true;
+    return 0;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return map_socket_errno(errno);
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+    found = memcmp(&s6->sin6_addr, &a, sizeof a) == 0;
+  }
+  freeifaddrs(list);
+  *local = found;
+  return 0;
+}
+
 }  // namespace
 
 int listener_uid(const std::string& addr, uint16_t port, uint32_t* uid) {
@@ -459,10 +511,41 @@ PeerOwner peer_owner(int sock) {
   return out;
 }
 
+// An IPv6 connection: the account that accepted it, else its listener's.
+static ListenerOwner connected_ipv6_listener_owner(int sock) {
+  sockaddr_in6 peer{};
+  socklen_t plen = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin6_family != AF_INET6) {
+    ListenerOwner out;
+    out.owner_rc = kNotFound;
+    return out;
+  }
+  char text[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+  ListenerOwner out;
+  out.addr = text;
+  out.port = ntohs(peer.sin6_port);
+  // As for IPv4 below: whoever accepted decides, asked again after the
+  // listener, since an account may accept and close its listener between.
+  out.owner_rc = ipv6_peer_uid(sock, &out.uid);
+  if (out.owner_rc != 0) {
+    out = listener_owner_at(text, out.port);
+    if (!out.on_this_machine) return out;
+    uint32_t accepted = 0;
+    if (ipv6_peer_uid(sock, &accepted) == 0) {
+      out.owner_rc = 0;
+      out.uid = accepted;
+    }
+  }
+  out.owner_known = out.owner_rc == 0;
+  return out;
+}
+
 ListenerOwner connected_listener_owner(int sock) {
   ListenerOwner out;
   FourTuple t;
   const int rc = tuple_of(sock, &t);
+  if (rc == kNotFound) return connected_ipv6_listener_owner(sock);
   if (rc != 0) {
     out.owner_rc = rc;
     return out;
@@ -481,9 +564,65 @@ ListenerOwner connected_listener_owner(int sock) {
   // listens on its port by now (its listener may have been closed and
   // another opened there); until then it waits in the listener's queue.
   out.owner_rc = loopback_peer_uid(sock, &out.uid);
-  if (out.owner_rc != 0) out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+  if (out.owner_rc != 0) {
+    out.owner_rc = listener_uid(out.addr, out.port, &out.uid);
+    // An account may accept and close its listener between the two
+    // lookups, leaving another listener (root's, of the other family) to
+    // be found on the port: the accepting socket is asked for again, and
+    // whoever accepted by now decides.
+    uint32_t accepted = 0;
+    if (loopback_peer_uid(sock, &accepted) == 0) {
+      out.owner_rc = 0;
+      out.uid = accepted;
+    }
+  }
   out.owner_known = out.owner_rc == 0;
   return out;
+}
+
+ListenerOwner listener_owner_at(const std::string& addr, uint16_t port) {
+  ListenerOwner out;
+  out.addr = addr;
+  out.port = port;
+  bool local = true;
+  const int rc = address_on_this_machine(addr, &local);
+  if (rc != 0) {
+    out.owner_rc = rc;
+    return out;
+  }
+  if (!local) {
+    out.on_this_machine = false;
+    return out;
+  }
+  // A client of an IPv4-mapped address reaches the IPv4 listeners.
+  in6_addr v6{};
+  std::string want = addr;
+  if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    want = text;
+  }
+  out.owner_rc = listener_uid(want, port, &out.uid);
+  out.owner_known = out.owner_rc == 0;
+  return out;
+}
+
+int address_on_this_machine(const std::string& addr, bool* local) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, addr.c_str(), &v4) != 1) {
+    if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return kBadArgument;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+    } else {
+      return ipv6_is_local(v6, local);
+    }
+  }
+  if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0) {
+    *local = true;
+    return 0;
+  }
+  return address_is_local(v4.s_addr, local);
 }
 
 int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16_t client_port,
@@ -499,6 +638,30 @@ int uid_from_tcp_table(const std::string& table, const char* client_addr, uint16
   return uid_in_table(table, t, uid);
 }
 
+bool socket_connected(int sock) { return still_connected(sock); }
+
 uint32_t current_user_id() { return static_cast<uint32_t>(geteuid()); }
+
+int account_uid(const std::string& name, uint32_t* uid) {
+  if (name.empty()) return kNotFound;
+  std::vector<char> space(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = getpwnam_r(name.c_str(), &entry, space.data(), space.size(), &found);
+  if (rc != 0) return map_errno(rc);
+  if (found == nullptr) return kNotFound;
+  *uid = static_cast<uint32_t>(found->pw_uid);
+  return 0;
+}
+
+std::string account_name(uint32_t uid) {
+  std::vector<char> space(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, space.data(), space.size(), &found) != 0 || found == nullptr) {
+    return std::string();
+  }
+  return found->pw_name;
+}
 
 }  // namespace plat

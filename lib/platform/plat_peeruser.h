@@ -83,9 +83,31 @@ struct ListenerOwner {
 // in 127.0.0.0/8 is on this machine without asking, any other address when
 // the routing table delivers it here. Its owner is looked up only then: the
 // account that accepted the connection once one has, else the listener's.
+// An IPv6 socket is looked up the same way (listener_owner_at of its peer).
 ListenerOwner connected_listener_owner(int sock);
+
+// Who would answer a connection made now to addr:port (numeric IPv4 or
+// IPv6), asked before connecting: on_this_machine false when the address is
+// not one of this machine's; otherwise the owner of the listener there
+// (listener_uid). owner_rc 22 for an addr that is no numeric address.
+ListenerOwner listener_owner_at(const std::string& addr, uint16_t port);
+
+// 0 with *local whether the numeric IPv4 or IPv6 address addr is one of this
+// machine's: 127.0.0.0/8, ::1, the unspecified addresses, an IPv4 address
+// the routing table delivers here, an IPv6 address an interface holds.
+// 22 for no numeric address; another code when the system could not be asked.
+int address_on_this_machine(const std::string& addr, bool* local);
+
+// Whether the TCP socket sock is connected now (established, or closed by
+// its peer only): false while its connect is under way or after it failed.
+bool socket_connected(int sock);
 
 // The effective uid of this process.
 uint32_t current_user_id();
+
+// The uid of the local account name: 0 with *uid, 2 when there is none.
+int account_uid(const std::string& name, uint32_t* uid);
+// The name of the local account uid; empty when it has none.
+std::string account_name(uint32_t uid);
 
 }  // namespace plat

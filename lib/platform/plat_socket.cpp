@@ -78,6 +78,8 @@ int socket_tcp(bool nonblocking, int* sock) {
 
 int close_socket(int sock) { return close(sock) == 0 ? 0 : fail(); }
 
+int shutdown_socket(int sock) { return shutdown(sock, SHUT_RDWR) == 0 ? 0 : fail(); }
+
 int set_nonblocking(int sock) {
   int flags = fcntl(sock, F_GETFL);
   if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return fail();

@@ -18,6 +18,10 @@ constexpr int kInterrupted = 10004;
 // Creates a TCP socket; *sock is kInvalidSocket on failure.
 int socket_tcp(bool nonblocking, int* sock);
 int close_socket(int sock);
+// Ends both directions of a connected socket that its owner (a library)
+// still holds: nothing more is sent or read on it, and its descriptor
+// stays the owner's to close.
+int shutdown_socket(int sock);
 int set_nonblocking(int sock);
 int set_reuse_addr(int sock);
 // Sends small packages at once instead of gathering them (TCP_NODELAY).

@@ -557,3 +557,140 @@ TEST(ConnectedListenerOwner, AConnectionAcceptedElsewhereIsNotRootsListeners) {
     EXPECT_EQ(65534u, owner.uid);
   }
 }
+
+// An account accepts the connection and closes its listener at once, while
+// root's IPv6-only listener shares the port: whichever lookup of the owner
+// the accept falls between, the account that accepted is named, never root.
+TEST(ConnectedListenerOwner, AnAcceptBetweenTheLookupsStillNamesWhoAccepted) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  NobodyChild child;
+  ASSERT_TRUE(child.start([](int report) {
+    for (;;) {
+      Fd l;
+      l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, 4) != 0 ||
+          getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 3;
+      }
+      if (write(report, &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) return 0;
+      Fd accepted;
+      accepted.fd = accept(l.fd, nullptr, nullptr);
+      close(l.fd);
+      l.fd = -1;
+      // Kept open until the client is done with its lookup and closes.
+      char byte = 0;
+      while (accepted.fd >= 0 && read(accepted.fd, &byte, 1) > 0) {
+      }
+    }
+  }));
+  int misnamed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    uint16_t port_n = 0;
+    ASSERT_TRUE(child.read_report(&port_n));
+    Fd root_v6;
+    root_v6.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(root_v6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = port_n;
+    if (bind(root_v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(root_v6.fd, 4) != 0) {
+      GTEST_SKIP() << "no IPv6 here";
+    }
+    Fd client;
+    client.fd = connect_from("127.0.0.1", ntohs(port_n));
+    ASSERT_GE(client.fd, 0);
+    const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+    if (owner.owner_known && owner.uid != 65534u) ++misnamed;
+  }
+  EXPECT_EQ(0, misnamed);
+}
+
+// Asked before connecting: who listens at an address and port of this
+// machine, and that an address elsewhere is not this machine's.
+TEST(ListenerOwnerAt, NamesTheListenerBeforeAnyConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  Fd own;
+  const uint16_t own_port = listen_loopback(&own);
+  ASSERT_NE(0, own_port);
+  testsupport::NobodyListener nobody("127.0.0.1", 0);
+  ASSERT_TRUE(nobody.ok());
+  const struct {
+    std::string addr;
+    uint16_t port;
+    uint32_t uid;
+  } cases[] = {{"127.0.0.1", own_port, 0u},
+               {"127.0.0.1", nobody.port(), 65534u},
+               {"::ffff:127.0.0.1", nobody.port(), 65534u}};
+  for (const auto& c : cases) {
+    const plat::ListenerOwner owner = plat::listener_owner_at(c.addr, c.port);
+    EXPECT_TRUE(owner.on_this_machine) << c.addr;
+    ASSERT_TRUE(owner.owner_known) << c.addr << " " << owner.owner_rc;
+    EXPECT_EQ(c.uid, owner.uid) << c.addr;
+  }
+  // TEST-NET-1 is nobody's address here.
+  EXPECT_FALSE(plat::listener_owner_at("192.0.2.1", 3306).on_this_machine);
+  EXPECT_EQ(22, plat::listener_owner_at("db.example", 3306).owner_rc);
+  bool local = false;
+  EXPECT_EQ(0, plat::address_on_this_machine("::1", &local));
+  EXPECT_TRUE(local);
+}
+
+// An IPv6 connection is looked up too: another account accepts it and lets
+// its listener go, root listens on the port again; what the client sends
+// is read by the account that accepted it.
+TEST(ConnectedListenerOwner, AnIpv6ConnectionIsNamedByWhoAcceptedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  NobodyChild child;
+  ASSERT_TRUE(child.start([](int report) {
+    Fd l;
+    l.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l.fd, 4) == 0 &&
+        getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = a.sin6_port;
+    }
+    if (write(report, &port, sizeof port) != sizeof port || port == 0) return 3;
+    Fd accepted;
+    accepted.fd = accept(l.fd, nullptr, nullptr);
+    close(l.fd);
+    l.fd = -1;
+    const uint8_t done = accepted.fd >= 0 ? 1 : 0;
+    if (write(report, &done, 1) != 1) return 5;
+    for (;;) pause();
+  }));
+  uint16_t port_n = 0;
+  ASSERT_TRUE(child.read_report(&port_n));
+  if (port_n == 0) GTEST_SKIP() << "no IPv6 here";
+  Fd client;
+  client.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = port_n;
+  ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  uint8_t done = 0;
+  ASSERT_TRUE(child.read_report(&done));
+  ASSERT_EQ(1, done);
+  Fd root_again;
+  root_again.fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(root_again.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(0, bind(root_again.fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(root_again.fd, 4));
+  const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
+  ASSERT_TRUE(owner.owner_known) << owner.owner_rc;
+  EXPECT_EQ(65534u, owner.uid);
+  EXPECT_EQ("::1", owner.addr);
+  EXPECT_EQ(ntohs(port_n), owner.port);
+}

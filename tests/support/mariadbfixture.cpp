@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -73,6 +74,19 @@ bool template_dir(std::string* path, std::string* failure) {
   return ok;
 }
 
+// Makes dir and everything below it the account's, for a server run as it.
+bool hand_over(const std::string& dir, const std::string& account) {
+  const passwd* pw = getpwnam(account.c_str());
+  if (pw == nullptr) return false;
+  std::error_code ec;
+  if (lchown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
 std::string sql_ident(const std::string& name) {
@@ -84,7 +98,8 @@ std::string sql_ident(const std::string& name) {
   return out + "`";
 }
 
-MariaDbServer::MariaDbServer(const std::string& binlog_format, bool log_bin) {
+MariaDbServer::MariaDbServer(const std::string& binlog_format, bool log_bin, const std::string& account)
+    : account_(account) {
   socket_ = dir_.sub("s.sock");
   fs::create_directory(scratch());
   fs::create_directory(dir_.sub("tmp"));
@@ -110,6 +125,10 @@ bool MariaDbServer::start(const std::string& binlog_format, bool log_bin) {
   }
   binlog_format_ = binlog_format;
   log_bin_ = log_bin;
+  if (account_ != "root" && !hand_over(dir_.path(), account_)) {
+    failure_ = "cannot hand " + dir_.path() + " to " + account_;
+    return false;
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     if (launch()) return true;
@@ -125,7 +144,7 @@ bool MariaDbServer::launch() {
                                 "--socket=" + socket_,
                                 "--port=" + std::to_string(port_),
                                 "--bind-address=127.0.0.1",
-                                "--user=root",
+                                "--user=" + account_,
                                 "--pid-file=" + dir_.sub("server.pid"),
                                 "--log-error=" + dir_.sub("server.err"),
                                 "--innodb-buffer-pool-size=16777216",

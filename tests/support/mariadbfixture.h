@@ -28,8 +28,10 @@ class MariaDbServer {
   static constexpr const char* kPassword = "p w\"$;x#";
 
   // binlog_format: "STATEMENT", "ROW" or "MIXED"; log_bin false starts the
-  // server without binary logs.
-  explicit MariaDbServer(const std::string& binlog_format = "MIXED", bool log_bin = true);
+  // server without binary logs. account: the local account the server runs
+  // as (its directory becomes that account's); it listens as that account.
+  explicit MariaDbServer(const std::string& binlog_format = "MIXED", bool log_bin = true,
+                         const std::string& account = "root");
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;
@@ -65,6 +67,7 @@ class MariaDbServer {
   uint16_t port_ = 0;
   std::string binlog_format_;
   bool log_bin_ = true;
+  std::string account_ = "root";
   std::unique_ptr<ChildProcess> server_;
   bool ok_ = false;
   std::string failure_;

@@ -2,6 +2,9 @@
 // cannot leave their directory, the dump directory's checks and emptying,
 // the option file that carries the credentials, and the tool's error text.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,10 +79,20 @@ TEST(DumpDir, EmptyingDeletesFilesOnlyAndNothingBelowOrBehindALink) {
 TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
   EXPECT_EQ("password=\"p w\\\"$;x#\"\n", mysql_option_line("password", "p w\"$;x#"));
   EXPECT_EQ("user=\"a\\\\b\"\n", mysql_option_line("user", "a\\b"));
+  // The server's port, held by root.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(server, 1));
+  ASSERT_EQ(0, getsockname(server, reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string port = std::to_string(ntohs(a.sin_port));
   std::string dir;
   {
     MysqlOptionFile file;
-    ASSERT_EQ(0, file.create("zt", "p w\"$;x#", "", 3307));
+    ASSERT_EQ(0, file.create("zt", "p w\"$;x#", "", ntohs(a.sin_port)));
     dir = file.error_path().substr(0, file.error_path().rfind('/'));
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
@@ -87,16 +100,19 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
     ASSERT_EQ(0, stat(file.path().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     EXPECT_EQ("--defaults-extra-file=" + file.path(), file.argument());
-    EXPECT_EQ(
-        "[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\nhost=localhost\nprotocol=TCP\nport=3307\n",
-        read_bytes(file.path()))
-        << "an empty host with a port goes by TCP";
+    EXPECT_EQ("[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\nhost=\"127.0.0.1\"\nprotocol=TCP\nport=" + port +
+                  "\nplugin-dir=\"" + dir + "/plugins\"\n",
+              read_bytes(file.path()))
+        << "an empty host with a port goes by TCP to the address checked";
   }
+  close(server);
   EXPECT_NE(0, access(dir.c_str(), F_OK)) << "removed with the object";
 
   MysqlOptionFile remote;
-  ASSERT_EQ(0, remote.create("u", "", "db.example", 0));
-  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"db.example\"\n", read_bytes(remote.path()));
+  ASSERT_EQ(0, remote.create("u", "", "192.0.2.1", 0));
+  const std::string remote_dir = remote.error_path().substr(0, remote.error_path().rfind('/'));
+  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"192.0.2.1\"\nprotocol=TCP\nplugin-dir=\"" + remote_dir + "/plugins\"\n",
+            read_bytes(remote.path()));
   MysqlOptionFile broken;
   EXPECT_EQ(plat::err::kCrtBadArgument, broken.create("u", "line\nbreak", "", 0));
   EXPECT_TRUE(broken.path().empty());
@@ -114,7 +130,7 @@ TEST(OptionFile, APasswordDoesNotOutliveAProcessKilledOutright) {
   if (child == 0) {
     close(report[0]);
     MysqlOptionFile file;
-    if (file.create("zt", secret, "", 3307) != 0) _exit(1);
+    if (file.create("zt", secret, "", 0) != 0) _exit(1);
     const std::string where = file.error_path() + "\n" + file.path() + "\n";
     if (write(report[1], where.data(), where.size()) != static_cast<ssize_t>(where.size())) _exit(1);
     raise(SIGKILL);
@@ -137,6 +153,7 @@ TEST(OptionFile, APasswordDoesNotOutliveAProcessKilledOutright) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
     EXPECT_EQ(std::string::npos, read_bytes(it->path().string()).find(secret)) << it->path();
   }
   std::filesystem::remove_all(dir, ec);
