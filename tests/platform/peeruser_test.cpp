@@ -588,6 +588,7 @@ TEST(ConnectedListenerOwner, AnAcceptBetweenTheLookupsStillNamesWhoAccepted) {
     }
   }));
   int misnamed = 0;
+  int rounds_shared = 0;
   for (int round = 0; round < 2000; ++round) {
     uint16_t port_n = 0;
     ASSERT_TRUE(child.read_report(&port_n));
@@ -598,15 +599,19 @@ TEST(ConnectedListenerOwner, AnAcceptBetweenTheLookupsStillNamesWhoAccepted) {
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_port = port_n;
-    if (bind(root_v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(root_v6.fd, 4) != 0) {
-      GTEST_SKIP() << "no IPv6 here";
-    }
+    // Another test's IPv6 socket may hold this port number: that round
+    // still lets the child accept, but proves nothing.
+    const bool shared = bind(root_v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+                        listen(root_v6.fd, 4) == 0;
     Fd client;
     client.fd = connect_from("127.0.0.1", ntohs(port_n));
     ASSERT_GE(client.fd, 0);
+    if (!shared) continue;
+    ++rounds_shared;
     const plat::ListenerOwner owner = plat::connected_listener_owner(client.fd);
     if (owner.owner_known && owner.uid != 65534u) ++misnamed;
   }
+  if (rounds_shared == 0) GTEST_SKIP() << "no IPv6 listener could share a port here";
   EXPECT_EQ(0, misnamed);
 }
 
