@@ -408,6 +408,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // Requests with a requester that wait for the connection's answers.
   static size_t requester_in_flight(const NTGConn& rec);
   void connection_failed(NTGConn* rec);
+  // Whether error is the idle timer's close of a ready connection; logs it
+  // as such (INFO when it carried no request).
+  bool idle_close(const NTGConn& rec, int32_t error) const;
   // The authorisation timer of attempt on record node_no: closes the
   // connection when it still authorises.
   void authorize_timed_out(uint32_t node_no, int32_t attempt);
