@@ -255,7 +255,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // references them again: the lost send may still have deleted them, so
     // once the deletion is settled their block rows are not trusted.
     std::vector<std::string> referenced_again;
-    // Its row in the catalogue while unsettled (0: not stored yet), so that
+    // A chunk deletion's row in the catalogue, written before its first
+    // send and removed once a node accepts it (0: not stored yet), so that
     // a restart takes it up again with its hold.
     int64_t unsettled_row = 0;
     // An upload waiting for a deletion of its chunk: since when (0: not
@@ -515,9 +516,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // done with; the block rows of the ids taken out of it since no longer
   // count them as stored on the nodes.
   void settle_lost_send(NTGCtx& ctx);
-  // Stores an unsettled chunk deletion in the catalogue, once; one that
-  // cannot be stored now is tried again at its next refusal or loss.
-  void keep_unsettled(NTGCtx& ctx);
+  // Stores a chunk deletion in the catalogue, once, before its first send
+  // (and an unsettled one whose row is missing at its next refusal or
+  // loss); 0 or the catalogue's code.
+  int keep_unsettled(NTGCtx& ctx);
+  // A deletion a node accepted, or one given up: its row goes.
+  void drop_row(NTGCtx& ctx);
   // Removes settled_rows from the catalogue when nothing waits to be marked.
   void drop_settled_rows();
   // Marks the rows of distrust_pending, keeping the ids that fail.
