@@ -48,8 +48,10 @@
 //    steadily fails none that merely waited for room behind the others.
 //    The time an upload waits for a deletion of its chunk does not count:
 //    it is not sent meanwhile.
-//  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
-//    requester's inbox.
+//  - inbox: an answer waits at most kNtgDeliverLimitMs for room in the
+//    requester's inbox with the thread; then it, and every answer after it,
+//    waits in the thread's own queue, in order, while the thread goes on.
+//    No answer to a requester is dropped while the thread runs.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
 // cancel, abort, answers), _conn (connections), _ctx (contexts and queues),
 // _chunk, _index and _smallfile (the request families).
@@ -369,11 +371,14 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
 
   // --- answers ---
   // Sends an answer to (group, thread) with the given context, payload and
-  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs.
-  // A requester without address gets nothing. Payload and context are
-  // released when the answer cannot be delivered.
+  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs,
+  // then keeping it for later (undelivered_). A requester without address
+  // gets nothing, nor one while the thread stops: payload and context are
+  // then released.
   bool deliver(uint32_t type, uint16_t group, uint16_t thread, int32_t extra, void* ctx, uint8_t ctx_kind,
                uint8_t* data, int32_t data_len, uint8_t data_kind);
+  // Hands on the answers that waited for room, oldest first; how many.
+  uint32_t flush_undelivered();
   // Answers a context with an error code in the answer of its own kind.
   void fail_ctx(NTGCtx& ctx, int32_t code);
   // Answers every request waiting in the group inbox with code (every
@@ -606,6 +611,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool in_flight_anywhere() const;
 
   std::atomic<bool> idle_{false};
+  // Answers no requester's inbox had room for in kNtgDeliverLimitMs.
+  std::deque<ThreadMsg> undelivered_;
   // Per thread: the last rebuild of the record list and the last check.
   int64_t last_node_refresh = 0;
   int64_t last_conn_check = 0;
