@@ -104,7 +104,8 @@ Chunk::Chunk()
       flags(0),
       storage_id(UINT64_MAX),
       storage_offset(UINT64_MAX),
-      zeros(false) {}
+      zeros(false),
+      asked_sec(0) {}
 
 Chunk::~Chunk() { release_data(); }
 

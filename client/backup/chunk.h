@@ -112,6 +112,10 @@ class Chunk {
   uint64_t storage_offset;  // block index, sign-extended; all ones when not stored locally
   std::string r5blocks;     // striping placement text of the block row
   bool zeros;               // data_len zeros that no buffer holds (attach_zeros)
+  // When a chunk processor took the request the chunk serves now (monotonic
+  // seconds, 0: none): its storage request's answer deadline counts from
+  // there, however long it then waits in the processor's own queues.
+  int64_t asked_sec;
 };
 
 // Every step allocates its output buffer and frees the input, up to 4 MiB

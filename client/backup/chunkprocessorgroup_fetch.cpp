@@ -13,6 +13,7 @@
 #include "client/core/systeminfo.h"
 #include "lib/common/hashes.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 
 namespace vantorel {
 
@@ -31,6 +32,7 @@ void ChunkProcessorGroup::process_MSG_TYPE_CPG_GET_CHUNK(ThreadMsg* msg) {
     return;
   }
   const ChunkWaiter me{chunk, msg->from_group, msg->from_thread, msg->ctx_extra};
+  chunk->asked_sec = process_clock_mono_sec();
   const std::string id_text = chunk->hex_id();
   LOG_TRACE("getting chunk(hash=%s, size=%u, owner=%llu)", id_text.c_str(), chunk->origin_size, owner_hash(chunk));
   // The size comes from a catalogue row or an index text: a damaged one is

@@ -17,6 +17,7 @@
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 
 namespace vantorel {
@@ -210,6 +211,7 @@ void ChunkProcessorGroup::put_chunk(ThreadMsg* msg, bool id_known) {
     return;
   }
   const ChunkWaiter me{chunk, msg->from_group, msg->from_thread, msg->ctx_extra};
+  chunk->asked_sec = process_clock_mono_sec();
   if (chunk->state == 1) LOG_ERROR("unexpected chunk: %s", chunk->hex_id().c_str());
   if (chunk->data == nullptr && chunk->data_len != 0 && !chunk->zeros) {
     LOG_ERROR("chunk of %u bytes without its data", chunk->data_len);

@@ -10,6 +10,7 @@
 #include "client/console/localctrlparams.h"
 #include "client/console/localctrlthread.h"
 #include "client/console/localctrltaskcmd.h"
+#include "client/console/localctrltaskcommon.h"
 #include "client/core/msgtypes.h"
 #include "client/core/systeminfo.h"
 #include "client/core/threadaddresses.h"
@@ -145,15 +146,10 @@ int32_t LocalCtrlTaskRestoreCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlTaskRestoreCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  // A task no row holds is said so here: the scheduler would answer it as
+  // busy while another run goes on, or as having no version.
   TaskRecord rec;
-  rec.taskid = task_id_u64(taskId);
-  taskstore::set_last_db_error(0, "");
-  if (task_store.get_task(rec) != 0) {
-    code = taskstore::last_db_error.code != 0 ? taskstore::last_db_error.code : 1;
-    msg = taskstore::last_db_error.text;
-    LOG_ERROR("[TASK_BACKUP]: get_task() calling failed");
-    return 0;
-  }
+  if (!read_existing_task(task_id_u64(taskId), &rec, &code, &msg, "[TASK_BACKUP]")) return 0;
   if (rec.tistate != kTaskOn) {
     code = kLcNotReady;
     msg = kLcMsgTaskNotReady;

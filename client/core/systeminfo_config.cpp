@@ -319,7 +319,9 @@ int SystemInfo::LoadConfig(const char* path) {
               read_failure_text(rc).c_str(), rc);
     return rc;
   }
-  if (rc != 0) LOG_INFO("[LoadConfig]: Reading cfg, code - [%d]", rc);
+  // A first start has no file yet (or an empty one): the defaults below are
+  // written, which is no news worth more than a debug line.
+  if (rc != 0) LOG_DEBUG("[LoadConfig]: Reading cfg, code - [%d]", rc);
   // The keys below a broken section line sit in the section before it: read
   // as they are, the device would start again without its id and its key.
   if (const std::string* broken = ini.broken_section(); broken != nullptr) {

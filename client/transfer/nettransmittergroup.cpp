@@ -119,6 +119,7 @@ uint32_t NetTransmitterGroup2::run_once() {
 }
 
 bool NetTransmitterGroup2::has_work() const {
+  if (!undelivered_.empty()) return true;
   if (group != nullptr && group->inbox.count() != 0) return true;
   if (!pending_chunk_ctxs.empty() || !pending_index_ctxs.empty() || !retry_smallfile_ctxs.empty()) return true;
   // Subscriptions and refused deletions start a pass of their own: an idle
@@ -147,6 +148,7 @@ void NetTransmitterGroup2::expire_in_flight() {
 }
 
 uint32_t NetTransmitterGroup2::work_loop() {
+  if (flush_undelivered() != 0) return 1;
   // Also without new work: the last request of a run must not wait for ever.
   expire_in_flight();
   if (!has_work()) return 0;
@@ -361,16 +363,41 @@ bool NetTransmitterGroup2::deliver(uint32_t type, uint16_t to_group, uint16_t to
   msg.from_thread = index;
   if (to_group == kNoAddress || to_thread == kNoAddress) return false;  // msg releases what it carries
   asyncpp::AsyncFrame* f = frame();
+  // Answers go out in the order they were made: behind one that waits, a
+  // new one waits too.
+  if (!undelivered_.empty()) {
+    undelivered_.push_back(static_cast<ThreadMsg&&>(msg));
+    return true;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtgDeliverLimitMs);
   while (f == nullptr || !f->send_thread_msg(msg, true)) {
-    if (f == nullptr || stopping() || std::chrono::steady_clock::now() >= deadline) {
+    if (f == nullptr || stopping()) {
       LOG_WARN("answer %u to %hu:%hu not taken, dropped", type, to_group, to_thread);
       return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Dropped, it would leave its requester waiting for ever (a chunk
+      // processor would hold every later request for the chunk behind it):
+      // it waits here while the thread goes on with its other work.
+      LOG_WARN("answer %u to %hu:%hu not taken in %u ms, delivered later", type, to_group, to_thread,
+               kNtgDeliverLimitMs);
+      undelivered_.push_back(static_cast<ThreadMsg&&>(msg));
+      return true;
     }
     LOG_TRACE("busy! wait and do again...");
     sleep_ms(10);
   }
   return true;
+}
+
+uint32_t NetTransmitterGroup2::flush_undelivered() {
+  uint32_t sent = 0;
+  asyncpp::AsyncFrame* f = frame();
+  while (f != nullptr && !undelivered_.empty() && f->send_thread_msg(undelivered_.front(), true)) {
+    undelivered_.pop_front();
+    ++sent;
+  }
+  return sent;
 }
 
 void NetTransmitterGroup2::fail_ctx(NTGCtx& ctx, int32_t code) {

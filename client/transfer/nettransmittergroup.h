@@ -48,8 +48,10 @@
 //    steadily fails none that merely waited for room behind the others.
 //    The time an upload waits for a deletion of its chunk does not count:
 //    it is not sent meanwhile.
-//  - inbox: answers wait at most kNtgDeliverLimitMs for room in the
-//    requester's inbox.
+//  - inbox: an answer waits at most kNtgDeliverLimitMs for room in the
+//    requester's inbox with the thread; then it, and every answer after it,
+//    waits in the thread's own queue, in order, while the thread goes on.
+//    No answer to a requester is dropped while the thread runs.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
 // cancel, abort, answers), _conn (connections), _ctx (contexts and queues),
 // _chunk, _index and _smallfile (the request families).
@@ -255,7 +257,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // references them again: the lost send may still have deleted them, so
     // once the deletion is settled their block rows are not trusted.
     std::vector<std::string> referenced_again;
-    // Its row in the catalogue while unsettled (0: not stored yet), so that
+    // A chunk deletion's row in the catalogue, written before its first
+    // send and removed once a node accepts it (0: not stored yet), so that
     // a restart takes it up again with its hold.
     int64_t unsettled_row = 0;
     // An upload waiting for a deletion of its chunk: since when (0: not
@@ -368,11 +371,14 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
 
   // --- answers ---
   // Sends an answer to (group, thread) with the given context, payload and
-  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs.
-  // A requester without address gets nothing. Payload and context are
-  // released when the answer cannot be delivered.
+  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs,
+  // then keeping it for later (undelivered_). A requester without address
+  // gets nothing, nor one while the thread stops: payload and context are
+  // then released.
   bool deliver(uint32_t type, uint16_t group, uint16_t thread, int32_t extra, void* ctx, uint8_t ctx_kind,
                uint8_t* data, int32_t data_len, uint8_t data_kind);
+  // Hands on the answers that waited for room, oldest first; how many.
+  uint32_t flush_undelivered();
   // Answers a context with an error code in the answer of its own kind.
   void fail_ctx(NTGCtx& ctx, int32_t code);
   // Answers every request waiting in the group inbox with code (every
@@ -408,6 +414,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // Requests with a requester that wait for the connection's answers.
   static size_t requester_in_flight(const NTGConn& rec);
   void connection_failed(NTGConn* rec);
+  // Whether error is the idle timer's close of a ready connection; logs it
+  // as such (INFO when it carried no request).
+  bool idle_close(const NTGConn& rec, int32_t error) const;
   // The authorisation timer of attempt on record node_no: closes the
   // connection when it still authorises.
   void authorize_timed_out(uint32_t node_no, int32_t attempt);
@@ -512,9 +521,12 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // done with; the block rows of the ids taken out of it since no longer
   // count them as stored on the nodes.
   void settle_lost_send(NTGCtx& ctx);
-  // Stores an unsettled chunk deletion in the catalogue, once; one that
-  // cannot be stored now is tried again at its next refusal or loss.
-  void keep_unsettled(NTGCtx& ctx);
+  // Stores a chunk deletion in the catalogue, once, before its first send
+  // (and an unsettled one whose row is missing at its next refusal or
+  // loss); 0 or the catalogue's code.
+  int keep_unsettled(NTGCtx& ctx);
+  // A deletion a node accepted, or one given up: its row goes.
+  void drop_row(NTGCtx& ctx);
   // Removes settled_rows from the catalogue when nothing waits to be marked.
   void drop_settled_rows();
   // Marks the rows of distrust_pending, keeping the ids that fail.
@@ -599,6 +611,8 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool in_flight_anywhere() const;
 
   std::atomic<bool> idle_{false};
+  // Answers no requester's inbox had room for in kNtgDeliverLimitMs.
+  std::deque<ThreadMsg> undelivered_;
   // Per thread: the last rebuild of the record list and the last check.
   int64_t last_node_refresh = 0;
   int64_t last_conn_check = 0;

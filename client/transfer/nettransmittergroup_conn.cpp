@@ -256,22 +256,40 @@ void NetTransmitterGroup2::protocol_error(NTGConn* rec, const char* what) {
 }
 
 int32_t NetTransmitterGroup2::on_error(asyncpp::NetConnect* conn, int32_t error) {
-  LOG_ERROR("conn=%d error=%d", conn->sock, error);
   NTGConn* rec = record_of(conn);
   if (rec == nullptr || rec->conn != conn) {
+    LOG_ERROR("conn=%d error=%d", conn->sock, error);
     if (rec != nullptr) {
       rec->error = error;
       rec->errmsg = format_system_error(error);
     }
     return 0;
   }
+  const bool idle = idle_close(*rec, error);
+  if (!idle) LOG_ERROR("conn=%d error=%d", conn->sock, error);
   // Only a ready connection fails without a failed attempt: one that breaks
   // while it authorises stays in its state, so that its close counts.
   if (rec->state == ConnState::kReady) rec->state = ConnState::kFailed;
   rec->error = error;
-  rec->errmsg = error == 138 ? std::string("Connection timed out") : format_system_error(error);
-  LOG_ERROR("conn=%d errmsg=%s", conn->sock, rec->errmsg.c_str());
+  rec->errmsg = error == plat::err::kCrtTimedOut ? std::string("Connection timed out") : format_system_error(error);
+  if (!idle) LOG_ERROR("conn=%d errmsg=%s", conn->sock, rec->errmsg.c_str());
   return 0;
+}
+
+bool NetTransmitterGroup2::idle_close(const NTGConn& rec, int32_t error) const {
+  // The idle timer reports kCrtTimedOut on a ready connection: nothing came
+  // for kNtgIdleTimeout. Without requests that is our own tidy close, not a
+  // fault; requests it still carries go back to the queues and keep their
+  // deadlines, which name the node if it never answers.
+  if (error != plat::err::kCrtTimedOut || rec.state != ConnState::kReady) return false;
+  const size_t waiting = rec.in_flight();
+  if (waiting == 0) {
+    LOG_INFO("conn=%d to %s:%hu idle for %u s, closed", rec.conn->sock, rec.host.c_str(), rec.port, kNtgIdleTimeout);
+  } else {
+    LOG_WARN("conn=%d to %s:%hu: nothing came for %u s, closed; its %zu requests go again", rec.conn->sock,
+             rec.host.c_str(), rec.port, kNtgIdleTimeout, waiting);
+  }
+  return true;
 }
 
 void NetTransmitterGroup2::on_close(asyncpp::NetConnect* conn) {

@@ -27,6 +27,12 @@ NetTransmitterGroup2::CtxPtr NetTransmitterGroup2::new_ctx(int32_t kind, const T
   ctx->from_thread = msg.from_thread;
   ctx->extra = msg.ctx_extra;
   if (taking_asked_sec_ != 0) ctx->asked_sec = taking_asked_sec_;
+  // A chunk was asked for when its chunk processor took it, which may be
+  // long before the processor's queue let the request reach this group.
+  if ((msg.type == MSG_TYPE_NTG_PUT_CHUNK || msg.type == MSG_TYPE_NTG_GET_CHUNK) && msg.ctx != nullptr) {
+    const int64_t asked = static_cast<const Chunk*>(msg.ctx)->asked_sec;
+    if (asked != 0 && asked < ctx->asked_sec) ctx->asked_sec = asked;
+  }
   return ctx;
 }
 

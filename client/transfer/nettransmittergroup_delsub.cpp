@@ -261,6 +261,15 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
     // Only what goes out stays registered (the new hold first, so no id
     // that goes is ever unregistered).
     if (ctx->del_chunks && !ctx->unsettled) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
+    // Its row goes to the catalogue before the package does: a kill while
+    // the node may carry it out must leave the hold for the next start.
+    if (ctx->del_chunks && ctx->unsettled_row == 0) {
+      const int kept = keep_unsettled(*ctx);
+      if (kept != 0 && !ctx->unsettled) {
+        refused(std::move(ctx), kept);
+        return true;
+      }
+    }
   }
   NTGCtx& c = *ctx;
   // In the table first, under the number the package will carry: a send
@@ -311,6 +320,7 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   // with its connection may still be carried out: a refusal of a later send
   // says nothing of what the node received before.
   if (!ctx->unsettled) ctx->deleting.release();
+  // Its row stays while it waits to go again (a restart sends it then).
   if (ctx->unsettled && ctx->unsettled_row == 0) keep_unsettled(*ctx);
   ++ctx->refusals;
   if (ctx->unsettled) mark_if_stuck(*ctx, code);
@@ -326,6 +336,7 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   if (ctx->refusals >= kNtgMaxRefusals) {
     LOG_ERROR("%s of %zu ids refused %d times (last: %d), dropped", what_of(*ctx), size_of(*ctx), ctx->refusals,
               code);
+    drop_row(*ctx);
     return;
   }
   const int64_t delay = ntg_retry_delay(ctx->refusals);
@@ -397,7 +408,10 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
   const Batch b = take_answered<BatDelDataResp>(pkg, "BatDelDataResp", MSG_TYPE_NTG_DEL_CHUNK, rec, &ctx, &ret);
   // Accepted: whatever the node does with it is done, earlier sends
   // included. A refusal settles nothing (see refused).
-  if (ctx && ret == 0 && ctx->unsettled) settle_lost_send(*ctx);
+  if (ctx && ret == 0) {
+    if (ctx->unsettled) settle_lost_send(*ctx);
+    else drop_row(*ctx);
+  }
   settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
 }
 
@@ -464,19 +478,32 @@ void NetTransmitterGroup2::distrust_pending_chunks() {
             distrust_pending.size() > kListedIds ? " ..." : "");
 }
 
-void NetTransmitterGroup2::keep_unsettled(NTGCtx& ctx) {
+int NetTransmitterGroup2::keep_unsettled(NTGCtx& ctx) {
   taskstore::UnsettledDeletion rec;
   rec.storage = ctx.target_node;
   rec.lost_sec = ctx.lost_sec;
   if (ctx.del_chunks) rec.ids = *ctx.del_chunks;
   rec.referenced_again = ctx.referenced_again;
   if (const int rc = guard().keep_unsettled(rec); rc != 0) {
-    LOG_WARN("%s of %zu ids lost with its connection not kept in the catalogue (%d): a restart before it is "
-             "settled would forget its hold; tried again at its next send",
-             what_of(ctx), size_of(ctx), rc);
-    return;
+    if (ctx.unsettled) {
+      LOG_WARN("%s of %zu ids lost with its connection not kept in the catalogue (%d): a restart before it is "
+               "settled would forget its hold; tried again at its next send",
+               what_of(ctx), size_of(ctx), rc);
+    } else {
+      LOG_WARN("%s of %zu ids not kept in the catalogue (%d): not sent before it is", what_of(ctx), size_of(ctx),
+               rc);
+    }
+    return rc;
   }
   ctx.unsettled_row = rec.id;
+  return 0;
+}
+
+void NetTransmitterGroup2::drop_row(NTGCtx& ctx) {
+  if (ctx.unsettled_row == 0) return;
+  settled_rows.push_back(ctx.unsettled_row);
+  ctx.unsettled_row = 0;
+  drop_settled_rows();
 }
 
 void NetTransmitterGroup2::drop_settled_rows() {

@@ -250,7 +250,8 @@ TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
       common_reply(vantorel::taskstore::kRebuildPending, vantorel::taskstore::kRebuildPendingText);
   for (const std::string& target :
        {std::string("/task/backup?taskId=77"), std::string("/task/open?taskId=77"),
-        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc"), std::string("/task/db/setting?taskId=77&userName=v")}) {
+        "/task/file/edit?taskId=77&dirs=" + url_encode("/etc"), std::string("/task/db/setting?taskId=77&userName=v"),
+        std::string("/task/restore?taskId=77&backupTime=1700000000&restoreFiles=/a")}) {
     EXPECT_EQ(pending, curl(target).body) << target;
   }
   EXPECT_EQ(0, vantorel::taskstore::clear_rebuild_mark(system_info.data_dir));
@@ -270,6 +271,10 @@ TEST_F(TaskCmdTest, MissingTasksAndWrongKindsAreNoSuccess) {
   kit.pump(scheduler);
   EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_BACKUP));
   EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));
+  // Nor is a restore of a task that does not exist "busy" while that runs.
+  EXPECT_EQ(missing, curl("/task/restore?taskId=77&backupTime=1700000000&restoreFiles=/a").body);
+  kit.pump(scheduler);
+  EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_START_RESTORE));
 
   // A version time past 32 bits would be cut to name another version.
   for (const char* bad : {"4294967296", "18446744073709551617", "-1", "17x"}) {

@@ -399,5 +399,26 @@ TEST_F(NtgTest, AnIdleTransmitterSleepsUntilWorkComesWhateverTheSettings) {
   }
 }
 
+// The service's own close of a connection that idled is no fault: no ERROR
+// line, and the next request opens a new connection. A node that kept a
+// request for that long is worth a warning (the request goes again).
+TEST_F(NtgTest, AnIdleCloseIsNoError) {
+  testsupport::LogCapture log;
+  auto warm = random_chunk(16, 60);
+  connect_with(MSG_TYPE_NTG_PUT_CHUNK, warm.get());
+  ASSERT_TRUE(until([&] { return answers(MSG_TYPE_NTG_PUT_CHUNK_RESP) == 1; }));
+  ASSERT_TRUE(until_ticking([&] { return record()->conn == nullptr; }, 10));
+  EXPECT_TRUE(log.contains("idle for 300 s, closed")) << log.text();
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+
+  ASSERT_EQ(node_->cmd("hold on"), "ok");
+  auto kept = random_chunk(16, 61);
+  ASSERT_TRUE(request(MSG_TYPE_NTG_PUT_CHUNK, kept.get()));
+  ASSERT_TRUE(until([&] { return node_->count(0) == 2; }));
+  ASSERT_TRUE(until_ticking([&] { return record()->conn == nullptr; }, 10));
+  EXPECT_TRUE(log.contains("nothing came for 300 s, closed; its 1 requests go again")) << log.text();
+  ASSERT_EQ(node_->cmd("hold off"), "ok");
+}
+
 }  // namespace
 }  // namespace ntgtest

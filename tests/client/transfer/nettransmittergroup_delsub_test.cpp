@@ -602,46 +602,78 @@ INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
                          ::testing::Values(DeletionEnd::kConnectionDropped, DeletionEnd::kNeverAnswered,
                                            DeletionEnd::kItsConnectionCancelled, DeletionEnd::kRunCancelled));
 
-// The service restarts while a chunk deletion lost with its connection is
-// still unsettled: the node may carry it out after the restart as well, so
-// the new run takes it up from the catalogue, holds its chunks at once and
-// sends it again; an upload of one of them waits until a node accepts it.
-TEST_F(TwoConnectionsTest, ARestartWithAnUnsettledDeletionKeepsItsHold) {
-  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
-  deletion_unanswered();
-  ASSERT_EQ(node_->cmd("drop"), "ok");  // the first send is kept, to be carried out late
+// The service ends while a chunk deletion may still be carried out: lost
+// with its connection, merely unanswered (a kill), or refused and waiting
+// for its retry. Its row was written before it went out, so the next run
+// takes it up from the catalogue, holds its chunks at once and sends it
+// again; an upload of one of them waits until a node accepts it, and the
+// row goes then.
+enum class Ended { kLost, kUnanswered, kRefused };
+
+class RestartTest : public TwoConnectionsTest, public ::testing::WithParamInterface<Ended> {
+ protected:
+  // The process ends: its threads and their holds go, the catalogue stays.
+  void restart() {
+    kit_.reset();
+    ASSERT_FALSE(vantorel::chunk_deletion_in_flight(id_));
+    vantorel::taskstore::detach_archive_taskstore(archive_);
+    ASSERT_EQ(catalogue_.close(), 0);
+    ASSERT_EQ(catalogue_.open(), 0);
+    ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
+    kit_.reset(new testsupport::ThreadKit(layout()));
+    ntg_ = kit_->install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
+    other_ = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
+    req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
+    ntg_->deletion_guard = &guard_;
+    other_->deletion_guard = &guard_;
+  }
+};
+
+TEST_P(RestartTest, ADeletionThatMayStillBeCarriedOutKeepsItsHoldAcrossARestart) {
   std::vector<vantorel::taskstore::UnsettledDeletion> kept;
+  if (GetParam() == Ended::kRefused) {
+    ASSERT_EQ(node_->cmd("fail 7 16"), "ok");
+    ASSERT_TRUE(del_chunks({id_}));
+    ASSERT_TRUE(until([&] { return node_->count(7) == 1 && ntg_->retry_del_ctxs.size() == 1; }));
+    ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+    ASSERT_EQ(node_->cmd("hold 7"), "ok");
+  } else {
+    ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+    deletion_unanswered();
+    if (GetParam() == Ended::kLost) {
+      ASSERT_EQ(node_->cmd("drop"), "ok");  // carried out late
+    }
+  }
   ASSERT_TRUE(until_both([&] { return catalogue_.get_unsettled_deletions(&kept) == 0 && kept.size() == 1; }))
-      << "the unsettled deletion was not kept in the catalogue";
+      << "the deletion was not kept in the catalogue";
   EXPECT_EQ(kept[0].ids, std::vector<std::string>{id_});
 
-  // The process ends: its threads and their holds go, the catalogue stays.
-  kit_.reset();
-  ASSERT_FALSE(vantorel::chunk_deletion_in_flight(id_));
-  vantorel::taskstore::detach_archive_taskstore(archive_);
-  ASSERT_EQ(catalogue_.close(), 0);
-  ASSERT_EQ(catalogue_.open(), 0);
-  ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
-  kit_.reset(new testsupport::ThreadKit(layout()));
-  ntg_ = kit_->install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
-  other_ = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
-  req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
-  ntg_->deletion_guard = &guard_;
-  other_->deletion_guard = &guard_;
+  restart();
   ASSERT_EQ(ntg_->take_up_unsettled_deletions(), 1u);
   EXPECT_TRUE(vantorel::chunk_deletion_in_flight(id_)) << "the hold did not outlive the restart";
 
   ASSERT_TRUE(upload_on_the_other());
   ASSERT_TRUE(until_both([&] { return node_->count(7) == 2 || node_->count(0) != 0; }, true));
-  EXPECT_EQ(node_->count(0), 0u) << "the upload went while the deletion lost before the restart was unsettled";
-  // The node carries out the send lost before the restart, then answers
-  // the one sent again; only then does the upload go.
+  EXPECT_EQ(node_->count(0), 0u) << "the upload went while the deletion sent before the restart was unsettled";
+  // The node carries out what it kept from before the restart, then
+  // answers the one sent again; only then does the upload go.
   ASSERT_EQ(node_->cmd("hold off"), "ok");
   ASSERT_TRUE(until_both([&] { return put_answer() != nullptr; }, true));
   EXPECT_EQ(msg_result(*put_answer()), 0);
   EXPECT_TRUE(stored()) << "the chunk a version needs was deleted after its upload";
   ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
   EXPECT_TRUE(kept.empty()) << "a settled deletion is still kept for the next start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestartTest, ::testing::Values(Ended::kLost, Ended::kUnanswered, Ended::kRefused));
+
+// A deletion a node accepts at once leaves no row behind.
+TEST_F(DelSubTest, AnAcceptedDeletionLeavesNoRow) {
+  ASSERT_TRUE(del_chunks({names(1, 1)[0]}));
+  ASSERT_TRUE(until([&] { return settled() && node_->count(7) == 1; }));
+  std::vector<vantorel::taskstore::UnsettledDeletion> kept;
+  ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
+  EXPECT_TRUE(kept.empty());
 }
 
 }  // namespace
