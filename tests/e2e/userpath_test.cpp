@@ -268,6 +268,47 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
   EXPECT_EQ(4u, files);
 }
 
+// A healthy service that logged in, backed up and restored, then idles past
+// the data nodes' idle time-out: it closes those connections itself, which
+// is no fault, and its log holds no ERROR line from start to end.
+TEST_F(UserPathE2E, AHealthyServiceIdleAfterABackupAndARestoreLogsNoError) {
+  std::string mine;
+  log_in_beside_nobodys_dir("idle", &mine);
+  write_bytes(fs::path(mine) / "a.txt", "idle after a restore\n");
+  write_bytes(fs::path(mine) / "b.bin", random_bytes(700 * 1024, 3));
+  Answer created(post("/task/file/create", "dirs=" + mine + "&taskName=idle"));
+  ASSERT_EQ(0, created.code()) << created.text;
+  const uint64_t task = static_cast<uint64_t>(json_value_to_int64(created.data()["taskId"]));
+  std::string last;
+  ASSERT_EQ(0, run_backup(task, &last)) << last << "\n" << tail();
+  Answer info(get("/task/get_info?taskId=" + std::to_string(task) + "&taskType=0"));
+  ASSERT_EQ(1u, info.data()["backupList"].size()) << info.text;
+  const int64_t version = json_value_to_int64(info.data()["backupList"].at(0)["backupDate"]);
+  Answer restore(post_restore("taskId=" + std::to_string(task) + "&taskType=0&backupTime=" + std::to_string(version) +
+                              "&restorePath=" + dir_.sub("restored") + "&restoreFiles=" + mine));
+  ASSERT_EQ(0, restore.code()) << restore.text;
+  ASSERT_TRUE(wait_state(task, 2, 21, &last)) << last << "\n" << tail();
+  EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
+
+  // The idle close comes some 300 s after the last traffic of the restore.
+  const auto idle_closed = [&] { return service_->output().find(" s, closed") != std::string::npos; };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (idle_closed()) return true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+      },
+      std::chrono::seconds(450)))
+      << "no connection was closed for idling\n" << tail();
+  const std::string out = service_->output();
+  size_t errors = 0;
+  std::string first;
+  for (size_t at = out.find("[ERROR]"); at != std::string::npos; at = out.find("[ERROR]", at + 1)) {
+    if (errors++ == 0) first = out.substr(at, out.find('\n', at) - at);
+  }
+  EXPECT_EQ(0u, errors) << "the first: " << first;
+}
+
 // Names that are no UTF-8 show U+FFFD in the console; chosen and restored by
 // the bytes the listings carry, they name exactly their files.
 TEST_F(UserPathE2E, NamesThatAreNoUtf8AreBackedUpAndRestoredByTheirBytes) {
