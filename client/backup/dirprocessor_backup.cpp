@@ -689,6 +689,10 @@ int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
   // The row of another name with the same path hash is no state of this entry.
   if (row->name != entry.name) return 1;
+  // A directory where a file was (or the reverse) is new: a directory's list
+  // is written at the version where it became one, which a restore by path
+  // asks of every directory above the path.
+  if (row->filetype != (entry.type == FSEntry::kDir ? 1 : 0)) return 1;
   if (trusted_rows_rc_ != 0 || row->backuptime > trusted_rows_until_) return 1;
   // A mode changed alone moves no time a file keeps: the version must still
   // say the new mode (a row from before modes were recorded holds none).

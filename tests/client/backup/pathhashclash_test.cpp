@@ -269,3 +269,66 @@ TEST(PathHashClash, AnAppendedListKeepsTheGoneFileNotAnotherPathsRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose name another kind of entry took later keeps the list
+// from when it was a directory: a version in which the name is a file (or
+// a directory made anew) holds no path below it that the new one lacks.
+TEST(PathHashClash, APathBelowANameThatIsNoDirectoryInTheVersionIsNotInIt) {
+  enum class After { kFileAtOnce, kGoneThenFile, kFileThenNewDirectory };
+  const struct {
+    const char* what;
+    After after;
+  } cases[] = {
+      {"replaced by a file", After::kFileAtOnce},
+      {"gone for a version, then a file", After::kGoneThenFile},
+      {"a file, then a directory without it", After::kFileThenNewDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir tmp;
+    const std::string src = tmp.sub("src");
+    const std::string d = src + "/D";
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    RoundTripDriver drv(o);
+    ASSERT_EQ(drv.status(), 0);
+    make(d + "/x", false, "x of v1");
+    const RunOutcome v1 = drv.backup(7, {src});
+    ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+
+    fs::remove_all(d);
+    if (c.after == After::kGoneThenFile) {
+      const RunOutcome gone = drv.backup(7, {src});
+      ASSERT_TRUE(gone.finished && gone.errcode == 0) << gone.errmsg;
+    }
+    write_bytes(d, "D is a file");
+    RunOutcome v = drv.backup(7, {src});
+    ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+    if (c.after == After::kFileThenNewDirectory) {
+      fs::remove(d);
+      make(d + "/y", false, "y");
+      v = drv.backup(7, {src});
+      ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+    }
+
+    const std::string below = tmp.sub("below");
+    const RunOutcome refused = drv.restore(v.version, below, {d + "/x"});
+    EXPECT_TRUE(refused.finished);
+    EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+    EXPECT_FALSE(fs::exists(below + d + "/x"));
+    // The name itself is the version's, and the older version keeps x.
+    const std::string itself = tmp.sub("itself");
+    const RunOutcome own = drv.restore(v.version, itself, {d});
+    EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+    EXPECT_EQ(c.after == After::kFileThenNewDirectory ? bytes_at(itself + d + "/y", false) : bytes_at(itself + d, false),
+              c.after == After::kFileThenNewDirectory ? "y" : "D is a file");
+    const std::string old = tmp.sub("old");
+    const RunOutcome first = drv.restore(v1.version, old, {d + "/x"});
+    EXPECT_TRUE(first.finished && first.errcode == 0) << first.errmsg;
+    EXPECT_EQ(bytes_at(old + d + "/x", false), "x of v1");
+  }
+}
+
+}  // namespace
