@@ -121,6 +121,11 @@ class DirNode : public FSEntry {
   // root's as the run's start opened it, a directory's as the walk did.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // A backup's copy of this directory's list in the version before the run,
+  // read once when its first entry is walked: each hash with whether an
+  // entry of this run was met under it (the rest are entries gone since).
+  bool last_list_read = false;
+  std::unordered_map<uint64_t, uint8_t, KeyedU64Hash> last_list;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

@@ -169,6 +169,13 @@ class DirProcessor : public asyncpp::BaseThread {
   // the version before this run names the hash. 0 with *own, or the
   // catalogue's code.
   int row_is_own(const FSEntry& entry, const taskstore::FileRecord& row, bool* own);
+  // Reads dir's list in the version before this run into dir->last_list,
+  // once: 0 or the catalogue's code.
+  int read_last_list(DirNode* dir);
+  // dir's list in the version before this run stays its list in this one
+  // (it is unchanged, or appended to): the hashes it names for entries gone
+  // since stay theirs (kept_by_lists_).
+  void keep_gone_entries(DirNode* dir);
   void leave_out_clash(FSEntry* entry, uint32_t holder_dir);
   int take_deferred_claim();
   // The rest of an entry's walk step once its hash is its own.
@@ -371,8 +378,9 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;
-  // Hashes an appended list kept from the last version for entries gone
-  // since: the version still holds those paths, so their keys stay theirs.
+  // Hashes a list of this version kept from the last one for entries gone
+  // since (an appended list, or the list of a directory that did not
+  // change): the version still holds those paths, so their keys stay theirs.
   std::unordered_set<uint64_t> kept_by_lists_;
   // Names another account could have chosen wait until every name only root
   // (or the service's account) could have given has its path hash: the

@@ -395,10 +395,13 @@ int DirProcessor::process_dirtree_dfs_backup() {
       d->set_error(r);
       d->status = FSEntry::kFailed;
       LOG_ERROR("[%llu] %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
-    } else if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
-      // An empty directory is stored in every version: its list (the
-      // empty mark) is what a restore of this version reads.
-      d->changed = kChangedBelow;
+    } else {
+      if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
+        // An empty directory is stored in every version: its list (the
+        // empty mark) is what a restore of this version reads.
+        d->changed = kChangedBelow;
+      }
+      if (d->changed == 0 || (options & 1) != 0) keep_gone_entries(d);
     }
     complete_dir_if_done(d);
     close_dir(d);
@@ -430,6 +433,32 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
   return 0;
 }
 
+// Who holds a path hash. Rows are keyed by the hash of the path, which two
+// paths can share; a version holds one row per key, so each run gives every
+// key to one path at most, in this order:
+//  1. The task's roots, each keyed by its whole path (and the virtual root
+//     by the task id), before anything below them.
+//  2. Names only root (or the service's account) could have given, before
+//     any name another account chose: the walk sets directories of such
+//     names aside (later_dirs_) and walks them once the rest is walked.
+//  3. Within that, the path that held the key in the version before this
+//     run: the row under the key names its last name and the list of its
+//     own directory in that version names the key (row_is_own, from the
+//     list read once per directory). A newcomer whose key's newest row is
+//     another path's waits for the end of the walk (deferred_claims_); a
+//     holder met after a newcomer of its own directory takes the key back
+//     (takes_key_over).
+//  4. A key that a list of this version keeps for an entry gone since (an
+//     appended list, or the unchanged list of a directory walked in this
+//     run) stays that entry's: a newcomer that waited for it is left out.
+//  5. Otherwise the first path walked takes it (walked_); every later one
+//     is left out of the version and named, and the run says it left
+//     entries out.
+// A restore or listing by path reads the same holder back (held_path_row):
+// a path is in a version only when its row names its last name, and every
+// directory up to a root is listed under its key by its parent's list of
+// that version, is a directory there, and has been one in every row since
+// its own list of that version was written; else it is not in the version.
 bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
@@ -476,9 +505,44 @@ int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* 
     *own = true;
     return 0;
   }
-  taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return taskstore::kStoreClosed;
-  return store->dirfile_lists(entry.parent->filehash, before, entry.filehash, own);
+  if (const int rc = read_last_list(entry.parent); rc != 0) return rc;
+  *own = entry.parent->last_list.count(entry.filehash) != 0;
+  return 0;
+}
+
+int DirProcessor::read_last_list(DirNode* dir) {
+  if (dir->last_list_read) return 0;
+  uint64_t before = 0;
+  if (const int rc = previous_version_time(&before); rc != 0) return rc;
+  if (before != 0) {
+    taskstore::TaskStore* store = catalogue();
+    if (store == nullptr) return taskstore::kStoreClosed;
+    constexpr int kPage = 1024;
+    std::vector<uint64_t> hashes(kPage);
+    for (int offset = 0;;) {
+      int n = kPage;
+      if (const int rc = store->get_dirfile_hashes(dir->filehash, hashes.data(), &n, offset, before); rc != 0) {
+        dir->last_list.clear();
+        return rc;
+      }
+      for (int i = 0; i < n; ++i) dir->last_list.emplace(hashes[static_cast<size_t>(i)], 0);
+      offset += n;
+      if (n < kPage) break;
+    }
+  }
+  dir->last_list_read = true;
+  return 0;
+}
+
+void DirProcessor::keep_gone_entries(DirNode* dir) {
+  // A directory whose entries are all gone read no list for them.
+  if (const int rc = read_last_list(dir); rc != 0) {
+    row_failed("read list of", dir, rc);
+    return;
+  }
+  for (const auto& kv : dir->last_list) {
+    if (kv.second == 0) kept_by_lists_.insert(kv.first);
+  }
 }
 
 bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
@@ -543,6 +607,14 @@ int DirProcessor::take_deferred_claim() {
 }
 
 int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
+  if (DirNode* dir = child->parent; dir != nullptr) {
+    if (const int rc = self->read_last_list(dir); rc != 0) {
+      self->row_failed("read list of", dir, rc);
+      return 0;
+    }
+    const auto listed = dir->last_list.find(child->filehash);
+    if (listed != dir->last_list.end()) listed->second = 1;
+  }
   FileRecord row;
   self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);

@@ -331,4 +331,35 @@ TEST(PathHashClash, APathBelowANameThatIsNoDirectoryInTheVersionIsNotInIt) {
   }
 }
 
+// In the append mode the list of a directory keeps a file gone since, in
+// every later version: a newcomer with its hash stays left out in the run
+// after the one that met it, though nothing changed in that directory.
+TEST(PathHashClash, AnAppendedListKeepsTheGoneFilesHashOneRunLater) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "evil");
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunOutcome v = drv.backup_appending(1, {src}, true, false);
+    ASSERT_TRUE(v.finished) << v.errmsg;
+    EXPECT_NE(v.errmsg.find("1 entries not backed up: their path hash is another path's (" + clash.second + ")"),
+              std::string::npos)
+        << v.errmsg;
+    const std::string by_path = tmp.sub("by-path" + std::to_string(run));
+    const RunOutcome kept = drv.restore(v.version, by_path, {clash.first});
+    EXPECT_TRUE(kept.finished && kept.errcode == 0) << kept.errmsg;
+    EXPECT_EQ(bytes_at(by_path + clash.first, false), "owner's");
+  }
+}
+
 }  // namespace
