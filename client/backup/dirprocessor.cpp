@@ -552,6 +552,7 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
     ctx->errmsg += std::to_string(too_deep_) + " directories more than " + std::to_string(DirNode::kMaxLevels) +
                    " levels below their root skipped";
   }
+  if (dp_status == Status::kIdle) ctx->clashes_left_out = hash_clashes_;
   ctx->totalfilenum = totalfilenum;
   ctx->changefilenum = changefilenum;
   ctx->tranfilenum = tranfilenum;

@@ -84,6 +84,9 @@ class DirProcessorGroupReportStatCtx : public asyncpp::MsgContext {
   uint32_t totalfilenum = 0;
   uint32_t changefilenum = 0;
   uint32_t tranfilenum = 0;
+  // The final report: entries left out because another path of the task
+  // held their path hash (each named in errmsg as far as it goes).
+  uint64_t clashes_left_out = 0;
 };
 
 class DirProcessor : public asyncpp::BaseThread {

@@ -191,6 +191,7 @@ struct RoundTripDriver::Impl {
       out.transferred_size = r->transferred_size;
       out.totalfilenum = r->totalfilenum;
       out.changefilenum = r->changefilenum;
+      out.clashes_left_out = r->clashes_left_out;
       if (r->running == 0) {
         out.finished = true;
         return out;
@@ -328,6 +329,8 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   legacy.changesize = run.changed_size;
   legacy.totalfilenum = run.totalfilenum;
   legacy.changefilenum = run.changefilenum;
+  legacy.errmsg = run.errmsg;
+  if (run.errcode == 0 && run.clashes_left_out != 0) legacy.flag |= vantorel::taskstore::kVersionLeftOutFlag;
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
 

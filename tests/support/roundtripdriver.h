@@ -43,6 +43,7 @@ struct RunOutcome {
   uint64_t transferred_size = 0;
   uint32_t totalfilenum = 0;
   uint32_t changefilenum = 0;
+  uint64_t clashes_left_out = 0;  // entries the walk left out for their path hash
   bool cancelled = false;  // the driver ended the run with cancel and reset
 };
 
@@ -89,7 +90,8 @@ class RoundTripDriver {
 
   // Records a backup run as the scheduler does (the task, then a run row
   // ended with the run's code, scheduled at run.started and finished at
-  // run.version), so that a deletion round, the next walk's floor and a
+  // run.version, marked as one that left entries out for their path hash
+  // when it did), so that a deletion round, the next walk's floor and a
   // restore as the task see the version. A task row missing is added under
   // taskid (the catalogue numbers tasks in order, so the free ids below it
   // go to tasks that never run); 22 for task 0, or an id below the newest

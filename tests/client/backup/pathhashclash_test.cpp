@@ -128,7 +128,9 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
     }
     const RunOutcome v2 = drv.backup(1, {src});
     ASSERT_TRUE(v2.finished) << v2.errmsg;
+    // The version is kept, and the run says it left an entry out.
     EXPECT_EQ(v2.errcode, 0) << v2.errmsg;
+    EXPECT_EQ(v2.clashes_left_out, 1u);
     EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
               std::string::npos)
         << v2.errmsg;
@@ -352,6 +354,7 @@ TEST(PathHashClash, AnAppendedListKeepsTheGoneFilesHashOneRunLater) {
     SCOPED_TRACE("run " + std::to_string(run));
     const RunOutcome v = drv.backup_appending(1, {src}, true, false);
     ASSERT_TRUE(v.finished) << v.errmsg;
+    EXPECT_EQ(v.clashes_left_out, 1u);
     EXPECT_NE(v.errmsg.find("1 entries not backed up: their path hash is another path's (" + clash.second + ")"),
               std::string::npos)
         << v.errmsg;

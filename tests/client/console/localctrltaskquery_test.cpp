@@ -240,7 +240,10 @@ TEST_F(TaskQueryTest, InfoWindowBackupsAndRefusals) {
   const uint64_t id = add_task("h");
   TaskLegacyRecord rt = version(300, 1);
   rt.flag = 4;
-  add_version(id, version(100, 1));
+  // Ended well but left entries out for their path hash: no plain success.
+  TaskLegacyRecord left_out = version(100, 1);
+  left_out.flag = vantorel::taskstore::kVersionLeftOutFlag;
+  add_version(id, left_out);
   add_version(id, version(200, 1, 5, "x"));
   add_version(id, rt);
   add_version(id, version(250, 21));  // a restore: not listed
@@ -263,6 +266,8 @@ TEST_F(TaskQueryTest, InfoWindowBackupsAndRefusals) {
   EXPECT_EQ('t', list.at(0)["isRealtime"].text()[0]);
   EXPECT_EQ('f', list.at(1)["isRealtime"].text()[0]);
   EXPECT_EQ(5, num(list.at(1)["errCode"]));
+  EXPECT_EQ(0, num(list.at(0)["errCode"]));
+  EXPECT_EQ(299, num(list.at(2)["errCode"]));
   EXPECT_EQ("101", str(list.at(2)["startTime"]));
   EXPECT_EQ("transedFiles,changedFiles,totalFiles,tranSize,changedSize,scanSize,totalSize,backupDate,finishDate,"
             "errCode,isRealtime,startTime",
