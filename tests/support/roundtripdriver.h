@@ -15,8 +15,10 @@
 // runs the catalogue holds (unless the options set it), since a driver
 // before it may have left its clock ahead of the wall clock. A backup's
 // walk takes its first second as the scheduler gives it, after the ended
-// backups its catalogue holds, whatever the clock says. Build at most one
-// at a time.
+// backups its catalogue holds, whatever the clock says. A backup row a
+// killed driver left running is ended when the next one starts, as the
+// service's start-up ends it: failed, no earlier than that start, so no
+// later walk shares its second. Build at most one at a time.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,10 @@ class RoundTripDriver {
     // (storages 1..n; the node on datanode_port keeps the index objects).
     std::vector<uint16_t> stripe_ports;
     int64_t clock_unix_sec = 0;   // non-zero: the held clock starts at this Unix time
+    // Each backup's run row is written as the scheduler writes it when the
+    // walk starts (running, after every row of its task), so that a process
+    // killed during the walk leaves it; record_run then ends that row.
+    bool record_started_runs = false;
   };
 
   explicit RoundTripDriver(const Options& options);
