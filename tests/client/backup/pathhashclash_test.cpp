@@ -4,6 +4,7 @@
 // wherever it lies, and a restore by path takes a row only where the
 // version holds that path.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
@@ -363,6 +365,59 @@ TEST(PathHashClash, AnAppendedListKeepsTheGoneFilesHashOneRunLater) {
     EXPECT_TRUE(kept.finished && kept.errcode == 0) << kept.errmsg;
     EXPECT_EQ(bytes_at(by_path + clash.first, false), "owner's");
   }
+}
+
+// Another account makes a name with the path hash of a file the owner has
+// not made yet: the owner's file, made later, is left out while the plant
+// is there, and the version that left it out says so (named, and marked as
+// no plain success). Once the owner renames it, the next run takes it.
+TEST(PathHashClash, APlantMadeBeforeTheOwnersFileLeavesItOutAndTheRunSaysSo) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string plant_dir = fs::path(clash.first).parent_path().string();
+  const std::string owner_dir = fs::path(clash.second).parent_path().string();
+  fs::create_directories(plant_dir);
+  fs::create_directories(owner_dir);
+  // Directories of two other accounts: the names in them are theirs to choose.
+  ASSERT_EQ(::chown(plant_dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(owner_dir.c_str(), 65533, 65533), 0);
+  write_bytes(clash.first, "planted");
+  ASSERT_EQ(::chown(clash.first.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0 && v1.clashes_left_out == 0) << v1.errmsg;
+  ASSERT_EQ(drv.record_run(1, v1), 0);
+
+  write_bytes(clash.second, "owner's");
+  ASSERT_EQ(::chown(clash.second.c_str(), 65533, 65533), 0);
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  EXPECT_EQ(v2.errcode, 0) << v2.errmsg;
+  EXPECT_EQ(v2.clashes_left_out, 1u);
+  EXPECT_NE(v2.errmsg.find("(" + clash.second + ")"), std::string::npos) << v2.errmsg;
+  ASSERT_EQ(drv.record_run(1, v2), 0);
+  vantorel::taskstore::TaskLegacyRecord row;
+  row.taskid = 1;
+  row.scheduletime = v2.started;
+  ASSERT_EQ(drv.catalogue().get_tasklegacy(row, vantorel::taskstore::TLC_ALL), 0);
+  EXPECT_EQ(row.errcode, 0);
+  EXPECT_EQ(vantorel::taskstore::shown_errcode(row), vantorel::taskstore::kRunLeftOutCode);
+
+  const std::string renamed = owner_dir + "/notes-mine.txt";
+  fs::rename(clash.second, renamed);
+  const RunOutcome v3 = drv.backup(1, {src});
+  ASSERT_TRUE(v3.finished && v3.errcode == 0) << v3.errmsg;
+  EXPECT_EQ(v3.clashes_left_out, 0u) << v3.errmsg;
+  const std::string both = tmp.sub("both");
+  const RunOutcome all = drv.restore(v3.version, both, {src});
+  EXPECT_TRUE(all.finished && all.errcode == 0) << all.errmsg;
+  EXPECT_EQ(bytes_at(both + renamed, false), "owner's");
+  EXPECT_EQ(bytes_at(both + clash.first, false), "planted");
 }
 
 }  // namespace
