@@ -207,6 +207,8 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  deferred_holders_.clear();
+  awaited_keys_.clear();
   kept_by_lists_.clear();
   later_dirs_.clear();
   later_parents_.clear();

@@ -166,7 +166,12 @@ class DirProcessor : public asyncpp::BaseThread {
   // or when last (its hash's newest row) is another path's (row_is_own):
   // that path keeps the hash if the walk meets it, so entry waits for the
   // walk's end.
-  bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr);
+  // waited: entry waited for the end of the walk and is decided now.
+  bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr, bool waited = false);
+  // entry waits for the end of the walk (deferred_claims_); holder: its
+  // hash was its own path's in the last version, and it waits only behind
+  // a name of the first phase.
+  void defer_claim(FSEntry* entry, bool holder);
   // Whether row, the newest of entry's path hash, is entry's own path's:
   // its name is entry's and, below a root, the list of entry's directory in
   // the version before this run names the hash. 0 with *own, or the
@@ -381,6 +386,11 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;
+  // Those of them that held their hash in the last version.
+  std::unordered_set<const FSEntry*> deferred_holders_;
+  // Hashes that names of the first phase wait for: no name of the later
+  // phase takes one before them.
+  std::unordered_set<uint64_t> awaited_keys_;
   // Hashes a list of this version kept from the last one for entries gone
   // since (an appended list, or the list of a directory that did not
   // change): the version still holds those paths, so their keys stay theirs.

@@ -197,6 +197,8 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   first_vanished_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  deferred_holders_.clear();
+  awaited_keys_.clear();
   kept_by_lists_.clear();
   trusted_phase_ = true;
   mount_owners_ = std::make_shared<plat::MountOwners>();
@@ -313,7 +315,6 @@ int DirProcessor::process_dirtree_dfs_backup() {
     walk_dir(root);
     return 0;
   }
-  if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
   if (dfs_stack.empty() && !later_dirs_.empty()) {
     // Every name only root could have given has its hash: the names others
     // chose come now, all of them before any waits for the walk's end.
@@ -324,6 +325,9 @@ int DirProcessor::process_dirtree_dfs_backup() {
     later_dirs_.clear();
     return 0;
   }
+  // Every directory is walked, and with it every list that keeps a gone
+  // entry's hash: what waited for a hash is decided now.
+  if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
   if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
@@ -445,23 +449,41 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
 //     run: the row under the key names its last name and the list of its
 //     own directory in that version names the key (row_is_own, from the
 //     list read once per directory). A newcomer whose key's newest row is
-//     another path's waits for the end of the walk (deferred_claims_); a
-//     holder met after a newcomer of its own directory takes the key back
-//     (takes_key_over).
+//     another path's waits for the end of the whole walk, both phases
+//     (deferred_claims_); a holder met after a newcomer of its own
+//     directory takes the key back (takes_key_over). A key that a name of
+//     the first phase waits for is out of reach of the later phase: any
+//     name there that asks for it, its holder too, waits behind it
+//     (awaited_keys_), so the first phase's name still comes first.
 //  4. A key that a list of this version keeps for an entry gone since (an
 //     appended list, or the unchanged list of a directory walked in this
-//     run) stays that entry's: a newcomer that waited for it is left out.
-//  5. Otherwise the first path walked takes it (walked_); every later one
-//     is left out of the version and named, and the run says it left
-//     entries out.
+//     run, in either phase) stays that entry's: a newcomer that waited for
+//     it is left out. Waiting names are decided only when every directory
+//     is walked, so every such list is known by then.
+//  5. Otherwise the first path walked, or the first that waited, takes it
+//     (walked_); every later one is left out of the version and named, and
+//     the run says it left entries out.
 // A restore or listing by path reads the same holder back (held_path_row):
 // a path is in a version only when its row names its last name, and every
 // directory up to a root is listed under its key by its parent's list of
 // that version, is a directory there, and has been one in every row since
 // its own list of that version was written; else it is not in the version.
-bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
+bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last, bool waited) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
+  if (!waited && !trusted_phase_ && awaited_keys_.count(entry->filehash) != 0) {
+    bool own = false;
+    if (last != nullptr) {
+      if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
+        row_failed("read list of", entry->parent != nullptr ? entry->parent : entry, rc);
+        return false;
+      }
+    }
+    LOG_DEBUG("%s waits: a name only root could have given waits for its path hash %llu",
+              entry->get_full_path().c_str(), static_cast<ull>(entry->filehash));
+    defer_claim(entry, own);
+    return false;
+  }
   // Another path had the hash in the last version: it keeps it if it is
   // still there, so this entry waits for the end of the walk. Which path
   // that was is told by the list of its directory, never by its last name
@@ -475,10 +497,8 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
     if (!own) {
       LOG_DEBUG("%s waits: its path hash %llu was another path's (%s) in the last version",
                 entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), last->name.c_str());
-      // What the change test compared with was that path's state.
-      entry->changed = 1;
-      entry->change_tested = 1;
-      deferred_claims_.push_back(entry);
+      if (trusted_phase_) awaited_keys_.insert(entry->filehash);
+      defer_claim(entry, false);
       return false;
     }
   }
@@ -488,6 +508,14 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   }
   leave_out_clash(entry, holder);
   return false;
+}
+
+void DirProcessor::defer_claim(FSEntry* entry, bool holder) {
+  // What the change test compared with may be another path's state.
+  entry->changed = 1;
+  entry->change_tested = 1;
+  if (holder) deferred_holders_.insert(entry);
+  deferred_claims_.push_back(entry);
 }
 
 int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* own) {
@@ -554,6 +582,7 @@ bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
   if (row_is_own(*newcomer, row, &own) != 0 || !own) return false;
   DirNode* parent = listed->parent;
   deferred_claims_.erase(std::remove(deferred_claims_.begin(), deferred_claims_.end(), listed), deferred_claims_.end());
+  deferred_holders_.erase(listed);
   if (parent != nullptr) {
     parent->readahead.erase(std::remove(parent->readahead.begin(), parent->readahead.end(), listed),
                             parent->readahead.end());
@@ -596,13 +625,15 @@ void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
 int DirProcessor::take_deferred_claim() {
   FSEntry* entry = deferred_claims_.front();
   deferred_claims_.pop_front();
-  if (kept_by_lists_.count(entry->filehash) != 0) {
+  const bool holder = deferred_holders_.erase(entry) != 0;
+  if (!holder && kept_by_lists_.count(entry->filehash) != 0) {
     // The path that held the hash is gone but its list keeps it in this version.
     leave_out_clash(entry, WalkedPaths::kNoDir);
     return 0;
   }
-  // Its change test found the other name's row: it is new here.
-  if (claim_path_hash(entry, nullptr)) walk_claimed_entry(entry, true, FileRecord());
+  // Its change test found another name's row, or it waited behind a name
+  // that did: it is taken as new.
+  if (claim_path_hash(entry, nullptr, true)) walk_claimed_entry(entry, true, FileRecord());
   return 0;
 }
 

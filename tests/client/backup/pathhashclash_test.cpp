@@ -420,4 +420,72 @@ TEST(PathHashClash, APlantMadeBeforeTheOwnersFileLeavesItOutAndTheRunSaysSo) {
   EXPECT_EQ(bytes_at(both + clash.first, false), "planted");
 }
 
+// A name only root could have given is walked before the names of other
+// accounts, whose directories are walked later: a list among those that
+// keeps a gone file's hash (an appended one here) still keeps it from that
+// name, in this run and the next.
+TEST(PathHashClash, ANameOfRootsDirectoryTakesNoHashALaterWalkedListKeeps) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string others_dir = fs::path(clash.first).parent_path().string();
+  fs::create_directories(others_dir);
+  ASSERT_EQ(::chown(others_dir.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  write_bytes(clash.first, "gone since");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "root's");
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunOutcome v = drv.backup_appending(1, {src}, true, false);
+    ASSERT_TRUE(v.finished) << v.errmsg;
+    EXPECT_EQ(v.clashes_left_out, 1u);
+    EXPECT_NE(v.errmsg.find("(" + clash.second + ")"), std::string::npos) << v.errmsg;
+    const std::string by_path = tmp.sub("by-path" + std::to_string(run));
+    const RunOutcome kept = drv.restore(v.version, by_path, {clash.first});
+    EXPECT_TRUE(kept.finished && kept.errcode == 0) << kept.errmsg;
+    EXPECT_EQ(bytes_at(by_path + clash.first, false), "gone since");
+  }
+}
+
+// The same two names, the other account's one still there: a name only
+// root could have given takes the hash first, though the other name held
+// it in the last version and waiting for the end of the walk lets it be
+// met first.
+TEST(PathHashClash, ANameOfRootsDirectoryStillComesBeforeAHolderOthersNamed) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string others_dir = fs::path(clash.first).parent_path().string();
+  fs::create_directories(others_dir);
+  ASSERT_EQ(::chown(others_dir.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  write_bytes(clash.first, "planted");
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  make(clash.second, false, "root's");
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  EXPECT_EQ(v2.clashes_left_out, 1u);
+  EXPECT_NE(v2.errmsg.find("(" + clash.first + ")"), std::string::npos) << v2.errmsg;
+  const std::string by_path = tmp.sub("by-path");
+  const RunOutcome own = drv.restore(v2.version, by_path, {clash.second});
+  EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+  EXPECT_EQ(bytes_at(by_path + clash.second, false), "root's");
+  const std::string other = tmp.sub("other");
+  const RunOutcome refused = drv.restore(v2.version, other, {clash.first});
+  EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+  EXPECT_FALSE(fs::exists(other + clash.first));
+}
+
 }  // namespace
