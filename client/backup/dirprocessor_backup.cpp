@@ -534,7 +534,7 @@ int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* 
     return 0;
   }
   if (const int rc = read_last_list(entry.parent); rc != 0) return rc;
-  *own = entry.parent->last_list.count(entry.filehash) != 0;
+  *own = entry.parent->last_list_place(entry.filehash) != std::string::npos;
   return 0;
 }
 
@@ -546,17 +546,23 @@ int DirProcessor::read_last_list(DirNode* dir) {
     taskstore::TaskStore* store = catalogue();
     if (store == nullptr) return taskstore::kStoreClosed;
     constexpr int kPage = 1024;
-    std::vector<uint64_t> hashes(kPage);
-    for (int offset = 0;;) {
+    std::vector<uint64_t>& list = dir->last_list;
+    for (size_t offset = 0;;) {
       int n = kPage;
-      if (const int rc = store->get_dirfile_hashes(dir->filehash, hashes.data(), &n, offset, before); rc != 0) {
-        dir->last_list.clear();
+      list.resize(offset + kPage);
+      if (const int rc = store->get_dirfile_hashes(dir->filehash, list.data() + offset, &n,
+                                                   static_cast<int>(offset), before);
+          rc != 0) {
+        list.clear();
         return rc;
       }
-      for (int i = 0; i < n; ++i) dir->last_list.emplace(hashes[static_cast<size_t>(i)], 0);
-      offset += n;
+      offset += static_cast<size_t>(n);
+      list.resize(offset);
       if (n < kPage) break;
     }
+    // The catalogue gives them in its order of signed keys.
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    dir->last_list_met.assign(list.size(), 0);
   }
   dir->last_list_read = true;
   return 0;
@@ -568,8 +574,8 @@ void DirProcessor::keep_gone_entries(DirNode* dir) {
     row_failed("read list of", dir, rc);
     return;
   }
-  for (const auto& kv : dir->last_list) {
-    if (kv.second == 0) kept_by_lists_.insert(kv.first);
+  for (size_t i = 0; i < dir->last_list.size(); ++i) {
+    if (dir->last_list_met[i] == 0) kept_by_lists_.insert(dir->last_list[i]);
   }
 }
 
@@ -643,8 +649,9 @@ int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProc
       self->row_failed("read list of", dir, rc);
       return 0;
     }
-    const auto listed = dir->last_list.find(child->filehash);
-    if (listed != dir->last_list.end()) listed->second = 1;
+    if (const size_t listed = dir->last_list_place(child->filehash); listed != std::string::npos) {
+      dir->last_list_met[listed] = 1;
+    }
   }
   FileRecord row;
   self->prefetch_rows(child);
