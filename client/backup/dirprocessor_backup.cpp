@@ -471,7 +471,7 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
 bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last, bool waited) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
-  if (!waited && !trusted_phase_ && awaited_keys_.count(entry->filehash) != 0) {
+  if (!waited && !trusted_phase_ && !awaited_keys_.empty() && awaited_keys_.count(entry->filehash) != 0) {
     bool own = false;
     if (last != nullptr) {
       if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
@@ -488,13 +488,14 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last, bool 
   // still there, so this entry waits for the end of the walk. Which path
   // that was is told by the list of its directory, never by its last name
   // alone, which any account can give a path of its own.
-  if (last != nullptr && !walked_.contains(entry->filehash)) {
+  if (last != nullptr) {
     bool own = false;
     if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
       row_failed("read list of", entry->parent != nullptr ? entry->parent : entry, rc);
       return false;
     }
-    if (!own) {
+    // Given out in this run already: the claim below leaves it out.
+    if (!own && !walked_.contains(entry->filehash)) {
       LOG_DEBUG("%s waits: its path hash %llu was another path's (%s) in the last version",
                 entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), last->name.c_str());
       if (trusted_phase_) awaited_keys_.insert(entry->filehash);
@@ -545,21 +546,8 @@ int DirProcessor::read_last_list(DirNode* dir) {
   if (before != 0) {
     taskstore::TaskStore* store = catalogue();
     if (store == nullptr) return taskstore::kStoreClosed;
-    constexpr int kPage = 1024;
     std::vector<uint64_t>& list = dir->last_list;
-    for (size_t offset = 0;;) {
-      int n = kPage;
-      list.resize(offset + kPage);
-      if (const int rc = store->get_dirfile_hashes(dir->filehash, list.data() + offset, &n,
-                                                   static_cast<int>(offset), before);
-          rc != 0) {
-        list.clear();
-        return rc;
-      }
-      offset += static_cast<size_t>(n);
-      list.resize(offset);
-      if (n < kPage) break;
-    }
+    if (const int rc = store->get_dirfile_hash_list(dir->filehash, before, &list); rc != 0) return rc;
     // The catalogue gives them in its order of signed keys.
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     dir->last_list_met.assign(list.size(), 0);
