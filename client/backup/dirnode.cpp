@@ -1,5 +1,6 @@
 #include "client/backup/dirnode.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,11 @@ int DirNode::open(bool use_snapshot) {
   iter = dir_iter_at(fd, true);
   enum_state = kEnumerating;
   return 0;
+}
+
+size_t DirNode::last_list_place(uint64_t hash) const {
+  const auto it = std::lower_bound(last_list.begin(), last_list.end(), hash);
+  return it != last_list.end() && *it == hash ? static_cast<size_t>(it - last_list.begin()) : std::string::npos;
 }
 
 int DirNode::close() {

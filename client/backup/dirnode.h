@@ -121,6 +121,16 @@ class DirNode : public FSEntry {
   // root's as the run's start opened it, a directory's as the walk did.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // A backup's copy of this directory's list in the version before the run,
+  // read once when its first entry is walked: its hashes in ascending
+  // order, and beside each whether an entry of this run was met under it
+  // (the rest are entries gone since). Looked up once or twice per entry of
+  // an unchanged walk: a sorted array costs no allocation per entry.
+  bool last_list_read = false;
+  std::vector<uint64_t> last_list;
+  std::vector<uint8_t> last_list_met;
+  // The place of hash in last_list, or npos.
+  size_t last_list_place(uint64_t hash) const;
   // Children a backup finished while the directory was not stored: its own
   // list, should something below make it stored after all.
   std::vector<uint64_t> done_unlisted;

@@ -207,6 +207,8 @@ void DirProcessor::delete_tree() {
   prefetched_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  deferred_holders_.clear();
+  awaited_keys_.clear();
   kept_by_lists_.clear();
   later_dirs_.clear();
   later_parents_.clear();
@@ -552,6 +554,7 @@ bool DirProcessor::do_report_stat_to_taskschedular() {
     ctx->errmsg += std::to_string(too_deep_) + " directories more than " + std::to_string(DirNode::kMaxLevels) +
                    " levels below their root skipped";
   }
+  if (dp_status == Status::kIdle) ctx->clashes_left_out = hash_clashes_;
   ctx->totalfilenum = totalfilenum;
   ctx->changefilenum = changefilenum;
   ctx->tranfilenum = tranfilenum;

@@ -84,6 +84,9 @@ class DirProcessorGroupReportStatCtx : public asyncpp::MsgContext {
   uint32_t totalfilenum = 0;
   uint32_t changefilenum = 0;
   uint32_t tranfilenum = 0;
+  // The final report: entries left out because another path of the task
+  // held their path hash (each named in errmsg as far as it goes).
+  uint64_t clashes_left_out = 0;
 };
 
 class DirProcessor : public asyncpp::BaseThread {
@@ -163,12 +166,24 @@ class DirProcessor : public asyncpp::BaseThread {
   // or when last (its hash's newest row) is another path's (row_is_own):
   // that path keeps the hash if the walk meets it, so entry waits for the
   // walk's end.
-  bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr);
+  // waited: entry waited for the end of the walk and is decided now.
+  bool claim_path_hash(FSEntry* entry, const taskstore::FileRecord* last = nullptr, bool waited = false);
+  // entry waits for the end of the walk (deferred_claims_); holder: its
+  // hash was its own path's in the last version, and it waits only behind
+  // a name of the first phase.
+  void defer_claim(FSEntry* entry, bool holder);
   // Whether row, the newest of entry's path hash, is entry's own path's:
   // its name is entry's and, below a root, the list of entry's directory in
   // the version before this run names the hash. 0 with *own, or the
   // catalogue's code.
   int row_is_own(const FSEntry& entry, const taskstore::FileRecord& row, bool* own);
+  // Reads dir's list in the version before this run into dir->last_list,
+  // once: 0 or the catalogue's code.
+  int read_last_list(DirNode* dir);
+  // dir's list in the version before this run stays its list in this one
+  // (it is unchanged, or appended to): the hashes it names for entries gone
+  // since stay theirs (kept_by_lists_).
+  void keep_gone_entries(DirNode* dir);
   void leave_out_clash(FSEntry* entry, uint32_t holder_dir);
   int take_deferred_claim();
   // The rest of an entry's walk step once its hash is its own.
@@ -371,8 +386,14 @@ class DirProcessor : public asyncpp::BaseThread {
   // Entries whose hash another name had in the last version, walked last
   // (still children of their directories, which own them).
   std::deque<FSEntry*> deferred_claims_;
-  // Hashes an appended list kept from the last version for entries gone
-  // since: the version still holds those paths, so their keys stay theirs.
+  // Those of them that held their hash in the last version.
+  std::unordered_set<const FSEntry*> deferred_holders_;
+  // Hashes that names of the first phase wait for: no name of the later
+  // phase takes one before them.
+  std::unordered_set<uint64_t> awaited_keys_;
+  // Hashes a list of this version kept from the last one for entries gone
+  // since (an appended list, or the list of a directory that did not
+  // change): the version still holds those paths, so their keys stay theirs.
   std::unordered_set<uint64_t> kept_by_lists_;
   // Names another account could have chosen wait until every name only root
   // (or the service's account) could have given has its path hash: the

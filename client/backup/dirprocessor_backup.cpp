@@ -197,6 +197,8 @@ void DirProcessor::process_MSG_TYPE_DP_RUN_TASK_BACKUP(ThreadMsg* msg) {
   first_vanished_.clear();
   walked_.clear();
   deferred_claims_.clear();
+  deferred_holders_.clear();
+  awaited_keys_.clear();
   kept_by_lists_.clear();
   trusted_phase_ = true;
   mount_owners_ = std::make_shared<plat::MountOwners>();
@@ -313,7 +315,6 @@ int DirProcessor::process_dirtree_dfs_backup() {
     walk_dir(root);
     return 0;
   }
-  if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
   if (dfs_stack.empty() && !later_dirs_.empty()) {
     // Every name only root could have given has its hash: the names others
     // chose come now, all of them before any waits for the walk's end.
@@ -324,6 +325,9 @@ int DirProcessor::process_dirtree_dfs_backup() {
     later_dirs_.clear();
     return 0;
   }
+  // Every directory is walked, and with it every list that keeps a gone
+  // entry's hash: what waited for a hash is decided now.
+  if (dfs_stack.empty() && !deferred_claims_.empty()) return take_deferred_claim();
   if (dfs_stack.empty()) return plat::err::kFileNotFound;
   DirNode* d = dfs_stack.back();
   if (d->enum_state == DirNode::kNotOpened) {
@@ -395,10 +399,13 @@ int DirProcessor::process_dirtree_dfs_backup() {
       d->set_error(r);
       d->status = FSEntry::kFailed;
       LOG_ERROR("[%llu] %s, error: %d", static_cast<ull>(d->filehash), d->get_full_path().c_str(), r);
-    } else if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
-      // An empty directory is stored in every version: its list (the
-      // empty mark) is what a restore of this version reads.
-      d->changed = kChangedBelow;
+    } else {
+      if (d->changed == 0 && d->children.empty() && d->finished_count == 0 && d->error_count == 0) {
+        // An empty directory is stored in every version: its list (the
+        // empty mark) is what a restore of this version reads.
+        d->changed = kChangedBelow;
+      }
+      if (d->changed == 0 || (options & 1) != 0) keep_gone_entries(d);
     }
     complete_dir_if_done(d);
     close_dir(d);
@@ -430,26 +437,69 @@ int DirProcessor::backup_synthetic_parent(DirNode* d) {
   return 0;
 }
 
-bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
+// Who holds a path hash. Rows are keyed by the hash of the path, which two
+// paths can share; a version holds one row per key, so each run gives every
+// key to one path at most, in this order:
+//  1. The task's roots, each keyed by its whole path (and the virtual root
+//     by the task id), before anything below them.
+//  2. Names only root (or the service's account) could have given, before
+//     any name another account chose: the walk sets directories of such
+//     names aside (later_dirs_) and walks them once the rest is walked.
+//  3. Within that, the path that held the key in the version before this
+//     run: the row under the key names its last name and the list of its
+//     own directory in that version names the key (row_is_own, from the
+//     list read once per directory). A newcomer whose key's newest row is
+//     another path's waits for the end of the whole walk, both phases
+//     (deferred_claims_); a holder met after a newcomer of its own
+//     directory takes the key back (takes_key_over). A key that a name of
+//     the first phase waits for is out of reach of the later phase: any
+//     name there that asks for it, its holder too, waits behind it
+//     (awaited_keys_), so the first phase's name still comes first.
+//  4. A key that a list of this version keeps for an entry gone since (an
+//     appended list, or the unchanged list of a directory walked in this
+//     run, in either phase) stays that entry's: a newcomer that waited for
+//     it is left out. Waiting names are decided only when every directory
+//     is walked, so every such list is known by then.
+//  5. Otherwise the first path walked, or the first that waited, takes it
+//     (walked_); every later one is left out of the version and named, and
+//     the run says it left entries out.
+// A restore or listing by path reads the same holder back (held_path_row):
+// a path is in a version only when its row names its last name, and every
+// directory up to a root is listed under its key by its parent's list of
+// that version, is a directory there, and has been one in every row since
+// its own list of that version was written; else it is not in the version.
+bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last, bool waited) {
   const uint32_t dir = entry->parent != nullptr ? entry->parent->walk_number : WalkedPaths::kNoDir;
   uint32_t holder = WalkedPaths::kNoDir;
+  if (!waited && !trusted_phase_ && !awaited_keys_.empty() && awaited_keys_.count(entry->filehash) != 0) {
+    bool own = false;
+    if (last != nullptr) {
+      if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
+        row_failed("read list of", entry->parent != nullptr ? entry->parent : entry, rc);
+        return false;
+      }
+    }
+    LOG_DEBUG("%s waits: a name only root could have given waits for its path hash %llu",
+              entry->get_full_path().c_str(), static_cast<ull>(entry->filehash));
+    defer_claim(entry, own);
+    return false;
+  }
   // Another path had the hash in the last version: it keeps it if it is
   // still there, so this entry waits for the end of the walk. Which path
   // that was is told by the list of its directory, never by its last name
   // alone, which any account can give a path of its own.
-  if (last != nullptr && !walked_.contains(entry->filehash)) {
+  if (last != nullptr) {
     bool own = false;
     if (const int rc = row_is_own(*entry, *last, &own); rc != 0) {
       row_failed("read list of", entry->parent != nullptr ? entry->parent : entry, rc);
       return false;
     }
-    if (!own) {
+    // Given out in this run already: the claim below leaves it out.
+    if (!own && !walked_.contains(entry->filehash)) {
       LOG_DEBUG("%s waits: its path hash %llu was another path's (%s) in the last version",
                 entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), last->name.c_str());
-      // What the change test compared with was that path's state.
-      entry->changed = 1;
-      entry->change_tested = 1;
-      deferred_claims_.push_back(entry);
+      if (trusted_phase_) awaited_keys_.insert(entry->filehash);
+      defer_claim(entry, false);
       return false;
     }
   }
@@ -459,6 +509,14 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last) {
   }
   leave_out_clash(entry, holder);
   return false;
+}
+
+void DirProcessor::defer_claim(FSEntry* entry, bool holder) {
+  // What the change test compared with may be another path's state.
+  entry->changed = 1;
+  entry->change_tested = 1;
+  if (holder) deferred_holders_.insert(entry);
+  deferred_claims_.push_back(entry);
 }
 
 int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* own) {
@@ -476,9 +534,37 @@ int DirProcessor::row_is_own(const FSEntry& entry, const FileRecord& row, bool* 
     *own = true;
     return 0;
   }
-  taskstore::TaskStore* store = catalogue();
-  if (store == nullptr) return taskstore::kStoreClosed;
-  return store->dirfile_lists(entry.parent->filehash, before, entry.filehash, own);
+  if (const int rc = read_last_list(entry.parent); rc != 0) return rc;
+  *own = entry.parent->last_list_place(entry.filehash) != std::string::npos;
+  return 0;
+}
+
+int DirProcessor::read_last_list(DirNode* dir) {
+  if (dir->last_list_read) return 0;
+  uint64_t before = 0;
+  if (const int rc = previous_version_time(&before); rc != 0) return rc;
+  if (before != 0) {
+    taskstore::TaskStore* store = catalogue();
+    if (store == nullptr) return taskstore::kStoreClosed;
+    std::vector<uint64_t>& list = dir->last_list;
+    if (const int rc = store->get_dirfile_hash_list(dir->filehash, before, &list); rc != 0) return rc;
+    // The catalogue gives them in its order of signed keys.
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    dir->last_list_met.assign(list.size(), 0);
+  }
+  dir->last_list_read = true;
+  return 0;
+}
+
+void DirProcessor::keep_gone_entries(DirNode* dir) {
+  // A directory whose entries are all gone read no list for them.
+  if (const int rc = read_last_list(dir); rc != 0) {
+    row_failed("read list of", dir, rc);
+    return;
+  }
+  for (size_t i = 0; i < dir->last_list.size(); ++i) {
+    if (dir->last_list_met[i] == 0) kept_by_lists_.insert(dir->last_list[i]);
+  }
 }
 
 bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
@@ -490,6 +576,7 @@ bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
   if (row_is_own(*newcomer, row, &own) != 0 || !own) return false;
   DirNode* parent = listed->parent;
   deferred_claims_.erase(std::remove(deferred_claims_.begin(), deferred_claims_.end(), listed), deferred_claims_.end());
+  deferred_holders_.erase(listed);
   if (parent != nullptr) {
     parent->readahead.erase(std::remove(parent->readahead.begin(), parent->readahead.end(), listed),
                             parent->readahead.end());
@@ -532,17 +619,28 @@ void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
 int DirProcessor::take_deferred_claim() {
   FSEntry* entry = deferred_claims_.front();
   deferred_claims_.pop_front();
-  if (kept_by_lists_.count(entry->filehash) != 0) {
+  const bool holder = deferred_holders_.erase(entry) != 0;
+  if (!holder && kept_by_lists_.count(entry->filehash) != 0) {
     // The path that held the hash is gone but its list keeps it in this version.
     leave_out_clash(entry, WalkedPaths::kNoDir);
     return 0;
   }
-  // Its change test found the other name's row: it is new here.
-  if (claim_path_hash(entry, nullptr)) walk_claimed_entry(entry, true, FileRecord());
+  // Its change test found another name's row, or it waited behind a name
+  // that did: it is taken as new.
+  if (claim_path_hash(entry, nullptr, true)) walk_claimed_entry(entry, true, FileRecord());
   return 0;
 }
 
 int DirProcessor::process_one_entry_dfs_backup(uint32_t, FSEntry* child, DirProcessor* self, void*) {
+  if (DirNode* dir = child->parent; dir != nullptr) {
+    if (const int rc = self->read_last_list(dir); rc != 0) {
+      self->row_failed("read list of", dir, rc);
+      return 0;
+    }
+    if (const size_t listed = dir->last_list_place(child->filehash); listed != std::string::npos) {
+      dir->last_list_met[listed] = 1;
+    }
+  }
   FileRecord row;
   self->prefetch_rows(child);
   const bool changed = self->check_if_entry_changed(child, &row);
@@ -689,6 +787,10 @@ int DirProcessor::changed_against(FSEntry& entry, const FileRecord* row) const {
   if (row == nullptr || entry.atime == 0 || row->fstate != 0 || row->errcode != 0) return 1;
   // The row of another name with the same path hash is no state of this entry.
   if (row->name != entry.name) return 1;
+  // A directory where a file was (or the reverse) is new: a directory's list
+  // is written at the version where it became one, which a restore by path
+  // asks of every directory above the path.
+  if (row->filetype != (entry.type == FSEntry::kDir ? 1 : 0)) return 1;
   if (trusted_rows_rc_ != 0 || row->backuptime > trusted_rows_until_) return 1;
   // A mode changed alone moves no time a file keeps: the version must still
   // say the new mode (a row from before modes were recorded holds none).

@@ -40,13 +40,40 @@ int listing_dir(TaskStore* store, const std::string& path, uint64_t hash, const 
   return rc;
 }
 
+// Whether the version at backuptime holds the name keyed by hash as a
+// directory with its own list: its newest row (newest) is a directory's,
+// and so is every row since the newest list at backuptime. A name that was
+// a file since keeps the list from when it was a directory, which no later
+// version holds. 0 with *current, or the catalogue's code.
+int list_is_current(TaskStore* store, uint64_t hash, const FileRecord& newest, uint64_t backuptime, bool* current) {
+  *current = false;
+  if (newest.filetype != 1) return 0;
+  uint32_t listed = 0;
+  if (const int rc = store->get_dir_backuptime(hash, backuptime, &listed); rc != 0 || listed == 0) return rc;
+  constexpr int kPage = 32;
+  FileRecord page[kPage];
+  for (uint64_t until = backuptime;;) {
+    int n = kPage;
+    if (const int rc = store->get_file(hash, page, &n, until); rc != 0) return rc;
+    for (int i = 0; i < n; ++i) {
+      if (page[i].backuptime <= listed) break;
+      if (page[i].filetype != 1) return 0;
+    }
+    if (n < kPage || page[n - 1].backuptime <= listed + 1) break;
+    until = page[n - 1].backuptime - 1;
+  }
+  *current = true;
+  return 0;
+}
+
 }  // namespace
 
 int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime, FileRecord* row) {
   if (store == nullptr) return kStoreClosed;
   // Every directory up to the root must be held too: a directory gone from
   // the version (renamed since) keeps its older list, which still names
-  // the hash that another path's row now has.
+  // the hash that another path's row now has; one that became a file keeps
+  // the list from when it was a directory.
   std::string at = path;
   FileRecord own;
   for (FileRecord* r = row;; r = &own) {
@@ -55,6 +82,11 @@ int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime
     int rc = store->get_file(hash, r, &one, backuptime);
     if (rc != 0) return rc;
     if (one == 0) return plat::err::kFileNotFound;
+    if (r == &own) {
+      bool current = false;
+      if (rc = list_is_current(store, hash, own, backuptime, &current); rc != 0) return rc;
+      if (!current) return plat::err::kFileNotFound;
+    }
     // A task's root: its row names its whole path, which no name below a root can.
     if (r->name == at) return 0;
     std::string dir;

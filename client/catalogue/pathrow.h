@@ -3,7 +3,8 @@
 // path's 64-bit hash, which two paths can share: the newest row under the
 // hash is the path's only where the version's list of the path's directory
 // names the hash and the row names the path's last name, and that
-// directory is held the same way, up to a root. A task's root has
+// directory is held the same way, up to a root, as a directory: its newest
+// row, and every row since that list, a directory's. A task's root has
 // no directory in the version; its row names its whole path, which no name
 // below a root can. Called on the thread that holds the task's view
 // (taskrows.h), so the rows read are that task's.

@@ -1,6 +1,7 @@
 #include "client/catalogue/sqlitedb.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/platform/plat_fs.h"
@@ -18,6 +19,56 @@ int configure_sqlite() {
   return rc;
 }
 
+namespace {
+
+// The aggregate kPackedU64: its argument's integers, in the order of the
+// rows, as one blob of host-order 64-bit words. A long list then crosses
+// the API in one step instead of one step and one column read per row.
+struct PackedU64 {
+  uint64_t* words;
+  size_t count;
+  size_t capacity;
+  bool failed;
+};
+
+void packed_u64_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* acc = static_cast<PackedU64*>(sqlite3_aggregate_context(ctx, sizeof(PackedU64)));
+  if (acc == nullptr || acc->failed) return;
+  if (acc->count == acc->capacity) {
+    const size_t grown = acc->capacity == 0 ? 256 : acc->capacity * 2;
+    void* more = sqlite3_realloc64(acc->words, grown * sizeof(uint64_t));
+    if (more == nullptr) {
+      acc->failed = true;
+      return;
+    }
+    acc->words = static_cast<uint64_t*>(more);
+    acc->capacity = grown;
+  }
+  acc->words[acc->count++] = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
+}
+
+void packed_u64_final(sqlite3_context* ctx) {
+  auto* acc = static_cast<PackedU64*>(sqlite3_aggregate_context(ctx, 0));
+  if (acc == nullptr) {
+    sqlite3_result_zeroblob(ctx, 0);
+    return;
+  }
+  if (acc->failed) {
+    sqlite3_free(acc->words);
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (acc->count == 0) {
+    sqlite3_free(acc->words);
+    sqlite3_result_zeroblob(ctx, 0);
+    return;
+  }
+  // SQLite frees the words with the result.
+  sqlite3_result_blob64(ctx, acc->words, acc->count * sizeof(uint64_t), sqlite3_free);
+}
+
+}  // namespace
+
 int Database::open(const std::string& path, int flags, const char* vfs) {
   configure_sqlite();
   close();
@@ -31,6 +82,12 @@ int Database::open(const std::string& path, int flags, const char* vfs) {
   }
   db_ = db;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  rc = sqlite3_create_function_v2(db_, kPackedU64, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                  packed_u64_step, packed_u64_final, nullptr);
+  if (rc != SQLITE_OK) {
+    close();
+    return rc;
+  }
   return SQLITE_OK;
 }
 

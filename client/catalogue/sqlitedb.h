@@ -36,6 +36,10 @@ constexpr int kBusyTimeoutMs = 2000;
 // all are not "empty" here: the open reports those.
 bool file_holds_no_table(const std::string& path);
 
+// An aggregate every connection has: its integer argument over the rows,
+// as one blob of host-order 64-bit words (empty for no row).
+constexpr const char* kPackedU64 = "zv_packed_u64";
+
 class Database {
  public:
   Database() = default;

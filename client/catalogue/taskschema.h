@@ -95,6 +95,7 @@ enum IndexStatement : unsigned {
   IX_GET_FILEINDEX,
   IX_DEL_FILEINDEX,
   IX_GET_VERSION_FILEINDEX,
+  IX_GET_DIRFILE_PACKED,
   kIndexStatementCount
 };
 

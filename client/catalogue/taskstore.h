@@ -193,6 +193,9 @@ class TaskStore {
   // File hashes of the newest directory version at or before backuptime
   // (none for a version marked empty).
   int get_dirfile_hashes(uint64_t dirhash, uint64_t* filehashes, int* count, int offset, uint64_t backuptime);
+  // The whole list of get_dirfile_hashes in one read: 0 (an empty list
+  // also when there is no version) or the code of the failed read.
+  int get_dirfile_hash_list(uint64_t dirhash, uint64_t backuptime, std::vector<uint64_t>* hashes);
   // Whether the newest directory version at or before backuptime lists
   // filehash: 0 with *listed (false also when there is no version), or the
   // code of the failed read.

@@ -65,6 +65,10 @@ constexpr const char* kDirBackupTime =
 constexpr const char* kGetDirFile =
     "select filehash from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash<>0 "
     "limit $offset,$filenum";
+// A whole list in one step (kPackedU64), in the order of its keys.
+constexpr const char* kGetDirFilePacked =
+    "select zv_packed_u64(filehash) from t%u where dirhash=$dirhash and backuptime=$backuptime and "
+    "filehash<>0";
 constexpr const char* kDirFileLists =
     "select 1 from t%u where dirhash=$dirhash and backuptime=$backuptime and filehash=$filehash";
 constexpr const char* kDelDirFile = "delete from t%u where dirhash=$dirhash and backuptime=$backuptime";
@@ -100,6 +104,7 @@ constexpr IndexSqlDef kIndexSql[] = {
     {kGetDirFile, 1, kDirTables},      {kDirFileLists, 1, kDirTables},        {kDelDirFile, 1, kDirTables},          {kAddFileIndex, 2, kFileBlockTables},
     {kFileIndexBackupTime, 2, kFileBlockTables}, {kGetFileIndex, 2, kFileBlockTables},
     {kDelFileIndex, 2, kFileBlockTables}, {kGetVersionFileIndex, 2, kFileBlockTables},
+    {kGetDirFilePacked, 1, kDirTables},
 };
 static_assert(sizeof kIndexSql / sizeof kIndexSql[0] == kIndexStatementCount, "one text per kind");
 
@@ -722,6 +727,33 @@ int TaskStore::get_dirfile_hashes_locked(uint64_t dirhash, uint64_t* filehashes,
   *count = n;
   int rc = st.reset();
   if (rc != SQLITE_OK) handleError(rc, df0_.get());
+  return rc;
+}
+
+int TaskStore::get_dirfile_hash_list(uint64_t dirhash, uint64_t backuptime, std::vector<uint64_t>* hashes) {
+  hashes->clear();
+  Call call(*this);
+  if (!call) return kStoreClosed;
+  uint32_t version = 0;
+  if (int rc = get_dir_backuptime_locked(dirhash, backuptime, &version); rc != SQLITE_OK) return rc;
+  if (version == 0) return SQLITE_OK;
+  IndexUse st(*this, df0_, IX_GET_DIRFILE_PACKED, 0, dir_table_of(dirhash));
+  if (st.rc() != SQLITE_OK) return st.rc();
+  st->bind_u64(1, dirhash);
+  st->bind_u64(2, version);
+  int rc = st->step();
+  if (rc == SQLITE_ROW) {
+    const std::string packed = st->column_blob(0);
+    hashes->resize(packed.size() / sizeof(uint64_t));
+    if (!hashes->empty()) std::memcpy(hashes->data(), packed.data(), hashes->size() * sizeof(uint64_t));
+    rc = st.reset();
+  } else if (rc == SQLITE_DONE) {
+    rc = kNoStatement;
+  }
+  if (rc != SQLITE_OK) {
+    hashes->clear();
+    handleError(rc, df0_.get());
+  }
   return rc;
 }
 

@@ -30,6 +30,8 @@ std::string strip_trailing_slash(std::string path) {
 
 }  // namespace
 
+const char* const kLcMsgNotInVersion = "该版本中没有此目录.";
+
 // ---------------------------------------------------------------- task/get_info
 
 int32_t LocalCtrlTaskGetInfoCmd::parse_url(LocalCtrlParams& params) {
@@ -213,14 +215,20 @@ void LocalCtrlTaskGetRestoreCmd::list_directory(taskstore::TaskStore& store, con
   const taskstore::ScopedTaskRows own(&store, static_cast<uint32_t>(taskId));
   const int rc = taskstore::held_path_row(&store, dir, version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime, &row);
   LOG_DEBUG("ret: %d", rc);
-  if (rc != 0) {
+  if (rc != 0 && rc != plat::err::kFileNotFound) {
     copy_catalogue_error(&code, &msg);
-    if (rc != plat::err::kFileNotFound && code == 0) code = rc;
+    if (code == 0) code = rc;
     LOG_ERROR("[GET_RESTORE_LIST]: failed to calling get_file()");
     return;
   }
   LOG_DEBUG("fileInfo.type: %d", row.filetype);
-  if (row.filetype != 1) return;
+  // No directory of that path in this version (none at all, or a file
+  // there): not in this version, as a restore of a path below it answers.
+  if (rc != 0 || row.filetype != 1) {
+    code = plat::err::kFileNotFound;
+    msg = kLcMsgNotInVersion;
+    return;
+  }
   LOG_DEBUG("m_max_per_records.type: %d", max_entries);
   std::vector<FileRecord> page(kRestoreListPage);
   int offset = 0;

@@ -31,6 +31,9 @@ class LocalCtrlTaskGetInfoCmd : public LocalCtrlTaskQueryCmd {
   std::vector<taskstore::TaskLegacyRecord> versions;  // newest first
 };
 
+// Code 2: the path asked for is no directory of the version.
+extern const char* const kLcMsgNotInVersion;
+
 // Entries listed from one directory at most.
 constexpr int32_t kRestoreListMax = 500;
 // Directory entries are read this many at a time.

@@ -136,12 +136,12 @@ void write_version_summary(JsonWriter* w, const TaskLegacyRecord& v) {
   write_version_counters(w, v);
   json_write_key_uint(w, "backupDate", static_cast<uint32_t>(v.scheduletime));
   json_write_key_uint(w, "finishDate", static_cast<uint32_t>(v.finishtime));
-  json_write_key_int(w, "errCode", v.errcode);
+  json_write_key_int(w, "errCode", taskstore::shown_errcode(v));
 }
 
 void write_version_outcome(JsonWriter* w, const TaskLegacyRecord& v) {
   write_version_counters(w, v);
-  json_write_key_int(w, "errCode", v.errcode);
+  json_write_key_int(w, "errCode", taskstore::shown_errcode(v));
   write_key_text(w, "errMsg", v.errmsg);
 }
 

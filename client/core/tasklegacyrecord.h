@@ -82,6 +82,14 @@ enum TaskLegacyClass : int {
 // that failed or was deleted is refused by name, never stood in for by
 // another; any other t gives the successful backup named after it, else
 // the newest (runs::choose_restore_version in the scheduler).
+// Flag bit of an ended backup that left entries out because another path of
+// the task held their path hash: the version holds the rest and restores as
+// any other, but the console shows it with kRunLeftOutCode, not as a plain
+// success.
+constexpr uint32_t kVersionLeftOutFlag = 32u;
+// The code the console shows for such a version (a partial copy).
+constexpr int32_t kRunLeftOutCode = 299;
+
 struct TaskLegacyRecord {
   uint64_t taskid = 0;
   int32_t tstate = 0;
@@ -102,6 +110,12 @@ struct TaskLegacyRecord {
   uint64_t dbsize = 0;
   std::string tag;
 };
+
+// The code the console shows for v: its own, or kRunLeftOutCode.
+inline int32_t shown_errcode(const TaskLegacyRecord& v) {
+  return v.errcode == 0 && v.tstate == TLS_BACKUP_ENDED && (v.flag & kVersionLeftOutFlag) != 0 ? kRunLeftOutCode
+                                                                                                : v.errcode;
+}
 
 struct RestoreRecord {
   int32_t restoreid = 0;

@@ -591,6 +591,9 @@ class TaskSchedular : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
   // What a successful run kept less of than it was asked to (a database's
   // events the dump tool cannot dump): the text its version ends with.
   std::string run_note;
+  // The walk left entries out for their path hash: the version ends with
+  // kVersionLeftOutFlag.
+  bool run_left_out = false;
   std::vector<std::string> root_paths;
   std::unordered_map<uint64_t, std::string> real_paths;
   std::vector<std::string> restore_dbs;

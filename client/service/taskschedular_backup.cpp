@@ -289,6 +289,7 @@ void TaskSchedular::end_run() {
 void TaskSchedular::begin_run() {
   cur_starttime = 0;
   run_note.clear();
+  run_left_out = false;
   chain_end_run = false;
   full_after_run = 0;
   walk_retry = false;
@@ -474,6 +475,7 @@ void TaskSchedular::backup_report(const DirProcessorGroupReportStatCtx& r, uint6
                                    r.transferred_size, r.totalfilenum, r.changefilenum, r.tranfilenum, 0, 0,
                                    r.running == 0);
   if (r.running != 0) return;
+  run_left_out = r.clashes_left_out != 0;
   // The walk is over; the version ends once what it stored is on disk.
   if (!run_event(RunEvent::kWalkDone).accepted) return;
   if (blockstore_group_id == kNoAddress) {

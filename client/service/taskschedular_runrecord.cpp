@@ -198,6 +198,7 @@ int TaskSchedular::update_tasklegacy_into_db_backup(int32_t state, const std::st
     end.finishtime = std::max(now_unix(), cur_walk_floor);
     if (mode != 0) end.flag |= mode & 3u;
     if (binlog != 0) end.flag |= 4u;
+    if (code == 0 && run_left_out) end.flag |= taskstore::kVersionLeftOutFlag;
     last_backup_finish = end.finishtime;
     vss_handler.release();
     if (code == 0 && is_mysql_realtime(current_task)) remember_binlog_chain();

@@ -15,9 +15,11 @@
 // Prints one line "result finished=F refused=R errcode=E version=V
 // changed=C files=N" and exits 0 when the run ended without error.
 //
-// Each backup is recorded in the catalogue as the scheduler records a run,
-// failed ones included, so the next process, whatever its clock, walks
-// after it, and a restore reads the versions of the task it names.
+// Each backup is recorded in the catalogue as the scheduler records a run:
+// running when its walk starts, then ended, failed ones included. The next
+// process ends a run a kill left running, as the service's start-up does,
+// and walks after it whatever its clock; a restore reads the versions of
+// the task it names.
 //
 // --zlib-speed: one core's zlib speed over the regular files below the roots,
 // cut into the chunk sizes a backup uses and compressed by the chunk's own
@@ -38,6 +40,7 @@
 #include "client/catalogue/taskstore.h"
 #include "lib/common/ciphertable.h"
 #include "lib/common/logger.h"
+#include "lib/common/processclock.h"
 #include "tests/support/roundtripdriver.h"
 
 namespace {
@@ -92,12 +95,15 @@ int zlib_speed(int argc, char** argv) {
 
 // Ends the run's row as the scheduler ends it: a refused walk or a run cut
 // off by the driver's time limit is a failed version, not a missing one.
-// The row is named as the scheduler names a queued run, after every row of
-// the task, though the clock was set back behind them.
+// The row is the one written when the walk started (named after every row
+// of the task, though the clock was set back behind them); a walk refused
+// before it was written gets one named the same way.
 int record_run(testsupport::RoundTripDriver& driver, uint64_t taskid, const testsupport::RunOutcome& out) {
   testsupport::RunOutcome ended = out;
-  const uint64_t newest = driver.catalogue().get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
-  ended.started = std::max(ended.started, newest + 1);
+  if (ended.started == 0) {
+    const uint64_t newest = driver.catalogue().get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
+    ended.started = std::max(static_cast<uint64_t>(now_sec.load()), newest + 1);
+  }
   if (ended.refused != 0) ended.errcode = ended.refused;
   if (!ended.finished && ended.errcode == 0) ended.errcode = kTimedOut;
   return driver.record_run(taskid, ended);
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
   // Version times are whole seconds: a run started in the second of an
   // earlier (killed) run would share its version.
   if (command != "delete" && !init) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  options.record_started_runs = true;
   testsupport::RoundTripDriver driver(options);
   if (driver.status() != 0) {
     std::fprintf(stderr, "catalogue in %s: error %d\n", options.workdir.c_str(), driver.status());

@@ -403,32 +403,49 @@ TEST_F(RoundTripTest, RunRequestsWithoutPathsOrWhileBusyAreRefused) {
 
 namespace {
 
-// The driver as a program: killed with SIGKILL in the middle of a backup,
-// started again, it backs up and restores the same bytes.
+// The driver as a program: killed with SIGKILL in the middle of a backup
+// (its first, or one after a whole run, which leaves the catalogue's clock
+// ahead of the wall clock), started again after files were removed and one
+// edited, it backs up and restores the tree as it is then: nothing the
+// killed walk listed comes back.
 TEST(RoundTripProcessTest, KilledDuringBackupThenBackedUpAgainRestoresIdentically) {
-  testsupport::TempDir tmp;
-  const fs::path src = tmp.sub("src");
-  fs::create_directories(src / "d");
-  write_bytes(src / "d" / "big.bin", random_bytes(48 << 20, 11));
-  write_bytes(src / "text.txt", text_bytes(1 << 20));
-  const std::string work = tmp.sub("work");
-  {
-    testsupport::ChildProcess child({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path());
-    ASSERT_TRUE(child.started());
-    // Killed once blocks are being written, or whenever it ended by then:
-    // either way the next run must cope with what is on disk.
-    testsupport::wait_until([&] { return blocks_bytes(work + "/blocks") > (1u << 20); });
-    child.signal(SIGKILL);
-    ASSERT_TRUE(child.wait(60000));
+  for (const bool after_whole_run : {false, true}) {
+    SCOPED_TRACE(after_whole_run ? "after a whole run" : "the first run");
+    testsupport::TempDir tmp;
+    const fs::path src = tmp.sub("src");
+    fs::create_directories(src / "d");
+    write_bytes(src / "d" / "big.bin", random_bytes(48 << 20, 11));
+    write_bytes(src / "text.txt", text_bytes(1 << 20));
+    const std::string work = tmp.sub("work");
+    std::string output;
+    if (after_whole_run) {
+      ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path(), &output), 0)
+          << output;
+      write_bytes(src / "d" / "big.bin", random_bytes(48 << 20, 12));
+    }
+    // Listed by the walk before the big file's blocks are written.
+    for (int i = 0; i < 8; ++i) write_bytes(src / ("a" + std::to_string(i) + ".txt"), text_bytes(100 + i));
+    const uint64_t stored = blocks_bytes(work + "/blocks");
+    {
+      testsupport::ChildProcess child({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path());
+      ASSERT_TRUE(child.started());
+      // Killed once blocks are being written, or whenever it ended by then:
+      // either way the next run must cope with what is on disk.
+      testsupport::wait_until([&] { return blocks_bytes(work + "/blocks") > stored + (1u << 20); });
+      child.signal(SIGKILL);
+      ASSERT_TRUE(child.wait(60000));
+    }
+    for (int i = 0; i < 8; ++i) fs::remove(src / ("a" + std::to_string(i) + ".txt"));
+    write_bytes(src / "text.txt", text_bytes(2000));
+    ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path(), &output), 0)
+        << output;
+    const std::string target = tmp.sub("r");
+    ASSERT_EQ(
+        testsupport::run_program({ROUNDTRIP_PATH, work, "restore", "7", "0", target, src.string()}, tmp.path(), &output),
+        0)
+        << output;
+    expect_same_tree(src, fs::path(target) / src.relative_path());
   }
-  std::string output;
-  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "backup", "7", src.string()}, tmp.path(), &output), 0)
-      << output;
-  const std::string target = tmp.sub("r");
-  ASSERT_EQ(testsupport::run_program({ROUNDTRIP_PATH, work, "restore", "7", "0", target, src.string()}, tmp.path(), &output),
-            0)
-      << output;
-  expect_same_tree(src, fs::path(target) / src.relative_path());
 }
 
 }  // namespace

@@ -52,13 +52,18 @@ using testsupport::scrambled_password;
 using testsupport::wait_until;
 using testsupport::write_bytes;
 
+// The code a version shows that ended well but left entries out because
+// another path held their path hash: it restores as any other.
+constexpr int64_t kLeftOutForPathHash = 299;
+
 // The newest version of a task/get_info answer that succeeded (0: none); a
 // failed run stays listed, but a restore by its name is refused.
 int64_t newest_good_version(const Answer& info) {
   int64_t newest = 0;
   for (size_t i = 0; i < info.data()["backupList"].size(); ++i) {
     const auto& v = info.data()["backupList"].at(i);
-    if (json_value_to_int64(v["errCode"]) != 0) continue;
+    const int64_t code = json_value_to_int64(v["errCode"]);
+    if (code != 0 && code != kLeftOutForPathHash) continue;
     newest = std::max(newest, json_value_to_int64(v["backupDate"]));
   }
   return newest;
@@ -946,7 +951,8 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
           break;
       }
     }
-    EXPECT_EQ(0, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
+    // The version is kept, and shown as one that left an entry out.
+    EXPECT_EQ(kLeftOutForPathHash, run_backup(static_cast<uint64_t>(task), &last)) << last << "\n" << tail();
     const std::string listed_run = run_message(std::to_string(task));
     EXPECT_NE(listed_run.find(planted), std::string::npos) << "the planted name is not named: " << listed_run;
     const std::string log = service_->output();

@@ -21,6 +21,7 @@
 #include "lib/common/fsutil.h"
 #include "lib/common/logger.h"
 #include "lib/common/processclock.h"
+#include "lib/platform/plat_errcodes.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/threadkit.h"
 
@@ -74,6 +75,51 @@ struct RoundTripDriver::Impl {
   uint64_t walk_floor(vantorel::DirProcessorRunTaskBackupMsgCtx* ctx) {
     ctx->min_backuptime = store.backup_walk_floor(static_cast<uint64_t>(now_sec.load()), last_backup_finish);
     return ctx->min_backuptime;
+  }
+
+  // A backup row of a task left running by a killed process ends as the
+  // service's start-up ends it: stopped, at the later of now, its start and
+  // the walk floor of the runs ended before it. 0 or the code.
+  int end_left_runs() {
+    uint32_t n = 0;
+    int rc = store.get_tasknum(&n);
+    if (rc != 0 || n == 0) return rc;
+    std::vector<vantorel::taskstore::TaskRecord> tasks(n);
+    int count = static_cast<int>(n);
+    if (rc = store.get_tasks(tasks.data(), &count); rc != 0) return rc;
+    const uint64_t now = static_cast<uint64_t>(now_sec.load());
+    const uint64_t floor = store.backup_walk_floor(now, 0);
+    for (int i = 0; i < count; ++i) {
+      vantorel::taskstore::TaskLegacyRecord v;
+      v.taskid = tasks[static_cast<size_t>(i)].taskid;
+      rc = store.get_tasklegacy(v, vantorel::taskstore::TLC_ALL);
+      if (rc == plat::err::kFileNotFound) continue;
+      if (rc != 0) return rc;
+      if (v.tstate < vantorel::taskstore::TLS_BACKUP_DB_EXPORT || v.tstate > vantorel::taskstore::TLS_BACKUP_CANCELLING) {
+        continue;
+      }
+      v.tstate = vantorel::taskstore::TLS_BACKUP_ENDED;
+      v.errcode = plat::err::kRunStopped;
+      v.errmsg = "the driver was stopped during the run";
+      v.finishtime = std::max({now, v.starttime, floor});
+      if (rc = store.add_tasklegacy(v.taskid, &v, 1); rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  // The row of a backup as the scheduler writes it when its walk starts:
+  // running, named after every row of its task (*started moves past
+  // them). 0 or the code.
+  int record_start(uint64_t taskid, uint64_t* started) {
+    if (const int rc = ensure_task(taskid); rc != 0) return rc;
+    const uint64_t newest = store.get_last_tasklegacy_time(taskid, vantorel::taskstore::TLC_ALL);
+    *started = std::max(*started, newest + 1);
+    vantorel::taskstore::TaskLegacyRecord legacy;
+    legacy.taskid = taskid;
+    legacy.tstate = vantorel::taskstore::TLS_BACKUP_FILES;
+    legacy.scheduletime = *started;
+    legacy.starttime = *started;
+    return store.add_tasklegacy(taskid, &legacy, 1);
   }
 
   // The run's end as the scheduler records it: never before its walk's floor.
@@ -191,6 +237,7 @@ struct RoundTripDriver::Impl {
       out.transferred_size = r->transferred_size;
       out.totalfilenum = r->totalfilenum;
       out.changefilenum = r->changefilenum;
+      out.clashes_left_out = r->clashes_left_out;
       if (r->running == 0) {
         out.finished = true;
         return out;
@@ -230,6 +277,8 @@ RoundTripDriver::RoundTripDriver(const Options& options) : impl_(new Impl(option
   status_ = d.store.open();
   if (status_ != 0) return;
   vantorel::taskstore::current_task_store.store(&d.store);
+  status_ = d.end_left_runs();
+  if (status_ != 0) return;
   // A clock of its own starts after every run the catalogue holds: the last
   // process may have left its held clock well ahead of the wall clock. A
   // clock set by the caller stays where it was set.
@@ -328,6 +377,8 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   legacy.changesize = run.changed_size;
   legacy.totalfilenum = run.totalfilenum;
   legacy.changefilenum = run.changefilenum;
+  legacy.errmsg = run.errmsg;
+  if (run.errcode == 0 && run.clashes_left_out != 0) legacy.flag |= vantorel::taskstore::kVersionLeftOutFlag;
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
 
@@ -361,7 +412,16 @@ RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::s
     root.path = r;
     ctx->roots.push_back(root);
   }
-  const uint64_t version = static_cast<uint64_t>(now_sec.load());
+  uint64_t version = static_cast<uint64_t>(now_sec.load());
+  if (d.options.record_started_runs) {
+    if (const int rc = d.record_start(taskid, &version); rc != 0) {
+      delete ctx;
+      RunOutcome refused;
+      refused.finished = true;
+      refused.refused = rc;
+      return refused;
+    }
+  }
   const uint64_t floor = d.walk_floor(ctx);
   d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_BACKUP, static_cast<asyncpp::MsgContext*>(ctx),
             MSG_OWN_VIRTUAL);

@@ -15,8 +15,10 @@
 // runs the catalogue holds (unless the options set it), since a driver
 // before it may have left its clock ahead of the wall clock. A backup's
 // walk takes its first second as the scheduler gives it, after the ended
-// backups its catalogue holds, whatever the clock says. Build at most one
-// at a time.
+// backups its catalogue holds, whatever the clock says. A backup row a
+// killed driver left running is ended when the next one starts, as the
+// service's start-up ends it: failed, no earlier than that start, so no
+// later walk shares its second. Build at most one at a time.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,7 @@ struct RunOutcome {
   uint64_t transferred_size = 0;
   uint32_t totalfilenum = 0;
   uint32_t changefilenum = 0;
+  uint64_t clashes_left_out = 0;  // entries the walk left out for their path hash
   bool cancelled = false;  // the driver ended the run with cancel and reset
 };
 
@@ -62,6 +65,10 @@ class RoundTripDriver {
     // (storages 1..n; the node on datanode_port keeps the index objects).
     std::vector<uint16_t> stripe_ports;
     int64_t clock_unix_sec = 0;   // non-zero: the held clock starts at this Unix time
+    // Each backup's run row is written as the scheduler writes it when the
+    // walk starts (running, after every row of its task), so that a process
+    // killed during the walk leaves it; record_run then ends that row.
+    bool record_started_runs = false;
   };
 
   explicit RoundTripDriver(const Options& options);
@@ -89,7 +96,8 @@ class RoundTripDriver {
 
   // Records a backup run as the scheduler does (the task, then a run row
   // ended with the run's code, scheduled at run.started and finished at
-  // run.version), so that a deletion round, the next walk's floor and a
+  // run.version, marked as one that left entries out for their path hash
+  // when it did), so that a deletion round, the next walk's floor and a
   // restore as the task see the version. A task row missing is added under
   // taskid (the catalogue numbers tasks in order, so the free ids below it
   // go to tasks that never run); 22 for task 0, or an id below the newest

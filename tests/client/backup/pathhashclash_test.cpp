@@ -4,6 +4,7 @@
 // wherever it lies, and a restore by path takes a row only where the
 // version holds that path.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
@@ -128,7 +130,9 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
     }
     const RunOutcome v2 = drv.backup(1, {src});
     ASSERT_TRUE(v2.finished) << v2.errmsg;
+    // The version is kept, and the run says it left an entry out.
     EXPECT_EQ(v2.errcode, 0) << v2.errmsg;
+    EXPECT_EQ(v2.clashes_left_out, 1u);
     EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
               std::string::npos)
         << v2.errmsg;
@@ -266,6 +270,222 @@ TEST(PathHashClash, AnAppendedListKeepsTheGoneFileNotAnotherPathsRow) {
   const std::string by_path = tmp.sub("by-path");
   drv.restore(v2.version, by_path, {clash.first});
   EXPECT_NE(bytes_at(by_path + clash.first, false), "evil");
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose name another kind of entry took later keeps the list
+// from when it was a directory: a version in which the name is a file (or
+// a directory made anew) holds no path below it that the new one lacks.
+TEST(PathHashClash, APathBelowANameThatIsNoDirectoryInTheVersionIsNotInIt) {
+  enum class After { kFileAtOnce, kGoneThenFile, kFileThenNewDirectory };
+  const struct {
+    const char* what;
+    After after;
+  } cases[] = {
+      {"replaced by a file", After::kFileAtOnce},
+      {"gone for a version, then a file", After::kGoneThenFile},
+      {"a file, then a directory without it", After::kFileThenNewDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir tmp;
+    const std::string src = tmp.sub("src");
+    const std::string d = src + "/D";
+    RoundTripDriver::Options o;
+    o.workdir = tmp.sub("work");
+    RoundTripDriver drv(o);
+    ASSERT_EQ(drv.status(), 0);
+    make(d + "/x", false, "x of v1");
+    const RunOutcome v1 = drv.backup(7, {src});
+    ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+
+    fs::remove_all(d);
+    if (c.after == After::kGoneThenFile) {
+      const RunOutcome gone = drv.backup(7, {src});
+      ASSERT_TRUE(gone.finished && gone.errcode == 0) << gone.errmsg;
+    }
+    write_bytes(d, "D is a file");
+    RunOutcome v = drv.backup(7, {src});
+    ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+    if (c.after == After::kFileThenNewDirectory) {
+      fs::remove(d);
+      make(d + "/y", false, "y");
+      v = drv.backup(7, {src});
+      ASSERT_TRUE(v.finished && v.errcode == 0) << v.errmsg;
+    }
+
+    const std::string below = tmp.sub("below");
+    const RunOutcome refused = drv.restore(v.version, below, {d + "/x"});
+    EXPECT_TRUE(refused.finished);
+    EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+    EXPECT_FALSE(fs::exists(below + d + "/x"));
+    // The name itself is the version's, and the older version keeps x.
+    const std::string itself = tmp.sub("itself");
+    const RunOutcome own = drv.restore(v.version, itself, {d});
+    EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+    EXPECT_EQ(c.after == After::kFileThenNewDirectory ? bytes_at(itself + d + "/y", false) : bytes_at(itself + d, false),
+              c.after == After::kFileThenNewDirectory ? "y" : "D is a file");
+    const std::string old = tmp.sub("old");
+    const RunOutcome first = drv.restore(v1.version, old, {d + "/x"});
+    EXPECT_TRUE(first.finished && first.errcode == 0) << first.errmsg;
+    EXPECT_EQ(bytes_at(old + d + "/x", false), "x of v1");
+  }
+}
+
+// In the append mode the list of a directory keeps a file gone since, in
+// every later version: a newcomer with its hash stays left out in the run
+// after the one that met it, though nothing changed in that directory.
+TEST(PathHashClash, AnAppendedListKeepsTheGoneFilesHashOneRunLater) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  make(clash.first, false, "owner's");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "evil");
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunOutcome v = drv.backup_appending(1, {src}, true, false);
+    ASSERT_TRUE(v.finished) << v.errmsg;
+    EXPECT_EQ(v.clashes_left_out, 1u);
+    EXPECT_NE(v.errmsg.find("1 entries not backed up: their path hash is another path's (" + clash.second + ")"),
+              std::string::npos)
+        << v.errmsg;
+    const std::string by_path = tmp.sub("by-path" + std::to_string(run));
+    const RunOutcome kept = drv.restore(v.version, by_path, {clash.first});
+    EXPECT_TRUE(kept.finished && kept.errcode == 0) << kept.errmsg;
+    EXPECT_EQ(bytes_at(by_path + clash.first, false), "owner's");
+  }
+}
+
+// Another account makes a name with the path hash of a file the owner has
+// not made yet: the owner's file, made later, is left out while the plant
+// is there, and the version that left it out says so (named, and marked as
+// no plain success). Once the owner renames it, the next run takes it.
+TEST(PathHashClash, APlantMadeBeforeTheOwnersFileLeavesItOutAndTheRunSaysSo) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string plant_dir = fs::path(clash.first).parent_path().string();
+  const std::string owner_dir = fs::path(clash.second).parent_path().string();
+  fs::create_directories(plant_dir);
+  fs::create_directories(owner_dir);
+  // Directories of two other accounts: the names in them are theirs to choose.
+  ASSERT_EQ(::chown(plant_dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(owner_dir.c_str(), 65533, 65533), 0);
+  write_bytes(clash.first, "planted");
+  ASSERT_EQ(::chown(clash.first.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0 && v1.clashes_left_out == 0) << v1.errmsg;
+  ASSERT_EQ(drv.record_run(1, v1), 0);
+
+  write_bytes(clash.second, "owner's");
+  ASSERT_EQ(::chown(clash.second.c_str(), 65533, 65533), 0);
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  EXPECT_EQ(v2.errcode, 0) << v2.errmsg;
+  EXPECT_EQ(v2.clashes_left_out, 1u);
+  EXPECT_NE(v2.errmsg.find("(" + clash.second + ")"), std::string::npos) << v2.errmsg;
+  ASSERT_EQ(drv.record_run(1, v2), 0);
+  vantorel::taskstore::TaskLegacyRecord row;
+  row.taskid = 1;
+  row.scheduletime = v2.started;
+  ASSERT_EQ(drv.catalogue().get_tasklegacy(row, vantorel::taskstore::TLC_ALL), 0);
+  EXPECT_EQ(row.errcode, 0);
+  EXPECT_EQ(vantorel::taskstore::shown_errcode(row), vantorel::taskstore::kRunLeftOutCode);
+
+  const std::string renamed = owner_dir + "/notes-mine.txt";
+  fs::rename(clash.second, renamed);
+  const RunOutcome v3 = drv.backup(1, {src});
+  ASSERT_TRUE(v3.finished && v3.errcode == 0) << v3.errmsg;
+  EXPECT_EQ(v3.clashes_left_out, 0u) << v3.errmsg;
+  const std::string both = tmp.sub("both");
+  const RunOutcome all = drv.restore(v3.version, both, {src});
+  EXPECT_TRUE(all.finished && all.errcode == 0) << all.errmsg;
+  EXPECT_EQ(bytes_at(both + renamed, false), "owner's");
+  EXPECT_EQ(bytes_at(both + clash.first, false), "planted");
+}
+
+// A name only root could have given is walked before the names of other
+// accounts, whose directories are walked later: a list among those that
+// keeps a gone file's hash (an appended one here) still keeps it from that
+// name, in this run and the next.
+TEST(PathHashClash, ANameOfRootsDirectoryTakesNoHashALaterWalkedListKeeps) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string others_dir = fs::path(clash.first).parent_path().string();
+  fs::create_directories(others_dir);
+  ASSERT_EQ(::chown(others_dir.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  write_bytes(clash.first, "gone since");
+  const RunOutcome v1 = drv.backup_appending(1, {src}, true, false);
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  fs::remove(clash.first);
+  make(clash.second, false, "root's");
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunOutcome v = drv.backup_appending(1, {src}, true, false);
+    ASSERT_TRUE(v.finished) << v.errmsg;
+    EXPECT_EQ(v.clashes_left_out, 1u);
+    EXPECT_NE(v.errmsg.find("(" + clash.second + ")"), std::string::npos) << v.errmsg;
+    const std::string by_path = tmp.sub("by-path" + std::to_string(run));
+    const RunOutcome kept = drv.restore(v.version, by_path, {clash.first});
+    EXPECT_TRUE(kept.finished && kept.errcode == 0) << kept.errmsg;
+    EXPECT_EQ(bytes_at(by_path + clash.first, false), "gone since");
+  }
+}
+
+// The same two names, the other account's one still there: a name only
+// root could have given takes the hash first, though the other name held
+// it in the last version and waiting for the end of the walk lets it be
+// met first.
+TEST(PathHashClash, ANameOfRootsDirectoryStillComesBeforeAHolderOthersNamed) {
+  testsupport::TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const Clash clash = find_clash(src + "/d", 18, "/notes.txt", true, false);
+  ASSERT_FALSE(clash.first.empty());
+  const std::string others_dir = fs::path(clash.first).parent_path().string();
+  fs::create_directories(others_dir);
+  ASSERT_EQ(::chown(others_dir.c_str(), 65534, 65534), 0);
+  RoundTripDriver::Options o;
+  o.workdir = tmp.sub("work");
+  RoundTripDriver drv(o);
+  ASSERT_EQ(drv.status(), 0);
+  write_bytes(clash.first, "planted");
+  const RunOutcome v1 = drv.backup(1, {src});
+  ASSERT_TRUE(v1.finished && v1.errcode == 0) << v1.errmsg;
+  make(clash.second, false, "root's");
+  const RunOutcome v2 = drv.backup(1, {src});
+  ASSERT_TRUE(v2.finished) << v2.errmsg;
+  EXPECT_EQ(v2.clashes_left_out, 1u);
+  EXPECT_NE(v2.errmsg.find("(" + clash.first + ")"), std::string::npos) << v2.errmsg;
+  const std::string by_path = tmp.sub("by-path");
+  const RunOutcome own = drv.restore(v2.version, by_path, {clash.second});
+  EXPECT_TRUE(own.finished && own.errcode == 0) << own.errmsg;
+  EXPECT_EQ(bytes_at(by_path + clash.second, false), "root's");
+  const std::string other = tmp.sub("other");
+  const RunOutcome refused = drv.restore(v2.version, other, {clash.first});
+  EXPECT_EQ(refused.errcode, plat::err::kFileNotFound) << refused.errmsg;
+  EXPECT_FALSE(fs::exists(other + clash.first));
 }
 
 }  // namespace

@@ -240,7 +240,10 @@ TEST_F(TaskQueryTest, InfoWindowBackupsAndRefusals) {
   const uint64_t id = add_task("h");
   TaskLegacyRecord rt = version(300, 1);
   rt.flag = 4;
-  add_version(id, version(100, 1));
+  // Ended well but left entries out for their path hash: no plain success.
+  TaskLegacyRecord left_out = version(100, 1);
+  left_out.flag = vantorel::taskstore::kVersionLeftOutFlag;
+  add_version(id, left_out);
   add_version(id, version(200, 1, 5, "x"));
   add_version(id, rt);
   add_version(id, version(250, 21));  // a restore: not listed
@@ -263,6 +266,8 @@ TEST_F(TaskQueryTest, InfoWindowBackupsAndRefusals) {
   EXPECT_EQ('t', list.at(0)["isRealtime"].text()[0]);
   EXPECT_EQ('f', list.at(1)["isRealtime"].text()[0]);
   EXPECT_EQ(5, num(list.at(1)["errCode"]));
+  EXPECT_EQ(0, num(list.at(0)["errCode"]));
+  EXPECT_EQ(299, num(list.at(2)["errCode"]));
   EXPECT_EQ("101", str(list.at(2)["startTime"]));
   EXPECT_EQ("transedFiles,changedFiles,totalFiles,tranSize,changedSize,scanSize,totalSize,backupDate,finishDate,"
             "errCode,isRealtime,startTime",
@@ -354,12 +359,12 @@ TEST_F(TaskQueryTest, RestoreListOfSelectionAndOfADirectory) {
   render(dir, &a);
   EXPECT_EQ("],\"more\":true}}", a.text.substr(a.text.size() - 15)) << a.text.substr(a.text.size() - 200);
 
-  LocalCtrlTaskGetRestoreCmd file;  // a file lists nothing
+  LocalCtrlTaskGetRestoreCmd file;  // a file is no directory of the version
   file.taskId = static_cast<int32_t>(id);
   file.path = "/etc/hosts";
   file.run(store);
   EXPECT_TRUE(file.entries.empty());
-  EXPECT_EQ(0, file.code);
+  EXPECT_EQ(2, file.code);
 }
 
 // A directory that a later version no longer holds lists nothing in that
@@ -389,6 +394,39 @@ TEST_F(TaskQueryTest, RestoreListOfADirectoryTheVersionNoLongerHoldsIsEmpty) {
     list.path = "/data/sub";
     list.run(store);
     EXPECT_EQ(list.entries.size(), date == 100 ? 1u : 0u) << date;
+    EXPECT_EQ(list.code, date == 100 ? 0 : 2) << date;
+  }
+}
+
+// A directory that became a file keeps the list from when it was one: the
+// version of the file holds neither a directory there nor a path below it.
+TEST_F(TaskQueryTest, RestoreListOfADirectoryThatBecameAFileIsNotInThatVersion) {
+  const uint64_t id = add_task("h");
+  const std::string selected[] = {"/data"};
+  int n = 1;
+  ASSERT_EQ(0, store.add_taskfile(id, selected, &n));
+  add_version(id, version(100, 1));
+  add_version(id, version(200, 1));
+  add_row("/data", "/data", 100, 1);
+  add_row("/data/d", "d", 100, 1);
+  add_row("/data/d/x", "x", 100, 0);
+  const uint64_t data = hash64("/data", 5), d = hash64("/data/d", 7), x = hash64("/data/d/x", 9);
+  n = 1;
+  ASSERT_EQ(0, store.add_dirfile(data, 100, &d, &n));
+  n = 1;
+  ASSERT_EQ(0, store.add_dirfile(d, 100, &x, &n));
+  add_row("/data", "/data", 200, 1);
+  add_row("/data/d", "d", 200, 0);
+  n = 1;
+  ASSERT_EQ(0, store.add_dirfile(data, 200, &d, &n));
+  for (const uint64_t date : {100, 200}) {
+    LocalCtrlTaskGetRestoreCmd list;
+    list.taskId = static_cast<int32_t>(id);
+    list.date = static_cast<int32_t>(date);
+    list.path = "/data/d";
+    list.run(store);
+    EXPECT_EQ(list.entries.size(), date == 100 ? 1u : 0u) << date;
+    EXPECT_EQ(list.code, date == 100 ? 0 : 2) << date;
   }
 }
 

@@ -257,9 +257,12 @@ class RunsTest : public ::testing::Test {
     EXPECT_EQ(0, task_store.get_int64_value("taskdbcopyoutdated"));
   }
 
-  void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files) {
+  void report_from(FakeThread* from, int32_t running, uint64_t size, uint32_t files, uint64_t clashes = 0,
+                   const std::string& text = std::string()) {
     auto* r = new vantorel::DirProcessorGroupReportStatCtx;
     r->running = running;
+    r->clashes_left_out = clashes;
+    r->errmsg = text;
     r->total_size = r->scanned_size = r->changed_size = r->transferred_size = size;
     r->totalfilenum = r->changefilenum = r->tranfilenum = files;
     h.send(from, MSG_TYPE_DP_REPORT_TASK_STAT, static_cast<asyncpp::MsgContext*>(r), 0, MSG_OWN_VIRTUAL);
@@ -959,6 +962,43 @@ TEST_F(RunsTest, AnErrorAfterTheVersionIsSavedChangesNothing) {
   EXPECT_EQ(0, row.errcode) << row.errmsg;
   EXPECT_EQ(vantorel::TS_IDLE, sched().status);
   EXPECT_EQ(vantorel::RunPhase::kFinished, sched().life.phase());
+}
+
+// A walk that left entries out because another path held their path hash
+// ends a version that restores as any other, marked so that the console
+// does not show it as a plain success; the next run starts unmarked.
+TEST_F(RunsTest, ARunThatLeftEntriesOutForTheirPathHashIsNoPlainSuccess) {
+  FakeThread* bsp = fake(vantorel::blockstore_group_id, 0);
+  FakeThread* ntg_fake = fake(vantorel::nettransmitter_group_id, 0);
+  const uint64_t id = add_file_task({tmp.sub("src")});
+  const std::string text = "1 entries not backed up: their path hash is another path's (/srv/a)";
+  for (const uint64_t clashes : {1u, 0u}) {
+    SCOPED_TRACE(clashes);
+    const uint64_t when = kStart - 20 + clashes;
+    ASSERT_EQ(0, h.add_version(id, when, vantorel::taskstore::TLS_BACKUP_WAITING));
+    bsp->received.clear();
+    ntg_fake->received.clear();
+    run_waiting(id, when);
+    h.poll();
+    report_from(dp_fake(), 0, 1000, 4, clashes, clashes != 0 ? text : std::string());
+    h.poll();
+    flush_done(bsp, 0);
+    h.poll();
+    h.answer_copy(ntg_fake, 0, 0);
+    h.poll();
+    ASSERT_EQ(vantorel::TS_IDLE, sched().status);
+    TaskLegacyRecord row;
+    for (const TaskLegacyRecord& v : h.versions(id)) {
+      if (v.scheduletime == when) row = v;
+    }
+    EXPECT_EQ(1, row.tstate);
+    EXPECT_EQ(0, row.errcode) << row.errmsg;
+    EXPECT_EQ(clashes != 0, (row.flag & vantorel::taskstore::kVersionLeftOutFlag) != 0);
+    EXPECT_EQ(clashes != 0 ? vantorel::taskstore::kRunLeftOutCode : 0, vantorel::taskstore::shown_errcode(row));
+    if (clashes != 0) {
+      EXPECT_EQ(text, row.errmsg);
+    }
+  }
 }
 
 // A stop that overtakes the run message the round posted ends
