@@ -98,7 +98,7 @@ void LocalCtrlTaskGetReportCmd::run(taskstore::TaskStore& store) {
               static_cast<unsigned>(to), static_cast<int>(found.size()));
     for (ReportEntry& e : found) {
       ++total;
-      if (e.version.errcode == 0) ++succeeded;
+      if (taskstore::shown_errcode(e.version) == 0) ++succeeded;
       entries.push_back(std::move(e));
     }
   }

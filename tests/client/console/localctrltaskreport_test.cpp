@@ -156,5 +156,31 @@ TEST_F(ReportTest, EmptyMonth) {
             std::string(w.text()));
 }
 
+// A backup that ended but left entries out for their path hash shows
+// errCode 299 in the report's list: the totals count it as its entry shows
+// it, not as a plain success.
+TEST_F(ReportTest, AVersionThatLeftEntriesOutIsNoSucceededRecord) {
+  const uint64_t a = add_task("a");
+  TaskLegacyRecord v;
+  v.scheduletime = static_cast<uint64_t>(local(2016, 2, 10, 10));
+  v.tstate = taskstore::TLS_BACKUP_ENDED;
+  v.flag = taskstore::kVersionLeftOutFlag;
+  ASSERT_EQ(0, store.add_tasklegacy(a, &v, 1));
+  LocalCtrlTaskGetReportCmd cmd;
+  ASSERT_EQ(0, cmd.set_window(2016, 2, 7));
+  cmd.run(store);
+  JsonWriter w;
+  cmd.to_json(&w);
+  std::string buf(w.text());
+  JsonValue root;
+  char* cursor = &buf[0];
+  ASSERT_TRUE(json_parse(&root, &cursor, static_cast<int32_t>(buf.size()))) << w.text();
+  const JsonValue& data = root["data"];
+  ASSERT_EQ(1u, data["list"].size());
+  EXPECT_EQ(299, json_value_to_int64(data["list"].at(0).at(0)["errCode"]));
+  EXPECT_EQ(0, json_value_to_int64(data["totalSucceedRds"])) << w.text();
+  EXPECT_EQ(1, json_value_to_int64(data["totalFailRds"])) << w.text();
+}
+
 }  // namespace
 }  // namespace vantorel
