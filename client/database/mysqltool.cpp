@@ -107,9 +107,11 @@ constexpr uint16_t kMysqlDefaultPort = 3306;
 // client, then MySQL's and other distributions' places).
 const char* const kPluginDirs[] = {"/usr/lib/x86_64-linux-gnu/libmariadb3/plugin/", "/usr/lib/mysql/plugin/",
                                    "/usr/lib64/mariadb/plugin/", "/usr/lib64/mysql/plugin/"};
-// The methods besides the built-in one (mysql_native_password) that send
-// no password in clear.
-const char* const kAllowedPlugins[] = {"caching_sha2_password.so", "client_ed25519.so"};
+// The methods besides the built-in one (mysql_native_password) that never
+// hand the password to the server (caching_sha2_password does, in clear or
+// under the server's own key, when the server asks for its full
+// authentication).
+const char* const kAllowedPlugins[] = {"client_ed25519.so"};
 
 // Links each allowed plugin from the first place that has one only root can
 // change into dir.
