@@ -138,6 +138,12 @@ class ApplySession {
     // A line per mark, written as soon as it is reached; after the option
     // file, which the tool takes only as its first argument.
     argv.insert(argv.begin() + std::min<size_t>(2, argv.size()), {"--skip-column-names", "--unbuffered"});
+    std::string why;
+    const int32_t refused = check_tool_target(argv, &why);
+    if (refused != 0) {
+      LOG_WARN("mysql not started: %s [%d]", why.c_str(), refused);
+      return ToolOutcome{-1, why};
+    }
     plat::SpawnRedirects redirects;
     redirects.stdout_path = output_file;
     redirects.stderr_path = error_file;
