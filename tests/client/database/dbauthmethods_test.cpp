@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include "client/database/mysqlclient.h"
 #include "client/database/mysqltool.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -296,6 +298,33 @@ TEST(DbAuthMethods, AToolRunLaterGoesOnlyToTheAccountChecked) {
   const std::string got = squatter.answer();
   EXPECT_EQ("", got) << "uid 65534 got an answer from the dump tool";
   EXPECT_EQ(std::string::npos, got.find(kSecret)) << "uid 65534 got the password";
+}
+
+// The account's own option file (~/.my.cnf, read after the system's) names
+// another port: the tool still goes only to the server checked.
+TEST(DbAuthMethods, AnotherOptionFileCannotRedirectATool) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const std::string tool = find_local_mysql_tool(MysqlTool::kDump);
+  if (tool.empty()) GTEST_SKIP() << "no dump tool";
+  StandIn server(false, Ask::kOldPassword);
+  StandIn squatter(true, Ask::kOldPassword);
+  ASSERT_NE(0, server.port());
+  ASSERT_NE(0, squatter.port());
+  testsupport::TempDir home;
+  std::ofstream(home.sub(".my.cnf")) << "[client]\nhost=127.0.0.1\nport=" << squatter.port()
+                                     << "\n[mysqldump]\nport=" << squatter.port() << "\n";
+  MysqlOptionFile options;
+  ASSERT_EQ(0, options.create("root", kSecret, "127.0.0.1", server.port()));
+  int status = 0;
+  std::string reason;
+  plat::SpawnRedirects redirects;
+  redirects.stderr_path = options.error_path();
+  ASSERT_EQ(0, run_mysql_tool({tool, options.argument(), "--all-databases"}, redirects, &status, &reason,
+                              {"HOME=" + home.path()}));
+  squatter.release();
+  EXPECT_EQ("", squatter.answer()) << "the account's option file sent the tool to uid 65534";
+  server.release();
+  EXPECT_NE("", server.answer()) << "the server checked was not asked";
 }
 
 }  // namespace
