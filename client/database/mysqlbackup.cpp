@@ -126,7 +126,10 @@ DbResult dump_one(std::vector<std::string>* base, FileHandle dirfd, const std::s
     argv.insert(argv.end(), {"-B", "--", name});
     LOG_DEBUG("mysqldump %s", name.c_str());
     DumpRun run = run_dump(argv, dirfd, out_name, error_path);
-    if (run.started != 0) return DbResult{-1, run.error_text};
+    if (run.started != 0) {
+      // A port that changed hands since the backup began: refused as at its start.
+      return DbResult{run.started == plat::err::kWsaAccess ? run.started : -1, run.error_text};
+    }
     std::string note;
     if (unknown_database(run)) {
       const DumpRun plain = run_dump(without_events(argv), dirfd, out_name, error_path);

@@ -33,8 +33,10 @@ constexpr size_t kLogOnBytesKept = 64 * 1024;
 
 // The authentication methods this client answers: none of them puts the
 // password on the wire in clear (mysql_clear_password and dialog do, and
-// the pre-4.1 method sends a hash as good as the password).
-constexpr char kAllowedAuth[] = "mysql_native_password,caching_sha2_password,client_ed25519";
+// the pre-4.1 method sends a hash as good as the password). Not
+// caching_sha2_password: over a link without TLS its full authentication
+// encrypts the password under a key the server itself hands over.
+constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
 
 thread_local ConnectCheck* running_check = nullptr;
 

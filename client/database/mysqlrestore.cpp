@@ -46,7 +46,8 @@ bool is_regular_file_at(FileHandle dirfd, const std::string& name) {
 }
 
 struct ToolOutcome {
-  int32_t code = 0;  // 0, the exit status, or -1 when the tool could not start
+  int32_t code = 0;  // 0, the exit status, -1 when the tool could not start, or
+                     // kWsaAccess when its server's port is held by an account not trusted
   std::string text;
 };
 
@@ -73,6 +74,11 @@ ToolOutcome run_restore_tool(const std::vector<std::string>& argv, const plat::S
   int status = -1;
   std::string reason;
   int32_t rc = run_mysql_tool(argv, redirects, &status, &reason, env);
+  if (rc == plat::err::kWsaAccess) {
+    // The server's port changed hands since the restore began.
+    LOG_WARN("%s not started: %s [%d]", tool_text, reason.c_str(), rc);
+    return ToolOutcome{rc, reason};
+  }
   if (rc != 0) {
     out.code = -1;
     out.text = std::string("invoke ") + tool_text + " fail: " + reason;
@@ -138,6 +144,12 @@ class ApplySession {
     // A line per mark, written as soon as it is reached; after the option
     // file, which the tool takes only as its first argument.
     argv.insert(argv.begin() + std::min<size_t>(2, argv.size()), {"--skip-column-names", "--unbuffered"});
+    std::string why;
+    const int32_t refused = check_tool_target(argv, &why);
+    if (refused != 0) {
+      LOG_WARN("mysql not started: %s [%d]", why.c_str(), refused);
+      return ToolOutcome{refused, why};
+    }
     plat::SpawnRedirects redirects;
     redirects.stdout_path = output_file;
     redirects.stderr_path = error_file;

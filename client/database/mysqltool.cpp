@@ -1,6 +1,8 @@
 #include "client/database/mysqltool.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "client/database/dbprocessor.h"
 #include "client/database/dbserverguard.h"
@@ -107,9 +109,11 @@ constexpr uint16_t kMysqlDefaultPort = 3306;
 // client, then MySQL's and other distributions' places).
 const char* const kPluginDirs[] = {"/usr/lib/x86_64-linux-gnu/libmariadb3/plugin/", "/usr/lib/mysql/plugin/",
                                    "/usr/lib64/mariadb/plugin/", "/usr/lib64/mysql/plugin/"};
-// The methods besides the built-in one (mysql_native_password) that send
-// no password in clear.
-const char* const kAllowedPlugins[] = {"caching_sha2_password.so", "client_ed25519.so"};
+// The methods besides the built-in one (mysql_native_password) that never
+// hand the password to the server (caching_sha2_password does, in clear or
+// under the server's own key, when the server asks for its full
+// authentication).
+const char* const kAllowedPlugins[] = {"client_ed25519.so"};
 
 // Links each allowed plugin from the first place that has one only root can
 // change into dir.
@@ -124,6 +128,19 @@ void link_allowed_plugins(const std::string& dir) {
       break;
     }
   }
+}
+
+// The TCP target each live option file was checked for, by its argument:
+// every tool start checks it again, since a restore runs its tools with
+// one file for as long as it lasts and the port may change hands between.
+struct ToolTarget {
+  std::string addr;
+  uint16_t port = 0;
+};
+std::mutex targets_mutex;
+std::map<std::string, ToolTarget>& tool_targets() {
+  static std::map<std::string, ToolTarget> targets;
+  return targets;
 }
 
 bool holds_line_break(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
@@ -183,6 +200,10 @@ std::string mysql_option_line(const std::string& key, const std::string& value) 
 }
 
 MysqlOptionFile::~MysqlOptionFile() {
+  if (!path_.empty()) {
+    std::lock_guard<std::mutex> lock(targets_mutex);
+    tool_targets().erase(argument());
+  }
   plat::close_fd(fd_);
   if (!dir_.empty()) plat::remove_tree(dir_.c_str());
 }
@@ -193,19 +214,25 @@ int32_t MysqlOptionFile::create(const std::string& user, const std::string& pass
   if (holds_line_break(user) || holds_line_break(password) || holds_line_break(host)) {
     return plat::err::kCrtBadArgument;
   }
+  // The tools read this file alone (--defaults-file): no other option file
+  // of the machine's or an account's can name another server, port or
+  // method. What they took from the system's files before is here.
   std::string text = "[client]\n" + mysql_option_line("user", user);
   if (!password.empty()) text += mysql_option_line("password", password);
+  text += std::string("default-character-set=") + kMysqlCharset + "\n";
   const bool local_name = host.empty() || host == "localhost";
+  const uint16_t tcp_port = port != 0 ? port : kMysqlDefaultPort;
+  ToolTarget target;
   if (port != 0 || !local_name) {
     // The tool goes to the address checked here, not to what a name
     // resolves to when it runs.
-    std::string addr;
-    const int32_t refused = check_db_server(DbServerKind::kMysql, local_name ? "localhost" : host,
-                                            port != 0 ? port : kMysqlDefaultPort, &addr, &refusal_);
+    const int32_t refused =
+        check_db_server(DbServerKind::kMysql, local_name ? "localhost" : host, tcp_port, &target.addr, &refusal_);
     if (refused != 0) return refused;
-    text += mysql_option_line("host", addr) + "protocol=TCP\n";
+    target.port = tcp_port;
+    text += mysql_option_line("host", target.addr) + "protocol=TCP\n";
   }
-  if (port != 0) text += "port=" + std::to_string(port) + "\n";
+  text += "port=" + std::to_string(tcp_port) + "\n";
   int rc = plat::make_private_dir(temp_root() + "zervadb.", &dir_);
   if (rc != 0) {
     dir_.clear();
@@ -222,8 +249,30 @@ int32_t MysqlOptionFile::create(const std::string& user, const std::string& pass
   // The password is in no file on disk: a service killed outright runs no
   // destructor, and a file of it would outlive it in clear.
   rc = plat::make_process_file(text, &fd_, &path_);
-  if (rc != 0) path_.clear();
-  return rc;
+  if (rc != 0) {
+    path_.clear();
+    return rc;
+  }
+  if (target.port != 0) {
+    std::lock_guard<std::mutex> lock(targets_mutex);
+    tool_targets()[argument()] = target;
+  }
+  return 0;
+}
+
+int32_t check_tool_target(const std::vector<std::string>& argv, std::string* why) {
+  for (const std::string& arg : argv) {
+    ToolTarget target;
+    {
+      std::lock_guard<std::mutex> lock(targets_mutex);
+      const auto found = tool_targets().find(arg);
+      if (found == tool_targets().end()) continue;
+      target = found->second;
+    }
+    std::string addr;
+    return check_db_server(DbServerKind::kMysql, target.addr, target.port, &addr, why);
+  }
+  return 0;
 }
 
 std::string MysqlOptionFile::error_path(int n) const {
@@ -255,7 +304,9 @@ int32_t run_mysql_tool(const std::vector<std::string>& argv, const plat::SpawnRe
     *reason = "the tool was found neither under the server's basedir nor on PATH";
     return plat::err::kFileNotFound;
   }
-  int rc = env.empty() ? plat::run_program(argv, redirects, log_lines, status)
+  int rc = check_tool_target(argv, reason);
+  if (rc != 0) return rc;
+  rc = env.empty() ? plat::run_program(argv, redirects, log_lines, status)
                        : plat::run_program_env(argv, redirects, log_lines, env, status);
   if (!pending.empty()) LOG_DEBUG("%s", pending.c_str());
   if (rc != 0) *reason = plat::error_text(rc);

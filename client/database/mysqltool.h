@@ -6,7 +6,7 @@
 // shell, so a database name or a path is never read as command syntax. The
 // credentials go into a 0600 option file with no name on disk (an
 // anonymous file of the service's, which a process killed outright takes
-// along), named by --defaults-extra-file: a password never appears on a
+// along), named by --defaults-file: a password never appears on a
 // command line, in a log line or in a file that outlives the service. The
 // tools' error text goes to a private 0700 directory removed after the run.
 #pragma once
@@ -68,10 +68,11 @@ class MysqlOptionFile {
   int32_t create(const std::string& user, const std::string& password, const std::string& host, uint16_t port);
   // Why the last create refused the server; empty otherwise.
   const std::string& refusal() const { return refusal_; }
-  // "--defaults-extra-file=<path>", the first argument of the tool; the
+  // "--defaults-file=<path>", the first argument of the tool (the only
+  // option file it reads); the
   // path is the process's own name for the anonymous file (/proc/<pid>/fd/<n>),
   // so the tool must be started by this process while the object lives.
-  std::string argument() const { return "--defaults-extra-file=" + path_; }
+  std::string argument() const { return "--defaults-file=" + path_; }
   const std::string& path() const { return path_; }
   // The error file of one tool run of this object's run: "<dir>/tool.err",
   // or "<dir>/tool<n>.err" for n > 0 (one per worker of a run). It lies in
@@ -89,6 +90,12 @@ class MysqlOptionFile {
   int fd_ = -1;  // the option file's own descriptor: it lives while this does
   std::string refusal_;
 };
+
+// Right before a tool starts: when argv names a live option file made for
+// a TCP target, that target's listener is checked again as create checked
+// it (the port may have changed hands since). 0, or kWsaAccess with *why
+// naming the holder (check_db_server's codes otherwise).
+int32_t check_tool_target(const std::vector<std::string>& argv, std::string* why);
 
 // The option-file line "key=value" with the value quoted as the tools read it.
 std::string mysql_option_line(const std::string& key, const std::string& value);

@@ -99,8 +99,9 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
     EXPECT_EQ(0700u, st.st_mode & 0777u);
     ASSERT_EQ(0, stat(file.path().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
-    EXPECT_EQ("--defaults-extra-file=" + file.path(), file.argument());
-    EXPECT_EQ("[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\nhost=\"127.0.0.1\"\nprotocol=TCP\nport=" + port +
+    EXPECT_EQ("--defaults-file=" + file.path(), file.argument());
+    EXPECT_EQ("[client]\nuser=\"zt\"\npassword=\"p w\\\"$;x#\"\ndefault-character-set=utf8mb4\nhost=\"127.0.0.1\"\n"
+              "protocol=TCP\nport=" + port +
                   "\nplugin-dir=\"" + dir + "/plugins\"\n",
               read_bytes(file.path()))
         << "an empty host with a port goes by TCP to the address checked";
@@ -111,8 +112,10 @@ TEST(OptionFile, CarriesAnyPasswordQuotedAndGoesAwayWithItsDirectory) {
   MysqlOptionFile remote;
   ASSERT_EQ(0, remote.create("u", "", "192.0.2.1", 0));
   const std::string remote_dir = remote.error_path().substr(0, remote.error_path().rfind('/'));
-  EXPECT_EQ("[client]\nuser=\"u\"\nhost=\"192.0.2.1\"\nprotocol=TCP\nplugin-dir=\"" + remote_dir + "/plugins\"\n",
-            read_bytes(remote.path()));
+  EXPECT_EQ("[client]\nuser=\"u\"\ndefault-character-set=utf8mb4\nhost=\"192.0.2.1\"\nprotocol=TCP\nport=3306\n"
+            "plugin-dir=\"" + remote_dir + "/plugins\"\n",
+            read_bytes(remote.path()))
+      << "a remote server without a port gets the default one, whatever another option file says";
   MysqlOptionFile broken;
   EXPECT_EQ(plat::err::kCrtBadArgument, broken.create("u", "line\nbreak", "", 0));
   EXPECT_TRUE(broken.path().empty());
