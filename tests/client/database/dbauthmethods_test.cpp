@@ -21,43 +21,19 @@
 #include "client/database/mysqltool.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/mysqlwire.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using namespace vantorel;
+using testsupport::mysql_packet;
 
 const std::string kSecret = "s3cret-Pw";
 const std::string kSalt = "abcdefghijklmnopqrst";
 constexpr int kPeerWaitMs = 60000;
 
-void put_le(std::string* out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string packet(uint8_t seq, const std::string& payload) {
-  std::string out;
-  put_le(&out, static_cast<uint32_t>(payload.size()), 3);
-  out.push_back(static_cast<char>(seq));
-  return out + payload;
-}
-
-std::string greeting(const std::string& method) {
-  std::string p;
-  p.push_back(10);
-  p += std::string("5.5.5-10.11.0-MariaDB") + '\0';
-  put_le(&p, 7, 4);
-  p += kSalt.substr(0, 8);
-  p.push_back('\0');
-  put_le(&p, 0xA20F, 2);
-  p.push_back(45);
-  put_le(&p, 2, 2);
-  put_le(&p, 0x000A, 2);
-  p.push_back(21);
-  p += std::string(10, '\0');
-  p += kSalt.substr(8) + '\0';
-  return p + method + '\0';
-}
+std::string greeting(const std::string& method) { return testsupport::mysql_greeting(method, kSalt); }
 
 // One packet's payload, or false.
 bool read_payload(int conn, std::string* payload) {
@@ -92,7 +68,7 @@ enum class Ask {
 // or encrypted under the stand-in's key (decrypted here with its private
 // half, then unmasked with the salt).
 std::string full_authentication(int conn, uint8_t seq) {
-  if (!send_all(conn, packet(seq, std::string("\x01\x04", 2)))) return std::string();
+  if (!send_all(conn, mysql_packet(seq, std::string("\x01\x04", 2)))) return std::string();
   std::string answer;
   if (!read_payload(conn, &answer)) return std::string();
   if (answer != std::string("\x02", 1)) return answer;  // sent as it is
@@ -106,7 +82,7 @@ std::string full_authentication(int conn, uint8_t seq) {
   BIO_free(bio);
   std::string sealed;
   std::string opened;
-  if (send_all(conn, packet(static_cast<uint8_t>(seq + 2), offer)) && read_payload(conn, &sealed)) {
+  if (send_all(conn, mysql_packet(static_cast<uint8_t>(seq + 2), offer)) && read_payload(conn, &sealed)) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     size_t out_len = 512;
     std::string out(out_len, '\0');
@@ -124,7 +100,7 @@ std::string full_authentication(int conn, uint8_t seq) {
 // What the client answered to the method asked for, as the stand-in can
 // read it (the empty answer is a refusal).
 std::string talk(int conn, Ask ask) {
-  if (!send_all(conn, packet(0, greeting(ask == Ask::kCachingSha2Full ? "caching_sha2_password"
+  if (!send_all(conn, mysql_packet(0, greeting(ask == Ask::kCachingSha2Full ? "caching_sha2_password"
                                                                        : "mysql_native_password")))) {
     return std::string();
   }
@@ -133,10 +109,10 @@ std::string talk(int conn, Ask ask) {
   std::string answer;
   if (ask == Ask::kCachingSha2Full) {
     answer = full_authentication(conn, 2);
-  } else if (send_all(conn, packet(2, std::string("\xFEmysql_old_password\0", 20) + kSalt.substr(0, 8) + '\0'))) {
+  } else if (send_all(conn, mysql_packet(2, std::string("\xFEmysql_old_password\0", 20) + kSalt.substr(0, 8) + '\0'))) {
     read_payload(conn, &answer);
   }
-  send_all(conn, packet(9, "\xFF\x15\x04#28000Access denied"));
+  send_all(conn, mysql_packet(9, "\xFF\x15\x04#28000Access denied"));
   return answer;
 }
 

@@ -30,11 +30,13 @@
 #include "tests/support/asnobody.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/mariadbfixture.h"
+#include "tests/support/mysqlwire.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using namespace vantorel;
+using testsupport::mysql_packet;
 
 const std::string kSecret = "s3cret-Pw";
 
@@ -42,35 +44,8 @@ const std::string kSecret = "s3cret-Pw";
 // scheduling delay; the verdict never depends on it.
 constexpr int kPeerWaitMs = 120000;
 
-void put_le(std::string* out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string packet(uint8_t seq, const std::string& payload) {
-  std::string out;
-  put_le(&out, static_cast<uint32_t>(payload.size()), 3);
-  out.push_back(static_cast<char>(seq));
-  return out + payload;
-}
-
 // A server greeting that offers mysql_native_password.
-std::string greeting() {
-  std::string p;
-  p.push_back(10);
-  p += std::string("5.5.5-10.11.0-MariaDB") + '\0';
-  put_le(&p, 7, 4);
-  p += "abcdefgh";
-  p.push_back('\0');
-  put_le(&p, 0xA20F, 2);  // 4.1 protocol, secure connection, found rows
-  p.push_back(45);        // utf8mb4
-  put_le(&p, 2, 2);
-  put_le(&p, 0x000A, 2);  // multi results, plugin auth
-  p.push_back(21);
-  p += std::string(10, '\0');
-  p += std::string("ijklmnopqrst") + '\0';
-  p += std::string("mysql_native_password") + '\0';
-  return p;
-}
+std::string greeting() { return testsupport::mysql_greeting("mysql_native_password", "abcdefghijklmnopqrst"); }
 
 // Reads what arrives on conn until the peer closes it (or the bound passes).
 void read_all(int conn, std::string* got) {
@@ -169,14 +144,14 @@ class StandIn {
  private:
   static void talk(int conn, Speak speak, std::string* got) {
     if (speak == Speak::kMysqlClearText) {
-      const std::string hello = packet(0, greeting());
+      const std::string hello = mysql_packet(0, greeting());
       if (write(conn, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return;
       if (!read_packet(conn, got)) return;
-      const std::string ask = packet(2, std::string("\xFE") + "mysql_clear_password" + '\0');
+      const std::string ask = mysql_packet(2, std::string("\xFE") + "mysql_clear_password" + '\0');
       if (write(conn, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return;
       // A client that answers anything is refused, as a server would.
       if (read_packet(conn, got)) {
-        const std::string no = packet(4, std::string("\xFF\x15\x04#28000Access denied"));
+        const std::string no = mysql_packet(4, std::string("\xFF\x15\x04#28000Access denied"));
         if (write(conn, no.data(), no.size()) != static_cast<ssize_t>(no.size())) return;
       }
     }
