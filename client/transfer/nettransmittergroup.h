@@ -268,6 +268,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // send and removed once a node accepts it (0: not stored yet), so that
     // a restart takes it up again with its hold.
     int64_t unsettled_row = 0;
+    // What that row says: whether a send of it may still be pending on a
+    // node (set before each send, cleared by a node's refusal).
+    bool row_on_wire = false;
     // An upload waiting for a deletion of its chunk: since when (0: not
     // waiting). That wait does not count against its answer deadline; it
     // fails once the deletion is stuck.
@@ -539,6 +542,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   int keep_unsettled(NTGCtx& ctx);
   // A deletion a node accepted, or one given up: its row goes.
   void drop_row(NTGCtx& ctx);
+  // Records in the deletion's row whether a send may be pending on a node;
+  // 0 or the catalogue's code.
+  int mark_row_on_wire(NTGCtx& ctx, bool on_wire);
   // Removes settled_rows from the catalogue when nothing waits to be marked.
   void drop_settled_rows();
   // Marks the rows of distrust_pending, keeping the ids that fail.
