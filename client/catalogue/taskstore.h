@@ -244,6 +244,8 @@ class TaskStore {
   int add_unsettled_deletion(UnsettledDeletion& rec);
   // 0 also when the row is gone already.
   int del_unsettled_deletion(int64_t id);
+  // Whether a send of the row's deletion may still be pending on a node.
+  int set_unsettled_on_wire(int64_t id, bool on_wire);
   // Every stored one, oldest first; 0 or the code of the read.
   int get_unsettled_deletions(std::vector<UnsettledDeletion>* out);
 

@@ -21,6 +21,10 @@ struct UnsettledDeletion {
   // those too (40 upper-case hexadecimal digits each).
   std::vector<std::string> ids;
   std::vector<std::string> referenced_again;
+  // Whether a send of it may still be pending on a node: set before each
+  // send, cleared when a node refuses it (a refusal means the node took
+  // nothing). Rows of an earlier build count as sent.
+  bool on_wire = true;
 };
 
 }  // namespace vantorel::taskstore

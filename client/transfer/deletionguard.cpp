@@ -216,6 +216,11 @@ int CatalogueDeletionGuard::unsettled(std::vector<taskstore::UnsettledDeletion>*
   return live != nullptr ? live->get_unsettled_deletions(out) : plat::err::kCrtTryAgain;
 }
 
+int CatalogueDeletionGuard::set_unsettled_on_wire(int64_t id, bool on_wire) {
+  TaskStore* live = own_live();
+  return live != nullptr ? live->set_unsettled_on_wire(id, on_wire) : plat::err::kCrtTryAgain;
+}
+
 DeletionGuard& catalogue_deletion_guard() {
   static CatalogueDeletionGuard guard;
   return guard;

@@ -59,6 +59,11 @@ class DeletionGuard {
     out->clear();
     return 0;
   }
+  virtual int set_unsettled_on_wire(int64_t id, bool on_wire) {
+    (void)id;
+    (void)on_wire;
+    return 0;
+  }
 };
 
 // The gate of a chunk deletion: 0 with the ids the catalogue references
@@ -96,6 +101,7 @@ class CatalogueDeletionGuard : public DeletionGuard {
   int keep_unsettled(taskstore::UnsettledDeletion& rec) override;
   int drop_unsettled(int64_t id) override;
   int unsettled(std::vector<taskstore::UnsettledDeletion>* out) override;
+  int set_unsettled_on_wire(int64_t id, bool on_wire) override;
 
  private:
   // The live store when it is the own device's, else null.

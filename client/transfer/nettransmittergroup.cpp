@@ -167,6 +167,10 @@ uint32_t NetTransmitterGroup2::work_loop() {
 }
 
 bool NetTransmitterGroup2::take_request(NTGConn* rec) {
+  // Requests taken now would only add answers to those that wait: they
+  // stay in the group inbox (for another thread, or until their deadline
+  // answers them) until the requesters took some.
+  if (answers_backed_up()) return false;
   ThreadMsg msg;
   int64_t asked = 0;
   bool got = group != nullptr && group->inbox.pop(&msg, 1, &asked) == 1;
@@ -363,41 +367,48 @@ bool NetTransmitterGroup2::deliver(uint32_t type, uint16_t to_group, uint16_t to
   msg.from_thread = index;
   if (to_group == kNoAddress || to_thread == kNoAddress) return false;  // msg releases what it carries
   asyncpp::AsyncFrame* f = frame();
-  // Answers go out in the order they were made: behind one that waits, a
-  // new one waits too.
-  if (!undelivered_.empty()) {
-    undelivered_.push_back(static_cast<ThreadMsg&&>(msg));
+  if (f == nullptr || stopping()) {
+    LOG_WARN("answer %u to %hu:%hu not taken, dropped", type, to_group, to_thread);
+    return false;
+  }
+  // A requester gets its answers in the order they were made: behind one of
+  // its own that waits, a new one waits too. Another requester's answers
+  // do not wait for it.
+  std::deque<ThreadMsg>& waiting = undelivered_[requester_key(to_group, to_thread)];
+  if (waiting.empty() && f->send_thread_msg(msg, true)) {
+    undelivered_.erase(requester_key(to_group, to_thread));
     return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNtgDeliverLimitMs);
-  while (f == nullptr || !f->send_thread_msg(msg, true)) {
-    if (f == nullptr || stopping()) {
-      LOG_WARN("answer %u to %hu:%hu not taken, dropped", type, to_group, to_thread);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Dropped, it would leave its requester waiting for ever (a chunk
-      // processor would hold every later request for the chunk behind it):
-      // it waits here while the thread goes on with its other work.
-      LOG_WARN("answer %u to %hu:%hu not taken in %u ms, delivered later", type, to_group, to_thread,
-               kNtgDeliverLimitMs);
-      undelivered_.push_back(static_cast<ThreadMsg&&>(msg));
-      return true;
-    }
-    LOG_TRACE("busy! wait and do again...");
-    sleep_ms(10);
-  }
+  // Its inbox is full: the answer waits here while the thread goes on with
+  // its other work (dropped, it would leave its requester waiting for ever).
+  if (waiting.empty()) LOG_DEBUG("inbox of %hu:%hu full, its answers wait", to_group, to_thread);
+  undelivered_bytes_ += static_cast<size_t>(data_len > 0 ? data_len : 0);
+  ++undelivered_count_;
+  waiting.push_back(static_cast<ThreadMsg&&>(msg));
   return true;
 }
 
 uint32_t NetTransmitterGroup2::flush_undelivered() {
   uint32_t sent = 0;
   asyncpp::AsyncFrame* f = frame();
-  while (f != nullptr && !undelivered_.empty() && f->send_thread_msg(undelivered_.front(), true)) {
-    undelivered_.pop_front();
-    ++sent;
+  if (f == nullptr) return 0;
+  for (auto it = undelivered_.begin(); it != undelivered_.end();) {
+    std::deque<ThreadMsg>& waiting = it->second;
+    while (!waiting.empty()) {
+      const int32_t len = waiting.front().data_len;
+      if (!f->send_thread_msg(waiting.front(), true)) break;
+      waiting.pop_front();
+      undelivered_bytes_ -= static_cast<size_t>(len > 0 ? len : 0);
+      --undelivered_count_;
+      ++sent;
+    }
+    it = waiting.empty() ? undelivered_.erase(it) : std::next(it);
   }
   return sent;
+}
+
+bool NetTransmitterGroup2::answers_backed_up() const {
+  return undelivered_count_ >= kNtgMaxUndelivered || undelivered_bytes_ >= kNtgMaxUndeliveredBytes;
 }
 
 void NetTransmitterGroup2::fail_ctx(NTGCtx& ctx, int32_t code) {

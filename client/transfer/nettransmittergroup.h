@@ -48,10 +48,13 @@
 //    steadily fails none that merely waited for room behind the others.
 //    The time an upload waits for a deletion of its chunk does not count:
 //    it is not sent meanwhile.
-//  - inbox: an answer waits at most kNtgDeliverLimitMs for room in the
-//    requester's inbox with the thread; then it, and every answer after it,
-//    waits in the thread's own queue, in order, while the thread goes on.
-//    No answer to a requester is dropped while the thread runs.
+//  - inbox: an answer that finds no room in its requester's inbox waits in
+//    the thread's queue for that requester, and every later answer to the
+//    same requester behind it, while the thread goes on; answers to other
+//    requesters (a cancel's confirmation too) go out meanwhile. No answer
+//    is dropped while the thread runs. While kNtgMaxUndelivered answers or
+//    kNtgMaxUndeliveredBytes wait, the thread takes no new request from
+//    the group inbox.
 // The files of this class: nettransmittergroup.cpp (loop, passes, messages,
 // cancel, abort, answers), _conn (connections), _ctx (contexts and queues),
 // _chunk, _index and _smallfile (the request families).
@@ -118,11 +121,15 @@ constexpr int64_t kNtgParkedTimeoutSec = 2 * kNtgAnswerTimeoutSec;
 constexpr int32_t kNtgTimedOut = plat::err::kCrtTimedOut;
 // Code of a request dropped by a cancel of the run.
 constexpr int32_t kNtgCancelled = plat::err::kCancelled;
-// How long an answer waits for room in a requester's inbox.
+// How long an abort of the connections waits for the transmitters.
 constexpr uint32_t kNtgDeliverLimitMs = 10000;
 // A connection takes a new request only below these.
 constexpr uint16_t kNtgSendLimit = 4;
 constexpr size_t kNtgMaxInFlight = 100;
+// Answers that wait for room in their requesters' inboxes, per thread,
+// beyond which the thread takes no new request.
+constexpr size_t kNtgMaxUndelivered = kNtgMaxInFlight;
+constexpr size_t kNtgMaxUndeliveredBytes = size_t{64} << 20;
 constexpr uint32_t kNtgIdleTimeout = 300;
 // A connection that has not authorised within this time is closed, and
 // counts as a failed attempt.
@@ -261,6 +268,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     // send and removed once a node accepts it (0: not stored yet), so that
     // a restart takes it up again with its hold.
     int64_t unsettled_row = 0;
+    // What that row says: whether a send of it may still be pending on a
+    // node (set before each send, cleared by a node's refusal).
+    bool row_on_wire = false;
     // An upload waiting for a deletion of its chunk: since when (0: not
     // waiting). That wait does not count against its answer deadline; it
     // fails once the deletion is stuck.
@@ -371,14 +381,19 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
 
   // --- answers ---
   // Sends an answer to (group, thread) with the given context, payload and
-  // ctx_extra, retrying a refused send every 10 ms for kNtgDeliverLimitMs,
-  // then keeping it for later (undelivered_). A requester without address
-  // gets nothing, nor one while the thread stops: payload and context are
-  // then released.
+  // ctx_extra, or keeps it for later (undelivered_) behind the answers that
+  // wait for the same requester. A requester without address gets nothing,
+  // nor one while the thread stops: payload and context are then released.
   bool deliver(uint32_t type, uint16_t group, uint16_t thread, int32_t extra, void* ctx, uint8_t ctx_kind,
                uint8_t* data, int32_t data_len, uint8_t data_kind);
-  // Hands on the answers that waited for room, oldest first; how many.
+  // Hands on the answers that waited for room, oldest first per requester;
+  // how many.
   uint32_t flush_undelivered();
+  // Too many answers wait for their requesters to take new requests.
+  bool answers_backed_up() const;
+  static uint32_t requester_key(uint16_t group, uint16_t thread) {
+    return (static_cast<uint32_t>(group) << 16) | thread;
+  }
   // Answers a context with an error code in the answer of its own kind.
   void fail_ctx(NTGCtx& ctx, int32_t code);
   // Answers every request waiting in the group inbox with code (every
@@ -527,6 +542,9 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   int keep_unsettled(NTGCtx& ctx);
   // A deletion a node accepted, or one given up: its row goes.
   void drop_row(NTGCtx& ctx);
+  // Records in the deletion's row whether a send may be pending on a node;
+  // 0 or the catalogue's code.
+  int mark_row_on_wire(NTGCtx& ctx, bool on_wire);
   // Removes settled_rows from the catalogue when nothing waits to be marked.
   void drop_settled_rows();
   // Marks the rows of distrust_pending, keeping the ids that fail.
@@ -611,8 +629,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   bool in_flight_anywhere() const;
 
   std::atomic<bool> idle_{false};
-  // Answers no requester's inbox had room for in kNtgDeliverLimitMs.
-  std::deque<ThreadMsg> undelivered_;
+  // Answers their requester's inbox had no room for, per requester
+  // (requester_key), in order; their number and payload bytes.
+  std::map<uint32_t, std::deque<ThreadMsg>> undelivered_;
+  size_t undelivered_count_ = 0;
+  size_t undelivered_bytes_ = 0;
   // Per thread: the last rebuild of the record list and the last check.
   int64_t last_node_refresh = 0;
   int64_t last_conn_check = 0;

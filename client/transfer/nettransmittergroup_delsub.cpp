@@ -269,6 +269,13 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
         refused(std::move(ctx), kept);
         return true;
       }
+    } else if (ctx->del_chunks && !ctx->row_on_wire) {
+      // A row that says nothing is pending must say so again before it is.
+      const int marked = mark_row_on_wire(*ctx, true);
+      if (marked != 0 && !ctx->unsettled) {
+        refused(std::move(ctx), marked);
+        return true;
+      }
     }
   }
   NTGCtx& c = *ctx;
@@ -412,6 +419,9 @@ void NetTransmitterGroup2::del_chunk_resp(NTGConn* rec, const WirePackage& pkg) 
     if (ctx->unsettled) settle_lost_send(*ctx);
     else drop_row(*ctx);
   }
+  // Refused, it left nothing pending on the node: a restart meanwhile takes
+  // it up as a fresh deletion, not as one lost with its connection.
+  if (ctx && ret != 0 && !ctx->unsettled && ctx->unsettled_row != 0) mark_row_on_wire(*ctx, false);
   settle_batch_answer(rec, static_cast<int32_t>(b), "BatDelDataResp for another request", std::move(ctx), ret);
 }
 
@@ -496,6 +506,18 @@ int NetTransmitterGroup2::keep_unsettled(NTGCtx& ctx) {
     return rc;
   }
   ctx.unsettled_row = rec.id;
+  ctx.row_on_wire = rec.on_wire;
+  return 0;
+}
+
+int NetTransmitterGroup2::mark_row_on_wire(NTGCtx& ctx, bool on_wire) {
+  if (const int rc = guard().set_unsettled_on_wire(ctx.unsettled_row, on_wire); rc != 0) {
+    // Left as sent, a restart holds its chunks until a node accepts it.
+    LOG_WARN("%s of %zu ids: its row not marked %s (%d)", what_of(ctx), size_of(ctx),
+             on_wire ? "as sent" : "as refused", rc);
+    return rc;
+  }
+  ctx.row_on_wire = on_wire;
   return 0;
 }
 
@@ -538,7 +560,17 @@ size_t NetTransmitterGroup2::take_up_unsettled_deletions() {
     ctx->target_node = row.storage;
     ctx->from_group = kNoAddress;
     ctx->from_thread = kNoAddress;
-    // The whole of what the lost send named is held, as before the restart.
+    ctx->unsettled_row = row.id;
+    ctx->row_on_wire = row.on_wire;
+    if (!row.on_wire) {
+      // Every send of it was refused: nothing is pending on a node, so it
+      // goes again as a fresh deletion, holding its chunks only while sent.
+      ctx->del_chunks.reset(new std::vector<std::string>(std::move(row.ids)));
+      LOG_INFO("chunk deletion of %zu ids refused before the restart: sent again", ctx->del_chunks->size());
+      retry_del_ctxs.push_back(std::move(ctx));
+      continue;
+    }
+    // The whole of what the earlier send named is held, as before the restart.
     std::vector<std::string> named = row.ids;
     named.insert(named.end(), row.referenced_again.begin(), row.referenced_again.end());
     ctx->deleting = ChunkDeletionHold(named);
@@ -547,10 +579,15 @@ size_t NetTransmitterGroup2::take_up_unsettled_deletions() {
     ctx->unsettled = true;
     // This run gives it its own time before its uploads count as stuck.
     ctx->lost_sec = wall_s();
-    ctx->unsettled_row = row.id;
-    LOG_WARN("chunk deletion of %zu ids lost with its connection at %lld, before the restart: sent again, its "
-             "chunks are not uploaded until a node accepts it",
-             named.size(), static_cast<long long>(row.lost_sec));
+    if (row.lost_sec != 0) {
+      LOG_WARN("chunk deletion of %zu ids lost with its connection at %lld, before the restart: sent again, its "
+               "chunks are not uploaded until a node accepts it",
+               named.size(), static_cast<long long>(row.lost_sec));
+    } else {
+      LOG_WARN("chunk deletion of %zu ids sent and unanswered before the restart: sent again, its chunks are not "
+               "uploaded until a node accepts it",
+               named.size());
+    }
     retry_del_ctxs.push_back(std::move(ctx));
   }
   return rows.size();

@@ -472,4 +472,20 @@ RunOutcome RoundTripDriver::restore(uint64_t version, const std::string& target,
   return d.wait_run(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, 0, false);
 }
 
+RunOutcome RoundTripDriver::restore_and_cancel(uint64_t version, const std::string& target,
+                                               const std::vector<std::string>& paths, uint64_t servertaskid,
+                                               uint64_t bytes_before_cancel) {
+  Impl& d = *impl_;
+  d.kit.clock.advance_sec(1);
+  auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+  ctx->taskid = servertaskid;
+  ctx->servertaskid = servertaskid;
+  ctx->version_time = version;
+  ctx->restore_prefix = target;
+  ctx->roots = paths;
+  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE, static_cast<asyncpp::MsgContext*>(ctx),
+            MSG_OWN_VIRTUAL);
+  return d.wait_run(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, bytes_before_cancel, true);
+}
+
 }  // namespace testsupport

@@ -88,6 +88,10 @@ class RoundTripDriver {
                               bool file_append);
   RunOutcome restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
                      uint64_t servertaskid = 0);
+  // A restore cancelled at the first statistics report that shows at least
+  // bytes_before_cancel bytes, reset as backup_and_cancel does.
+  RunOutcome restore_and_cancel(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
+                                uint64_t servertaskid, uint64_t bytes_before_cancel);
   // Starts a backup and cancels it at the first statistics report that shows
   // at least bytes_before_cancel bytes scanned; returns when the directory
   // processor and the file processor group confirmed the reset. A run that

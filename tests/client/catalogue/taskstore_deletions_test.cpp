@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "client/catalogue/taskstore.h"
 #include "tests/support/tempdir.h"
 
@@ -64,6 +66,44 @@ TEST(UnsettledDeletions, KeptAcrossAReopenUntilRemovedAndNeverWrittenDuringARoun
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(second.id, rows[0].id);
   detach_archive_taskstore(archive);
+}
+
+// A row written by the build before the on-wire mark has no such column:
+// it counts as sent (the node may still carry it out); the mark, once set,
+// survives a reopen.
+TEST(UnsettledDeletions, ARowOfTheEarlierLayoutCountsAsSentAndTheMarkIsKept) {
+  testsupport::TempDir tmp;
+  TaskStore live;
+  live.set_dir(tmp.sub("data"));
+  ASSERT_EQ(0, live.open());
+  ASSERT_EQ(0, live.close());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((tmp.sub("data") + "/m").c_str(), &db));
+  const std::string ids(40, 'D');
+  const std::string sql =
+      "create table ud0(id INTEGER PRIMARY KEY, storage INTEGER NOT NULL, lostsec INTEGER NOT NULL, "
+      "ids TEXT NOT NULL, again TEXT NOT NULL); insert into ud0(storage,lostsec,ids,again) values(0,0,'" +
+      ids + "','')";
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+
+  ASSERT_EQ(0, live.open());
+  std::vector<UnsettledDeletion> rows;
+  ASSERT_EQ(0, live.get_unsettled_deletions(&rows));
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_TRUE(rows[0].on_wire);
+  EXPECT_EQ(std::vector<std::string>{ids}, rows[0].ids);
+  UnsettledDeletion fresh = deletion(0, {std::string(40, 'E')}, {});
+  ASSERT_EQ(0, live.add_unsettled_deletion(fresh));
+  ASSERT_EQ(0, live.set_unsettled_on_wire(rows[0].id, false));
+
+  ASSERT_EQ(0, live.close());
+  ASSERT_EQ(0, live.open());
+  ASSERT_EQ(0, live.get_unsettled_deletions(&rows));
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_FALSE(rows[0].on_wire);
+  EXPECT_TRUE(rows[1].on_wire);
+  ASSERT_EQ(0, live.close());
 }
 
 }  // namespace

@@ -603,12 +603,12 @@ INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
                                            DeletionEnd::kItsConnectionCancelled, DeletionEnd::kRunCancelled));
 
 // The service ends while a chunk deletion may still be carried out: lost
-// with its connection, merely unanswered (a kill), or refused and waiting
-// for its retry. Its row was written before it went out, so the next run
-// takes it up from the catalogue, holds its chunks at once and sends it
-// again; an upload of one of them waits until a node accepts it, and the
-// row goes then.
-enum class Ended { kLost, kUnanswered, kRefused };
+// with its connection, or merely unanswered (a kill). Its row was written
+// before it went out, so the next run takes it up from the catalogue, holds
+// its chunks at once and sends it again; an upload of one of them waits
+// until a node accepts it, and the row goes then. (One a node refused left
+// nothing pending: see RefusedThenRestartTest.)
+enum class Ended { kLost, kUnanswered };
 
 class RestartTest : public TwoConnectionsTest, public ::testing::WithParamInterface<Ended> {
  protected:
@@ -631,18 +631,10 @@ class RestartTest : public TwoConnectionsTest, public ::testing::WithParamInterf
 
 TEST_P(RestartTest, ADeletionThatMayStillBeCarriedOutKeepsItsHoldAcrossARestart) {
   std::vector<vantorel::taskstore::UnsettledDeletion> kept;
-  if (GetParam() == Ended::kRefused) {
-    ASSERT_EQ(node_->cmd("fail 7 16"), "ok");
-    ASSERT_TRUE(del_chunks({id_}));
-    ASSERT_TRUE(until([&] { return node_->count(7) == 1 && ntg_->retry_del_ctxs.size() == 1; }));
-    ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
-    ASSERT_EQ(node_->cmd("hold 7"), "ok");
-  } else {
-    ASSERT_EQ(node_->cmd("lateapply on"), "ok");
-    deletion_unanswered();
-    if (GetParam() == Ended::kLost) {
-      ASSERT_EQ(node_->cmd("drop"), "ok");  // carried out late
-    }
+  ASSERT_EQ(node_->cmd("lateapply on"), "ok");
+  deletion_unanswered();
+  if (GetParam() == Ended::kLost) {
+    ASSERT_EQ(node_->cmd("drop"), "ok");  // carried out late
   }
   ASSERT_TRUE(until_both([&] { return catalogue_.get_unsettled_deletions(&kept) == 0 && kept.size() == 1; }))
       << "the deletion was not kept in the catalogue";
@@ -665,7 +657,7 @@ TEST_P(RestartTest, ADeletionThatMayStillBeCarriedOutKeepsItsHoldAcrossARestart)
   EXPECT_TRUE(kept.empty()) << "a settled deletion is still kept for the next start";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, RestartTest, ::testing::Values(Ended::kLost, Ended::kUnanswered, Ended::kRefused));
+INSTANTIATE_TEST_SUITE_P(Ends, RestartTest, ::testing::Values(Ended::kLost, Ended::kUnanswered));
 
 // A deletion a node accepts at once leaves no row behind.
 TEST_F(DelSubTest, AnAcceptedDeletionLeavesNoRow) {
@@ -674,6 +666,60 @@ TEST_F(DelSubTest, AnAcceptedDeletionLeavesNoRow) {
   std::vector<vantorel::taskstore::UnsettledDeletion> kept;
   ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
   EXPECT_TRUE(kept.empty());
+}
+
+}  // namespace
+}  // namespace ntgtest
+
+namespace ntgtest {
+namespace {
+
+// A node refuses a chunk deletion (it took nothing of it) and keeps
+// refusing it. In one run the refusal releases its chunks at once and the
+// deletion is dropped after kNtgMaxRefusals. A restart in between must not
+// turn the same refused deletion into one "lost with its connection": held
+// for ever, never dropped, and failing every upload of its chunks.
+class RefusedThenRestartTest : public TwoConnectionsTest {
+ protected:
+  void restart() {
+    kit_.reset();
+    vantorel::taskstore::detach_archive_taskstore(archive_);
+    ASSERT_EQ(catalogue_.close(), 0);
+    ASSERT_EQ(catalogue_.open(), 0);
+    ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
+    kit_.reset(new testsupport::ThreadKit(layout()));
+    ntg_ = kit_->install(vantorel::nettransmitter_group_id, 0, new vantorel::NetTransmitterGroup2);
+    other_ = kit_->install(vantorel::nettransmitter_group_id, 1, new vantorel::NetTransmitterGroup2);
+    req_ = kit_->fake(vantorel::chunkprocessor_group_id, 0);
+    ntg_->deletion_guard = &guard_;
+    other_->deletion_guard = &guard_;
+  }
+};
+
+TEST_F(RefusedThenRestartTest, ARefusedDeletionDoesNotBlockItsChunksForEverAfterARestart) {
+  ASSERT_EQ(node_->cmd("fail 7 3"), "ok");  // refused, every time
+  ASSERT_TRUE(del_chunks({id_}));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 1 && ntg_->retry_del_ctxs.size() == 1; }));
+  EXPECT_FALSE(vantorel::chunk_deletion_in_flight(id_)) << "a refused deletion holds its chunks in this run";
+
+  restart();
+  ASSERT_EQ(ntg_->take_up_unsettled_deletions(), 1u);
+  ASSERT_TRUE(upload_on_the_other());
+  const int64_t start = now_sec.load();
+  ASSERT_TRUE(until_both(
+      [&] {
+        // Refused by the node or held back by the gate (the upload's run
+        // stores its chunk), it is dropped in the end.
+        const bool settled = put_answer() != nullptr && ntg_->retry_del_ctxs.empty();
+        return settled || now_sec.load() - start >= 2 * vantorel::kNtgParkedTimeoutSec;
+      },
+      true, 10));
+  EXPECT_TRUE(ntg_->retry_del_ctxs.empty()) << "a deletion refused every time is never dropped";
+  ASSERT_NE(put_answer(), nullptr) << "the upload waits for ever behind a refused deletion";
+  EXPECT_EQ(msg_result(*put_answer()), 0) << "the upload failed behind a deletion the node refused every time";
+  std::vector<vantorel::taskstore::UnsettledDeletion> kept;
+  ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
+  EXPECT_TRUE(kept.empty()) << "a deletion refused every time is kept for the next start";
 }
 
 }  // namespace
