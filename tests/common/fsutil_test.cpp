@@ -18,16 +18,17 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory in the test's own temporary directory, removed with
+// everything in it at the end.
 class FsUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsutil_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.sub("fsutil");
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
   }
   void TearDown() override { ASSERT_EQ(remove_dir_tree(root_), 0); }
 
@@ -42,6 +43,7 @@ class FsUtilTest : public ::testing::Test {
     return ss.str();
   }
 
+  testsupport::TempDir tmp_;
   std::string root_;
 };
 
@@ -85,9 +87,8 @@ void make_socket(const std::string& p) {
 }
 
 TEST_F(FsUtilTest, WalkSkipsLinksAndSpecialFilesAndRemovalStaysInsideTheTree) {
-  char tmpl[] = "/tmp/fsutil_outside.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string outside = tmpl;
+  const std::string outside = tmp_.sub("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
   std::ofstream(outside + "/keep.txt") << "keep";
 
   const std::string tree = path("tree");

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "lib/common/fsutil.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -178,9 +180,8 @@ TEST(VssHandler, FailedStepIsReleasedExactlyAsFarAsItGot) {
 class SnapshotFlagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vss_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.sub("vss");
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir_recursive(root_ + "/live"), 0);
     ASSERT_EQ(mkdir_recursive(root_ + "/snap"), 0);
     std::ofstream(root_ + "/live/f.txt") << "live";
@@ -211,6 +212,7 @@ class SnapshotFlagTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_;
   std::string root_;
   std::vector<std::string> calls_;
 };

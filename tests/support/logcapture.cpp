@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "lib/common/logger.h"
@@ -11,8 +12,8 @@
 namespace testsupport {
 
 LogCapture::LogCapture() {
-  char tmpl[] = "/tmp/zerva-logcapture-XXXXXX";
-  fd_ = mkostemp(tmpl, O_CLOEXEC);
+  std::string tmpl = std::filesystem::temp_directory_path() / "zerva-logcapture-XXXXXX";
+  fd_ = mkostemp(&tmpl[0], O_CLOEXEC);
   path_ = tmpl;
   SpinGuard guard(logger.lock);
   saved_fd_ = logger.fd;
