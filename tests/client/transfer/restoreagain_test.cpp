@@ -17,31 +17,17 @@
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::random_bytes;
+using testsupport::read_bytes;
 using testsupport::RoundTripDriver;
 using testsupport::RunOutcome;
-
-std::string file_bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The files of src missing from, or different in, the restore below target.
 std::vector<std::string> not_restored(const fs::path& src, const fs::path& target) {
@@ -49,14 +35,14 @@ std::vector<std::string> not_restored(const fs::path& src, const fs::path& targe
   for (const auto& e : fs::directory_iterator(src)) {
     const fs::path back = target / fs::relative(e.path(), "/");
     std::error_code ec;
-    if (!fs::exists(back, ec) || read_all(back) != read_all(e.path())) bad.push_back(e.path().filename().string());
+    if (!fs::exists(back, ec) || read_bytes(back) != read_bytes(e.path())) bad.push_back(e.path().filename().string());
   }
   return bad;
 }
 
 void append_bytes(const fs::path& p, size_t n, uint32_t seed) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << file_bytes(n, seed);
+  out << random_bytes(n, seed);
 }
 
 // What happens between the timed-out restore and the next one.
@@ -80,7 +66,7 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
   // restore leaves requests for one chunk from more than one file.
   for (int i = 0; i < 110; ++i) {
     std::ofstream out(src / ("f" + std::to_string(i)), std::ios::binary);
-    out << file_bytes(150000 + 700 * static_cast<size_t>(i), static_cast<uint32_t>(i % 100));
+    out << random_bytes(150000 + 700 * static_cast<size_t>(i), static_cast<uint32_t>(i % 100));
   }
   fs::create_directories(tmp.sub("node"));
   ntgtest::DataNodeProcess node(tmp.sub("node"));

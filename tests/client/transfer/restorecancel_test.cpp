@@ -14,29 +14,15 @@
 #include <vector>
 
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::random_bytes;
+using testsupport::read_bytes;
 
 // How many held requests the node answers every 5 ms while the cancelled
 // restores run (0: a silent node, each restore cancelled at once).
@@ -48,7 +34,7 @@ TEST_P(RestoreCancel, ARestoreCancelledPartWayAgainAndAgainDoesNotKeepTheNextFro
   fs::create_directories(src);
   for (int i = 0; i < 60; ++i) {
     std::ofstream out(src / ("f" + std::to_string(i)), std::ios::binary);
-    out << file_bytes(150000 + 900 * static_cast<size_t>(i), static_cast<uint32_t>(i % 40));
+    out << random_bytes(150000 + 900 * static_cast<size_t>(i), static_cast<uint32_t>(i % 40));
   }
   fs::create_directories(tmp.sub("node"));
   ntgtest::DataNodeProcess node(tmp.sub("node"));
@@ -89,7 +75,7 @@ TEST_P(RestoreCancel, ARestoreCancelledPartWayAgainAndAgainDoesNotKeepTheNextFro
   size_t bad = 0;
   for (const auto& e : fs::directory_iterator(src)) {
     const fs::path back = fs::path(tmp.sub("r")) / fs::relative(e.path(), "/");
-    if (read_all(back) != read_all(e.path())) ++bad;
+    if (read_bytes(back) != read_bytes(e.path())) ++bad;
   }
   EXPECT_EQ(bad, 0u) << "files not restored";
 }
