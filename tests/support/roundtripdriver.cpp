@@ -217,6 +217,19 @@ struct RoundTripDriver::Impl {
 
   // Reads reports until the final one, a refusal, or (with cancel_at) a
   // report that asks for the run to end.
+  // Asks the directory processor for a restore of version into target.
+  void post_restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
+                    uint64_t servertaskid) {
+    kit.clock.advance_sec(1);
+    auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
+    ctx->taskid = servertaskid;
+    ctx->servertaskid = servertaskid;
+    ctx->version_time = version;
+    ctx->restore_prefix = target;
+    ctx->roots = paths;
+    send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE, static_cast<asyncpp::MsgContext*>(ctx),
+            MSG_OWN_VIRTUAL);
+  }
   RunOutcome wait_run(uint32_t refusal_type, uint64_t cancel_at_bytes, bool cancel_on_progress) {
     RunOutcome out;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.run_limit_sec);
@@ -460,15 +473,7 @@ RunOutcome RoundTripDriver::backup_and_cancel(uint64_t taskid, const std::vector
 RunOutcome RoundTripDriver::restore(uint64_t version, const std::string& target, const std::vector<std::string>& paths,
                                     uint64_t servertaskid) {
   Impl& d = *impl_;
-  d.kit.clock.advance_sec(1);
-  auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
-  ctx->taskid = servertaskid;
-  ctx->servertaskid = servertaskid;
-  ctx->version_time = version;
-  ctx->restore_prefix = target;
-  ctx->roots = paths;
-  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE, static_cast<asyncpp::MsgContext*>(ctx),
-            MSG_OWN_VIRTUAL);
+  d.post_restore(version, target, paths, servertaskid);
   return d.wait_run(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, 0, false);
 }
 
@@ -476,15 +481,7 @@ RunOutcome RoundTripDriver::restore_and_cancel(uint64_t version, const std::stri
                                                const std::vector<std::string>& paths, uint64_t servertaskid,
                                                uint64_t bytes_before_cancel) {
   Impl& d = *impl_;
-  d.kit.clock.advance_sec(1);
-  auto* ctx = new vantorel::DirProcessorRunTaskRestoreMsgCtx;
-  ctx->taskid = servertaskid;
-  ctx->servertaskid = servertaskid;
-  ctx->version_time = version;
-  ctx->restore_prefix = target;
-  ctx->roots = paths;
-  d.send_to(0, vantorel::dirprocessor_thread_id, MSG_TYPE_DP_RUN_TASK_RESTORE, static_cast<asyncpp::MsgContext*>(ctx),
-            MSG_OWN_VIRTUAL);
+  d.post_restore(version, target, paths, servertaskid);
   return d.wait_run(MSG_TYPE_DP_RUN_TASK_RESTORE_RESP, bytes_before_cancel, true);
 }
 
