@@ -15,6 +15,7 @@
 
 #include "lib/platform/plat_spawn.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -128,9 +129,9 @@ TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
 TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
   testsupport::TempDir tmp;
   const std::string pid_file = tmp.sub("pid");
-  const pid_t caller = ::fork();
-  ASSERT_GE(caller, 0);
-  if (caller == 0) {
+  testsupport::ChildGuard caller(::fork());
+  ASSERT_GE(caller.pid(), 0);
+  if (caller.pid() == 0) {
     int status = 0;
     plat::run_program({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file},
                       {}, plat::OutputSink(), &status);
@@ -138,9 +139,8 @@ TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
   }
   ASSERT_TRUE(testsupport::wait_until([&] { return !read_bytes(pid_file).empty(); }));
   const pid_t program = std::stoi(read_bytes(pid_file));
-  ASSERT_EQ(0, ::kill(caller, SIGKILL));
-  int status = 0;
-  ASSERT_EQ(caller, ::waitpid(caller, &status, 0));
+  ASSERT_EQ(0, ::kill(caller.pid(), SIGKILL));
+  ASSERT_TRUE(caller.wait("the killed caller"));
   const bool gone = testsupport::wait_until([&] {
     std::ifstream st("/proc/" + std::to_string(program) + "/stat");
     std::string line;

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "tests/support/childguard.h"
+
 namespace testsupport {
 
 constexpr uid_t kNobodyUid = 65534;
@@ -23,14 +25,14 @@ inline void become_nobody() {
 }
 
 inline int as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  ChildGuard child(::fork());
+  if (child.pid() == 0) {
     become_nobody();
     ::_exit(body());
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!child.wait("a step run as 65534", &status)) return -1;
+  return exit_code_of(status);
 }
 
 }  // namespace testsupport

@@ -4,19 +4,30 @@
 // verdict: a condition that should hold at once still gets the whole limit.
 // Most conditions wait for another process or thread to act, and on a loaded
 // machine a peer can go unscheduled for half a minute: the default is far
-// above that.
+// above that. No wait runs past the test's deadline (testclock.h): one that
+// the deadline ends fails the test, saying so.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
+
+#include "tests/support/testclock.h"
 
 namespace testsupport {
 
 // Returns true as soon as pred() holds, false when limit passed first.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool cut = deadline_cuts(limit);
+  const auto deadline = std::chrono::steady_clock::now() + within(limit);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (pred()) return true;
+      if (cut) ADD_FAILURE() << "wait_until: a condition still did not hold at the test's " << kTestDeadlineSec
+                             << " s deadline";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;

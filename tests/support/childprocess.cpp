@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testclock.h"
 
 extern char** environ;
 
@@ -21,7 +28,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
                            const std::vector<std::string>& env) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zerva-child-XXXXXX").string();
   int out = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) throw std::runtime_error("ChildProcess: cannot create " + tmpl + ": " + std::strerror(errno));
   output_path_ = tmpl;
+  name_ = argv.empty() ? std::string() : argv[0];
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -60,7 +69,9 @@ void ChildProcess::signal(int signo) {
 
 bool ChildProcess::wait(int limit_ms) {
   if (exit_code_ >= 0) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  const std::chrono::milliseconds limit(limit_ms);
+  const bool cut = deadline_cuts(limit);
+  auto until = std::chrono::steady_clock::now() + within(limit);
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -68,7 +79,10 @@ bool ChildProcess::wait(int limit_ms) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      if (cut) ADD_FAILURE() << name_ << " (pid " << pid_ << ") still ran at the test's " << kTestDeadlineSec << " s deadline";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -87,12 +101,12 @@ int run_program(const std::vector<std::string>& argv, const std::string& cwd, st
   // on a loaded machine, and a program killed here reads as a failure. It
   // ends well before ctest's own limit for a test (scripts/test), so that the
   // test still reports what the program printed.
+  // Each call draws from the test's deadline too, so a test that runs
+  // programs one after another still ends before ctest's limit.
+  const std::string bound = bound_text(std::chrono::milliseconds(kRunProgramLimitMs));
   if (!child.wait(kRunProgramLimitMs)) {
-    child.signal(SIGKILL);
-    child.wait(kRunProgramLimitMs);
-    if (output) {
-      *output = child.output() + "\n[did not end within " + std::to_string(kRunProgramLimitMs / 1000) + " s; killed]\n";
-    }
+    child.signal(SIGKILL);  // reaped as child goes
+    if (output) *output = child.output() + "\n[" + argv[0] + " did not end within " + bound + "; killed]\n";
     return -1;
   }
   if (output) *output = child.output();

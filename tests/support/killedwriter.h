@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "tests/support/childguard.h"
+
 namespace testsupport {
 
 struct KilledWriter {
@@ -25,13 +27,13 @@ inline KilledWriter run_writer_until_killed(int64_t kill_after, const std::funct
   KilledWriter out;
   int fds[2];
   if (pipe(fds) != 0) return out;
-  pid_t child = fork();
-  if (child < 0) {
+  ChildGuard child(fork());
+  if (child.pid() < 0) {
     close(fds[0]);
     close(fds[1]);
     return out;
   }
-  if (child == 0) {
+  if (child.pid() == 0) {
     close(fds[0]);
     if (!prepare()) _exit(2);
     for (int64_t i = 0;; ++i) {
@@ -43,9 +45,9 @@ inline KilledWriter run_writer_until_killed(int64_t kill_after, const std::funct
   close(fds[1]);
   int64_t got = 0;
   while (got <= kill_after && read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) out.last = got;
-  kill(child, SIGKILL);
+  kill(child.pid(), SIGKILL);
   while (read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) out.last = got;
-  waitpid(child, &out.status, 0);
+  child.wait("the writer being killed", &out.status);
   close(fds[0]);
   return out;
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 
 #include "tests/support/asnobody.h"
 
@@ -31,8 +32,8 @@ class NobodyListener {
   NobodyListener(const char* addr, uint16_t port) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    ChildGuard child(fork());
+    if (child.pid() == 0) {
       close(pair[0]);
       if (port != 0 && port < 1024 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) _exit(101);
       become_nobody();
@@ -40,10 +41,9 @@ class NobodyListener {
       _exit(open_and_send(addr, port, pair[1]));
     }
     close(pair[1]);
-    if (pid > 0) {
+    if (child.pid() > 0) {
       fd_ = receive_fd(pair[0]);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      child.wait("the listener's opener");
     }
     close(pair[0]);
     sockaddr_in a{};
@@ -65,11 +65,14 @@ class NobodyListener {
   // net, not the verdict). The accept is made by a process of 65534, as the
   // account that listens would: the kernel names whoever accepted a
   // connection as the owner of its end.
-  long next_connection(std::chrono::seconds limit = std::chrono::seconds(120)) {
+  long next_connection(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    // Two polls of limit each in the child: half of what the test has left.
+    limit = within(limit);
+    limit = std::min(limit, remaining() / 2);
     int pair[2];
     if (pipe2(pair, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    ChildGuard child(fork());
+    if (child.pid() == 0) {
       close(pair[0]);
       become_nobody();
       long got = -1;
@@ -84,16 +87,16 @@ class NobodyListener {
     }
     close(pair[1]);
     long got = -1;
-    if (pid > 0) {
+    if (child.pid() > 0) {
       if (read(pair[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = -1;
-      waitpid(pid, nullptr, 0);
+      child.wait("the connection's acceptor");
     }
     close(pair[0]);
     return got;
   }
 
  private:
-  static bool wait_readable(int fd, std::chrono::seconds limit) {
+  static bool wait_readable(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
   }

@@ -1,5 +1,7 @@
 #include "tests/support/roundtripdriver.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "lib/common/processclock.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/faketransmitter.h"
+#include "tests/support/testclock.h"
 #include "tests/support/threadkit.h"
 
 namespace testsupport {
@@ -232,7 +235,9 @@ struct RoundTripDriver::Impl {
   }
   RunOutcome wait_run(uint32_t refusal_type, uint64_t cancel_at_bytes, bool cancel_on_progress) {
     RunOutcome out;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.run_limit_sec);
+    const std::chrono::seconds limit(options.run_limit_sec);
+    const bool cut = deadline_cuts(limit);
+    const Clock::time_point deadline = Clock::now() + within(limit);
     while (Clock::now() < deadline) {
       ThreadMsg* m = next_message();
       if (m == nullptr) continue;
@@ -262,6 +267,7 @@ struct RoundTripDriver::Impl {
         return out;
       }
     }
+    if (cut) ADD_FAILURE() << "round trip: the run's final report had not come at the test's " << kTestDeadlineSec << " s deadline";
     return out;
   }
 };
@@ -367,7 +373,7 @@ int RoundTripDriver::delete_versions(uint64_t taskid, uint64_t begin, uint64_t e
   // The frees share the group inbox with nothing else here: once it is
   // empty and a flush has been answered, the thread has taken every one.
   ThreadGroup* g = d.kit.frame().group(vantorel::blockstore_group_id);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  const Clock::time_point deadline = Clock::now() + within(std::chrono::seconds(60));
   while (g != nullptr && g->inbox.count() != 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -443,7 +449,7 @@ RunOutcome RoundTripDriver::run_backup(uint64_t taskid, const std::vector<std::s
   out.version = d.end_backup(floor);
   out.started = version;
   if (out.finished && out.refused == 0 && out.errcode == 0) {
-    const int rc = d.flush_blocks(Clock::now() + std::chrono::seconds(60));
+    const int rc = d.flush_blocks(Clock::now() + within(std::chrono::seconds(60)));
     if (rc != 0) out.errcode = rc;
   }
   return out;

@@ -55,7 +55,7 @@ class RoundTripDriver {
     std::string workdir;          // catalogue in workdir/data, block files in workdir/blocks
     uint8_t compress = 1;         // 1 LZ4, 0 zlib
     uint8_t chunk_threads = 2;
-    uint64_t run_limit_sec = 900; // a run that takes longer fails the wait
+    uint64_t run_limit_sec = 480; // a run that takes longer (or past the test's deadline) fails the wait
     int log_level = 5;            // the logger's level while the driver lives (5 WARN)
     // Non-zero: a real transmitter talks to the data node on this loopback
     // port (index objects always, chunks with cloud) instead of the fake.

@@ -1,8 +1,10 @@
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace testsupport {
@@ -11,11 +13,22 @@ TempDir::TempDir() {
   namespace fs = std::filesystem;
   std::random_device rd;
   std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    const char* env = std::getenv("TMPDIR");
+    throw std::runtime_error("TempDir: no temporary directory at TMPDIR " + std::string(env ? env : "(unset)") + ": " +
+                             ec.message());
+  }
+  // Only a name that exists already is worth another try: any other error
+  // (a read-only or full file system, a missing TMPDIR) stays.
   for (;;) {
-    fs::path p = fs::temp_directory_path() / ("zerva-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::path p = base / ("zerva-test-" + std::to_string(rd()) + std::to_string(rd()));
     if (fs::create_directory(p, ec)) {
       path_ = p.string();
       return;
+    }
+    if (ec && ec != std::errc::file_exists) {
+      throw std::runtime_error("TempDir: cannot create " + p.string() + ": " + ec.message());
     }
   }
 }

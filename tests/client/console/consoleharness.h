@@ -28,6 +28,7 @@
 #include "lib/asyncpp/multiplexnetthread.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/restoreguardreset.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -253,6 +254,7 @@ inline void ConsoleTest::SetUp() {
   system_info.user_id.store(0);
   system_info.set_session_token("");
   set_data_key(false);
+  reset_restore_guard();
   std::filesystem::create_directories(tmp.sub("web"));
 
   thread = kit.install(0, localctrl_thread_id, new LocalCtrlThread([this](int32_t rc, uint16_t p) {
@@ -274,6 +276,7 @@ inline void ConsoleTest::SetUp() {
 inline void ConsoleTest::TearDown() {
   using namespace vantorel;
   kit.stop();
+  reset_restore_guard();
   system_info.white_list = saved_white_list_;
   system_info.set_data_key(saved_key_);
   system_info.key_flags.store(saved_flags_);

@@ -18,6 +18,7 @@
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
+#include "tests/support/childguard.h"
 
 namespace testsupport {
 namespace {
@@ -174,13 +175,13 @@ TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
   };
   for (const Case& c : cases) {
     // The restore's client: a child that waits until it is ended.
-    const pid_t client = ::fork();
-    if (client == 0) {
+    ChildGuard client(::fork());
+    if (client.pid() == 0) {
       for (;;) ::pause();
     }
-    ASSERT_GT(client, 0);
+    ASSERT_GT(client.pid(), 0);
     const vantorel::restoreguard::Token token = vantorel::restoreguard::open(id, c.migration);
-    ASSERT_TRUE(vantorel::restoreguard::client_started(token, client));
+    ASSERT_TRUE(vantorel::restoreguard::client_started(token, client.pid()));
     const size_t before = scheduler->count(c.sent);
     EXPECT_EQ(kOk, curl(c.target).body) << c.target;
     EXPECT_NE(nullptr, scheduler_wait(c.sent, before + 1)) << c.target;
@@ -190,9 +191,9 @@ TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
       vantorel::restoreguard::stop_read(id);
       vantorel::restoreguard::stop_read(other);
     }
-    if (!c.cut) ::kill(client, SIGKILL);
+    if (!c.cut) ::kill(client.pid(), SIGKILL);
     int status = 0;
-    ASSERT_EQ(client, ::waitpid(client, &status, 0));
+    ASSERT_TRUE(client.wait("the restore's client", &status)) << c.target;
     vantorel::restoreguard::client_waited(token);
     vantorel::restoreguard::close(token);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.target;
@@ -206,13 +207,13 @@ TEST_F(TaskCmdTest, AnotherAccountCannotCutARestore) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   const uint64_t id = add_task(1, 0, {"shop"});
   add_run(id, 200, 24);
-  const pid_t client = ::fork();
-  if (client == 0) {
+  ChildGuard client(::fork());
+  if (client.pid() == 0) {
     for (;;) ::pause();
   }
-  ASSERT_GT(client, 0);
+  ASSERT_GT(client.pid(), 0);
   const vantorel::restoreguard::Token token = vantorel::restoreguard::open(id, true);
-  ASSERT_TRUE(vantorel::restoreguard::client_started(token, client));
+  ASSERT_TRUE(vantorel::restoreguard::client_started(token, client.pid()));
   for (const std::string& target : {"/task/stop?taskId=" + std::to_string(id),
                                     "/task/close?taskId=" + std::to_string(id), std::string("/task/migrate/stop")}) {
     const HttpAnswer a = curl_as_nobody(target);
@@ -220,9 +221,8 @@ TEST_F(TaskCmdTest, AnotherAccountCannotCutARestore) {
   }
   EXPECT_FALSE(vantorel::restoreguard::was_cut(token));
   int status = 0;
-  EXPECT_EQ(0, ::waitpid(client, &status, WNOHANG)) << "the restore's client was ended";
-  ::kill(client, SIGKILL);
-  ::waitpid(client, &status, 0);
+  EXPECT_EQ(0, ::waitpid(client.pid(), &status, WNOHANG)) << "the restore's client was ended";
+  client.end();
   vantorel::restoreguard::client_waited(token);
   vantorel::restoreguard::close(token);
   EXPECT_EQ(0u, scheduler->count(MSG_TYPE_TS_STOP_TASK));

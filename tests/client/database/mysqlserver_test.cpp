@@ -31,6 +31,7 @@
 #include "lib/platform/plat_time.h"
 #include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/mariadbfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
@@ -992,7 +993,8 @@ TEST_F(BinlogChain, TheReplaysClientDoesNotOutliveAServiceKilledOutright) {
   MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
   ASSERT_EQ(0, holder.connect());
   ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
-  const pid_t service = ::fork();
+  testsupport::ChildGuard service_guard(::fork());
+  const pid_t service = service_guard.pid();
   ASSERT_GE(service, 0);
   if (service == 0) {
     restore(plat::wall_time_sec() + 100000);
@@ -1020,7 +1022,7 @@ TEST_F(BinlogChain, TheReplaysClientDoesNotOutliveAServiceKilledOutright) {
   const std::vector<int> tools = tools_of_service();
   ASSERT_EQ(0, ::kill(service, SIGKILL));
   int status = 0;
-  ASSERT_EQ(service, ::waitpid(service, &status, 0));
+  ASSERT_TRUE(service_guard.wait("the killed restore", &status));
   const auto ended = [](int pid) {
     const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
     // Gone, or a zombie its new parent has not reaped yet.
