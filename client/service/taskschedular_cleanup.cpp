@@ -98,6 +98,9 @@ class ArchiveDetach {
   ArchiveDetach& operator=(const ArchiveDetach&) = delete;
 
  private:
+  // Made before the store is detached, gone after it is attached again:
+  // the deletions the round sends meanwhile wait for its end.
+  DeletionRoundMark round_;
   bool attached_;
 };
 

@@ -1,5 +1,6 @@
 #include "client/transfer/deletionguard.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -61,6 +62,11 @@ int index_rows_in(TaskStore& store, uint64_t filehash, uint64_t version, bool* f
   return 0;
 }
 
+std::atomic<int>& rounds_running() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 int held_back(const char* what, size_t n, const char* why) {
   LOG_WARN("%s of %zu ids held back: %s", what, n, why);
   return plat::err::kCrtTryAgain;
@@ -83,7 +89,8 @@ int gate(DeletionGuard& guard, const char* what, const std::vector<std::string>*
          bool uploads_wait) {
   const char* why = "";
   if (int rc = guard.gate(&why); rc != 0) {
-    held_back(what, n, why);
+    // The round's own swap is no problem: the transmitter says it waits.
+    if (rc != kGateRoundRunning) held_back(what, n, why);
     return rc;
   }
   for (size_t i = 0; !uploads_wait && chunk_ids != nullptr && i < chunk_ids->size(); ++i) {
@@ -129,19 +136,29 @@ int pass_index_deletion(DeletionGuard& guard, uint64_t version, std::vector<uint
 
 int catalogue_gate(const TaskStore& live, const TaskStore* archive, const std::string& own_dir, const char** why) {
   const char* reason = nullptr;
+  int code = plat::err::kCrtTryAgain;
   bool pending = true;
   if (works_for_other_device(system_info.key_flags.load(std::memory_order_acquire))) {
     reason = "another device's catalogue is loaded";
   } else if (!live.is_open() || own_dir.empty() || without_slash(live.dir()) != without_slash(own_dir)) {
     reason = "the own device's catalogue is not the open live one";
+  } else if (archive != nullptr && !archive->is_open() && deletion_round_running()) {
+    reason = "the version deletion round has the archive store closed";
+    code = kGateRoundRunning;
   } else if (archive != nullptr && !archive->is_open()) {
     reason = "the archive store is closed";
   } else if (taskstore::rebuild_mark_pending(own_dir, &pending) != 0 || pending) {
     reason = "a rebuild of the catalogue is pending";
   }
   if (why != nullptr) *why = reason != nullptr ? reason : "";
-  return reason != nullptr ? plat::err::kCrtTryAgain : 0;
+  return reason != nullptr ? code : 0;
 }
+
+DeletionRoundMark::DeletionRoundMark() { rounds_running().fetch_add(1, std::memory_order_acq_rel); }
+
+DeletionRoundMark::~DeletionRoundMark() { rounds_running().fetch_sub(1, std::memory_order_acq_rel); }
+
+bool deletion_round_running() { return rounds_running().load(std::memory_order_acquire) > 0; }
 
 CatalogueDeletionGuard::CatalogueDeletionGuard()
     : live_(&taskstore::task_store), archive_(&taskstore::archive_task_store) {}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/catalogue/unsettleddeletion.h"
+#include "lib/platform/plat_errcodes.h"
 
 namespace vantorel {
 
@@ -65,6 +66,23 @@ class DeletionGuard {
     return 0;
   }
 };
+
+// The code of a gate shut only because a version deletion round has the
+// archive store closed for its own swap: the round working as it should, so
+// a deletion held back by it just waits for the round's end.
+constexpr int kGateRoundRunning = plat::err::kCrtBusy;
+
+// Marks a version deletion round's swap of the archive store, for its
+// lifetime (made before the store is detached, gone after it is attached
+// again). Any thread.
+class DeletionRoundMark {
+ public:
+  DeletionRoundMark();
+  ~DeletionRoundMark();
+  DeletionRoundMark(const DeletionRoundMark&) = delete;
+  DeletionRoundMark& operator=(const DeletionRoundMark&) = delete;
+};
+bool deletion_round_running();
 
 // The gate of a chunk deletion: 0 with the ids the catalogue references
 // again taken out of *ids (their number in *dropped), or the code with

@@ -210,6 +210,8 @@ class SmallFileTransferName {
 
 class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSelector> {
  public:
+  // Why a try of a deletion or subscription failed.
+  enum class TryFailed : int32_t { kRefused = 0, kLost = 1, kUnanswered = 2, kHeldBack = 3, kNoConnection = 4 };
   // One request in flight or queued.
   struct NTGCtx {
     enum Kind : int32_t { kPut = 0, kGet = 1, kDelete = 2, kSubscribe = 3 };
@@ -233,7 +235,11 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
     int32_t tasktype = -1;
     uint64_t filehash = 0;   // index requests
     int32_t retries = 0;
-    int32_t refusals = 0;    // deletions and subscriptions: refused answers so far
+    int32_t refusals = 0;    // deletions and subscriptions: tries that failed so far, whatever the cause
+    // ... and of them, per TryFailed: the log lines name each cause apart.
+    int32_t failed_by[5] = {0, 0, 0, 0, 0};
+    // A deletion that waits for the version deletion round to end: said once.
+    bool waited_for_round = false;
     int64_t due_sec = 0;     // a refused one is not sent again before this
     uint16_t from_group = 0xFFFF;
     uint16_t from_thread = 0xFFFF;
@@ -560,10 +566,13 @@ class NetTransmitterGroup2 : public asyncpp::MultiplexNetThread<asyncpp::SelSele
   // (outcome), closes the connection; a refused request goes back to the
   // retry queue.
   void settle_batch_answer(NTGConn* rec, int32_t outcome, const char* what, CtxPtr ctx, int32_t ret);
-  // A refused (or unanswered) deletion or subscription: back to its retry
+  // A deletion or subscription whose try failed (how): back to its retry
   // queue with a longer delay, or dropped after kNtgMaxRefusals. An
   // unsettled chunk deletion keeps its ids registered and is never dropped.
-  void refused(CtxPtr ctx, int32_t code);
+  void refused(CtxPtr ctx, int32_t code, TryFailed how = TryFailed::kRefused);
+  // A deletion the gate holds back while the version deletion round has the
+  // archive store closed: it waits for the round's end, no try counted.
+  void wait_for_round(CtxPtr ctx);
   // An unsettled chunk deletion lost kNtgParkedTimeoutSec ago and refused or
   // lost again since (code): marked stuck, once.
   void mark_if_stuck(NTGCtx& ctx, int32_t code);

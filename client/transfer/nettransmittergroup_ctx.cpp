@@ -133,7 +133,7 @@ bool NetTransmitterGroup2::retry_due(const std::deque<CtxPtr>& queue, int64_t no
 uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
   CtxPtr ctx = take_due(retry_del_ctxs, now_s(), rec->node_no >> 16);
   if (!ctx) return 0;
-  LOG_DEBUG("retry deletion (%d refused) ...", ctx->refusals);
+  LOG_DEBUG("retry deletion (%d tries failed) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));
   return 1;
 }
@@ -141,7 +141,7 @@ uint32_t NetTransmitterGroup2::handle_retry_del_ctx(NTGConn* rec) {
 uint32_t NetTransmitterGroup2::handle_retry_sub_ctx(NTGConn* rec) {
   CtxPtr ctx = take_due(retry_sub_ctxs, now_s(), 0);
   if (!ctx) return 0;
-  LOG_DEBUG("retry subscription (%d refused) ...", ctx->refusals);
+  LOG_DEBUG("retry subscription (%d tries failed) ...", ctx->refusals);
   send_delsub_ctx(rec, std::move(ctx));
   return 1;
 }
@@ -156,7 +156,7 @@ void NetTransmitterGroup2::requeue(CtxPtr ctx, std::deque<CtxPtr>& queue, int32_
       if (ctx->lost_sec == 0) ctx->lost_sec = now_sec.load(std::memory_order_relaxed);  // kept in the catalogue
       ctx->unsettled = true;
     }
-    refused(std::move(ctx), code);
+    refused(std::move(ctx), code, TryFailed::kLost);
     return;
   }
   if (ctx->retries >= kNtgMaxRetries) {
@@ -292,7 +292,7 @@ void NetTransmitterGroup2::expire_answers(NTGConn* rec, int64_t now) {
       }
     }
   }
-  for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut);
+  for (CtxPtr& ctx : unanswered) refused(std::move(ctx), plat::err::kCrtTimedOut, TryFailed::kUnanswered);
   // Once: a failed connection is closing already.
   if ((chunks_unanswered || smallfile_unanswered) && rec->conn != nullptr && rec->state == ConnState::kReady) {
     LOG_ERROR("%s:%hu left a %s unanswered for %lld s, conn=%d closed", rec->host.c_str(), rec->port,

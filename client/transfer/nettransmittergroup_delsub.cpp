@@ -4,7 +4,9 @@
 // number and sends a refused one again later, with a growing delay, until
 // the node accepts it or it has been refused kNtgMaxRefusals times. Every
 // send of a deletion passes the deletion gate first (deletionguard.h): one
-// it holds back waits as a refused one does, and an id stored anew since
+// it holds back waits as a refused one does (one held back only while the
+// version deletion round has the archive store closed waits for the round's
+// end, no try counted), and an id stored anew since
 // the round that decided it is never deleted. The ids of a chunk deletion
 // on the wire count as being deleted (chunksinflight.h) until a node answers
 // it: an upload of one waits until then, as it could reach the node first on
@@ -249,15 +251,22 @@ bool NetTransmitterGroup2::send_delsub_ctx(NTGConn* rec, CtxPtr ctx) {
     // it named may still be deleted by the node.
     if (ctx->del_chunks && !ctx->unsettled) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
     const int rc = drop_referenced(*ctx);
+    if (rc == kGateRoundRunning) {
+      wait_for_round(std::move(ctx));
+      return true;
+    }
     if (rc != 0) {
       // Nothing is deleted on a doubt: asked again after the back-off.
-      LOG_WARN("%s of %zu ids not passed by the deletion gate: %d", what_of(*ctx), size_of(*ctx), rc);
-      refused(std::move(ctx), rc);
+      refused(std::move(ctx), rc, TryFailed::kHeldBack);
       return true;
     }
     // An unsettled one goes even with nothing left to delete: only an
-    // answer settles what the node received before.
-    if (size_of(*ctx) == 0 && !ctx->unsettled) return true;
+    // answer settles what the node received before. Any other is done, and
+    // its row (one taken up at start) with it.
+    if (size_of(*ctx) == 0 && !ctx->unsettled) {
+      drop_row(*ctx);
+      return true;
+    }
     // Only what goes out stays registered (the new hold first, so no id
     // that goes is ever unregistered).
     if (ctx->del_chunks && !ctx->unsettled) ctx->deleting = ChunkDeletionHold(*ctx->del_chunks);
@@ -321,7 +330,48 @@ bool NetTransmitterGroup2::sub_chunk(NTGConn* rec, const std::vector<std::string
   return true;
 }
 
-void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
+namespace {
+
+const char* try_failed_text(NetTransmitterGroup2::TryFailed how) {
+  switch (how) {
+    case NetTransmitterGroup2::TryFailed::kRefused: return "refused by a node";
+    case NetTransmitterGroup2::TryFailed::kLost: return "lost with its connection";
+    case NetTransmitterGroup2::TryFailed::kUnanswered: return "left unanswered";
+    case NetTransmitterGroup2::TryFailed::kHeldBack: return "held back by the deletion gate";
+    case NetTransmitterGroup2::TryFailed::kNoConnection: return "without a connection to its storage";
+  }
+  return "failed";
+}
+
+// "refused by a node 9 times, lost with its connection 1 time".
+std::string tries_text(const NetTransmitterGroup2::NTGCtx& ctx) {
+  std::string out;
+  for (int32_t i = 0; i < 5; ++i) {
+    const int32_t n = ctx.failed_by[i];
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += try_failed_text(static_cast<NetTransmitterGroup2::TryFailed>(i));
+    out += " " + std::to_string(n) + (n == 1 ? " time" : " times");
+  }
+  return out;
+}
+
+}  // namespace
+
+void NetTransmitterGroup2::wait_for_round(CtxPtr ctx) {
+  // Not sent: nothing of it is pending from this try (an unsettled one
+  // keeps the hold of the send lost before).
+  if (!ctx->unsettled) ctx->deleting.release();
+  if (ctx->unsettled) mark_if_stuck(*ctx, kGateRoundRunning);
+  if (!ctx->waited_for_round) {
+    LOG_INFO("%s of %zu ids waits for the version deletion round to end", what_of(*ctx), size_of(*ctx));
+    ctx->waited_for_round = true;
+  }
+  ctx->due_sec = now_s() + 1;
+  retry_del_ctxs.push_back(std::move(ctx));
+}
+
+void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code, TryFailed how) {
   // Refused by a node, or held back before it went out: nothing of it is
   // left to be carried out, so its uploads need not wait for it. One lost
   // with its connection may still be carried out: a refusal of a later send
@@ -330,25 +380,29 @@ void NetTransmitterGroup2::refused(CtxPtr ctx, int32_t code) {
   // Its row stays while it waits to go again (a restart sends it then).
   if (ctx->unsettled && ctx->unsettled_row == 0) keep_unsettled(*ctx);
   ++ctx->refusals;
+  ++ctx->failed_by[static_cast<int32_t>(how)];
   if (ctx->unsettled) mark_if_stuck(*ctx, code);
   if (ctx->unsettled && ctx->refusals >= kNtgMaxRefusals) {
     // Dropped, it would let the uploads of its chunks go while the node may
     // still delete them; it stays until a node answers it.
-    LOG_ERROR("%s of %zu ids lost with its connection %d times (last: %d), sent again in %lld s", what_of(*ctx),
-              size_of(*ctx), ctx->refusals, code, static_cast<long long>(kNtgRetryDelayMaxSec));
+    LOG_ERROR("%s of %zu ids, a send of which may still be carried out, not accepted by a node: %s (last: %s, %d); "
+              "sent again in %lld s",
+              what_of(*ctx), size_of(*ctx), tries_text(*ctx).c_str(), try_failed_text(how), code,
+              static_cast<long long>(kNtgRetryDelayMaxSec));
     ctx->due_sec = now_s() + kNtgRetryDelayMaxSec;
     retry_del_ctxs.push_back(std::move(ctx));
     return;
   }
   if (ctx->refusals >= kNtgMaxRefusals) {
-    LOG_ERROR("%s of %zu ids refused %d times (last: %d), dropped", what_of(*ctx), size_of(*ctx), ctx->refusals,
-              code);
+    LOG_ERROR("%s of %zu ids dropped after %d tries: %s (last: %s, %d)", what_of(*ctx), size_of(*ctx),
+              ctx->refusals, tries_text(*ctx).c_str(), try_failed_text(how), code);
     drop_row(*ctx);
     return;
   }
   const int64_t delay = ntg_retry_delay(ctx->refusals);
   ctx->due_sec = now_s() + delay;
-  LOG_WARN("%s refused: %d, sent again in %lld s", what_of(*ctx), code, static_cast<long long>(delay));
+  LOG_WARN("%s of %zu ids %s: %d, sent again in %lld s", what_of(*ctx), size_of(*ctx), try_failed_text(how), code,
+           static_cast<long long>(delay));
   (ctx->kind == NTGCtx::kSubscribe ? retry_sub_ctxs : retry_del_ctxs).push_back(std::move(ctx));
 }
 
@@ -482,7 +536,13 @@ void NetTransmitterGroup2::distrust_pending_chunks() {
     drop_settled_rows();
     return;
   }
-  // Until marked, their rows say the nodes hold chunks they may not.
+  // Until marked, their rows say the nodes hold chunks they may not; the
+  // version deletion round's swap merely delays that.
+  if (code == kGateRoundRunning) {
+    LOG_INFO("%zu chunks a lost deletion may have deleted are marked once the version deletion round ends",
+             distrust_pending.size());
+    return;
+  }
   LOG_ERROR("%zu chunks a lost deletion may have deleted still count as stored (%d%s%s), tried again later: %s%s",
             distrust_pending.size(), code, *why != '\0' ? ": " : "", why, names.c_str(),
             distrust_pending.size() > kListedIds ? " ..." : "");

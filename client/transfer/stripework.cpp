@@ -111,7 +111,7 @@ uint32_t NetTransmitterGroup2::stripe_deletions() {
       if ((*it)->target_node != s || (*it)->due_sec > now) continue;
       CtxPtr ctx = std::move(*it);
       retry_del_ctxs.erase(it);
-      refused(std::move(ctx), plat::err::kCrtBrokenPipe);
+      refused(std::move(ctx), plat::err::kCrtBrokenPipe, TryFailed::kNoConnection);
       ++done;
       break;
     }

@@ -17,6 +17,7 @@
 #include "client/transfer/deletionguard.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "tests/client/transfer/ntgfixture.h"
+#include "tests/support/logcapture.h"
 
 namespace ntgtest {
 namespace {
@@ -222,6 +223,59 @@ TEST_F(DelSubTest, ADeletionTheCatalogueCannotCheckWaits) {
   EXPECT_EQ(deleted_chunks(), names(2, 1));
 }
 
+// The version deletion round closes the archive store for its own swap and
+// sends its deletions meanwhile: they wait for the round's end, said once
+// at INFO, counted as no refusal. A store closed for another reason, or a
+// node that refuses, still warns, naming what happened.
+enum class Hold { kTheRoundsSwap, kStoreClosed, kNodeRefuses };
+
+class GateLogTest : public DelSubTest, public ::testing::WithParamInterface<Hold> {};
+
+TEST_P(GateLogTest, OnlyAProblemWarns) {
+  testsupport::LogCapture log;
+  {
+    std::unique_ptr<vantorel::DeletionRoundMark> round;
+    if (GetParam() == Hold::kTheRoundsSwap) round.reset(new vantorel::DeletionRoundMark);
+    if (GetParam() == Hold::kNodeRefuses) ASSERT_EQ(node_->cmd("fail 7 3"), "ok");
+    else vantorel::taskstore::detach_archive_taskstore(archive_);
+    ASSERT_TRUE(del_chunks(names(1, 2)));
+    ASSERT_TRUE(until([&] {
+      return ntg_->retry_del_ctxs.size() == 1 && record() != nullptr && record()->del_ctxs.empty();
+    })) << state();
+    for (int i = 0; i < 3; ++i) {
+      tick(1);
+      step();
+    }
+    if (GetParam() != Hold::kNodeRefuses) {
+      EXPECT_EQ(node_->count(7), 0u);
+      ASSERT_EQ(vantorel::taskstore::attach_archive_taskstore(archive_, catalogue_), 0);
+    }
+  }
+  ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+  ASSERT_TRUE(until_ticking([&] { return settled() && !deleted_chunks().empty(); })) << state();
+  EXPECT_EQ(deleted_chunks(), names(1, 2));
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+  switch (GetParam()) {
+    case Hold::kTheRoundsSwap:
+      EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+      EXPECT_TRUE(log.contains("[INFO]")) << text;
+      EXPECT_TRUE(log.contains("chunk deletion of 2 ids waits for the version deletion round to end")) << text;
+      break;
+    case Hold::kStoreClosed:
+      EXPECT_TRUE(log.contains("held back: the archive store is closed")) << text;
+      EXPECT_TRUE(log.contains("[WARN]")) << text;
+      break;
+    case Hold::kNodeRefuses:
+      EXPECT_TRUE(log.contains("chunk deletion of 2 ids refused by a node: 3, sent again in")) << text;
+      EXPECT_FALSE(log.contains("lost with its connection")) << text;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, GateLogTest,
+                         ::testing::Values(Hold::kTheRoundsSwap, Hold::kStoreClosed, Hold::kNodeRefuses));
+
 TEST_F(DelSubTest, ARequestRefusedTenTimesIsDropped) {
   ASSERT_EQ(node_->cmd("fail 8 3"), "ok");
   ASSERT_TRUE(del_index(1, 0, 2, {3}));
@@ -266,6 +320,7 @@ TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffUntilItIsAn
   // may have carried out what it received each time, so the deletion is
   // never given up: past the bound on refusals it goes again once every
   // longest delay, and its ids count as being deleted until it is answered.
+  testsupport::LogCapture log;
   ASSERT_EQ(node_->cmd("closeon 7"), "ok");
   ASSERT_TRUE(del_chunks(names(1, 2)));
   const int64_t start = now_sec.load();
@@ -285,6 +340,11 @@ TEST_F(DelSubTest, ADeletionThatMakesTheNodeDropTheConnectionBacksOffUntilItIsAn
     EXPECT_TRUE(vantorel::chunk_deletion_in_flight(chunk_name(1)));
     ASSERT_TRUE(lost_n(static_cast<uint64_t>(vantorel::kNtgMaxRefusals) + more)) << state();
   }
+  // Every try was lost with its connection, none refused: the lines say so.
+  EXPECT_TRUE(log.contains("not accepted by a node: lost with its connection 10 times (last: lost with its "
+                           "connection"))
+      << log.text();
+  EXPECT_FALSE(log.contains("refused by")) << log.text();
   ASSERT_EQ(node_->cmd("closeon off"), "ok");
   ASSERT_TRUE(until_ticking([&] { return settled(); })) << state();
   EXPECT_EQ(deleted_chunks(), names(1, 2));
@@ -608,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, DeletionEndTest,
 // its chunks at once and sends it again; an upload of one of them waits
 // until a node accepts it, and the row goes then. (One a node refused left
 // nothing pending: see RefusedThenRestartTest.)
-enum class Ended { kLost, kUnanswered };
+enum class Ended { kLost, kUnanswered, kLostThenRefused };
 
 class RestartTest : public TwoConnectionsTest, public ::testing::WithParamInterface<Ended> {
  protected:
@@ -633,19 +693,31 @@ TEST_P(RestartTest, ADeletionThatMayStillBeCarriedOutKeepsItsHoldAcrossARestart)
   std::vector<vantorel::taskstore::UnsettledDeletion> kept;
   ASSERT_EQ(node_->cmd("lateapply on"), "ok");
   deletion_unanswered();
-  if (GetParam() == Ended::kLost) {
+  if (GetParam() != Ended::kUnanswered) {
     ASSERT_EQ(node_->cmd("drop"), "ok");  // carried out late
+  }
+  if (GetParam() == Ended::kLostThenRefused) {
+    // The send that goes again is refused: that settles nothing the node
+    // kept from the lost one.
+    ASSERT_EQ(node_->cmd("hold 99"), "ok");
+    ASSERT_EQ(node_->cmd("fail 7 1"), "ok");
+    ASSERT_TRUE(until_both(
+        [&] { return node_->count(7) == 2 && ntg_->retry_del_ctxs.size() == 1 && record()->del_ctxs.empty(); },
+        true));
+    ASSERT_EQ(node_->cmd("fail 7 0"), "ok");
+    ASSERT_EQ(node_->cmd("hold 7"), "ok");
   }
   ASSERT_TRUE(until_both([&] { return catalogue_.get_unsettled_deletions(&kept) == 0 && kept.size() == 1; }))
       << "the deletion was not kept in the catalogue";
   EXPECT_EQ(kept[0].ids, std::vector<std::string>{id_});
+  const uint64_t sent_before = node_->count(7);
 
   restart();
   ASSERT_EQ(ntg_->take_up_unsettled_deletions(), 1u);
   EXPECT_TRUE(vantorel::chunk_deletion_in_flight(id_)) << "the hold did not outlive the restart";
 
   ASSERT_TRUE(upload_on_the_other());
-  ASSERT_TRUE(until_both([&] { return node_->count(7) == 2 || node_->count(0) != 0; }, true));
+  ASSERT_TRUE(until_both([&] { return node_->count(7) == sent_before + 1 || node_->count(0) != 0; }, true));
   EXPECT_EQ(node_->count(0), 0u) << "the upload went while the deletion sent before the restart was unsettled";
   // The node carries out what it kept from before the restart, then
   // answers the one sent again; only then does the upload go.
@@ -657,7 +729,8 @@ TEST_P(RestartTest, ADeletionThatMayStillBeCarriedOutKeepsItsHoldAcrossARestart)
   EXPECT_TRUE(kept.empty()) << "a settled deletion is still kept for the next start";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, RestartTest, ::testing::Values(Ended::kLost, Ended::kUnanswered));
+INSTANTIATE_TEST_SUITE_P(Ends, RestartTest,
+                         ::testing::Values(Ended::kLost, Ended::kUnanswered, Ended::kLostThenRefused));
 
 // A deletion a node accepts at once leaves no row behind.
 TEST_F(DelSubTest, AnAcceptedDeletionLeavesNoRow) {
@@ -720,6 +793,23 @@ TEST_F(RefusedThenRestartTest, ARefusedDeletionDoesNotBlockItsChunksForEverAfter
   std::vector<vantorel::taskstore::UnsettledDeletion> kept;
   ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
   EXPECT_TRUE(kept.empty()) << "a deletion refused every time is kept for the next start";
+}
+
+// Refused before the restart, it is taken up as a fresh deletion; once the
+// catalogue references every id of it again nothing is left to send, and
+// its row goes with it rather than being taken up at every start.
+TEST_F(RefusedThenRestartTest, ARowWhoseIdsAreAllReferencedAgainGoes) {
+  ASSERT_EQ(node_->cmd("fail 7 3"), "ok");
+  ASSERT_TRUE(del_chunks({id_}));
+  ASSERT_TRUE(until([&] { return node_->count(7) == 1 && ntg_->retry_del_ctxs.size() == 1; }));
+  restart();
+  store_chunk_again(id_);
+  ASSERT_EQ(ntg_->take_up_unsettled_deletions(), 1u);
+  ASSERT_TRUE(until_both([&] { return ntg_->retry_del_ctxs.empty(); }, true));
+  EXPECT_EQ(node_->count(7), 1u);
+  std::vector<vantorel::taskstore::UnsettledDeletion> kept;
+  ASSERT_EQ(catalogue_.get_unsettled_deletions(&kept), 0);
+  EXPECT_TRUE(kept.empty()) << "a deletion with nothing left to send is kept for every next start";
 }
 
 }  // namespace
