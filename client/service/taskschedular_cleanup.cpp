@@ -206,7 +206,8 @@ void TaskSchedular::handle_delete_processing(uint64_t counter, uint32_t) {
     if (counter < kDeleteRetryLimit) {
       add_timer(static_cast<uint32_t>(counter + kDeleteRetryStep), TS_TIMER_DELETE, counter + kDeleteRetryStep, 0);
     }
-    LOG_WARN("handle_delete_processing() is skip due to busy");
+    // A run in progress is the ordinary reason; the round is tried again.
+    LOG_INFO("handle_delete_processing() is skip due to busy");
     return;
   }
   ArchiveDetach detached;
@@ -418,7 +419,7 @@ void TaskSchedular::process_MSG_TYPE_TS_DELETE_LEGACY(ThreadMsg* msg) {
   if (status != TS_IDLE) {
     // Deleted by the next round that finds the scheduler idle, not dropped;
     // the answer waits for that round.
-    LOG_WARN("TaskSchedular busy on status %d, the deletion waits for the end of the run", static_cast<int>(status));
+    LOG_INFO("TaskSchedular busy on status %d, the deletion waits for the end of the run", static_cast<int>(status));
     legacy_delete_waiting.push_back(std::move(req));
     add_timer(kDeleteRetryStep, TS_TIMER_DELETE, kDeleteRetryStep, 0);
     return;
