@@ -275,6 +275,9 @@ class DirProcessor : public asyncpp::BaseThread {
 
   // Restore (dirprocessor_restore.cpp).
   int build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx);
+  // paths with each directory above the version's roots replaced by the
+  // roots below it.
+  std::vector<std::string> with_roots_below(const std::vector<std::string>& paths);
   int process_dirtree_dfs_restore();
   int read_restore_children(DirNode* dir);
   // Creates (or opens) the directory's place and keeps it open in dir->fd:

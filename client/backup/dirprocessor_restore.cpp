@@ -184,9 +184,32 @@ int DirProcessor::open_restore_target(const std::string& named) {
   return rc;
 }
 
+std::vector<std::string> DirProcessor::with_roots_below(const std::vector<std::string>& paths) {
+  // A directory above the version's roots, which the version does not hold
+  // itself, stands for the roots below it: all the version holds there.
+  std::vector<std::string> out;
+  bool widened = false;
+  for (const std::string& path : paths) {
+    FileRecord row;
+    std::vector<std::string> below;
+    if (is_safe_request_path(path) &&
+        taskstore::held_path_row(catalogue(), path, run_backuptime, &row) == plat::err::kFileNotFound &&
+        taskstore::version_roots_below(catalogue(), path, run_backuptime, &below) == 0 && !below.empty()) {
+      LOG_INFO("%s is above the roots of the version of %llu: restoring its %zu roots below it", path.c_str(),
+               static_cast<ull>(run_backuptime), below.size());
+      out.insert(out.end(), below.begin(), below.end());
+      widened = true;
+    } else {
+      out.push_back(path);
+    }
+  }
+  return widened ? normalise_backup_roots(out) : out;
+}
+
 int DirProcessor::build_restore_roots(const DirProcessorRunTaskRestoreMsgCtx& ctx) {
   // A path inside another requested path would restore its files twice.
-  const std::vector<std::string> paths = ctx.is_db != 0 ? ctx.roots : normalise_backup_roots(ctx.roots);
+  std::vector<std::string> paths = ctx.is_db != 0 ? ctx.roots : normalise_backup_roots(ctx.roots);
+  if (ctx.is_db == 0) paths = with_roots_below(paths);
   for (const std::string& path : paths) {
     FileRecord row;
     const uint64_t when = run_backuptime;

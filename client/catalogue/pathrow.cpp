@@ -1,5 +1,6 @@
 #include "client/catalogue/pathrow.h"
 
+#include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
 #include "lib/platform/plat_errcodes.h"
@@ -66,6 +67,24 @@ int list_is_current(TaskStore* store, uint64_t hash, const FileRecord& newest, u
   return 0;
 }
 
+// Whether the version at backuptime has key (a root's path, or the
+// directory of a file root) among its own roots (*named): every backup
+// lists the keys of its roots under its task's virtual root, which is keyed
+// by the task id. A task's roots change from version to version, and an
+// older version's row of a root dropped since stays in the catalogue.
+// *known false when the version's roots cannot be told: no task's view on
+// this thread, or no list of the virtual root at or before backuptime.
+int version_has_root(TaskStore* store, const std::string& key, uint64_t backuptime, bool* named, bool* known) {
+  *named = false;
+  *known = false;
+  const TaskRows* view = thread_task_rows();
+  if (view == nullptr || view->taskid == 0) return 0;
+  uint32_t listed = 0;
+  if (const int rc = store->get_dir_backuptime(view->taskid, backuptime, &listed); rc != 0 || listed == 0) return rc;
+  *known = true;
+  return store->dirfile_lists(view->taskid, backuptime, hash64(key.data(), key.size()), named);
+}
+
 }  // namespace
 
 int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime, FileRecord* row) {
@@ -87,17 +106,61 @@ int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime
       if (rc = list_is_current(store, hash, own, backuptime, &current); rc != 0) return rc;
       if (!current) return plat::err::kFileNotFound;
     }
-    // A task's root: its row names its whole path, which no name below a root can.
-    if (r->name == at) return 0;
+    const size_t slash = at.rfind('/');
+    const std::string last = slash == std::string::npos ? at : at.substr(slash + 1);
+    bool root = false;
+    bool known = false;
+    if (rc = version_has_root(store, at, backuptime, &root, &known); rc != 0) return rc;
+    // A task's root: its row names its whole path, which no name below a
+    // root can. Where the version's roots are known, a root is this
+    // version's only where they name it; they get their keys before any
+    // name below them, so the row under the key is the root's, also one
+    // kept from a version that held the path below another root.
+    if (known ? root && (r->name == at || r->name == last) : r->name == at) return 0;
+    // Otherwise a row that names its whole path (a root of another version)
+    // is held only as any name below one of this version's roots.
+    FileRecord named = *r;
+    if (named.name == at) named.name = last;
     std::string dir;
     bool found = false;
-    rc = listing_dir(store, at, hash, *r, backuptime, &dir, &found);
+    rc = listing_dir(store, at, hash, named, backuptime, &dir, &found);
     if (rc != 0) return rc;
     if (!found) return plat::err::kFileNotFound;
     // The empty path is the directory of the file roots right below "/",
     // which only a task's roots have.
-    if (dir.empty()) return 0;
+    if (dir.empty()) {
+      if (rc = version_has_root(store, dir, backuptime, &root, &known); rc != 0) return rc;
+      return !known || root ? 0 : plat::err::kFileNotFound;
+    }
     at = dir;
+  }
+}
+
+int version_roots_below(TaskStore* store, const std::string& dir, uint64_t backuptime,
+                        std::vector<std::string>* below) {
+  below->clear();
+  if (store == nullptr) return kStoreClosed;
+  const TaskRows* view = thread_task_rows();
+  if (view == nullptr || view->taskid == 0) return 0;
+  std::string top = dir;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  // Each root's row of the version names its whole path.
+  constexpr int kPage = 32;
+  FileRecord page[kPage];
+  for (int offset = 0;; offset += kPage) {
+    int n = kPage;
+    if (const int rc = store->get_dirfile(view->taskid, page, &n, offset, backuptime); rc != 0) return rc;
+    for (int i = 0; i < n; ++i) {
+      const std::string& name = page[i].name;
+      const bool inside = name.size() > top.size() && name.compare(0, top.size(), top) == 0 &&
+                          (top == "/" || name[top.size()] == '/');
+      if (!inside) continue;
+      FileRecord row;
+      const int rc = held_path_row(store, name, backuptime, &row);
+      if (rc == 0) below->push_back(name);
+      if (rc != 0 && rc != plat::err::kFileNotFound) return rc;
+    }
+    if (n < kPage) return 0;
   }
 }
 

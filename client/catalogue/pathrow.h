@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/catalogue/indexrecords.h"
 
@@ -21,5 +22,12 @@ class TaskStore;
 // 0 with *row, kFileNotFound when the version at backuptime does not hold
 // path (no row, or the row is another path's), or the catalogue's code.
 int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime, FileRecord* row);
+
+// The roots of the version at backuptime that lie below dir, name by name,
+// each held by the version (held_path_row): all the version holds of a
+// directory above its roots. 0 with *below (empty when there are none or
+// the version's roots cannot be told), or the catalogue's code.
+int version_roots_below(TaskStore* store, const std::string& dir, uint64_t backuptime,
+                        std::vector<std::string>* below);
 
 }  // namespace vantorel::taskstore
