@@ -583,8 +583,10 @@ bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
   }
   ++hash_clashes_;
   if (first_clash_.empty()) first_clash_ = listed->get_full_path();
-  log_left_out_for_hash(this, listed->get_full_path(), listed->filehash, newcomer->get_full_path(),
-                        HashHeldBy::kLastVersion);
+  // The newcomer is no child yet: its path is its name in the listed one's directory.
+  const std::string holder =
+      parent != nullptr ? parent->get_full_path() + "/" + newcomer->name : newcomer->get_full_path();
+  log_left_out_for_hash(this, listed->get_full_path(), listed->filehash, holder, HashHeldBy::kLastVersion);
   // Nothing was written for it: the key was never its own.
   if (parent != nullptr) parent->finish_child(listed->filehash, false);
   delete listed;

@@ -187,13 +187,12 @@ void DbConnParams::settle_sqlserver_address() {
     const int32_t value = number ? static_cast<int32_t>(std::stol(digits)) : 0;
     if (value <= 0 || value > 65535) {
       address_error = "host " + host + ": the part after ',' must be a port number from 1 to 65535";
-      return;
-    }
-    if (port != 0 && port != value) {
+    } else if (port != 0 && port != value) {
       address_error = "host " + host + " and port " + std::to_string(port) + " name two different ports";
-      return;
     }
+    // The host itself is checked as any other.
     host.erase(comma);
+    if (!address_error.empty()) return;
     port = value;
   }
   if (instance.empty() && !host.empty()) instance = port != 0 ? host + "," + std::to_string(port) : host;

@@ -177,6 +177,7 @@ TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
       {"host=127.0.0.1%2Cx1", "", 0, ""},
       {"host=127.0.0.1%2C", "", 0, ""},
   };
+  size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string target = "/task/db/connect?userName=sa&taskType=2&" + c.query;
@@ -186,7 +187,7 @@ TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
       continue;
     }
     auto child = curl_async(target);
-    ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST);
+    ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST, ++asked);
     ASSERT_NE(nullptr, req);
     EXPECT_EQ(c.host, ctx_of(req)->host);
     EXPECT_EQ(c.port, ctx_of(req)->port);
@@ -197,7 +198,7 @@ TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
   // Other engines take no comma in a host.
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/db/connect?userName=root&taskType=1&host=h%2C3306").body);
   kit.pump(dbp);
-  EXPECT_TRUE(dbp->received.empty());
+  EXPECT_EQ(asked, dbp->count(MSG_TYPE_DBP_GET_DB_LIST));
 }
 
 TEST_F(DbTaskRouteTest, DatabaseListMarksTheTaskSelectionExactly) {
