@@ -133,10 +133,8 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
     if (holder != children.end()) {
       // Two names with one path hash would share one catalogue row: the
       // second is left out, and a backup run ends failed for it.
-      const int level = walk == nullptr || walk->left_out_level() != LOG_LEVEL_DEBUG ? LOG_LEVEL_ERROR
-                                                                                      : LOG_LEVEL_DEBUG;
-      ZLOG_AT(level, "%s/%s left out: its path hash %llu is that of %s", dir_path.c_str(), entry.name,
-                static_cast<unsigned long long>(made->filehash), holder->second->get_full_path().c_str());
+      log_left_out_for_hash(walk, dir_path + "/" + entry.name, made->filehash, holder->second->get_full_path(),
+                            HashHeldBy::kWalkedInThisRun);
       if (hash_clashes++ == 0) first_clash = dir_path + "/" + entry.name;
       delete made;
       return kDuplicate;
@@ -148,6 +146,18 @@ int DirNode::make_child(const std::string& dir_path, const DirEntry& entry, FSEn
   }
   *child = made;
   return 0;
+}
+
+void log_left_out_for_hash(DirProcessor* walk, const std::string& path, uint64_t hash, const std::string& holder,
+                           HashHeldBy why) {
+  const int level = walk == nullptr || walk->left_out_level() != LOG_LEVEL_DEBUG ? LOG_LEVEL_ERROR : LOG_LEVEL_DEBUG;
+  const char* reason = "walked in this run";
+  if (why == HashHeldBy::kLastVersion) reason = "which held it in the last version";
+  if (why == HashHeldBy::kListOfLastVersion) {
+    reason = "gone since the last version and kept in this one by its directory's list";
+  }
+  ZLOG_AT(level, "%s not backed up: its path hash %llu is that of %s, %s", path.c_str(),
+          static_cast<unsigned long long>(hash), holder.c_str(), reason);
 }
 
 int DirNode::next_entry(FSEntry** child, DirProcessor* walk) {

@@ -144,4 +144,17 @@ class DirNode : public FSEntry {
   int make_child(const std::string& dir_path, const DirEntry& entry, FSEntry** child, DirProcessor* walk);
 };
 
+// Why the path that keeps a path hash has it.
+enum class HashHeldBy {
+  kWalkedInThisRun,   // walked (or listed) in this run before the one left out
+  kLastVersion,       // held it in the last version and is still there
+  kListOfLastVersion, // gone since, kept in this version by its directory's list
+};
+
+// The one line for an entry left out because another path has its path
+// hash: both named by their whole paths, with the reason the holder keeps
+// it. ERROR for the first few of a walk, DEBUG after (walk may be null).
+void log_left_out_for_hash(DirProcessor* walk, const std::string& path, uint64_t hash, const std::string& holder,
+                           HashHeldBy why);
+
 }  // namespace vantorel

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/backup/dirnode.h"
 #include "client/backup/walkedpaths.h"
 #include "client/catalogue/indexrecords.h"
 #include "client/catalogue/taskrows.h"
@@ -184,7 +185,7 @@ class DirProcessor : public asyncpp::BaseThread {
   // (it is unchanged, or appended to): the hashes it names for entries gone
   // since stay theirs (kept_by_lists_).
   void keep_gone_entries(DirNode* dir);
-  void leave_out_clash(FSEntry* entry, uint32_t holder_dir);
+  void leave_out_clash(FSEntry* entry, uint32_t holder_dir, HashHeldBy why);
   int take_deferred_claim();
   // The rest of an entry's walk step once its hash is its own.
   void walk_claimed_entry(FSEntry* child, bool changed, const taskstore::FileRecord& row);
@@ -396,8 +397,9 @@ class DirProcessor : public asyncpp::BaseThread {
   std::unordered_set<uint64_t> awaited_keys_;
   // Hashes a list of this version kept from the last one for entries gone
   // since (an appended list, or the list of a directory that did not
-  // change): the version still holds those paths, so their keys stay theirs.
-  std::unordered_set<uint64_t> kept_by_lists_;
+  // change): the version still holds those paths, so their keys stay
+  // theirs. Each with the walk number of the directory whose list keeps it.
+  std::unordered_map<uint64_t, uint32_t> kept_by_lists_;
   // Names another account could have chosen wait until every name only root
   // (or the service's account) could have given has its path hash: the
   // directories where such names begin are set aside here, still children

@@ -507,7 +507,7 @@ bool DirProcessor::claim_path_hash(FSEntry* entry, const FileRecord* last, bool 
     if (entry->type == FSEntry::kDir) static_cast<DirNode*>(entry)->walk_number = walked_.add_dir(dir, entry->name);
     return true;
   }
-  leave_out_clash(entry, holder);
+  leave_out_clash(entry, holder, HashHeldBy::kWalkedInThisRun);
   return false;
 }
 
@@ -563,7 +563,7 @@ void DirProcessor::keep_gone_entries(DirNode* dir) {
     return;
   }
   for (size_t i = 0; i < dir->last_list.size(); ++i) {
-    if (dir->last_list_met[i] == 0) kept_by_lists_.insert(dir->last_list[i]);
+    if (dir->last_list_met[i] == 0) kept_by_lists_.emplace(dir->last_list[i], dir->walk_number);
   }
 }
 
@@ -583,9 +583,10 @@ bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
   }
   ++hash_clashes_;
   if (first_clash_.empty()) first_clash_ = listed->get_full_path();
-  const int level = left_out_level() == LOG_LEVEL_DEBUG ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR;
-  ZLOG_AT(level, "%s not backed up: its path hash %llu is that of %s, which held it in the last version",
-          listed->get_full_path().c_str(), static_cast<ull>(listed->filehash), newcomer->get_full_path().c_str());
+  // The newcomer is no child yet: its path is its name in the listed one's directory.
+  const std::string holder =
+      parent != nullptr ? parent->get_full_path() + "/" + newcomer->name : newcomer->get_full_path();
+  log_left_out_for_hash(this, listed->get_full_path(), listed->filehash, holder, HashHeldBy::kLastVersion);
   // Nothing was written for it: the key was never its own.
   if (parent != nullptr) parent->finish_child(listed->filehash, false);
   delete listed;
@@ -594,17 +595,15 @@ bool DirProcessor::takes_key_over(FSEntry* listed, FSEntry* newcomer) {
 
 // Its row would overwrite the row of the entry that has the hash: nothing
 // is written for it, it is named, and the rest of the version is kept.
-void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder) {
-  // The holder's own name is in its row.
+void DirProcessor::leave_out_clash(FSEntry* entry, uint32_t holder, HashHeldBy why) {
+  // The holder's own name is in its row (a root's row names its whole path).
   FileRecord row;
   std::string holder_path = walked_.dir_path(holder);
   const std::string holder_name = newest_row(entry->filehash, run_backuptime, &row) == 0 ? row.name : "?";
   if (!holder_path.empty() && holder_path.back() != '/') holder_path += '/';
   ++hash_clashes_;
   if (first_clash_.empty()) first_clash_ = entry->get_full_path();
-  const int level = left_out_level() == LOG_LEVEL_DEBUG ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR;
-  ZLOG_AT(level, "%s not backed up: its path hash %llu is that of %s%s, walked in this run",
-            entry->get_full_path().c_str(), static_cast<ull>(entry->filehash), holder_path.c_str(), holder_name.c_str());
+  log_left_out_for_hash(this, entry->get_full_path(), entry->filehash, holder_path + holder_name, why);
   // Not through update_status: the holder's row, hand-off and cached row
   // are keyed by the same hash and must stay as they are.
   mark_parent_stored(entry);
@@ -620,9 +619,9 @@ int DirProcessor::take_deferred_claim() {
   FSEntry* entry = deferred_claims_.front();
   deferred_claims_.pop_front();
   const bool holder = deferred_holders_.erase(entry) != 0;
-  if (!holder && kept_by_lists_.count(entry->filehash) != 0) {
+  if (const auto kept = kept_by_lists_.find(entry->filehash); !holder && kept != kept_by_lists_.end()) {
     // The path that held the hash is gone but its list keeps it in this version.
-    leave_out_clash(entry, WalkedPaths::kNoDir);
+    leave_out_clash(entry, kept->second, HashHeldBy::kListOfLastVersion);
     return 0;
   }
   // Its change test found another name's row, or it waited behind a name
@@ -1319,7 +1318,7 @@ int DirProcessor::inherit_index_from_last_version(DirNode* dir) {
     if (one == 0) return 0;
     if (const int arc = add_dirfile_row(dir, child); arc != 0) return arc;
     if (dir->children.count(child) != 0) continue;
-    kept_by_lists_.insert(child);
+    kept_by_lists_.emplace(child, dir->walk_number);
     // Its size as the last version held it.
     FileRecord row;
     if (newest_row(child, before, &row) != 0) continue;

@@ -165,12 +165,44 @@ bool DbConnParams::read(LocalCtrlParams& params) {
   port = static_cast<int32_t>(port_value);
   task_type = params.get_param_int("taskType");
   stype = params.get_param_int("stype");
+  if (task_type == static_cast<int32_t>(DbType::kSqlServer) && port >= 0 && port <= 65535) settle_sqlserver_address();
   if (!host.empty() && !db_host_valid(host)) return false;
   for (const std::string* t : {&rpc_user, &rpc_password, &rpc_path, &local_map_path, &db_cache, &instance, &user,
                                &password}) {
     if (!db_text_valid(*t)) return false;
   }
   return port >= 0 && port <= 65535;
+}
+
+// SQL Server's own tools name a server "host,port": the port comes there
+// or in the port key, and where both give one they must agree. The server
+// name, which every SQL Server connection reads (and checks the listener
+// of), is made from host and port when no instance is named.
+void DbConnParams::settle_sqlserver_address() {
+  const size_t comma = host.rfind(',');
+  if (comma != std::string::npos) {
+    const std::string digits = host.substr(comma + 1);
+    const bool number =
+        !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    const int32_t value = number ? static_cast<int32_t>(std::stol(digits)) : 0;
+    if (value <= 0 || value > 65535) {
+      address_error = "host " + host + ": the part after ',' must be a port number from 1 to 65535";
+    } else if (port != 0 && port != value) {
+      address_error = "host " + host + " and port " + std::to_string(port) + " name two different ports";
+    }
+    // The host itself is checked as any other.
+    host.erase(comma);
+    if (!address_error.empty()) return;
+    port = value;
+  }
+  if (instance.empty() && !host.empty()) instance = port != 0 ? host + "," + std::to_string(port) : host;
+}
+
+bool DbConnParams::address_taken(int32_t* code, std::string* msg) const {
+  if (address_error.empty()) return true;
+  *code = plat::err::kCrtBadArgument;
+  *msg = address_error;
+  return false;
 }
 
 // ---------------------------------------------------------------- 21
@@ -236,6 +268,7 @@ int32_t LocalCtrlDBTaskConnectCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskConnectCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  if (!p.address_taken(&code, &msg)) return 0;
   auto* ctx = new DbPContext;
   ctx->db_type = static_cast<uint8_t>(p.task_type & 0xFF);
   ctx->host = p.host.empty() ? std::string("127.0.0.1") : p.host;
@@ -385,6 +418,7 @@ int32_t LocalCtrlDBTaskCreateCmd::process(LocalCtrlThread& thread, asyncpp::NetC
     msg = kLcMsgBadTaskName;
     return 0;
   }
+  if (!p.address_taken(&code, &msg)) return 0;
   if (!host_is_free(p.host, p.task_type, &code, &msg)) return 0;
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
   parked->task_type = p.task_type;

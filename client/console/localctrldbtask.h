@@ -50,9 +50,17 @@ struct DbConnParams {
   int32_t port = 0;
   int32_t task_type = 0;
   int32_t stype = 0;
+  // A SQL Server address given as host,port that cannot be taken (no port
+  // number, or another port in the port key): why, answered as 22.
+  std::string address_error;
   // Reads the keys that are there; false when a read value is refused by
   // the checks above (an empty host passes: it means this machine).
   bool read(LocalCtrlParams& params);
+  // True when the address was taken; else code and msg say why.
+  bool address_taken(int32_t* code, std::string* msg) const;
+
+ private:
+  void settle_sqlserver_address();
 };
 
 class LocalCtrlDBTaskGetInstanceCmd : public LocalCtrlCommonCmd {

@@ -460,9 +460,6 @@ int initSrv() {
   plat::keep_awake_request();
   system_info.init();
   if (int cfg_rc = system_info.LoadConfig(system_info.ini_path.c_str()); cfg_rc != 0) return cfg_rc;  // FATAL logged
-  // Without a level of its own the log holds no line per walked entry: the
-  // names other accounts choose would fill it.
-  logger.level.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
   logger.fallback_path = system_info.install_dir + "zervasrv.log";
   log_load_config(logger, system_info.log_cfg_path.c_str());
   raise_open_file_limit();
@@ -544,6 +541,11 @@ int service_program_main(int argc, char** argv) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the control thread ever sees the control signals.
   plat::block_control_signals();
+  // The service's own default level holds from its first line, not only
+  // once the log configuration is read: without a level of its own the log
+  // holds no line per walked entry, whose names other accounts choose. A
+  // level in the log configuration still replaces it.
+  logger.level.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
   int rc = initSrv();
   if (rc != 0) return exit_code_of(rc);
   return exit_code_of(ServiceMain(argc, argv));

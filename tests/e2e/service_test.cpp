@@ -171,6 +171,9 @@ TEST(ServiceE2E, StartsReadyWithItsFilesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(count_of(out, "vss library not found!!!"), 1u) << out;
   EXPECT_EQ(level_of_line(out, "vss library not found!!!"), "[INFO]");
   EXPECT_EQ(out.find("invalid thread msg"), std::string::npos) << out;
+  // A first start at the default level: nothing below INFO, from the first line on.
+  EXPECT_EQ(out.find("[DEBUG]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[TRACE]"), std::string::npos) << out;
   // One attempt: the service reports READY only once its control port listens.
   EXPECT_TRUE(loopback_port_answers(40000));
 

@@ -16,6 +16,7 @@
 #include "lib/common/hashes.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -84,6 +85,14 @@ void make(const std::string& path, bool dir, const std::string& text) {
   write_bytes(path + "/inside", text);
 }
 
+// The start of the line that names path as left out for holder's hash,
+// up to the reason.
+std::string left_out_line(const std::string& path, const std::string& holder) {
+  return path + " not backed up: its path hash " +
+         std::to_string(static_cast<unsigned long long>(hash64(path.data(), path.size()))) + " is that of " + holder +
+         ", ";
+}
+
 std::string bytes_at(const std::string& path, bool dir) {
   return fs::exists(path) ? read_bytes(dir ? path + "/inside" : path) : std::string("(none)");
 }
@@ -114,6 +123,7 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
     // The one that lands in an empty planted directory has none of its bytes.
     const bool empty_plant = c.newcomer_dir && c.incumbent_dir;
 
+    testsupport::LogCapture log;
     RoundTripDriver::Options o;
     o.workdir = at + "/work";
     RoundTripDriver drv(o);
@@ -136,6 +146,15 @@ TEST(PathHashClash, ThePathThatHeldTheHashKeepsItAndARestoreByPathTakesOnlyItsOw
     EXPECT_NE(v2.errmsg.find("1 entries not backed up: their path hash is another path's (" + planted + ")"),
               std::string::npos)
         << v2.errmsg;
+    // The log names both by their whole paths, with why the holder keeps it.
+    const std::string logged = log.text();
+    const size_t line = logged.find(left_out_line(planted, held));
+    ASSERT_NE(line, std::string::npos) << logged;
+    const std::string reason = logged.substr(line, logged.find('\n', line) - line);
+    const auto ends_with = [&](const std::string& tail) {
+      return reason.size() >= tail.size() && reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(ends_with(", walked in this run") || ends_with(", which held it in the last version")) << reason;
 
     // The whole tree: the owner's change is in, the planted name is not.
     const std::string whole = at + "/whole";
@@ -354,7 +373,12 @@ TEST(PathHashClash, AnAppendedListKeepsTheGoneFilesHashOneRunLater) {
   make(clash.second, false, "evil");
   for (int run = 2; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    testsupport::LogCapture log;
     const RunOutcome v = drv.backup_appending(1, {src}, true, false);
+    // The holder is no file walked in this run: the list keeps its path.
+    EXPECT_TRUE(log.contains(left_out_line(clash.second, clash.first) +
+                             "gone since the last version and kept in this one by its directory's list\n"))
+        << log.text();
     ASSERT_TRUE(v.finished) << v.errmsg;
     EXPECT_EQ(v.clashes_left_out, 1u);
     EXPECT_NE(v.errmsg.find("1 entries not backed up: their path hash is another path's (" + clash.second + ")"),

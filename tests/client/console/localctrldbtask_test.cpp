@@ -154,6 +154,53 @@ TEST_F(DbTaskRouteTest, ConnectAsksTheDatabaseThreadAboutThisMachine) {
   EXPECT_EQ(common_reply(1045, "Access denied for user 'root'"), finish(*child).body);
 }
 
+// A SQL Server is named host,port as its own tools name it, or by host and
+// port apart; the server name the database thread connects to (and checks
+// the listener of) carries both. Two ports, or no port after the comma, are
+// answered at once and nothing is asked.
+TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
+  const struct {
+    std::string query;
+    std::string host;
+    uint16_t port;
+    std::string server;  // empty: refused with 22
+  } cases[] = {
+      {"host=127.0.0.1%2C1433", "127.0.0.1", 1433, "127.0.0.1,1433"},
+      {"host=localhost%2C1433", "localhost", 1433, "localhost,1433"},
+      {"host=127.0.0.1&port=1500", "127.0.0.1", 1500, "127.0.0.1,1500"},
+      {"host=127.0.0.1%2C1500&port=1500", "127.0.0.1", 1500, "127.0.0.1,1500"},
+      {"host=db1", "db1", 0, "db1"},
+      {"host=127.0.0.1%2C1433&instance=.%2C1500", "127.0.0.1", 1433, ".,1500"},
+      {"host=127.0.0.1%2C1433&port=1500", "", 0, ""},
+      {"host=127.0.0.1%2C0", "", 0, ""},
+      {"host=127.0.0.1%2C65536", "", 0, ""},
+      {"host=127.0.0.1%2Cx1", "", 0, ""},
+      {"host=127.0.0.1%2C", "", 0, ""},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string target = "/task/db/connect?userName=sa&taskType=2&" + c.query;
+    if (c.server.empty()) {
+      const std::string body = curl(target).body;
+      EXPECT_EQ(0u, body.find("{\"code\":22,\"msg\":\"host 127.0.0.1,")) << body;
+      continue;
+    }
+    auto child = curl_async(target);
+    ThreadMsg* req = wait_msg(dbp, MSG_TYPE_DBP_GET_DB_LIST, ++asked);
+    ASSERT_NE(nullptr, req);
+    EXPECT_EQ(c.host, ctx_of(req)->host);
+    EXPECT_EQ(c.port, ctx_of(req)->port);
+    EXPECT_EQ(c.server, ctx_of(req)->instance);
+    ASSERT_TRUE(db_answer(*req, 0, ""));
+    EXPECT_EQ(0u, finish(*child).body.find("{\"code\":0,"));
+  }
+  // Other engines take no comma in a host.
+  EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/db/connect?userName=root&taskType=1&host=h%2C3306").body);
+  kit.pump(dbp);
+  EXPECT_EQ(asked, dbp->count(MSG_TYPE_DBP_GET_DB_LIST));
+}
+
 TEST_F(DbTaskRouteTest, DatabaseListMarksTheTaskSelectionExactly) {
   const uint64_t id = add_task(1, 0, {"a", "b"});
   vantorel::taskstore::TaskRecord t = task(id);
