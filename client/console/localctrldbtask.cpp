@@ -195,7 +195,9 @@ void DbConnParams::settle_sqlserver_address() {
     if (!address_error.empty()) return;
     port = value;
   }
-  if (instance.empty() && !host.empty()) instance = port != 0 ? host + "," + std::to_string(port) : host;
+  // No host is this machine, as for every other database request.
+  const std::string server = host.empty() && port != 0 ? std::string("127.0.0.1") : host;
+  if (instance.empty() && !server.empty()) instance = port != 0 ? server + "," + std::to_string(port) : server;
 }
 
 bool DbConnParams::address_taken(int32_t* code, std::string* msg) const {
@@ -213,6 +215,7 @@ int32_t LocalCtrlDBTaskGetInstanceCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskGetInstanceCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  if (!p.address_taken(&code, &msg)) return 0;
   auto* ctx = new DbPContext;
   ctx->db_type = static_cast<uint8_t>(p.task_type & 0xFF);
   fill_rpc(p, ctx);
@@ -244,6 +247,7 @@ int32_t LocalCtrlDBTaskPathCheckCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskPathCheckCmd::process(LocalCtrlThread& thread, asyncpp::NetConnect& conn) {
+  if (!p.address_taken(&code, &msg)) return 0;
   auto* ctx = new DbPContext;
   fill_rpc(p, ctx);
   auto* parked = new LocalCtrlTaskMsgCtx(conn);
@@ -574,6 +578,7 @@ int32_t LocalCtrlDBTaskSettingCmd::parse_url(LocalCtrlParams& params) {
 }
 
 int32_t LocalCtrlDBTaskSettingCmd::process(LocalCtrlThread&, asyncpp::NetConnect&) {
+  if (!p.address_taken(&code, &msg)) return 0;
   TaskRecord task;
   if (!read_task(task_id, &task, &code, &msg, "[DB_TASK_UPDATE_SETTING]: get_task() calling failed")) return 0;
   // A missing task has no row to change: no success either.

@@ -108,7 +108,10 @@ void apply_server_name_rule(std::string* instance) {
     *instance = ".";
     return;
   }
-  if (instance->size() >= 9 &&
+  // Only the whole host: 127.0.0.12 or localhost2 name other machines.
+  const bool whole_host =
+      instance->size() == 9 || (instance->size() > 9 && ((*instance)[9] == '\\' || (*instance)[9] == ','));
+  if (whole_host &&
       (lower(instance->substr(0, 9)) == "localhost" || instance->compare(0, 9, "127.0.0.1") == 0)) {
     instance->replace(0, 9, ".");
   }

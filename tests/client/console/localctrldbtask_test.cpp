@@ -170,6 +170,7 @@ TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
       {"host=127.0.0.1&port=1500", "127.0.0.1", 1500, "127.0.0.1,1500"},
       {"host=127.0.0.1%2C1500&port=1500", "127.0.0.1", 1500, "127.0.0.1,1500"},
       {"host=db1", "db1", 0, "db1"},
+      {"host=%2C1500", "127.0.0.1", 1500, "127.0.0.1,1500"},
       {"host=127.0.0.1%2C1433&instance=.%2C1500", "127.0.0.1", 1433, ".,1500"},
       {"host=127.0.0.1%2C1433&port=1500", "", 0, ""},
       {"host=127.0.0.1%2C0", "", 0, ""},
@@ -194,6 +195,11 @@ TEST_F(DbTaskRouteTest, ASqlServerIsNamedByHostCommaPortOrByHostAndPort) {
     EXPECT_EQ(c.server, ctx_of(req)->instance);
     ASSERT_TRUE(db_answer(*req, 0, ""));
     EXPECT_EQ(0u, finish(*child).body.find("{\"code\":0,"));
+  }
+  // Every command that reads an address refuses a bad one alike.
+  for (const char* cmd : {"get_db_instance", "checkpath"}) {
+    const std::string body = curl(std::string("/task/db/") + cmd + "?taskType=2&host=127.0.0.1%2C0").body;
+    EXPECT_EQ(0u, body.find("{\"code\":22,\"msg\":\"host 127.0.0.1,")) << cmd << ": " << body;
   }
   // Other engines take no comma in a host.
   EXPECT_EQ(common_reply(100, "请求参数错误!"), curl("/task/db/connect?userName=root&taskType=1&host=h%2C3306").body);

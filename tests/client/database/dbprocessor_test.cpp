@@ -155,7 +155,9 @@ TEST(ServerNameRule, LocalNamesBecomeTheDot) {
                {"LocalHost", "."},
                {"127.0.0.1,1433", ".,1433"},
                {"dbhost\\SQL2008", "dbhost\\SQL2008"},
-               {"127.0.0.2", "127.0.0.2"}};
+               {"127.0.0.2", "127.0.0.2"},
+               {"127.0.0.12,1433", "127.0.0.12,1433"},
+               {"localhost2\\SQL2008", "localhost2\\SQL2008"}};
   for (const Case& c : cases) {
     std::string name = c.in;
     apply_server_name_rule(&name);
