@@ -14,7 +14,7 @@
 
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
-#include "tests/client/backup/fulldisk.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 

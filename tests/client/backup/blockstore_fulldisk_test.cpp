@@ -15,7 +15,7 @@
 #include "client/backup/chunk.h"
 #include "client/catalogue/localstore.h"
 #include "lib/platform/plat_errcodes.h"
-#include "tests/client/backup/fulldisk.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 

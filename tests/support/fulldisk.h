@@ -1,7 +1,8 @@
 // A small tmpfs of the test's own that the test fills to the last page and
 // frees again: a real full file system, not a simulated failure. It is
 // mounted in a private mount namespace of the calling thread, so nothing
-// else on the machine sees it, and unmounted when the object goes away.
+// else on the machine sees it (the programs that thread starts afterwards
+// do), and unmounted when the object goes away.
 // Needs root; where the mount is refused the test skips (see ok()).
 #pragma once
 #include <fcntl.h>
