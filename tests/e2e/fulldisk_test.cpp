@@ -5,6 +5,8 @@
 // the tree as it is.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +52,22 @@ bool backup_through_console(NodeScene& s, uint64_t task, int64_t before, std::st
       ask_until_not_busy([&] { return s.console("/task/backup", "taskId=" + std::to_string(task)); }, kRunLimit);
   EXPECT_EQ(0, Answer(asked).code()) << asked;
   return wait_backup_end(s, task, before, entry);
+}
+
+// The block files the store's database counts (-1 when it cannot say).
+int64_t counted_block_files(const std::string& store_dir) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2((store_dir + "/zrvlocal").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select sum(num) from fn", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 // A field of the entry wait_backup_end gave.
@@ -114,7 +132,10 @@ TEST(FullDataPathE2E, ABackupOnAFullDataPathEndsWith112AndTheNextOneAfterSpaceIs
   expect_restored_equal(src, dest);
   EXPECT_EQ(files_below(src).size(), files_below(fs::path(dest) / "cloud" / src.relative_path()).size())
       << listing(dest);
-  EXPECT_TRUE(s.stop_service());
+  ASSERT_TRUE(s.stop_service());
+  // The store's database, which the full disk kept from being made, was
+  // made once there was room: it counts the block files the good run began.
+  EXPECT_GT(counted_block_files(s.store_dir()), 0);
 }
 
 }  // namespace

@@ -82,4 +82,32 @@ TEST(BlockStoreFullDiskTest, NewFileOnAFullDiskFailsTheSaveAndIsTakenUpOnceThere
   }
 }
 
+// Full from the start: the block database cannot be made at the first save.
+// Once there is room it is made at the next save, so the file count is kept
+// on disk, not in memory only.
+TEST(BlockStoreFullDiskTest, ADatabaseThatCouldNotBeMadeIsMadeOnceThereIsRoom) {
+  local_store.close();
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.sub("data");
+  {
+    testsupport::FullTmpfs disk(dir, 256);
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(disk.fill());
+    BlockStore2 store(dir);
+    int32_t cls = -1, fileno = -1, index = -1;
+    auto chunk = chunk_of(100, 3);
+    EXPECT_EQ(plat::err::kDiskFull, store.save_block(*chunk, &cls, &fileno, &index));
+
+    disk.free_space();
+    ASSERT_EQ(0, store.save_block(*chunk, &cls, &fileno, &index));
+    EXPECT_EQ(0, store.flush());
+    EXPECT_EQ(1, local_store.get_file_num(static_cast<uint32_t>(cls)));
+    local_store.close();
+    local_store.set_directory(dir + "/");
+    ASSERT_EQ(0, local_store.init_db());
+    EXPECT_EQ(1, local_store.get_file_num(static_cast<uint32_t>(cls))) << "the count is on disk";
+    local_store.close();
+  }
+}
+
 }  // namespace
