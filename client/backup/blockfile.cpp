@@ -1,6 +1,5 @@
 #include "client/backup/blockfile.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/common/littleendian.h"
@@ -87,17 +86,46 @@ int32_t BlockFile::open() {
 }
 
 // An empty file is one whose creation ended before its header was written;
-// a file with anything in it is never emptied, so a file another writer made
-// between the existence check and the open is loaded, not cut.
+// a file shorter than the header that holds only the start of the header this
+// class writes was begun and cut off (by a full disk or a crash). Neither can
+// hold a record, so both are begun again. A file with anything else in it is
+// never emptied, so a file another writer made between the existence check
+// and the open is loaded, not cut.
 int32_t BlockFile::begin_or_load() {
   uint64_t size = 0;
-  if (file_get_size(m_handle, &size) != 0 || size > 0) return load();
+  if (file_get_size(m_handle, &size) != 0) return load();
+  if (size > 0 && !is_begun_header(size)) return load();
+  if (size > 0) {
+    LOG_INFO("block file: %s, header cut off at %d bytes, begun again", m_path.c_str(), static_cast<int>(size));
+  }
   m_version = static_cast<int32_t>(BLOCK_FILE_VERSION);
   m_tailindex = 0;
   m_freeindex = 0;
   m_new = true;
   m_dirty = true;
-  return save_header();
+  int32_t rc = save_header();
+  if (rc == 0) return 0;
+  // Emptied again, the file is begun anew by its next use, once there is room.
+  if (file_truncate(m_handle) != 0) LOG_ERROR("truncate %s error=%d", m_path.c_str(), plat::last_error());
+  return fail_open(rc);
+}
+
+bool BlockFile::is_begun_header(uint64_t size) const {
+  if (size >= BLOCK_HEADER_SIZE) return false;
+  uint8_t want[BLOCK_HEADER_SIZE] = {};
+  std::memcpy(want, kMagic, kMagicSize);
+  store_le32(want + kVersionOffset, BLOCK_FILE_VERSION);
+  store_le32(want + kBlockSizeOffset, m_blocksize);
+  uint8_t got[BLOCK_HEADER_SIZE] = {};
+  return file_read_at(m_handle, got, size, 0) == static_cast<int64_t>(size) && std::memcmp(got, want, size) == 0;
+}
+
+int32_t BlockFile::header_error(const char* field, int32_t err) {
+  // A failure the system gave no code for is still a failure.
+  if (err == 0) err = plat::err::kDiskFull;
+  LOG_ERROR("save %s error: %d", field, err);
+  m_lasterror = err;
+  return err;
 }
 
 int32_t BlockFile::load() {
@@ -152,32 +180,24 @@ int32_t BlockFile::create() {
   return rc != 0 ? rc : begin_or_load();
 }
 
-// A header the store cannot write leaves a file it can neither use nor
-// recognise again; going on would scatter chunks into it.
+// A header that cannot be written (a full disk, an I/O error) fails the
+// open with the system's code; the caller ends its run with it and the
+// file is begun again at its next use (begin_or_load).
 int32_t BlockFile::save_header() {
-  if (!write_all_at(m_handle, kMagic, kMagicSize, 0)) {
-    LOG_FATAL("save ZRV-BLOCK error: %d", plat::last_error());
-    abort();
-  }
+  if (!write_all_at(m_handle, kMagic, kMagicSize, 0)) return header_error("ZRV-BLOCK", plat::last_error());
   if (!save_u32_at(m_handle, static_cast<uint32_t>(m_version), kVersionOffset)) {
-    LOG_FATAL("save version error: %d", plat::last_error());
-    abort();
+    return header_error("version", plat::last_error());
   }
-  if (!save_u32_at(m_handle, m_blocksize, kBlockSizeOffset)) {
-    LOG_FATAL("save blocksize error: %d", plat::last_error());
-    abort();
-  }
+  if (!save_u32_at(m_handle, m_blocksize, kBlockSizeOffset)) return header_error("blocksize", plat::last_error());
   return save_dynamic_header();
 }
 
 int32_t BlockFile::save_dynamic_header() {
   if (!save_u32_at(m_handle, static_cast<uint32_t>(m_freeindex), kFreeIndexOffset)) {
-    LOG_FATAL("save freeindex error: %d", plat::last_error());
-    abort();
+    return header_error("freeindex", plat::last_error());
   }
   if (!save_u32_at(m_handle, static_cast<uint32_t>(m_tailindex), kTailIndexOffset)) {
-    LOG_FATAL("save m_tailindex error: %d", plat::last_error());
-    abort();
+    return header_error("m_tailindex", plat::last_error());
   }
   return 0;
 }

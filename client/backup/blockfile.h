@@ -45,13 +45,16 @@ class BlockFile {
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
 
-  // 0 once the file is open with its header loaded (or written, for a new
-  // or empty file); kInvalidBlock for a file without the whole header;
+  // 0 once the file is open with its header loaded (or written, for a new,
+  // empty or half-begun file); kInvalidBlock for a file without the whole
+  // header;
   // kSharingViolation when another
   // writer holds the file; else a Windows error code. A file that failed
   // stays closed, so every later use fails the same way.
   int32_t open();
-  // Steps of open. A header that cannot be written ends the process.
+  // Steps of open. A header that cannot be written fails with the system's
+  // code (112 on a full disk) and leaves the file empty, to be begun again
+  // by its next open.
   int32_t load();
   int32_t create();
   int32_t save_header();
@@ -108,8 +111,15 @@ class BlockFile {
   int32_t lock();
   // Closes the handle and records err as the open's failure.
   int32_t fail_open(int32_t err);
-  // Writes the header into a file that is still empty, else loads it.
+  // Writes the header into a file that is still empty or holds only the
+  // start of a header, else loads it.
   int32_t begin_or_load();
+  // The file (size bytes, fewer than a header) holds the start of the
+  // header this class writes.
+  bool is_begun_header(uint64_t size) const;
+  // Logs the failed header write of field and records err (112 when the
+  // system gave none): err.
+  int32_t header_error(const char* field, int32_t err);
   // Starts the disk writes of the appended records that end before end.
   void start_writeback(uint64_t end);
 

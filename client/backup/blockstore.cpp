@@ -124,10 +124,14 @@ int32_t BlockStore2::find_append_file(int32_t cls, int32_t* fileno) {
   int32_t j = sc.count > 0 ? sc.count - 1 : 0;
   for (;;) {
     BlockFile& file = file_of(cls, j);
-    if (!file.is_full()) break;
-    if (file.last_error() != 0) {
-      LOG_ERROR("error: %d", file.last_error());
-      return file.last_error();
+    // The open's own result, not the file's last error: an error a file
+    // recorded earlier (a write, or a header once the disk was full) must
+    // not stand for this open.
+    int32_t rc = file.open();
+    if (rc == 0 && !file.is_full()) break;
+    if (rc != 0 && rc != plat::err::kInvalidBlock) {
+      LOG_ERROR("error: %d", rc);
+      return rc;
     }
     // Full, or not a block file at all (bad magic): try the next number.
     ++j;

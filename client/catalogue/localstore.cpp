@@ -61,9 +61,15 @@ int LocalStore::init_db() {
   bool created = false;
   int rc = open_db(m_database, m_directory + "zrvlocal", &created);
   if (rc != SQLITE_OK) return rc;
-  if (created) {
-    rc = m_database.exec(kCreateFn);
-    if (rc != SQLITE_OK) handleError(rc, m_database.get());
+  // Made whenever it is missing, not only in a new file: a file whose count
+  // table could not be made (a full disk) may have got a free-slot table
+  // since. Without the count table the database is of no use, so it is
+  // closed again and made at the next use, once there is room.
+  rc = m_database.exec(kCreateFn);
+  if (rc != SQLITE_OK) {
+    handleError(rc, m_database.get());
+    m_database.close();
+    return rc;
   }
   prepare_counter_statements();
 

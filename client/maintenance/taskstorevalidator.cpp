@@ -52,6 +52,14 @@ TaskStoreValidator::~TaskStoreValidator() = default;
 
 void TaskStoreValidator::end_process() { std::abort(); }
 
+// A row that could not be read (an I/O error, a database another program
+// holds) is not a row that is missing: the check ends with the code and
+// concludes nothing about the catalogue.
+bool TaskStoreValidator::read_failed(const char* what, uint64_t hash, uint64_t time, const char* name) const {
+  LOG_ERROR("%s(%" PRIu64 ", %" PRIu64 "): %s error: %d, check ended", what, hash, time, name, last_rc_);
+  return false;
+}
+
 // ---------------------------------------------------------------- local data
 
 int TaskStoreValidator::check_local_data() {
@@ -157,8 +165,8 @@ int TaskStoreValidator::check_local_index() {
   int count = static_cast<int>(n);
   last_rc_ = store_->get_tasks(tasks.data(), &count);
   if (last_rc_ != 0) {
-    LOG_FATAL("get_task error: %d", last_rc_);
-    end_process();
+    LOG_ERROR("get_task error: %d, check ended", last_rc_);
+    return last_rc_;
   }
   for (int i = 0; i < count; ++i) {
     const uint64_t taskid = tasks[static_cast<size_t>(i)].taskid;
@@ -176,11 +184,12 @@ int TaskStoreValidator::check_local_index() {
     int got = static_cast<int>(m);
     last_rc_ = store_->get_tasklegacies(taskid, versions.data(), &got, 0, INT64_MAX, taskstore::TLC_BACKUP_ENDED);
     if (last_rc_ != 0) {
-      LOG_FATAL("get task legacy on task: %" PRIu64 " error: %d", taskid, last_rc_);
-      end_process();
+      LOG_ERROR("get task legacy on task: %" PRIu64 " error: %d, check ended", taskid, last_rc_);
+      return last_rc_;
     }
     for (int k = 0; k < got; ++k) {
-      if (versions[static_cast<size_t>(k)].errcode == 0) check_backuplegacy(versions[static_cast<size_t>(k)]);
+      const TaskLegacyRecord& v = versions[static_cast<size_t>(k)];
+      if (v.errcode == 0 && !check_backuplegacy(v)) return last_rc_;
     }
   }
   LOG_INFO("end checking !!!");
@@ -194,9 +203,9 @@ bool TaskStoreValidator::check_backuplegacy(const TaskLegacyRecord& v) {
   FileRecord root;
   int found = 1;
   last_rc_ = store_->get_file(v.taskid, &root, &found, at);
-  if (last_rc_ != 0 || found == 0) {
-    LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", v.taskid, v.finishtime, "",
-              last_rc_ != 0 ? last_rc_ : plat::err::kFileNotFound);
+  if (last_rc_ != 0) return read_failed("get file", v.taskid, v.finishtime, "");
+  if (found == 0) {
+    LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", v.taskid, v.finishtime, "", plat::err::kFileNotFound);
     end_process();
   }
   return check_file_local(root);
@@ -208,21 +217,18 @@ bool TaskStoreValidator::check_file_local(const FileRecord& e) {
     for (int offset = 0;;) {
       int n = kPage;
       last_rc_ = store_->get_dirfile_hashes(e.filehash, hashes, &n, offset, e.backuptime);
-      if (last_rc_ != 0) {
-        LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", e.filehash, e.backuptime, e.name.c_str(),
-                  last_rc_);
-        end_process();
-      }
+      if (last_rc_ != 0) return read_failed("get file", e.filehash, e.backuptime, e.name.c_str());
       for (int i = 0; i < n; ++i) {
         FileRecord child;
         int found = 1;
         last_rc_ = store_->get_file(hashes[i], &child, &found, e.backuptime);
-        if (last_rc_ != 0 || found == 0) {
+        if (last_rc_ != 0) return read_failed("get file", hashes[i], e.backuptime, "");
+        if (found == 0) {
           LOG_FATAL("get file(%" PRIu64 ", %" PRIu64 "): %s error: %d", hashes[i], e.backuptime, "",
-                    last_rc_ != 0 ? last_rc_ : plat::err::kFileNotFound);
+                    plat::err::kFileNotFound);
           end_process();
         }
-        check_file_local(child);
+        if (!check_file_local(child)) return false;
       }
       offset += n;
       if (n < kPage) break;
@@ -233,18 +239,18 @@ bool TaskStoreValidator::check_file_local(const FileRecord& e) {
   for (int offset = 0;;) {
     int n = kPage;
     last_rc_ = store_->get_fileindex(e.filehash, hashes.data(), &n, offset, e.backuptime);
-    if (last_rc_ != 0) {
-      LOG_FATAL("get file index(%" PRIu64 ", %" PRIu64 "): %s error: %d", e.filehash, e.backuptime, e.name.c_str(),
-                last_rc_);
-      end_process();
-    }
+    if (last_rc_ != 0) return read_failed("get file index", e.filehash, e.backuptime, e.name.c_str());
     for (int i = 0; i < n; ++i) {
       BlockRecord b;
       std::memcpy(b.blockhash, hashes.data() + static_cast<size_t>(i) * kBlockHashLen, kBlockHashLen);
       last_rc_ = store_->get_block(b);
-      if (last_rc_ != 0) {
+      if (last_rc_ == plat::err::kFileNotFound) {
         LOG_FATAL("get block(%s) error: %d", round_hex(b.blockhash).c_str(), last_rc_);
         end_process();
+      }
+      if (last_rc_ != 0) {
+        LOG_ERROR("get block(%s) error: %d, check ended", round_hex(b.blockhash).c_str(), last_rc_);
+        return false;
       }
     }
     offset += n;

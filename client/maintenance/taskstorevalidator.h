@@ -32,7 +32,8 @@ class TaskStoreValidator {
   // missing in this run; otherwise the running count of missing blocks.
   int check_local_data();
   // Walks every successful version from its root down; ends the process at
-  // the first missing or unreadable row (after a FATAL line).
+  // the first missing row (after a FATAL line). A row that cannot be read
+  // ends the check with the catalogue's code (after an ERROR line).
   int check_local_index();
 
   // Result of reading one locally stored block.
@@ -45,6 +46,8 @@ class TaskStoreValidator {
   // Clears the local bit of a missing block, counts it; returns the new count.
   int handle_missing(taskstore::BlockRecord b);
   [[noreturn]] static void end_process();
+  // Logs the failed read (last_rc_) of a row and ends the walk: false.
+  bool read_failed(const char* what, uint64_t hash, uint64_t time, const char* name) const;
 
   taskstore::TaskStore* store_;
   std::unique_ptr<BlockStore2> block_store;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "client/catalogue/sqlitedb.h"
 
@@ -17,10 +19,13 @@ std::atomic<int64_t> g_left{-1};    // writes still allowed; -1: no limit
 std::atomic<int64_t> g_counted{0};
 std::atomic<bool> g_hit{false};
 std::atomic<bool> g_once{false};
+std::mutex g_read_mutex;
+std::string g_failing_reads;  // the prefix of the names whose reads fail; empty: none
 
 struct FaultFile {
   sqlite3_file base;
   sqlite3_file* real;
+  const char* name;  // SQLite keeps it until the file closes; null for a temporary file
 };
 static_assert(sizeof(FaultFile) % 8 == 0, "the default VFS's file object follows, aligned");
 
@@ -37,7 +42,23 @@ bool disk_full() {
 }
 
 int f_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int f_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) { return real(f)->pMethods->xRead(real(f), p, n, off); }
+// True when reads of this file fail now.
+bool read_fails(sqlite3_file* f) {
+  const char* name = reinterpret_cast<FaultFile*>(f)->name;
+  if (name == nullptr) return false;
+  const char* slash = std::strrchr(name, '/');
+  const char* last = slash != nullptr ? slash + 1 : name;
+  std::lock_guard<std::mutex> lock(g_read_mutex);
+  return !g_failing_reads.empty() && std::strncmp(last, g_failing_reads.c_str(), g_failing_reads.size()) == 0;
+}
+
+int f_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+  if (read_fails(f)) {
+    errno = EIO;
+    return SQLITE_IOERR_READ;
+  }
+  return real(f)->pMethods->xRead(real(f), p, n, off);
+}
 int f_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   if (disk_full()) {
     errno = ENOSPC;
@@ -63,6 +84,7 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
   FaultFile* f = reinterpret_cast<FaultFile*>(file);
   f->base.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->name = name;
   int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   if (rc == SQLITE_OK) f->base.pMethods = &kMethods;
   return rc;
@@ -126,5 +148,10 @@ int64_t free_space() {
 }
 
 bool hit() { return g_hit.load(); }
+
+void fail_reads(const char* prefix) {
+  std::lock_guard<std::mutex> lock(g_read_mutex);
+  g_failing_reads = prefix;
+}
 
 }  // namespace testsupport::faultvfs

@@ -2,6 +2,8 @@
 // one that lets writes through until the armed one, then fails that write
 // and every later one with a full disk (errno ENOSPC, as the kernel reports
 // it) until the disk is freed. A failed write leaves the file untouched.
+// It also fails the reads of chosen files as a failing disk does (errno
+// EIO), until they are let through again.
 //
 // install() registers it as SQLite's default VFS, so the gathering VFS and
 // plain connections both write through it; it must run before the first
@@ -22,5 +24,9 @@ void fail_once(int64_t n);
 int64_t free_space();
 // Whether a write failed since fill_at.
 bool hit();
+// Every read of a file whose name (the last component) begins with
+// `prefix` fails from now on; an empty prefix lets every read through
+// again. Pages a connection holds in its cache are not read.
+void fail_reads(const char* prefix);
 
 }  // namespace testsupport::faultvfs

@@ -1,23 +1,20 @@
 // Block files: the on-disk layout, the tail derived from the file size, the
-// size limit of a file and the failures of reads and writes.
+// size limit of a file and the failures of reads and writes, a full disk
+// included.
 #include "client/backup/blockfile.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/common/logger.h"
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/fulldisk.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -315,9 +312,10 @@ TEST(BlockFileTest, LockIsReleasedWithTheWriter) {
   EXPECT_EQ(0, next.write(id.data(), 0, "n", 1, 1, -1).first);
 }
 
-// A file left empty by a creation that ended before its header is begun
-// again; a file with a partial header is not a block file.
-TEST(BlockFileTest, EmptyFileIsBegunShortHeaderIsRefused) {
+// A file left empty or with only the start of its header by a creation that
+// ended early is begun again; a short file with other bytes is not a block
+// file and stays as it is.
+TEST(BlockFileTest, EmptyOrHalfBegunFileIsBegunOtherShortFileIsRefused) {
   testsupport::TempDir tmp;
   std::string empty = tmp.sub("bs1k_0");
   put_bytes(empty, "");
@@ -328,14 +326,28 @@ TEST(BlockFileTest, EmptyFileIsBegunShortHeaderIsRefused) {
   }
   EXPECT_EQ(header(kBs1k), file_bytes(empty));
 
-  std::string partial = tmp.sub("bs1k_1");
-  put_bytes(partial, header(kBs1k).substr(0, 15));
-  testsupport::LogCapture log;
-  BlockFile g(partial, kBs1k);
-  EXPECT_EQ(plat::err::kInvalidBlock, g.open());
-  EXPECT_TRUE(g.is_full());
-  EXPECT_TRUE(log.contains("bad block file: " + partial));
-  EXPECT_EQ(15u, file_bytes(partial).size());
+  for (size_t cut : {1, 9, 15, 24}) {
+    std::string begun = tmp.sub("bs1k_b" + std::to_string(cut));
+    put_bytes(begun, header(kBs1k).substr(0, cut));
+    {
+      BlockFile f(begun, kBs1k);
+      EXPECT_EQ(0, f.open()) << cut;
+      EXPECT_EQ(0, f.tail_index()) << cut;
+    }
+    EXPECT_EQ(header(kBs1k), file_bytes(begun)) << cut;
+  }
+
+  // Another class's header, or bytes that are no header at all.
+  for (const std::string& bytes : {header(kBs4m).substr(0, 15), std::string("ZRV-BLOCX")}) {
+    std::string partial = tmp.sub("bs1k_1");
+    put_bytes(partial, bytes);
+    testsupport::LogCapture log;
+    BlockFile g(partial, kBs1k);
+    EXPECT_EQ(plat::err::kInvalidBlock, g.open());
+    EXPECT_TRUE(g.is_full());
+    EXPECT_TRUE(log.contains("bad block file: " + partial));
+    EXPECT_EQ(bytes, file_bytes(partial));
+  }
 }
 
 TEST(BlockFileTest, SyncFlushesOnlyWhatWasWritten) {
@@ -350,52 +362,29 @@ TEST(BlockFileTest, SyncFlushesOnlyWhatWasWritten) {
   EXPECT_FALSE(f.is_dirty());
 }
 
-// The header of a new file cannot be written past a file-size limit of 12
-// bytes: the process ends after the FATAL line.
-// The file-size limit applies to the death test's captured standard error
-// as well, so the log goes to a pipe that the abort handler copies out once
-// the limit is lifted again.
-int log_pipe[2] = {-1, -1};
-struct rlimit saved_limit;
-
-void copy_log_on_abort(int) {
-  setrlimit(RLIMIT_FSIZE, &saved_limit);
-  char buf[4096];
-  ssize_t n = read(log_pipe[0], buf, sizeof buf);
-  if (n > 0 && write(2, buf, static_cast<size_t>(n)) < 0) _exit(3);
-}
-
-void create_with_size_limit(const std::string& path, rlim_t limit) {
-  if (pipe2(log_pipe, O_NONBLOCK) != 0) _exit(2);
-  logger.fd = log_pipe[1];
-  logger.level = LOG_LEVEL_FATAL;
-  signal(SIGXFSZ, SIG_IGN);
-  signal(SIGABRT, copy_log_on_abort);
-  getrlimit(RLIMIT_FSIZE, &saved_limit);
-  struct rlimit lim = saved_limit;
-  lim.rlim_cur = limit;
-  setrlimit(RLIMIT_FSIZE, &lim);
+// A header that cannot be written on a full file system fails the open with
+// the disk's code and the process goes on; the file is left empty, so once
+// there is room again its next open begins it and a record goes in.
+TEST(BlockFileTest, HeaderOnAFullDiskFailsTheOpenAndIsBegunOnceThereIsRoom) {
+  testsupport::TempDir tmp;
+  testsupport::FullTmpfs disk(tmp.sub("data"), 64);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill());
+  std::string path = tmp.sub("data/bs1k_0");
+  testsupport::LogCapture log;
   BlockFile f(path, kBs1k);
-  f.open();
-}
+  EXPECT_EQ(plat::err::kDiskFull, f.open());
+  EXPECT_FALSE(f.is_open());
+  EXPECT_EQ(plat::err::kDiskFull, f.last_error());
+  EXPECT_TRUE(log.contains("save ZRV-BLOCK error: 112"));
+  auto id = make_id(7);
+  EXPECT_EQ(plat::err::kDiskFull, f.write(id.data(), 0, "x", 1, 1, -1).first);
+  EXPECT_EQ(0u, file_bytes(path).size());
 
-// The death test's child runs this test body again from the start: it takes
-// the parent's directory from the environment instead of making (and, dying,
-// leaving behind) one of its own.
-TEST(BlockFileDeathTest, HeaderWriteFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* const kDirVar = "ZERVA_BLOCKFILE_DEATH_DIR";
-  std::unique_ptr<testsupport::TempDir> tmp;
-  std::string dir;
-  if (const char* inherited = getenv(kDirVar)) {
-    dir = inherited;
-  } else {
-    tmp = std::make_unique<testsupport::TempDir>();
-    dir = tmp->path();
-    setenv(kDirVar, dir.c_str(), 1);
-  }
-  EXPECT_DEATH(create_with_size_limit(dir + "/bs1k_0", 12), "\\[FATAL\\].*save version error: ");
-  unsetenv(kDirVar);
+  disk.free_space();
+  EXPECT_EQ(0, f.write(id.data(), 0, "x", 1, 1, -1).first);
+  EXPECT_EQ(header(kBs1k), file_bytes(path).substr(0, 25));
+  EXPECT_EQ(25 + 32 + 1u, file_bytes(path).size());
 }
 
 }  // namespace

@@ -144,6 +144,20 @@ TEST(LocalStoreOpenTest, EmptyAndDamagedFiles) {
     EXPECT_EQ(0, store.set_file_num(2, 3));
     EXPECT_EQ(3, store.get_file_num(2));
   }
+  {
+    // Left by a store that could not make its count table on a full disk
+    // and made a free-slot table once there was room.
+    std::filesystem::remove(dir + "zrvlocal");
+    {
+      testsupport::RawDb raw(dir + "zrvlocal", true);
+      ASSERT_EQ(SQLITE_OK, raw.exec("CREATE TABLE fb2(blockid INTEGER PRIMARY KEY ASC);"));
+    }
+    LocalStore store;
+    store.set_directory(dir);
+    ASSERT_EQ(0, store.init_db());
+    EXPECT_EQ(0, store.set_file_num(2, 5));
+    EXPECT_EQ(5, store.get_file_num(2));
+  }
   const std::string garbage(4096, 'z');
   std::ofstream(dir + "zrvlocal", std::ios::binary | std::ios::trunc) << garbage;
   LocalStore store;

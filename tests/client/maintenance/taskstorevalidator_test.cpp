@@ -1,9 +1,12 @@
 // The two checks of the catalogue: the local-data check that reads every
 // locally stored block back from real block files, and the index check that
-// ends the process at the first row a successful version lacks.
+// ends the process at the first row a successful version lacks, and ends
+// only itself at a row it cannot read.
 #include "client/maintenance/taskstorevalidator.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,8 @@
 #include "client/core/systeminfo.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/cataloguefixture.h"
+#include "tests/support/faultvfs.h"
+#include "tests/support/logcapture.h"
 
 using namespace vantorel::taskstore;
 using testsupport::VersionFixture;
@@ -23,6 +28,8 @@ using vantorel::TaskStoreValidator;
 namespace fs = std::filesystem;
 
 namespace {
+
+const int g_fault_vfs = testsupport::faultvfs::install();
 
 class LocalData : public testsupport::OpenCatalogue {
  protected:
@@ -199,6 +206,28 @@ TEST_F(LocalIndex, AMissingRowEndsTheProcess) {
   TaskLegacyRecord failed = VersionFixture::version(task, 20, 1, 5);
   ASSERT_EQ(0, store.add_tasklegacy(task, &failed, 1));
   EXPECT_EQ(0, TaskStoreValidator(&store).check_local_index());
+}
+
+// A catalogue file whose reads fail (a failing disk) holds its rows all the
+// same: the check ends with the read's code and logs it, the process goes
+// on, and once the file reads again the whole catalogue checks through.
+TEST_F(LocalIndex, ARowThatCannotBeReadEndsTheCheckNotTheProcess) {
+  ASSERT_EQ(SQLITE_OK, g_fault_vfs);
+  // The files of file rows, directory listings, block lists and block rows.
+  for (const char* file : {"f0", "df0", "fb", "b"}) {
+    SCOPED_TRACE(file);
+    // Reopened, the store has none of the file's pages in its cache.
+    store.close();
+    ASSERT_EQ(0, store.open());
+    testsupport::LogCapture log;
+    testsupport::faultvfs::fail_reads(file);
+    const int rc = TaskStoreValidator(&store).check_local_index();
+    testsupport::faultvfs::fail_reads("");
+    EXPECT_EQ(SQLITE_IOERR, rc & 0xFF) << rc;
+    EXPECT_TRUE(log.contains("check ended"));
+    EXPECT_FALSE(log.contains("[FATAL]"));
+    EXPECT_EQ(0, TaskStoreValidator(&store).check_local_index());
+  }
 }
 
 }  // namespace
