@@ -34,6 +34,7 @@
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/installprocesses.h"
+#include "tests/support/sweepstride.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/updatesigner.h"
 #include "tests/support/zipwriter.h"
@@ -683,13 +684,20 @@ void drain(int fd) {
 // end it: whatever it had done by then, the update service runs again
 // (started by the loader's guard, or never stopped), one whole version is
 // in place, and an update that stopped the services without finishing is
-// recorded as failed.
+// recorded as failed. A sanitized build takes every n-th moment
+// (ZERVA_SWEEP_STRIDE), the two actions each their own; the steps these
+// kills can land at are killed one by one there (AKillAtAnyStepOfTheInstall,
+// AKilledRecoveryAndARollBack).
 TEST(LoaderUpdate, ALoaderKilledAtAnyMomentLeavesTheUpdateServiceRunning) {
   std::vector<ZipItem> items = version2();
   std::string archive = testsupport::make_zip(items);
   UpdateSigner signer;
+  const std::vector<int> delays = {0, 1, 2, 4, 7, 10, 15, 20, 30, 45, 60, 80, 100, 130, 170, 220, 300, 400};
+  const int64_t stride = testsupport::sweep_stride();
+  int64_t first = 0;
   for (const std::string action : {"-u", "-r"}) {
-    for (int delay_ms : {0, 1, 2, 4, 7, 10, 15, 20, 30, 45, 60, 80, 100, 130, 170, 220, 300, 400}) {
+    for (int64_t i = first++ % stride; i < static_cast<int64_t>(delays.size()); i += stride) {
+      const int delay_ms = delays[static_cast<size_t>(i)];
       std::string what = action + " killed after " + std::to_string(delay_ms) + " ms";
       Installation in;
       if (action == "-u") in.stage(archive, kNew, signer);

@@ -18,6 +18,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/transfer/ntgfixture.h"
 #include "tests/support/filebytes.h"
+#include "tests/support/plainonly.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
 
@@ -59,6 +60,15 @@ struct Case {
 class RestoreAgain : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
+  // The scene with backups between waits out three answer deadlines at the
+  // driver's pace of a held second per idle moment. What it adds to the
+  // scene without them (uploads failing against the silent node, the wall
+  // clock stepped, a node that answers slowly) is the transmitter's, and
+  // the transmitter's deadline tests run those paths under the sanitizers;
+  // the timed-out restore and the restore after it run there in AtOnce.
+  if (GetParam().backups_between && testsupport::sanitized_build()) {
+    GTEST_SKIP() << "plain build only: the sanitized transmitter tests and AtOnce run its paths";
+  }
   testsupport::TempDir tmp;
   const fs::path src = tmp.sub("src");
   fs::create_directories(src);

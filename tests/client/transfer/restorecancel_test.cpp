@@ -60,6 +60,16 @@ TEST_P(RestoreCancel, ARestoreCancelledPartWayAgainAndAgainDoesNotKeepTheNextFro
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // A failed assertion below ends the test with the failure, not with the
+  // abort of a thread left running.
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Joined() {
+      done.store(true);
+      if (t.joinable()) t.join();
+    }
+  } joined{done, slow};
   for (int round = 0; round < 4; ++round) {
     const testsupport::RunOutcome cut = driver.restore_and_cancel(
         backup.version, tmp.sub("c" + std::to_string(round)), {src.string()}, 7, GetParam() > 0 ? 1000000 * (round + 1) : 0);
