@@ -54,38 +54,6 @@ bool within_roots(const std::string& path, const std::vector<std::string>& roots
   return false;
 }
 
-// The roots a whole restore of the version at `at` takes: the names its
-// own virtual-root list holds, as the task named them. A file root is
-// listed by its directory, which stands for the file roots the task named
-// in it; a listed name no selection names any more is taken as it is.
-// Empty when the version has no such list (catalogues older than it).
-int version_root_paths(taskstore::TaskStore* store, uint64_t taskid, uint64_t at,
-                       const std::vector<std::string>& named, std::vector<std::string>* paths) {
-  paths->clear();
-  std::vector<std::string> listed;
-  const taskstore::ScopedTaskRows own(store, taskid);
-  if (const int rc = taskstore::version_roots_below(store, "/", at, &listed); rc != 0) return rc;
-  for (const std::string& dir : listed) {
-    bool as_named = false;
-    for (const std::string& n : named) as_named = as_named || n == dir;
-    if (as_named) {
-      paths->push_back(dir);
-      continue;
-    }
-    const size_t before = paths->size();
-    for (const std::string& n : named) {
-      const size_t slash = n.rfind('/');
-      if (slash == std::string::npos || n.compare(0, slash, dir) != 0 || slash != dir.size()) continue;
-      taskstore::FileRecord row;
-      if (taskstore::held_path_row(store, n, at, &row) == 0 && row.filetype != 1) paths->push_back(n);
-    }
-    if (paths->size() == before) paths->push_back(dir);
-  }
-  std::sort(paths->begin(), paths->end());
-  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-  return 0;
-}
-
 TaskSchedularRestoreMsgCtx* restore_ctx(const ThreadMsg* msg) {
   return static_cast<TaskSchedularRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(msg->ctx));
 }
@@ -404,7 +372,11 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
         task_roots_at(cur_taskid, task_store.get_latest_taskfile_time(cur_taskid, restored_legacy.starttime));
     named.insert(named.end(), then.begin(), then.end());
     const uint64_t at = cur_starttime != 0 ? cur_starttime : taskstore::kLatestBackupTime;
-    int rc = version_root_paths(run_store(), cur_taskid, at, named, &root_paths);
+    int rc = 0;
+    {
+      const taskstore::ScopedTaskRows own(run_store(), cur_taskid);
+      rc = taskstore::version_root_paths(run_store(), at, named, &root_paths);
+    }
     if (rc != 0) {
       LOG_ERROR("roots of the version of task %llu cannot be read: %d", static_cast<ull>(cur_taskid), rc);
       end_restore_before_walk(runs::db_error_text("get roots failed"), rc);

@@ -398,11 +398,16 @@ TEST_F(TaskQueryTest, RestoreListOfADirectoryTheVersionNoLongerHoldsIsEmpty) {
   }
 }
 
-// A task whose roots changed: p and q, then only q, then both again. A
-// listing of a root by path answers only for a version whose own roots
-// name it; the older version's rows of p do not stand in for the middle one.
-TEST_F(TaskQueryTest, RestoreListByPathOfARootTheVersionDroppedIsNotInIt) {
+// A task whose roots changed: p and q, then only q, then both again, and
+// today only q. A listing of a root by path answers only for a version
+// whose own roots name it; the older version's rows of p do not stand in
+// for the middle one. Without a path a version lists its own roots, also
+// one the task's selection of today has dropped.
+TEST_F(TaskQueryTest, RestoreListOfARootTheVersionDroppedIsNotInIt) {
   const uint64_t id = add_task("h");
+  const std::string today[] = {"/data/q"};
+  int selected = 1;
+  ASSERT_EQ(0, store.add_taskfile_set(id, today, &selected));
   const std::vector<std::vector<std::string>> roots = {{"/data/p", "/data/q"}, {"/data/q"}, {"/data/p", "/data/q"}};
   for (size_t v = 0; v < roots.size(); ++v) {
     const uint64_t t = 100 * (v + 1);
@@ -424,9 +429,10 @@ TEST_F(TaskQueryTest, RestoreListByPathOfARootTheVersionDroppedIsNotInIt) {
     uint64_t date;
     const char* path;
     int32_t code;
+    size_t entries;
   } cases[] = {
-      {100, "/data/p", 0}, {200, "/data/p", 2}, {300, "/data/p", 0},
-      {200, "/data/q", 0}, {200, "/data/p/", 2},
+      {100, "/data/p", 0, 1}, {200, "/data/p", 2, 0}, {300, "/data/p", 0, 1}, {200, "/data/q", 0, 1},
+      {200, "/data/p/", 2, 0}, {100, "", 0, 2},        {200, "", 0, 1},        {300, "", 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.date) + " " + c.path);
@@ -436,7 +442,7 @@ TEST_F(TaskQueryTest, RestoreListByPathOfARootTheVersionDroppedIsNotInIt) {
     list.path = c.path;
     list.run(store);
     EXPECT_EQ(c.code, list.code);
-    EXPECT_EQ(c.code == 0 ? 1u : 0u, list.entries.size());
+    EXPECT_EQ(c.entries, list.entries.size());
     Answer a;
     render(list, &a);
     EXPECT_EQ(c.code, num(a.root["code"])) << a.text;
