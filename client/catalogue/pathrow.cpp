@@ -1,5 +1,7 @@
 #include "client/catalogue/pathrow.h"
 
+#include <algorithm>
+
 #include "client/catalogue/taskrows.h"
 #include "client/catalogue/taskstore.h"
 #include "lib/common/hashes.h"
@@ -162,6 +164,33 @@ int version_roots_below(TaskStore* store, const std::string& dir, uint64_t backu
     }
     if (n < kPage) return 0;
   }
+}
+
+int version_root_paths(TaskStore* store, uint64_t backuptime, const std::vector<std::string>& named,
+                       std::vector<std::string>* paths) {
+  paths->clear();
+  std::vector<std::string> listed;
+  if (const int rc = version_roots_below(store, "/", backuptime, &listed); rc != 0) return rc;
+  for (const std::string& dir : listed) {
+    if (std::find(named.begin(), named.end(), dir) != named.end()) {
+      paths->push_back(dir);
+      continue;
+    }
+    // A file root is listed by its directory.
+    const size_t before = paths->size();
+    for (const std::string& n : named) {
+      const size_t slash = n.rfind('/');
+      if (slash != dir.size() || n.compare(0, slash, dir) != 0) continue;
+      FileRecord row;
+      const int rc = held_path_row(store, n, backuptime, &row);
+      if (rc != 0 && rc != plat::err::kFileNotFound) return rc;
+      if (rc == 0 && row.filetype != 1) paths->push_back(n);
+    }
+    if (paths->size() == before) paths->push_back(dir);
+  }
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  return 0;
 }
 
 }  // namespace vantorel::taskstore

@@ -30,4 +30,13 @@ int held_path_row(TaskStore* store, const std::string& path, uint64_t backuptime
 int version_roots_below(TaskStore* store, const std::string& dir, uint64_t backuptime,
                         std::vector<std::string>* below);
 
+// The roots of the version at backuptime, as the task named them: each
+// name its virtual-root list holds (version_roots_below of "/"), or, for
+// the directory that lists the version's file roots, those of the named
+// paths that are files the version holds in it. A listed name that no
+// named path matches is taken as it is. Sorted; empty when the version
+// has no virtual-root list. 0, or the catalogue's code.
+int version_root_paths(TaskStore* store, uint64_t backuptime, const std::vector<std::string>& named,
+                       std::vector<std::string>* paths);
+
 }  // namespace vantorel::taskstore

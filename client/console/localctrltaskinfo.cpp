@@ -187,7 +187,26 @@ void LocalCtrlTaskGetRestoreCmd::list_selection(taskstore::TaskStore& store, con
   if (!look_up) return;
   const uint64_t at = version.finishtime != 0 ? version.finishtime : taskstore::kLatestBackupTime;
   const taskstore::ScopedTaskRows own(&store, taskid);
-  for (const std::string& p : selection) {
+  // The version's own roots, as a whole restore of it takes them: the set
+  // in force at its start may be gone or newer than the run's.
+  std::vector<std::string> named = selection;
+  uint32_t now_n = 0;
+  if (store.get_taskfilenum(taskid, 0, &now_n) == 0 && now_n != 0) {
+    std::vector<std::string> now(now_n);
+    int got = static_cast<int>(now_n);
+    if (store.get_taskfile(taskid, now.data(), &got, 0) == 0 && got > 0) {
+      named.insert(named.end(), now.begin(), now.begin() + got);
+    }
+  }
+  std::vector<std::string> roots;
+  rc = taskstore::version_root_paths(&store, at, named, &roots);
+  if (rc != 0) {
+    copy_catalogue_error(&code, &msg);
+    if (code == 0) code = rc;
+    LOG_ERROR("[GET_RESTORE_LIST]: the version's roots cannot be read: %d", rc);
+    return;
+  }
+  for (const std::string& p : roots.empty() ? selection : roots) {
     FileRecord row;
     LOG_DEBUG("file_node_hash: %lu", static_cast<unsigned long>(path_hash(p)));
     // What a restore of the path would take: nothing when the version does

@@ -366,8 +366,24 @@ int TaskSchedular::prepare_file_restore(const TaskSchedularRestoreMsgCtx& ctx) {
     }
     update_tasklegacy_into_db_restore(taskstore::TLS_RESTORE_WAITING, std::string(), 0, sum, 0, 0, 0, 0, 0, 0, 0);
   } else {
+    // The version's own roots: the task's may have changed since.
+    std::vector<std::string> named = task_roots_at(cur_taskid, 0);
+    const std::vector<std::string> then =
+        task_roots_at(cur_taskid, task_store.get_latest_taskfile_time(cur_taskid, restored_legacy.starttime));
+    named.insert(named.end(), then.begin(), then.end());
+    const uint64_t at = cur_starttime != 0 ? cur_starttime : taskstore::kLatestBackupTime;
+    int rc = 0;
+    {
+      const taskstore::ScopedTaskRows own(run_store(), cur_taskid);
+      rc = taskstore::version_root_paths(run_store(), at, named, &root_paths);
+    }
+    if (rc != 0) {
+      LOG_ERROR("roots of the version of task %llu cannot be read: %d", static_cast<ull>(cur_taskid), rc);
+      end_restore_before_walk(runs::db_error_text("get roots failed"), rc);
+      return rc;
+    }
     std::string fail_text;
-    const int rc = runs::read_root_paths(cur_taskid, &root_paths, &fail_text);
+    if (root_paths.empty()) rc = runs::read_root_paths(cur_taskid, &root_paths, &fail_text);
     if (rc != 0) {
       end_restore_before_walk(fail_text, rc);
       return rc;

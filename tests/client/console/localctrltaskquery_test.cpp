@@ -398,6 +398,57 @@ TEST_F(TaskQueryTest, RestoreListOfADirectoryTheVersionNoLongerHoldsIsEmpty) {
   }
 }
 
+// A task whose roots changed: p and q, then only q, then both again, and
+// today only q. A listing of a root by path answers only for a version
+// whose own roots name it; the older version's rows of p do not stand in
+// for the middle one. Without a path a version lists its own roots, also
+// one the task's selection of today has dropped.
+TEST_F(TaskQueryTest, RestoreListOfARootTheVersionDroppedIsNotInIt) {
+  const uint64_t id = add_task("h");
+  const std::string today[] = {"/data/q"};
+  int selected = 1;
+  ASSERT_EQ(0, store.add_taskfile_set(id, today, &selected));
+  const std::vector<std::vector<std::string>> roots = {{"/data/p", "/data/q"}, {"/data/q"}, {"/data/p", "/data/q"}};
+  for (size_t v = 0; v < roots.size(); ++v) {
+    const uint64_t t = 100 * (v + 1);
+    add_version(id, version(t, 1));
+    std::vector<uint64_t> listed;
+    for (const std::string& root : roots[v]) {
+      add_row(root, root, t, 1);
+      add_row(root + "/f", "f", t, 0);
+      const uint64_t dir = hash64(root.data(), root.size());
+      uint64_t file = hash64((root + "/f").data(), root.size() + 2);
+      int n = 1;
+      ASSERT_EQ(0, store.add_dirfile(dir, t, &file, &n));
+      listed.push_back(dir);
+    }
+    int n = static_cast<int>(listed.size());
+    ASSERT_EQ(0, store.add_dirfile(id, t, listed.data(), &n));  // the version's roots, under the task id
+  }
+  struct Case {
+    uint64_t date;
+    const char* path;
+    int32_t code;
+    size_t entries;
+  } cases[] = {
+      {100, "/data/p", 0, 1}, {200, "/data/p", 2, 0}, {300, "/data/p", 0, 1}, {200, "/data/q", 0, 1},
+      {200, "/data/p/", 2, 0}, {100, "", 0, 2},        {200, "", 0, 1},        {300, "", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.date) + " " + c.path);
+    LocalCtrlTaskGetRestoreCmd list;
+    list.taskId = static_cast<int32_t>(id);
+    list.date = static_cast<int32_t>(c.date);
+    list.path = c.path;
+    list.run(store);
+    EXPECT_EQ(c.code, list.code);
+    EXPECT_EQ(c.entries, list.entries.size());
+    Answer a;
+    render(list, &a);
+    EXPECT_EQ(c.code, num(a.root["code"])) << a.text;
+  }
+}
+
 // A directory that became a file keeps the list from when it was one: the
 // version of the file holds neither a directory there nor a path below it.
 TEST_F(TaskQueryTest, RestoreListOfADirectoryThatBecameAFileIsNotInThatVersion) {

@@ -32,6 +32,7 @@
 #include "client/transfer/nettransmittergroup.h"
 #include "client/transfer/nettransmittergroupmsgctx.h"
 #include "lib/common/ciphertable.h"
+#include "lib/common/hashes.h"
 #include "lib/common/processclock.h"
 #include "lib/common/strconv.h"
 #include "lib/platform/plat_errcodes.h"
@@ -1141,6 +1142,58 @@ TEST_F(RestoreTest, TheVersionIsChosenByTimeAndWalkedAtItsFinish) {
     EXPECT_EQ(0, row.errcode);
     EXPECT_EQ(0u, row.flag & 16u);  // restored into the original places
     EXPECT_EQ(vantorel::TS_IDLE, sched().status);
+  }
+}
+
+// A whole restore walks the version's own roots, not the task's roots of
+// today: a root dropped by a version and added back since is not asked of
+// it (it would answer "not in this version"). A file root is listed by its
+// directory and restored as the task named it.
+TEST_F(RestoreTest, AWholeRestoreWalksTheVersionsOwnRoots) {
+  const std::string p = "/data/p", q = "/data/q", r = "/data/r", f = "/data/r/f";
+  const uint64_t id = add_file_task({p, q, f});
+  auto row = [](const std::string& path, const std::string& name, uint64_t t, int32_t type) {
+    vantorel::taskstore::FileRecord rec;
+    rec.filehash = hash64(path.data(), path.size());
+    rec.name = name;
+    rec.backuptime = t;
+    rec.filetype = type;
+    int n = 1;
+    EXPECT_EQ(0, task_store.add_file(&rec, &n));
+  };
+  auto list = [](uint64_t dir, uint64_t t, const std::vector<std::string>& names) {
+    std::vector<uint64_t> hashes;
+    for (const std::string& n : names) hashes.push_back(hash64(n.data(), n.size()));
+    int count = static_cast<int>(hashes.size());
+    EXPECT_EQ(0, task_store.add_dirfile(dir, t, hashes.data(), &count));
+  };
+  struct Case {
+    uint64_t time;
+    std::vector<std::string> listed;  // by the version's virtual root
+    std::vector<std::string> walked;
+  } cases[] = {
+      {100, {p, q, r}, {p, q, f}},
+      {200, {q}, {q}},
+      {300, {p, q, r}, {p, q, f}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& root : c.listed) row(root, root, c.time, 1);
+    row(f, "f", c.time, 0);
+    list(hash64(r.data(), r.size()), c.time, {f});
+    list(id, c.time, c.listed);
+    ASSERT_EQ(0, h.add_version(id, c.time, 1, 0, c.time, c.time + 10));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    ask_restore_in_place(id, c.time);
+    EXPECT_EQ(std::vector<int32_t>{0}, answers(MSG_TYPE_TS_RUN_RESTORE_RESP));
+    ThreadMsg* walk = dp_fake()->first(MSG_TYPE_DP_RUN_TASK_RESTORE);
+    ASSERT_NE(nullptr, walk);
+    EXPECT_EQ(c.walked,
+              static_cast<vantorel::DirProcessorRunTaskRestoreMsgCtx*>(static_cast<asyncpp::MsgContext*>(walk->ctx))
+                  ->roots);
+    report_from(dp_fake(), 0, 10, 1);
+    h.poll();
   }
 }
 
