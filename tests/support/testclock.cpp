@@ -121,6 +121,9 @@ std::string bound_text(std::chrono::milliseconds limit) {
 void register_child(pid_t pid) {
   if (pid <= 0) return;
   for (std::atomic<pid_t>& slot : children) {
+    if (slot.load() == pid) return;  // fork_child and then a ChildGuard
+  }
+  for (std::atomic<pid_t>& slot : children) {
     pid_t free = 0;
     if (slot.compare_exchange_strong(free, pid)) return;
   }
