@@ -22,10 +22,11 @@ inline void become_nobody() {
       ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) {
     ::_exit(100);
   }
+  arm_parent_death();  // the change of ids cleared it
 }
 
 inline int as_nobody(const std::function<int()>& body) {
-  ChildGuard child(::fork());
+  ChildGuard child(fork_child());
   if (child.pid() == 0) {
     become_nobody();
     ::_exit(body());

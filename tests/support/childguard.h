@@ -21,7 +21,7 @@ namespace testsupport {
 
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  explicit ChildGuard(pid_t pid) : pid_(pid) { register_child(pid_); }
   ~ChildGuard() { end(); }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -35,10 +35,12 @@ class ChildGuard {
             std::chrono::milliseconds limit = std::chrono::seconds(kTestDeadlineSec)) {
     int st = 0;
     if (pid_ <= 0) return false;
+    const Waiting waiting(what + " (pid " + std::to_string(pid_) + ")");
     const auto until = std::chrono::steady_clock::now() + within(limit);
     for (;;) {
       const pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) {
+        forget_child(pid_);
         pid_ = -1;
         if (status != nullptr) *status = st;
         return r > 0;
@@ -57,6 +59,7 @@ class ChildGuard {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_child(pid_);
     pid_ = -1;
   }
 

@@ -50,6 +50,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   // posix_spawn has no portable chdir action in this glibc; change around it.
   std::filesystem::current_path(cwd);
   if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  register_child(pid_);
   std::filesystem::current_path(old_cwd);
   posix_spawn_file_actions_destroy(&actions);
   close(out);
@@ -60,6 +61,7 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  forget_child(pid_);
   unlink(output_path_.c_str());
 }
 
@@ -72,15 +74,17 @@ bool ChildProcess::wait(int limit_ms) {
   const std::chrono::milliseconds limit(limit_ms);
   const bool cut = deadline_cuts(limit);
   auto until = std::chrono::steady_clock::now() + within(limit);
+  const Waiting waiting(name_ + " (pid " + std::to_string(pid_) + ")");
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      forget_child(pid_);
       return true;
     }
     if (std::chrono::steady_clock::now() >= until) {
-      if (cut) ADD_FAILURE() << name_ << " (pid " << pid_ << ") still ran at the test's " << kTestDeadlineSec << " s deadline";
+      if (cut) ADD_FAILURE() << name_ << " (pid " << pid_ << ") still ran at the test's " << test_deadline_sec() << " s deadline";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -29,7 +29,7 @@ class LeaseHolder {
     const bool as_other = ::geteuid() == 0 && ::chown(path.c_str(), kNobodyUid, kNobodyUid) == 0;
     // Opened here: the directories above it need not be open to that account.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    pid_ = ::fork();
+    pid_ = fork_child();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release_[1]);
@@ -52,7 +52,11 @@ class LeaseHolder {
 
   ~LeaseHolder() {
     if (release_[1] >= 0) ::close(release_[1]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      const Waiting waiting("the lease holder (pid " + std::to_string(pid_) + ") to end");
+      ::waitpid(pid_, nullptr, 0);
+      forget_child(pid_);
+    }
   }
 
   LeaseHolder(const LeaseHolder&) = delete;

@@ -21,6 +21,8 @@
 #include "client/core/systeminfo.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/asnobody.h"
+#include "tests/support/childguard.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/roundtripdriver.h"
 #include "tests/support/tempdir.h"
@@ -35,24 +37,7 @@ using testsupport::write_bytes;
 
 constexpr uid_t kNobody = 65534;
 
-pid_t start_as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  return pid;
-}
-
-int as_nobody(const std::function<int()>& body) {
-  const pid_t pid = start_as_nobody(body);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::as_nobody;
 
 // What a place outside holds: each entry's kind, mode and bytes, and the
 // directory's own mode.
@@ -208,11 +193,13 @@ TEST_F(RestorePath, ALinkSwappedInWhileRestoresRunNeverLeadsOutside) {
                 return plant_link(victim, link);
               }),
               0);
-    const pid_t swapper = start_as_nobody([&] {
+    // Ended when the guard goes, also by a failed assertion below.
+    testsupport::ChildGuard swapper(testsupport::fork_child());
+    if (swapper.pid() == 0) {
+      testsupport::become_nobody();
       for (;;) ::renameat2(AT_FDCWD, s.real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-      return 0;
-    });
-    ASSERT_GT(swapper, 0);
+    }
+    ASSERT_GT(swapper.pid(), 0);
     for (int i = 0; i < 6; ++i) {
       const RunOutcome r = driver->restore(version, s.target, {docs});
       EXPECT_TRUE(r.finished);
@@ -221,9 +208,7 @@ TEST_F(RestorePath, ALinkSwappedInWhileRestoresRunNeverLeadsOutside) {
       }
       EXPECT_EQ(state_of(victim), before);
     }
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    ::waitpid(swapper, &status, 0);
+    swapper.end();
     // Left with the real directory at its name.
     if (fs::is_symlink(s.real)) ::renameat2(AT_FDCWD, s.real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     fs::remove(link);
