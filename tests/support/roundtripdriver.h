@@ -69,6 +69,14 @@ class RoundTripDriver {
     // walk starts (running, after every row of its task), so that a process
     // killed during the walk leaves it; record_run then ends that row.
     bool record_started_runs = false;
+    // The most held seconds one idle moment (about 0.1 s of wall time with
+    // no message) moves the clock on: during a run the step grows by one
+    // each idle moment since the last report that showed progress, up to
+    // this, and is 1 again at the next such report. Above 1 for tests that
+    // wait out answer deadlines against a silent node, which otherwise cost
+    // a tenth of a wall second each held second; such a deadline is then
+    // overshot by at most this many held seconds.
+    uint32_t idle_step_sec = 1;
   };
 
   explicit RoundTripDriver(const Options& options);

@@ -60,12 +60,12 @@ struct Case {
 class RestoreAgain : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
-  // The scene with backups between waits out three answer deadlines at the
-  // driver's pace of a held second per idle moment. What it adds to the
-  // scene without them (uploads failing against the silent node, the wall
-  // clock stepped, a node that answers slowly) is the transmitter's, and
-  // the transmitter's deadline tests run those paths under the sanitizers;
-  // the timed-out restore and the restore after it run there in AtOnce.
+  // The scene with backups between waits out three answer deadlines, more
+  // than AtOnce's one. What it adds to the scene without them (uploads
+  // failing against the silent node, the wall clock stepped, a node that
+  // answers slowly) is the transmitter's, and the transmitter's deadline
+  // tests run those paths under the sanitizers; the timed-out restore and
+  // the restore after it run there in AtOnce.
   if (GetParam().backups_between && testsupport::sanitized_build()) {
     GTEST_SKIP() << "plain build only: the sanitized transmitter tests and AtOnce run its paths";
   }
@@ -85,6 +85,8 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
   o.datanode_port = node.port();
   o.cloud = true;
   o.chunk_threads = 3;
+  // Held seconds pass ten at a time while the node keeps silent.
+  o.idle_step_sec = 10;
   fs::create_directories(o.workdir);
   RoundTripDriver driver(o);
   ASSERT_EQ(0, driver.status());
