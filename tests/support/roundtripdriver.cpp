@@ -430,6 +430,10 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
 
+void RoundTripDriver::step_wall_clock(int64_t sec) {
+  impl_->kit.clock.step_wall_sec(sec);
+}
+
 FakeTransmitterGroup* RoundTripDriver::fake_transmitters() const { return impl_->ntg.get(); }
 vantorel::taskstore::TaskStore& RoundTripDriver::catalogue() const { return impl_->store; }
 

@@ -127,6 +127,12 @@ class RoundTripDriver {
   FakeTransmitterGroup* fake_transmitters() const;
   vantorel::taskstore::TaskStore& catalogue() const;
 
+  // Steps the wall clock (now_sec, now_us) by sec, as a user or a time
+  // daemon setting the system's clock does; the monotonic clock, which
+  // timers and deadlines keep, does not move. Later runs move on from the
+  // stepped wall clock.
+  void step_wall_clock(int64_t sec);
+
   std::string blocks_dir() const;
   std::string catalogue_dir() const;
 

@@ -110,11 +110,20 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
   if (GetParam().backups_between) {
     for (int64_t step : {int64_t{3600}, int64_t{-3600}}) {
       for (int i = 0; i < 110; i += 11) append_bytes(src / ("f" + std::to_string(i)), 70000, 500 + i);
-      now_sec.fetch_add(step);
-      now_us.fetch_add(static_cast<uint64_t>(step * 1000000));
+      const int64_t wall_before = now_sec.load();
+      driver.step_wall_clock(step);
+      const int64_t started = process_clock_mono_sec();
       const RunOutcome failed = driver.backup(7, {src.string()});
+      const int64_t failed_after = process_clock_mono_sec() - started;
       ASSERT_TRUE(failed.finished) << "the backup to the silent node never ended";
       EXPECT_NE(0, failed.errcode);
+      const int64_t ran_at = static_cast<int64_t>(failed.started);
+      EXPECT_TRUE(ran_at >= wall_before + step && ran_at < wall_before + step + 60)
+          << "precondition: the backup ran on the stepped wall clock (" << ran_at - wall_before << " s from before)";
+      // A deadline or timer that kept the wall clock would fail the
+      // uploads an hour early or late; on the monotonic clock they fail
+      // one answer deadline after the run began.
+      EXPECT_LT(failed_after, 2 * vantorel::kNtgAnswerTimeoutSec) << "failed " << failed_after << " s after it began";
     }
     ASSERT_EQ("ok", node.cmd("hold off"));
     ASSERT_EQ("ok", node.cmd("hold on"));
