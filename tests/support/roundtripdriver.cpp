@@ -54,6 +54,7 @@ struct RoundTripDriver::Impl {
   // last report of the run showed, to tell progress from a stall.
   uint64_t idle_step = 1;
   std::vector<uint64_t> last_progress;
+  int64_t wall_step = 0;  // step_wall_clock's step for the next run's first report
 
   // Saved process-wide settings, put back at the end.
   vantorel::taskstore::TaskStore* saved_store = nullptr;
@@ -276,6 +277,10 @@ struct RoundTripDriver::Impl {
       if (m->type != MSG_TYPE_DP_REPORT_TASK_STAT) continue;
       auto* r = static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m->ctx));
       note_progress(*r);
+      if (wall_step != 0) {
+        kit.clock.step_wall_sec(wall_step);
+        wall_step = 0;
+      }
       out.errcode = r->errcode;
       out.errmsg = r->errmsg;
       out.total_size = r->total_size;
@@ -430,9 +435,7 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
 
-void RoundTripDriver::step_wall_clock(int64_t sec) {
-  impl_->kit.clock.step_wall_sec(sec);
-}
+void RoundTripDriver::step_wall_clock(int64_t sec) { impl_->wall_step += sec; }
 
 FakeTransmitterGroup* RoundTripDriver::fake_transmitters() const { return impl_->ntg.get(); }
 vantorel::taskstore::TaskStore& RoundTripDriver::catalogue() const { return impl_->store; }

@@ -129,8 +129,9 @@ class RoundTripDriver {
 
   // Steps the wall clock (now_sec, now_us) by sec, as a user or a time
   // daemon setting the system's clock does; the monotonic clock, which
-  // timers and deadlines keep, does not move. Later runs move on from the
-  // stepped wall clock.
+  // timers and deadlines keep, does not move. The step is taken at the
+  // first statistics report of the next run (or the one after, if that run
+  // sends none), while the run has work under way.
   void step_wall_clock(int64_t sec);
 
   std::string blocks_dir() const;

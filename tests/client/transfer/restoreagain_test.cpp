@@ -50,7 +50,7 @@ void append_bytes(const fs::path& p, size_t n, uint32_t seed) {
 struct Case {
   const char* name;
   // Backups that fail against the silent node, the wall clock stepped an
-  // hour ahead before the first and back before the second (the monotonic
+  // hour ahead during the first and back during the second (the monotonic
   // clock, which the deadlines keep, does not step), then one against a
   // node that answers slowly but steadily; the next restore is of its
   // version.
@@ -111,18 +111,17 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
     for (int64_t step : {int64_t{3600}, int64_t{-3600}}) {
       for (int i = 0; i < 110; i += 11) append_bytes(src / ("f" + std::to_string(i)), 70000, 500 + i);
       const int64_t wall_before = now_sec.load();
-      driver.step_wall_clock(step);
       const int64_t started = process_clock_mono_sec();
+      driver.step_wall_clock(step);  // while the backup's uploads wait on the node
       const RunOutcome failed = driver.backup(7, {src.string()});
       const int64_t failed_after = process_clock_mono_sec() - started;
       ASSERT_TRUE(failed.finished) << "the backup to the silent node never ended";
       EXPECT_NE(0, failed.errcode);
-      const int64_t ran_at = static_cast<int64_t>(failed.started);
-      EXPECT_TRUE(ran_at >= wall_before + step && ran_at < wall_before + step + 60)
-          << "precondition: the backup ran on the stepped wall clock (" << ran_at - wall_before << " s from before)";
-      // A deadline or timer that kept the wall clock would fail the
-      // uploads an hour early or late; on the monotonic clock they fail
-      // one answer deadline after the run began.
+      EXPECT_NEAR(now_sec.load() - wall_before - failed_after, step, 1) << "precondition: the wall clock stepped";
+      // Deadlines that kept the wall clock would fail the uploads at the
+      // step ahead, or an hour late after the step back; on the monotonic
+      // clock they fail one answer deadline after they were asked.
+      EXPECT_GE(failed_after, vantorel::kNtgAnswerTimeoutSec) << "failed " << failed_after << " s after it began";
       EXPECT_LT(failed_after, 2 * vantorel::kNtgAnswerTimeoutSec) << "failed " << failed_after << " s after it began";
     }
     ASSERT_EQ("ok", node.cmd("hold off"));
