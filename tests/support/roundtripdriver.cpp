@@ -50,6 +50,11 @@ struct RoundTripDriver::Impl {
   vantorel::BlockStoreProcessorGroup* bsp = nullptr;
   size_t seen = 0;
   uint64_t last_backup_finish = 0;  // as the scheduler keeps it: the end of the last backup run
+  // The step of an idle moment (see Options::idle_step_sec) and what the
+  // last report of the run showed, to tell progress from a stall.
+  uint64_t idle_step = 1;
+  std::vector<uint64_t> last_progress;
+  int64_t wall_step = 0;  // step_wall_clock's step for the next run's first report
 
   // Saved process-wide settings, put back at the end.
   vantorel::taskstore::TaskStore* saved_store = nullptr;
@@ -60,16 +65,29 @@ struct RoundTripDriver::Impl {
   int saved_level = 0;
 
   // The next message the scheduler stand-in got, or null when none came
-  // within a short while (the held clock moves on meanwhile, so the
-  // statistics timer fires).
+  // within a short while (the held clock moves on meanwhile, by idle_step
+  // seconds, so the statistics timer fires).
   ThreadMsg* next_message() {
     for (int i = 0; i < 50; ++i) {
       kit.pump(ts);
       if (seen < ts->received.size()) return &ts->received[seen++];
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    kit.clock.advance_sec(1);
+    kit.clock.advance_sec(idle_step);
+    idle_step = std::min<uint64_t>(idle_step + 1, std::max<uint32_t>(options.idle_step_sec, 1));
     return nullptr;
+  }
+
+  // A report whose figures moved (any count the walk, the files and the
+  // transfers keep) drops the idle step back to one second; idle moments
+  // without one lengthen it (next_message), as a run that waits out a
+  // deadline sends no reports, or the same one again.
+  void note_progress(const DirProcessorGroupReportStatCtx& r) {
+    std::vector<uint64_t> now{r.total_size,   r.scanned_size,  r.changed_size, r.transferred_size,
+                              r.totalfilenum, r.changefilenum, r.tranfilenum};
+    if (now == last_progress) return;
+    idle_step = 1;
+    last_progress = std::move(now);
   }
 
   // The walk's first second as the scheduler gives it, from the catalogue's
@@ -238,6 +256,16 @@ struct RoundTripDriver::Impl {
     const std::chrono::seconds limit(options.run_limit_sec);
     const bool cut = deadline_cuts(limit);
     const Clock::time_point deadline = Clock::now() + within(limit);
+    // Every run starts at the one-second step; only its own reports lengthen it.
+    struct StepReset {
+      Impl& d;
+      explicit StepReset(Impl& impl) : d(impl) { reset(); }
+      ~StepReset() { reset(); }
+      void reset() {
+        d.idle_step = 1;
+        d.last_progress.clear();
+      }
+    } step_reset(*this);
     while (Clock::now() < deadline) {
       ThreadMsg* m = next_message();
       if (m == nullptr) continue;
@@ -248,6 +276,11 @@ struct RoundTripDriver::Impl {
       }
       if (m->type != MSG_TYPE_DP_REPORT_TASK_STAT) continue;
       auto* r = static_cast<DirProcessorGroupReportStatCtx*>(static_cast<asyncpp::MsgContext*>(m->ctx));
+      note_progress(*r);
+      if (wall_step != 0) {
+        kit.clock.step_wall_sec(wall_step);
+        wall_step = 0;
+      }
       out.errcode = r->errcode;
       out.errmsg = r->errmsg;
       out.total_size = r->total_size;
@@ -262,6 +295,7 @@ struct RoundTripDriver::Impl {
       }
       const bool want_cancel = r->errcode != 0 || (cancel_on_progress && r->scanned_size >= cancel_at_bytes);
       if (want_cancel) {
+        step_reset.reset();
         out.cancelled = true;
         out.finished = cancel_and_reset(deadline);
         return out;
@@ -400,6 +434,8 @@ int RoundTripDriver::record_run(uint64_t taskid, const RunOutcome& run) {
   if (run.errcode == 0 && run.clashes_left_out != 0) legacy.flag |= vantorel::taskstore::kVersionLeftOutFlag;
   return store.add_tasklegacy(taskid, &legacy, 1);
 }
+
+void RoundTripDriver::step_wall_clock(int64_t sec) { impl_->wall_step += sec; }
 
 FakeTransmitterGroup* RoundTripDriver::fake_transmitters() const { return impl_->ntg.get(); }
 vantorel::taskstore::TaskStore& RoundTripDriver::catalogue() const { return impl_->store; }

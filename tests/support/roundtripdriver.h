@@ -69,6 +69,14 @@ class RoundTripDriver {
     // walk starts (running, after every row of its task), so that a process
     // killed during the walk leaves it; record_run then ends that row.
     bool record_started_runs = false;
+    // The most held seconds one idle moment (about 0.1 s of wall time with
+    // no message) moves the clock on: during a run the step grows by one
+    // each idle moment since the last report that showed progress, up to
+    // this, and is 1 again at the next such report. Above 1 for tests that
+    // wait out answer deadlines against a silent node, which otherwise cost
+    // a tenth of a wall second each held second; such a deadline is then
+    // overshot by at most this many held seconds.
+    uint32_t idle_step_sec = 1;
   };
 
   explicit RoundTripDriver(const Options& options);
@@ -118,6 +126,13 @@ class RoundTripDriver {
   // driver's catalogue, for tests that stand in for a node's deletions.
   FakeTransmitterGroup* fake_transmitters() const;
   vantorel::taskstore::TaskStore& catalogue() const;
+
+  // Steps the wall clock (now_sec, now_us) by sec, as a user or a time
+  // daemon setting the system's clock does; the monotonic clock, which
+  // timers and deadlines keep, does not move. The step is taken at the
+  // first statistics report of the next run (or the one after, if that run
+  // sends none), while the run has work under way.
+  void step_wall_clock(int64_t sec);
 
   std::string blocks_dir() const;
   std::string catalogue_dir() const;

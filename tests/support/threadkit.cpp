@@ -34,6 +34,12 @@ void FakeClock::set_unix_sec(int64_t sec) {
   hold();
 }
 
+void FakeClock::step_wall_sec(int64_t sec) {
+  us_ = static_cast<uint64_t>(static_cast<int64_t>(us_) + sec * 1000000ll);
+  sec_ += sec;
+  hold();
+}
+
 // ------------------------------------------------------------------ fake
 
 void FakeThread::process_msg(ThreadMsg* msg) { received.push_back(std::move(*msg)); }

@@ -41,6 +41,8 @@ class FakeClock {
   // Sets the wall clock (now_us and now_sec) to a Unix time; the monotonic
   // clock stays, as it does when the system's wall clock is set.
   void set_unix_sec(int64_t sec);
+  // Steps the wall clock by sec, the monotonic clock staying.
+  void step_wall_sec(int64_t sec);
   // Writes the held time into the clocks again (after something refreshed them).
   void hold();
 

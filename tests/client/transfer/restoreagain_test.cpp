@@ -50,7 +50,7 @@ void append_bytes(const fs::path& p, size_t n, uint32_t seed) {
 struct Case {
   const char* name;
   // Backups that fail against the silent node, the wall clock stepped an
-  // hour ahead before the first and back before the second (the monotonic
+  // hour ahead during the first and back during the second (the monotonic
   // clock, which the deadlines keep, does not step), then one against a
   // node that answers slowly but steadily; the next restore is of its
   // version.
@@ -60,12 +60,12 @@ struct Case {
 class RestoreAgain : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
-  // The scene with backups between waits out three answer deadlines at the
-  // driver's pace of a held second per idle moment. What it adds to the
-  // scene without them (uploads failing against the silent node, the wall
-  // clock stepped, a node that answers slowly) is the transmitter's, and
-  // the transmitter's deadline tests run those paths under the sanitizers;
-  // the timed-out restore and the restore after it run there in AtOnce.
+  // The scene with backups between waits out three answer deadlines, more
+  // than AtOnce's one. What it adds to the scene without them (uploads
+  // failing against the silent node, the wall clock stepped, a node that
+  // answers slowly) is the transmitter's, and the transmitter's deadline
+  // tests run those paths under the sanitizers; the timed-out restore and
+  // the restore after it run there in AtOnce.
   if (GetParam().backups_between && testsupport::sanitized_build()) {
     GTEST_SKIP() << "plain build only: the sanitized transmitter tests and AtOnce run its paths";
   }
@@ -85,6 +85,8 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
   o.datanode_port = node.port();
   o.cloud = true;
   o.chunk_threads = 3;
+  // Held seconds pass ten at a time while the node keeps silent.
+  o.idle_step_sec = 10;
   fs::create_directories(o.workdir);
   RoundTripDriver driver(o);
   ASSERT_EQ(0, driver.status());
@@ -108,11 +110,19 @@ TEST_P(RestoreAgain, AfterATimedOutRestoreEveryFileComesBack) {
   if (GetParam().backups_between) {
     for (int64_t step : {int64_t{3600}, int64_t{-3600}}) {
       for (int i = 0; i < 110; i += 11) append_bytes(src / ("f" + std::to_string(i)), 70000, 500 + i);
-      now_sec.fetch_add(step);
-      now_us.fetch_add(static_cast<uint64_t>(step * 1000000));
+      const int64_t wall_before = now_sec.load();
+      const int64_t started = process_clock_mono_sec();
+      driver.step_wall_clock(step);  // while the backup's uploads wait on the node
       const RunOutcome failed = driver.backup(7, {src.string()});
+      const int64_t failed_after = process_clock_mono_sec() - started;
       ASSERT_TRUE(failed.finished) << "the backup to the silent node never ended";
       EXPECT_NE(0, failed.errcode);
+      EXPECT_NEAR(now_sec.load() - wall_before - failed_after, step, 1) << "precondition: the wall clock stepped";
+      // Deadlines that kept the wall clock would fail the uploads at the
+      // step ahead, or an hour late after the step back; on the monotonic
+      // clock they fail one answer deadline after they were asked.
+      EXPECT_GE(failed_after, vantorel::kNtgAnswerTimeoutSec) << "failed " << failed_after << " s after it began";
+      EXPECT_LT(failed_after, 2 * vantorel::kNtgAnswerTimeoutSec) << "failed " << failed_after << " s after it began";
     }
     ASSERT_EQ("ok", node.cmd("hold off"));
     ASSERT_EQ("ok", node.cmd("hold on"));
