@@ -168,7 +168,14 @@ Waiting::~Waiting() {
 
 Watchdog::Watchdog() {
   testing::UnitTest::GetInstance()->listeners().Append(new DeadlineListener);
+  // The watchdog takes no signal: one a test sends to its own process (a
+  // control signal its reader thread waits for) must not land here.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   watch_thread = std::thread(watch);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Watchdog::~Watchdog() {
