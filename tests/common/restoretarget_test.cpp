@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tests/platform/usermount.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -26,17 +27,14 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 int in_child(const std::function<int()>& body, bool as_nobody) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                      ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      ::_exit(100);
-    }
+  testsupport::ChildGuard child(testsupport::fork_child());
+  if (child.pid() == 0) {
+    if (as_nobody) testsupport::become_nobody();
     ::_exit(body());
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!child.wait(as_nobody ? "a step run as 65534" : "a step run in a child", &status)) return -1;
+  return testsupport::exit_code_of(status);
 }
 
 class RestoreTarget : public ::testing::Test {

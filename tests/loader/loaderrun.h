@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/platform/plat_process.h"
+#include "tests/support/childguard.h"
 
 namespace loadertest {
 
@@ -45,8 +46,8 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
   char err_name[] = "/tmp/loadererr.XXXXXX";
   int err_fd = mkostemp(err_name, O_CLOEXEC);
-  pid_t pid = fork();
-  if (pid == 0) {
+  testsupport::ChildGuard loader(testsupport::fork_child());
+  if (loader.pid() == 0) {
     // A process group of its own, as a program started from a shell has: a
     // test may end the whole group (the loader and its guard) at once.
     setpgid(0, 0);
@@ -70,8 +71,7 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   close(out_pipe[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (loader.wait("the loader " + argv[0], &st)) r.status = testsupport::exit_code_of(st);
   close(err_fd);
   r.err = read_file(err_name);
   unlink(err_name);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -44,21 +45,23 @@ uint16_t listen_loopback(Fd* l) {
 // A child process of uid 65534 that runs body(report) and exits with what it
 // returns; the parent reads what the child wrote to report from `report`.
 struct NobodyChild {
-  pid_t pid = -1;
+  std::optional<testsupport::ChildGuard> guard;
   Fd report;
+  pid_t pid() const { return guard ? guard->pid() : -1; }
   template <class Body>
   bool start(Body body) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
+    guard.emplace(testsupport::fork_child());
+    if (guard->pid() == 0) {
       close(fds[0]);
       if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      testsupport::arm_parent_death();
       _exit(body(fds[1]));
     }
     close(fds[1]);
     report.fd = fds[0];
-    return pid > 0;
+    return guard->pid() > 0;
   }
   template <class T>
   bool read_report(T* value) {
@@ -67,15 +70,8 @@ struct NobodyChild {
   // 0 when the child ended by itself with 0.
   int reap() {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~NobodyChild() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (!guard || !guard->wait("a process run as 65534", &status)) return -1;
+    return testsupport::exit_code_of(status);
   }
 };
 
@@ -324,7 +320,7 @@ TEST(ListenerUid, NamesTheAccountThatListensOnTheAddressAndPort) {
       EXPECT_EQ(c.uid, uid) << c.addr;
     }
   }
-  kill(child.pid, SIGKILL);
+  if (child.pid() > 0) kill(child.pid(), SIGKILL);
   child.reap();
   uint32_t uid = 0;
   EXPECT_EQ(2, plat::listener_uid("::1", port, &uid));

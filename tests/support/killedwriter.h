@@ -27,7 +27,7 @@ inline KilledWriter run_writer_until_killed(int64_t kill_after, const std::funct
   KilledWriter out;
   int fds[2];
   if (pipe(fds) != 0) return out;
-  ChildGuard child(fork());
+  ChildGuard child(fork_child());
   if (child.pid() < 0) {
     close(fds[0]);
     close(fds[1]);

@@ -32,7 +32,7 @@ class NobodyListener {
   NobodyListener(const char* addr, uint16_t port) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    ChildGuard child(fork());
+    ChildGuard child(fork_child());
     if (child.pid() == 0) {
       close(pair[0]);
       if (port != 0 && port < 1024 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) _exit(101);
@@ -71,7 +71,7 @@ class NobodyListener {
     limit = std::min(limit, remaining() / 2);
     int pair[2];
     if (pipe2(pair, O_CLOEXEC) != 0) return -1;
-    ChildGuard child(fork());
+    ChildGuard child(fork_child());
     if (child.pid() == 0) {
       close(pair[0]);
       become_nobody();

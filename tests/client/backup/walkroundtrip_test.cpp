@@ -28,6 +28,7 @@
 #include "lib/common/logger.h"
 #include "lib/platform/plat_fs.h"
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/leaseholder.h"
 #include "tests/support/logcapture.h"
@@ -37,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::as_nobody;
 using testsupport::random_bytes;
 using testsupport::read_bytes;
 using testsupport::RoundTripDriver;
@@ -449,22 +451,6 @@ TEST_F(WalkRoundTrip, AppendModeReusesNothingOfAFileMadeAgainUnderItsName) {
 }
 
 // ---------------------------------------------------------------- unreadable and deep directories
-
-// Runs body in a child process as the unprivileged user; the child's exit
-// code (0 when every check held).
-int as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(WalkRoundTripUnprivileged, AnUnreadableDirectoryFailsTheRunAndIsStoredOnceReadable) {
   testsupport::TempDir tmp;

@@ -20,6 +20,7 @@
 #include "client/core/threadaddresses.h"
 #include "tests/client/catalogue/versionfixture.h"
 #include "tests/support/catalogueschema.h"
+#include "tests/support/childguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -149,14 +150,14 @@ TEST(CatalogueSwap, ARebuildRecordEndsTheRebuildOnlyWhenTheRebuiltCatalogueIsLiv
   // Killed once the rebuilt directory was live: the next start ends the rebuild.
   make_catalogue(tmp.sub("DEV1"), "rebuilt");
   set_swap_fault_for_test("incoming-moved");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::ChildGuard child(testsupport::fork_child());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     swap_in_catalogue(live, tmp.sub("DEV1"), tmp.sub("data_obsolete"), true);
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(child.wait("a swap killed once the rebuilt directory was live", &status));
   ASSERT_TRUE(WIFSIGNALED(status));
   set_swap_fault_for_test("");
   ASSERT_TRUE(fs::exists(swap_record_of(live)));
@@ -183,9 +184,9 @@ TEST(CatalogueSwap, CountsOpenFilesBelowADirectory) {
 // a child process that kills itself at one fault point of the swap. Returns
 // the child's wait status.
 int round_killed_at(const std::string& dir, const std::string& step) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
+  testsupport::ChildGuard child(testsupport::fork_child());
+  if (child.pid() < 0) return -1;
+  if (child.pid() == 0) {
     set_swap_fault_for_test(step);
     vantorel::system_info.key_flags.store(0);
     TaskStore store;
@@ -198,7 +199,7 @@ int round_killed_at(const std::string& dir, const std::string& step) {
     _exit(3);  // the fault point was never reached
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  if (!child.wait("a deletion round killed at " + step, &status)) return -1;
   return status;
 }
 

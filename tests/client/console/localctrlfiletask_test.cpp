@@ -21,6 +21,7 @@
 #include "lib/common/urlcode.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/client/console/taskconsoleharness.h"
+#include "tests/support/childguard.h"
 #include "tests/support/filebytes.h"
 
 namespace testsupport {
@@ -273,9 +274,10 @@ std::string odd_long_name(size_t i) {
 // Fills the directory dirfd (which another account owns) with count empty
 // files named name_of(i) as that account (nobody); true when all were made.
 bool fill_as_nobody(int dirfd, size_t count, std::string (*name_of)(size_t) = short_name) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  testsupport::ChildGuard child(testsupport::fork_child());
+  if (child.pid() == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    testsupport::arm_parent_death();
     for (size_t i = 0; i < count; ++i) {
       const std::string name = name_of(i);
       const int fd = openat(dirfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -285,7 +287,8 @@ bool fill_as_nobody(int dirfd, size_t count, std::string (*name_of)(size_t) = sh
     _exit(0);
   }
   int status = -1;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child.pid() > 0 && child.wait("nobody making files in its directory", &status) && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // A new directory that the account nobody owns, opened; -1 on a failure.

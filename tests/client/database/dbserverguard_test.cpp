@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,8 @@ class StandIn {
       return;
     }
     const int l = holder == Holder::kNobody ? -1 : listen_loopback();
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.emplace(testsupport::fork_child());
+    if (child_->pid() == 0) {
       close(report[0]);
       close(control[1]);
       if (holder != Holder::kRoot) testsupport::become_nobody();
@@ -114,15 +115,11 @@ class StandIn {
     close(control[0]);
     report_ = report[0];
     control_ = control[1];
-    if (pid_ < 0 || read(report_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (child_->pid() < 0 || read(report_, &port_, sizeof port_) != sizeof port_) port_ = 0;
   }
   ~StandIn() {
     if (control_ >= 0) close(control_);
     if (report_ >= 0) close(report_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -136,8 +133,7 @@ class StandIn {
     char buf[4096];
     ssize_t n;
     while ((n = read(report_, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_) child_->wait("the stand-in server");
     return got;
   }
 
@@ -193,7 +189,7 @@ class StandIn {
     return write(report, got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 6;
   }
 
-  pid_t pid_ = -1;
+  std::optional<testsupport::ChildGuard> child_;
   int report_ = -1;
   int control_ = -1;
   uint16_t port_ = 0;

@@ -318,8 +318,8 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
   int go[2];
   ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
   ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
-  const pid_t reader = ::fork();
-  if (reader == 0) {
+  testsupport::ChildGuard reader(testsupport::fork_child());
+  if (reader.pid() == 0) {
     ::close(ready[0]);
     ::close(go[1]);
     testsupport::become_nobody();
@@ -335,7 +335,7 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
     while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     ::_exit(got.find("hidden-value") != std::string::npos ? 1 : 0);
   }
-  ASSERT_GT(reader, 0);
+  ASSERT_GT(reader.pid(), 0);
   ::close(ready[1]);
   ::close(go[0]);
   char opened = 0;
@@ -352,7 +352,7 @@ TEST_F(MysqlServer, ADumpDirectorySwappedByAnotherAccountIsRefused) {
   auto done = ask(kit, MSG_TYPE_DBP_DB_BACKUP, backup);
   ::close(go[1]);
   int status = 0;
-  ASSERT_EQ(reader, ::waitpid(reader, &status, 0));
+  ASSERT_TRUE(reader.wait("the other account's reader of the FIFO", &status));
   ASSERT_TRUE(done);
   EXPECT_NE(0, done->result) << done->message;
   ASSERT_TRUE(WIFEXITED(status));
@@ -1083,8 +1083,8 @@ TEST_F(BinlogChain, APointInTimeReplayReadsOnlyTheDirectoryItChecked) {
             }));
   // The exchanger: root's directory and the account's swap names as fast as
   // they can, for at most a minute.
-  const pid_t flipper = ::fork();
-  if (flipper == 0) {
+  testsupport::ChildGuard flipper(testsupport::fork_child());
+  if (flipper.pid() == 0) {
     testsupport::become_nobody();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end && ::access((home + "/stop").c_str(), F_OK) != 0) {
@@ -1092,7 +1092,7 @@ TEST_F(BinlogChain, APointInTimeReplayReadsOnlyTheDirectoryItChecked) {
     }
     ::_exit(0);
   }
-  ASSERT_GT(flipper, 0);
+  ASSERT_GT(flipper.pid(), 0);
   auto applied = [&] {
     std::string out;
     return server.exec("SHOW DATABASES LIKE 'chosen_by_65534'", &out) && out.find("chosen_by_65534") != std::string::npos;
@@ -1103,7 +1103,7 @@ TEST_F(BinlogChain, APointInTimeReplayReadsOnlyTheDirectoryItChecked) {
   for (; tries < 400 && !applied(); ++tries) restore(plat::wall_time_sec() + 100000);
   testsupport::as_nobody([&] { return ::close(::open((home + "/stop").c_str(), O_CREAT | O_WRONLY, 0600)); });
   int status = 0;
-  ::waitpid(flipper, &status, 0);
+  flipper.wait("the exchanger of the restore directory", &status);
   EXPECT_FALSE(applied()) << "after " << tries << " replays, 65534's SQL was applied by the replay";
 }
 

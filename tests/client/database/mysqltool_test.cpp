@@ -17,6 +17,7 @@
 
 #include "client/database/mysqltool.h"
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/childguard.h"
 #include "tests/support/filebytes.h"
 #include "tests/support/tempdir.h"
 
@@ -128,9 +129,9 @@ TEST(OptionFile, APasswordDoesNotOutliveAProcessKilledOutright) {
   const std::string secret = "s3cret kill-9 password";
   int report[2];
   ASSERT_EQ(0, pipe(report));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::ChildGuard child(testsupport::fork_child());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     close(report[0]);
     MysqlOptionFile file;
     if (file.create("zt", secret, "", 0) != 0) _exit(1);
@@ -146,7 +147,7 @@ TEST(OptionFile, APasswordDoesNotOutliveAProcessKilledOutright) {
   while ((got = read(report[0], buf, sizeof buf)) > 0) where.append(buf, static_cast<size_t>(got));
   close(report[0]);
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(child.wait("a service killed with its option file made", &status));
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child was to be killed with its option file made";
   const size_t eol = where.find('\n');
   ASSERT_NE(std::string::npos, eol);

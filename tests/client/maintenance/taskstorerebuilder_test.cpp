@@ -29,6 +29,7 @@
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_time.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/tempdir.h"
@@ -827,9 +828,9 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
     SCOPED_TRACE(c.step);
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testsupport::ChildGuard child(testsupport::fork_child());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
       close(fds[0]);
       vantorel::taskstore::set_swap_fault_for_test(c.step);
       RebuildScene s;
@@ -847,7 +848,7 @@ TEST(TaskStoreRebuilderKill, EveryKillInTheSwapLeavesTheNewerCompleteCatalogue) 
     for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) base.append(buf, static_cast<size_t>(got));
     close(fds[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    child.wait(std::string("a rebuild's swap killed at ") + c.step, &status);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
     ASSERT_FALSE(base.empty());

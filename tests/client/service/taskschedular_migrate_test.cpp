@@ -22,6 +22,7 @@
 #include "client/service/taskschedular.h"
 #include "client/core/threadaddresses.h"
 #include "lib/platform/plat_errcodes.h"
+#include "tests/support/childguard.h"
 #include "tests/support/faketransmitter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/schedharness.h"
@@ -335,15 +336,16 @@ TEST_F(MigrateTest, RefusedDestinations) {
   std::filesystem::create_directories(tmp.sub("home"));
   ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
   ASSERT_EQ(0, ::chown(tmp.sub("home").c_str(), 65534, 65534));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                    ::setresuid(65534, 65534, 65534) == 0 &&
-                    ::symlink("/etc", tmp.sub("home/trap").c_str()) == 0;
+  testsupport::ChildGuard child(testsupport::fork_child());
+  if (child.pid() == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                         ::setresuid(65534, 65534, 65534) == 0;
+    if (dropped) testsupport::arm_parent_death();
+    const bool ok = dropped && ::symlink("/etc", tmp.sub("home/trap").c_str()) == 0;
     ::_exit(ok ? 0 : 1);
   }
   int status = 1;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(child.wait("65534 planting a link in its home", &status));
   ASSERT_EQ(0, status);
   EXPECT_FALSE(vantorel::migrate_destination_ok(tmp.sub("via/web/r"), inst));
   EXPECT_FALSE(vantorel::migrate_destination_ok(tmp.sub("home/trap/r"), inst));
