@@ -271,6 +271,9 @@ void LocalCtrlThread::fill_state(int sock, ConnState* cs) {
   if (owner.owner_known) {
     cs->owner_ok = owner.uid == 0 || owner.uid == service_uid_;
     cs->limit_key = "uid " + std::to_string(owner.uid);
+  } else if (owner.hung_up_silent) {
+    // A check that the port answers: the peer left before anything was asked.
+    LOG_DEBUG("peer %s of sockfd:%d hung up without a request, its owner is gone", cs->peer.c_str(), sock);
   } else if (owner.on_this_machine && may_warn(nullptr, 0)) {
     LOG_WARN("owner of the peer %s of sockfd:%d not found:%d, it is not trusted", cs->peer.c_str(), sock,
              owner.owner_rc);

@@ -37,14 +37,21 @@ using runs::timer_word;
 
 int32_t report_tasktype(const taskstore::TaskRecord& t) { return t.ttype != 0 ? 1 : 0; }
 
-// The version and task a report is about; false (with the report's WARN
-// line) when either cannot be read.
+// The version and task a report is about; false when either cannot be
+// read. A version that is no longer there (one that stored nothing and was
+// dropped, or one deleted since) has nothing to report and is no failure.
 bool read_report_rows(const ProgressTimerRecord& rec, const char* tag, taskstore::TaskLegacyRecord* v,
                       taskstore::TaskRecord* t) {
   v->taskid = rec.taskid;
   v->scheduletime = rec.scheduletime;
-  if (task_store.get_tasklegacy(*v, taskstore::TLC_ALL) != 0) {
-    LOG_WARN("[%s]: get_tasklegacy() calling failed!", tag);
+  const int rc = task_store.get_tasklegacy(*v, taskstore::TLC_ALL);
+  if (rc == plat::err::kFileNotFound) {
+    LOG_INFO("[%s]: version %llu of task %llu is no longer there, nothing to report", tag,
+             static_cast<unsigned long long>(rec.scheduletime), static_cast<unsigned long long>(rec.taskid));
+    return false;
+  }
+  if (rc != 0) {
+    LOG_WARN("[%s]: get_tasklegacy() calling failed! (%d)", tag, rc);
     return false;
   }
   t->taskid = rec.taskid;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ bool still_connected(int sock) {
   socklen_t len = sizeof info;
   if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
   return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// The peer has ended the connection (its FIN or reset came) and nothing it
+// sent is left to read.
+bool hung_up_silent(int sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  if (info.tcpi_state != TCP_CLOSE_WAIT && info.tcpi_state != TCP_CLOSE) return false;
+  int queued = 0;
+  return ioctl(sock, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 // Both ends of an IPv4 connection, in network order as the kernel keeps them.
@@ -505,6 +517,7 @@ PeerOwner peer_owner(int sock) {
   out.owner_rc = loopback_peer_uid(sock, &out.uid);
   out.owner_known = out.owner_rc == 0;
   if (out.owner_known) return out;
+  out.hung_up_silent = hung_up_silent(sock);
   FourTuple t;
   bool local = true;
   if (tuple_of(sock, &t) == 0 && address_is_local(t.peer_addr, &local) == 0) out.on_this_machine = local;

@@ -31,6 +31,10 @@ struct PeerOwner {
   bool owner_known = false;  // uid names the owner of the peer's socket
   uint32_t uid = 0;
   int owner_rc = 2;  // what loopback_peer_uid answered (0: owner known)
+  // The owner is unknown because the peer ended the connection (closed or
+  // reset it) without sending a byte: a check that the port answers, with
+  // nothing to serve and nothing refused.
+  bool hung_up_silent = false;
 };
 
 // The owner lookup for every accepted IPv4 connection sock: the peer's

@@ -273,9 +273,10 @@ TEST_F(UserPathE2E, RegisterCreateBackupListRestoreAndCompare) {
   EXPECT_EQ(4u, files);
 }
 
-// A healthy service that logged in, backed up and restored, then idles past
-// the data nodes' idle time-out: it closes those connections itself, which
-// is no fault, and its log holds no ERROR line from start to end.
+// A healthy service that logged in, backed up, restored, backed up again and
+// deleted a version, then idles past the data nodes' idle time-out: it closes
+// those connections itself, which is no fault. Its log holds no ERROR line
+// from start to end, and no WARN line but the few its rules always give.
 TEST_F(UserPathE2E, AHealthyServiceIdleAfterABackupAndARestoreLogsNoError) {
   std::string mine;
   log_in_beside_nobodys_dir("idle", &mine);
@@ -295,6 +296,13 @@ TEST_F(UserPathE2E, AHealthyServiceIdleAfterABackupAndARestoreLogsNoError) {
   ASSERT_TRUE(wait_state(task, 2, 21, &last)) << last << "\n" << tail();
   EXPECT_EQ(0, json_value_to_int64(Answer(last).data()["list"].at(0)["errCode"])) << last;
 
+  // A second version without b.bin, then the first one deleted: its chunks go.
+  fs::remove(fs::path(mine) / "b.bin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(0, run_backup(task, &last)) << last << "\n" << tail();
+  Answer deleted(get("/task/delete?taskId=" + std::to_string(task) + "&backupTime=" + std::to_string(version)));
+  ASSERT_EQ(0, deleted.code()) << deleted.text << "\n" << tail();
+
   // The idle close comes some 300 s after the last traffic of the restore.
   const auto idle_closed = [&] { return service_->output().find(" s, closed") != std::string::npos; };
   ASSERT_TRUE(wait_until(
@@ -312,6 +320,20 @@ TEST_F(UserPathE2E, AHealthyServiceIdleAfterABackupAndARestoreLogsNoError) {
     if (errors++ == 0) first = out.substr(at, out.find('\n', at) - at);
   }
   EXPECT_EQ(0u, errors) << "the first: " << first;
+  // WARN lines this day may hold, each fixed by the service's own rules:
+  const char* const allowed[] = {
+      "[basethread.cpp:",                           // each thread names its class as it starts
+      "No success login info found.",               // a first start, before any login
+      "User information isn't completed, skip auto login",  // the same first start
+      "compress will be skipped on file[",          // b.bin is random: its compression is given up
+  };
+  for (size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1)) {
+    const size_t begin = out.rfind('\n', at) + 1;  // npos + 1 == 0: the first line
+    const std::string line = out.substr(begin, out.find('\n', at) - begin);
+    const bool ok = std::any_of(std::begin(allowed), std::end(allowed),
+                                [&](const char* a) { return line.find(a) != std::string::npos; });
+    if (!ok) ADD_FAILURE() << line;
+  }
 }
 
 // Names that are no UTF-8 show U+FFFD in the console; chosen and restored by

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -243,6 +244,49 @@ TEST(LoopbackPeerUid, APortReusedAfterAResetNamesNobody) {
   roots.fd = accept(listener.fd, nullptr, nullptr);
   ASSERT_EQ(0, plat::loopback_peer_uid(roots.fd, &uid));
   EXPECT_EQ(0u, uid);
+}
+
+// A client that connects and hangs up without a byte (a check that the port
+// answers) has no owner left to find, and says so; one that sent a request
+// before it closed, or one still connected, is not taken for such a check.
+TEST(PeerOwner, APeerThatHungUpWithoutAByteIsToldApart) {
+  Fd listener;
+  const uint16_t port = listen_loopback(&listener);
+  ASSERT_NE(0, port);
+  const struct {
+    const char* name;
+    const char* sends;
+    bool closes;
+    bool reset;
+    bool silent;
+  } cases[] = {
+      {"connects and closes", "", true, false, true},
+      {"connects and resets", "", true, true, true},
+      {"sends a request and closes", "GET / HTTP/1.1\r\n\r\n", true, false, false},
+      {"stays connected", "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    Fd client;
+    client.fd = connect_from("127.0.0.5", port);
+    ASSERT_GE(client.fd, 0) << c.name;
+    const size_t n = strlen(c.sends);
+    ASSERT_EQ(static_cast<ssize_t>(n), write(client.fd, c.sends, n)) << c.name;
+    if (c.reset) {
+      linger hard{1, 0};
+      setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    if (c.closes) {
+      close(client.fd);
+      client.fd = -1;
+    }
+    Fd accepted;
+    accepted.fd = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted.fd, 0) << c.name;
+    const plat::PeerOwner owner = plat::peer_owner(accepted.fd);
+    EXPECT_EQ(c.silent, owner.hung_up_silent) << c.name;
+    EXPECT_EQ(!c.closes, owner.owner_known) << c.name;
+    EXPECT_TRUE(owner.on_this_machine) << c.name;
+  }
 }
 
 TEST(LoopbackPeerUid, NotASocketIsRefused) {

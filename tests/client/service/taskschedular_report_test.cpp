@@ -126,6 +126,24 @@ TEST_F(CtrlReports, TheNodeSetsThePaceOfProgressReports) {
   ASSERT_TRUE(run_until([&] { return node_->packages(kProgress).size() == 3 && due_in(TS_TIMER_PROGRESS) == 1; }));
 }
 
+// A report due for a version that is gone (dropped as empty, or deleted)
+// sends nothing and is no failure; the next version's report goes out.
+TEST_F(CtrlReports, AReportOfAVersionNoLongerThereIsNoFailure) {
+  ASSERT_TRUE(ready());
+  const uint64_t id = h_->add_task(0, 0, "5|0800");
+  const uint64_t gone = add_row(id, 6000, taskstore::TLS_BACKUP_FILES);
+  ASSERT_EQ(task_store.del_tasklegacy(id, gone), 0);
+  arm_progress(id, gone);
+  ASSERT_TRUE(run_until([&] { return log_.contains("version 6000 of task " + std::to_string(id) + " is no longer there"); }))
+      << log_.text();
+  EXPECT_FALSE(log_.contains("calling failed"));
+  const uint64_t when = add_row(id, 7000, taskstore::TLS_BACKUP_FILES);
+  arm_progress(id, when);
+  ASSERT_TRUE(run_until([&] { return !node_->packages(kProgress).empty(); }));
+  ASSERT_EQ(node_->packages(kProgress).size(), 1u);
+  EXPECT_EQ(node_->packages(kProgress)[0].msg.u64(4), when);
+}
+
 TEST_F(CtrlReports, ReportFieldsFollowTheKindOfTaskAndRun) {
   ASSERT_TRUE(ready());
   const uint64_t db = h_->add_task(2, 0, "5|0800");
