@@ -14,6 +14,7 @@
 
 #include "tests/support/childguard.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/plainonly.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testclock.h"
 
@@ -33,6 +34,7 @@ TEST(TestWatchdog, HungTestWithAChild) {
 }
 
 TEST(TestWatchdog, EndsAHungTestAndItsChild) {
+  if (testsupport::sanitized_build()) GTEST_SKIP() << "plain build only: the sanitized build runs no watchdog";
   testsupport::TempDir dir;
   const std::string probe = dir.path() + "/child.pid";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -1,5 +1,7 @@
 #include "tests/support/testclock.h"
 
+#include "tests/support/plainonly.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -170,6 +172,10 @@ Watchdog::Watchdog() {
   testing::UnitTest::GetInstance()->listeners().Append(new DeadlineListener);
   // The watchdog takes no signal: one a test sends to its own process (a
   // control signal its reader thread waits for) must not land here.
+  // Under the sanitizers a second thread makes the tests' forks unsafe (a
+  // child forked while it holds a sanitizer lock hangs), so there the
+  // deadline bounds the kit's own waits only and ctest's limit the rest.
+  if (sanitized_build()) return;
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -184,7 +190,7 @@ Watchdog::~Watchdog() {
     watch_stop = true;
   }
   watch_wake.notify_all();
-  watch_thread.join();
+  if (watch_thread.joinable()) watch_thread.join();
 }
 
 }  // namespace testsupport
