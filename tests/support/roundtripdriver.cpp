@@ -53,6 +53,9 @@ struct RoundTripDriver::Impl {
   // The step of an idle moment (see Options::idle_step_sec) and what the
   // last report of the run showed, to tell progress from a stall.
   uint64_t idle_step = 1;
+  // The step grows only once the run has shown no progress for this long in
+  // real time, so a peer that is merely late on a loaded machine is waited for.
+  std::chrono::steady_clock::time_point stalled_since = std::chrono::steady_clock::now();
   std::vector<uint64_t> last_progress;
   int64_t wall_step = 0;  // step_wall_clock's step for the next run's first report
 
@@ -74,7 +77,9 @@ struct RoundTripDriver::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     kit.clock.advance_sec(idle_step);
-    idle_step = std::min<uint64_t>(idle_step + 1, std::max<uint32_t>(options.idle_step_sec, 1));
+    if (std::chrono::steady_clock::now() - stalled_since >= std::chrono::seconds(20)) {
+      idle_step = std::min<uint64_t>(idle_step + 1, std::max<uint32_t>(options.idle_step_sec, 1));
+    }
     return nullptr;
   }
 
@@ -87,6 +92,7 @@ struct RoundTripDriver::Impl {
                               r.totalfilenum, r.changefilenum, r.tranfilenum};
     if (now == last_progress) return;
     idle_step = 1;
+    stalled_since = std::chrono::steady_clock::now();
     last_progress = std::move(now);
   }
 
@@ -263,6 +269,7 @@ struct RoundTripDriver::Impl {
       ~StepReset() { reset(); }
       void reset() {
         d.idle_step = 1;
+        d.stalled_since = std::chrono::steady_clock::now();
         d.last_progress.clear();
       }
     } step_reset(*this);
