@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <thread>
 
 #include "lib/platform/plat_servicecontrol.h"
@@ -311,7 +311,7 @@ class ForeignConsole {
     const std::string program = dir_.sub("fakeconsole");
     autest::write_file(program, autest::read_file(FAKECONSOLE_PATH));
     EXPECT_EQ(chmod(program.c_str(), 0755), 0);
-    child_.emplace(testsupport::fork_child());
+    child_ = std::make_unique<testsupport::ChildGuard>(testsupport::fork_child());
     if (child_->pid() == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       testsupport::become_nobody();
@@ -327,7 +327,7 @@ class ForeignConsole {
 
  private:
   testsupport::TempDir dir_;
-  std::optional<testsupport::ChildGuard> child_;
+  std::unique_ptr<testsupport::ChildGuard> child_;
 };
 
 bool port_listens(uint16_t port) {

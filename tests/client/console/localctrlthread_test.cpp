@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +44,7 @@ class StrangerConnections {
   StrangerConnections(uint16_t port, const char* source, int count, const std::string& first, uid_t uid = 65534)
       : fds_(static_cast<size_t>(count), -1) {
     if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
-    child_.emplace(fork_child());
+    child_ = std::make_unique<ChildGuard>(fork_child());
     if (child_->pid() == 0) run_child(port, source, first, uid);
     close(to_child_[0]);
     close(from_child_[1]);
@@ -96,7 +95,7 @@ class StrangerConnections {
   std::vector<int> fds_;
   int to_child_[2] = {-1, -1};
   int from_child_[2] = {-1, -1};
-  std::optional<ChildGuard> child_;
+  std::unique_ptr<ChildGuard> child_;
 };
 
 using LocalCtrlThreadTest = ConsoleTest;

@@ -15,7 +15,7 @@
 
 #include <csignal>
 #include <fstream>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "client/database/mysqlclient.h"
@@ -140,7 +140,7 @@ class StandIn {
   StandIn(bool as_nobody, Ask ask, uint16_t port = 0) {
     int report[2];
     if (pipe(report) != 0) return;
-    child_.emplace(testsupport::fork_child());
+    child_ = std::make_unique<testsupport::ChildGuard>(testsupport::fork_child());
     if (child_->pid() == 0) {
       close(report[0]);
       if (as_nobody) testsupport::become_nobody();
@@ -193,7 +193,7 @@ class StandIn {
   }
 
  private:
-  std::optional<testsupport::ChildGuard> child_;
+  std::unique_ptr<testsupport::ChildGuard> child_;
   int report_ = -1;
   uint16_t port_ = 0;
 };
