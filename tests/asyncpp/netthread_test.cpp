@@ -1,7 +1,5 @@
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "lib/common/processclock.h"
 #include "tests/asyncpp/net_test_util.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/logcapture.h"
 
 using nettest::Client;
@@ -235,23 +234,6 @@ class DescriptorLimit {
   bool ok_ = false;
 };
 
-// A child process, killed and reaped at the latest when the test ends.
-class KilledOnExit {
- public:
-  explicit KilledOnExit(pid_t pid) : pid_(pid) {}
-  ~KilledOnExit() { kill_now(); }
-  bool kill_now() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    bool ok = kill(pid_, SIGKILL) == 0 && waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return ok;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // A child process keeps opening connections while the server may hold only
 // 1,024 descriptors: accepting fails with "too many open files". Once the
 // child is gone, the same listener must serve again.
@@ -259,11 +241,11 @@ TEST(NetThread, ListenerSurvivesRunningOutOfDescriptors) {
   testsupport::LogCapture log;
   Harness h;
   uint16_t port = h.listen();
-  pid_t child = fork();  // no thread runs yet: the child may do anything
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-    DescriptorLimit room(4096);        // where the hard limit allows it
+  // No thread runs yet: the child may do anything.
+  testsupport::ChildGuard child(testsupport::fork_child());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    DescriptorLimit room(4096);  // where the hard limit allows it
     // Blocking connects, one after the other: each returns once the kernel
     // has queued the connection for the server, so the child never runs
     // ahead of what the server took. More than the server can hold plus its
@@ -275,14 +257,15 @@ TEST(NetThread, ListenerSurvivesRunningOutOfDescriptors) {
     }
     for (;;) pause();
   }
-  KilledOnExit guard(child);
   {
     DescriptorLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     h.start();
     EXPECT_TRUE(testsupport::wait_until([&] { return log.contains("accept error:10024"); }, std::chrono::minutes(4)))
         << log.text().substr(0, 3000);
-    EXPECT_TRUE(guard.kill_now());  // every connection closes with the process
+    // Every connection closes with the process.
+    EXPECT_EQ(0, kill(child.pid(), SIGKILL));
+    EXPECT_TRUE(child.wait("the child holding the connections"));
     // The descriptors come back as the server sees the peers go; the
     // listener was paused, never closed, so it answers again. A client
     // that finds no descriptor of its own yet tries again.

@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/autoupdate/autest_util.h"
+#include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/sourceports.h"
 #include "tests/support/tempdir.h"
@@ -308,18 +311,13 @@ class ForeignConsole {
     const std::string program = dir_.sub("fakeconsole");
     autest::write_file(program, autest::read_file(FAKECONSOLE_PATH));
     EXPECT_EQ(chmod(program.c_str(), 0755), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<testsupport::ChildGuard>(testsupport::fork_child());
+    if (child_->pid() == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.c_str(),
-            static_cast<char*>(nullptr));
+      testsupport::become_nobody();
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-  }
-  ~ForeignConsole() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
   }
   // Whether a request reached it (the probe that waits for it sends none).
   bool requested() const {
@@ -329,7 +327,7 @@ class ForeignConsole {
 
  private:
   testsupport::TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildGuard> child_;
 };
 
 bool port_listens(uint16_t port) {

@@ -60,7 +60,7 @@ TEST(TestKit, ATempDirOnAReadOnlyFileSystemFailsAtOnceNamingIt) {
   TempDir top;
   const std::string ro = top.sub("ro");
   ASSERT_EQ(0, ::mkdir(ro.c_str(), 0755));
-  ChildGuard child(::fork());
+  ChildGuard child(fork_child());
   if (child.pid() == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
@@ -79,7 +79,7 @@ TEST(TestKit, ATempDirOnAReadOnlyFileSystemFailsAtOnceNamingIt) {
 TEST(TestKit, AGuardedChildEndsWithItsGuard) {
   pid_t pid = -1;
   {
-    ChildGuard child(::fork());
+    ChildGuard child(fork_child());
     if (child.pid() == 0) {
       for (;;) ::pause();
     }

@@ -26,6 +26,7 @@
 
 #include "tests/support/asnobody.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/portprobe.h"
 #include "tests/support/tempdir.h"
@@ -274,8 +275,8 @@ TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
     SCOPED_TRACE(listening ? "listening" : "bound only");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t squatter = fork();
-    if (squatter == 0) {
+    testsupport::ChildGuard squatter(testsupport::fork_child());
+    if (squatter.pid() == 0) {
       close(ready[0]);
       testsupport::become_nobody();
       int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,12 +297,8 @@ TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
     char ok = 0;
     const bool reported = read(ready[0], &ok, 1) == 1;
     close(ready[0]);
-    auto end_squatter = [squatter] {
-      kill(squatter, SIGKILL);
-      waitpid(squatter, nullptr, 0);
-    };
     if (!reported || ok != 'y') {
-      end_squatter();
+      squatter.end();
       GTEST_SKIP() << "no IPv6 loopback to listen on";
     }
     TempDir dir;
@@ -310,7 +307,7 @@ TEST(ServiceE2E, AControlPortHeldOnIpv6LoopbackByAnotherAccountEndsTheStart) {
     ChildProcess service({program}, dir.path(), {"NOTIFY_SOCKET=" + dir.sub("notify.sock")});
     const bool ended = service.wait(kStartLimitMs);
     const bool served = !ended && loopback_port_answers(40000);
-    end_squatter();
+    squatter.end();
     ASSERT_TRUE(ended) << "the service runs beside another account's [::1] socket";
     EXPECT_FALSE(served);
     EXPECT_NE(service.exit_code(), 0);

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "autoupdate/installfailure.h"
@@ -33,6 +34,7 @@
 #include "lib/platform/plat_servicecontrol.h"
 #include "tests/loader/loaderrun.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/installprocesses.h"
 #include "tests/support/sweepstride.h"
 #include "tests/support/tempdir.h"
@@ -639,19 +641,20 @@ TEST(LoaderUpdate, NothingStagedRecordsNoFailure) {
 namespace {
 
 // The loader started as the update service starts it, without waiting for
-// it: its pid, and the read end of its standard output (which its guard
-// keeps open until the guard's work is done).
+// it: the loader, ended with the test, and the read end of its standard
+// output (which its guard keeps open until the guard's work is done).
 struct Started {
-  pid_t pid = -1;
+  std::unique_ptr<testsupport::ChildGuard> loader;
   int out = -1;
+  pid_t pid() const { return loader ? loader->pid() : -1; }
 };
 
 Started start_loader(const std::string& dir, const std::string& arg) {
   Started s;
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return s;
-  pid_t pid = fork();
-  if (pid == 0) {
+  s.loader = std::make_unique<testsupport::ChildGuard>(testsupport::fork_child());
+  if (s.pid() == 0) {
     setpgid(0, 0);
     if (chdir(dir.c_str()) != 0) _exit(126);
     int null_fd = open("/dev/null", O_RDWR);
@@ -663,7 +666,6 @@ Started start_loader(const std::string& dir, const std::string& arg) {
     _exit(127);
   }
   close(out_pipe[1]);
-  s.pid = pid;
   s.out = out_pipe[0];
   return s;
 }
@@ -704,11 +706,10 @@ TEST(LoaderUpdate, ALoaderKilledAtAnyMomentLeavesTheUpdateServiceRunning) {
       start_both(in.dir.path());
       int update = service_pid(in.dir.path(), "zervaautoupdate");
       Started l = start_loader(in.dir.path(), action);
-      ASSERT_GT(l.pid, 0);
+      ASSERT_GT(l.pid(), 0);
       usleep(static_cast<useconds_t>(delay_ms) * 1000);
-      kill(l.pid, SIGKILL);
-      int st = 0;
-      waitpid(l.pid, &st, 0);
+      kill(l.pid(), SIGKILL);
+      l.loader->wait("the killed loader");
       drain(l.out);
       int again = 0;
       testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });
@@ -751,7 +752,7 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   setenv("ZERVA_TEST_UNZIP", tool.c_str(), 1);
   Started l = start_loader(in.dir.path(), "-u");
   unsetenv("ZERVA_TEST_UNZIP");
-  ASSERT_GT(l.pid, 0);
+  ASSERT_GT(l.pid(), 0);
   // The tool at work, so both services are stopped (the loader unpacks only
   // after it stopped them), however long a busy machine took to get there.
   EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(at_work); })) << in.log();
@@ -763,7 +764,7 @@ TEST(LoaderUpdate, AnUpdateEndedByNameLeavesTheUpdateServiceRunning) {
   }
   EXPECT_FALSE(loaders.empty());
   for (int pid : loaders) kill(pid, SIGKILL);
-  waitpid(l.pid, nullptr, 0);
+  l.loader->wait("the loader ended by name");
   drain(l.out);
   int again = 0;
   testsupport::wait_until([&] { return (again = service_pid(in.dir.path(), "zervaautoupdate")) != 0; });

@@ -129,7 +129,7 @@ TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
 TEST(RunProgram, TheProgramEndsWithACallerKilledOutright) {
   testsupport::TempDir tmp;
   const std::string pid_file = tmp.sub("pid");
-  testsupport::ChildGuard caller(::fork());
+  testsupport::ChildGuard caller(testsupport::fork_child());
   ASSERT_GE(caller.pid(), 0);
   if (caller.pid() == 0) {
     int status = 0;

@@ -175,7 +175,7 @@ TEST_F(TaskCmdTest, AStopCutsTheRestoreBeingAppliedShort) {
   };
   for (const Case& c : cases) {
     // The restore's client: a child that waits until it is ended.
-    ChildGuard client(::fork());
+    ChildGuard client(testsupport::fork_child());
     if (client.pid() == 0) {
       for (;;) ::pause();
     }
@@ -207,7 +207,7 @@ TEST_F(TaskCmdTest, AnotherAccountCannotCutARestore) {
   if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
   const uint64_t id = add_task(1, 0, {"shop"});
   add_run(id, 200, 24);
-  ChildGuard client(::fork());
+  ChildGuard client(testsupport::fork_child());
   if (client.pid() == 0) {
     for (;;) ::pause();
   }

@@ -17,6 +17,7 @@
 #include "client/core/systeminfo.h"
 #include "tests/client/console/consoleharness.h"
 #include "tests/support/boundedwait.h"
+#include "tests/support/childguard.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/portprobe.h"
 
@@ -43,18 +44,15 @@ class StrangerConnections {
   StrangerConnections(uint16_t port, const char* source, int count, const std::string& first, uid_t uid = 65534)
       : fds_(static_cast<size_t>(count), -1) {
     if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) run_child(port, source, first, uid);
+    child_ = std::make_unique<ChildGuard>(fork_child());
+    if (child_->pid() == 0) run_child(port, source, first, uid);
     close(to_child_[0]);
     close(from_child_[1]);
   }
   ~StrangerConnections() {
     close(to_child_[1]);
     close(from_child_[0]);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
   }
   // Every connection is made (and its first bytes sent).
   bool ready() {
@@ -74,6 +72,7 @@ class StrangerConnections {
  private:
   [[noreturn]] void run_child(uint16_t port, const char* source, const std::string& first, uid_t uid) {
     if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    arm_parent_death();  // the change of ids cleared it
     for (int& fd : fds_) {
       fd = testsupport::connect_from(source, port);
       if (fd < 0) _exit(3);
@@ -96,7 +95,7 @@ class StrangerConnections {
   std::vector<int> fds_;
   int to_child_[2] = {-1, -1};
   int from_child_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildGuard> child_;
 };
 
 using LocalCtrlThreadTest = ConsoleTest;

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/childguard.h"
+
 namespace {
 
 namespace guard = vantorel::restoreguard;
+using testsupport::ChildGuard;
 
 // A stand-in for the restore's client: waits until it is ended.
 pid_t start_client() {
-  const pid_t pid = ::fork();
+  const pid_t pid = testsupport::fork_child();
   if (pid == 0) {
     for (;;) ::pause();
   }
@@ -22,14 +25,14 @@ pid_t start_client() {
 
 // Reaps the client; true when something ended it by SIGKILL. One that is
 // still running is ended here, and counts as not ended.
-bool was_killed(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+bool was_killed(ChildGuard& client) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    client.end();
     return false;
   }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  int status = 0;
+  return client.wait("the restore's client", &status) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // Waits for the client to end (it was sent SIGKILL) without reaping it.
@@ -41,13 +44,13 @@ bool ends(pid_t pid) {
 TEST(RestoreGuard, ARestoreLeftWithoutItsAnswerIsCutAndReachesNoLaterRestore) {
   constexpr uint64_t kTask = 7;
   const guard::Token old = guard::open(kTask, false);
-  const pid_t old_client = start_client();
-  ASSERT_GT(old_client, 0);
-  ASSERT_TRUE(guard::client_started(old, old_client));
+  ChildGuard old_client(start_client());
+  ASSERT_GT(old_client.pid(), 0);
+  ASSERT_TRUE(guard::client_started(old, old_client.pid()));
   // Its run ended without the answer: its client is ended, and it is still
   // open (no restore is laid over it) but no stop of the task reaches it.
   EXPECT_TRUE(guard::give_up(old));
-  EXPECT_TRUE(ends(old_client));
+  EXPECT_TRUE(ends(old_client.pid()));
   guard::client_waited(old);
   EXPECT_TRUE(was_killed(old_client));
   EXPECT_TRUE(guard::was_cut(old));
@@ -59,20 +62,20 @@ TEST(RestoreGuard, ARestoreLeftWithoutItsAnswerIsCutAndReachesNoLaterRestore) {
   const guard::Token next = guard::open(kTask, false);
   EXPECT_NE(old, next);
   EXPECT_FALSE(guard::was_cut(next));
-  const pid_t client = start_client();
-  ASSERT_GT(client, 0);
-  ASSERT_TRUE(guard::client_started(next, client));
+  ChildGuard client(start_client());
+  ASSERT_GT(client.pid(), 0);
+  ASSERT_TRUE(guard::client_started(next, client.pid()));
   // The old import's late calls touch nothing of the new restore.
-  const pid_t stray = start_client();
-  ASSERT_GT(stray, 0);
-  EXPECT_FALSE(guard::client_started(old, stray));
+  ChildGuard stray(start_client());
+  ASSERT_GT(stray.pid(), 0);
+  EXPECT_FALSE(guard::client_started(old, stray.pid()));
   guard::client_waited(old);
   guard::close(old);
   guard::give_up(old);
   EXPECT_TRUE(guard::busy());
   EXPECT_FALSE(guard::was_cut(next));
   EXPECT_TRUE(guard::cut(kTask));
-  EXPECT_TRUE(ends(client));
+  EXPECT_TRUE(ends(client.pid()));
   guard::client_waited(next);
   guard::close(next);
   EXPECT_TRUE(was_killed(client)) << "the new restore's client outlived its cut";

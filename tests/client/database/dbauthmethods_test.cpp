@@ -15,12 +15,14 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "client/database/mysqlclient.h"
 #include "client/database/mysqltool.h"
 #include "lib/platform/plat_errcodes.h"
 #include "tests/support/asnobody.h"
+#include "tests/support/childguard.h"
 #include "tests/support/mysqlwire.h"
 #include "tests/support/tempdir.h"
 
@@ -138,8 +140,8 @@ class StandIn {
   StandIn(bool as_nobody, Ask ask, uint16_t port = 0) {
     int report[2];
     if (pipe(report) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<testsupport::ChildGuard>(testsupport::fork_child());
+    if (child_->pid() == 0) {
       close(report[0]);
       if (as_nobody) testsupport::become_nobody();
       const int l = listen_on(port);
@@ -154,7 +156,7 @@ class StandIn {
     }
     close(report[1]);
     report_ = report[0];
-    if (pid_ < 0 || read(report_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (child_->pid() < 0 || read(report_, &port_, sizeof port_) != sizeof port_) port_ = 0;
   }
   ~StandIn() { stop(); }
   StandIn(const StandIn&) = delete;
@@ -187,15 +189,11 @@ class StandIn {
   void stop() {
     if (report_ >= 0) close(report_);
     report_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    child_.reset();
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildGuard> child_;
   int report_ = -1;
   uint16_t port_ = 0;
 };

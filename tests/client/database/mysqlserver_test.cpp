@@ -993,7 +993,7 @@ TEST_F(BinlogChain, TheReplaysClientDoesNotOutliveAServiceKilledOutright) {
   MysqlClient holder(kUser, kPassword, "", "127.0.0.1", "", server.port(), "utf8mb4", "");
   ASSERT_EQ(0, holder.connect());
   ASSERT_EQ(0, holder.query("LOCK TABLES shop.t READ"));
-  testsupport::ChildGuard service_guard(::fork());
+  testsupport::ChildGuard service_guard(testsupport::fork_child());
   const pid_t service = service_guard.pid();
   ASSERT_GE(service, 0);
   if (service == 0) {
