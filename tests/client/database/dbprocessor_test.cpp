@@ -253,7 +253,7 @@ TEST(MountPath, ChecksThatTheDirectoryTakesAFile) {
   EXPECT_EQ(plat::err::kNotSupported, net.code);
   EXPECT_NE(std::string::npos, net.message.find("mount it")) << net.message;
   EXPECT_EQ(plat::err::kCrtBadArgument, mountremotepath(tmp.path() + "/../x/", "u").code);
-  EXPECT_EQ(plat::err::kNoUnicodeTranslation, mountremotepath(std::string("/tmp/\xff/"), "u").code);
+  EXPECT_EQ(plat::err::kNoUnicodeTranslation, mountremotepath(tmp.path() + "/\xff/", "u").code);
 }
 
 TEST(MountPath, LengthLimitCountsUtf16Units) {

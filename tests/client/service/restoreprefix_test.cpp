@@ -18,19 +18,19 @@ TEST(RestorePrefix, BuildsOrRefuses) {
     const char* prefix;  // expected when rc is 0
   } cases[] = {
       {"", "pc1", "docs", 0, ""},  // restore into the original places
-      {"/tmp/x", "pc1", "docs", 0, "/tmp/x/pc1/docs"},
-      {"/tmp/x/", "pc1", "docs", 0, "/tmp/x/pc1/docs"},
-      {"\\tmp\\x\\", "pc1", "docs", 0, "/tmp/x/pc1/docs"},
-      {"/tmp/x", "", "docs", 0, "/tmp/x/docs"},
-      {"/tmp/x", "pc1", "my..docs", 0, "/tmp/x/pc1/my..docs"},
+      {"/restore/x", "pc1", "docs", 0, "/restore/x/pc1/docs"},
+      {"/restore/x/", "pc1", "docs", 0, "/restore/x/pc1/docs"},
+      {"\\restore\\x\\", "pc1", "docs", 0, "/restore/x/pc1/docs"},
+      {"/restore/x", "", "docs", 0, "/restore/x/docs"},
+      {"/restore/x", "pc1", "my..docs", 0, "/restore/x/pc1/my..docs"},
       {"/", "pc1", "docs", 0, "/pc1/docs"},
       // Destinations that are relative or climb.
-      {"/tmp/x/../../etc", "pc1", "docs", 22, nullptr},
-      {"/tmp/x/..", "pc1", "docs", 22, nullptr},
-      {"\\tmp\\..\\etc", "pc1", "docs", 22, nullptr},
-      {"tmp/x", "pc1", "docs", 22, nullptr},
+      {"/restore/x/../../etc", "pc1", "docs", 22, nullptr},
+      {"/restore/x/..", "pc1", "docs", 22, nullptr},
+      {"\\restore\\..\\etc", "pc1", "docs", 22, nullptr},
+      {"restore/x", "pc1", "docs", 22, nullptr},
       {"C:/restore", "pc1", "docs", 22, nullptr},
-      {"/tmp/" + nul, "pc1", "docs", 22, nullptr},
+      {"/restore/" + nul, "pc1", "docs", 22, nullptr},
   };
   for (const Case& c : cases) {
     std::string prefix = "untouched";
@@ -54,8 +54,8 @@ TEST(RestorePrefix, NamesThatCannotBeADirectoryAreMappedToOne) {
     EXPECT_LE(mapped.size(), vantorel::kMaxPrefixComponentBytes) << name.size();
     EXPECT_TRUE(vantorel::is_safe_prefix_component(mapped)) << mapped;
     std::string prefix;
-    ASSERT_EQ(make_restore_prefix("/tmp/x", name, name, &prefix), 0);
-    EXPECT_EQ(prefix, "/tmp/x/" + mapped + "/" + mapped);
+    ASSERT_EQ(make_restore_prefix("/restore/x", name, name, &prefix), 0);
+    EXPECT_EQ(prefix, "/restore/x/" + mapped + "/" + mapped);
   }
   // A usable name stays as it is; a cut never splits a character.
   EXPECT_EQ(prefix_component("a_b"), "a_b");
