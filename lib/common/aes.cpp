@@ -44,17 +44,6 @@ const uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b,
 
 inline uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x >> 7) * 0x1b)); }
 
-// GF(2^8) product, used only by the inverse mix (constants 9, 11, 13, 14).
-inline uint8_t gmul(uint8_t a, uint8_t b) {
-  uint8_t p = 0;
-  while (b) {
-    if (b & 1) p ^= a;
-    a = xtime(a);
-    b >>= 1;
-  }
-  return p;
-}
-
 inline void add_round_key(uint8_t state[16], const uint8_t* rk) {
   for (int i = 0; i < 16; ++i) state[i] ^= rk[i];
 }
@@ -98,15 +87,20 @@ void aes_mix_columns(uint8_t s[16]) {
   }
 }
 
+// The inverse mix is the forward mix after each byte of a column takes in
+// {04} times its sum with the byte opposite it: two doublings, no table and
+// no branch on the data.
 void aes_inv_mix_columns(uint8_t s[16]) {
   for (int c = 0; c < 4; ++c) {
     uint8_t* col = s + 4 * c;
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9);
-    col[1] = gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13);
-    col[2] = gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11);
-    col[3] = gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14);
+    const uint8_t u = xtime(xtime(static_cast<uint8_t>(col[0] ^ col[2])));
+    const uint8_t v = xtime(xtime(static_cast<uint8_t>(col[1] ^ col[3])));
+    col[0] ^= u;
+    col[1] ^= v;
+    col[2] ^= u;
+    col[3] ^= v;
   }
+  aes_mix_columns(s);
 }
 
 bool aes_key_expansion(AesContext* ctx, const uint8_t* key, uint32_t key_len) {
