@@ -75,11 +75,32 @@ int fork_detached(int report_fd, const DetachedChildren& children) {
   return 0;
 }
 
-void exec_detached(char* const* args, char* const* envp, const char* cwd, int report_fd) {
+sigset_t child_default_signals(bool keep_term_int) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (keep_term_int && (sig == SIGTERM || sig == SIGINT)) continue;
+    sigaddset(&defaults, sig);
+  }
+  return defaults;
+}
+
+void reset_child_signals(bool keep_term_int) {
+  const sigset_t defaults = child_default_signals(keep_term_int);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sigismember(&defaults, sig) == 1) sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
+}
+
+void exec_detached(char* const* args, char* const* envp, const char* cwd, int report_fd) {
+  reset_child_signals(false);
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 0);

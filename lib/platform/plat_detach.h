@@ -9,6 +9,8 @@
 // PIPE_BUF, so reports of the two never interleave). The caller may have
 // threads: everything that runs in the children is async-signal-safe.
 #pragma once
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,8 +48,17 @@ struct DetachedChildren {
 // code of the caller's failed fork (nothing was started then).
 int fork_detached(int report_fd, const DetachedChildren& children);
 
-// In the program's process: an empty signal mask, SIGPIPE at its default,
-// standard descriptors on /dev/null, current directory cwd (when not empty),
+// The signals a started program begins with at their default disposition:
+// every classic signal, since an ignored one is inherited across exec (the
+// service ignores SIGPIPE, and whoever started it may have left SIGHUP or
+// SIGQUIT ignored); SIGTERM and SIGINT only when keep_term_int is false.
+sigset_t child_default_signals(bool keep_term_int);
+// In a forked child before its exec: an empty signal mask and those
+// signals at their default. Async-signal-safe.
+void reset_child_signals(bool keep_term_int);
+
+// In the program's process: an empty signal mask, every signal at its
+// default, standard descriptors on /dev/null, current directory cwd (when not empty),
 // then the exec; a failure is reported on report_fd as kDetachExecFailed.
 [[noreturn]] void exec_detached(char* const* args, char* const* envp, const char* cwd, int report_fd);
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/platform/plat_detach.h"
 #include "lib/platform/plat_errcodes.h"
 #include "lib/platform/plat_errors.h"
 
@@ -83,17 +84,11 @@ class SpawnAttr {
 constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
 
 // An empty mask and default dispositions: the service blocks SIGTERM and
-// SIGINT and ignores SIGPIPE, and a child inherits all of that.
+// SIGINT, and a child would inherit that.
 int prepare_attr(SpawnAttr& attr, bool keep_term_int) {
   sigset_t none;
-  sigset_t defaults;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (!keep_term_int) {
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-  }
+  const sigset_t defaults = detail::child_default_signals(keep_term_int);
   int rc = posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -241,17 +236,7 @@ int plan_streams(const SpawnRedirects& redirects, const detail::SpawnSpec& spec,
     }
   }
   if (err == 0) {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (!keep_term_int) {
-      ::sigaction(SIGTERM, &dfl, nullptr);
-      ::sigaction(SIGINT, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    detail::reset_child_signals(keep_term_int);
     ::execve(args[0], args, envp);
     err = errno;
   }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "lib/platform/plat_process.h"
 #include "lib/platform/plat_spawn.h"
 #include "tests/support/boundedwait.h"
 #include "tests/support/childguard.h"
@@ -77,31 +78,55 @@ TEST(RunProgram, ReportsWhyAProgramCannotStart) {
   EXPECT_EQ("keep", read_bytes(tmp.sub("target")));
 }
 
+// The classic signals (1-31) of a "SigBlk:" or "SigIgn:" line of
+// /proc/<pid>/status; the real-time ones above belong to the C library.
+uint64_t classic_signals(const std::string& status, const std::string& key) {
+  const size_t at = status.find(key + ":\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16) & 0x7FFFFFFFu;
+}
+
 TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
-  // As in the service: control signals blocked, SIGPIPE ignored.
+  // As in the service: control signals blocked, SIGPIPE ignored; and
+  // SIGHUP and SIGQUIT ignored, as a start through nohup or a shell's
+  // background job leaves them.
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old));
-  struct sigaction ign {}, old_pipe {};
+  const int ignored_here[] = {SIGPIPE, SIGHUP, SIGQUIT};
+  struct sigaction ign {}, before[3] {};
   ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, &old_pipe);
-  std::string out;
-  int status = -1;
-  int rc = run({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, &out, &status);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(ignored_here[i], &ign, &before[i]);
+  // Every way of starting: by posix_spawn, by fork for a child tied to
+  // this process's life, and detached (its status lands in a file).
+  const char* const ways[] = {"posix_spawn", "forked, tied to this process", "detached"};
+  std::string out[3];
+  int rc[3] = {-1, -1, -1};
+  for (int way = 0; way < 2; ++way) {
+    plat::detail::SpawnSpec spec;
+    spec.die_with_parent = way == 1;
+    int status = -1;
+    rc[way] = plat::detail::spawn_wait({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {},
+                                       [&out, way](const char* d, size_t n) { out[way].append(d, n); }, spec,
+                                       &status);
+  }
+  testsupport::TempDir tmp;
+  int detached_pid = 0;
+  rc[2] = plat::spawn_detached({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status > part && mv part status"},
+                               tmp.path(), &detached_pid);
+  for (int i = 0; i < 3; ++i) sigaction(ignored_here[i], &before[i], nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_EQ(0, rc);
-  // Signals 1-31 only: the real-time ones above belong to the C library.
-  size_t blk = out.find("SigBlk:\t");
-  size_t ign_at = out.find("SigIgn:\t");
-  ASSERT_NE(std::string::npos, blk);
-  ASSERT_NE(std::string::npos, ign_at);
-  uint64_t blocked = std::stoull(out.substr(blk + 8, 16), nullptr, 16);
-  uint64_t ignored = std::stoull(out.substr(ign_at + 8, 16), nullptr, 16);
-  EXPECT_EQ(0u, blocked & 0x7FFFFFFFu) << out;
-  EXPECT_EQ(0u, ignored & 0x7FFFFFFFu) << out;
+  if (rc[2] == 0 && testsupport::wait_until([&] { return ::access(tmp.sub("status").c_str(), F_OK) == 0; })) {
+    out[2] = read_bytes(tmp.sub("status"));
+  }
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(ways[way]);
+    ASSERT_EQ(0, rc[way]);
+    EXPECT_EQ(0u, classic_signals(out[way], "SigBlk")) << out[way];
+    EXPECT_EQ(0u, classic_signals(out[way], "SigIgn")) << out[way];
+  }
 }
 
 TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
