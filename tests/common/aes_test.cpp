@@ -2,12 +2,14 @@
 // vectors, against the openssl command line, against each other, and their
 // argument and padding errors; the cipher table's processor rule.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,51 @@ TEST(Aes, RoundTripsEveryLengthAcrossImplementations) {
           ASSERT_TRUE(std::equal(plain.begin(), plain.end(), out.begin())) << enc.name << " -> " << dec.name;
         }
       }
+    }
+  }
+}
+
+// What the library's EVP interface makes of a key and input, padding included.
+bool evp_ecb_encrypt(const Bytes& key, const Bytes& in, Bytes* out) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                             : key.size() == 24 ? EVP_aes_192_ecb()
+                                                : EVP_aes_256_ecb();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  out->assign(in.size() + 16, 0);
+  int n = 0, tail = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx, out->data(), &n, data_of(in), static_cast<int>(in.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out->data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out->resize(ok ? static_cast<size_t>(n + tail) : 0);
+  return ok;
+}
+
+// Random keys of every size and random text of random length against the
+// library: the decryption's inverse mix is checked on states no
+// fixed vector reaches. Decryption runs in place, as the chunk path does it.
+TEST(Aes, RandomKeysAndTextAgreeWithTheLibraryBothWays) {
+  std::mt19937 rng(20261218);
+  const auto impls = implementations();
+  for (int round = 0; round < 600; ++round) {
+    Bytes key(16 + 8 * (round % 3));
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    Bytes plain(rng() % 300);
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    const uint32_t bits = static_cast<uint32_t>(key.size() * 8);
+    SCOPED_TRACE("round " + std::to_string(round) + ", key bits " + std::to_string(bits) + ", length " +
+                 std::to_string(plain.size()));
+    Bytes expected;
+    ASSERT_TRUE(evp_ecb_encrypt(key, plain, &expected));
+    for (const Impl& impl : impls) {
+      SCOPED_TRACE(impl.name);
+      ASSERT_TRUE(encrypt(impl, plain, key) == expected);
+      Bytes buf = expected;
+      uint32_t n = static_cast<uint32_t>(buf.size());
+      ASSERT_EQ(impl.decrypt(buf.data(), n, buf.data(), &n, key.data(), bits), 0);
+      ASSERT_EQ(n, plain.size());
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
     }
   }
 }
