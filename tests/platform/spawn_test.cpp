@@ -129,6 +129,27 @@ TEST(RunProgram, ChildStartsWithNoBlockedOrIgnoredSignals) {
   }
 }
 
+// The loader's guard ignores what a terminal sends its process group
+// (interrupt, quit, hang-up) so that its clean-up outlives a ^C, a ^\ or a
+// closed terminal; the service control it then runs (systemctl, by
+// spawn_and_wait) must outlive them as well. SIGPIPE is reset all the same.
+TEST(RunProgram, KeptTerminalSignalsStayIgnoredInTheProgram) {
+  const int ignored_here[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE};
+  struct sigaction ign {}, before[5] {};
+  ign.sa_handler = SIG_IGN;
+  for (int i = 0; i < 5; ++i) sigaction(ignored_here[i], &ign, &before[i]);
+  testsupport::TempDir tmp;
+  int status = -1;
+  const std::string script = "grep -E '^SigIgn' /proc/self/status > " + tmp.sub("status");
+  const int rc = plat::spawn_and_wait({"/bin/sh", "-c", script}, &status);
+  for (int i = 0; i < 5; ++i) sigaction(ignored_here[i], &before[i], nullptr);
+  ASSERT_EQ(0, rc);
+  ASSERT_EQ(0, status);
+  const std::string out = read_bytes(tmp.sub("status"));
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(bit(SIGINT) | bit(SIGTERM) | bit(SIGQUIT) | bit(SIGHUP), classic_signals(out, "SigIgn")) << out;
+}
+
 TEST(RunProgram, EnvironmentChangesReachOnlyTheChild) {
   setenv("ZERVA_SPAWN_KEEP", "kept", 1);
   setenv("TZ", "Europe/Berlin", 1);
