@@ -80,7 +80,9 @@ sigset_t child_default_signals(bool keep_term_int) {
   sigemptyset(&defaults);
   for (int sig = 1; sig < 32; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (keep_term_int && (sig == SIGTERM || sig == SIGINT)) continue;
+    // The loader's guard ignores what a terminal sends its group; the
+    // service control it runs must outlive those signals as well.
+    if (keep_term_int && (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT || sig == SIGHUP)) continue;
     sigaddset(&defaults, sig);
   }
   return defaults;

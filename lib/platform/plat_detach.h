@@ -51,7 +51,8 @@ int fork_detached(int report_fd, const DetachedChildren& children);
 // The signals a started program begins with at their default disposition:
 // every classic signal, since an ignored one is inherited across exec (the
 // service ignores SIGPIPE, and whoever started it may have left SIGHUP or
-// SIGQUIT ignored); SIGTERM and SIGINT only when keep_term_int is false.
+// SIGQUIT ignored); SIGTERM, SIGINT, SIGQUIT and SIGHUP only when
+// keep_term_int is false.
 sigset_t child_default_signals(bool keep_term_int);
 // In a forked child before its exec: an empty signal mask and those
 // signals at their default. Async-signal-safe.

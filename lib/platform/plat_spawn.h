@@ -94,8 +94,8 @@ struct SpawnSpec {
   const std::vector<std::string>* env = nullptr;
   // All three standard streams on /dev/null, read-write (redirects unused).
   bool null_stdio = false;
-  // SIGTERM and SIGINT keep their inherited dispositions; every other
-  // signal starts at its default all the same.
+  // SIGTERM, SIGINT and the terminal's SIGQUIT and SIGHUP keep their
+  // inherited dispositions; every other signal starts at its default.
   bool keep_term_int = false;
   // The child is killed when the thread that started it ends (with the
   // whole process: a kill -9, a crash, a stop that does not wait for it).
