@@ -1,6 +1,6 @@
 // A test that must use one fixed path of the machine (a file in /, a name
-// whose hash was searched for) holds this lock (a file named for the path in
-// /tmp) for as long as it uses the path, so two runs of the suite at once
+// whose hash was searched for) holds this lock (a file named for the path,
+// beside it) for as long as it uses the path, so two runs of the suite at once
 // take turns. The wait for it ends at the test's deadline; the test fails
 // then, naming the lock file.
 #pragma once

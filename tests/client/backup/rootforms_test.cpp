@@ -63,7 +63,7 @@ TEST(RootForms, EveryStoredEntryOfARootWithExtraSlashesOrBackslashesComesBack) {
   };
   // A file root right below "/", removed again; two runs of the suite at
   // once take turns with it.
-  const testsupport::PathLock lock("/tmp/zerva-rootforms-test-file.lock");
+  const testsupport::PathLock lock(kRootFile + ".lock");
   ASSERT_TRUE(lock.held());
   struct RootFile {
     RootFile() { testsupport::write_bytes(kRootFile, "in the root"); }

@@ -193,7 +193,7 @@ TEST(FileTaskPieces, ListingOfRootsAndDirectories) {
     EXPECT_EQ(0, vantorel::list_directory(dir, &pseudo)) << dir;
     EXPECT_TRUE(pseudo.items().empty()) << dir;
   }
-  for (const char* dir : {"/tmp/../proc", "/./proc", "data"}) {
+  for (const char* dir : {"/restore/../proc", "/./proc", "data"}) {
     ListedEntries hidden;
     EXPECT_EQ(plat::err::kFileNotFound, vantorel::list_directory(dir, &hidden)) << dir;
     EXPECT_TRUE(hidden.items().empty()) << dir;
