@@ -33,6 +33,7 @@
 #include "tests/support/boundedwait.h"
 #include "tests/support/childguard.h"
 #include "tests/support/mariadbfixture.h"
+#include "tests/support/plainonly.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/threadkit.h"
 
@@ -1059,8 +1060,14 @@ TEST_F(BinlogChain, AMomentBeforeTheFullDumpIsRefused) {
 // the directories it checked: 65534, owning the directory above them, keeps
 // exchanging root's restore directory with one of its own whose "full dump"
 // is SQL of its choosing; the replay (as the database's administrator) must
-// never apply it.
+// never apply it. The exchanger keeps a core busy for the whole run; the
+// sanitizers see nothing here that the point-in-time tests run under them
+// do not (the same replay, from a directory left alone), so this race runs
+// in the plain build only.
 TEST_F(BinlogChain, APointInTimeReplayReadsOnlyTheDirectoryItChecked) {
+  if (testsupport::sanitized_build()) {
+    GTEST_SKIP() << "plain build only: the sanitized point-in-time tests run the same replay";
+  }
   ASSERT_TRUE(server.exec("DROP DATABASE IF EXISTS chain; CREATE DATABASE chain;"
                           "CREATE TABLE chain.t (id INT PRIMARY KEY); INSERT INTO chain.t VALUES (1);"));
   fs::remove_all(server.scratch() + "/dump");
