@@ -766,16 +766,22 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
                                "/usr/bin/python3", "-c", flip},
       "/");
   // A race the account wins in a fair share of runs (both lookups land on
-  // either file): forty runs leave a pass by luck unlikely.
+  // either file): forty runs leave a pass by luck unlikely. The flipper
+  // runs only while a backup may look at the root; stopped in between, it
+  // leaves the processor to the rest of the test and to other tests.
   int64_t paired_version = 0;
   std::string last;
   for (int run = 0; run < 40 && paired_version == 0; ++run) {
+    flipper->signal(SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a version time of its own
+    flipper->signal(SIGCONT);
     // A root caught as another account's link is refused (2) before any run.
     Answer asked(post("/task/backup", "taskId=" + tid));
     if (asked.code() == 2) continue;
     ASSERT_EQ(0, asked.code()) << asked.text;
-    ASSERT_TRUE(wait_state(std::stoull(tid), 1, 1, &last)) << last << "\n" << tail();
+    const bool ended = wait_state(std::stoull(tid), 1, 1, &last);
+    flipper->signal(SIGSTOP);
+    ASSERT_TRUE(ended) << last << "\n" << tail();
     const int64_t newest = newest_good_version(Answer(get("/task/get_info?taskId=" + tid + "&taskType=0")));
     if (newest == 0) continue;  // no run succeeded: nothing to restore
     const std::string dest = dir_.sub("restored" + std::to_string(run));
@@ -796,6 +802,7 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
     }
   }
   ::close(::open((mine + "/stop").c_str(), O_CREAT | O_WRONLY, 0600));
+  flipper->signal(SIGCONT);
   flipper->wait(10000);
   flipper.reset();
   if (paired_version == 0) return;
