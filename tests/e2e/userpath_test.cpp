@@ -751,19 +751,21 @@ TEST_F(UserPathE2E, AFileRootsModeAndBytesComeFromOneFile) {
   ASSERT_EQ(0, created.code()) << created.text;
   const std::string tid = std::to_string(json_value_to_int64(created.data()["taskId"]));
   // The flipper: link to root's program, then to its own, as fast as it can,
-  // for at most two minutes.
+  // for at most two minutes of its own processor time (it is stopped between
+  // backups, and a bound in wall time would run out while later backups still
+  // need it). A stopped process cannot end itself: should this test program
+  // die while it is stopped, the parent-death signal ends it.
   const std::string flip =
       "import os,time\n"
-      "end=time.time()+120\n"
       "os.chdir('" + mine + "')\n"
-      "while time.time()<end and not os.path.exists('stop'):\n"
+      "while time.process_time()<120 and not os.path.exists('stop'):\n"
       "  for t in ('" + priv + "/suid','evil'):\n"
       "    try:\n"
       "      os.symlink(t,'t.new'); os.replace('t.new','tool')\n"
       "    except OSError: pass\n";
   auto flipper = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/usr/bin/python3", "-c", flip},
+                               "--pdeathsig=KILL", "/usr/bin/python3", "-c", flip},
       "/");
   // A race the account wins in a fair share of runs (both lookups land on
   // either file): forty runs leave a pass by luck unlikely. The flipper
