@@ -6,10 +6,13 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,8 +47,15 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   RunResult r;
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
-  char err_name[] = "/tmp/loadererr.XXXXXX";
-  int err_fd = mkostemp(err_name, O_CLOEXEC);
+  // Its standard error goes to a file of no name: nothing on disk to clean
+  // up, and no directory whose mode or space it depends on.
+  int err_fd = memfd_create("loader-stderr", MFD_CLOEXEC);
+  if (err_fd < 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    r.err = std::string("memfd_create for the loader's standard error: ") + strerror(errno);
+    return r;
+  }
   testsupport::ChildGuard loader(testsupport::fork_child());
   if (loader.pid() == 0) {
     // A process group of its own, as a program started from a shell has: a
@@ -72,9 +82,9 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   close(out_pipe[0]);
   int st = 0;
   if (loader.wait("the loader " + argv[0], &st)) r.status = testsupport::exit_code_of(st);
+  lseek(err_fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(err_fd, buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
   close(err_fd);
-  r.err = read_file(err_name);
-  unlink(err_name);
   return r;
 }
 
