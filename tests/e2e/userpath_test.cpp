@@ -873,9 +873,9 @@ TEST_F(UserPathE2E, InPlaceTheDirectoriesAboveARootAreNotAnotherAccounts) {
 // The catalogue keys a file's rows by hash64 of its path (lookup2 above,
 // h * 31 below): no secure hash, so another account can name a file in its
 // own directory whose path has the hash of a file of root's elsewhere in the
-// same backup root (the name below took 50 s of processor time: "Aa" and
-// "BB" pairs keep the low half, six letters set it, the pairs search the
-// high half). One row cannot hold both: a name only root could have given
+// same backup root (the name below took three minutes of processor time:
+// "Aa" and "BB" pairs keep the low half, seven letters set it, the pairs
+// search the high half). One row cannot hold both: a name only root could have given
 // keeps it against one the other account chose, whatever the last versions
 // held and whichever the walk meets first; the other is left out and named,
 // and the version keeps root's bytes.
@@ -884,14 +884,16 @@ TEST_F(UserPathE2E, AFileNamedForThePathHashOfRootsFileTakesNothingOfIt) {
   ASSERT_EQ(0, Answer(post("/user/register", form_login)).code());
   ASSERT_EQ(0, Answer(post("/user/login", form_login)).code());
   ASSERT_EQ(0, Answer(post("/device/set", "encrptKey=UserPathKey-0123")).code());
-  // The name was found for exactly these paths.
-  const std::string base = "/tmp/zerva-path-hash";
+  // The name was found for exactly these paths. They lie at the top of the
+  // file system, whose mode lets every account through, whatever the mode of
+  // /tmp or TMPDIR.
+  const std::string base = "/zerva-path-hash";
   // Two runs of the suite at once take turns with it.
   const testsupport::PathLock lock(base + ".lock");
   ASSERT_TRUE(lock.held());
   const std::string secret = base + "/root/secret.txt";
   const std::string planted =
-      base + "/pub/AaAaAaBBAaBBBBAaAaAaBBBBBBBBBBBBBBBBAaAaAaBBBBAaAaBBAaBBAaAaAaAaAaAaAaAaAaAaAaAaAaR~cdyc";
+      base + "/pub/AaBBBBBBAaBBBBAaAaAaAaBBAaBBAaAaBBAaBBBBBBBBAaAaBBAaBBBBAaBBBBAaAaAaAaAaAaAakH9VAKu";
   ASSERT_EQ(hash64(secret.data(), secret.size()), hash64(planted.data(), planted.size()));
   struct Remove {
     std::string path;
